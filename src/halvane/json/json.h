@@ -1,0 +1,55 @@
+// JSON as this system exchanges it: a bounded parser into ordered values (member order matters everywhere),
+// the canonical writer that signatures and digests are made over, and the Python-default writer of stored files,
+// facts and log lines. nlohmann's own dump is not byte-compatible with either and is never used for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvane::json {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int MAX_DEPTH = 128;
+
+// Parses one JSON document (RFC 8259, strict UTF-8, no NaN/Infinity literals, trailing white space only).
+// Throws ValueError when the text is larger than max_bytes, nested deeper than max_depth, or not JSON.
+// Duplicate member names keep the last value, in the position of the first. Integers outside the 64-bit
+// ranges keep their exact digits (see big_integer).
+Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
+
+// Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged.
+Json big_integer(std::string_view digits);
+bool is_big_integer(const Json& value);
+std::string big_integer_digits(const Json& value);  // precondition: is_big_integer(value)
+// Any JSON integer, big or not, but never a boolean.
+bool is_integer(const Json& value);
+
+// Python json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False): keys sorted by code
+// point, raw UTF-8, exact integers, floats as Python repr, NaN/Infinity as Python writes them.
+// Throws ValueError for invalid UTF-8 (a lone surrogate included) or nesting deeper than CANONICAL_DEPTH.
+inline constexpr int CANONICAL_DEPTH = 512;
+std::string canonical(const Json& value);
+
+struct DumpOptions {
+  bool sort_keys = false;
+  bool ensure_ascii = true;         // \uXXXX (lower-case hex, surrogate pairs) for everything beyond ASCII
+  std::string_view item_separator = ", ";
+  std::string_view key_separator = ": ";
+};
+// Python's json.dumps with these options; the defaults are Python's own defaults.
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// Python repr() of a float: shortest round-trip digits, positional for exponents -4..15 with ".0" when
+// integral, else "1e+16" / "1e-05"; "nan", "inf", "-inf" (the writers map those to NaN/Infinity/-Infinity).
+std::string float_repr(double value);
+
+// Python round(): half to even on the exact binary value.
+double round_half_even(double value, int ndigits);
+long long round_half_even(double value);
+
+}  // namespace halvane::json

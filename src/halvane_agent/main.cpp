@@ -1,0 +1,2 @@
+// The halvane-hub executable.
+int main() { return 0; }
