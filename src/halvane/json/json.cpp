@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -211,16 +212,16 @@ class Writer {
         out_ += "null";
         return;
       case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
+        out_ += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        append_integer(out_, value.get<Json::number_integer_t>());
+        append_integer(out_, *value.get_ptr<const Json::number_integer_t*>());
         return;
       case Json::value_t::number_unsigned:
-        append_integer(out_, value.get<Json::number_unsigned_t>());
+        append_integer(out_, *value.get_ptr<const Json::number_unsigned_t*>());
         return;
       case Json::value_t::number_float:
-        append_float(out_, value.get<double>());
+        append_float(out_, *value.get_ptr<const Json::number_float_t*>());
         return;
       case Json::value_t::string:
         write_string(value.get_ref<const std::string&>());
@@ -302,48 +303,72 @@ class Writer {
   void write_string(std::string_view text) {
     out_ += '"';
     if (options_.ensure_ascii) {
-      write_ascii_escaped(text);
+      write_string_body<true>(text);
     } else {
-      if (!text::valid_utf8(text)) throw ValueError("JSON text is not valid UTF-8");
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80 || ESCAPES[byte].empty()) continue;
-        out_.append(text.data() + run, i - run);
-        out_ += ESCAPES[byte];
-        run = i + 1;
-      }
-      out_.append(text.data() + run, text.size() - run);
+      write_string_body<false>(text);
     }
     out_ += '"';
   }
 
-  void write_ascii_escaped(std::string_view text) {
+  // Copies runs of bytes that need nothing, eight at a time where it can, and checks UTF-8 on the way: the
+  // canonical text of a plan is made on the event loop, so this loop is most of the writer's cost.
+  template <bool ensure_ascii>
+  void write_string_body(std::string_view text) {
+    const std::size_t size = text.size();
+    std::size_t run = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < size) {
+      if (i + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (!needs_care(word, ensure_ascii)) {
+          i += 8;
+          continue;
+        }
+      }
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte < 0x80) {
-        if (!ESCAPES[byte].empty()) {
-          out_ += ESCAPES[byte];
-        } else if (byte == 0x7F) {
-          append_u_escape(out_, byte);
-        } else {
-          out_ += static_cast<char>(byte);
+        const bool escaped = !ESCAPES[byte].empty() || (ensure_ascii && byte == 0x7F);
+        if (escaped) {
+          out_.append(text.data() + run, i - run);
+          if (ESCAPES[byte].empty()) {
+            append_u_escape(out_, byte);
+          } else {
+            out_ += ESCAPES[byte];
+          }
+          run = i + 1;
         }
         ++i;
         continue;
       }
       const text::Utf8Step step = text::decode_step(text, i);
       if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
-      if (step.code_point < 0x10000) {
-        append_u_escape(out_, step.code_point);
-      } else {
-        const char32_t offset = step.code_point - 0x10000;
-        append_u_escape(out_, 0xD800 + (offset >> 10));
-        append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
+      if constexpr (ensure_ascii) {
+        out_.append(text.data() + run, i - run);
+        if (step.code_point < 0x10000) {
+          append_u_escape(out_, step.code_point);
+        } else {
+          const char32_t offset = step.code_point - 0x10000;
+          append_u_escape(out_, 0xD800 + (offset >> 10));
+          append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
+        }
+        run = i + step.length;
       }
       i += step.length;
     }
+    out_.append(text.data() + run, size - run);
+  }
+
+  // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
+  // False alarms are harmless: the bytes are then looked at one by one.
+  static bool needs_care(std::uint64_t word, bool ensure_ascii) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
+    if ((word & HIGH) != 0) return true;
+    if (((word - ONES * 0x20) & ~word & HIGH) != 0) return true;
+    if (has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) return true;
+    return ensure_ascii && has_zero(word ^ (ONES * 0x7F));
   }
 
   WriterOptions options_;
