@@ -99,4 +99,17 @@ void BM_parse(benchmark::State& state) {
 }
 BENCHMARK(BM_parse)->Unit(benchmark::kMillisecond);
 
+// One object with tens of thousands of members: every name must be checked against the earlier ones.
+void BM_parse_wide_object(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < 80000; ++i) text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (auto _ : state) {
+    Json value = halvane::json::parse(text, 16 << 20);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_parse_wide_object)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,8 +85,16 @@ class Builder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& name) {
     // A repeated name keeps its first position and takes the last value, as a Python dict does.
-    auto& members = stack_.back()->get_ref<Json::object_t&>();
-    member_ = &members.emplace(std::move(name), nullptr).first->second;
+    Open& top = stack_.back();
+    Members& members = members_of(*top.value);
+    if (const auto found = find_member(top, name)) {
+      member_ = &members[*found].second;
+      return true;
+    }
+    // Appended to the vector directly: ordered_map's own emplace would search every member again.
+    members.emplace_back(std::move(name), nullptr);
+    if (top.names) top.names->insert(members.size() - 1);
+    member_ = &members.back().second;
     return true;
   }
   bool end_object() {
@@ -123,6 +134,52 @@ class Builder {
     return "invalid JSON: " + text::decode_replace(message);
   }
 
+  // Member names of a wide object, hashed by their index in the object (the names themselves move as the
+  // object grows). Without it, a text of many thousand members would take seconds: ordered_map searches
+  // linearly for every name it is given.
+  // The members as the vector they are, indexable by position.
+  using Members = Json::object_t::Container;
+  static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  struct NameHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view name(std::string_view text) const { return text; }
+    std::string_view name(std::size_t index) const { return (*members)[index].first; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
+  };
+  using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
+  static constexpr std::size_t LINEAR_NAMES = 32;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<NameIndex> names;  // objects only, once they have LINEAR_NAMES members
+  };
+
+  static std::optional<std::size_t> find_member(Open& top, std::string_view name) {
+    const Members& members = members_of(*top.value);
+    if (!top.names && members.size() < LINEAR_NAMES) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) return i;
+      }
+      return std::nullopt;
+    }
+    if (!top.names) {
+      top.names = std::make_unique<NameIndex>(members.size() * 2, NameHash{&members}, NameEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) top.names->insert(i);
+    }
+    const auto found = top.names->find(name);
+    if (found == top.names->end()) return std::nullopt;
+    return *found;
+  }
+
   // Puts a finished scalar or a new container where the document expects the next value. Pointers into a
   // parent stay valid because a parent never grows while one of its children is still open.
   template <typename Value>
@@ -137,7 +194,7 @@ class Builder {
       root_ = Json(std::forward<Value>(value));
       return &root_;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().value;
     if (parent.is_array()) {
       auto& items = parent.get_ref<Json::array_t&>();
       items.emplace_back(std::forward<Value>(value));
@@ -152,13 +209,14 @@ class Builder {
       error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
-    stack_.push_back(slot(std::move(container)));
+    Json* opened = slot(std::move(container));
+    stack_.push_back({opened, nullptr});
     return true;
   }
 
   int max_depth_;
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   Json* member_ = nullptr;
   std::string error_;
 };

@@ -219,6 +219,17 @@ TEST(JsonParse, SizeAndDepthLimits) {
 TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {
   const Json value = hj::parse(R"({"b": 1, "a": {"y": 1, "x": 2}, "b": 3})", LARGE);
   EXPECT_EQ(hj::dumps(value), R"({"b": 3, "a": {"y": 1, "x": 2}})");
+
+  // Wide objects look names up another way; the rule must not change with the width.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 99; i >= 0; --i) {
+    const std::string name = "\"k" + std::to_string(i) + "\"";
+    text += name + ":" + std::to_string(i) + ",";
+    expected += name + ":" + (i == 70 || i == 5 ? "\"again\"" : std::to_string(i)) + (i > 0 ? "," : "}");
+  }
+  text += R"("k5":"again","k70":[],"k70":"again"})";
+  EXPECT_EQ(hj::dumps(hj::parse(text, LARGE), {.item_separator = ",", .key_separator = ":"}), expected);
 }
 
 TEST(JsonBigIntegers, KeepTheirDigitsThroughParseAndWriters) {
