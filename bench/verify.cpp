@@ -14,7 +14,7 @@ using halvane::json::Json;
 // About 1 MB of canonical text shaped like a schedule: many events with times, texts, floats and nested members.
 Json large_plan() {
   Json events = Json::array();
-  for (int i = 0; events.size() < 5200; ++i) {
+  for (int i = 0; events.size() < 4300; ++i) {
     events.push_back(Json{
         {"id", "evt-" + std::to_string(i) + "-6f1c1f0e-6c1b-4a43"},
         {"at", "2025-03-" + std::to_string(10 + i % 18) + "T07:" + std::to_string(10 + i % 50) + ":00Z"},

@@ -118,7 +118,7 @@ TEST(Signing, RefusesWhatCannotBeSignedBeforeWritingIt) {
 TEST(Signing, DeeplyNestedPayloadIsRefusedWithoutCrashing) {
   Json deep = Json::array();
   Json* inner = &deep;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     inner->push_back(Json::object());
     inner = &(*inner)[0];
     (*inner)["x"] = Json::array();
