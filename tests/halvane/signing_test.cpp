@@ -256,6 +256,7 @@ TEST(Signing, VerifyAnswersFalseForEveryFault) {
       {"another purpose", key, payload, good, Purpose{"plan"}},
       {"damaged signature", key, payload, damaged, schedule},
       {"payload not UTF-8", key, Json{{"a", "\xED\xA0\x80"}}, good, schedule},
+      {"payload outside JSON", key, Json{{"a", Json::binary({1, 2})}}, good, schedule},
   };
   ASSERT_TRUE(signing::verify(key, payload, good, schedule));
   for (const auto& c : cases) EXPECT_FALSE(signing::verify(c.key, c.payload, c.signature, c.purpose)) << c.fault;

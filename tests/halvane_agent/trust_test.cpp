@@ -63,7 +63,7 @@ TEST(Trust, KeyTextDecidesBothAnswers) {
       {key, true, true},
       {" \t" + key + "\n", true, true},
       {"not a key", true, false},
-      {std::string(40, 'A') + "AA==", true, false},  // 31 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", true, false},  // 31 bytes
       {halvane::signing::key_pair().public_b64, true, false},
   };
   for (const auto& build : builds) {

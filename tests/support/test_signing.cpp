@@ -9,7 +9,8 @@ namespace halvane::test {
 namespace {
 
 std::string key_file(const char* name) {
-  const std::string path = std::string(HALVANE_SOURCE_DIR) + "/tests/keys/" + name;
+  std::string path = HALVANE_SOURCE_DIR;
+  path.append("/tests/keys/").append(name);
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read the test key file " + path);
   std::ostringstream text;
