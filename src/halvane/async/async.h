@@ -7,15 +7,19 @@
 // the awaitables of this layer (sleep, Event, the locks, join, offload, the combinators) and is delivered
 // there, once, as Cancelled. Code between two suspension points always runs to the next one. After delivery
 // the task runs on normally, so clean-up code may await again. Raw Asio operations inside a task are cut
-// short by the same request and fail with operation_aborted; code that awaits them calls
-// throw_if_cancelled() when an operation was aborted, to tell the task's own cancellation (rethrown as
-// Cancelled) from its own time limits (which stay ordinary errors). A task whose body still lets an
-// operation_aborted escape after its cancellation was requested ends with Cancelled.
+// short by a request that arrives while they wait, and fail with operation_aborted; code that awaits them
+// calls throw_if_cancelled() before starting one (a request made earlier does not reach it) and again when
+// one was aborted, to tell the task's own cancellation (thrown as Cancelled) from its own time limits (which
+// stay ordinary errors). A task whose body still lets an operation_aborted escape after its cancellation was
+// requested ends with Cancelled.
+//
+// Objects that tasks wait on (events, locks, task sets) must outlive the waits and guards on them.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,12 +98,16 @@ class Task {
 Task current_task();
 // True while the current task has a cancellation request that no suspension point has delivered yet.
 bool cancellation_pending();
+// Key-to-text context that belongs to the current task (log fields such as request_id): a task starts with a
+// copy of its spawner's, and later changes on either side stay apart. Outside tasks each thread has its own.
+std::map<std::string, std::string>& task_context();
 // Delivers a pending cancellation of the current task now: throws Cancelled when one waits, else returns.
 // Call it where a raw Asio operation failed with operation_aborted: only the task's own cancellation turns
 // into Cancelled, an abort of the caller's own making (a time limit) comes back as a plain return.
 void throw_if_cancelled();
 
-// Tasks started together and ended together: the owner of work that must not outlive it.
+// Tasks started together and ended together: the owner of work that must not outlive it. Its owner cancels
+// and joins it on every way out; destroying it leaves any task still running untouched.
 class TaskSet {
  public:
   explicit TaskSet(Executor executor);

@@ -21,6 +21,7 @@ namespace {
 namespace execution = boost::asio::execution;
 
 thread_local Task::State* current = nullptr;
+thread_local std::map<std::string, std::string> thread_context;
 
 class CurrentScope {
  public:
@@ -151,6 +152,7 @@ Executor plain_executor(Executor executor) {
 Task Task::spawn(Executor executor, std::string name, std::function<Awaitable<void>()> body) {
   Executor loop = plain_executor(std::move(executor));
   auto state = std::make_shared<State>(std::move(name), loop);
+  state->context = task_context();
   Executor marked = TaskExecutor(loop, state, state.get());
   boost::asio::co_spawn(marked, run_body(state, std::move(body)),
                         boost::asio::bind_cancellation_slot(
@@ -188,6 +190,8 @@ Awaitable<std::exception_ptr> Task::join_shielded() const {
 }
 
 Task current_task() { return current ? Task(current->shared_from_this()) : Task(); }
+
+std::map<std::string, std::string>& task_context() { return current ? current->context : thread_context; }
 
 bool cancellation_pending() { return current && current->cancel_pending; }
 

@@ -22,6 +22,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   std::atomic<bool> done{false};
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> cancel_pending{false};
+  std::map<std::string, std::string> context;  // touched by the task's own code only
   std::exception_ptr error;  // written once, before `finished` is set
   // Reaches whatever the coroutine awaits right now; emitted on the executor's thread only.
   boost::asio::cancellation_signal signal;

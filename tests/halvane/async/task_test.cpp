@@ -257,6 +257,38 @@ TEST(AsyncTaskSet, JoinAllFinishesEvenWhenTheJoinerIsCancelled) {
   });
 }
 
+TEST(AsyncTask, ContextBelongsToOneTaskAndIsCopiedIntoTheTasksItStarts) {
+  run_async([]() -> Awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    Event bound;
+    Event checked;
+    std::string seen_by_other;
+    std::string seen_by_child;
+    Task request = Task::spawn(executor, "request", [&]() -> Awaitable<void> {
+      task_context()["request_id"] = "r-1";
+      Task child = Task::spawn(executor, "child", [&]() -> Awaitable<void> {
+        co_await sleep(0);
+        seen_by_child = task_context()["request_id"];
+        task_context()["request_id"] = "changed by the child";
+      });
+      bound.set();
+      co_await child.join();
+      co_await checked.wait();
+      EXPECT_EQ(task_context()["request_id"], "r-1");
+    });
+    Task other = Task::spawn(executor, "other", [&]() -> Awaitable<void> {
+      co_await bound.wait();
+      seen_by_other = task_context().contains("request_id") ? "leaked" : "none";
+      checked.set();
+    });
+    co_await request.join();
+    co_await other.join();
+    EXPECT_EQ(seen_by_child, "r-1");
+    EXPECT_EQ(seen_by_other, "none");
+    EXPECT_FALSE(task_context().contains("request_id"));
+  });
+}
+
 TEST(AsyncRun, RunUntilCompleteGivesTheValueOrTheError) {
   EXPECT_EQ(run_async([]() -> Awaitable<int> {
               co_await sleep(0);
