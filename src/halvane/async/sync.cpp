@@ -22,17 +22,30 @@ std::shared_ptr<Waiter> WaitQueue::enqueue(const Executor& executor) {
 
 void WaitQueue::settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume) {
   waiter->outcome = outcome;
-  waiters_.remove(waiter);
+  waiters_.remove_if([&](const std::weak_ptr<Waiter>& queued) {
+    const auto held = queued.lock();
+    return !held || held == waiter;
+  });
   if (resume) {
     // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there.
     boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
   }
 }
 
+bool WaitQueue::empty() {
+  while (!waiters_.empty() && waiters_.front().expired()) waiters_.pop_front();
+  return waiters_.empty();
+}
+
 bool WaitQueue::wake_first() {
-  if (waiters_.empty()) return false;
-  settle(std::shared_ptr<Waiter>(waiters_.front()), Outcome::woken, true);
-  return true;
+  while (!waiters_.empty()) {
+    if (auto waiter = waiters_.front().lock()) {
+      settle(waiter, Outcome::woken, true);
+      return true;
+    }
+    waiters_.pop_front();
+  }
+  return false;
 }
 
 void WaitQueue::wake_all() {

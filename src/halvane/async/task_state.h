@@ -64,7 +64,7 @@ class WaitQueue {
   std::shared_ptr<Waiter> enqueue(const Executor& executor);
   bool wake_first();
   void wake_all();
-  bool empty() const { return waiters_.empty(); }
+  bool empty();
 
   // Without `mutex` held: waits until the waiter is woken, its limit (if any) passes, or, when cancellable,
   // the current task is cancelled (then it has left the queue and Cancelled is thrown).
@@ -73,7 +73,9 @@ class WaitQueue {
 
  private:
   void settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  // Held weakly: the waiting coroutine owns its waiter, so a loop destroyed with waits pending takes their
+  // timers with it, and the queue (which may outlive the loop) never touches them afterwards.
+  std::list<std::weak_ptr<Waiter>> waiters_;
 };
 
 // The counting core of the mutexes and the semaphore: places handed over in arrival order.

@@ -164,5 +164,29 @@ TEST(AsyncSemaphore, PlacesGoInArrivalOrderAndNeverToANewcomerWhileOthersWait) {
   });
 }
 
+// Objects that live longer than the loop (members declared before it, say) must survive the loop being
+// destroyed while tasks still wait on them; ASan watches the destructors at the end of this test.
+TEST(AsyncEvent, ObjectsWaitedOnMayOutliveALoopDestroyedWithWaitsPending) {
+  Event event;
+  AsyncMutex mutex;
+  FairTimedMutex timed_mutex;
+  FifoSemaphore gate(0);
+  Task forever;
+  run_async([&]() -> Awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto held = co_await mutex.lock();
+    auto timed_held = co_await timed_mutex.lock();
+    forever = Task::spawn(executor, "forever", [] { return sleep(1e6); });
+    Task::spawn(executor, "event", [&]() -> Awaitable<void> { co_await event.wait(); });
+    Task::spawn(executor, "event for", [&]() -> Awaitable<void> { co_await event.wait_for(1e6); });
+    Task::spawn(executor, "mutex", [&]() -> Awaitable<void> { co_await mutex.lock(); });
+    Task::spawn(executor, "timed", [&]() -> Awaitable<void> { co_await timed_mutex.lock_for(1e6); });
+    Task::spawn(executor, "gate", [&]() -> Awaitable<void> { co_await gate.acquire(); });
+    Task::spawn(executor, "joiner", [&]() -> Awaitable<void> { co_await forever.join(); });
+    co_await settle_down();
+  });
+  EXPECT_FALSE(forever.done());
+}
+
 }  // namespace
 }  // namespace halvane::async
