@@ -1,5 +1,5 @@
 // Tasks: a coroutine spawned on a loop, with its name, its own cancellation signal and its outcome. Every
-// piece of a task's work runs through an executor that marks the thread with the task, which is how the
+// bit of a task's work runs through an executor that marks the thread with the task, which is how the
 // awaitables of this layer find the task they run in (for its pending cancellation) without being told.
 #include <algorithm>
 #include <utility>
