@@ -616,6 +616,11 @@ std::string exception_text(const std::exception_ptr& error, const std::source_lo
 }
 
 std::string format_line(const LogRecord& record) {
+  if (record.event != nullptr && !record.event->exception) {
+    std::string line = render(*record.event);  // nothing to add: no copy of the record needed
+    line += '\n';
+    return line;
+  }
   EventRecord copy;
   if (record.event != nullptr) {
     copy = *record.event;
