@@ -844,6 +844,7 @@ struct ErrorResponse {
 // The one error envelope, {"error": {"code", "message", ["field"], ["details"], "requestId"}}, answered with
 // `status`, the JSON media type and exactly the given headers (none of its own). "field" and "details" are left
 // out when absent; an empty text or mapping is written as it is. A code given as text is written as it is.
+// Throws ValueError when a text is not UTF-8 (the JSON writer refuses it).
 ErrorResponse error_response(ErrorCode code, std::string_view message, int status, std::string_view request_id,
                              const std::optional<std::string>& field = std::nullopt,
                              const std::optional<json::Json>& details = std::nullopt,
