@@ -15,6 +15,7 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/redact.h"
+#include "halvane/text/text.h"
 
 namespace halvane::logging {
 
@@ -52,34 +53,6 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   length = need + 1;
   return value;
-}
-
-// Python's str.isspace() set.
-bool is_python_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view strip_python_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length;
-    char32_t c = decode_at(text, begin, length);
-    if (length == 0 || !is_python_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence (at most four bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length;
-    char32_t c = decode_at(text, start, length);
-    if (length == 0 || start + length != end || !is_python_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 // Characters Python's repr() escapes beyond ASCII: controls, format characters, separators other than the
@@ -216,26 +189,9 @@ std::string place(const std::source_location& where) {
   return std::string(short_file(where.file_name())) + ":" + std::to_string(where.line());
 }
 
-// Replaces each byte that starts no well-formed UTF-8 sequence with U+FFFD, so that any text can be written.
-std::string well_formed_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length;
-    decode_at(text, at, length);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(text, at, length);
-      at += length;
-    }
-  }
-  return out;
-}
-
+// The value with each text that is not UTF-8 decoded with replacement characters.
 json::Json well_formed_value(const json::Json& value) {
-  if (value.is_string()) return well_formed_text(value.get_ref<const std::string&>());
+  if (value.is_string()) return text::decode_replace(value.get_ref<const std::string&>());
   if (value.is_array()) {
     json::Json out = json::Json::array();
     for (const auto& item : value) out.push_back(well_formed_value(item));
@@ -243,7 +199,7 @@ json::Json well_formed_value(const json::Json& value) {
   }
   if (value.is_object()) {
     json::Json out = json::Json::object();
-    for (const auto& [key, item] : value.items()) out[well_formed_text(key)] = well_formed_value(item);
+    for (const auto& [key, item] : value.items()) out[text::decode_replace(key)] = well_formed_value(item);
     return out;
   }
   return value;
@@ -262,7 +218,10 @@ std::string render(const EventRecord& record) {
     } catch (const std::exception& error) {
       json::Json fallback = json::Json::object();
       fallback["event"] = "log.unwritable";
-      fallback["error"] = well_formed_text(error.what());
+      fallback["error"] = text::decode_replace(error.what());
+      for (std::string_view key : {"level", "timestamp"}) {
+        if (const json::Json* value = record.find(key)) fallback[std::string(key)] = *value;
+      }
       return json::dumps(fallback);
     }
   }
@@ -273,7 +232,7 @@ std::string render(const EventRecord& record) {
 // ---- Levels ---------------------------------------------------------------------------------------------------
 
 int numeric_level(std::string_view name) {
-  std::string upper(strip_python_space(name));
+  std::string upper(text::strip(name));
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
