@@ -83,8 +83,4 @@ AgentConfig load_config(const platform::Platform& platform);
 // space, and naming no port 0.
 std::optional<std::string> server_url_problem(std::string_view url);
 
-// The quoted form in which a problem text shows a refused entry: Python's repr of the text (invalid UTF-8 bytes
-// shown as \udcXX, as Python's environment decoding makes them).
-std::string quoted(std::string_view text);
-
 }  // namespace halvane_agent::config

@@ -354,22 +354,4 @@ TEST(LogLevel, AnyOfTheEightNamesInAnyCase) {
   EXPECT_EQ(texts_for("HALVANE_AGENT_LOG_LEVEL", "Verbose"), std::vector<std::string>{"'verbose' is not a log level"});
 }
 
-TEST(QuotedForm, ShowsARefusedEntryAsPythonWouldQuoteIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.168.20.0/33", "'192.168.20.0/33'"},
-      {"it's", "\"it's\""},
-      {"'\"", "'\\'\"'"},
-      {"a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
-      {"a\\b", "'a\\\\b'"},
-      {std::string("\0\x1f\x7f", 3), "'\\x00\\x1f\\x7f'"},
-      {"\xC2\xA0x", "'\\xa0x'"},          // a no-break space
-      {"\xE2\x80\x8Bx", "'\\u200bx'"},    // a zero-width space (a format character)
-      {"\xEE\x80\x80", "'\\ue000'"},      // private use
-      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "'caf\xC3\xA9 \xF0\x9F\x98\x80'"},
-      {"a\xFF" "b", "'a\\udcffb'"},       // an undecodable byte
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(halvane_agent::config::quoted(text), expected) << text;
-}
-
 }  // namespace
