@@ -22,7 +22,11 @@ inline constexpr int MAX_DEPTH = 128;
 // ranges keep their exact digits (see big_integer).
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
 
-// Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged.
+// Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged: a binary
+// value (nlohmann's byte container) carrying the decimal text and the private subtype BIG_INTEGER_SUBTYPE.
+// big_integer takes "-?(0|[1-9][0-9]*)" (else ValueError); digits that fit 64 bits give an ordinary integer, so
+// one number has one form. Only is_integer and the writers below know the tag: nlohmann's dump() does not.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0xB161;
 Json big_integer(std::string_view digits);
 bool is_big_integer(const Json& value);
 std::string big_integer_digits(const Json& value);  // precondition: is_big_integer(value)
@@ -48,7 +52,9 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // integral, else "1e+16" / "1e-05"; "nan", "inf", "-inf" (the writers map those to NaN/Infinity/-Infinity).
 std::string float_repr(double value);
 
-// Python round(): half to even on the exact binary value.
+// Python round(): half to even on the exact binary value. ndigits must not be negative (ValueError); NaN and
+// the infinities come back unchanged. The whole-number form throws ValueError for a non-finite value or one
+// outside long long.
 double round_half_even(double value, int ndigits);
 long long round_half_even(double value);
 
