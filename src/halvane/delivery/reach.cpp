@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/net/quoted.h"
 
 namespace halvane::delivery {
 namespace {
@@ -147,7 +148,8 @@ bool is_public_ip(std::string_view address) {
   std::string_view text = address.substr(0, address.find('%'));
   auto parsed = Address::parse(text);
   if (!parsed) {
-    throw ValueError("'" + std::string(text) + "' does not appear to be an IPv4 or IPv6 address");
+    // Quoted with escapes: the text may come from anyone and ends up in logs.
+    throw ValueError(net::quoted_form(text) + " does not appear to be an IPv4 or IPv6 address");
   }
   return public_by_class(*parsed);
 }

@@ -114,6 +114,13 @@ TEST(Reach, PublicIpJudgesTextAndDropsTheZone) {
   } catch (const halvane::ValueError& error) {
     EXPECT_STREQ(error.what(), "'abc' does not appear to be an IPv4 or IPv6 address");
   }
+  // Whatever the text holds, the message shows it escaped, never raw.
+  try {
+    is_public_ip("x\n{\"level\": \"it's\"}");
+    ADD_FAILURE();
+  } catch (const halvane::ValueError& error) {
+    EXPECT_STREQ(error.what(), "'x\\n{\"level\": \"it\\'s\"}' does not appear to be an IPv4 or IPv6 address");
+  }
 }
 
 TEST(Reach, InternalNetworksInTheirOrder) {
