@@ -19,10 +19,16 @@ inline constexpr int MAX_DEPTH = 128;
 // Parses one JSON document (RFC 8259, strict UTF-8, no NaN/Infinity literals, trailing white space only).
 // Throws ValueError when the text is larger than max_bytes, nested deeper than max_depth, or not JSON.
 // Duplicate member names keep the last value, in the position of the first. Integers outside the 64-bit
-// ranges keep their exact digits (see big_integer).
+// ranges keep their exact digits (see big_integer), up to the size of the largest double (about 308 digits):
+// beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
+// escapes ("\ud800") are refused. Error texts say where and what went wrong but never quote the text.
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
 
-// Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged.
+// Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged: a binary
+// value (nlohmann's byte container) carrying the decimal text and the private subtype BIG_INTEGER_SUBTYPE.
+// big_integer takes "-?(0|[1-9][0-9]*)" (else ValueError); digits that fit 64 bits give an ordinary integer, so
+// one number has one form. Only is_integer and the writers below know the tag: nlohmann's dump() does not.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0xB161;
 Json big_integer(std::string_view digits);
 bool is_big_integer(const Json& value);
 std::string big_integer_digits(const Json& value);  // precondition: is_big_integer(value)
@@ -41,14 +47,17 @@ struct DumpOptions {
   std::string_view item_separator = ", ";
   std::string_view key_separator = ": ";
 };
-// Python's json.dumps with these options; the defaults are Python's own defaults.
+// Python's json.dumps with these options; the defaults are Python's own defaults. Refuses what canonical
+// refuses (ValueError for invalid UTF-8 or nesting deeper than CANONICAL_DEPTH).
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Python repr() of a float: shortest round-trip digits, positional for exponents -4..15 with ".0" when
 // integral, else "1e+16" / "1e-05"; "nan", "inf", "-inf" (the writers map those to NaN/Infinity/-Infinity).
 std::string float_repr(double value);
 
-// Python round(): half to even on the exact binary value.
+// Python round(): half to even on the exact binary value. ndigits must not be negative (ValueError); NaN and
+// the infinities come back unchanged. The whole-number form throws ValueError for a non-finite value or one
+// outside long long.
 double round_half_even(double value, int ndigits);
 long long round_half_even(double value);
 

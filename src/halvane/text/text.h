@@ -2,6 +2,7 @@
 // replacement (one U+FFFD per maximal invalid subpart, as Python's "replace" error handler does).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,16 @@ std::string_view rstrip(std::string_view text);
 bool valid_utf8(std::string_view bytes);
 // bytes.decode("utf-8", "replace").
 std::string decode_replace(std::string_view bytes);
+
+// One step of UTF-8 decoding at bytes[at] (at < bytes.size()). A well-formed sequence gives its code point and
+// length; an ill-formed one gives valid == false and the length of its maximal invalid subpart (at least 1), so
+// that stepping on from there never swallows the start of a well-formed sequence.
+struct Utf8Step {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = false;
+  bool operator==(const Utf8Step&) const = default;
+};
+Utf8Step decode_step(std::string_view bytes, std::size_t at);
 
 }  // namespace halvane::text

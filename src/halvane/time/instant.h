@@ -21,6 +21,9 @@ std::string utc_text(Instant moment);
 // Throws ValueError: "not an instant" (not a text), "an instant without an offset", or the parser's message.
 Instant parse_instant(const nlohmann::ordered_json& value);
 Instant parse_instant(std::string_view text);
+// Texts of other types would convert to either of the above; these settle which.
+Instant parse_instant(const std::string& text);
+Instant parse_instant(const char* text);
 // Null gives nullopt; anything else goes through parse_instant.
 std::optional<Instant> maybe_instant(const nlohmann::ordered_json& value);
 

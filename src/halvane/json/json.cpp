@@ -1,0 +1,578 @@
+// The bounded JSON parser (a SAX handler building ordered values) and the one writer behind canonical() and
+// dumps(). Byte-exactness with Python's json module is the point of the writer: digests and signatures are made
+// over its output, and stored files are read back by older releases that wrote them with Python.
+#include "halvane/json/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "halvane/error_types.h"
+#include "halvane/text/text.h"
+
+namespace halvane::json {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Numbers
+
+bool integer_text(std::string_view digits) {
+  std::string_view body = digits;
+  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  if (body.empty()) return false;
+  if (body.size() > 1 && body.front() == '0') return false;
+  return std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Json tagged_big_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    out += float_repr(value);
+  }
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Parsing
+
+// Builds the value through nlohmann's SAX events so that nesting is bounded while reading (not after a deep
+// value already exists) and so that integers too long for 64 bits can be kept as their digits.
+class Builder {
+ public:
+  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(Json::number_integer_t value) { return place(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    // The lexer hands an integer that overflows 64 bits over as a float; its text still has every digit.
+    if (text.find_first_of(".eE") == std::string::npos) return place(tagged_big_integer(text));
+    return place(value);
+  }
+  bool string(Json::string_t& value) { return place(std::move(value)); }
+  bool binary(Json::binary_t&) {
+    error_ = "binary data is not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& name) {
+    // A repeated name keeps its first position and takes the last value, as a Python dict does.
+    Open& top = stack_.back();
+    Members& members = members_of(*top.value);
+    if (const auto found = find_member(top, name)) {
+      member_ = &members[*found].second;
+      return true;
+    }
+    // Appended to the vector directly: ordered_map's own emplace would search every member again.
+    members.emplace_back(std::move(name), nullptr);
+    if (top.names) top.names->insert(members.size() - 1);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
+    error_ = describe_parse_error(position, last_token, error);
+    return false;
+  }
+
+  Json& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // The message says where and what, never the text read there: that may be a secret, invalid UTF-8 or large,
+  // and error texts end up in log lines.
+  static std::string describe_parse_error(std::size_t position, const std::string& last_token,
+                                          const nlohmann::detail::exception& error) {
+    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&error) != nullptr) {
+      return "invalid JSON: number too large, ending at byte " + std::to_string(position);
+    }
+    std::string message = error.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; the id means nothing to a reader of our logs.
+    if (!message.empty() && message.front() == '[') {
+      const auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    const std::string echo = "; last read: '" + last_token + "'";
+    const auto at = message.find(echo);
+    if (at != std::string::npos) message.erase(at, echo.size());
+    return "invalid JSON: " + text::decode_replace(message);
+  }
+
+  // Member names of a wide object, hashed by their index in the object (the names themselves move as the
+  // object grows). Without it, a text of many thousand members would take seconds: ordered_map searches
+  // linearly for every name it is given.
+  // The members as the vector they are, indexable by position.
+  using Members = Json::object_t::Container;
+  static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  struct NameHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view name(std::string_view text) const { return text; }
+    std::string_view name(std::size_t index) const { return (*members)[index].first; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
+  };
+  using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
+  static constexpr std::size_t LINEAR_NAMES = 32;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<NameIndex> names;  // objects only, once they have LINEAR_NAMES members
+  };
+
+  static std::optional<std::size_t> find_member(Open& top, std::string_view name) {
+    const Members& members = members_of(*top.value);
+    if (!top.names && members.size() < LINEAR_NAMES) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) return i;
+      }
+      return std::nullopt;
+    }
+    if (!top.names) {
+      top.names = std::make_unique<NameIndex>(members.size() * 2, NameHash{&members}, NameEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) top.names->insert(i);
+    }
+    const auto found = top.names->find(name);
+    if (found == top.names->end()) return std::nullopt;
+    return *found;
+  }
+
+  // Puts a finished scalar or a new container where the document expects the next value. Pointers into a
+  // parent stay valid because a parent never grows while one of its children is still open.
+  template <typename Value>
+  bool place(Value&& value) {
+    slot(std::forward<Value>(value));
+    return true;
+  }
+
+  template <typename Value>
+  Json* slot(Value&& value) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& parent = *stack_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<Value>(value));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= static_cast<std::size_t>(max_depth_)) {
+      error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    Json* opened = slot(std::move(container));
+    stack_.push_back({opened, nullptr});
+    return true;
+  }
+
+  int max_depth_;
+  Json root_;
+  std::vector<Open> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing
+
+struct WriterOptions {
+  bool sort_keys;
+  bool ensure_ascii;
+  std::string_view item_separator;
+  std::string_view key_separator;
+};
+
+// The escape for each ASCII byte that json.dumps escapes in every mode; empty means "written as it is".
+constexpr std::array<std::string_view, 128> ESCAPES = [] {
+  std::array<std::string_view, 128> table{};
+  constexpr std::array<std::string_view, 32> controls = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  for (std::size_t i = 0; i < controls.size(); ++i) table[i] = controls[i];
+  table['"'] = "\\\"";
+  table['\\'] = "\\\\";
+  return table;
+}();
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                          HEX[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+class Writer {
+ public:
+  explicit Writer(const WriterOptions& options) : options_(options) {}
+
+  std::string write(const Json& value) {
+    write_value(value, 0);
+    return std::move(out_);
+  }
+
+ private:
+  using Member = Json::object_t::value_type;
+
+  void write_value(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        append_integer(out_, *value.get_ptr<const Json::number_integer_t*>());
+        return;
+      case Json::value_t::number_unsigned:
+        append_integer(out_, *value.get_ptr<const Json::number_unsigned_t*>());
+        return;
+      case Json::value_t::number_float:
+        append_float(out_, *value.get_ptr<const Json::number_float_t*>());
+        return;
+      case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary:
+        write_big_integer(value);
+        return;
+      case Json::value_t::array:
+        write_array(value.get_ref<const Json::array_t&>(), enter(depth));
+        return;
+      case Json::value_t::object:
+        write_object(value.get_ref<const Json::object_t&>(), enter(depth));
+        return;
+      case Json::value_t::discarded:
+        break;
+    }
+    throw TypeError("a discarded value is not JSON");
+  }
+
+  static int enter(int depth) {
+    if (depth >= CANONICAL_DEPTH) {
+      throw ValueError("JSON value nested deeper than " + std::to_string(CANONICAL_DEPTH) + " levels");
+    }
+    return depth + 1;
+  }
+
+  void write_big_integer(const Json& value) {
+    if (!is_big_integer(value)) throw TypeError("binary data is not JSON");
+    const auto& bytes = value.get_binary();
+    const std::string_view digits(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The tag is only a subtype number, so check the text is a number before it goes out verbatim.
+    if (!integer_text(digits)) throw ValueError("a big integer holds text that is not an integer");
+    out_ += digits;
+  }
+
+  void write_array(const Json::array_t& items, int depth) {
+    out_ += '[';
+    bool first = true;
+    for (const Json& item : items) {
+      if (!first) out_ += options_.item_separator;
+      first = false;
+      write_value(item, depth);
+    }
+    out_ += ']';
+  }
+
+  void write_object(const Json::object_t& members, int depth) {
+    out_ += '{';
+    if (!options_.sort_keys) {
+      bool first = true;
+      for (const Member& member : members) {
+        if (!first) out_ += options_.item_separator;
+        first = false;
+        write_member(member, depth);
+      }
+    } else {
+      // One scratch list per level, kept between objects: a plan holds thousands of small objects. A deque,
+      // because growing it for a deeper level must not move the lists that outer levels are still using.
+      if (sorted_.size() < static_cast<std::size_t>(depth)) sorted_.resize(static_cast<std::size_t>(depth));
+      auto& order = sorted_[static_cast<std::size_t>(depth) - 1];
+      order.clear();
+      for (const Member& member : members) order.push_back(&member);
+      // std::string compares as unsigned bytes, and UTF-8 byte order is code point order.
+      std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) out_ += options_.item_separator;
+        write_member(*order[i], depth);
+      }
+    }
+    out_ += '}';
+  }
+
+  void write_member(const Member& member, int depth) {
+    write_string(member.first);
+    out_ += options_.key_separator;
+    write_value(member.second, depth);
+  }
+
+  void write_string(std::string_view text) {
+    out_ += '"';
+    if (options_.ensure_ascii) {
+      write_string_body<true>(text);
+    } else {
+      write_string_body<false>(text);
+    }
+    out_ += '"';
+  }
+
+  // Copies runs of bytes that need nothing, eight at a time where it can, and checks UTF-8 on the way: the
+  // canonical text of a plan is made on the event loop, so this loop is most of the writer's cost.
+  template <bool ensure_ascii>
+  void write_string_body(std::string_view text) {
+    const std::size_t size = text.size();
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < size) {
+      if (i + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (!needs_care(word, ensure_ascii)) {
+          i += 8;
+          continue;
+        }
+      }
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x80) {
+        const bool escaped = !ESCAPES[byte].empty() || (ensure_ascii && byte == 0x7F);
+        if (escaped) {
+          out_.append(text.data() + run, i - run);
+          if (ESCAPES[byte].empty()) {
+            append_u_escape(out_, byte);
+          } else {
+            out_ += ESCAPES[byte];
+          }
+          run = i + 1;
+        }
+        ++i;
+        continue;
+      }
+      const text::Utf8Step step = text::decode_step(text, i);
+      if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
+      if constexpr (ensure_ascii) {
+        out_.append(text.data() + run, i - run);
+        if (step.code_point < 0x10000) {
+          append_u_escape(out_, step.code_point);
+        } else {
+          const char32_t offset = step.code_point - 0x10000;
+          append_u_escape(out_, 0xD800 + (offset >> 10));
+          append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
+        }
+        run = i + step.length;
+      }
+      i += step.length;
+    }
+    out_.append(text.data() + run, size - run);
+  }
+
+  // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
+  // False alarms are harmless: the bytes are then looked at one by one.
+  static bool needs_care(std::uint64_t word, bool ensure_ascii) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
+    if ((word & HIGH) != 0) return true;
+    if (((word - ONES * 0x20) & ~word & HIGH) != 0) return true;
+    if (has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) return true;
+    return ensure_ascii && has_zero(word ^ (ONES * 0x7F));
+  }
+
+  WriterOptions options_;
+  std::string out_;
+  std::deque<std::vector<const Member*>> sorted_;
+};
+
+}  // namespace
+
+Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
+  if (text.size() > max_bytes) {
+    throw ValueError("JSON text is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // nlohmann skips a leading byte order mark; a JSON text has none (Python refuses one too).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw ValueError("invalid JSON: the text starts with a byte order mark");
+  // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it. No JSON text
+  // holds a raw NUL (in a string it is a control character that must be escaped), so one is refused outright.
+  if (text.find('\0') != std::string_view::npos) throw ValueError("invalid JSON: the text holds a NUL byte");
+  Builder builder(max_depth);
+  bool complete = false;
+  try {
+    complete = Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& error) {
+    throw ValueError("invalid JSON: " + text::decode_replace(error.what()));
+  }
+  if (!complete) throw ValueError(builder.error().empty() ? "invalid JSON" : builder.error());
+  return std::move(builder.result());
+}
+
+Json big_integer(std::string_view digits) {
+  if (!integer_text(digits)) throw ValueError("not an integer: the digits must match -?(0|[1-9][0-9]*)");
+  const char* first = digits.data();
+  const char* last = digits.data() + digits.size();
+  if (digits.front() == '-') {
+    Json::number_integer_t value = 0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec == std::errc() && result.ptr == last) return Json(value);
+  } else {
+    Json::number_unsigned_t value = 0;
+    const auto result = std::from_chars(first, last, value);
+    if (result.ec == std::errc() && result.ptr == last) return Json(value);
+  }
+  return tagged_big_integer(digits);
+}
+
+bool is_big_integer(const Json& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == BIG_INTEGER_SUBTYPE;
+}
+
+std::string big_integer_digits(const Json& value) {
+  if (!is_big_integer(value)) throw TypeError("not a big integer");
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool is_integer(const Json& value) { return value.is_number_integer() || is_big_integer(value); }
+
+std::string canonical(const Json& value) {
+  return Writer({.sort_keys = true, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"})
+      .write(value);
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  return Writer({.sort_keys = options.sort_keys,
+                 .ensure_ascii = options.ensure_ascii,
+                 .item_separator = options.item_separator,
+                 .key_separator = options.key_separator})
+      .write(value);
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+
+  // Shortest round-trip digits, closest to the value when several are as short: what Python's repr picks.
+  std::array<char, 64> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+
+  std::string out;
+  if (scientific.front() == '-') {
+    out += '-';
+    scientific.remove_prefix(1);
+  }
+  const auto e_at = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exponent_text = scientific.substr(e_at + 1);
+  const char* exponent_first = exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0);
+  std::from_chars(exponent_first, exponent_text.data() + exponent_text.size(), exponent);
+
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (count <= exponent + 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+    return out;
+  }
+  out += digits.front();
+  if (count > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+  return out;
+}
+
+double round_half_even(double value, int ndigits) {
+  if (ndigits < 0) throw ValueError("round_half_even takes no negative ndigits");
+  // Past this many places every double is already exact (Python stops at the same bound).
+  constexpr int EXACT_PLACES = 323;
+  if (ndigits > EXACT_PLACES || !std::isfinite(value)) return value;
+  // glibc's printf rounds the exact binary value half to even, which is Python's round(); strtod reads the
+  // nearest double back, as Python does with the rounded digits.
+  const int size = std::snprintf(nullptr, 0, "%.*f", ndigits, value);
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", ndigits, value);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+long long round_half_even(double value) {
+  if (!std::isfinite(value)) throw ValueError("cannot round a non-finite number to an integer");
+  // nearbyint follows the current rounding mode, which this program never changes from to-nearest-even.
+  const double rounded = std::nearbyint(value);
+  constexpr double LIMIT = 9223372036854775808.0;  // 2**63, exact as a double
+  if (rounded < -LIMIT || rounded >= LIMIT) throw ValueError("number too large to round to an integer");
+  return static_cast<long long>(rounded);
+}
+
+}  // namespace halvane::json

@@ -1,0 +1,179 @@
+#include "halvane/net/url.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "halvane/net/address.h"
+
+namespace halvane::net {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Code points whose compatibility (NFKC) form holds "/", "?", "#", "@" or ":" (fullwidth and small forms,
+// "a/c", "c/o" and their kin, "::=", "??" and the like), in ascending order.
+constexpr char32_t kHidesDelimiter[] = {0x2047, 0x2048, 0x2049, 0x2100, 0x2101, 0x2105, 0x2106,
+                                        0x2a74, 0xfe13, 0xfe16, 0xfe55, 0xfe56, 0xfe5f, 0xfe6b,
+                                        0xff03, 0xff0f, 0xff1a, 0xff1f, 0xff20};
+
+// True when some code point of the UTF-8 text would turn into a delimiter under compatibility normalisation.
+// Every such code point takes three bytes in UTF-8, so only well-formed three-byte sequences are looked at.
+bool hides_delimiter(std::string_view text) {
+  auto continuation = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    auto b1 = static_cast<unsigned char>(text[i + 1]);
+    auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b0 < 0xe0 || b0 > 0xef || !continuation(b1) || !continuation(b2)) continue;
+    char32_t cp = (static_cast<char32_t>(b0 & 0x0f) << 12) | (static_cast<char32_t>(b1 & 0x3f) << 6) | (b2 & 0x3f);
+    if (std::binary_search(std::begin(kHidesDelimiter), std::end(kHidesDelimiter), cp)) return true;
+    i += 2;
+  }
+  return false;
+}
+
+// What may stand between brackets: an IPv6 address (a zone allowed) or "v", hex digits, "." and more.
+bool bracketable_host(std::string_view host) {
+  if (!host.empty() && host[0] == 'v') {
+    std::size_t i = 1;
+    while (i < host.size() && hex_digit(host[i])) ++i;
+    return i > 1 && i < host.size() && host[i] == '.' && i + 1 < host.size();
+  }
+  auto address = Address::parse(host);
+  return address && address->is_v6();
+}
+
+std::string_view after_last_at(std::string_view location) {
+  std::size_t at = location.rfind('@');
+  return at == std::string_view::npos ? location : location.substr(at + 1);
+}
+
+bool brackets_ok(std::string_view location) {
+  bool open = location.find('[') != std::string_view::npos;
+  bool close = location.find(']') != std::string_view::npos;
+  if (open != close) return false;
+  if (!open) return true;
+  std::string_view host_and_port = after_last_at(location);
+  std::size_t bracket = host_and_port.find('[');
+  std::string_view host;
+  if (bracket != std::string_view::npos) {
+    if (bracket != 0) return false;  // nothing may stand before the bracket
+    std::string_view inside = host_and_port.substr(1);
+    std::size_t end = inside.find(']');
+    host = inside.substr(0, end);
+    std::string_view after = end == std::string_view::npos ? std::string_view() : inside.substr(end + 1);
+    if (!after.empty() && after[0] != ':') return false;
+  } else {
+    host = host_and_port.substr(0, host_and_port.find(':'));
+  }
+  return bracketable_host(host);
+}
+
+std::optional<int> parse_port(std::string_view text, bool& ok) {
+  ok = true;
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (!ascii_digit(c)) {
+      ok = false;
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+    if (value > 65535) {
+      ok = false;
+      return std::nullopt;
+    }
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view input) {
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\r' && c != '\n') text += c;
+  }
+  std::size_t lead = 0;
+  while (lead < text.size() && static_cast<unsigned char>(text[lead]) <= 0x20) ++lead;
+  std::string_view rest = std::string_view(text).substr(lead);
+
+  UrlParts parts;
+  std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && ascii_letter(rest[0]) &&
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
+      })) {
+    parts.scheme = ascii_lower(rest.substr(0, colon));
+    rest = rest.substr(colon + 1);
+  }
+
+  if (rest.substr(0, 2) == "//") {
+    std::string_view after = rest.substr(2);
+    std::size_t end = after.find_first_of("/?#");
+    parts.location = std::string(after.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  }
+
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  parts.path = std::string(rest);
+
+  if (!parts.location) return parts;
+  std::string_view location = *parts.location;
+  if (!brackets_ok(location)) return std::nullopt;
+  if (hides_delimiter(location)) return std::nullopt;
+
+  if (std::size_t at = location.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = location.substr(0, at);
+    std::size_t c = userinfo.find(':');
+    parts.user = std::string(userinfo.substr(0, c));
+    if (c != std::string_view::npos) parts.password = std::string(userinfo.substr(c + 1));
+  }
+
+  std::string_view host_and_port = after_last_at(location);
+  std::string_view host;
+  std::string_view port;
+  if (std::size_t bracket = host_and_port.find('['); bracket != std::string_view::npos) {
+    std::string_view inside = host_and_port.substr(bracket + 1);
+    std::size_t end = inside.find(']');
+    host = inside.substr(0, end);
+    if (end != std::string_view::npos) {
+      std::string_view after = inside.substr(end + 1);
+      std::size_t c = after.find(':');
+      if (c != std::string_view::npos) port = after.substr(c + 1);
+    }
+  } else {
+    std::size_t c = host_and_port.find(':');
+    host = host_and_port.substr(0, c);
+    if (c != std::string_view::npos) port = host_and_port.substr(c + 1);
+  }
+  if (!host.empty()) {
+    std::size_t percent = host.find('%');
+    parts.host = ascii_lower(host.substr(0, percent));
+    if (percent != std::string_view::npos) *parts.host += std::string(host.substr(percent));
+  }
+  bool port_ok = true;
+  parts.port = parse_port(port, port_ok);
+  if (!port_ok) return std::nullopt;
+  return parts;
+}
+
+}  // namespace halvane::net

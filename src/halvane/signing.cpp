@@ -1,0 +1,289 @@
+#include "halvane/signing.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "halvane/error_types.h"
+
+namespace halvane::signing {
+
+void PkeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Decoded key material, wiped when it goes: a decoded seed is the secret itself.
+class Bytes {
+ public:
+  explicit Bytes(std::size_t size) : data_(size) {}
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  Bytes(Bytes&&) = default;
+  Bytes& operator=(Bytes&&) = default;
+  ~Bytes() {
+    if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
+  }
+  unsigned char* data() { return data_.data(); }
+  const unsigned char* data() const { return data_.data(); }
+  std::size_t size() const { return data_.size(); }
+  void resize(std::size_t size) { data_.resize(size); }
+
+ private:
+  std::vector<unsigned char> data_;
+};
+
+// An OpenSSL failure we cannot reasonably meet (allocation, a broken provider). The error queue is emptied so
+// that nothing stale reaches the next OpenSSL user on this thread.
+[[noreturn]] void crypto_failure(std::string_view what) {
+  ERR_clear_error();
+  throw RuntimeError(std::string(what) + " failed in the crypto library");
+}
+
+// White space trimmed from both ends of a key or signature text: Python's str.strip() set, as UTF-8.
+constexpr std::string_view WIDE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool ascii_space(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20);
+}
+
+// Each wide space starts with a lead byte, so matching one at an end can never split another character.
+std::string_view trimmed(std::string_view text) {
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    if (ascii_space(text.front())) {
+      text.remove_prefix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view space : WIDE_SPACES) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    if (ascii_space(text.back())) {
+      text.remove_suffix(1);
+      again = true;
+      continue;
+    }
+    for (std::string_view space : WIDE_SPACES) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Strict standard base64 of exactly `length` bytes. Padding is required and only at the very end; the bits of
+// the last character beyond the last whole byte are ignored. Messages name `what`, never the text.
+Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
+  const std::string_view text = trimmed(raw_text);
+  std::size_t data = 0;
+  while (data < text.size() && sextet(text[data]) >= 0) ++data;
+  std::size_t padding = 0;
+  while (data + padding < text.size() && text[data + padding] == '=') ++padding;
+  const bool whole = data + padding == text.size();
+  const std::size_t tail = data % 4;
+  const std::size_t padding_needed = tail == 0 ? 0 : 4 - tail;
+  if (!whole || tail == 1 || padding != padding_needed) {
+    throw ValueError("the " + std::string(what) + " is not standard base64");
+  }
+  const std::size_t count = data / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+  if (count != length) {
+    throw ValueError("the " + std::string(what) + " is " + std::to_string(count) + " bytes, not " +
+                     std::to_string(length));
+  }
+  Bytes out(count);
+  std::size_t at = 0;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(sextet(text[i]));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.data()[at++] = static_cast<unsigned char>(bits >> held);
+      bits &= (1U << held) - 1;
+    }
+  }
+  return out;
+}
+
+Bytes decoded(const Json& text, std::size_t length, std::string_view what) {
+  const auto* string = text.get_ptr<const Json::string_t*>();
+  if (string == nullptr) throw ValueError("the " + std::string(what) + " is not text");
+  return decoded(std::string_view(*string), length, what);
+}
+
+std::string encoded(const unsigned char* raw, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t group = (std::uint32_t{raw[i]} << 16) | (std::uint32_t{raw[i + 1]} << 8) | raw[i + 2];
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += ALPHABET[(group >> 6) & 63];
+    out += ALPHABET[group & 63];
+  }
+  if (size - i == 1) {
+    const std::uint32_t group = std::uint32_t{raw[i]} << 16;
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += "==";
+  } else if (size - i == 2) {
+    const std::uint32_t group = (std::uint32_t{raw[i]} << 16) | (std::uint32_t{raw[i + 1]} << 8);
+    out += ALPHABET[(group >> 18) & 63];
+    out += ALPHABET[(group >> 12) & 63];
+    out += ALPHABET[(group >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string encoded(const Bytes& raw) { return encoded(raw.data(), raw.size()); }
+
+bool known_purpose(std::string_view purpose) {
+  for (std::string_view known : PURPOSES) {
+    if (purpose == known) return true;
+  }
+  return false;
+}
+
+std::string purposes_text() {
+  std::string text;
+  for (std::string_view known : PURPOSES) {
+    if (!text.empty()) text += ", ";
+    text += known;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string canonical(const Json& payload) { return json::canonical(payload); }
+
+std::string signed_bytes(const Json& payload, std::string_view purpose) {
+  if (!known_purpose(purpose)) throw ValueError("a signature's purpose is one of " + purposes_text());
+  // Written around the payload rather than by building the envelope object: that would copy the whole payload
+  // (a recursive copy, unbounded on a deeply nested value) only to write it once. The bytes are the same, since
+  // "purpose" sorts before "signed".
+  const std::string body = canonical(payload);
+  std::string out = "{\"purpose\":" + canonical(Json(std::string(purpose)));
+  out.reserve(out.size() + body.size() + 12);
+  out += ",\"signed\":";
+  out += body;
+  out += '}';
+  return out;
+}
+
+PrivateKey private_key(std::string_view seed_b64) {
+  const Bytes seed = decoded(seed_b64, KEY_BYTES, "private key");
+  PrivateKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) crypto_failure("making an Ed25519 private key");
+  return key;
+}
+
+namespace {
+
+std::string raw_public_b64(EVP_PKEY* key) {
+  Bytes raw(KEY_BYTES);
+  std::size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != KEY_BYTES) {
+    crypto_failure("reading an Ed25519 public key");
+  }
+  return encoded(raw);
+}
+
+}  // namespace
+
+std::string public_key_of(std::string_view seed_b64) { return raw_public_b64(private_key(seed_b64).get()); }
+
+KeyPair key_pair() {
+  PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) crypto_failure("making an Ed25519 key");
+  Bytes seed(KEY_BYTES);
+  std::size_t size = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &size) != 1 || size != KEY_BYTES) {
+    crypto_failure("reading an Ed25519 private key");
+  }
+  return KeyPair{encoded(seed), raw_public_b64(key.get())};
+}
+
+std::string sign(std::string_view seed_b64, const Json& payload, const Purpose& purpose) {
+  const PrivateKey key = private_key(seed_b64);
+  const std::string message = signed_bytes(payload, purpose.text);
+  const MdContext context(EVP_MD_CTX_new());
+  if (!context) crypto_failure("signing");
+  // Pure Ed25519: no digest of our own, no context string.
+  if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) crypto_failure("signing");
+  unsigned char signature[SIGNATURE_BYTES];
+  std::size_t size = sizeof signature;
+  if (EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      size != SIGNATURE_BYTES) {
+    crypto_failure("signing");
+  }
+  return encoded(signature, size);
+}
+
+bool verify(std::string_view public_b64, const Json& payload, const Json& signature_b64, const Purpose& purpose) {
+  try {
+    const Bytes raw_key = decoded(public_b64, KEY_BYTES, "public key");
+    // OpenSSL takes any 32 bytes here; a point that is not on the curve simply never verifies.
+    const std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key.data(), raw_key.size()));
+    if (!key) {
+      ERR_clear_error();
+      return false;
+    }
+    const Bytes signature = decoded(signature_b64, SIGNATURE_BYTES, "signature");
+    const std::string message = signed_bytes(payload, purpose.text);
+    const MdContext context(EVP_MD_CTX_new());
+    if (!context) crypto_failure("verifying");
+    const bool good =
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    // A signature that does not verify leaves its reason on the thread's error queue; it is no one's concern.
+    ERR_clear_error();
+    return good;
+  } catch (const ValueError&) {
+    return false;
+  } catch (const TypeError&) {
+    return false;
+  }
+}
+
+}  // namespace halvane::signing

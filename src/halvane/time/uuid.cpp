@@ -1,0 +1,66 @@
+#include "halvane/time/uuid.h"
+
+#include <openssl/rand.h>
+
+#include "halvane/error_types.h"
+
+namespace halvane::time {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void erase_all(std::string& text, std::string_view what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  // The same clean-up, in the same order, as the common reader of UUID texts: every "urn:" then every "uuid:"
+  // goes, braces come off both ends, hyphens go anywhere; 32 hex digits must remain.
+  std::string hex(text);
+  erase_all(hex, "urn:");
+  erase_all(hex, "uuid:");
+  std::size_t first = hex.find_first_not_of("{}");
+  std::size_t last = hex.find_last_not_of("{}");
+  hex = first == std::string::npos ? std::string() : hex.substr(first, last - first + 1);
+  erase_all(hex, "-");
+  if (hex.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int high = hex_value(hex[2 * i]);
+    int low = hex_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return Uuid(bytes);
+}
+
+Uuid Uuid::v4() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw RuntimeError("the system's random source gave no bytes for a UUID");
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  return Uuid(bytes);
+}
+
+std::string Uuid::text() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[bytes_[i] >> 4];
+    out += digits[bytes_[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace halvane::time

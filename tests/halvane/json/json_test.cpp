@@ -1,0 +1,297 @@
+#include "halvane/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "halvane/error_types.h"
+#include "halvane/text/text.h"
+
+namespace {
+
+using halvane::ValueError;
+using halvane::json::Json;
+namespace hj = halvane::json;
+
+constexpr std::size_t LARGE = 1 << 20;
+
+// Python wrote each expected text (tests/vectors/make_json_vectors.py); any byte of difference would change a
+// digest, a signature or a stored file.
+TEST(JsonVectors, WritersMatchPythonByteForByte) {
+  std::ifstream file(HALVANE_SOURCE_DIR "/tests/vectors/json_dumps.jsonl", std::ios::binary);
+  ASSERT_TRUE(file) << "vector file missing";
+  std::string line;
+  int count = 0;
+  while (std::getline(file, line)) {
+    ++count;
+    const Json vector = hj::parse(line, LARGE);
+    const std::string input = vector.at("input").get<std::string>();
+    SCOPED_TRACE("line " + std::to_string(count) + ": " + input.substr(0, 200));
+    const Json value = hj::parse(input, LARGE);
+    EXPECT_EQ(hj::canonical(value), vector.at("canonical").get<std::string>());
+    EXPECT_EQ(hj::dumps(value), vector.at("default").get<std::string>());
+  }
+  EXPECT_GT(count, 300);
+}
+
+TEST(JsonFloatRepr, MatchesPythonRepr) {
+  const struct {
+    double value;
+    const char* repr;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {9.999e-05, "9.999e-05"},
+      {1e22, "1e+22"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {368.8215646258503, "368.8215646258503"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {-2.5e-7, "-2.5e-07"},
+      {std::nan(""), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hj::float_repr(c.value), c.repr) << c.repr;
+}
+
+TEST(JsonWriters, NonFiniteNumbersAsPythonWritesThem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json value = Json::array({std::nan(""), inf, -inf});
+  EXPECT_EQ(hj::canonical(value), "[NaN,Infinity,-Infinity]");
+  EXPECT_EQ(hj::dumps(value), "[NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonWriters, OptionsChangeOnlyWhatTheyName) {
+  Json value = Json::object();
+  value["b"] = Json::array({1, "\xc3\xa9\xf0\x9f\x98\x80\x7f"});
+  value["a"] = Json::object();
+  EXPECT_EQ(hj::dumps(value), "{\"b\": [1, \"\\u00e9\\ud83d\\ude00\\u007f\"], \"a\": {}}");
+  EXPECT_EQ(hj::dumps(value, {.sort_keys = true}), "{\"a\": {}, \"b\": [1, \"\\u00e9\\ud83d\\ude00\\u007f\"]}");
+  EXPECT_EQ(hj::dumps(value, {.ensure_ascii = false, .item_separator = ",", .key_separator = ":"}),
+            "{\"b\":[1,\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"],\"a\":{}}");
+}
+
+// The writers skip plain bytes eight at a time; a character needing care must be seen at any offset.
+TEST(JsonWriters, EscapesAtEveryOffsetOfALongString) {
+  const struct {
+    std::string raw, canonical, ascii;
+  } specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\n", "\\n", "\\n"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string left(before, 'a');
+      const std::string right(17 - before, 'b');
+      const Json value = left + special.raw + right;
+      EXPECT_EQ(hj::canonical(value), "\"" + left + special.canonical + right + "\"") << before;
+      EXPECT_EQ(hj::dumps(value), "\"" + left + special.ascii + right + "\"") << before;
+      const Json broken = left + special.raw + "\xff" + right;
+      EXPECT_THROW(hj::canonical(broken), ValueError) << before;
+    }
+  }
+}
+
+TEST(JsonWriters, RefuseInvalidUtf8InValuesAndNames) {
+  const std::string bad[] = {
+      "\xff",              // never a UTF-8 byte
+      "\xc0\x80",          // overlong NUL
+      "\xed\xa0\x80",      // a surrogate (U+D800) spelled in UTF-8
+      "ok\xe2\x82",        // cut short
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+  };
+  for (const std::string& text : bad) {
+    Json as_value = Json::array({text});
+    Json as_name = Json::object();
+    as_name[text] = 1;
+    EXPECT_THROW(hj::canonical(as_value), ValueError);
+    EXPECT_THROW(hj::canonical(as_name), ValueError);
+    EXPECT_THROW(hj::dumps(as_value), ValueError);
+    EXPECT_THROW(hj::dumps(as_name, {.ensure_ascii = false}), ValueError);
+  }
+}
+
+TEST(JsonWriters, NestingLimitIsAnErrorNotACrash) {
+  auto nested = [](int levels) {
+    Json value = Json::array();
+    for (int i = 1; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  EXPECT_EQ(hj::canonical(nested(hj::CANONICAL_DEPTH)).size(), 2u * hj::CANONICAL_DEPTH);
+  EXPECT_THROW(hj::canonical(nested(hj::CANONICAL_DEPTH + 1)), ValueError);
+  EXPECT_THROW(hj::dumps(nested(100000)), ValueError);
+}
+
+TEST(JsonWriters, ForeignBinaryIsNotJson) {
+  EXPECT_THROW(hj::canonical(Json::binary({'1', '2'})), halvane::TypeError);
+  EXPECT_THROW(hj::canonical(Json::binary({'x'}, hj::BIG_INTEGER_SUBTYPE)), ValueError);
+}
+
+TEST(JsonParse, RefusesWhatIsNotStrictJson) {
+  const std::string bad[] = {
+      "",
+      "NaN",
+      "[Infinity]",
+      "-Infinity",
+      "1e400",
+      "-1e400",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800x\"",
+      "\"\\ude00\\ud83d\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xc0\x80\"",
+      "\"\xff\"",
+      "\"\x01\"",
+      "\"\\x41\"",
+      "01",
+      "[1,]",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "[1] // note",
+      "{} x",
+      "\xef\xbb\xbf{}",
+      "\x0b[]",
+      std::string("[1]\0", 4),
+      std::string("[\"a\0\"]", 6),
+  };
+  for (const std::string& text : bad) EXPECT_THROW(hj::parse(text, LARGE), ValueError) << text;
+}
+
+// Error texts reach log lines: they say where and what, but never repeat the text (a token, or bytes that would
+// make the log line itself invalid).
+TEST(JsonParse, ErrorsDoNotEchoTheText) {
+  for (const std::string text : {"{\"token\": \"hv_secret\xff\"}", "[\"hv_secret\", nope]", "1e999999"}) {
+    try {
+      hj::parse(text, LARGE);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("invalid JSON: ", 0), 0u) << message;
+      EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+      EXPECT_EQ(message.find("999"), std::string::npos) << message;
+      EXPECT_TRUE(halvane::text::valid_utf8(message)) << message;
+    }
+  }
+}
+
+TEST(JsonParse, SizeAndDepthLimits) {
+  EXPECT_EQ(hj::parse("[1, 2]", 6), Json::array({1, 2}));
+  EXPECT_THROW(hj::parse("[1, 2] ", 6), ValueError);
+
+  auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_NO_THROW(hj::parse(arrays(hj::MAX_DEPTH), LARGE));
+  EXPECT_THROW(hj::parse(arrays(hj::MAX_DEPTH + 1), LARGE), ValueError);
+  EXPECT_NO_THROW(hj::parse(arrays(3), LARGE, 3));
+  EXPECT_THROW(hj::parse("{\"a\":[{\"b\":1}]}", LARGE, 2), ValueError);
+  // Far deeper than any stack could follow: refused as it is read.
+  EXPECT_THROW(hj::parse(std::string(1000000, '['), 2000000), ValueError);
+
+  try {
+    hj::parse(arrays(4), LARGE, 3);
+    FAIL();
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "JSON nested deeper than 3 levels");
+  }
+}
+
+TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {
+  const Json value = hj::parse(R"({"b": 1, "a": {"y": 1, "x": 2}, "b": 3})", LARGE);
+  EXPECT_EQ(hj::dumps(value), R"({"b": 3, "a": {"y": 1, "x": 2}})");
+
+  // Wide objects look names up another way; the rule must not change with the width.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 99; i >= 0; --i) {
+    const std::string name = "\"k" + std::to_string(i) + "\"";
+    text += name + ":" + std::to_string(i) + ",";
+    expected += name + ":" + (i == 70 || i == 5 ? "\"again\"" : std::to_string(i)) + (i > 0 ? "," : "}");
+  }
+  text += R"("k5":"again","k70":[],"k70":"again"})";
+  EXPECT_EQ(hj::dumps(hj::parse(text, LARGE), {.item_separator = ",", .key_separator = ":"}), expected);
+}
+
+TEST(JsonBigIntegers, KeepTheirDigitsThroughParseAndWriters) {
+  const struct {
+    const char* text;
+    bool big;
+  } cases[] = {
+      {"1180591620717411303424", true},    // 2**70
+      {"-18446744073709551616", true},     // -2**64
+      {"18446744073709551616", true},      // 2**64
+      {"-9223372036854775809", true},      // one below the smallest int64
+      {"18446744073709551615", false},     // largest uint64
+      {"-9223372036854775808", false},     // smallest int64
+  };
+  for (const auto& c : cases) {
+    const Json value = hj::parse(std::string("[") + c.text + "]", LARGE);
+    EXPECT_EQ(hj::is_big_integer(value[0]), c.big) << c.text;
+    EXPECT_TRUE(hj::is_integer(value[0])) << c.text;
+    EXPECT_EQ(hj::canonical(value), std::string("[") + c.text + "]");
+    EXPECT_EQ(hj::dumps(value[0]), c.text);
+    EXPECT_EQ(value[0], hj::big_integer(c.text)) << c.text;
+  }
+  EXPECT_EQ(hj::big_integer_digits(hj::big_integer("-1180591620717411303424")), "-1180591620717411303424");
+  EXPECT_EQ(hj::big_integer("42"), Json(42));
+}
+
+TEST(JsonBigIntegers, OnlyIntegerTextIsTaken) {
+  for (const char* text : {"", "-", "01", "-0012", "1.0", "1e30", "+5", " 5", "0x10", "12a"}) {
+    EXPECT_THROW(hj::big_integer(text), ValueError) << text;
+  }
+}
+
+TEST(JsonBigIntegers, IsIntegerNeverCountsBooleansOrFloats) {
+  EXPECT_FALSE(hj::is_integer(Json(true)));
+  EXPECT_FALSE(hj::is_integer(Json(2.0)));
+  EXPECT_FALSE(hj::is_integer(Json("2")));
+  EXPECT_FALSE(hj::is_integer(Json::binary({'1'})));
+  EXPECT_TRUE(hj::is_integer(Json(-2)));
+}
+
+TEST(JsonRounding, HalfToEvenOnTheExactValue) {
+  const struct {
+    double value;
+    int ndigits;
+    double expected;
+  } cases[] = {
+      {2.675, 2, 2.67},  // 2.675 is stored just below the half
+      {0.125, 2, 0.12},  {0.375, 2, 0.38}, {-12.34, 1, -12.3}, {-12.35, 1, -12.3},
+      {1.2345, 3, 1.234}, {-0.04, 1, -0.0}, {5e-324, 400, 5e-324},
+  };
+  for (const auto& c : cases) {
+    const double rounded = hj::round_half_even(c.value, c.ndigits);
+    EXPECT_EQ(hj::float_repr(rounded), hj::float_repr(c.expected)) << c.value << " " << c.ndigits;
+  }
+  EXPECT_THROW(hj::round_half_even(1.5, -1), ValueError);
+
+  EXPECT_EQ(hj::round_half_even(2.5), 2);
+  EXPECT_EQ(hj::round_half_even(3.5), 4);
+  EXPECT_EQ(hj::round_half_even(-2.5), -2);
+  EXPECT_EQ(hj::round_half_even(1.75 * 100 / 70), 2);
+  EXPECT_THROW(hj::round_half_even(std::nan("")), ValueError);
+  EXPECT_THROW(hj::round_half_even(1e19), ValueError);
+}
+
+}  // namespace
