@@ -29,16 +29,16 @@ using halvane::time::Instant;
 using halvane::time::Uuid;
 
 // ---- Provisional: the platform layer's record of the last clock comparison. ------------------------------
-// Declared here only until halvane_agent/platform/platform.h provides it; then this becomes an alias of it.
-// The store reads and writes exactly these four fields, by name.
+// Declared here only until halvane_agent/platform/platform.h lands; then this becomes
+// `using LastSync = platform::LastSync;` (same fields, same order, built by field name).
 struct LastSync {
-  Instant wall;        // this machine's wall clock at the comparison (kept in UTC)
-  double skew_s = 0;   // this machine's clock minus the server's, in seconds
-  std::string boot_id;
-  double monotonic_s = 0;
+  Instant wall{};          // this machine's wall clock at the comparison (UTC)
+  std::string boot_id;     // the boot in which it was made
+  double skew_s = 0.0;     // this machine's clock minus the server's, in seconds
+  double monotonic_s = 0.0;
   friend bool operator==(const LastSync&, const LastSync&) = default;
 };
-// ---- end of the provisional part -------------------------------------------------------------------------
+// ---- end of the provisional declaration -------------------------------------------------------------------
 
 inline constexpr std::string_view STORE_FILE = "agent.sqlite3";
 inline constexpr int SCHEMA_VERSION = 4;
