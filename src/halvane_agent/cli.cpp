@@ -12,8 +12,10 @@
 #include <variant>
 
 #include "halvane/argparse.h"
+#include "halvane/async/async.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane_agent/commands/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/instance.h"
@@ -78,13 +80,6 @@ int not_in_this_build(std::string_view what) {
   return 1;
 }
 
-// The stored credential, or none after the not-enrolled sentence on standard error.
-std::optional<credential::Credential> enrolled(const config::AgentConfig& config) {
-  auto held = credential::read_credential(config.state_dir);
-  if (!held) write_err(std::string(messages::NOT_ENROLLED) + "\n");
-  return held;
-}
-
 int run_alone(const config::AgentConfig& config, platform::Platform& platform) {
   boost::asio::io_context loop;
   // Registered before the lock is taken, so that a stop asked for as soon as the lock is seen held is kept.
@@ -110,30 +105,19 @@ int enrol(const config::AgentConfig& config, platform::Platform&, bool /*code_fr
   return not_in_this_build("enrolling with a code");
 }
 
-int forget(const config::AgentConfig& config, platform::Platform& platform, bool purge) {
-  // Refused before anything is removed, so that a purge never stops half way.
-  if (purge) return not_in_this_build("forgetting the installation id (--purge)");
-  const bool forgotten = credential::forget(config.state_dir, platform);
-  write_out(std::string(forgotten ? messages::FORGOTTEN : messages::NOTHING_TO_FORGET) + "\n");
-  return 0;
-}
-
-int status_unenrolled(const config::AgentConfig& config, platform::Platform&) {
-  enrolled(config);
-  not_in_this_build("showing a claim code and measuring AirPlay and Cast");
-  return 1;
-}
-
 int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
   if (args.command == "enrol") return enrol(config, platform, args.flag("code_stdin"));
-  if (args.command == "forget") return forget(config, platform, args.flag("purge"));
+  if (args.command == "forget") return commands::forget(config, platform, args.flag("purge"));
   if (args.command == "run") return run_alone(config, platform);
   if (args.command == "status" && !credential::read_credential(config.state_dir)) {
-    return status_unenrolled(config, platform);
+    return commands::status_unenrolled(config, platform);
   }
-  const auto held = enrolled(config);
+  const auto held = commands::enrolled(config);
   if (!held) return 1;
-  if (args.command == "status") return not_in_this_build("the status of an enrolled hub");
+  if (args.command == "status") {
+    boost::asio::io_context loop;
+    return halvane::async::run_until_complete(loop, commands::status(config, platform, *held));
+  }
   return not_in_this_build("rotating the token");
 }
 
