@@ -36,7 +36,8 @@ struct PendingAck {
 PendingAck read_pending(const Json& pending) {
   if (!pending.is_object()) throw halvane::ValueError("the pending acknowledgement is not an object");
   const auto revision = pending.find("revision");
-  if (revision == pending.end() || !revision->is_number_integer() || revision->is_number_unsigned()) {
+  if (revision == pending.end() || !revision->is_number_integer() ||
+      (revision->is_number_unsigned() && revision->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     throw halvane::ValueError("the pending acknowledgement's revision is not an integer");
   }
   const auto sent_at = pending.find("sent_at");
