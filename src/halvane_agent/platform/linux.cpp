@@ -150,6 +150,7 @@ class StopSignals : public boost::asio::execution_context::service {
       throw halvane::fs::SystemError(error.value(), "cannot register stop signal " +
                                                         std::to_string(signal_number) + ": " + error.message());
     }
+    restart_interrupted_calls(signal_number);
     arm(registration);
   }
 
@@ -160,6 +161,15 @@ class StopSignals : public boost::asio::execution_context::service {
     boost::asio::signal_set signals;
     std::function<void()> stop;
   };
+
+  // The loop's handler is installed without SA_RESTART, so a stop signal landing on a worker thread would make
+  // its blocking call (a read, a wait, a lock) fail with EINTR. The handler stays; only the flag is added.
+  static void restart_interrupted_calls(int signal_number) {
+    struct sigaction action {};
+    if (::sigaction(signal_number, nullptr, &action) != 0) return;
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+  }
 
   static void arm(Registration& registration) {
     registration.signals.async_wait([&registration](const boost::system::error_code& error, int) {

@@ -1,5 +1,5 @@
-// SIGTERM and SIGINT, sent to a real process serving its loop, reach `stop` on the loop's thread every time
-// and never end the process.
+// SIGTERM and SIGINT, sent to a real process serving its loop, reach `stop` on the loop's thread every time,
+// never end the process, and never interrupt what another thread is blocked in.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "halvane_agent/platform/linux.h"
 
 extern char** environ;
 
@@ -27,7 +33,7 @@ class Probe {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string program = std::string(HALVANE_TEST_TOOLS_DIR) + "/signal_probe";
+    std::string program = HALVANE_TEST_TOOLS_DIR "/signal_probe";
     char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -96,6 +102,40 @@ TEST(StopSignals, EachTermAndIntCallsStopOnTheLoopAndTheProcessLivesOn) {
   }
   EXPECT_TRUE(probe.alive());
   EXPECT_EQ(probe.finish(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StopSignals, ASignalOnAWorkerThreadDoesNotInterruptItsBlockingCall) {
+  boost::asio::io_context loop;
+  int stops = 0;
+  halvane_agent::platform::LinuxPlatform platform;
+  platform.on_stop(loop, [&] { ++stops; });
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  std::atomic<bool> reading{false};
+  ssize_t result = 0;
+  int error = 0;
+  std::thread worker([&] {
+    char byte = 0;
+    reading = true;
+    result = ::read(pipe_ends[0], &byte, 1);
+    error = errno;
+  });
+  while (!reading) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::pthread_kill(worker.native_handle(), SIGTERM), 0);
+  // The loop runs an internal completion of its own before the stop; run until the stop or five seconds.
+  for (int round = 0; round < 50 && stops == 0; ++round) loop.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stops, 1);
+  ASSERT_EQ(::write(pipe_ends[1], "x", 1), 1);
+  worker.join();
+  EXPECT_EQ(result, 1) << "errno " << error;
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 }  // namespace
