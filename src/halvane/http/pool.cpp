@@ -3,9 +3,12 @@
 // stream's own expiry (or a timer), so a silent server ends as a *Timeout failure, never a hang.
 #include "halvane/http/http.h"
 
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -56,8 +59,12 @@ std::chrono::steady_clock::duration seconds(double value) {
 
 std::string timed_out() { return "timed out"; }
 
-// An abort that did not come from one of our own limits is the calling task's cancellation.
-[[noreturn]] void cancelled() { throw async::Cancelled{}; }
+// An operation_aborted is the calling task's cancellation (thrown as Cancelled) unless something else of the
+// caller's own cut the wait short, which is a failure of the phase like any other.
+[[noreturn]] void aborted(const char* kind) {
+  async::throw_if_cancelled();
+  throw TransportError(kind, "the operation was aborted");
+}
 
 struct Connection {
   std::optional<beast::tcp_stream> plain;
@@ -95,6 +102,27 @@ struct Waiter {
   bool place = false;                      // granted a place in the pool (not only woken by close)
   std::unique_ptr<Connection> connection;  // null with a place: open a new one
 };
+
+std::vector<tcp::endpoint> look_up(const std::string& name, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) throw TransportError("ConnectError", ::gai_strerror(status));
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  if (endpoints.empty()) throw TransportError("ConnectError", "the server's name has no address");
+  return endpoints;
+}
 
 }  // namespace
 
@@ -214,6 +242,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         co_return nullptr;
       }
     }
+    async::throw_if_cancelled();
     Waiter waiter(co_await asio::this_coro::executor);
     waiter.timer.expires_after(seconds(phase_s));
     waiters.push_back(&waiter);
@@ -226,38 +255,21 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       co_return std::move(waiter.connection);
     }
     std::erase(waiters, &waiter);
-    if (ec == asio::error::operation_aborted) cancelled();
+    if (ec == asio::error::operation_aborted) aborted("PoolTimeout");
     throw TransportError("PoolTimeout", timed_out());
   }
 
   // ---- opening a connection ---------------------------------------------------------------------------------
+  // Only the configured host is ever looked up. A lookup can hang for good, so it runs where it may be
+  // abandoned at the connect limit.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
     if (literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, static_cast<unsigned short>(std::stoi(port)))};
-    // The limit's handler may run after this frame is gone, so what it touches is shared.
-    struct Lookup {
-      explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), limit(executor) {}
-      tcp::resolver resolver;
-      asio::steady_timer limit;
-      bool timed = false;
-    };
-    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    lookup->limit.expires_after(seconds(limit_s));
-    lookup->limit.async_wait([lookup](error_code ec) {
-      if (!ec) {
-        lookup->timed = true;
-        lookup->resolver.cancel();
-      }
-    });
-    auto [ec, results] = co_await lookup->resolver.async_resolve(host, port, as_tuple_awaitable);
-    lookup->limit.cancel();
-    if (ec == asio::error::operation_aborted) {
-      if (lookup->timed) throw TransportError("ConnectTimeout", timed_out());
-      cancelled();
+    try {
+      co_return co_await async::offload_abandonable([name = host, service = port] { return look_up(name, service); },
+                                                    limit_s);
+    } catch (const TimeoutError&) {
+      throw TransportError("ConnectTimeout", timed_out());
     }
-    if (ec) throw TransportError("ConnectError", ec.message());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return endpoints;
   }
 
   async::Awaitable<std::unique_ptr<Connection>> connect(const Timeouts& timeouts) {
@@ -274,10 +286,11 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     // One limit covers the TCP connection and the TLS handshake together.
     auto left = seconds(timeouts.connect_s) - (Clock::now() - started);
     stream.expires_after(std::max(left, Clock::duration::zero()));
+    async::throw_if_cancelled();
     auto [ec, endpoint] = co_await stream.async_connect(endpoints, as_tuple_awaitable);
     (void)endpoint;
     if (ec == beast::error::timeout) throw TransportError("ConnectTimeout", timed_out());
-    if (ec == asio::error::operation_aborted) cancelled();
+    if (ec == asio::error::operation_aborted) aborted("ConnectError");
     if (ec) throw TransportError("ConnectError", ec.message());
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -287,9 +300,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                               : SSL_set1_host(handle, host.c_str()) == 1 &&
                                     SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
       if (!name_set) throw TransportError("ConnectError", "the server's name cannot be checked");
+      async::throw_if_cancelled();
       auto [handshake_ec] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
       if (handshake_ec == beast::error::timeout) throw TransportError("ConnectTimeout", timed_out());
-      if (handshake_ec == asio::error::operation_aborted) cancelled();
+      if (handshake_ec == asio::error::operation_aborted) aborted("ConnectError");
       if (handshake_ec) {
         std::string text = handshake_ec.message();
         long verified = SSL_get_verify_result(handle);
@@ -307,10 +321,11 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                                       double phase_s, bool& reusable) {
     auto& lowest = connection.tcp_layer();
     lowest.expires_after(seconds(phase_s));
+    async::throw_if_cancelled();
     auto [write_ec, written] = co_await bhttp::async_write(stream, message, as_tuple_awaitable);
     (void)written;
     if (write_ec == beast::error::timeout) throw TransportError("WriteTimeout", timed_out());
-    if (write_ec == asio::error::operation_aborted) cancelled();
+    if (write_ec == asio::error::operation_aborted) aborted("WriteError");
     if (write_ec) throw TransportError("WriteError", write_ec.message());
 
     bhttp::response_parser<bhttp::string_body> parser;
@@ -318,11 +333,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     parser.body_limit(options.max_body_bytes);
     while (!parser.is_done()) {
       lowest.expires_after(seconds(phase_s));
+      async::throw_if_cancelled();
       auto [read_ec, read] = co_await bhttp::async_read_some(stream, connection.buffer, parser, as_tuple_awaitable);
       (void)read;
       if (!read_ec) continue;
       if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", timed_out());
-      if (read_ec == asio::error::operation_aborted) cancelled();
+      if (read_ec == asio::error::operation_aborted) aborted("ReadError");
       if (read_ec == bhttp::error::body_limit) throw BodyTooLargeError(options.max_body_bytes);
       // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
       if (read_ec == asio::ssl::error::stream_truncated && parser.got_some() && parser.need_eof()) {

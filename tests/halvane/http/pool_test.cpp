@@ -2,16 +2,14 @@
 
 #include <chrono>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/test_tls.h"
 
@@ -25,40 +23,14 @@ using test::FakeServerOptions;
 // The test's one event loop: a pool and its connections belong to one loop for their whole life.
 boost::asio::io_context loop;
 
-// Runs one coroutine to its end on the test's loop, as plain co_spawn does (the pool needs nothing more).
 template <class T>
 T run_async(async::Awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  boost::asio::co_spawn(loop, std::move(work), [&](std::exception_ptr failure, T result) {
-    error = failure;
-    if (!failure) value = std::move(result);
-  });
-  loop.restart();
-  loop.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-void run_async(async::Awaitable<void> work) {
-  std::exception_ptr error;
-  boost::asio::co_spawn(loop, std::move(work), [&](std::exception_ptr failure) { error = failure; });
-  loop.restart();
-  loop.run();
-  if (error) std::rethrow_exception(error);
+  return async::run_until_complete(loop, std::move(work));
 }
 template <class F>
   requires std::is_invocable_v<F&>
-void run_async(F&& make) {
-  run_async(make());
-}
-bool is_cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const async::Cancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+auto run_async(F&& make) {
+  return run_async(make());
 }
 
 constexpr std::string_view AGENT = "halvane-agent/test";
@@ -236,20 +208,16 @@ TEST(HttpPool, ACancelledCallClosesItsConnectionInsteadOfKeepingIt) {
   run_async(pool.send(get("/ok")));
   ASSERT_EQ(server.connections(), 1U);
 
-  boost::asio::cancellation_signal signal;
+  auto stalled = async::Task::spawn(loop.get_executor(), "stalled", [&]() -> async::Awaitable<void> {
+    co_await pool.send(get("/stall"));
+  });
   std::exception_ptr ended;
-  bool finished = false;
-  boost::asio::co_spawn(loop, pool.send(get("/stall")),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Response) {
-                          ended = error;
-                          finished = true;
-                        }));
-  boost::asio::steady_timer later(loop, std::chrono::milliseconds(200));
-  later.async_wait([&](boost::system::error_code) { signal.emit(boost::asio::cancellation_type::terminal); });
-  loop.restart();
-  loop.run();
-  ASSERT_TRUE(finished);
-  EXPECT_TRUE(is_cancelled(ended));
+  run_async([&]() -> async::Awaitable<void> {
+    co_await async::sleep(0.2);
+    stalled.cancel();
+    ended = co_await stalled.join();
+  });
+  EXPECT_TRUE(tests::is_cancelled(ended));
 
   // The stalled request went out on the kept connection; the next call needs a new one.
   EXPECT_EQ(run_async(pool.send(get("/ok"))).status, 200);
