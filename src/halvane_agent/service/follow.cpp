@@ -162,18 +162,9 @@ Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
   const std::string boot_id = co_await async::offload([&system] { return system.boot_id(); });
   const double monotonic_s = platform.monotonic_s();
 
-  platform::LastSync comparison;
-  comparison.wall = at;
-  comparison.boot_id = boot_id;
-  comparison.skew_s = skew;
-  comparison.monotonic_s = monotonic_s;
+  const platform::LastSync comparison{.wall = at, .boot_id = boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
   if (comparison.agreed()) {
-    store::LastSync kept;
-    kept.wall = at;
-    kept.boot_id = boot_id;
-    kept.skew_s = skew;
-    kept.monotonic_s = monotonic_s;
-    co_await store.set_last_sync(kept);
+    co_await store.set_last_sync(comparison);
     co_return;
   }
   log().warning("agent.clock_skew", {{"skew_s", halvane::json::round_half_even(skew, 1)},
