@@ -275,7 +275,7 @@ Awaitable<bool> Supervisor::Impl::adopt_rotated_credential() {
 
 Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   const std::string prefix = stored.prefix();
-  client.use(std::move(stored));
+  client.use(std::make_shared<const credential::Credential>(std::move(stored)));
   const bool changed = co_await store.reload_enrolment();
   if (changed) tell_acknowledged();
   refetch_plan = true;

@@ -15,25 +15,26 @@
 namespace halvane::tests {
 
 client::RefusedError refused(int status, std::optional<ErrorCode> code, json::Json details) {
-  return client::RefusedError("the server refused the call (" + std::to_string(status) + ")", status, code,
-                              std::move(details));
+  return client::RefusedError("the server refused the call (" + std::to_string(status) + ")",
+                              client::FailureFields{status, code, std::move(details), std::nullopt});
 }
 
 client::UnreachableError unreachable(std::optional<double> retry_after_s) {
-  return client::UnreachableError("the server could not be reached", std::nullopt, std::nullopt,
-                                  json::Json::object(), retry_after_s);
+  return client::UnreachableError("the server could not be reached",
+                                  client::FailureFields{std::nullopt, std::nullopt, json::Json::object(), retry_after_s});
 }
 
 client::RevokedError revoked_token() {
-  return client::RevokedError("the server no longer knows this hub's token", 401);
+  return client::RevokedError("the server no longer knows this hub's token",
+                              client::FailureFields{401, std::nullopt, json::Json::object(), std::nullopt});
 }
 
 ScriptedClient::ScriptedClient(halvane_agent::credential::Credential credential, Trace* trace)
     : credential_(std::make_shared<const halvane_agent::credential::Credential>(std::move(credential))),
       trace_(trace) {}
 
-void ScriptedClient::use(halvane_agent::credential::Credential credential) {
-  credential_ = std::make_shared<const halvane_agent::credential::Credential>(std::move(credential));
+void ScriptedClient::use(client::CredentialPtr credential) {
+  credential_ = std::move(credential);
   record("use " + credential_->prefix());
 }
 

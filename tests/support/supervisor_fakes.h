@@ -84,8 +84,8 @@ class ScriptedClient : public service::ServingClient {
   std::vector<std::string> calls;
   std::vector<std::string> callers;
 
-  std::shared_ptr<const halvane_agent::credential::Credential> credential() const override { return credential_; }
-  void use(halvane_agent::credential::Credential credential) override;
+  client::CredentialPtr credential() const override { return credential_; }
+  void use(client::CredentialPtr credential) override;
   async::Awaitable<client::WaitAnswer> wait(std::int64_t plan_revision) override;
   async::Awaitable<client::PlanAnswer> plan() override;
   async::Awaitable<client::AckAnswer> ack(std::int64_t revision, std::optional<time::Instant> cached_until) override;
@@ -98,7 +98,7 @@ class ScriptedClient : public service::ServingClient {
   template <class T>
   async::Awaitable<T> next(std::deque<Step<T>>& script);
 
-  std::shared_ptr<const halvane_agent::credential::Credential> credential_;
+  client::CredentialPtr credential_;
   Trace* trace_;
   async::Event never_;
 };
