@@ -45,14 +45,14 @@ HAND_TEXTS = [
     "[" * 100 + "1" + "]" * 100,
 ]
 
-STRING_PIECES = [
+STRING_BITS = [
     "a", "Z", "hello", " ", "/", '"', "\\", "\x00", "\x01", "\b", "\t", "\n", "\x0b", "\f", "\r", "\x1b",
     "\x1f", "\x7f", "\x80", "\x85", "\x9f", "\xa0", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u2028",
     "\u2029", "\u200b", "\u3000", "\ufeff", "\ufffd", "\uffff", "\ue000", "\u4e2d\u6587", "\U00010000",
     "\U0001F600", "\U0001D11E", "\U0010FFFF", "K\u00fcche", "caf\u00e9", "https://example.invalid/p?q=1&r=2",
 ]
 
-KEY_PIECES = ["id", "at", "url", "size", "name", "b", "a", "B", "A", "_", "~", "\xe9", "e", "\U0001F600",
+NAME_BITS = ["id", "at", "url", "size", "name", "b", "a", "B", "A", "_", "~", "\xe9", "e", "\U0001F600",
               "\uffff", "\ue000", "\u2028", "k\u00fcche", "", " ", "\x00", "\x7f", "10", "9", "aa", "a\x00"]
 
 
@@ -94,11 +94,11 @@ def random_integer():
 
 
 def random_string():
-    return "".join(rng.choice(STRING_PIECES) for _ in range(rng.randrange(0, 6)))
+    return "".join(rng.choice(STRING_BITS) for _ in range(rng.randrange(0, 6)))
 
 
 def random_key():
-    return "".join(rng.choice(KEY_PIECES) for _ in range(rng.randrange(1, 3)))
+    return "".join(rng.choice(NAME_BITS) for _ in range(rng.randrange(1, 3)))
 
 
 def random_value(depth):

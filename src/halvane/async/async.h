@@ -2,18 +2,35 @@
 // cancellation as a request, a one-shot event, fair locks, an injectable clock and sleep, and hand-off of
 // blocking work to worker threads. Cancellation surfaces as Cancelled, which is deliberately not a
 // std::exception, so that no handler of ordinary failures can take it for one.
+//
+// Cancellation model. cancel() asks a task to stop; the request waits until the task next suspends in one of
+// the awaitables of this layer (sleep, Event, the locks, join, offload, the combinators) and is delivered
+// there, once, as Cancelled. Code between two suspension points always runs to the next one. After delivery
+// the task runs on normally, so clean-up code may await again. Raw Asio operations inside a task are cut
+// short by a request that arrives while they wait, and fail with operation_aborted; code that awaits them
+// calls throw_if_cancelled() before starting one (a request made earlier does not reach it) and again when
+// one was aborted, to tell the task's own cancellation (thrown as Cancelled) from its own time limits (which
+// stay ordinary errors). A task whose body still lets an operation_aborted escape after its cancellation was
+// requested ends with Cancelled.
+//
+// Objects that tasks wait on (events, locks, task sets) must outlive the waits and guards on them.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 
 namespace halvane::async {
@@ -39,40 +56,252 @@ const Clock& system_clock();
 
 // A sleep that long-running parts take by injection; the real one waits on a timer of the current executor.
 using Sleep = std::function<Awaitable<void>(double seconds)>;
+// Waits `seconds` (zero, negative or NaN: just lets the other ready work run first). A suspension point.
 Awaitable<void> sleep(double seconds);
 
 // ---- Tasks -----------------------------------------------------------------------------------------------
-// A named coroutine running on an executor. Copies share one task. cancel() is a request delivered at the
-// task's next suspension point (sticky: a request before the first await fires there). join() waits for the
-// end and returns the task's exception (nullptr on success, a Cancelled exception when it was cancelled),
-// never rethrowing.
+// A named coroutine running on an executor. Copies share one task. The body starts on a later turn of the
+// loop, never inside spawn(). cancel() is a request delivered at the task's next suspension point (sticky: a
+// request before the first await fires there). join() waits for the end and returns the task's exception
+// (nullptr on success, a Cancelled exception when it was cancelled), never rethrowing.
 class Task {
  public:
   Task() = default;
+  // The body's lambda object is kept alive until the body has ended, so its captures are safe to use.
   static Task spawn(Executor executor, std::string name, std::function<Awaitable<void>()> body);
 
   const std::string& name() const;
+  // Safe from any thread; a no-op on a task that has ended.
   void cancel() const;
   bool done() const;
+  // Whether cancel() was ever called on this task (delivered or not).
   bool cancel_requested() const;
   explicit operator bool() const { return static_cast<bool>(state_); }
+  // Waits for the end; a cancellation of the joining task interrupts the wait (the task runs on).
   Awaitable<std::exception_ptr> join() const;
+  // Waits for the end even when the joining task is cancelled meanwhile; such a cancellation is delivered
+  // once the task has ended. For shutdown paths that must not leave work running.
+  Awaitable<std::exception_ptr> join_shielded() const;
+
+  friend bool operator==(const Task& a, const Task& b) { return a.state_ == b.state_; }
 
   struct State;
 
  private:
+  explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Task current_task();
+  friend struct TaskAccess;
   std::shared_ptr<State> state_;
 };
 
+// The task whose code runs on this thread right now; an empty Task outside any.
+Task current_task();
+// True while the current task has a cancellation request that no suspension point has delivered yet.
+bool cancellation_pending();
+// Key-to-text context that belongs to the current task (log fields such as request_id): a task starts with a
+// copy of its spawner's, and later changes on either side stay apart. Outside tasks each thread has its own.
+std::map<std::string, std::string>& task_context();
+// Delivers a pending cancellation of the current task now: throws Cancelled when one waits, else returns.
+// Call it where a raw Asio operation failed with operation_aborted: only the task's own cancellation turns
+// into Cancelled, an abort of the caller's own making (a time limit) comes back as a plain return.
+void throw_if_cancelled();
+
+// Tasks started together and ended together: the owner of work that must not outlive it. Its owner cancels
+// and joins it on every way out; destroying it leaves any task still running untouched.
+class TaskSet {
+ public:
+  explicit TaskSet(Executor executor);
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Starts a task and keeps it; tasks that have already ended are forgotten here.
+  Task start(std::string name, std::function<Awaitable<void>()> body);
+  // Requests cancellation of every kept task, in the order they were started.
+  void cancel_all() const;
+  // Waits until every kept task (including any started meanwhile) has ended, then forgets them. The waits
+  // finish even when the joining task is cancelled; that cancellation is delivered afterwards. Outcomes are
+  // not reported: join the Task itself for its exception.
+  Awaitable<void> join_all();
+  const std::vector<Task>& tasks() const { return tasks_; }
+
+ private:
+  Executor executor_;
+  std::vector<Task> tasks_;
+};
+
+// ---- Event -------------------------------------------------------------------------------------------------
+// A one-shot event: once set it stays set and every waiter, present or future, goes on. Thread-safe.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  bool is_set() const;
+  // Waits until set; a suspension point (a pending cancellation fires here even when already set).
+  Awaitable<void> wait();
+  // As wait(), for at most timeout_s measured by `sleep` (the real sleep when empty): true when set, false
+  // when the limit came first (at once for a limit <= 0).
+  Awaitable<bool> wait_for(double timeout_s, Sleep sleep = {});
+
+  struct Impl;
+
+ private:
+  friend Awaitable<void> wait_shielded(Event& event);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until the event is set even when the current task is cancelled meanwhile; the cancellation stays
+// pending for the caller to deliver.
+Awaitable<void> wait_shielded(Event& event);
+
+// ---- Fair locks --------------------------------------------------------------------------------------------
+namespace detail {
+class FifoGate;
+}
+
+// One held place of an AsyncMutex, FairTimedMutex or FifoSemaphore, given back when destroyed or released.
+class Guard {
+ public:
+  Guard() = default;
+  Guard(Guard&& other) noexcept;
+  Guard& operator=(Guard&& other) noexcept;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard();
+
+  bool owns() const { return gate_ != nullptr; }
+  void release();
+
+ private:
+  friend class detail::FifoGate;
+  explicit Guard(detail::FifoGate* gate) : gate_(gate) {}
+  detail::FifoGate* gate_ = nullptr;
+};
+
+// A task lock of one event loop, handed over strictly first come, first served.
+class AsyncMutex {
+ public:
+  AsyncMutex();
+  virtual ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits for the lock; a cancelled waiter leaves the queue without ever taking it.
+  Awaitable<Guard> lock();
+  // Takes the lock only when it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
+  bool locked() const;
+
+ protected:
+  std::unique_ptr<detail::FifoGate> gate_;
+};
+
+// AsyncMutex with a timed wait. A waiter whose limit passes (or that is cancelled) leaves the queue and never
+// takes the lock later; the others keep their order.
+class FairTimedMutex : public AsyncMutex {
+ public:
+  // `sleep` measures the limits of lock_for (the real sleep when empty).
+  explicit FairTimedMutex(Sleep sleep = {});
+  // The lock, or nullopt when timeout_s passed first.
+  Awaitable<std::optional<Guard>> lock_for(double timeout_s);
+
+ private:
+  Sleep sleep_;
+};
+
+// A counting semaphore whose waiters are served in arrival order; a free place never goes to a newcomer
+// while others wait.
+class FifoSemaphore {
+ public:
+  explicit FifoSemaphore(std::size_t places);
+  ~FifoSemaphore();
+  FifoSemaphore(const FifoSemaphore&) = delete;
+  FifoSemaphore& operator=(const FifoSemaphore&) = delete;
+
+  Awaitable<Guard> acquire();
+  std::optional<Guard> try_acquire();
+  std::size_t available() const;
+
+ private:
+  std::unique_ptr<detail::FifoGate> gate_;
+};
+
 // ---- Running a coroutine to its end from plain code (main, tests) ---------------------------------------
-// Runs io until `work` completes; returns its value or rethrows its exception.
+// Runs io until `work` completes (as the task "main"); returns its value or rethrows its exception. Throws
+// RuntimeError when the loop runs out of work first (the coroutine waits for something nothing will do).
 template <class T>
 T run_until_complete(boost::asio::io_context& io, Awaitable<T> work);
 
 // ---- Worker threads --------------------------------------------------------------------------------------
 // offload(fn): run fn on the worker pool shared by the store, the firer and file work and await its value
 // (or its exception). The job always runs to its end: a cancelled awaiter waits for it, then throws Cancelled.
+// The pool is made at the first call, never at start-up.
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload(F fn);
 
+// For work that may hang for good (a name lookup, a fact with a time limit). fn runs on a small pool of its
+// own, so hung jobs never starve offload()'s pool. The awaiter leaves at timeout_s (measured by `sleep`, the
+// real sleep when empty) with TimeoutError, or at once when cancelled; the job runs on and its late result
+// is dropped. fn therefore owns everything it uses: capture by value or shared_ptr, never by reference.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> offload_abandonable(F fn, double timeout_s, Sleep sleep = {});
+
+// ---- Waiting for several things ----------------------------------------------------------------------------
+// What one of several concurrent jobs gave: its value, or its exception.
+template <class T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool operator==(const Settled&) const = default;
+};
+template <>
+struct Settled<void> {
+  std::exception_ptr error;
+  bool operator==(const Settled&) const = default;
+};
+
+// Runs the awaitables at once, each as a child task of the caller, and gives their values in the given order.
+// The first failure cancels the others, waits for their end, and is rethrown. A cancellation of the caller
+// cancels all of them and is delivered once they have ended: nothing is left running either way.
+template <class T>
+  requires(!std::is_void_v<T>)
+Awaitable<std::vector<T>> when_all(std::vector<Awaitable<T>> work);
+Awaitable<void> when_all(std::vector<Awaitable<void>> work);
+
+// As when_all, but every job runs to its end whatever the others do; each outcome in the given order.
+template <class T>
+Awaitable<std::vector<Settled<T>>> when_all_settled(std::vector<Awaitable<T>> work);
+
+// Waits until every task has ended or timeout_s has passed (measured by `sleep`, the real sleep when empty),
+// whichever comes first. Cancels nothing: the tasks still running at the limit run on.
+struct WaitResult {
+  std::vector<Task> done;
+  std::vector<Task> pending;
+  bool operator==(const WaitResult&) const = default;
+};
+Awaitable<WaitResult> wait_some(std::vector<Task> tasks, double timeout_s, Sleep sleep = {});
+
+// ---- Clean-up that awaits --------------------------------------------------------------------------------
+// C++ forbids co_await in a catch block, so "finally" with asynchronous clean-up is this: await `body`, then
+// each clean-up in order whatever happened before (each is attempted even when an earlier one threw), then
+// rethrow the first failure, the body's before any clean-up's, or give the body's value.
+using Cleanup = std::function<Awaitable<void>()>;
+template <class T>
+Awaitable<T> co_finally(Awaitable<T> body, std::vector<Cleanup> cleanups);
+// The same with the clean-ups as arguments: `co_await co_finally(serve(), [&] { return client.close(); })`.
+// (g++ 12 miscompiles a braced list of clean-ups written inside a co_await expression; this form has none.)
+template <class T, class... C>
+  requires(sizeof...(C) > 0 && (std::is_convertible_v<C, Cleanup> && ...))
+Awaitable<T> co_finally(Awaitable<T> body, C... cleanups) {
+  std::vector<Cleanup> list;
+  list.reserve(sizeof...(C));
+  (list.push_back(Cleanup(std::move(cleanups))), ...);
+  return co_finally(std::move(body), std::move(list));
+}
+
 }  // namespace halvane::async
+
+#include "halvane/async/async_templates.h"

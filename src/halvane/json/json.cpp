@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,8 +85,16 @@ class Builder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& name) {
     // A repeated name keeps its first position and takes the last value, as a Python dict does.
-    auto& members = stack_.back()->get_ref<Json::object_t&>();
-    member_ = &members.emplace(std::move(name), nullptr).first->second;
+    Open& top = stack_.back();
+    Members& members = members_of(*top.value);
+    if (const auto found = find_member(top, name)) {
+      member_ = &members[*found].second;
+      return true;
+    }
+    // Appended to the vector directly: ordered_map's own emplace would search every member again.
+    members.emplace_back(std::move(name), nullptr);
+    if (top.names) top.names->insert(members.size() - 1);
+    member_ = &members.back().second;
     return true;
   }
   bool end_object() {
@@ -122,6 +134,52 @@ class Builder {
     return "invalid JSON: " + text::decode_replace(message);
   }
 
+  // Member names of a wide object, hashed by their index in the object (the names themselves move as the
+  // object grows). Without it, a text of many thousand members would take seconds: ordered_map searches
+  // linearly for every name it is given.
+  // The members as the vector they are, indexable by position.
+  using Members = Json::object_t::Container;
+  static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  struct NameHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view name(std::string_view text) const { return text; }
+    std::string_view name(std::size_t index) const { return (*members)[index].first; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
+  };
+  using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
+  static constexpr std::size_t LINEAR_NAMES = 32;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<NameIndex> names;  // objects only, once they have LINEAR_NAMES members
+  };
+
+  static std::optional<std::size_t> find_member(Open& top, std::string_view name) {
+    const Members& members = members_of(*top.value);
+    if (!top.names && members.size() < LINEAR_NAMES) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) return i;
+      }
+      return std::nullopt;
+    }
+    if (!top.names) {
+      top.names = std::make_unique<NameIndex>(members.size() * 2, NameHash{&members}, NameEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) top.names->insert(i);
+    }
+    const auto found = top.names->find(name);
+    if (found == top.names->end()) return std::nullopt;
+    return *found;
+  }
+
   // Puts a finished scalar or a new container where the document expects the next value. Pointers into a
   // parent stay valid because a parent never grows while one of its children is still open.
   template <typename Value>
@@ -136,7 +194,7 @@ class Builder {
       root_ = Json(std::forward<Value>(value));
       return &root_;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().value;
     if (parent.is_array()) {
       auto& items = parent.get_ref<Json::array_t&>();
       items.emplace_back(std::forward<Value>(value));
@@ -151,13 +209,14 @@ class Builder {
       error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
-    stack_.push_back(slot(std::move(container)));
+    Json* opened = slot(std::move(container));
+    stack_.push_back({opened, nullptr});
     return true;
   }
 
   int max_depth_;
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   Json* member_ = nullptr;
   std::string error_;
 };
@@ -211,16 +270,16 @@ class Writer {
         out_ += "null";
         return;
       case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
+        out_ += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        append_integer(out_, value.get<Json::number_integer_t>());
+        append_integer(out_, *value.get_ptr<const Json::number_integer_t*>());
         return;
       case Json::value_t::number_unsigned:
-        append_integer(out_, value.get<Json::number_unsigned_t>());
+        append_integer(out_, *value.get_ptr<const Json::number_unsigned_t*>());
         return;
       case Json::value_t::number_float:
-        append_float(out_, value.get<double>());
+        append_float(out_, *value.get_ptr<const Json::number_float_t*>());
         return;
       case Json::value_t::string:
         write_string(value.get_ref<const std::string&>());
@@ -302,48 +361,72 @@ class Writer {
   void write_string(std::string_view text) {
     out_ += '"';
     if (options_.ensure_ascii) {
-      write_ascii_escaped(text);
+      write_string_body<true>(text);
     } else {
-      if (!text::valid_utf8(text)) throw ValueError("JSON text is not valid UTF-8");
-      std::size_t run = 0;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80 || ESCAPES[byte].empty()) continue;
-        out_.append(text.data() + run, i - run);
-        out_ += ESCAPES[byte];
-        run = i + 1;
-      }
-      out_.append(text.data() + run, text.size() - run);
+      write_string_body<false>(text);
     }
     out_ += '"';
   }
 
-  void write_ascii_escaped(std::string_view text) {
+  // Copies runs of bytes that need nothing, eight at a time where it can, and checks UTF-8 on the way: the
+  // canonical text of a plan is made on the event loop, so this loop is most of the writer's cost.
+  template <bool ensure_ascii>
+  void write_string_body(std::string_view text) {
+    const std::size_t size = text.size();
+    std::size_t run = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < size) {
+      if (i + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (!needs_care(word, ensure_ascii)) {
+          i += 8;
+          continue;
+        }
+      }
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte < 0x80) {
-        if (!ESCAPES[byte].empty()) {
-          out_ += ESCAPES[byte];
-        } else if (byte == 0x7F) {
-          append_u_escape(out_, byte);
-        } else {
-          out_ += static_cast<char>(byte);
+        const bool escaped = !ESCAPES[byte].empty() || (ensure_ascii && byte == 0x7F);
+        if (escaped) {
+          out_.append(text.data() + run, i - run);
+          if (ESCAPES[byte].empty()) {
+            append_u_escape(out_, byte);
+          } else {
+            out_ += ESCAPES[byte];
+          }
+          run = i + 1;
         }
         ++i;
         continue;
       }
       const text::Utf8Step step = text::decode_step(text, i);
       if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
-      if (step.code_point < 0x10000) {
-        append_u_escape(out_, step.code_point);
-      } else {
-        const char32_t offset = step.code_point - 0x10000;
-        append_u_escape(out_, 0xD800 + (offset >> 10));
-        append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
+      if constexpr (ensure_ascii) {
+        out_.append(text.data() + run, i - run);
+        if (step.code_point < 0x10000) {
+          append_u_escape(out_, step.code_point);
+        } else {
+          const char32_t offset = step.code_point - 0x10000;
+          append_u_escape(out_, 0xD800 + (offset >> 10));
+          append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
+        }
+        run = i + step.length;
       }
       i += step.length;
     }
+    out_.append(text.data() + run, size - run);
+  }
+
+  // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
+  // False alarms are harmless: the bytes are then looked at one by one.
+  static bool needs_care(std::uint64_t word, bool ensure_ascii) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
+    if ((word & HIGH) != 0) return true;
+    if (((word - ONES * 0x20) & ~word & HIGH) != 0) return true;
+    if (has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) return true;
+    return ensure_ascii && has_zero(word ^ (ONES * 0x7F));
   }
 
   WriterOptions options_;

@@ -19,7 +19,9 @@ inline constexpr int MAX_DEPTH = 128;
 // Parses one JSON document (RFC 8259, strict UTF-8, no NaN/Infinity literals, trailing white space only).
 // Throws ValueError when the text is larger than max_bytes, nested deeper than max_depth, or not JSON.
 // Duplicate member names keep the last value, in the position of the first. Integers outside the 64-bit
-// ranges keep their exact digits (see big_integer).
+// ranges keep their exact digits (see big_integer), up to the size of the largest double (about 308 digits):
+// beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
+// escapes ("\ud800") are refused. Error texts say where and what went wrong but never quote the text.
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
 
 // Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged: a binary
@@ -45,7 +47,8 @@ struct DumpOptions {
   std::string_view item_separator = ", ";
   std::string_view key_separator = ": ";
 };
-// Python's json.dumps with these options; the defaults are Python's own defaults.
+// Python's json.dumps with these options; the defaults are Python's own defaults. Refuses what canonical
+// refuses (ValueError for invalid UTF-8 or nesting deeper than CANONICAL_DEPTH).
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Python repr() of a float: shortest round-trip digits, positional for exponents -4..15 with ".0" when

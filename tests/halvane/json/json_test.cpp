@@ -85,6 +85,34 @@ TEST(JsonWriters, OptionsChangeOnlyWhatTheyName) {
             "{\"b\":[1,\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"],\"a\":{}}");
 }
 
+// The writers skip plain bytes eight at a time; a character needing care must be seen at any offset.
+TEST(JsonWriters, EscapesAtEveryOffsetOfALongString) {
+  const struct {
+    std::string raw, canonical, ascii;
+  } specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\n", "\\n", "\\n"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string left(before, 'a');
+      const std::string right(17 - before, 'b');
+      const Json value = left + special.raw + right;
+      EXPECT_EQ(hj::canonical(value), "\"" + left + special.canonical + right + "\"") << before;
+      EXPECT_EQ(hj::dumps(value), "\"" + left + special.ascii + right + "\"") << before;
+      const Json broken = left + special.raw + "\xff" + right;
+      EXPECT_THROW(hj::canonical(broken), ValueError) << before;
+    }
+  }
+}
+
 TEST(JsonWriters, RefuseInvalidUtf8InValuesAndNames) {
   const std::string bad[] = {
       "\xff",              // never a UTF-8 byte
@@ -191,6 +219,17 @@ TEST(JsonParse, SizeAndDepthLimits) {
 TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {
   const Json value = hj::parse(R"({"b": 1, "a": {"y": 1, "x": 2}, "b": 3})", LARGE);
   EXPECT_EQ(hj::dumps(value), R"({"b": 3, "a": {"y": 1, "x": 2}})");
+
+  // Wide objects look names up another way; the rule must not change with the width.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 99; i >= 0; --i) {
+    const std::string name = "\"k" + std::to_string(i) + "\"";
+    text += name + ":" + std::to_string(i) + ",";
+    expected += name + ":" + (i == 70 || i == 5 ? "\"again\"" : std::to_string(i)) + (i > 0 ? "," : "}");
+  }
+  text += R"("k5":"again","k70":[],"k70":"again"})";
+  EXPECT_EQ(hj::dumps(hj::parse(text, LARGE), {.item_separator = ",", .key_separator = ":"}), expected);
 }
 
 TEST(JsonBigIntegers, KeepTheirDigitsThroughParseAndWriters) {

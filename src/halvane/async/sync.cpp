@@ -1,0 +1,238 @@
+// The waiting primitives: the one-shot Event, the fair mutexes and the FIFO semaphore, all built on one
+// queue of parked coroutines (WaitQueue) whose waits can be woken, timed out or cancelled.
+#include <cmath>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvane/async/task_state.h"
+
+namespace halvane::async {
+namespace detail {
+
+std::shared_ptr<Waiter> WaitQueue::enqueue(const Executor& executor) {
+  auto waiter = std::make_shared<Waiter>(executor);
+  waiters_.push_back(waiter);
+  return waiter;
+}
+
+void WaitQueue::settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume) {
+  waiter->outcome = outcome;
+  waiters_.remove_if([&](const std::weak_ptr<Waiter>& queued) {
+    const auto held = queued.lock();
+    return !held || held == waiter;
+  });
+  if (resume) {
+    // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there.
+    boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  }
+}
+
+bool WaitQueue::empty() {
+  while (!waiters_.empty() && waiters_.front().expired()) waiters_.pop_front();
+  return waiters_.empty();
+}
+
+bool WaitQueue::wake_first() {
+  while (!waiters_.empty()) {
+    if (auto waiter = waiters_.front().lock()) {
+      settle(waiter, Outcome::woken, true);
+      return true;
+    }
+    waiters_.pop_front();
+  }
+  return false;
+}
+
+void WaitQueue::wake_all() {
+  while (wake_first()) {
+  }
+}
+
+Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional<double> timeout_s, Sleep sleep,
+                                   bool cancellable) {
+  Task limit;
+  if (timeout_s) {
+    if (!sleep) sleep = async::sleep;
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    limit = Task::spawn(executor, "time limit",
+                        [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
+                          co_await sleep(seconds);
+                          std::lock_guard lock(mutex);
+                          if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::timed_out, true);
+                        });
+  }
+  if (cancellable) {
+    co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  } else {
+    // No slot: the task's cancellation does not reach this wait.
+    co_await waiter->timer.async_wait(boost::asio::bind_cancellation_slot(
+        boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  }
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    // Still waiting means the timer wait was cut short by the task's cancellation. Woken wins a race with
+    // it: what was handed over (a lock, a place) is kept and the request fires at the next await.
+    if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::cancelled, false);
+    outcome = waiter->outcome;
+  }
+  if (limit) {
+    limit.cancel();
+    co_await wait_shielded(TaskAccess::state(limit)->finished);
+  }
+  if (outcome == Outcome::cancelled) deliver_cancellation();
+  co_return outcome;
+}
+
+Awaitable<std::optional<Guard>> FifoGate::acquire(std::optional<double> timeout_s, Sleep sleep) {
+  throw_if_cancelled();
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(queue_.mutex);
+    if (available_ > 0 && queue_.empty()) {
+      --available_;
+      co_return Guard(this);
+    }
+    if (timeout_s && !(*timeout_s > 0)) co_return std::nullopt;
+    waiter = queue_.enqueue(executor);
+  }
+  // A woken waiter was handed the place by release(): available_ was not raised for it.
+  const auto outcome = co_await queue_.park(waiter, timeout_s, std::move(sleep), true);
+  if (outcome == Outcome::woken) co_return Guard(this);
+  co_return std::nullopt;
+}
+
+std::optional<Guard> FifoGate::try_acquire() {
+  std::lock_guard lock(queue_.mutex);
+  if (available_ == 0 || !queue_.empty()) return std::nullopt;
+  --available_;
+  return Guard(this);
+}
+
+void FifoGate::release() {
+  std::lock_guard lock(queue_.mutex);
+  if (!queue_.wake_first()) ++available_;
+}
+
+std::size_t FifoGate::available() {
+  std::lock_guard lock(queue_.mutex);
+  return available_;
+}
+
+}  // namespace detail
+
+// ---- Event ---------------------------------------------------------------------------------------------------
+
+struct Event::Impl {
+  detail::WaitQueue queue;
+  std::atomic<bool> set{false};  // changed with queue.mutex held
+};
+
+Event::Event() : impl_(std::make_unique<Impl>()) {}
+Event::~Event() = default;
+
+void Event::set() {
+  std::lock_guard lock(impl_->queue.mutex);
+  if (impl_->set) return;
+  impl_->set = true;
+  impl_->queue.wake_all();
+}
+
+bool Event::is_set() const { return impl_->set; }
+
+Awaitable<void> Event::wait() {
+  throw_if_cancelled();
+  Impl& impl = *impl_;
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(impl.queue.mutex);
+    if (impl.set) co_return;
+    waiter = impl.queue.enqueue(executor);
+  }
+  co_await impl.queue.park(waiter, std::nullopt, {}, true);
+}
+
+Awaitable<bool> Event::wait_for(double timeout_s, Sleep sleep) {
+  throw_if_cancelled();
+  Impl& impl = *impl_;
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(impl.queue.mutex);
+    if (impl.set) co_return true;
+    if (!(timeout_s > 0)) co_return false;
+    waiter = impl.queue.enqueue(executor);
+  }
+  const auto outcome = co_await impl.queue.park(waiter, timeout_s, std::move(sleep), true);
+  co_return outcome == detail::Outcome::woken;
+}
+
+Awaitable<void> wait_shielded(Event& event) {
+  Event::Impl& impl = *event.impl_;
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(impl.queue.mutex);
+    if (impl.set) co_return;
+    waiter = impl.queue.enqueue(executor);
+  }
+  co_await impl.queue.park(waiter, std::nullopt, {}, false);
+}
+
+// ---- Guard and the locks -----------------------------------------------------------------------------------
+
+Guard::Guard(Guard&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+
+Guard& Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+Guard::~Guard() { release(); }
+
+void Guard::release() {
+  if (gate_) std::exchange(gate_, nullptr)->release();
+}
+
+AsyncMutex::AsyncMutex() : gate_(std::make_unique<detail::FifoGate>(1)) {}
+AsyncMutex::~AsyncMutex() = default;
+
+Awaitable<Guard> AsyncMutex::lock() {
+  auto guard = co_await gate_->acquire(std::nullopt, {});
+  co_return std::move(*guard);
+}
+
+std::optional<Guard> AsyncMutex::try_lock() { return gate_->try_acquire(); }
+
+bool AsyncMutex::locked() const { return gate_->available() == 0; }
+
+FairTimedMutex::FairTimedMutex(Sleep sleep) : sleep_(std::move(sleep)) {}
+
+Awaitable<std::optional<Guard>> FairTimedMutex::lock_for(double timeout_s) {
+  auto guard = co_await gate_->acquire(timeout_s, sleep_);
+  co_return guard;
+}
+
+FifoSemaphore::FifoSemaphore(std::size_t places) : gate_(std::make_unique<detail::FifoGate>(places)) {}
+FifoSemaphore::~FifoSemaphore() = default;
+
+Awaitable<Guard> FifoSemaphore::acquire() {
+  auto guard = co_await gate_->acquire(std::nullopt, {});
+  co_return std::move(*guard);
+}
+
+std::optional<Guard> FifoSemaphore::try_acquire() { return gate_->try_acquire(); }
+
+std::size_t FifoSemaphore::available() const { return gate_->available(); }
+
+}  // namespace halvane::async

@@ -1,0 +1,258 @@
+// Tasks: a coroutine spawned on a loop, with its name, its own cancellation signal and its outcome. Every
+// bit of a task's work runs through an executor that marks the thread with the task, which is how the
+// awaitables of this layer find the task they run in (for its pending cancellation) without being told.
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "halvane/async/task_state.h"
+
+namespace halvane::async {
+namespace {
+
+namespace execution = boost::asio::execution;
+
+thread_local Task::State* current = nullptr;
+thread_local std::map<std::string, std::string> thread_context;
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Task::State* state) : previous_(current) { current = state; }
+  ~CurrentScope() { current = previous_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Task::State* previous_;
+};
+
+// Runs a function with the thread marked as working for a task. The task is held weakly: I/O objects made
+// inside a task keep this executor after the task has gone, and must not keep its state alive.
+template <class F>
+struct Marked {
+  std::weak_ptr<Task::State> state;
+  F function;
+  void operator()() {
+    auto held = state.lock();
+    CurrentScope scope(held.get());
+    std::move(function)();
+  }
+};
+
+// The executor a task's coroutine runs on: the loop's executor plus the task's mark.
+class TaskExecutor {
+ public:
+  TaskExecutor(Executor inner, std::weak_ptr<Task::State> state, const Task::State* id)
+      : inner_(std::move(inner)), state_(std::move(state)), id_(id) {}
+
+  const Executor& inner() const { return inner_; }
+
+  boost::asio::execution_context& query(execution::context_t) const noexcept {
+    return boost::asio::query(inner_, execution::context_as<boost::asio::execution_context&>);
+  }
+
+  TaskExecutor require(execution::blocking_t::never_t property) const {
+    return with(boost::asio::require(inner_, property));
+  }
+  TaskExecutor prefer(execution::blocking_t::possibly_t property) const {
+    return with(boost::asio::prefer(inner_, property));
+  }
+  TaskExecutor prefer(execution::outstanding_work_t::tracked_t property) const {
+    return with(boost::asio::prefer(inner_, property));
+  }
+  TaskExecutor prefer(execution::outstanding_work_t::untracked_t property) const {
+    return with(boost::asio::prefer(inner_, property));
+  }
+  TaskExecutor prefer(execution::relationship_t::fork_t property) const {
+    return with(boost::asio::prefer(inner_, property));
+  }
+  TaskExecutor prefer(execution::relationship_t::continuation_t property) const {
+    return with(boost::asio::prefer(inner_, property));
+  }
+
+  template <class F>
+  void execute(F&& function) const {
+    inner_.execute(Marked<std::decay_t<F>>{state_, std::forward<F>(function)});
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.id_ == b.id_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  TaskExecutor with(Executor inner) const { return TaskExecutor(std::move(inner), state_, id_); }
+
+  Executor inner_;
+  std::weak_ptr<Task::State> state_;
+  const Task::State* id_;
+};
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == boost::asio::error::operation_aborted;
+  } catch (...) {  // only classifying here; the exception itself is kept as it is
+    return false;
+  }
+}
+
+void finish(Task::State& state, std::exception_ptr error) {
+  // An Asio operation cut short by this task's own cancellation is the cancellation, not a failure.
+  if (error && state.cancel_requested && is_operation_aborted(error)) error = std::make_exception_ptr(Cancelled{});
+  state.error = error;
+  std::vector<std::function<void(const Task::State&)>> hooks;
+  {
+    std::lock_guard lock(state.hooks_mutex);
+    state.done = true;
+    hooks.swap(state.on_done);
+  }
+  state.finished.set();
+  for (auto& hook : hooks) hook(state);
+}
+
+Awaitable<void> run_body(std::shared_ptr<Task::State> state, std::function<Awaitable<void>()> body) {
+  // Cancellation is delivered by this layer's awaitables (as Cancelled), not by Asio's own check at every
+  // co_await (which would throw a system_error that ordinary failure handlers catch).
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  // A task made now starts when its maker next suspends, not inside spawn().
+  co_await boost::asio::post(boost::asio::use_awaitable);
+  state->started = true;
+  co_await body();
+}
+
+Awaitable<std::exception_ptr> join_state(std::shared_ptr<Task::State> state) {
+  co_await state->finished.wait();
+  co_return state->error;
+}
+
+Awaitable<std::exception_ptr> join_state_shielded(std::shared_ptr<Task::State> state) {
+  co_await wait_shielded(state->finished);
+  throw_if_cancelled();
+  co_return state->error;
+}
+
+Executor plain_executor(Executor executor) {
+  if (const auto* marked = executor.target<TaskExecutor>()) executor = marked->inner();
+  // The task keeps this executor for its whole life; it must not keep the loop from running out of work.
+  return boost::asio::prefer(executor, execution::outstanding_work.untracked);
+}
+
+}  // namespace
+
+Task Task::spawn(Executor executor, std::string name, std::function<Awaitable<void>()> body) {
+  Executor loop = plain_executor(std::move(executor));
+  auto state = std::make_shared<State>(std::move(name), loop);
+  state->context = task_context();
+  Executor marked = TaskExecutor(loop, state, state.get());
+  boost::asio::co_spawn(marked, run_body(state, std::move(body)),
+                        boost::asio::bind_cancellation_slot(
+                            state->signal.slot(), [state](std::exception_ptr error) { finish(*state, error); }));
+  return Task(std::move(state));
+}
+
+const std::string& Task::name() const {
+  static const std::string none;
+  return state_ ? state_->name : none;
+}
+
+void Task::cancel() const {
+  if (!state_ || state_->done) return;
+  state_->cancel_requested = true;
+  state_->cancel_pending = true;
+  // Before the body has started nothing awaits yet: the pending request fires at the body's first await.
+  boost::asio::dispatch(state_->executor, [state = state_] {
+    if (state->started && !state->done) state->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::done() const { return state_ && state_->done; }
+
+bool Task::cancel_requested() const { return state_ && state_->cancel_requested; }
+
+Awaitable<std::exception_ptr> Task::join() const {
+  if (!state_) throw RuntimeError("join of a task that was never spawned");
+  return join_state(state_);
+}
+
+Awaitable<std::exception_ptr> Task::join_shielded() const {
+  if (!state_) throw RuntimeError("join of a task that was never spawned");
+  return join_state_shielded(state_);
+}
+
+Task current_task() { return current ? Task(current->shared_from_this()) : Task(); }
+
+std::map<std::string, std::string>& task_context() { return current ? current->context : thread_context; }
+
+bool cancellation_pending() { return current && current->cancel_pending; }
+
+void throw_if_cancelled() {
+  if (current && current->cancel_pending.exchange(false)) throw Cancelled{};
+}
+
+TaskSet::TaskSet(Executor executor) : executor_(std::move(executor)) {}
+
+Task TaskSet::start(std::string name, std::function<Awaitable<void>()> body) {
+  std::erase_if(tasks_, [](const Task& task) { return task.done(); });
+  Task task = Task::spawn(executor_, std::move(name), std::move(body));
+  tasks_.push_back(task);
+  return task;
+}
+
+void TaskSet::cancel_all() const {
+  for (const auto& task : tasks_) task.cancel();
+}
+
+Awaitable<void> TaskSet::join_all() {
+  while (!tasks_.empty()) {
+    Task task = tasks_.front();
+    co_await wait_shielded(TaskAccess::state(task)->finished);
+    // start() may have changed the list meanwhile, so find the task again.
+    std::erase(tasks_, task);
+  }
+  throw_if_cancelled();
+}
+
+namespace detail {
+
+Task::State* current_state() { return current; }
+
+void deliver_cancellation() {
+  if (current) current->cancel_pending = false;
+  throw Cancelled{};
+}
+
+void when_done(const Task& task, std::function<void(const Task::State&)> hook) {
+  auto& state = *TaskAccess::state(task);
+  {
+    std::lock_guard lock(state.hooks_mutex);
+    if (!state.done) {
+      state.on_done.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook(state);
+}
+
+std::exception_ptr task_error(const Task& task) { return TaskAccess::state(task)->error; }
+
+void drive(boost::asio::io_context& io, const Task& task) {
+  if (io.stopped()) io.restart();
+  while (!task.done()) {
+    if (io.run_one() == 0) {
+      throw RuntimeError("the event loop ran out of work before \"" + task.name() + "\" ended");
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace halvane::async

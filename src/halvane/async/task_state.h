@@ -1,0 +1,97 @@
+// Internal to the runtime layer: the shared state behind a Task and the waiting machinery the awaitables of
+// halvane/async/async.h are built from. Nothing outside src/halvane/async includes this.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "halvane/async/async.h"
+
+namespace halvane::async {
+
+struct Task::State : std::enable_shared_from_this<Task::State> {
+  State(std::string task_name, Executor loop) : name(std::move(task_name)), executor(std::move(loop)) {}
+
+  const std::string name;
+  const Executor executor;  // the loop's own executor, without the task's marking
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> cancel_pending{false};
+  std::map<std::string, std::string> context;  // touched by the task's own code only
+  std::exception_ptr error;  // written once, before `finished` is set
+  // Reaches whatever the coroutine awaits right now; emitted on the executor's thread only.
+  boost::asio::cancellation_signal signal;
+  Event finished;
+  std::mutex hooks_mutex;
+  std::vector<std::function<void(const State&)>> on_done;  // run once, at the end
+};
+
+struct TaskAccess {
+  static const std::shared_ptr<Task::State>& state(const Task& task) { return task.state_; }
+};
+
+namespace detail {
+
+// The state of the task whose code runs on this thread (null outside tasks).
+Task::State* current_state();
+// Clears the current task's pending request and throws Cancelled.
+[[noreturn]] void deliver_cancellation();
+// Calls `hook` once the task has ended: right here when it already has, else on the task's executor.
+void when_done(const Task& task, std::function<void(const Task::State&)> hook);
+
+enum class Outcome { waiting, woken, timed_out, cancelled };
+
+// One suspended coroutine. It waits on a timer that never expires by itself: whoever settles the wait cancels
+// the timer, which resumes the coroutine through its own executor (never inline in the settler's code), and
+// the task's cancellation reaches the same timer wait through Asio's cancellation slot.
+struct Waiter {
+  explicit Waiter(const Executor& executor) : timer(executor, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::steady_timer timer;
+  Outcome outcome = Outcome::waiting;  // guarded by the queue's mutex
+};
+
+// A first-come-first-served queue of waiters under one lock, which also guards the owner's own state.
+class WaitQueue {
+ public:
+  std::mutex mutex;
+
+  // These four with `mutex` held.
+  std::shared_ptr<Waiter> enqueue(const Executor& executor);
+  bool wake_first();
+  void wake_all();
+  bool empty();
+
+  // Without `mutex` held: waits until the waiter is woken, its limit (if any) passes, or, when cancellable,
+  // the current task is cancelled (then it has left the queue and Cancelled is thrown).
+  Awaitable<Outcome> park(std::shared_ptr<Waiter> waiter, std::optional<double> timeout_s, Sleep sleep,
+                          bool cancellable);
+
+ private:
+  void settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
+  // Held weakly: the waiting coroutine owns its waiter, so a loop destroyed with waits pending takes their
+  // timers with it, and the queue (which may outlive the loop) never touches them afterwards.
+  std::list<std::weak_ptr<Waiter>> waiters_;
+};
+
+// The counting core of the mutexes and the semaphore: places handed over in arrival order.
+class FifoGate {
+ public:
+  explicit FifoGate(std::size_t places) : available_(places) {}
+  // A guard, or nullopt when timeout_s passed first (a limit <= 0 only takes a free place).
+  Awaitable<std::optional<Guard>> acquire(std::optional<double> timeout_s, Sleep sleep);
+  std::optional<Guard> try_acquire();
+  void release();
+  std::size_t available();
+
+ private:
+  WaitQueue queue_;
+  std::size_t available_;
+};
+
+}  // namespace detail
+}  // namespace halvane::async
