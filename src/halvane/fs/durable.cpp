@@ -1,0 +1,218 @@
+#include "halvane/fs/durable.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace halvane::fs {
+namespace {
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+// A close interrupted by a signal has still released the descriptor on Linux: it counts as done.
+void close_quietly(int descriptor) noexcept { ::close(descriptor); }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int descriptor = ::open(path, flags, mode);
+    if (descriptor >= 0 || errno != EINTR) return descriptor;
+  }
+}
+
+void write_all(int descriptor, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      raise_system_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void fsync_retrying(int descriptor, const std::filesystem::path& path) {
+  while (::fsync(descriptor) != 0) {
+    if (errno != EINTR) raise_system_error(errno, path);
+  }
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+bool names_directory(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+SystemError::SystemError(int error_number, const std::string& message, std::source_location where)
+    : OSError(message, where), error_number_(error_number) {}
+
+std::string_view SystemError::kind() const noexcept {
+  switch (error_number_) {
+    case EAGAIN:
+    case EALREADY:
+    case EINPROGRESS:
+      return "BlockingIOError";
+    case ECHILD:
+      return "ChildProcessError";
+    case EPIPE:
+    case ESHUTDOWN:
+      return "BrokenPipeError";
+    case ECONNABORTED:
+      return "ConnectionAbortedError";
+    case ECONNREFUSED:
+      return "ConnectionRefusedError";
+    case ECONNRESET:
+      return "ConnectionResetError";
+    case EEXIST:
+      return "FileExistsError";
+    case ENOENT:
+      return "FileNotFoundError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    case EINTR:
+      return "InterruptedError";
+    case EACCES:
+    case EPERM:
+      return "PermissionError";
+    case ESRCH:
+      return "ProcessLookupError";
+    case ETIMEDOUT:
+      return "TimeoutError";
+    default:
+      return "OSError";
+  }
+}
+
+void raise_system_error(int error_number, const std::filesystem::path& path, const std::filesystem::path& other,
+                        std::source_location where) {
+  std::string message = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!path.empty()) message += ": " + quoted(path);
+  if (!other.empty()) message += " -> " + quoted(other);
+  throw SystemError(error_number, message, where);
+}
+
+std::filesystem::path staging_path(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".new");
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  int descriptor = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) raise_system_error(errno, directory);
+  int failure = 0;
+  while (::fsync(descriptor) != 0) {
+    if (errno != EINTR) {
+      failure = errno;
+      break;
+    }
+  }
+  close_quietly(descriptor);
+  if (failure != 0) raise_system_error(failure, directory);
+}
+
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) raise_system_error(errno, source, target);
+  sync_directory(directory_of(target));
+}
+
+int create_exclusive(const std::filesystem::path& path) {
+  int descriptor = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+  if (descriptor < 0) raise_system_error(errno, path);
+  return descriptor;
+}
+
+void write_durably(const std::filesystem::path& target, std::string_view bytes, const Replace& replace) {
+  const std::filesystem::path staging = staging_path(target);
+  remove_if_exists(staging);
+  int descriptor = create_exclusive(staging);
+  try {
+    write_all(descriptor, bytes, staging);
+    fsync_retrying(descriptor, staging);
+    int closing = descriptor;
+    descriptor = -1;
+    if (::close(closing) != 0 && errno != EINTR) raise_system_error(errno, staging);
+    if (replace) {
+      replace(staging, target);
+    } else {
+      replace_durably(staging, target);
+    }
+  } catch (...) {
+    // Whatever stopped the write (a failure or a cancellation), the half-made staging file must not stay.
+    if (descriptor >= 0) close_quietly(descriptor);
+    ::unlink(staging.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  int descriptor = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    raise_system_error(errno, path);
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int failure = errno;
+      close_quietly(descriptor);
+      raise_system_error(failure, path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  close_quietly(descriptor);
+  return content;
+}
+
+bool remove_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  raise_system_error(errno, path);
+}
+
+void make_directories(const std::filesystem::path& directory, mode_t mode) {
+  std::string text = directory.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path path(text);
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  int failure = errno;
+  if (failure == ENOENT) {
+    std::filesystem::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+      make_directories(parent, 0777);
+      if (::mkdir(path.c_str(), mode) == 0) return;
+      failure = errno;
+    }
+  }
+  if (names_directory(path)) return;
+  raise_system_error(failure, path);
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& directory)
+    : descriptor_(open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (descriptor_ < 0) raise_system_error(errno, directory);
+  while (::flock(descriptor_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int failure = errno;
+    close_quietly(descriptor_);
+    raise_system_error(failure, directory);
+  }
+}
+
+DirectoryLock::~DirectoryLock() { close_quietly(descriptor_); }
+
+}  // namespace halvane::fs

@@ -1,0 +1,96 @@
+// The one way this system writes a file that must survive a power cut whole or not at all: a staging file
+// beside the target, created exclusively and owner-only, written and synced, then renamed over the target,
+// and the directory synced. It also owns the few POSIX file steps around it (reading a small file, removing
+// one, making a directory chain, locking a directory) and SystemError, the error that keeps the errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "halvane/error_types.h"
+
+namespace halvane::fs {
+
+// An error the operating system reported. kind() is Python's name for the errno (FileNotFoundError,
+// PermissionError, BlockingIOError, ...; OSError for the rest), so log lines read the same everywhere.
+class SystemError : public OSError {
+ public:
+  SystemError(int error_number, const std::string& message,
+              std::source_location where = std::source_location::current());
+  int error_number() const noexcept { return error_number_; }
+  std::error_code code() const noexcept { return {error_number_, std::generic_category()}; }
+  std::string_view kind() const noexcept override;
+
+ private:
+  int error_number_;
+};
+
+// Raises SystemError "[Errno N] <strerror>" with ": '<path>'" (and " -> '<other>'") after it when given.
+[[noreturn]] void raise_system_error(int error_number, const std::filesystem::path& path = {},
+                                     const std::filesystem::path& other = {},
+                                     std::source_location where = std::source_location::current());
+
+// Every file this system makes is owner-only.
+inline constexpr mode_t FILE_MODE = 0600;
+
+// The staging name of a target: "." + its file name + ".new", in the target's own directory, so that the
+// rename never crosses a file system.
+std::filesystem::path staging_path(const std::filesystem::path& target);
+
+// Makes what last changed in `directory` (a rename, a file made or removed) survive a power cut: opens it
+// read-only as a directory, close-on-exec, fsyncs it, and closes it on every path.
+void sync_directory(const std::filesystem::path& directory);
+
+// Renames `source` over `target` in one step, then syncs the target's directory. A failed rename leaves the
+// target as it was and syncs nothing.
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Creates `path` write-only, exclusively (anything at all standing there, a dangling link included, fails
+// with EEXIST and is left alone; a link is never followed), close-on-exec, with FILE_MODE. Returns the fd.
+int create_exclusive(const std::filesystem::path& path);
+
+using Replace = std::function<void(const std::filesystem::path& source, const std::filesystem::path& target)>;
+
+// The durable write of `bytes` to `target`:
+// 1. removes a leftover staging file (a write that a crash cut short); its absence is fine, any other
+//    failure passes on and nothing is written;
+// 2. creates the staging file with create_exclusive; a failure passes on and nothing is removed;
+// 3. writes every byte, fsyncs and closes;
+// 4. calls `replace(staging, target)`, by default replace_durably.
+// From step 2 on, any failure closes the descriptor, removes the staging file and passes on unchanged, so the
+// old target stays byte for byte as it was. Two writers of one target must be serialised by the caller
+// (DirectoryLock): they share the staging name.
+void write_durably(const std::filesystem::path& target, std::string_view bytes, const Replace& replace = {});
+
+// The whole content of a file, or nullopt when it does not exist (ENOENT). Every other failure raises.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Removes a file (never a directory); false when nothing stood there. Every other failure raises.
+bool remove_if_exists(const std::filesystem::path& path);
+
+// Makes `directory` with `mode`, first making its missing parents with the default mode (0777 less the
+// umask). A directory, or a link to one, already standing there is kept as it is, permissions and owner
+// included. Anything else standing there, or a failure to create, raises.
+void make_directories(const std::filesystem::path& directory, mode_t mode);
+
+// An exclusive flock on a directory, waited for and held until destruction. Serialises writers that share
+// a staging file in that directory without adding a file of its own.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& directory);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace halvane::fs

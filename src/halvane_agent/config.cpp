@@ -1,0 +1,354 @@
+#include "halvane_agent/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "halvane/delivery/reach.h"
+#include "halvane/net/address.h"
+#include "halvane/net/quoted.h"
+#include "halvane/net/url.h"
+#include "halvane/text/text.h"
+
+extern char** environ;
+
+namespace halvane_agent::config {
+namespace {
+
+using halvane::net::Address;
+using halvane::net::Network;
+
+constexpr const char* SERVER = "HALVANE_AGENT_SERVER";
+constexpr const char* STATE_DIR = "HALVANE_AGENT_STATE_DIR";
+constexpr const char* PUBLISH_IP = "HALVANE_AGENT_PUBLISH_IP";
+constexpr const char* MEDIA_PORT = "HALVANE_AGENT_MEDIA_PORT";
+constexpr const char* HOMEKIT_PORT = "HALVANE_AGENT_HOMEKIT_PORT";
+constexpr const char* CLIAIRPLAY_PATH = "HALVANE_AGENT_CLIAIRPLAY_PATH";
+constexpr const char* SPEAKER_SUBNETS = "HALVANE_AGENT_SPEAKER_SUBNETS";
+constexpr const char* LOG_LEVEL = "HALVANE_AGENT_LOG_LEVEL";
+
+constexpr const char* NOT_A_URL = "is not a URL";
+
+const std::string FIX_SERVER =
+    "set HALVANE_AGENT_SERVER to the server's public address, such as https://server.example.com";
+const std::string FIX_STATE_DIR =
+    "set HALVANE_AGENT_STATE_DIR to an absolute directory the hub's user can write, or leave it unset for the "
+    "system's own";
+const std::string FIX_PUBLISH_IP =
+    "set HALVANE_AGENT_PUBLISH_IP to this machine's own LAN address, such as 192.168.20.5, or leave it unset";
+const std::string FIX_SPEAKER_SUBNETS =
+    "set HALVANE_AGENT_SPEAKER_SUBNETS to the speakers' own LAN subnets, comma-separated, each /22 or narrower, "
+    "such as 192.168.20.0/24, or leave it empty for mDNS alone";
+const std::string FIX_LOG_LEVEL =
+    "set HALVANE_AGENT_LOG_LEVEL to debug, info, warning or error, or leave it unset";
+
+// The advice names the limits and defaults in force.
+std::string port_fix(const char* name, int default_port) {
+  return std::string("set ") + name + " to a free TCP port from " + std::to_string(PORT_MIN) + " to " +
+         std::to_string(PORT_MAX) + ", or leave it unset for " + std::to_string(default_port);
+}
+const std::string FIX_MEDIA_PORT = port_fix(MEDIA_PORT, DEFAULT_MEDIA_PORT);
+const std::string FIX_HOMEKIT_PORT = port_fix(HOMEKIT_PORT, DEFAULT_HOMEKIT_PORT);
+const std::string FIX_CLIAIRPLAY_PATH =
+    "set HALVANE_AGENT_CLIAIRPLAY_PATH to the absolute path of the cliairplay binary, or leave it unset for " +
+    std::string(DEFAULT_CLIAIRPLAY_PATH);
+
+// ---- Decimal digits of every script (Unicode 14 character database) -------------------------------------------
+
+// The zero of every run of ten decimal digits (general category Nd).
+constexpr char32_t DECIMAL_ZEROS[] = {
+    0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6,
+    0xC66, 0xCE6, 0xD66, 0xDE6, 0xE50, 0xED0, 0xF20, 0x1040, 0x1090, 0x17E0,
+    0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
+    0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10, 0x104A0, 0x10D30, 0x11066,
+    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
+    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
+    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+};
+
+using Code = std::vector<char32_t>;
+// The text as code points; an ill-formed sequence becomes U+FFFD, which is no digit.
+Code code_points(std::string_view text) {
+  Code points;
+  for (std::size_t at = 0; at < text.size();) {
+    auto step = halvane::text::decode_step(text, at);
+    points.push_back(step.valid ? step.code_point : U'\uFFFD');
+    at += step.length;
+  }
+  return points;
+}
+
+int decimal_value(char32_t point) {
+  auto after = std::upper_bound(std::begin(DECIMAL_ZEROS), std::end(DECIMAL_ZEROS), point);
+  if (after == std::begin(DECIMAL_ZEROS)) return -1;
+  char32_t zero = *std::prev(after);
+  return point - zero < 10 ? static_cast<int>(point - zero) : -1;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ---- The server's address ----------------------------------------------------------------------------------
+
+bool loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  auto address = Address::parse(host);
+  if (!address) return false;
+  auto in_127 = [](const Address& v4) { return (v4.v4_value() >> 24) == 127; };
+  if (address->is_v4()) return in_127(*address);
+  if (address->without_zone() == *Address::parse("::1")) return true;
+  auto mapped = address->ipv4_mapped();
+  return mapped && in_127(*mapped);
+}
+
+// ---- The readers -------------------------------------------------------------------------------------------
+
+class Readers {
+ public:
+  Readers(const Environment& environment, std::vector<ConfigProblem>& problems)
+      : environment_(environment), problems_(problems) {}
+
+  std::string server() {
+    std::string value(read(SERVER));
+    if (value.empty()) {
+      add(SERVER, "is not set", STATUS_MISSING, FIX_SERVER);
+      return {};
+    }
+    if (auto problem = server_url_problem(value)) {
+      add(SERVER, *problem, STATUS_INVALID, FIX_SERVER);
+      return {};
+    }
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+  }
+
+  std::filesystem::path state_dir(const platform::Platform& platform) {
+    std::string_view value = read(STATE_DIR);
+    if (value.empty()) return platform.state_dir();
+    if (absolute_path(value, platform)) return std::filesystem::path(std::string(value));
+    add(STATE_DIR, "must be an absolute path", STATUS_INVALID, FIX_STATE_DIR);
+    return {};
+  }
+
+  std::optional<std::string> publish_ip() {
+    std::string_view value = read(PUBLISH_IP);
+    if (value.empty()) return std::nullopt;
+    if (auto address = Address::parse(value)) return address->text();
+    add(PUBLISH_IP, "is not an IP address", STATUS_INVALID, FIX_PUBLISH_IP);
+    return std::nullopt;
+  }
+
+  int port(const char* name, int default_port, const std::string& fix) {
+    std::string_view value = read(name);
+    if (value.empty()) return default_port;
+    auto number = whole_number(value);
+    if (!number) {
+      add(name, "must be a whole number", STATUS_INVALID, fix);
+      return default_port;
+    }
+    if (*number < PORT_MIN || *number > PORT_MAX) {
+      add(name, "must be from " + std::to_string(PORT_MIN) + " to " + std::to_string(PORT_MAX), STATUS_INVALID,
+          fix);
+      return default_port;
+    }
+    return static_cast<int>(*number);
+  }
+
+  std::string cliairplay_path(const platform::Platform& platform) {
+    // A system that cannot run the sender never refuses to start over its path.
+    if (!platform.airplay()) return {};
+    auto own = platform.default_cliairplay_path();
+    std::string fallback = own && !own->empty() ? *own : std::string(DEFAULT_CLIAIRPLAY_PATH);
+    std::string_view value = read(CLIAIRPLAY_PATH);
+    if (value.empty()) return fallback;
+    if (absolute_path(value, platform)) return std::string(value);
+    add(CLIAIRPLAY_PATH, "must be an absolute path", STATUS_INVALID, FIX_CLIAIRPLAY_PATH);
+    return fallback;
+  }
+
+  std::vector<std::string> speaker_subnets() {
+    auto found = environment_.find(SPEAKER_SUBNETS);
+    std::string_view value = found == environment_.end() ? std::string_view() : std::string_view(found->second);
+    std::vector<std::string> subnets;
+    bool refused = false;
+    for (std::size_t start = 0;;) {
+      std::size_t comma = value.find(',', start);
+      std::string_view entry = halvane::text::strip(value.substr(start, comma - start));
+      if (!entry.empty()) {
+        if (auto problem = speaker_subnet_problem(entry)) {
+          add(SPEAKER_SUBNETS, *problem, STATUS_INVALID, FIX_SPEAKER_SUBNETS);
+          refused = true;
+        } else {
+          std::string text = Network::parse(entry)->text();
+          if (std::find(subnets.begin(), subnets.end(), text) == subnets.end()) subnets.push_back(text);
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (refused) return {};
+    return subnets;
+  }
+
+  std::string log_level() {
+    std::string word = ascii_lower(read(LOG_LEVEL));
+    if (word.empty()) return "info";
+    static constexpr std::string_view LEVELS[] = {"critical", "fatal", "error", "warn",
+                                                  "warning",  "info",  "debug", "notset"};
+    if (std::find(std::begin(LEVELS), std::end(LEVELS), word) != std::end(LEVELS)) return word;
+    add(LOG_LEVEL, halvane::net::quoted_form(word) + " is not a log level", STATUS_INVALID, FIX_LOG_LEVEL);
+    return "info";
+  }
+
+ private:
+  // The variable's value with white space removed at both ends; empty when it is unset.
+  std::string_view read(const char* name) const {
+    auto found = environment_.find(name);
+    return found == environment_.end() ? std::string_view() : halvane::text::strip(found->second);
+  }
+
+  void add(const char* name, std::string problem, std::string_view status, const std::string& fix) {
+    problems_.push_back(ConfigProblem{name, std::move(problem), std::string(status), fix});
+  }
+
+  // An absolute path by the rule of the system the hub runs on, holding no NUL character.
+  static bool absolute_path(std::string_view value, const platform::Platform& platform) {
+    if (value.find('\0') != std::string_view::npos) return false;
+    if (platform.name() != "windows") return value.front() == '/';
+    std::string path(value);
+    for (std::size_t i = 0; i < path.size() && i < 3; ++i) {
+      if (path[i] == '/') path[i] = '\\';
+    }
+    return path.front() == '\\' || (path.size() >= 3 && path[1] == ':' && path[2] == '\\');
+  }
+
+  // A whole number as a settings value may be written: an optional sign, then decimal digits of any script with
+  // at most one "_" between two digits, leading zeros allowed. Values beyond any port saturate.
+  static std::optional<long> whole_number(std::string_view value) {
+    Code points = code_points(value);
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < points.size() && (points[at] == '+' || points[at] == '-')) negative = points[at++] == '-';
+    long number = 0;
+    bool digit_before = false;
+    if (at == points.size()) return std::nullopt;
+    for (; at < points.size(); ++at) {
+      if (points[at] == '_') {
+        if (!digit_before || at + 1 == points.size()) return std::nullopt;
+        digit_before = false;
+        continue;
+      }
+      int digit = decimal_value(points[at]);
+      if (digit < 0) return std::nullopt;
+      number = std::min<long>(number * 10 + digit, 10L * PORT_MAX);
+      digit_before = true;
+    }
+    return negative ? -number : number;
+  }
+
+  static std::optional<std::string> speaker_subnet_problem(std::string_view entry) {
+    auto network = Network::parse(entry);
+    if (!network) return halvane::net::quoted_form(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
+    if (network->host_bits() >= 63 || (1ULL << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
+      return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
+    }
+    if (auto internal = halvane::delivery::internal_overlap(*network)) {
+      return network->text() + " overlaps " + internal->text() + ", which is never a household's speakers";
+    }
+    return std::nullopt;
+  }
+
+  const Environment& environment_;
+  std::vector<ConfigProblem>& problems_;
+};
+
+}  // namespace
+
+AgentConfigError::AgentConfigError(std::vector<ConfigProblem> problems)
+    : halvane::Error("configuration invalid - " + std::to_string(problems.size()) + " problem(s)"),
+      problems_(std::move(problems)) {}
+
+std::string AgentConfigError::format_startup_block() const {
+  std::string block =
+      "halvane-hub: configuration invalid - " + std::to_string(problems_.size()) + " problem(s), not starting";
+  for (const ConfigProblem& problem : problems_) {
+    block += "\n\n  name:    " + problem.name;
+    block += "\n  problem: " + problem.problem;
+    block += "\n  status:  " + problem.status;
+    block += "\n  fix:     " + problem.fix;
+  }
+  return block;
+}
+
+AgentConfig AgentConfig::from_env(const Environment& environment, const platform::Platform& platform) {
+  std::vector<ConfigProblem> problems;
+  Readers readers(environment, problems);
+  AgentConfig config;
+  config.server = readers.server();
+  config.state_dir = readers.state_dir(platform);
+  config.publish_ip = readers.publish_ip();
+  config.media_port = readers.port(MEDIA_PORT, DEFAULT_MEDIA_PORT, FIX_MEDIA_PORT);
+  config.homekit_port = readers.port(HOMEKIT_PORT, DEFAULT_HOMEKIT_PORT, FIX_HOMEKIT_PORT);
+  config.cliairplay_path = readers.cliairplay_path(platform);
+  config.speaker_subnets = readers.speaker_subnets();
+  config.log_level = readers.log_level();
+  config.platform_name = platform.name();
+  config.airplay = platform.airplay();
+  config.loopback_sender = platform.loopback_sender();
+  if (!problems.empty()) throw AgentConfigError(std::move(problems));
+  return config;
+}
+
+AgentConfig load_config(const Environment& environment, const platform::Platform& platform) {
+  try {
+    return AgentConfig::from_env(environment, platform);
+  } catch (const AgentConfigError& error) {
+    const std::string block = error.format_startup_block() + "\n";
+    std::fwrite(block.data(), 1, block.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+}
+
+AgentConfig load_config(const platform::Platform& platform) {
+  Environment environment;
+  for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  return load_config(environment, platform);
+}
+
+std::optional<std::string> server_url_problem(std::string_view url) {
+  // Control characters, DEL, spaces and undecodable bytes could reach the request line; the split would only
+  // hide some of them.
+  for (char c : url) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return NOT_A_URL;
+  }
+  if (!halvane::text::valid_utf8(url)) return NOT_A_URL;
+  auto split = halvane::net::split_url(url);
+  if (!split) return NOT_A_URL;
+  if (split->port == 0) return "names port 0, which nothing listens on";
+  if ((split->scheme != "https" && split->scheme != "http") || !split->host) return "must be an https:// address";
+  // A mark that holds nothing counts too: every route would be appended behind it.
+  if (split->user || split->password || split->query || split->fragment) {
+    return "must be the server's address alone, with no user, query or fragment";
+  }
+  if (split->scheme == "http" && !loopback(*split->host)) {
+    return "must be https; plain http is accepted only for a server on this machine";
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvane_agent::config

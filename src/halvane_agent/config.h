@@ -1,0 +1,86 @@
+// The hub's settings: eight HALVANE_AGENT_ environment variables read once at start into AgentConfig, with the
+// three facts of the running system the platform gives. Every problem of the environment is collected, not
+// raised one at a time, so one failed start names every wrong variable in one startup block on standard error.
+// None of the variables carries a secret: the credential is a file (credential.h).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane/error_types.h"
+#include "halvane_agent/platform/platform.h"
+
+namespace halvane_agent::config {
+
+inline constexpr std::string_view DEFAULT_CLIAIRPLAY_PATH = "/usr/local/bin/cliairplay";
+inline constexpr int DEFAULT_MEDIA_PORT = 8723;
+inline constexpr int DEFAULT_HOMEKIT_PORT = 51826;
+// The most addresses one speaker subnet may hold: a /22 in IPv4, a /118 in IPv6.
+inline constexpr int SPEAKER_SUBNET_MAX_ADDRESSES = 1024;
+inline constexpr int PORT_MIN = 1;
+inline constexpr int PORT_MAX = 65535;
+
+inline constexpr std::string_view STATUS_MISSING = "missing";
+inline constexpr std::string_view STATUS_INVALID = "invalid";
+
+// Variable name to value, as the process environment holds them (bytes, not necessarily UTF-8).
+using Environment = std::map<std::string, std::string>;
+
+// One thing wrong with the environment. `name` is the variable's name, never its value.
+struct ConfigProblem {
+  std::string name;
+  std::string problem;
+  std::string status;  // STATUS_MISSING or STATUS_INVALID
+  std::string fix;
+  friend bool operator==(const ConfigProblem&, const ConfigProblem&) = default;
+};
+
+// Every problem from_env found, in the order of the variables. Message: "configuration invalid - N problem(s)".
+class AgentConfigError : public halvane::Error {
+ public:
+  explicit AgentConfigError(std::vector<ConfigProblem> problems);
+  std::string_view kind() const noexcept override { return "AgentConfigError"; }
+  const std::vector<ConfigProblem>& problems() const { return problems_; }
+  // The head line, then per problem an empty line and its name, problem, status and fix lines; joined by line
+  // feeds, with none after the last.
+  std::string format_startup_block() const;
+
+ private:
+  std::vector<ConfigProblem> problems_;
+};
+
+struct AgentConfig {
+  std::string server;                        // the server's base address, no trailing "/"
+  std::filesystem::path state_dir;
+  std::optional<std::string> publish_ip;     // this machine's LAN address in canonical text, or none
+  int media_port = DEFAULT_MEDIA_PORT;
+  int homekit_port = DEFAULT_HOMEKIT_PORT;
+  std::string cliairplay_path;               // empty where the system has no AirPlay sender
+  std::vector<std::string> speaker_subnets;  // canonical CIDR texts, each once
+  std::string log_level;                     // lower case
+  std::string platform_name;
+  bool airplay = false;
+  bool loopback_sender = false;
+
+  // Reads nothing but `environment` and the platform's answers. Raises AgentConfigError with every problem found.
+  static AgentConfig from_env(const Environment& environment, const platform::Platform& platform);
+
+  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+};
+
+// from_env of `environment`; on AgentConfigError writes the startup block and one line feed to standard error and
+// ends the process with status 1 (nothing else runs after the block).
+AgentConfig load_config(const Environment& environment, const platform::Platform& platform);
+// The same with the process environment, read here once.
+AgentConfig load_config(const platform::Platform& platform);
+
+// Why `url` cannot be the server's address, or none when it can: an https address, or an http address of this
+// machine, alone (no user, query or fragment, not even an empty mark), holding no control character, DEL or
+// space, and naming no port 0.
+std::optional<std::string> server_url_problem(std::string_view url);
+
+}  // namespace halvane_agent::config

@@ -1,0 +1,136 @@
+#include "halvane_agent/credential.h"
+
+#include <ostream>
+
+#include "halvane/fs/durable.h"
+#include "halvane/json/json.h"
+
+namespace halvane_agent::credential {
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::json::Json;
+
+constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
+constexpr mode_t DIRECTORY_MODE = 0700;
+// Far beyond any credential the hub writes; a larger file is not one of them.
+constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+
+bool token_shaped(std::string_view token) {
+  if (token.size() != TOKEN_TAG.size() + 64 || !token.starts_with(TOKEN_TAG)) return false;
+  for (char c : token.substr(TOKEN_TAG.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+fs::path file_of(const fs::path& state_dir) { return state_dir / CREDENTIAL_FILE; }
+
+[[noreturn]] void unreadable(const fs::path& path) {
+  throw CredentialUnreadableError(path.string() +
+                                  " is not a credential this hub wrote; run `halvane-hub forget`, then enrol again "
+                                  "from This home's hub");
+}
+
+const Json& member(const Json& document, const char* name) {
+  auto found = document.find(name);
+  if (found == document.end()) throw halvane::ValueError("a member is missing");
+  return *found;
+}
+
+const std::string& text_member(const Json& document, const char* name) {
+  const Json& value = member(document, name);
+  if (!value.is_string()) throw halvane::ValueError("a member is not text");
+  return value.get_ref<const std::string&>();
+}
+
+Credential credential_of(const Json& document) {
+  if (!document.is_object()) throw halvane::ValueError("not an object");
+  const std::string& token = text_member(document, "token");
+  auto home_id = halvane::time::Uuid::parse(text_member(document, "home_id"));
+  if (!home_id) throw halvane::ValueError("not a home id");
+  const Json& name = member(document, "home_name");
+  // A name that is not text is kept as its JSON text rather than refusing the whole credential.
+  std::string home_name = name.is_string() ? name.get<std::string>() : halvane::json::dumps(name);
+  auto issued_at = halvane::time::parse_instant(text_member(document, "issued_at"));
+  return Credential(token, *home_id, std::move(home_name), issued_at);
+}
+
+}  // namespace
+
+Credential::Credential(std::string token, halvane::time::Uuid home_id, std::string home_name,
+                       halvane::time::Instant issued_at)
+    : token_(std::move(token)), home_id_(home_id), home_name_(std::move(home_name)), issued_at_(issued_at) {
+  if (!token_shaped(token_)) throw halvane::ValueError("not a hub token (hv_ag_ and 64 hex characters)");
+}
+
+std::string Credential::prefix() const { return token_.substr(0, PREFIX_LENGTH); }
+
+std::string Credential::authorization() const { return "Bearer " + token_; }
+
+Credential Credential::rotated(std::string token, halvane::time::Instant issued_at) const {
+  return Credential(std::move(token), home_id_, home_name_, issued_at);
+}
+
+std::string Credential::conceals(std::string_view message) const {
+  const std::string shown = text();
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t at = 0;;) {
+    std::size_t found = message.find(token_, at);
+    if (found == std::string_view::npos) {
+      out.append(message.substr(at));
+      return out;
+    }
+    out.append(message.substr(at, found - at));
+    out.append(shown);
+    at = found + token_.size();
+  }
+}
+
+std::string Credential::repr() const {
+  return "Credential(prefix='" + prefix() + "', home_id='" + home_id_.text() + "')";
+}
+
+std::string Credential::text() const { return prefix() + std::string(ELLIPSIS); }
+
+std::ostream& operator<<(std::ostream& out, const Credential& credential) { return out << credential.repr(); }
+
+void ensure_state_dir(const fs::path& state_dir) { halvane::fs::make_directories(state_dir, DIRECTORY_MODE); }
+
+std::optional<Credential> read_credential(const fs::path& state_dir) {
+  const fs::path path = file_of(state_dir);
+  auto bytes = halvane::fs::read_file_if_exists(path);
+  if (!bytes) return std::nullopt;
+  try {
+    return credential_of(halvane::json::parse(*bytes, MAX_FILE_BYTES));
+  } catch (const halvane::Error&) {
+    // The parser's own message could quote the content (the token among it): only the file is named.
+  } catch (const nlohmann::json::exception&) {
+  }
+  unreadable(path);
+}
+
+void write_credential(const fs::path& state_dir, const Credential& credential, const platform::Platform& platform) {
+  ensure_state_dir(state_dir);
+  Json document = Json::object();
+  document["token"] = credential.token_;
+  document["home_id"] = credential.home_id_.text();
+  document["home_name"] = credential.home_name_;
+  document["issued_at"] = halvane::time::isoformat(credential.issued_at_);
+  const std::string bytes = halvane::json::dumps(document);
+  // The service and the rotate command may write at once and share the staging name: they take turns, from
+  // removing a leftover staging file until the durable replace has returned.
+  halvane::fs::DirectoryLock turn(state_dir);
+  halvane::fs::write_durably(file_of(state_dir), bytes, [&platform](const fs::path& source, const fs::path& target) {
+    platform.replace_durably(source, target);
+  });
+}
+
+bool forget(const fs::path& state_dir, const platform::Platform& platform) {
+  if (!halvane::fs::remove_if_exists(file_of(state_dir))) return false;
+  platform.sync_directory(state_dir);
+  return true;
+}
+
+}  // namespace halvane_agent::credential

@@ -1,0 +1,311 @@
+#include "halvane_agent/credential.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvane/fs/durable.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+using halvane_agent::credential::Credential;
+using halvane_agent::credential::CredentialUnreadableError;
+
+const std::string HEX = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string TOKEN = "hv_ag_" + HEX;
+const std::string OTHER_TOKEN = "hv_ag_" + std::string(64, 'e');
+const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+const Instant ISSUED = halvane::time::parse_instant("2025-01-02T03:04:05.000006+00:00");
+const std::string UNREADABLE_TAIL =
+    " is not a credential this hub wrote; run `halvane-hub forget`, then enrol again from This home's hub";
+
+Credential cafe() { return Credential(TOKEN, HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
+
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "credential-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+std::string document(const std::string& token, const std::string& home_id, const std::string& home_name,
+                     const std::string& issued_at) {
+  return "{\"token\": \"" + token + "\", \"home_id\": \"" + home_id + "\", \"home_name\": " + home_name +
+         ", \"issued_at\": \"" + issued_at + "\"}";
+}
+
+TEST(Credential, RefusesEveryTokenNotOfTheExactShapeWithoutQuotingIt) {
+  const std::string refused[] = {
+      TOKEN.substr(0, 69), TOKEN + "0", "hv_ag_" + std::string(63, '0') + "A", "hv_ab_" + HEX, TOKEN + "\n",
+      " " + TOKEN, "",
+  };
+  for (const std::string& token : refused) {
+    try {
+      Credential(token, HOME, "Home", ISSUED);
+      ADD_FAILURE() << "accepted a token of " << token.size() << " characters";
+    } catch (const halvane::ValueError& error) {
+      EXPECT_STREQ(error.what(), "not a hub token (hv_ag_ and 64 hex characters)");
+    }
+  }
+}
+
+TEST(Credential, ShowsTheTokenOnlyByItsPrefix) {
+  const Credential credential = cafe();
+  EXPECT_EQ(credential.prefix(), "hv_ag_012345");
+  EXPECT_EQ(credential.authorization(), "Bearer " + TOKEN);
+  EXPECT_EQ(credential.authorization().size(), 77u);
+  EXPECT_EQ(credential.repr(), "Credential(prefix='hv_ag_012345', home_id='123e4567-e89b-12d3-a456-426614174000')");
+  EXPECT_EQ(credential.text(), "hv_ag_012345\xE2\x80\xA6");
+  std::ostringstream shown;
+  shown << credential;
+  EXPECT_EQ(shown.str(), credential.repr());
+
+  const std::pair<std::string, std::string> concealed[] = {
+      {"a " + TOKEN + " b " + TOKEN, "a hv_ag_012345\xE2\x80\xA6 b hv_ag_012345\xE2\x80\xA6"},
+      {"word" + TOKEN + "word", "wordhv_ag_012345\xE2\x80\xA6word"},
+      {"only hv_ag_012345 here", "only hv_ag_012345 here"},
+      {OTHER_TOKEN, OTHER_TOKEN},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : concealed) EXPECT_EQ(credential.conceals(text), expected);
+}
+
+TEST(Credential, RotatedKeepsTheHomeAndLeavesTheOriginalAlone) {
+  const Credential original = cafe();
+  const Instant later = ISSUED + std::chrono::hours(24 * 30);
+  const Credential next = original.rotated(OTHER_TOKEN, later);
+  EXPECT_EQ(next.prefix(), "hv_ag_eeeeee");
+  EXPECT_EQ(next.home_id(), HOME);
+  EXPECT_EQ(next.home_name(), original.home_name());
+  EXPECT_EQ(next.issued_at(), later);
+  EXPECT_EQ(original.prefix(), "hv_ag_012345");
+  EXPECT_THROW(original.rotated("hv_ag_short", later), halvane::ValueError);
+}
+
+TEST(CredentialFile, WritesOneOwnerOnlyLineInPythonsJsonFormAndReadsItBack) {
+  TempDir dir;
+  const fs::path state_dir = dir.path / "x" / "a" / "b";
+  halvane_test::FakePlatform platform;
+  EXPECT_EQ(halvane_agent::credential::read_credential(state_dir), std::nullopt);
+  EXPECT_FALSE(halvane_agent::credential::forget(state_dir, platform));
+
+  mode_t saved = ::umask(077);
+  halvane_agent::credential::write_credential(state_dir, cafe(), platform);
+  ::umask(saved);
+  EXPECT_EQ(slurp(state_dir / "credential"),
+            "{\"token\": \"" + TOKEN +
+                "\", \"home_id\": \"123e4567-e89b-12d3-a456-426614174000\", \"home_name\": \"Caf\\u00e9 "
+                "\\ud83d\\ude00\", \"issued_at\": \"2025-01-02T03:04:05.000006+00:00\"}");
+  EXPECT_EQ(mode_of(state_dir), 0700u);
+  EXPECT_EQ(mode_of(state_dir / "credential"), 0600u);
+  EXPECT_EQ(halvane_agent::credential::read_credential(state_dir), cafe());
+  EXPECT_EQ(platform.replacements(),
+            (std::vector<std::pair<fs::path, fs::path>>{{state_dir / ".credential.new", state_dir / "credential"}}));
+  EXPECT_EQ(platform.synced_directories(), std::vector<fs::path>{state_dir});
+}
+
+TEST(CredentialFile, ReadsTheFormsAHandOrAnotherWriterMayLeave) {
+  TempDir dir;
+  const std::string name = "\"Caf\\u00e9 \\ud83d\\ude00\"";
+  const std::string home = "123e4567-e89b-12d3-a456-426614174000";
+  const std::string same[] = {
+      document(TOKEN, home, name, "2025-01-02T03:04:05.000006+00:00") + "\n",
+      "  \n\t" + document(TOKEN, home, name, "2025-01-02T03:04:05.000006+00:00") + " \r\n",
+      document(TOKEN, home, name, "2025-01-02T03:04:05.000006Z"),
+      document(TOKEN, home, name, "2025-01-02T05:04:05.000006+02:00"),
+      document(TOKEN, "{123E4567E89B12D3A456426614174000}", name, "2025-01-02T03:04:05.000006+00:00"),
+      document(TOKEN, "urn:uuid:" + home, name, "2025-01-02T03:04:05.000006+00:00"),
+      // A member written twice counts by its last value; a member of no meaning is ignored.
+      "{\"token\": \"" + OTHER_TOKEN + "\", \"token\": \"" + TOKEN + "\", \"home_id\": \"" + home +
+          "\", \"home_name\": " + name + ", \"issued_at\": \"2025-01-02T03:04:05.000006+00:00\", \"extra\": 1}",
+  };
+  for (const std::string& content : same) {
+    put(dir.path / "credential", content);
+    EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), cafe()) << content;
+  }
+
+  put(dir.path / "credential", document(TOKEN, home, "42", "2025-01-02T03:04:05+00:00"));
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path)->home_name(), "42");
+}
+
+TEST(CredentialFile, AnythingElseIsUnreadableAndTheMessageNamesOnlyTheFile) {
+  TempDir dir;
+  const std::string home = "123e4567-e89b-12d3-a456-426614174000";
+  const std::string when = "2025-01-02T03:04:05+00:00";
+  const std::string unreadable[] = {
+      "\xEF\xBB\xBF" + document(TOKEN, home, "\"n\"", when),
+      "",
+      "[]",
+      "{\"token\": \"" + TOKEN + "\"",
+      "{\"token\": \"" + TOKEN + "\", \"home_id\": \"" + home + "\", \"home_name\": \"n\"}",
+      document(TOKEN, home.substr(0, 35), "\"n\"", when),
+      "{\"token\": \"" + TOKEN + "\", \"home_id\": 7, \"home_name\": \"n\", \"issued_at\": \"" + when + "\"}",
+      "{\"token\": \"" + TOKEN + "\", \"home_id\": null, \"home_name\": \"n\", \"issued_at\": \"" + when + "\"}",
+      document(TOKEN, home, "\"n\"", "2025-01-02T03:04:05"),  // a time without its zone
+      document(TOKEN, home, "\"n\"", "yesterday"),
+      document(TOKEN.substr(0, 69) + "Z", home, "\"n\"", when),
+      document(TOKEN, home, "\"n\"", when) + " trailing",
+      "\xFF" + document(TOKEN, home, "\"n\"", when),
+  };
+  for (const std::string& content : unreadable) {
+    put(dir.path / "credential", content);
+    try {
+      halvane_agent::credential::read_credential(dir.path);
+      ADD_FAILURE() << "read: " << content;
+    } catch (const CredentialUnreadableError& error) {
+      EXPECT_EQ(std::string(error.what()), (dir.path / "credential").string() + UNREADABLE_TAIL);
+      EXPECT_EQ(std::string(error.what()).find(HEX.substr(0, 16)), std::string::npos);
+    }
+  }
+
+  fs::remove(dir.path / "credential");
+  fs::create_directory(dir.path / "credential");
+  EXPECT_THROW(halvane_agent::credential::read_credential(dir.path), halvane::fs::SystemError);
+}
+
+TEST(CredentialFile, ALeftoverStagingFileGoesButWhatIsNotAFileStopsTheWrite) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
+  const std::string before = slurp(dir.path / "credential");
+  const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
+
+  put(dir.path / ".credential.new", "{\"token\": \"hv_ag_half");
+  halvane_agent::credential::write_credential(dir.path, rotated, platform);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), rotated);
+
+  put(dir.path / "elsewhere", "untouched");
+  fs::create_symlink(dir.path / "elsewhere", dir.path / ".credential.new");
+  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
+  EXPECT_EQ(slurp(dir.path / "credential"), before);
+  EXPECT_EQ(slurp(dir.path / "elsewhere"), "untouched");
+
+  fs::create_directory(dir.path / ".credential.new");
+  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path, rotated, platform), halvane::fs::SystemError);
+  EXPECT_EQ(slurp(dir.path / "credential"), before);
+  EXPECT_TRUE(fs::is_directory(dir.path / ".credential.new"));
+}
+
+TEST(CredentialFile, AFailedWriteLeavesTheOldFileByteForByte) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
+  const std::string before = slurp(dir.path / "credential");
+  const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
+
+  // The durable replace fails.
+  platform.before_replace = [](const fs::path& source, const fs::path&) {
+    halvane::fs::raise_system_error(EIO, source);
+  };
+  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path, rotated, platform), halvane::fs::SystemError);
+  EXPECT_EQ(slurp(dir.path / "credential"), before);
+  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  platform.before_replace = nullptr;
+
+  // The disk fills while the staging file is written.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 32;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  int failure = 0;
+  try {
+    halvane_agent::credential::write_credential(dir.path, rotated, platform);
+  } catch (const halvane::fs::SystemError& error) {
+    failure = error.error_number();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(failure, EFBIG);
+  EXPECT_EQ(slurp(dir.path / "credential"), before);
+  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+}
+
+TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  ::chmod(dir.path.c_str(), 0755);
+  put(dir.path / "credential", "{}");
+  ::chmod((dir.path / "credential").c_str(), 0644);
+  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
+  EXPECT_EQ(mode_of(dir.path / "credential"), 0600u);
+  EXPECT_EQ(mode_of(dir.path), 0755u);
+}
+
+TEST(CredentialFile, ForgetRemovesTheCredentialAlone) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
+  put(dir.path / ".credential.new", "left over");
+  put(dir.path / "agent.sqlite3", "store");
+  const auto synced_before = platform.synced_directories().size();
+  EXPECT_TRUE(halvane_agent::credential::forget(dir.path, platform));
+  EXPECT_EQ(platform.synced_directories().size(), synced_before + 1);
+  EXPECT_EQ(platform.synced_directories().back(), dir.path);
+  EXPECT_FALSE(halvane_agent::credential::forget(dir.path, platform));
+  EXPECT_EQ(platform.synced_directories().size(), synced_before + 1);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_TRUE(fs::exists(dir.path / "agent.sqlite3"));
+}
+
+TEST(CredentialFile, TwoWritersAtOnceNeverSpoilEachOthersWrite) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  const Credential first = cafe();
+  const Credential second = cafe().rotated(OTHER_TOKEN, ISSUED);
+  std::atomic<int> failures{0};
+  auto writer = [&](const Credential& credential) {
+    for (int round = 0; round < 40; ++round) {
+      try {
+        halvane_agent::credential::write_credential(dir.path, credential, platform);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  };
+  std::thread one(writer, std::cref(first));
+  std::thread two(writer, std::cref(second));
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stored = halvane_agent::credential::read_credential(dir.path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored == first || *stored == second);
+  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "support/hub_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace halvane_test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void check(int result, const char* what) {
+  if (result != 0) fail(what, result);
+}
+
+}  // namespace
+
+Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
+  std::array<int, 2> in{-1, -1};
+  std::array<int, 2> out{-1, -1};
+  std::array<int, 2> err{-1, -1};
+  if (!options.close_std_fds) {
+    if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(err.data(), O_CLOEXEC) != 0) {
+      fail("pipe2", errno);
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+  if (options.close_std_fds) {
+    for (int fd = 0; fd <= 2; ++fd) check(posix_spawn_file_actions_addclose(&actions, fd), "addclose");
+  } else {
+    check(posix_spawn_file_actions_adddup2(&actions, in[0], 0), "adddup2");
+    check(posix_spawn_file_actions_adddup2(&actions, out[1], 1), "adddup2");
+    check(posix_spawn_file_actions_adddup2(&actions, err[1], 2), "adddup2");
+  }
+  if (!options.cwd.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()), "addchdir");
+  }
+
+  // The test program ignores SIGPIPE; the child starts as a service manager would start it.
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  Environment env = options.env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && !env.count(name)) env[name] = value;
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::string program = options.program.string();
+  std::vector<std::string> arg_texts{program};
+  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  for (int fd : {in[0], out[1], err[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    fail("cannot start " + program, spawned);
+  }
+  if (in_ >= 0) {
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    if (input_.empty()) close_fd(in_);
+  }
+}
+
+Hub::~Hub() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void Hub::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+HubResult Hub::wait(std::chrono::milliseconds limit) {
+  HubResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+    std::vector<pollfd> watched;
+    if (in_ >= 0) watched.push_back({in_, POLLOUT, 0});
+    if (out_ >= 0) watched.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) watched.push_back({err_, POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
+      ::kill(pid_, SIGKILL);
+      killed = true;
+      close_fd(in_);
+      continue;
+    }
+    const int ready = ::poll(watched.data(), watched.size(), killed ? 1000 : static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) fail("poll", errno);
+    if (ready <= 0) {
+      if (killed) break;  // a grandchild holds the pipes: give up on the rest
+      continue;
+    }
+    for (const auto& entry : watched) {
+      if (entry.revents == 0) continue;
+      if (entry.fd == in_) {
+        const ssize_t sent = ::write(in_, input_.data() + input_sent_, input_.size() - input_sent_);
+        if (sent > 0) input_sent_ += static_cast<std::size_t>(sent);
+        if ((sent < 0 && errno != EAGAIN && errno != EINTR) || input_sent_ == input_.size()) close_fd(in_);
+        continue;
+      }
+      std::array<char, 8192> buffer;
+      const ssize_t got = ::read(entry.fd, buffer.data(), buffer.size());
+      std::string& sink = entry.fd == out_ ? result.out : result.err;
+      if (got > 0) {
+        sink.append(buffer.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(entry.fd == out_ ? out_ : err_);
+      }
+    }
+  }
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+
+  // With the standard descriptors closed there was nothing to drain: wait for the end itself.
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) fail("waitpid", errno);
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
+      ::kill(pid_, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return result;
+}
+
+HubResult run_hub(HubOptions options, std::chrono::milliseconds limit) { return Hub(std::move(options)).wait(limit); }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvane-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", errno);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (!error) return;
+  // A test may have taken the owner's permissions away; give them back and try again.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, error);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
+  std::filesystem::remove_all(path_, error);
+}
+
+}  // namespace halvane_test

@@ -1,0 +1,74 @@
+// Runs the built halvane-hub (or another program) as a child process, the way a user or a service manager
+// would: a chosen argument list, an exact environment, text on standard input, and standard output, standard
+// error and the exit status captured. A Hub started in the background can be signalled and waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvane_test {
+
+using Environment = std::map<std::string, std::string>;
+
+struct HubOptions {
+  std::vector<std::string> args{};    // without the program name
+  Environment env{};                  // the child's whole environment (the sanitizers' options are added)
+  std::string input{};                // written to standard input, which is then closed
+  std::filesystem::path program = HALVANE_HUB_BINARY;
+  std::filesystem::path cwd{};        // empty: the test's own
+  bool close_std_fds = false;         // start with descriptors 0, 1 and 2 closed (nothing is captured)
+};
+
+struct HubResult {
+  int status = -1;  // the exit status; 128 + the signal's number when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+class Hub {
+ public:
+  explicit Hub(HubOptions options);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub();  // kills and reaps a child that is still running
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits for the end (killing the child with SIGKILL at the limit, and failing the test) and collects output.
+  HubResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string input_;
+  std::size_t input_sent_ = 0;
+};
+
+// Starts the program and waits for its end.
+HubResult run_hub(HubOptions options, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Polls `ready` every few milliseconds until it holds or `limit` passes; answers whether it held.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh directory under the system's temporary directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace halvane_test
