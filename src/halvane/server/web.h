@@ -4,9 +4,9 @@
 // router that leaves the matched route's pattern on the request. A transport (an HTTP server) turns its own
 // messages into these and back; see halvane/server/beast_http.h.
 //
-// A request is handled synchronously on one thread from the outermost middleware to its answer: the logging
-// context that the request middleware binds is per thread, so the request's lines carry its id only while the
-// whole request stays on the thread that bound it.
+// A request is handled synchronously, from the outermost middleware to its answer, on the thread (or in the
+// task) that took it: the logging context that the request middleware binds belongs to that thread or task, so
+// every line logged while the request runs carries its id and no other request's.
 #pragma once
 
 #include <any>
