@@ -334,6 +334,7 @@ int check_document(const std::string& path, const EnumSource& source, std::ostre
     err << "error codes: " << path << " does not exist; run make docs-errors\n";
     return 1;
   }
+  if (S_ISDIR(info.st_mode)) throw OSError("cannot read " + path + ": " + std::strerror(EISDIR));
   const CodeRows expected = rows_in(render_document(source));
   const std::string file_text = read_file(path);
   if (!text::valid_utf8(file_text)) throw ValueError(path + " is not UTF-8 text");

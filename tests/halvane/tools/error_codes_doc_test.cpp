@@ -254,6 +254,9 @@ TEST(ErrorCodesDoc, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocumen
   ToolRun not_text = run({"--check", binary}, real.source());
   EXPECT_EQ(not_text.status, 1);
   EXPECT_THAT(not_text.err, testing::Not(HasSubstr("does not match")));
+  ToolRun directory = run({"--check", dir.path().string()}, real.source());
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_THAT(directory.err, testing::Not(HasSubstr("does not match")));
 
   const std::string kept = (dir.path() / "kept.md").string();
   write(kept, "as it was");
