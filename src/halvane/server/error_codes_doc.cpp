@@ -131,11 +131,11 @@ std::vector<std::string> clean_doc(std::string_view raw) {
   return lines;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
-    out += pieces[i];
+    out += items[i];
   }
   return out;
 }
@@ -181,11 +181,11 @@ std::vector<std::string_view> enumerators_on(std::string_view line) {
   std::vector<std::string_view> names;
   while (!line.empty()) {
     auto comma = line.find(',');
-    std::string_view piece = text::strip(line.substr(0, comma));
-    if (!piece.empty() && is_identifier_start(piece.front())) {
+    std::string_view item = text::strip(line.substr(0, comma));
+    if (!item.empty() && is_identifier_start(item.front())) {
       std::size_t end = 1;
-      while (end < piece.size() && is_identifier_char(piece[end])) ++end;
-      names.push_back(piece.substr(0, end));
+      while (end < item.size() && is_identifier_char(item[end])) ++end;
+      names.push_back(item.substr(0, end));
     }
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);

@@ -100,7 +100,7 @@ struct Response {
   bool operator==(const Response&) const = default;
 };
 
-// A JSON answer: the body in Python's default JSON form, content type "application/json".
+// A JSON answer: the body as compact ASCII JSON, content type "application/json".
 Response json_response(const json::Json& body, int status = 200, HeaderList headers = {});
 
 // ---- The errors the layer itself raises ------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The shared web pieces wired into a real HTTP/1.1 server on loopback, spoken to by a real client.
+// The shared web layer, handlers and middleware wired into a real HTTP/1.1 server on loopback, spoken to by a real client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
