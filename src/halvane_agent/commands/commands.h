@@ -21,6 +21,11 @@ namespace halvane_agent::commands {
 
 using Line = std::pair<std::string, std::string>;  // a label and its value
 
+// ---- run -------------------------------------------------------------------------------------------------------
+// `run`: takes the state directory's lock, reads the credential and serves until the platform says stop. 0 once
+// serving has ended; 1 when another hub holds the state directory (its message on standard error).
+int run_alone(const config::AgentConfig& config, platform::Platform& platform);
+
 // ---- status ---------------------------------------------------------------------------------------------------
 // The stored credential, or none after the not-enrolled sentence on standard error.
 std::optional<credential::Credential> enrolled(const config::AgentConfig& config);
@@ -51,6 +56,27 @@ std::vector<Line> status_lines(const config::AgentConfig& config, const credenti
 
 // Whether the offered release (X.Y.Z or X.Y.Z-bN) is newer than `mine` by major, minor and patch.
 bool newer_release(const halvane::json::Json& offered, std::string_view mine);
+
+// ---- enrol, and keeping a new enrolment ----------------------------------------------------------------------
+// Keeps a new enrolment's credential, the store first: the store begins the new enrolment (every plan and every
+// fact of the old one dropped) and is closed, and only then is the credential file written. A failure of the
+// store step leaves the credential file as it was.
+halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
+                                     const credential::Credential& credential);
+
+// Spends a one-time code for the hub's first credential, keeps it and answers it. The client's failures pass on.
+halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
+                                                        const platform::Platform& platform, std::string code);
+
+// `enrol`: refuses when a credential is held; reads the code (standard input with `code_from_stdin`, else a prompt
+// that does not echo), spends it, and prints the enrolment, the service hint and what this machine can play.
+int enrol(const config::AgentConfig& config, const platform::Platform& platform, bool code_from_stdin);
+
+// ---- rotate ----------------------------------------------------------------------------------------------------
+// Replaces the token now and stores the new credential before saying so. 0 when replaced, 1 when the server
+// refused or could not be reached (the stored credential is then untouched).
+halvane::async::Awaitable<int> rotate(const config::AgentConfig& config, const platform::Platform& platform,
+                                      credential::Credential credential);
 
 // ---- forget ----------------------------------------------------------------------------------------------------
 // Removes the credential (and with `purge` the installation id and any claim shown). Always 0.

@@ -159,7 +159,9 @@ halvane::async::Awaitable<int> status(const config::AgentConfig& config, const p
     facts.revoked = co_await store.get(std::string(REVOKED));
     facts.latest_version = co_await store.get(std::string(LATEST_VERSION));
   };
-  co_await halvane::async::co_finally(reads(), [&] { return store.close(); });
+  // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+  halvane::async::Cleanup close_store = [&store] { return store.close(); };
+  co_await halvane::async::co_finally(reads(), std::move(close_store));
   const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto job = [&config, &platform] { return capabilities::measure(config, platform); };
   const capabilities::Capabilities measured = co_await halvane::async::offload(std::move(job));
