@@ -45,7 +45,7 @@ struct AssembleOptions {
   // duty and is told of every acknowledgement.
   service::Bridge* bridge = nullptr;
   // The time source of the parts; empty: the system clock.
-  std::function<halvane::time::Instant()> clock;
+  std::function<halvane::time::Instant()> clock = nullptr;
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };

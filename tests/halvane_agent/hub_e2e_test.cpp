@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/store.h"
+#include "halvane_agent/store/sqlite.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
@@ -229,6 +230,20 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   EXPECT_EQ(idle.status, 0) << describe(idle);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(events(idle.out, "agent.revoked").size(), 1u) << idle.out;
+}
+
+TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
+  enrol_on_disk();
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    co_await store.close();
+  });
+  halvane_agent::store::sqlite::Connection::open((state() / "agent.sqlite3").string()).exec("PRAGMA user_version = 99;");
+  const auto result = halvane_test::run_hub({.args = {"run"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_THAT(result.err, testing::HasSubstr("was written by a newer hub (schema 99)"));
+  EXPECT_TRUE(events(result.out, "agent.started").empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace
