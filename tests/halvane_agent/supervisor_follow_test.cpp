@@ -214,28 +214,33 @@ TEST(SupervisorFollow, TheServersSwitchOffPausesServingUntilAWaitIsAnsweredAgain
     const Json seen = co_await rig.store.get("agents_off");
     agents_off_seen.push_back(seen);
   };
-  rig.client.waits = {switched_off, switched_off, switched_off, answered(rig, 0, true), switched_off};
+  rig.client.waits = {switched_off, switched_off, switched_off, switched_off, switched_off,
+                      switched_off, answered(rig, 0, true), switched_off};
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.serve([&] { return rig.client.idle.is_set() && started.size() == 2; });
   });
+  // 5 s doubling to 60 s, each moved by up to a quarter; an answered wait starts again at 5 s.
+  const double pauses[] = {5.0, 10.0, 20.0, 40.0, 60.0, 60.0, 5.0};
   const auto slept = rig.sleeps.requested();
-  ASSERT_EQ(slept.size(), 4u);
-  expect_between(slept[0], 3.75, 6.25, "first pause");
-  expect_between(slept[1], 7.5, 12.5, "second pause");
-  expect_between(slept[2], 15.0, 25.0, "third pause");
-  expect_between(slept[3], 3.75, 6.25, "after an answer");
+  ASSERT_EQ(slept.size(), std::size(pauses));
+  for (std::size_t i = 0; i < slept.size(); ++i) {
+    expect_between(slept[i], pauses[i] * 0.75, pauses[i] * 1.25, "pause " + std::to_string(i));
+  }
   // Stored before the duties stop; null again before they start.
-  EXPECT_EQ(agents_off_seen, (std::vector<Json>{nullptr, true, true, nullptr, nullptr}));
+  EXPECT_EQ(agents_off_seen, (std::vector<Json>{nullptr, true, true, true, true, true, nullptr, nullptr}));
   EXPECT_EQ(duties_when_orders_ran, std::vector<std::size_t>{2});
   EXPECT_EQ(started, (Names{"duty-0", "duty-0"}));
   // One pause, one resume, then a second pause; each pause stops the duty, then the bridge.
-  const auto trace_after = [&](const std::string& first) {
-    return Names(std::find(rig.trace.begin(), rig.trace.end(), first), rig.trace.end());
-  };
-  EXPECT_EQ(trace_after("refused 404"),
-            (Names{"refused 404", "duty-0 cancelled", "bridge.stop", "wait 0", "refused 404", "wait 0", "refused 404",
-                   "wait 0", "wait 0", "refused 404", "duty-0 cancelled", "bridge.stop", "wait 0", "follow cancelled",
-                   "bridge.stop"}));
+  Names expected = {"refused 404", "duty-0 cancelled", "bridge.stop"};
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("wait 0");
+    expected.push_back("refused 404");
+  }
+  for (const char* step : {"wait 0", "wait 0", "refused 404", "duty-0 cancelled", "bridge.stop", "wait 0",
+                           "follow cancelled", "bridge.stop"}) {
+    expected.push_back(step);
+  }
+  EXPECT_EQ(Names(std::find(rig.trace.begin(), rig.trace.end(), "refused 404"), rig.trace.end()), expected);
   const auto off = logs.events("agent.agents_off");
   ASSERT_EQ(off.size(), 2u);
   EXPECT_EQ(off[0]["level"], "warning");
