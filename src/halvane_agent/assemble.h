@@ -27,11 +27,12 @@ struct Closing {
   std::function<halvane::async::Awaitable<void>()> close;
 };
 
-// The parts of one run. The supervisor holds references into the others, so the record is moved, never copied.
+// The parts of one run. The supervisor holds references into the others, so the record is moved, never copied,
+// and the supervisor is declared last: it goes first.
 struct Assembled {
-  std::shared_ptr<service::Supervisor> supervisor;
   std::unique_ptr<capabilities::MeasuringWatch> capabilities;  // the firer, the orders and the supervisor read it
   std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
+  std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;
 
