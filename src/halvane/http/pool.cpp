@@ -264,9 +264,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // abandoned at the connect limit.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
     if (literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, static_cast<unsigned short>(std::stoi(port)))};
+    // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
+    auto job = [name = host, service = port] { return look_up(name, service); };
     try {
-      co_return co_await async::offload_abandonable([name = host, service = port] { return look_up(name, service); },
-                                                    limit_s);
+      co_return co_await async::offload_abandonable(std::move(job), limit_s);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", timed_out());
     }
