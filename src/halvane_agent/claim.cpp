@@ -214,7 +214,7 @@ Facts enrol_facts(const Facts& facts, const Uuid& id, const ClaimStarted& claim)
 
 }  // namespace
 
-// ---- the flow --------------------------------------------------------------------------------------------------------------
+// ---- the flow -------------------------------------------------------------------------------------------------------
 async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& config,
                                                      const platform::Platform& platform, client::Client& client,
                                                      ClaimHooks hooks) {
@@ -238,8 +238,9 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
     }
     if (started.refused) {
       // A refusal neither advances nor resets the backoff.
-      claim_log().warning("agent.claim_refused",
-                          {{"error", started.refused->what()}, {"retry_in_s", REFUSED_PAUSE_S}, {"next", NO_CLAIMS_NEXT}});
+      claim_log().warning("agent.claim_refused", {{"error", started.refused->what()},
+                                                  {"retry_in_s", REFUSED_PAUSE_S},
+                                                  {"next", NO_CLAIMS_NEXT}});
       co_await sleep(REFUSED_PAUSE_S);
       continue;
     }
@@ -260,7 +261,7 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
   }
 }
 
-// ---- the files -------------------------------------------------------------------------------------------------------------
+// ---- the files ------------------------------------------------------------------------------------------------------
 Uuid installation_id(const fs::path& state_dir, const platform::Platform& platform) {
   fs::path path = state_dir / INSTALLATION_FILE;
   if (auto content = halvane::fs::read_file_if_exists(path)) {

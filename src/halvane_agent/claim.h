@@ -47,7 +47,7 @@ halvane::async::Awaitable<client::CredentialPtr> claim_until_enrolled(const conf
                                                                       const platform::Platform& platform,
                                                                       client::Client& client, ClaimHooks hooks);
 
-// ---- the files (blocking: run them on a worker) ----------------------------------------------------------------------
+// ---- the files (blocking: run them on a worker) ---------------------------------------------------------------------
 // The hub's id from `installation`, or a new random one written there durably (owner-only) when the file is
 // missing or unreadable. Any other failure to read it is raised, with nothing written.
 halvane::time::Uuid installation_id(const std::filesystem::path& state_dir, const platform::Platform& platform);

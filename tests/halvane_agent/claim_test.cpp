@@ -274,10 +274,12 @@ TEST_F(ClaimFlowTest, StartsAgainAfterAnUnreachableOrRefusingServer) {
 TEST_F(ClaimFlowTest, PollAndEnrolmentFailuresEitherRetryOrStartANewClaim) {
   server.on("POST", "/agent/v1/claims",
             std::vector<Answer>{Answer::json(claim_answer(CLAIM_1, "C-1", Json::array(), 0.5)),
-                                Answer::json(claim_answer(CLAIM_2, "C-2")), Answer::json(claim_answer(CLAIM_3, "C-3"))});
+                                Answer::json(claim_answer(CLAIM_2, "C-2")),
+                                Answer::json(claim_answer(CLAIM_3, "C-3"))});
   server.on("GET", "/agent/v1/claims/" + CLAIM_1,
             std::vector<Answer>{Answer::text(503, ""), Answer::json({{"state", "expired"}}),
-                                waiting("2026-03-01T10:20:00Z"), Answer::text(503, ""), Answer::json({{"state", "done"}})});
+                                waiting("2026-03-01T10:20:00Z"), Answer::text(503, ""),
+                                Answer::json({{"state", "done"}})});
   server.on("GET", "/agent/v1/claims/" + CLAIM_2, claimed_with("ENROL-A"));
   server.on("GET", "/agent/v1/claims/" + CLAIM_3, claimed_with("ENROL-B"));
   server.on("POST", "/agent/v1/enrol",
@@ -317,7 +319,7 @@ TEST_F(ClaimFlowTest, AKeepThatFailsLeavesTheClaimFileAndEndsTheFlow) {
   EXPECT_TRUE(logs.events("agent.claimed").empty());
 }
 
-// ---- the installation file --------------------------------------------------------------------------------------------------
+// ---- the installation file ------------------------------------------------------------------------------------------
 class ClaimFilesTest : public testing::Test {
  protected:
   halvane_test::TempDir dir;
@@ -387,7 +389,7 @@ TEST_F(ClaimFilesTest, ForgettingRemovesBothFilesAndSaysWhetherAnIdWasThere) {
   EXPECT_EQ(platform.synced_directories().size(), 1U);
 }
 
-// ---- the claim file and block ---------------------------------------------------------------------------------------------
+// ---- the claim file and block ---------------------------------------------------------------------------------------
 TEST_F(ClaimFilesTest, AShownClaimIsReadBackOnlyWhileItHolds) {
   const auto now = parse_instant("2026-03-01T10:00:00Z");
   fs::path file = dir.path() / CLAIM_FILE;
