@@ -193,7 +193,7 @@ auto read_answer(std::string_view method, std::string_view route, Read&& read) {
   }
 }
 
-// ---- answers ---------------------------------------------------------------------------------------------------------
+// ---- answers --------------------------------------------------------------------------------------------------------
 std::optional<Json> parse_body(const std::string& body) {
   try {
     return json::parse(body, MAX_ANSWER_BYTES);
@@ -275,7 +275,7 @@ AgentClientError::AgentClientError(const std::string& message, FailureFields fie
   if (!fields_.details.is_object() || fields_.details.empty()) fields_.details = Json::object();
 }
 
-// ---- one call --------------------------------------------------------------------------------------------------------
+// ---- one call -------------------------------------------------------------------------------------------------------
 struct Client::CallOptions {
   std::optional<Json> json;
   std::optional<std::pair<std::string, std::int64_t>> param;
@@ -416,7 +416,7 @@ async::Awaitable<CredentialPtr> Client::rotate(Persist persist) {
   co_return fresh;
 }
 
-// ---- enrolment, claims, wait, plan, acknowledgement ---------------------------------------------------------------------
+// ---- enrolment, claims, wait, plan, acknowledgement -----------------------------------------------------------------
 async::Awaitable<CredentialPtr> Client::enrol(std::string code, Facts facts) {
   CallOptions options;
   options.json = facts_body(Json{{"code", code}}, facts);
@@ -524,7 +524,7 @@ async::Awaitable<AckAnswer> Client::ack(std::int64_t revision, std::optional<Ins
   });
 }
 
-// ---- beat, orders, outcomes, HomeKit -----------------------------------------------------------------------------------
+// ---- beat, orders, outcomes, HomeKit --------------------------------------------------------------------------------
 async::Awaitable<StatusAnswer> Client::status(Json beat) {
   if (!beat.is_object()) throw halvane::TypeError("a beat is a JSON object");
   auto capabilities = beat.find(CAPABILITIES);
@@ -619,7 +619,7 @@ async::Awaitable<QuietAnswer> Client::homekit_quiet(bool on) {
   });
 }
 
-// ---- facts -------------------------------------------------------------------------------------------------------------
+// ---- facts ----------------------------------------------------------------------------------------------------------
 std::optional<std::string> hostname_fact(std::string_view host_name) {
   std::string kept;
   for (char c : host_name) {

@@ -172,7 +172,7 @@ struct QuietAnswer {
 // ---- The client ---------------------------------------------------------------------------------------------------
 struct ClientOptions {
   // Where calls go instead of a pool of its own to the server (tests that need no sockets).
-  std::shared_ptr<halvane::http::Transport> transport;
+  std::shared_ptr<halvane::http::Transport> transport{};
   // The hub's own time limits; tests pass shorter ones.
   double connect_timeout_s = CONNECT_TIMEOUT_S;
   double call_timeout_s = CALL_TIMEOUT_S;

@@ -59,11 +59,13 @@ class ClientRoutesTest : public testing::Test {
   Client client;
 };
 
-// ---- enrolment and claims ----------------------------------------------------------------------------------------------------
+// ---- enrolment and claims -------------------------------------------------------------------------------------------
 TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredential) {
   Client fresh(server.url());
   server.on("POST", "/agent/v1/enrol",
-            Answer::json({{"token", TOKEN_B}, {"home_id", "123E4567E89B12D3A456426614174000"}, {"home_name", "Caf\u00e9"},
+            Answer::json({{"token", TOKEN_B},
+                          {"home_id", "123E4567E89B12D3A456426614174000"},
+                          {"home_name", "Caf\u00e9"},
                           {"accepts", {"installation_id", 5, nullptr, "capabilities", "installation_id"}}}));
   CredentialPtr held = run(fresh.enrol("AB-12", FACTS));
   EXPECT_EQ(fresh.credential(), held);
@@ -78,7 +80,8 @@ TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredenti
   EXPECT_EQ(sent.body, R"({"code":"AB-12","platform":"linux","agent_version":"1.2.3","hostname":"pi"})");
 
   // An answer without accepts empties them.
-  server.on("POST", "/agent/v1/enrol", Answer::json({{"token", TOKEN_B}, {"home_id", HOME.text()}, {"home_name", "H"}}));
+  server.on("POST", "/agent/v1/enrol",
+            Answer::json({{"token", TOKEN_B}, {"home_id", HOME.text()}, {"home_name", "H"}}));
   run(fresh.enrol("AB-13", FACTS));
   EXPECT_TRUE(fresh.accepts().empty());
   run(fresh.aclose());
@@ -150,7 +153,8 @@ TEST_F(ClientRoutesTest, PollingAClaimUsesItsSecretAndReadsItsState) {
   std::vector<Case> cases = {
       {{{"state", "waiting"}, {"expires_at", "2026-03-01T10:20:00Z"}, {"enrol_code", "dropped"}},
        ClaimAnswer{"waiting", end, std::nullopt}},
-      {{{"state", "claimed"}, {"enrol_code", "EN-1"}, {"expires_at", "not read"}}, ClaimAnswer{"claimed", std::nullopt, "EN-1"}},
+      {{{"state", "claimed"}, {"enrol_code", "EN-1"}, {"expires_at", "not read"}},
+       ClaimAnswer{"claimed", std::nullopt, "EN-1"}},
       {{{"state", "done"}}, ClaimAnswer{"done", std::nullopt, std::nullopt}},
       {{{"state", "waiting"}}, std::nullopt},
       {{{"state", "waiting"}, {"expires_at", "2026-03-01T10:20:00"}}, std::nullopt},
@@ -176,7 +180,7 @@ TEST_F(ClientRoutesTest, PollingAClaimUsesItsSecretAndReadsItsState) {
   }
 }
 
-// ---- wait, plan, acknowledgement --------------------------------------------------------------------------------------------
+// ---- wait, plan, acknowledgement ------------------------------------------------------------------------------------
 TEST_F(ClientRoutesTest, WaitSendsTheRevisionAndReadsTheServersState) {
   Json answer = {{"plan_revision", 7.9}, {"orders", "no"}, {"server_time", "2026-03-01T10:00:00+02:00"}};
   server.on("GET", "/agent/v1/wait", Answer::json(answer));
@@ -264,7 +268,7 @@ TEST_F(ClientRoutesTest, AckAlwaysSendsBothKeysAndNeedsBothInstantsBack) {
   }
 }
 
-// ---- beat ------------------------------------------------------------------------------------------------------------------
+// ---- beat -----------------------------------------------------------------------------------------------------------
 Json beat_with_capabilities() {
   return {{"platform", "linux"},
           {"agent_version", "1.2.3"},
@@ -346,7 +350,7 @@ TEST_F(ClientRoutesTest, OtherRefusalsOfABeatAreNotRetried) {
   EXPECT_TRUE(logs.events("agent.capabilities_refused").empty());
 }
 
-// ---- orders, outcomes, HomeKit ------------------------------------------------------------------------------------------------
+// ---- orders, outcomes, HomeKit --------------------------------------------------------------------------------------
 TEST_F(ClientRoutesTest, OrdersAreClaimedAndAnswered) {
   Json order = {{"job_id", "j"}, {"kind", "speaker.stop"}};
   std::vector<std::pair<Json, std::optional<std::optional<Json>>>> cases = {
@@ -377,8 +381,8 @@ TEST_F(ClientRoutesTest, OutcomesGiveOnlyTheEntriesTheServerTook) {
   const std::string rule = "123e4567-e89b-12d3-a456-426614174000";
   Json taken = {{"accepted", true}, {"rule_id", rule}, {"fire_at", "2026-03-01T10:00:00+01:00"}, {"duplicate", 0}};
   Json again = {{"accepted", true}, {"rule_id", rule}, {"fire_at", "2026-03-01T11:00:00Z"}, {"duplicate", "yes"}};
-  server.on("POST", "/agent/v1/outcomes",
-            Answer::json({{"outcomes", {taken, {{"accepted", false}}, {{"accepted", 1}}, {{"accepted", "true"}}, again}}}));
+  Json entries = {taken, {{"accepted", false}}, {{"accepted", 1}}, {{"accepted", "true"}}, again};
+  server.on("POST", "/agent/v1/outcomes", Answer::json({{"outcomes", entries}}));
   std::vector<Json> rows = {{{"rule_id", rule}, {"fire_at", "2026-03-01T09:00:00Z"}, {"status", "played"}}};
   auto answers = run(client.outcomes(rows));
   EXPECT_EQ(answers, (std::vector<OutcomeAnswer>{{HOME, parse_instant("2026-03-01T09:00:00Z"), false},
@@ -434,7 +438,7 @@ TEST_F(ClientRoutesTest, HomeKitPressesCountOnlyAnExactTrue) {
   EXPECT_EQ(server.requests().back().body, R"({"on":true})");
 }
 
-// ---- facts ---------------------------------------------------------------------------------------------------------------------
+// ---- facts ----------------------------------------------------------------------------------------------------------
 TEST(AgentFacts, TheHostNameKeepsOnlyPlainCharactersUpToItsLimit) {
   EXPECT_EQ(hostname_fact("K\u00fcche Pi-2"), "KchePi-2");
   EXPECT_EQ(hostname_fact("hub_1.local"), "hub_1.local");
@@ -446,7 +450,9 @@ TEST(AgentFacts, TheHostNameKeepsOnlyPlainCharactersUpToItsLimit) {
   ASSERT_GE(facts.size(), 2U);
   EXPECT_EQ(facts[0], (std::pair<std::string, std::string>{"platform", "linux"}));
   EXPECT_EQ(facts[1], (std::pair<std::string, std::string>{"agent_version", version()}));
-  if (facts.size() == 3) EXPECT_EQ(facts[2].first, "hostname");
+  if (facts.size() == 3) {
+    EXPECT_EQ(facts[2].first, "hostname");
+  }
 }
 
 }  // namespace

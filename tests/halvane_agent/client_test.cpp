@@ -39,7 +39,7 @@ struct Caught {
   std::optional<int> status;
   std::optional<ErrorCode> code;
   Json details = Json::object();
-  std::optional<double> retry_after_s;
+  std::optional<double> retry_after_s{};
 };
 
 class ClientTest : public testing::Test {
@@ -71,6 +71,11 @@ class ClientTest : public testing::Test {
     co_return caught;
   }
 
+  // Returns once the server has read `count` requests, letting the loop run meanwhile.
+  async::Awaitable<void> until_server_saw(std::size_t count) {
+    while (server.requests().size() < count) co_await async::sleep(0.005);
+  }
+
   template <class T>
   std::optional<Caught> failure_of(async::Awaitable<T> work) {
     return run(caught_in(std::move(work)));
@@ -85,7 +90,7 @@ class ClientTest : public testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-// ---- the answer table --------------------------------------------------------------------------------------------------
+// ---- the answer table -----------------------------------------------------------------------------------------------
 struct StatusCase {
   const char* name;
   Answer answer;
@@ -94,7 +99,7 @@ struct StatusCase {
   std::optional<ErrorCode> code;
   std::string text;
   Json details = Json::object();
-  std::optional<double> retry_after_s;
+  std::optional<double> retry_after_s{};
 };
 
 TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
@@ -131,7 +136,8 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
        envelope_fallback(422, "Unprocessable Entity")},
       {"details null", Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", "m"}, {"details", nullptr}}}}, 404),
        "RefusedError", 404, ErrorCode::NOT_FOUND, at + " answered 404 NOT_FOUND: m"},
-      {"details empty list", Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", "m"}, {"details", Json::array()}}}}, 404),
+      {"details empty list",
+       Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", "m"}, {"details", Json::array()}}}}, 404),
        "RefusedError", 404, ErrorCode::NOT_FOUND, at + " answered 404 NOT_FOUND: m"},
       {"message not text", Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", 5}}}}, 404), "RefusedError",
        404, {}, envelope_fallback(404, "Not Found")},
@@ -188,7 +194,7 @@ TEST_F(ClientTest, AFailureDetailsMapIsTheErrorsOwnCopy) {
   EXPECT_EQ(RefusedError("y").details(), Json::object());
 }
 
-// ---- no answer, and no credential ----------------------------------------------------------------------------------------
+// ---- no answer, and no credential -----------------------------------------------------------------------------------
 TEST_F(ClientTest, ACallThatGetsNoAnswerSaysWhyWithoutAStatus) {
   unsigned short closed_port;
   {
@@ -206,9 +212,8 @@ TEST_F(ClientTest, ACallThatGetsNoAnswerSaysWhyWithoutAStatus) {
 
 TEST_F(ClientTest, WithoutACredentialAnAuthenticatedCallSendsNothing) {
   client(nullptr);
-  for (auto caught : {failure_of(client_->plan()), failure_of(client_->rotate([](CredentialPtr) -> async::Awaitable<void> {
-                        co_return;
-                      }))}) {
+  Persist nothing = [](CredentialPtr) -> async::Awaitable<void> { co_return; };
+  for (auto caught : {failure_of(client_->plan()), failure_of(client_->rotate(nothing))}) {
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->kind, "RevokedError");
     EXPECT_EQ(caught->text, "this hub is not enrolled: run `halvane-hub enrol` with a code");
@@ -243,7 +248,7 @@ TEST_F(ClientTest, FailureTextsConcealTheTokenTheCodeAndTheSecret) {
   EXPECT_EQ(empty->text, "POST /agent/v1/enrol answered 400 AGENT_CODE_INVALID: abc");
 }
 
-// ---- the 401 resend -------------------------------------------------------------------------------------------------------
+// ---- the 401 resend -------------------------------------------------------------------------------------------------
 TEST_F(ClientTest, A401IsSentOnceMoreOnlyWhenTheCredentialWasReplacedMeanwhile) {
   struct Case {
     const char* name;
@@ -269,7 +274,7 @@ TEST_F(ClientTest, A401IsSentOnceMoreOnlyWhenTheCredentialWasReplacedMeanwhile) 
     run([&]() -> async::Awaitable<void> {
       auto executor = co_await boost::asio::this_coro::executor;
       auto adopter = async::Task::spawn(executor, "adopter", [&]() -> async::Awaitable<void> {
-        co_await async::sleep(0.1);
+        co_await until_server_saw(1);
         if (item.replace) client_->use(credential_with(TOKEN_B));
         if (item.same_record) client_->use(client_->credential());
       });
@@ -279,7 +284,9 @@ TEST_F(ClientTest, A401IsSentOnceMoreOnlyWhenTheCredentialWasReplacedMeanwhile) 
     auto seen = server.requests("GET", "/agent/v1/plan");
     ASSERT_EQ(seen.size(), item.requests) << item.name;
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + TOKEN_A) << item.name;
-    if (item.requests == 2) EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + TOKEN_B) << item.name;
+    if (item.requests == 2) {
+      EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + TOKEN_B) << item.name;
+    }
     EXPECT_EQ(caught ? std::optional<std::string>(caught->kind) : std::nullopt, item.kind) << item.name;
   }
 }
@@ -294,7 +301,7 @@ TEST_F(ClientTest, A401ToACallWithoutTheTokenIsARefusalAndIsNotResent) {
   EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
 }
 
-// ---- rotation -------------------------------------------------------------------------------------------------------------
+// ---- rotation -------------------------------------------------------------------------------------------------------
 TEST_F(ClientTest, RotationHoldsTheNewTokenAndPersistsItOnce) {
   server.on("POST", "/agent/v1/rotate", Answer::json({{"token", TOKEN_B}, {"other", 1}}));
   server.on("GET", "/agent/v1/plan", Answer::json({{"revision", 1}}));
@@ -365,7 +372,7 @@ TEST_F(ClientTest, A401DuringARotationWaitsForItThenResendsWithTheNewToken) {
       persist_done_before_resend = persist_done;
       EXPECT_EQ(answer.revision, 9);
     });
-    co_await async::sleep(0.05);  // the plan request is out with the old token
+    co_await until_server_saw(1);  // the plan request is out with the old token
     co_await client_->rotate([&](CredentialPtr) -> async::Awaitable<void> {
       co_await async::sleep(0.5);
       persist_done = true;
@@ -389,7 +396,7 @@ TEST_F(ClientTest, A401ToTheRotationItselfIsRevokedAtOnce) {
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
-// ---- limits, headers and the pool --------------------------------------------------------------------------------------------
+// ---- limits, headers and the pool -----------------------------------------------------------------------------------
 TEST_F(ClientTest, TheLongPollsHaveTheLongerReadLimit) {
   Json wait = {{"plan_revision", 1}, {"orders", false}, {"server_time", "2026-03-01T10:00:00Z"}};
   server.on("GET", "/agent/v1/wait", Answer::json(wait).after(0.4));

@@ -21,8 +21,8 @@ TlsIdentity localhost_identity();             // localhost, 127.0.0.1, ::1
 TlsIdentity other_identity();                 // other.test
 
 // While it lives, SSL_CERT_FILE names the test authority instead of the system's bundle, so clients made
-// meanwhile trust it; the earlier value, or its absence, comes back on destruction. Connection pools read the authorities
-// when they are made, so make the pool inside its scope.
+// meanwhile trust it; the earlier value, or its absence, comes back on destruction. Connection pools read the
+// authorities when they are made, so make the pool inside its scope.
 class TrustTestAuthority {
  public:
   TrustTestAuthority();

@@ -246,6 +246,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     Waiter waiter(co_await asio::this_coro::executor);
     waiter.timer.expires_after(seconds(phase_s));
     waiters.push_back(&waiter);
+    // However this frame ends (even destroyed while suspended), the queue never keeps a pointer to it.
+    struct Leave {
+      std::deque<Waiter*>& queue;
+      Waiter* waiter;
+      ~Leave() { std::erase(queue, waiter); }
+    } leave{waiters, &waiter};
     auto [ec] = co_await waiter.timer.async_wait(as_tuple_awaitable);
     if (waiter.granted) {
       if (closed) {
@@ -254,7 +260,6 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       }
       co_return std::move(waiter.connection);
     }
-    std::erase(waiters, &waiter);
     if (ec == asio::error::operation_aborted) aborted("PoolTimeout");
     throw TransportError("PoolTimeout", timed_out());
   }
@@ -263,10 +268,13 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // Only the configured host is ever looked up. A lookup can hang for good, so it runs where it may be
   // abandoned at the connect limit.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
-    if (literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, static_cast<unsigned short>(std::stoi(port)))};
+    if (literal) {
+      co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, static_cast<unsigned short>(std::stoi(port)))};
+    }
+    // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
+    auto job = [name = host, service = port] { return look_up(name, service); };
     try {
-      co_return co_await async::offload_abandonable([name = host, service = port] { return look_up(name, service); },
-                                                    limit_s);
+      co_return co_await async::offload_abandonable(std::move(job), limit_s);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", timed_out());
     }
@@ -301,7 +309,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
                                     SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
       if (!name_set) throw TransportError("ConnectError", "the server's name cannot be checked");
       async::throw_if_cancelled();
-      auto [handshake_ec] = co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+      auto [handshake_ec] =
+          co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
       if (handshake_ec == beast::error::timeout) throw TransportError("ConnectTimeout", timed_out());
       if (handshake_ec == asio::error::operation_aborted) aborted("ConnectError");
       if (handshake_ec) {
@@ -317,7 +326,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   // ---- one exchange ---------------------------------------------------------------------------------------------
   template <class Stream>
-  async::Awaitable<Response> exchange(Connection& connection, Stream& stream, const bhttp::request<bhttp::string_body>& message,
+  async::Awaitable<Response> exchange(Connection& connection, Stream& stream,
+                                      const bhttp::request<bhttp::string_body>& message,
                                       double phase_s, bool& reusable) {
     auto& lowest = connection.tcp_layer();
     lowest.expires_after(seconds(phase_s));

@@ -180,6 +180,7 @@ TEST(HttpPool, ALongPollLeavesOtherCallsTheirOwnConnections) {
   auto pool = make_pool(server.url());
 
   double beat_done_s = 0;
+  double wait_done_s = 0;
   auto start = std::chrono::steady_clock::now();
   auto beat = [&]() -> async::Awaitable<void> {
     Request request{.method = "POST", .target = "/agent/v1/status", .headers = {}, .body = "{}", .timeouts = {}};
@@ -189,6 +190,7 @@ TEST(HttpPool, ALongPollLeavesOtherCallsTheirOwnConnections) {
   };
   auto wait = [&]() -> async::Awaitable<void> {
     Response held = co_await pool.send(get("/agent/v1/wait"));
+    wait_done_s = seconds_since(start);
     EXPECT_EQ(held.body, R"({"held":true})");
   };
   auto both = [&]() -> async::Awaitable<void> {
@@ -196,8 +198,38 @@ TEST(HttpPool, ALongPollLeavesOtherCallsTheirOwnConnections) {
     co_await (wait() && beat());
   };
   run_async(both);
-  EXPECT_LT(beat_done_s, 0.7);
+  EXPECT_LT(beat_done_s, wait_done_s);
   EXPECT_EQ(server.connections(), 2U);
+}
+
+// The kind of failure a call ended with, or "" for an answer.
+async::Awaitable<std::string> failure_kind(Pool& pool, Request request) {
+  try {
+    co_await pool.send(std::move(request));
+  } catch (const TransportError& error) {
+    co_return std::string(error.kind());
+  }
+  co_return "";
+}
+
+TEST(HttpPool, CallsBeyondTheConnectionLimitWaitTheirTurn) {
+  FakeAgentServer server;
+  server.on("GET", "/slow", Answer::json(json::Json::object()).after(0.2));
+  server.on("GET", "/stall", Answer::stalled());
+  auto pool = make_pool(server.url(), {.max_connections = 1});
+  using boost::asio::experimental::awaitable_operators::operator&&;
+
+  // The second call waits for the first one's connection and then reuses it.
+  auto [first, second] = run_async(failure_kind(pool, get("/slow")) && failure_kind(pool, get("/slow")));
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(server.connections(), 1U);
+
+  // A wait for a free connection longer than the call's limit fails on its own.
+  auto [stalled, waiting] = run_async(failure_kind(pool, get("/stall", {.connect_s = 5.0, .phase_s = 1.0})) &&
+                                      failure_kind(pool, get("/slow", {.connect_s = 5.0, .phase_s = 0.2})));
+  EXPECT_EQ(stalled, "ReadTimeout");
+  EXPECT_EQ(waiting, "PoolTimeout");
 }
 
 TEST(HttpPool, ACancelledCallClosesItsConnectionInsteadOfKeepingIt) {

@@ -1,0 +1,313 @@
+#include "halvane_agent/claim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "halvane/fs/durable.h"
+#include "halvane/json/json.h"
+#include "halvane/logging.h"
+#include "halvane/text/text.h"
+#include "halvane_agent/backoff.h"
+#include "halvane_agent/credential.h"
+
+namespace halvane_agent::claim {
+namespace {
+
+namespace async = halvane::async;
+namespace fs = std::filesystem;
+namespace json = halvane::json;
+using client::ClaimStarted;
+using client::CredentialPtr;
+using client::Facts;
+using client::RefusedError;
+using client::UnreachableError;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+
+constexpr std::string_view NEW_CODE_NEXT = "showing a new code";
+constexpr std::string_view NO_CLAIMS_NEXT =
+    "the server offers no claims; run `halvane-hub enrol` with a code from This home's hub, or wait for it to be "
+    "switched on";
+constexpr std::size_t CLAIM_FILE_MAX_BYTES = 1024 * 1024;
+
+const halvane::logging::Logger& claim_log() {
+  static const auto logger = halvane::logging::get_logger("halvane_agent.claim");
+  return logger;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+// The lower-case hexadecimal SHA-256 of the secret's text: all the server ever keeps of it.
+std::string digest(std::string_view secret) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(secret.data(), secret.size(), sum, &length, EVP_sha256(), nullptr) != 1) {
+    throw halvane::RuntimeError("SHA-256 is not available");
+  }
+  return hex(sum, length);
+}
+
+std::string new_secret() {
+  unsigned char bytes[SECRET_BYTES];
+  if (RAND_bytes(bytes, static_cast<int>(sizeof(bytes))) != 1) {
+    throw halvane::RuntimeError("the system's random source failed");
+  }
+  return hex(bytes, sizeof(bytes));
+}
+
+void write_all(int descriptor, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      halvane::fs::raise_system_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Replaces the named file whole, owner-only from its first byte. With a platform the write is durable (synced,
+// then moved over the target so that a power cut keeps the old or the new file); without one it is a plain
+// rename of an unsynced file, enough for what serves display alone.
+void write_private(const fs::path& state_dir, std::string_view name, std::string_view text,
+                   const platform::Platform* platform) {
+  fs::path target = state_dir / name;
+  if (platform != nullptr) {
+    halvane::fs::write_durably(target, text, [platform](const fs::path& source, const fs::path& destination) {
+      platform->replace_durably(source, destination);
+    });
+    return;
+  }
+  fs::path staging = halvane::fs::staging_path(target);
+  halvane::fs::remove_if_exists(staging);
+  int descriptor = halvane::fs::create_exclusive(staging);
+  try {
+    write_all(descriptor, text, staging);
+    int closing = ::close(descriptor);
+    descriptor = -1;
+    if (closing != 0) halvane::fs::raise_system_error(errno, staging);
+    if (::rename(staging.c_str(), target.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, target);
+  } catch (...) {
+    if (descriptor >= 0) ::close(descriptor);
+    ::unlink(staging.c_str());
+    throw;
+  }
+}
+
+// Keeps the code being shown, and until when, for the `status` command.
+void record(const fs::path& state_dir, const std::string& code, Instant expires_at) {
+  json::Json document = json::Json::object();
+  document["code"] = code;
+  document["expires_at"] = halvane::time::utc_text(expires_at);
+  write_private(state_dir, CLAIM_FILE, json::dumps(document), nullptr);
+}
+
+// Prints the claim block among the log lines, logs that a code is shown (never the code), and keeps it.
+void show(const fs::path& state_dir, const std::string& code, Instant expires_at) {
+  halvane::logging::write_stdout(claim_block(code) + "\n");
+  claim_log().info("agent.claim_shown", {{"expires_at", halvane::time::utc_text(expires_at)}});
+  record(state_dir, code, expires_at);
+}
+
+// A call's result, or the one of the two failures the flow acts on; anything else passes through.
+template <class T>
+struct Attempt {
+  std::optional<T> value;
+  std::optional<UnreachableError> unreachable;
+  std::optional<RefusedError> refused;
+};
+
+template <class T>
+async::Awaitable<Attempt<T>> attempt(async::Awaitable<T> call) {
+  Attempt<T> outcome;
+  try {
+    outcome.value = co_await std::move(call);
+  } catch (const UnreachableError& error) {
+    outcome.unreachable = error;
+  } catch (const RefusedError& error) {
+    outcome.refused = error;
+  }
+  co_return outcome;
+}
+
+// An unreachable server: wait the larger of the backoff's next delay (drawn every time, so it keeps growing) and
+// the server's Retry-After.
+async::Awaitable<void> wait_after(Backoff& backoff, const UnreachableError& error, const async::Sleep& sleep) {
+  double delay = std::max(backoff.next_delay(), error.retry_after_s().value_or(0.0));
+  claim_log().info("agent.server_unreachable",
+                   {{"error", error.what()}, {"retry_in_s", json::round_half_even(delay)}});
+  co_await sleep(delay);
+}
+
+// Polls one claim until it hands over its enrolment code; none when the claim ended without one.
+async::Awaitable<std::optional<std::string>> claimed(const fs::path& state_dir, client::Client& client,
+                                                     const ClaimStarted& claim, const std::string& secret,
+                                                     const async::Sleep& sleep) {
+  Backoff polls;
+  for (;;) {
+    auto polled = co_await attempt(client.poll_claim(claim.claim_id, secret));
+    if (polled.unreachable) {
+      co_await wait_after(polls, *polled.unreachable, sleep);
+      continue;
+    }
+    if (polled.refused) {
+      claim_log().info("agent.claim_ended", {{"error", polled.refused->what()}, {"next", NEW_CODE_NEXT}});
+      co_return std::nullopt;
+    }
+    polls.reset();
+    const client::ClaimAnswer& answer = *polled.value;
+    if (answer.state == client::CLAIM_CLAIMED) co_return answer.enrol_code;
+    if (answer.state == client::CLAIM_DONE) {
+      claim_log().warning("agent.claim_spent", {{"next", NEW_CODE_NEXT}});
+      co_return std::nullopt;
+    }
+    // Waiting: the server moves the claim's end on with every poll.
+    Instant end = *answer.expires_at;
+    co_await async::offload([&] { record(state_dir, claim.code, end); });
+    co_await sleep(claim.poll_after_s);
+  }
+}
+
+// Spends the enrolment code; none when the server refused it.
+async::Awaitable<CredentialPtr> enrolled(client::Client& client, const std::string& code, const Facts& facts,
+                                         const async::Sleep& sleep) {
+  Backoff enrolments;
+  for (;;) {
+    auto enrolment = co_await attempt(client.enrol(code, facts));
+    if (enrolment.value) co_return *enrolment.value;
+    if (enrolment.unreachable) {
+      co_await wait_after(enrolments, *enrolment.unreachable, sleep);
+      continue;
+    }
+    claim_log().warning("agent.claim_enrol_refused", {{"error", enrolment.refused->what()}, {"next", NEW_CODE_NEXT}});
+    co_return nullptr;
+  }
+}
+
+// The facts an enrolment carries: the hub's id too, only when the claim said the server takes it (an older
+// server's strict enrolment body would refuse a field it does not know).
+Facts enrol_facts(const Facts& facts, const Uuid& id, const ClaimStarted& claim) {
+  Facts copy = facts;
+  if (claim.accepts.contains(std::string(client::INSTALLATION_ID))) {
+    copy.emplace_back(std::string(client::INSTALLATION_ID), id.text());
+  }
+  return copy;
+}
+
+}  // namespace
+
+// ---- the flow -------------------------------------------------------------------------------------------------------
+async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& config,
+                                                     const platform::Platform& platform, client::Client& client,
+                                                     ClaimHooks hooks) {
+  if (!hooks.keep) throw halvane::ValueError("claiming needs a step that keeps the credential");
+  async::Sleep sleep = hooks.sleep ? hooks.sleep : async::Sleep([](double seconds) { return async::sleep(seconds); });
+  const fs::path state_dir = config.state_dir;
+
+  credential::ensure_state_dir(state_dir);
+  const Uuid id = co_await async::offload([&] { return installation_id(state_dir, platform); });
+  const Facts facts = client::agent_facts(platform.name());
+  Backoff claims;
+
+  for (;;) {
+    // A new secret for every attempt: the server keeps only its hash, and a claim is polled with it alone.
+    std::string secret = new_secret();
+    const std::string secret_hash = digest(secret);
+    auto started = co_await attempt(client.start_claim(id, secret_hash, facts));
+    if (started.unreachable) {
+      co_await wait_after(claims, *started.unreachable, sleep);
+      continue;
+    }
+    if (started.refused) {
+      // A refusal neither advances nor resets the backoff.
+      claim_log().warning("agent.claim_refused", {{"error", started.refused->what()},
+                                                  {"retry_in_s", REFUSED_PAUSE_S},
+                                                  {"next", NO_CLAIMS_NEXT}});
+      co_await sleep(REFUSED_PAUSE_S);
+      continue;
+    }
+    claims.reset();
+    const ClaimStarted claim = std::move(*started.value);
+    co_await async::offload([&] { show(state_dir, claim.code, claim.expires_at); });
+
+    auto code = co_await claimed(state_dir, client, claim, secret, sleep);
+    if (!code) continue;
+    const Facts enrolment_facts = enrol_facts(facts, id, claim);
+    CredentialPtr credential = co_await enrolled(client, *code, enrolment_facts, sleep);
+    if (!credential) continue;
+
+    co_await hooks.keep(credential);
+    halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
+    claim_log().info("agent.claimed", {{"prefix", credential->prefix()}, {"home_id", credential->home_id().text()}});
+    co_return credential;
+  }
+}
+
+// ---- the files ------------------------------------------------------------------------------------------------------
+Uuid installation_id(const fs::path& state_dir, const platform::Platform& platform) {
+  fs::path path = state_dir / INSTALLATION_FILE;
+  if (auto content = halvane::fs::read_file_if_exists(path)) {
+    if (halvane::text::valid_utf8(*content)) {
+      if (auto id = Uuid::parse(halvane::text::strip(*content))) return *id;
+    }
+    claim_log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
+  }
+  Uuid id = Uuid::v4();
+  // This runs on a shared worker thread, which outlives OpenSSL's own clean-up at exit; its per-thread random
+  // state is given back now rather than left for a thread exit that comes too late.
+  OPENSSL_thread_stop();
+  write_private(state_dir, INSTALLATION_FILE, id.text() + "\n", &platform);
+  claim_log().info("agent.installation_made", {{"installation_id", id.text()}});
+  return id;
+}
+
+bool forget_installation(const fs::path& state_dir, const platform::Platform& platform) {
+  halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
+  if (!halvane::fs::remove_if_exists(state_dir / INSTALLATION_FILE)) return false;
+  platform.sync_directory(state_dir);
+  return true;
+}
+
+std::string claim_block(std::string_view code) {
+  return "This hub's claim code: " + std::string(code) +
+         " \u2014 in Halvane, More \u2192 This home's hub \u2192 Connect your hub. Valid for 15 minutes; a new code "
+         "is shown when it runs out.";
+}
+
+std::optional<ShownClaim> shown_claim(const fs::path& state_dir, Instant now) {
+  try {
+    auto content = halvane::fs::read_file_if_exists(state_dir / CLAIM_FILE);
+    if (!content) return std::nullopt;
+    json::Json document = json::parse(*content, CLAIM_FILE_MAX_BYTES);
+    if (!document.is_object()) return std::nullopt;
+    auto code = document.find("code");
+    auto expires = document.find("expires_at");
+    if (code == document.end() || expires == document.end()) return std::nullopt;
+    Instant expires_at = halvane::time::parse_instant(*expires);
+    if (!code->is_string() || expires_at <= now) return std::nullopt;
+    return ShownClaim{code->get<std::string>(), expires_at};
+  } catch (const std::exception&) {
+    // Whatever stands there (nothing readable, a directory, not this hub's file) shows no code.
+    return std::nullopt;
+  }
+}
+
+}  // namespace halvane_agent::claim
