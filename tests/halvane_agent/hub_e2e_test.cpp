@@ -125,7 +125,17 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
 
     const auto requests = server_.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].target, "/agent/v1/wait?plan_revision=0");
+    const auto waits = server_.requests("GET", "/agent/v1/wait");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].target, "/agent/v1/wait?plan_revision=0");
+    // The first beat, sent as serving starts, says what the hub is and nothing the server has not accepted.
+    const auto beats = server_.requests("POST", "/agent/v1/status");
+    ASSERT_EQ(beats.size(), 1u);
+    const Json beat = beats[0].json();
+    EXPECT_EQ(beat["platform"], "linux");
+    EXPECT_TRUE(beat.contains("agent_version"));
+    EXPECT_FALSE(beat.contains("capabilities"));
+    EXPECT_FALSE(beat.contains("error"));
     for (const RecordedRequest& request : requests) {
       EXPECT_EQ(request.header("Authorization"), "Bearer " + TOKEN) << request.target;
       EXPECT_THAT(request.header("User-Agent").value_or(""), StartsWith("halvane-agent/")) << request.target;
