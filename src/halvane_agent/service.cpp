@@ -13,6 +13,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
 #include "halvane/redact.h"
+#include "halvane_agent/claim.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
 namespace halvane_agent::service {
@@ -256,7 +257,10 @@ Awaitable<void> Supervisor::Impl::beat() {
     if (measured && client.accepts().contains(std::string(client::CAPABILITIES))) {
       body[std::string(client::CAPABILITIES)] = measured->to_json();
     }
-    // The installation id is read with claiming, which this build does not carry yet: the field is left out.
+    if (client.accepts().contains(std::string(client::INSTALLATION_ID))) {
+      const halvane::time::Uuid id = co_await installation_id();
+      body[std::string(client::INSTALLATION_ID)] = id.text();
+    }
     if (std::optional<Json> refused = plan_refused_error()) body["error"] = std::move(*refused);
 
     std::exception_ptr failure;
@@ -286,6 +290,14 @@ Awaitable<void> Supervisor::Impl::beat() {
     }
     co_await sleep(BEAT_EVERY_S);
   }
+}
+
+Awaitable<halvane::time::Uuid> Supervisor::Impl::installation_id() {
+  if (!installation) {
+    auto read = [state_dir = config.state_dir, &system = platform] { return claim::installation_id(state_dir, system); };
+    installation = co_await async::offload(std::move(read));
+  }
+  co_return *installation;
 }
 
 std::optional<Json> Supervisor::Impl::plan_refused_error() const {

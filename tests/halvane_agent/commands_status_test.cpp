@@ -176,6 +176,18 @@ TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
   EXPECT_THAT(result.err, testing::StartsWith("halvane-hub: "));
 }
 
+TEST_F(StatusCommand, WithoutCredentialShowsTheClaimCodeBeingShown) {
+  fs::create_directories(state());
+  std::ofstream(state() / "claim") << R"({"code": "K7Q2-9XJD", "expires_at": "2099-01-01T10:15:00Z"})";
+  const auto result = hub({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, testing::StartsWith("This hub's claim code: K7Q2-9XJD"));
+  EXPECT_THAT(result.out, testing::HasSubstr("\nCode valid until:2099-01-01T10:15:00+00:00\n"
+                                             "Server:          http://127.0.0.1:9\n" +
+                                             AIRPLAY_NO));
+}
+
 TEST_F(StatusCommand, WithoutCredentialSaysHowToEnrolThenWhatPlays) {
   const auto result = hub({"status"});
   EXPECT_EQ(result.status, 1);

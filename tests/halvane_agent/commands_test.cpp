@@ -165,4 +165,37 @@ TEST_F(AdminCommand, RotateRefusedOrUnreachableLeavesTheCredentialAlone) {
   }
 }
 
+TEST_F(AdminCommand, ForgetTellsWhatWentAndPurgeTakesTheHubIdToo) {
+  struct Case {
+    bool credential;
+    bool installation;
+    bool purge;
+    std::string out;
+  };
+  const std::string id_gone = "Forgotten: this machine's hub id is gone; claimed again, it is a new hub.\n";
+  const std::string token_gone =
+      "Forgotten: this machine no longer holds the hub's token. Remove the hub on This home's hub in the app as "
+      "well, and stop the service if it is running.\n";
+  const std::string nothing = "This hub holds no credential; nothing to forget.\n";
+  const std::vector<Case> cases = {
+      {true, true, true, id_gone + token_gone},
+      {false, true, true, id_gone},
+      {false, false, true, nothing},
+      {true, true, false, token_gone},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(state());
+    fs::create_directories(state());
+    if (c.credential) enrol_on_disk();
+    if (c.installation) std::ofstream(state() / "installation") << "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f\n";
+    std::ofstream(state() / "claim") << R"({"code": "K7Q2-9XJD", "expires_at": "2099-01-01T10:15:00Z"})";
+    const auto result = hub(c.purge ? std::vector<std::string>{"forget", "--purge"} : std::vector<std::string>{"forget"});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_FALSE(fs::exists(state() / "credential"));
+    EXPECT_EQ(fs::exists(state() / "installation"), c.installation && !c.purge);
+    EXPECT_EQ(fs::exists(state() / "claim"), !c.purge) << "a purge takes the claim being shown too";
+  }
+}
+
 }  // namespace

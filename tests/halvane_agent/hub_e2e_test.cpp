@@ -256,4 +256,60 @@ TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(ServingHub, ClaimsAnUnenrolledHubKeepsItsCredentialAndServes) {
+  const std::string claim_id = "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f";
+  server_.on("POST", "/agent/v1/claims", Answer::json({{"claim_id", claim_id},
+                                                       {"code", "K7Q2-9XJD"},
+                                                       {"expires_at", "2099-01-01T00:00:00Z"},
+                                                       {"poll_after_s", 0.05},
+                                                       {"accepts", Json::array()}}));
+  server_.on("GET", "/agent/v1/claims/" + claim_id, Answer::json({{"state", "claimed"}, {"enrol_code", "ENROL-1"}}));
+  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", TOKEN},
+                                                      {"home_id", halvane::tests::HOME_ID},
+                                                      {"home_name", "Maple House"},
+                                                      {"accepts", Json::array()}}));
+  server_.on("GET", "/agent/v1/wait", Answer::stalled());
+  server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+  // An earlier enrolment's facts go with the new one.
+  fs::create_directories(state());
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    co_await store.set("revoked", Json("hv_ag_999999"));
+    co_await store.close();
+  });
+
+  auto hub = start();
+  ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0")) << "the claimed hub never served";
+  EXPECT_TRUE(fs::exists(state() / "credential"));
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait();
+  ASSERT_EQ(ended.status, 0) << describe(ended);
+  EXPECT_EQ(ended.err,
+            "This hub is not enrolled: asking the server for a claim code. To type a code instead, run "
+            "`halvane-hub enrol`.\n");
+  EXPECT_THAT(ended.out, testing::HasSubstr("This hub's claim code: K7Q2-9XJD"));
+  EXPECT_THAT(ended.out, testing::HasSubstr("\nEnrolled: this hub now serves Maple House (hv_ag_aaaaaa\u2026).\n"));
+  const auto waits = server_.requests("GET", "/agent/v1/wait");
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits[0].header("Authorization"), "Bearer " + TOKEN);
+  Json revoked;
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    revoked = co_await store.get("revoked");
+    co_await store.close();
+  });
+  EXPECT_TRUE(revoked.is_null());
+}
+
+TEST_F(ServingHub, AStopWhileClaimingEndsTheCommandWithoutServing) {
+  server_.on("POST", "/agent/v1/claims", Answer::stalled());
+  auto hub = start();
+  ASSERT_TRUE(requested("/agent/v1/claims"));
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait(std::chrono::seconds(5));
+  EXPECT_EQ(ended.status, 0) << describe(ended);
+  EXPECT_FALSE(fs::exists(state() / "credential"));
+  EXPECT_TRUE(server_.requests("GET", "/agent/v1/wait").empty());
+}
+
 }  // namespace

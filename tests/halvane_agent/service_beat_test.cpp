@@ -57,8 +57,10 @@ TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   rig.client.plans = {answering(tampered)};
   rig.client.statuses = {
       answering_once([&] { return rig.supervisor && rig.supervisor->plan_refused() && rig.supervisor->skew_s(); },
-                     client::StatusAnswer{{"capabilities"}, "1.5.0-b3"}),
-      answering(client::StatusAnswer{{}, std::nullopt}),
+                     client::StatusAnswer{{"capabilities", "installation_id"}, "1.5.0-b3"}),
+      // The id file goes while the hub serves: the id read at the first need stays.
+      halvane::tests::answering_after<client::StatusAnswer>(
+          [&] { std::filesystem::remove(rig.dir / "installation"); }, client::StatusAnswer{{"installation_id"}, std::nullopt}),
   };
   Json latest;
   run_rig(rig, [&]() -> Awaitable<void> {
@@ -86,7 +88,10 @@ TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   EXPECT_EQ(second["error"].dump(),
             R"({"code":"AGENT_PLAN_REFUSED","message":"the schedule of revision 42 was refused (digest): not kept )"
             R"(and not acknowledged, so this hub plays the schedule it holds, at most fifteen days"})");
-  // An answer that names no optional field takes capabilities out again; the refusal stays until a plan passes.
+  const std::string id = second["installation_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(rig.client.beats[2]["installation_id"], id);
+  // An answer that no longer names a field takes it out again; the refusal stays until a plan passes.
   EXPECT_FALSE(rig.client.beats[2].contains("capabilities"));
   EXPECT_TRUE(rig.client.beats[2].contains("error"));
   EXPECT_EQ(latest, nullptr) << "the second answer offered no release, and that is kept";

@@ -1,19 +1,21 @@
 // `halvane-hub forget`: removes the credential from this machine; the store, the audio cache and the hub's
-// installation id stay. A running service is not told and goes on with the token it holds in memory.
+// installation id stay (`--purge` removes the id and any claim shown too, so the machine is claimed as a new
+// hub). A running service is not told and goes on with the token it holds in memory.
+#include "halvane_agent/claim.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/commands/commands.h"
 
 namespace halvane_agent::commands {
 
 int forget(const config::AgentConfig& config, const platform::Platform& platform, bool purge) {
-  // The installation id belongs to claiming, which this build does not carry yet; refused before anything is
-  // removed, so that a purge never stops half way.
-  if (purge) {
-    cli::write_err("halvane-hub: forgetting the installation id (--purge) is not part of this build yet\n");
-    return 1;
-  }
+  // The credential first: a failure on the installation id then leaves the token gone and nothing said.
   const bool forgotten = credential::forget(config.state_dir, platform);
-  cli::write_out(std::string(forgotten ? cli::messages::FORGOTTEN : cli::messages::NOTHING_TO_FORGET) + "\n");
+  const bool purged = purge && claim::forget_installation(config.state_dir, platform);
+  std::string said;
+  if (purged) said += std::string(cli::messages::FORGOTTEN_ID) + "\n";
+  if (forgotten) said += std::string(cli::messages::FORGOTTEN) + "\n";
+  if (!forgotten && !purged) said += std::string(cli::messages::NOTHING_TO_FORGET) + "\n";
+  cli::write_out(said);
   return 0;
 }
 

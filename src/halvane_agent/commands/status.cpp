@@ -7,6 +7,7 @@
 #include "halvane/async/async.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/claim.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/commands/commands.h"
 #include "halvane_agent/store.h"
@@ -84,8 +85,13 @@ std::optional<credential::Credential> enrolled(const config::AgentConfig& config
 }
 
 int status_unenrolled(const config::AgentConfig& config, const platform::Platform& platform) {
-  // No claim is shown by this build yet (claiming comes with `run`), so the way to enrol is said instead.
-  enrolled(config);
+  const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  if (const auto shown = claim::shown_claim(config.state_dir, now)) {
+    cli::write_out(claim::claim_block(shown->code) + "\n");
+    print_lines({{"Code valid until", to_second(shown->expires_at)}, {"Server", config.server}});
+  } else {
+    enrolled(config);
+  }
   std::vector<Line> measured;
   for (auto& line : capabilities::lines(capabilities::measure(config, platform))) measured.push_back(std::move(line));
   print_lines(measured);

@@ -83,6 +83,9 @@ struct Supervisor::Impl {
   halvane::async::Awaitable<void> end_service(std::string error);
   halvane::async::Awaitable<void> beat();
   std::optional<Json> plan_refused_error() const;
+  // The hub's installation id, read (and made, the first time) once per supervisor; a failed read keeps nothing.
+  halvane::async::Awaitable<halvane::time::Uuid> installation_id();
+  std::optional<halvane::time::Uuid> installation;
 
 
   // ---- following the server (follow.cpp) ----
