@@ -169,7 +169,9 @@ std::optional<std::string> why_no_airplay(const config::AgentConfig& config, con
 std::optional<std::string> why_no_cast() {
   const auto failure = cast_load_failure();
   if (!failure) return std::nullopt;
-  return shorten(std::string(CAST_LIBRARY) + " could not be imported: " + *failure);
+  std::string reason(CAST_LIBRARY);
+  reason.append(" could not be imported: ").append(*failure);
+  return shorten(reason);
 }
 
 std::string answer(bool plays, const std::optional<std::string>& reason) {

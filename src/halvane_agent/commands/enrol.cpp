@@ -118,7 +118,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
   const std::string typed = code_from_stdin ? read_line(STDIN_FILENO) : prompt_for_code();
   const std::string code(halvane::text::strip(typed));
   if (code.empty()) {
-    cli::write_err(std::string(cli::messages::NO_CODE) + "\n");
+    cli::write_err(std::string(cli::messages::NO_CODE).append("\n"));
     return 1;
   }
   std::optional<credential::Credential> enrolled;

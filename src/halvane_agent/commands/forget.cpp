@@ -12,9 +12,9 @@ int forget(const config::AgentConfig& config, const platform::Platform& platform
   const bool forgotten = credential::forget(config.state_dir, platform);
   const bool purged = purge && claim::forget_installation(config.state_dir, platform);
   std::string said;
-  if (purged) said += std::string(cli::messages::FORGOTTEN_ID) + "\n";
-  if (forgotten) said += std::string(cli::messages::FORGOTTEN) + "\n";
-  if (!forgotten && !purged) said += std::string(cli::messages::NOTHING_TO_FORGET) + "\n";
+  if (purged) said.append(cli::messages::FORGOTTEN_ID).append("\n");
+  if (forgotten) said.append(cli::messages::FORGOTTEN).append("\n");
+  if (!forgotten && !purged) said.append(cli::messages::NOTHING_TO_FORGET).append("\n");
   cli::write_out(said);
   return 0;
 }

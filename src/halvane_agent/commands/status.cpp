@@ -80,7 +80,7 @@ void print_lines(const std::vector<Line>& lines) {
 
 std::optional<credential::Credential> enrolled(const config::AgentConfig& config) {
   auto held = credential::read_credential(config.state_dir);
-  if (!held) cli::write_err(std::string(cli::messages::NOT_ENROLLED) + "\n");
+  if (!held) cli::write_err(std::string(cli::messages::NOT_ENROLLED).append("\n"));
   return held;
 }
 
