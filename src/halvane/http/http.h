@@ -1,0 +1,125 @@
+// HTTP/1.1 calls to one server, for the agent-protocol client and the audio cache's downloads: requests and
+// answers as plain values, the failures of the transport by kind, and a keep-alive connection pool over TCP or
+// TLS. TLS is always verified against the system's trusted authorities (which honour SSL_CERT_FILE and
+// SSL_CERT_DIR) with the host name checked and sent as SNI; redirects are never followed, a 3xx comes back like
+// any other answer. Every phase of a call has its own time limit, and a call cancelled in flight closes its
+// connection instead of handing it back. The Beast and OpenSSL types stay inside pool.cpp.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/error_types.h"
+
+namespace halvane::http {
+
+// The default time limits, in seconds: opening a connection (TCP and the TLS handshake together), and every
+// other phase (waiting for a free pooled connection, sending the request, each wait for answer data).
+inline constexpr double CONNECT_TIMEOUT_S = 10.0;
+inline constexpr double PHASE_TIMEOUT_S = 20.0;
+// The largest answer body read; a larger one is BodyTooLargeError.
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (ASCII case ignored), or nullopt.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Timeouts {
+  double connect_s = CONNECT_TIMEOUT_S;
+  double phase_s = PHASE_TIMEOUT_S;
+  friend bool operator==(const Timeouts&, const Timeouts&) = default;
+};
+
+struct Request {
+  std::string method;               // "GET", "POST", ...
+  std::string target;               // the path below the server's address, with its query: "/agent/v1/wait?x=1"
+  Headers headers;                  // besides Host, User-Agent and the body's length, which the pool writes
+  std::optional<std::string> body;  // none: no body (a POST then says Content-Length: 0)
+  Timeouts timeouts;
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the status line's phrase, or the standard one for the status when the line has none
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// No answer came. kind() names what failed, as texts show it: "ConnectError", "ConnectTimeout", "PoolTimeout",
+// "WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError" or "PoolClosed". The message
+// is the failure's own text and never holds a header or a body.
+class TransportError : public Error {
+ public:
+  TransportError(std::string kind, const std::string& message,
+                 std::source_location where = std::source_location::current())
+      : Error(message, where), kind_(std::move(kind)) {}
+  std::string_view kind() const noexcept override { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// The answer's body was larger than the pool's limit; the connection was closed without reading the rest.
+class BodyTooLargeError : public TransportError {
+ public:
+  explicit BodyTooLargeError(std::size_t limit, std::source_location where = std::source_location::current());
+};
+
+// Where calls go. The agent client takes one in place of the network in tests that need no sockets.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request and reads its whole answer. Throws TransportError when no answer came; async::Cancelled
+  // when the calling task was cancelled.
+  virtual async::Awaitable<Response> send(Request request) = 0;
+  // Closes every idle connection and refuses later calls ("PoolClosed"). Calls in flight end on their own.
+  virtual async::Awaitable<void> close() = 0;
+};
+
+struct PoolOptions {
+  // "https://host[:port][/path]" or "http://host[:port][/path]" (plain http only to this machine: localhost or
+  // a loopback address). A path is put in front of every request's target.
+  std::string base_url{};
+  std::string user_agent{};
+  std::size_t max_connections = 16;  // open at once; a call beyond waits for one (its phase limit, PoolTimeout)
+  double keepalive_expiry_s = 5.0;   // an idle connection older than this is closed instead of reused
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+};
+
+// The connection pool: one per server and owner for the owner's whole life, shared by any number of calls at once
+// on one event loop. Connections open on demand and are reused while the server keeps them alive.
+class Pool final : public Transport {
+ public:
+  // Throws ValueError for an address that is not http(s) with a host, or plain http to another machine.
+  // Loads the trusted authorities once, here.
+  explicit Pool(PoolOptions options);
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  async::Awaitable<Response> send(Request request) override;
+  async::Awaitable<void> close() override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvane::http

@@ -1,0 +1,308 @@
+#include "halvane/http/http.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/test_tls.h"
+
+namespace halvane::http {
+namespace {
+
+using test::Answer;
+using test::FakeAgentServer;
+using test::FakeServerOptions;
+
+// The test's one event loop: a pool and its connections belong to one loop for their whole life.
+boost::asio::io_context loop;
+
+template <class T>
+T run_async(async::Awaitable<T> work) {
+  return async::run_until_complete(loop, std::move(work));
+}
+template <class F>
+  requires std::is_invocable_v<F&>
+auto run_async(F&& make) {
+  return run_async(make());
+}
+
+constexpr std::string_view AGENT = "halvane-agent/test";
+
+Pool make_pool(const std::string& url, PoolOptions options = {}) {
+  options.base_url = url;
+  options.user_agent = std::string(AGENT);
+  return Pool(std::move(options));
+}
+
+Request get(std::string target, Timeouts timeouts = {}) {
+  return Request{.method = "GET", .target = std::move(target), .headers = {}, .body = {}, .timeouts = timeouts};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a call ended with: its answer, or the kind and text of its failure.
+struct Outcome {
+  std::optional<Response> response;
+  std::string kind;
+  std::string text;
+  double elapsed_s = 0;
+};
+
+Outcome attempt(Pool& pool, Request request) {
+  Outcome outcome;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    outcome.response = run_async(pool.send(std::move(request)));
+  } catch (const TransportError& error) {
+    outcome.kind = std::string(error.kind());
+    outcome.text = error.what();
+  }
+  outcome.elapsed_s = seconds_since(start);
+  return outcome;
+}
+
+TEST(HttpPool, WritesTheRequestAndReadsTheAnswerOverOneKeptConnection) {
+  FakeAgentServer server;
+  server.on("POST", "/base/agent/v1/enrol",
+            Answer::json({{"ok", true}}, 201).header("X-Extra", "yes"));
+  server.on("GET", "/base/agent/v1/plan", Answer::text(200, "plain"));
+  auto pool = make_pool(server.url() + "/base/");
+
+  Request post{.method = "POST",
+               .target = "/agent/v1/enrol",
+               .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}},
+               .body = R"({"code":"c"})",
+               .timeouts = {}};
+  Response first = run_async(pool.send(post));
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.reason, "Created");
+  EXPECT_EQ(first.header("x-extra"), "yes");
+  EXPECT_EQ(first.body, R"({"ok":true})");
+  Response second = run_async(pool.send(get("/agent/v1/plan?x=1")));
+  EXPECT_EQ(second.body, "plain");
+  // A POST without a body still says how long its (empty) body is.
+  Request empty_post{.method = "POST", .target = "/agent/v1/enrol", .headers = {}, .body = {}, .timeouts = {}};
+  run_async(pool.send(empty_post));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/base/agent/v1/enrol");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string(AGENT));
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer x");
+  EXPECT_EQ(seen[0].body, R"({"code":"c"})");
+  EXPECT_EQ(seen[1].target, "/base/agent/v1/plan?x=1");
+  EXPECT_EQ(seen[1].header("User-Agent"), std::string(AGENT));
+  EXPECT_EQ(seen[1].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(seen[2].header("Content-Length"), "0");
+  EXPECT_EQ(server.connections(), 1U);
+  EXPECT_THAT(seen, testing::Each(testing::Field(&test::RecordedRequest::connection, 1U)));
+}
+
+TEST(HttpPool, HandsARedirectBackWithoutFollowingIt) {
+  FakeAgentServer server;
+  server.on("GET", "/agent/v1/wait", Answer::text(302, "").header("Location", server.url() + "/elsewhere"));
+  auto pool = make_pool(server.url());
+  Response answer = run_async(pool.send(get("/agent/v1/wait")));
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.reason, "Found");
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+TEST(HttpPool, AnEmptyReasonPhraseFallsBackToTheStandardOne) {
+  FakeAgentServer server;
+  Answer raw;
+  raw.raw = "HTTP/1.1 502 \r\nContent-Length: 4\r\nConnection: close\r\n\r\noops";
+  server.on("GET", "/x", raw);
+  auto pool = make_pool(server.url());
+  Response answer = run_async(pool.send(get("/x")));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.reason, "Bad Gateway");
+  EXPECT_EQ(answer.body, "oops");
+}
+
+TEST(HttpPool, EachPhaseHasItsOwnTimeLimit) {
+  FakeAgentServer server;
+  server.on("GET", "/stall", Answer::stalled());
+  server.on("GET", "/slow", Answer::json(json::Json::object()).after(0.4));
+  FakeAgentServer silent_tls({.tls = true, .silent = true});
+  auto pool = make_pool(server.url());
+
+  // A server that never answers: the read limit, however long connecting may take.
+  auto stalled = attempt(pool, get("/stall", {.connect_s = 5.0, .phase_s = 0.3}));
+  EXPECT_EQ(stalled.kind, "ReadTimeout");
+  EXPECT_EQ(stalled.text, "timed out");
+  EXPECT_GE(stalled.elapsed_s, 0.29);
+  EXPECT_LT(stalled.elapsed_s, 3.0);
+
+  // An answer within a longer read limit arrives.
+  auto slow = attempt(pool, get("/slow", {.connect_s = 5.0, .phase_s = 2.0}));
+  ASSERT_TRUE(slow.response) << slow.kind << ": " << slow.text;
+  EXPECT_EQ(slow.response->status, 200);
+
+  // A TLS server that accepts and never shakes hands: the connect limit, however long the read limit.
+  test::TrustTestAuthority trust;
+  auto tls_pool = make_pool(silent_tls.url());
+  auto handshake = attempt(tls_pool, get("/", {.connect_s = 0.3, .phase_s = 30.0}));
+  EXPECT_EQ(handshake.kind, "ConnectTimeout");
+  EXPECT_GE(handshake.elapsed_s, 0.29);
+  EXPECT_LT(handshake.elapsed_s, 3.0);
+}
+
+TEST(HttpPool, ARefusedConnectionFailsAtOnce) {
+  unsigned short closed_port;
+  {
+    FakeAgentServer gone;
+    closed_port = gone.port();
+  }
+  auto pool = make_pool("http://127.0.0.1:" + std::to_string(closed_port));
+  auto refused = attempt(pool, get("/", {.connect_s = 5.0, .phase_s = 5.0}));
+  EXPECT_EQ(refused.kind, "ConnectError");
+  EXPECT_THAT(refused.text, testing::HasSubstr("refused"));
+  EXPECT_LT(refused.elapsed_s, 2.0);
+}
+
+TEST(HttpPool, ALongPollLeavesOtherCallsTheirOwnConnections) {
+  FakeAgentServer server;
+  server.on("GET", "/agent/v1/wait", Answer::json({{"held", true}}).after(0.8));
+  server.on("POST", "/agent/v1/status", Answer::json({{"beat", true}}));
+  auto pool = make_pool(server.url());
+
+  double beat_done_s = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto beat = [&]() -> async::Awaitable<void> {
+    Request request{.method = "POST", .target = "/agent/v1/status", .headers = {}, .body = "{}", .timeouts = {}};
+    Response answer = co_await pool.send(request);
+    beat_done_s = seconds_since(start);
+    EXPECT_EQ(answer.body, R"({"beat":true})");
+  };
+  auto wait = [&]() -> async::Awaitable<void> {
+    Response held = co_await pool.send(get("/agent/v1/wait"));
+    EXPECT_EQ(held.body, R"({"held":true})");
+  };
+  auto both = [&]() -> async::Awaitable<void> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    co_await (wait() && beat());
+  };
+  run_async(both);
+  EXPECT_LT(beat_done_s, 0.7);
+  EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST(HttpPool, ACancelledCallClosesItsConnectionInsteadOfKeepingIt) {
+  FakeAgentServer server;
+  server.on("GET", "/stall", Answer::stalled());
+  server.on("GET", "/ok", Answer::json(json::Json::object()));
+  auto pool = make_pool(server.url());
+  run_async(pool.send(get("/ok")));
+  ASSERT_EQ(server.connections(), 1U);
+
+  auto stalled = async::Task::spawn(loop.get_executor(), "stalled", [&]() -> async::Awaitable<void> {
+    co_await pool.send(get("/stall"));
+  });
+  std::exception_ptr ended;
+  run_async([&]() -> async::Awaitable<void> {
+    co_await async::sleep(0.2);
+    stalled.cancel();
+    ended = co_await stalled.join();
+  });
+  EXPECT_TRUE(tests::is_cancelled(ended));
+
+  // The stalled request went out on the kept connection; the next call needs a new one.
+  EXPECT_EQ(run_async(pool.send(get("/ok"))).status, 200);
+  EXPECT_EQ(server.connections(), 2U);
+  EXPECT_EQ(server.requests().back().connection, 2U);
+}
+
+TEST(HttpPool, AConnectionTheServerClosedWhileIdleIsNotReused) {
+  FakeAgentServer server;
+  Answer closes_silently;  // keeps quiet about closing: no "Connection: close"
+  closes_silently.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  server.on("GET", "/once", closes_silently);
+  server.on("GET", "/ok", Answer::json(json::Json::object()));
+  auto pool = make_pool(server.url());
+  run_async(pool.send(get("/once")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto next = attempt(pool, get("/ok"));
+  ASSERT_TRUE(next.response) << next.kind << ": " << next.text;
+  EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST(HttpPool, AnAnswerBeyondTheBodyLimitIsRefused) {
+  FakeAgentServer server;
+  server.on("GET", "/big", Answer::text(200, std::string(2048, 'x')));
+  server.on("GET", "/fits", Answer::text(200, std::string(1024, 'x')));
+  auto pool = make_pool(server.url(), {.max_body_bytes = 1024});
+  EXPECT_EQ(run_async(pool.send(get("/fits"))).body.size(), 1024U);
+  EXPECT_THROW(run_async(pool.send(get("/big"))), BodyTooLargeError);
+}
+
+TEST(HttpPool, ServerDisconnectingWithoutAnAnswerIsAProtocolFailure) {
+  FakeAgentServer server;
+  server.on("GET", "/drop", Answer::dropped());
+  auto pool = make_pool(server.url());
+  auto dropped = attempt(pool, get("/drop"));
+  EXPECT_EQ(dropped.kind, "RemoteProtocolError");
+  EXPECT_EQ(dropped.text, "the server disconnected without sending an answer");
+}
+
+TEST(HttpPool, TlsIsVerifiedAgainstTheTrustedAuthoritiesAndTheHostName) {
+  FakeAgentServer by_name({.tls = true, .url_host = "localhost"});
+  FakeAgentServer by_address({.tls = true});
+  FakeAgentServer wrong_name({.tls = true, .identity = test::other_identity(), .url_host = "localhost"});
+  for (auto* server : {&by_name, &by_address, &wrong_name}) server->on("GET", "/x", Answer::json({{"tls", true}}));
+
+  {
+    test::TrustTestAuthority trust;
+    auto named = make_pool(by_name.url());
+    auto addressed = make_pool(by_address.url());
+    auto mismatched = make_pool(wrong_name.url());
+    EXPECT_EQ(run_async(named.send(get("/x"))).body, R"({"tls":true})");
+    EXPECT_EQ(by_name.requests().at(0).header("Host"), "localhost:" + std::to_string(by_name.port()));
+    EXPECT_EQ(run_async(addressed.send(get("/x"))).body, R"({"tls":true})");
+    auto refused = attempt(mismatched, get("/x"));
+    EXPECT_EQ(refused.kind, "ConnectError");
+    EXPECT_THAT(refused.text, testing::HasSubstr("certificate verify failed"));
+  }
+  // Without the test authority among the trusted ones, the same server is refused.
+  auto untrusted = make_pool(by_name.url());
+  auto refused = attempt(untrusted, get("/x"));
+  EXPECT_EQ(refused.kind, "ConnectError");
+  EXPECT_THAT(refused.text, testing::HasSubstr("certificate verify failed"));
+  EXPECT_EQ(by_name.requests().size(), 1U);
+  EXPECT_TRUE(wrong_name.requests().empty());
+}
+
+TEST(HttpPool, RefusesAddressesItMayNotCall) {
+  for (const char* url : {"http://192.0.2.1", "http://example.test:80", "ftp://127.0.0.1", "https://", "127.0.0.1",
+                          "https://user@localhost"}) {
+    EXPECT_THROW(make_pool(url), ValueError) << url;
+  }
+  for (const char* url : {"http://127.0.0.1:8080", "http://localhost", "http://[::1]:9", "https://hub.example.test"}) {
+    EXPECT_NO_THROW(make_pool(url)) << url;
+  }
+}
+
+TEST(HttpPool, ACallAfterCloseIsRefused) {
+  FakeAgentServer server;
+  server.on("GET", "/ok", Answer::json(json::Json::object()));
+  auto pool = make_pool(server.url());
+  run_async(pool.send(get("/ok")));
+  run_async(pool.close());
+  auto refused = attempt(pool, get("/ok"));
+  EXPECT_EQ(refused.kind, "PoolClosed");
+}
+
+}  // namespace
+}  // namespace halvane::http

@@ -1,0 +1,124 @@
+// A scriptable stand-in for the server, for tests of the hub's calls and, later, of the whole hub binary.
+// It listens on 127.0.0.1 (plain HTTP, or TLS with a certificate the test authority signed), records every
+// request it reads (method, target, headers, body, and which connection carried it), and answers each from a
+// script kept per method and path: a queue of answers (the last one repeats), or a function of the request.
+// An answer may wait before it is sent, never be sent (a stalled server), close the connection, or be raw bytes.
+// Requests that no script covers get 404 with the service's NOT_FOUND envelope.
+//
+// It runs its own event loop on its own thread, so a test may drive the client on the test's loop and block
+// on the server (wait_for_requests) from plain code. All methods are thread-safe.
+//
+//   FakeAgentServer server;
+//   server.on("GET", "/agent/v1/wait", Answer::json({{"plan_revision", 3}, {"orders", false}, ...}));
+//   server.on("POST", "/agent/v1/status", {Answer::error(503, "SERVICE_BUSY", "busy").header("Retry-After", "2"),
+//                                           Answer::json({{"accepts", {"capabilities"}}})});
+//   ... run the hub against server.url() ...
+//   EXPECT_EQ(server.requests("POST", "/agent/v1/status").size(), 2);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane/http/http.h"
+#include "halvane/json/json.h"
+#include "support/test_tls.h"
+
+namespace halvane::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;   // after "?", or ""
+  http::Headers headers;
+  std::string body;
+  std::size_t connection = 0;  // 1 for the first connection the server accepted, 2 for the second, ...
+
+  std::optional<std::string> header(std::string_view name) const { return http::find_header(headers, name); }
+  // The body parsed as JSON (throws for a body that is not).
+  json::Json json() const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string reason;  // the status line's phrase; empty: the standard one (see raw for an empty phrase)
+  http::Headers headers;
+  std::string body;
+  double delay_s = 0;          // waits this long (real time) before answering
+  bool stall = false;          // never answers; the connection stays open until the client leaves
+  bool close = false;          // closes the connection once the answer is written
+  bool drop = false;           // closes the connection without answering
+  std::optional<std::string> raw;  // written as it is in place of a formatted answer (then closes)
+
+  // 200 (or `status`) with the body written compactly and Content-Type application/json.
+  static Answer json(const json::Json& body, int status = 200);
+  // The service's error envelope {"error": {"code", "message"[, "details"]}} with `status`.
+  static Answer error(int status, std::string_view code, std::string_view message,
+                      const json::Json& details = nullptr);
+  // Any body with any status, e.g. an HTML page or an empty 204.
+  static Answer text(int status, std::string body, std::string content_type = "text/plain");
+  static Answer stalled();
+  static Answer dropped();
+
+  Answer& header(std::string name, std::string value);
+  Answer& after(double seconds);
+  Answer& closing();
+};
+
+using Responder = std::function<Answer(const RecordedRequest&)>;
+
+struct FakeServerOptions {
+  bool tls = false;
+  TlsIdentity identity = localhost_identity();  // the certificate presented under TLS
+  // Accepts connections and never reads or writes on them: a server that stalls before any TLS handshake.
+  bool silent = false;
+  // The host in url(): "127.0.0.1", or "localhost" (resolved by the client, name-checked under TLS).
+  std::string url_host = "127.0.0.1";
+};
+
+class FakeAgentServer {
+ public:
+  explicit FakeAgentServer(FakeServerOptions options = {});
+  ~FakeAgentServer();
+  FakeAgentServer(const FakeAgentServer&) = delete;
+  FakeAgentServer& operator=(const FakeAgentServer&) = delete;
+
+  // "http://127.0.0.1:<port>" or "https://<url_host>:<port>".
+  std::string url() const;
+  unsigned short port() const;
+
+  // Scripts for requests of `method` to `path` (without query; a path ending in "*" matches every path that
+  // starts with what comes before it, and an exact path wins over it). A new script for the same key replaces
+  // the old one. Answers in a queue are taken in order and the last one repeats.
+  void on(std::string_view method, std::string_view path, Answer answer);
+  void on(std::string_view method, std::string_view path, std::vector<Answer> answers);
+  void on(std::string_view method, std::string_view path, Responder responder);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  std::size_t connections() const;  // accepted so far
+  // Blocks (real time) until at least `count` requests were read; false when `timeout_s` passed first.
+  bool wait_for_requests(std::size_t count, double timeout_s = 10.0) const;
+  // Forgets the recorded requests (the scripts and the connection count stay).
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The plan route's answer the server gives for `plan`, signed with the committed test key as the real server
+// signs: the digest (lower-case hex SHA-256) and the signature cover the plan's canonical form without its
+// per-answer fields (each sound's "url" in "audio", the "pairing_code" in "homekit").
+json::Json signed_plan_answer(std::int64_t revision, const json::Json& plan);
+// The plan without its per-answer fields.
+json::Json stripped_plan(const json::Json& plan);
+
+}  // namespace halvane::test
