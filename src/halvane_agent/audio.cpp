@@ -295,7 +295,8 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
   if (sized && !same_length(size, body.size())) {
     throw AudioFetchError("the sound arrived with " + std::to_string(body.size()) + " bytes, not " + size_text(size));
   }
-  const std::string digest = sounds::sha256_hex(body);
+  // From memory, but off the event loop: an order's sound may be tens of megabytes.
+  const std::string digest = co_await offload([&body] { return sounds::sha256_hex(body); });
   if (!sha256.is_null() && !sounds::same_text(digest, sha256.get_ref<const std::string&>())) {
     throw AudioFetchError(std::string(WRONG_DIGEST));
   }
