@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvane_agent/platform/platform.h"
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
@@ -28,17 +29,8 @@ using halvane::json::Json;
 using halvane::time::Instant;
 using halvane::time::Uuid;
 
-// ---- Provisional: the platform layer's record of the last clock comparison. ------------------------------
-// Declared here only until halvane_agent/platform/platform.h provides it; then this becomes an alias of it.
-// The store reads and writes exactly these four fields, by name.
-struct LastSync {
-  Instant wall;        // this machine's wall clock at the comparison (kept in UTC)
-  double skew_s = 0;   // this machine's clock minus the server's, in seconds
-  std::string boot_id;
-  double monotonic_s = 0;
-  friend bool operator==(const LastSync&, const LastSync&) = default;
-};
-// ---- end of the provisional part -------------------------------------------------------------------------
+// The last clock comparison is the platform layer's record; the store only keeps it.
+using LastSync = halvane_agent::platform::LastSync;
 
 inline constexpr std::string_view STORE_FILE = "agent.sqlite3";
 inline constexpr int SCHEMA_VERSION = 4;

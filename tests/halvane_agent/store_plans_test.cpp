@@ -227,7 +227,7 @@ TEST_F(StorePlansTest, OnlyAnUnconfirmedAcknowledgementIsWithdrawn) {
 }
 
 TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
-  struct Spec {
+  struct Kept {
     std::int64_t revision;
     bool acknowledged;
     const char* handover;  // none: acknowledged without one
@@ -235,7 +235,7 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
   };
   const struct {
     const char* name;
-    std::vector<Spec> plans;  // the acknowledged ones in the order of acknowledgement
+    std::vector<Kept> plans;  // the acknowledged ones in the order of acknowledgement
     int other_enrolment;      // plans kept beside us under another enrolment
     const char* now;
     std::int64_t dropped;
@@ -278,12 +278,12 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
     SCOPED_TRACE(c.name);
     const std::string enrolment = "hv_ag_" + std::to_string(100000 + ++round);
     run(db().begin_enrolment(enrolment, {}));
-    for (const Spec& spec : c.plans) run(db().save_plan(spec.revision, Json::object(), at("2026-03-01T09:00:00Z")));
-    for (const Spec& spec : c.plans) {
-      if (!spec.acknowledged) continue;
+    for (const Kept& kept : c.plans) run(db().save_plan(kept.revision, Json::object(), at("2026-03-01T09:00:00Z")));
+    for (const Kept& kept : c.plans) {
+      if (!kept.acknowledged) continue;
       std::optional<Instant> handover;
-      if (spec.handover) handover = at(spec.handover);
-      run(db().acknowledge(spec.revision, handover, spec.confirmed));
+      if (kept.handover) handover = at(kept.handover);
+      run(db().acknowledge(kept.revision, handover, kept.confirmed));
     }
     for (int i = 0; i < c.other_enrolment; ++i) {
       exec("INSERT INTO plan (enrolment, revision, document, fetched_at) VALUES ('hv_ag_other', " +

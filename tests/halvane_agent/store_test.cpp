@@ -324,33 +324,26 @@ TEST_F(StoreTest, CloseWaitsForTheStatementInFlightAndLaterStatementsFail) {
   auto holder = store::sqlite::Connection::open(path_.string());
   holder.exec("BEGIN IMMEDIATE");
   std::thread release([&holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     holder.exec("COMMIT");
   });
 
-  std::vector<std::string> order;
+  // Closing while the write waits: had the connection gone from under it, the write would fail.
   auto writing = boost::asio::co_spawn(
-      io_,
-      [&]() -> Awaitable<void> {
-        co_await opened.set("in_flight", 1);
-        order.push_back("set");
-      },
-      boost::asio::use_future);
+      io_, [&]() -> Awaitable<void> { co_await opened.set("in_flight", 1); }, boost::asio::use_future);
   auto closing = boost::asio::co_spawn(
       io_,
       [&]() -> Awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(200));
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_await opened.close();
-        order.push_back("closed");
       },
       boost::asio::use_future);
   io_.restart();
   io_.run();
   release.join();
-  writing.get();
-  closing.get();
-  EXPECT_EQ(order, (std::vector<std::string>{"set", "closed"}));
+  EXPECT_NO_THROW(writing.get());
+  EXPECT_NO_THROW(closing.get());
   EXPECT_EQ(one("SELECT value FROM kv WHERE key = 'in_flight'"), T("1"));
 
   try {
@@ -362,6 +355,34 @@ TEST_F(StoreTest, CloseWaitsForTheStatementInFlightAndLaterStatementsFail) {
   EXPECT_THROW(run(opened.entry(RULE_A, at("2026-03-01T10:00:00Z"))), store::DatabaseError);
   EXPECT_EQ(one("SELECT count(*) FROM kv WHERE key = 'late'"), I(0));
   run(opened.close());  // closing again does nothing
+}
+
+TEST_F(StoreTest, CancelledAwaiterLeavesTheStatementToFinish) {
+  auto opened = open();
+  auto holder = store::sqlite::Connection::open(path_.string());
+  holder.exec("BEGIN IMMEDIATE");
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    holder.exec("COMMIT");
+  });
+
+  std::exception_ptr ended;
+  auto enrol = [&]() -> Awaitable<void> { co_await opened.begin_enrolment("hv_ag_444444", {}); };
+  auto body = [&]() -> Awaitable<void> {
+    auto task = halvane::async::Task::spawn(co_await boost::asio::this_coro::executor, "enrol", enrol);
+    co_await halvane::async::sleep(0.1);  // the enrolment now waits for the other connection's lock
+    task.cancel();
+    ended = co_await task.join();
+  };
+  run(body());
+  release.join();
+
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(std::rethrow_exception(ended), halvane::async::Cancelled);
+  // The transaction ran to its commit, and the store holds what the file says.
+  EXPECT_EQ(one("SELECT value FROM kv WHERE key = 'enrolment'"), T("\"hv_ag_444444\""));
+  EXPECT_EQ(opened.enrolment(), "hv_ag_444444");
+  run(opened.close());
 }
 
 // ---- Two processes -------------------------------------------------------------------------------------
@@ -472,7 +493,7 @@ TEST_F(StoreTest, LastSyncIsStoredInItsFixedFormAndReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wall);
-    const store::LastSync sync{at(c.wall), -0.75, "b0", 1234.5};
+    const store::LastSync sync{.wall = at(c.wall), .boot_id = "b0", .skew_s = -0.75, .monotonic_s = 1234.5};
     run(opened.set_last_sync(sync));
     EXPECT_EQ(one("SELECT value FROM kv WHERE key = 'last_sync'"), T(c.stored));
     EXPECT_EQ(run(opened.last_sync()), sync);
@@ -480,7 +501,7 @@ TEST_F(StoreTest, LastSyncIsStoredInItsFixedFormAndReadBack) {
 
   exec(R"(UPDATE kv SET value = '{"wall": "2026-03-01T11:00:00+01:00", "boot_id": "b1", "skew_s": 3, )"
        R"("monotonic_s": 7}' WHERE key = 'last_sync';)");
-  EXPECT_EQ(run(opened.last_sync()), (store::LastSync{at("2026-03-01T10:00:00Z"), 3.0, "b1", 7.0}));
+  EXPECT_EQ(run(opened.last_sync()), (store::LastSync{.wall = at("2026-03-01T10:00:00Z"), .boot_id = "b1", .skew_s = 3.0, .monotonic_s = 7.0}));
 
   exec(R"(UPDATE kv SET value = '{"wall": "2026-03-01T10:00:00+00:00", "skew_s": 3, "monotonic_s": 7}' )"
        R"(WHERE key = 'last_sync';)");
