@@ -71,7 +71,8 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       slots(std::move(slots_)),
       capabilities(options.capabilities),
       clock(options.clock ? std::move(options.clock) : std::function<Instant()>(now)),
-      sleep(options.sleep ? std::move(options.sleep) : async::Sleep([](double seconds) { return async::sleep(seconds); })) {}
+      sleep(options.sleep ? std::move(options.sleep) : async::Sleep([](double seconds) { return async::sleep(seconds); })),
+      server_key(options.server_key) {}
 
 Supervisor::Supervisor(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                        ServingClient& client, Slots slots, Options options)
@@ -274,7 +275,7 @@ Awaitable<bool> Supervisor::Impl::adopt_rotated_credential() {
 
 Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   const std::string prefix = stored.prefix();
-  client.use(std::move(stored));
+  client.use(std::make_shared<const credential::Credential>(std::move(stored)));
   const bool changed = co_await store.reload_enrolment();
   if (changed) tell_acknowledged();
   refetch_plan = true;

@@ -135,6 +135,8 @@ struct SupervisorOptions {
   capabilities::CapabilityWatch* capabilities = nullptr;  // runs as the task "capabilities" when given
   std::function<Instant()> clock;                          // empty: now()
   halvane::async::Sleep sleep;                             // empty: the event loop's sleep
+  // The key text plans must be signed under: the one this build carries, unless a test build names another.
+  std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };
 
 class Supervisor {

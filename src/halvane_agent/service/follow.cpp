@@ -36,7 +36,8 @@ struct PendingAck {
 PendingAck read_pending(const Json& pending) {
   if (!pending.is_object()) throw halvane::ValueError("the pending acknowledgement is not an object");
   const auto revision = pending.find("revision");
-  if (revision == pending.end() || !revision->is_number_integer() || revision->is_number_unsigned()) {
+  if (revision == pending.end() || !revision->is_number_integer() ||
+      (revision->is_number_unsigned() && revision->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
     throw halvane::ValueError("the pending acknowledgement's revision is not an integer");
   }
   const auto sent_at = pending.find("sent_at");
@@ -161,18 +162,9 @@ Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
   const std::string boot_id = co_await async::offload([&system] { return system.boot_id(); });
   const double monotonic_s = platform.monotonic_s();
 
-  platform::LastSync comparison;
-  comparison.wall = at;
-  comparison.boot_id = boot_id;
-  comparison.skew_s = skew;
-  comparison.monotonic_s = monotonic_s;
+  const platform::LastSync comparison{.wall = at, .boot_id = boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
   if (comparison.agreed()) {
-    store::LastSync kept;
-    kept.wall = at;
-    kept.boot_id = boot_id;
-    kept.skew_s = skew;
-    kept.monotonic_s = monotonic_s;
-    co_await store.set_last_sync(kept);
+    co_await store.set_last_sync(comparison);
     co_return;
   }
   log().warning("agent.clock_skew", {{"skew_s", halvane::json::round_half_even(skew, 1)},

@@ -60,7 +60,7 @@ Json member_or_null(const Json& object, const char* key) {
 
 Awaitable<std::optional<std::string>> Supervisor::Impl::refusal(const client::PlanAnswer& answer) {
   const auto in_use = credential();
-  std::optional<std::string> reason = answer_refusal(answer, in_use->home_id());
+  std::optional<std::string> reason = answer_refusal(answer, in_use->home_id(), server_key);
   if (reason) co_return reason;
   const std::optional<store::HeldPlan> held = co_await store.latest_plan();
   if (held && older_than_held(*answer.plan, held->plan)) co_return std::string("older_than_held");

@@ -51,6 +51,7 @@ struct Supervisor::Impl {
   capabilities::CapabilityWatch* capabilities;
   std::function<Instant()> clock;
   halvane::async::Sleep sleep;
+  std::string_view server_key;
 
   halvane::async::Event stopping;
   halvane::async::Event revoked;
