@@ -1,5 +1,7 @@
 #include "halvane/logging.h"
 
+#include "halvane/async/async.h"
+
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -101,16 +103,10 @@ std::string_view level_text_for_method(std::string_view method) {
 
 // ---- Bound context and clock ----------------------------------------------------------------------------------
 
-thread_local std::vector<std::pair<std::string, std::string>> bound;
-
+// The bound context belongs to the task that binds it (each server request and job runs as its own task), so
+// two requests interleaved on the one loop thread never see each other's ids; outside tasks it is per thread.
 void bind_key(std::string_view key, std::string_view value) {
-  for (auto& entry : bound) {
-    if (entry.first == key) {
-      entry.second = value;
-      return;
-    }
-  }
-  bound.emplace_back(std::string(key), std::string(value));
+  async::task_context()[std::string(key)] = std::string(value);
 }
 
 std::atomic<WallClock> wall_clock{nullptr};
@@ -123,7 +119,7 @@ std::chrono::system_clock::time_point now() {
 // ---- The shared steps ----------------------------------------------------------------------------------------
 
 void merge_context(EventRecord& record) {
-  for (const auto& [key, value] : bound) record.set_default(key, value);
+  for (const auto& [key, value] : async::task_context()) record.set_default(key, value);
 }
 
 void add_level(std::string_view method, EventRecord& record) { record.set("level", level_text_for_method(method)); }
@@ -642,8 +638,11 @@ void configure_logging(std::string_view level) {
 
 void bind_request_id(std::string_view value) { bind_key("request_id", value); }
 void bind_job_id(std::string_view value) { bind_key("job_id", value); }
-void clear_context() { bound.clear(); }
-std::vector<std::pair<std::string, std::string>> bound_context() { return bound; }
+void clear_context() { async::task_context().clear(); }
+std::vector<std::pair<std::string, std::string>> bound_context() {
+  const auto& context = async::task_context();
+  return {context.begin(), context.end()};
+}
 
 // ---- Time and ids ---------------------------------------------------------------------------------------------
 

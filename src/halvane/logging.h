@@ -1,5 +1,5 @@
 // One log stream of one shape for the whole program: every event is one JSON object on a line of standard
-// output, with the call's fields in order, the event name, the context bound to the current thread, the level
+// output, with the call's fields in order, the event name, the context bound to the current task, the level
 // and a UTC timestamp. Program code logs through Logger (get_logger); libraries' own messages enter through the
 // named standard loggers and end in the same line form. The module also owns the locked standard-output writer
 // that result lines share, and the server's request ids.
@@ -248,9 +248,8 @@ std::string exception_text(const std::exception_ptr& error, const std::source_lo
 void configure_logging(std::string_view level);
 
 // ---- Bound context --------------------------------------------------------------------------------------------
-// Keys bound here are added to every line logged from the same thread until clear_context(). The context is
-// per thread: a coroutine that resumes on another thread does not carry it, so code that binds (the server's
-// request middleware and job worker) binds and clears around work that stays on one thread.
+// Keys bound here are added to every line logged from the same task until clear_context(). The context belongs
+// to the current task (a task starts with a copy of its spawner's); outside any task, to the current thread.
 void bind_request_id(std::string_view value);
 void bind_job_id(std::string_view value);
 void clear_context();

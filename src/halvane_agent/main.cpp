@@ -1,2 +1,23 @@
-// The halvane-hub executable.
-int main() { return 0; }
+// The halvane-hub executable. The lib folder beside it is first on the library search path (set at link
+// time); here the process is prepared and the command runs. A failure the command lets through ends the
+// process with status 1 and its report on standard error.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane_agent/cli.h"
+
+int main(int argc, char** argv) {
+  halvane_agent::cli::prepare_process();
+  try {
+    return halvane_agent::cli::main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const halvane::async::Cancelled&) {
+    halvane_agent::cli::write_err("halvane-hub: cancelled\n");
+  } catch (const std::exception& error) {
+    halvane_agent::cli::write_err(halvane_agent::cli::failure_report(error));
+  } catch (...) {
+    halvane_agent::cli::write_err(halvane_agent::cli::failure_report_unknown());
+  }
+  return 1;
+}

@@ -17,11 +17,11 @@ namespace halvane_test {
 using Environment = std::map<std::string, std::string>;
 
 struct HubOptions {
-  std::vector<std::string> args;      // without the program name
-  Environment env;                    // the child's whole environment (the sanitizers' options are added)
-  std::string input;                  // written to standard input, which is then closed
+  std::vector<std::string> args{};    // without the program name
+  Environment env{};                  // the child's whole environment (the sanitizers' options are added)
+  std::string input{};                // written to standard input, which is then closed
   std::filesystem::path program = HALVANE_HUB_BINARY;
-  std::filesystem::path cwd;          // empty: the test's own
+  std::filesystem::path cwd{};        // empty: the test's own
   bool close_std_fds = false;         // start with descriptors 0, 1 and 2 closed (nothing is captured)
 };
 

@@ -1,0 +1,271 @@
+#include "halvane_agent/cli.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <variant>
+
+#include "halvane/argparse.h"
+#include "halvane/logging.h"
+#include "halvane/redact.h"
+#include "halvane_agent/config.h"
+#include "halvane_agent/credential.h"
+#include "halvane_agent/instance.h"
+#include "halvane_agent/platform/platform.h"
+#include "halvane_agent/version.h"
+
+namespace halvane_agent::cli {
+
+namespace {
+
+// Nothing the hub creates after start-up is open to group or others.
+constexpr mode_t OWNER_ONLY_UMASK = 077;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, unsigned value) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Standard error is unbuffered: each text goes out whole before the call returns.
+void write_stderr(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t written = ::write(STDERR_FILENO, bytes.data() + sent, bytes.size() - sent);
+    if (written > 0) {
+      sent += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && errno == EAGAIN) {
+      // A non-blocking pipe that stays full for a second has no reader worth waiting for.
+      pollfd ready{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&ready, 1, 1000) <= 0) return;
+    } else {
+      return;  // the reader is gone (EPIPE, EBADF, ...): the line is lost, the hub goes on
+    }
+  }
+}
+
+// ---- The parser ----------------------------------------------------------------------------------------------
+
+halvane::argparse::Parser command_line() {
+  halvane::argparse::Parser parser("halvane-hub", "A home's hub for a halvane server (docs/agent.md).");
+  parser.add_version("halvane-hub " + version());
+  parser.add_command("run", "serve the home this hub is enrolled for");
+  parser.add_command("enrol", "enrol with a code from This home's hub")
+      .add_flag("--code-stdin", "read the code from standard input instead of a prompt");
+  parser.add_command("status", "what this hub knows, without its token");
+  parser.add_command("rotate", "replace the token now");
+  parser.add_command("forget", "remove the credential from this machine")
+      .add_flag("--purge", "remove the hub's installation id too, so it is claimed again as a new hub");
+  return parser;
+}
+
+// ---- The sub-commands ----------------------------------------------------------------------------------------
+
+// Said where a sub-command reaches work that this build does not carry yet.
+int not_in_this_build(std::string_view what) {
+  write_err("halvane-hub: " + std::string(what) + " is not part of this build yet\n");
+  return 1;
+}
+
+// The stored credential, or none after the not-enrolled sentence on standard error.
+std::optional<credential::Credential> enrolled(const config::AgentConfig& config) {
+  auto held = credential::read_credential(config.state_dir);
+  if (!held) write_err(std::string(messages::NOT_ENROLLED) + "\n");
+  return held;
+}
+
+int run_alone(const config::AgentConfig& config, platform::Platform& platform) {
+  boost::asio::io_context loop;
+  // Registered before the lock is taken, so that a stop asked for as soon as the lock is seen held is kept.
+  platform.on_stop(loop, [&loop] { loop.stop(); });
+  try {
+    const instance::InstanceLock lock = instance::only_instance(config.state_dir);
+    const auto held = credential::read_credential(config.state_dir);
+    if (!held) return not_in_this_build("claiming a hub that holds no credential");
+    // Serving is not built yet: hold the state until the system asks the hub to stop.
+    loop.run();
+  } catch (const instance::AlreadyRunningError& error) {
+    write_err(std::string(error.what()) + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int enrol(const config::AgentConfig& config, platform::Platform&, bool /*code_from_stdin*/) {
+  if (const auto held = credential::read_credential(config.state_dir)) {
+    write_err(messages::already_enrolled(held->home_name(), held->prefix()) + "\n");
+    return 1;
+  }
+  return not_in_this_build("enrolling with a code");
+}
+
+int forget(const config::AgentConfig& config, platform::Platform& platform, bool purge) {
+  // Refused before anything is removed, so that a purge never stops half way.
+  if (purge) return not_in_this_build("forgetting the installation id (--purge)");
+  const bool forgotten = credential::forget(config.state_dir, platform);
+  write_out(std::string(forgotten ? messages::FORGOTTEN : messages::NOTHING_TO_FORGET) + "\n");
+  return 0;
+}
+
+int status_unenrolled(const config::AgentConfig& config, platform::Platform&) {
+  enrolled(config);
+  not_in_this_build("showing a claim code and measuring AirPlay and Cast");
+  return 1;
+}
+
+int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
+  if (args.command == "enrol") return enrol(config, platform, args.flag("code_stdin"));
+  if (args.command == "forget") return forget(config, platform, args.flag("purge"));
+  if (args.command == "run") return run_alone(config, platform);
+  if (args.command == "status" && !credential::read_credential(config.state_dir)) {
+    return status_unenrolled(config, platform);
+  }
+  const auto held = enrolled(config);
+  if (!held) return 1;
+  if (args.command == "status") return not_in_this_build("the status of an enrolled hub");
+  return not_in_this_build("rotating the token");
+}
+
+}  // namespace
+
+void prepare_process() {
+  // In order, so that each open lands on the lowest free number, the very one that is missing.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int main(const std::vector<std::string>& args) {
+  // Standard output and standard error are written as raw UTF-8 by write_out and write_err: there is no
+  // encoding layer to switch, and nothing they are given can make a write fail.
+  const halvane::argparse::Parser parser = command_line();
+  const halvane::argparse::Outcome outcome = parser.parse(args);
+  if (const auto* ended = std::get_if<halvane::argparse::Exit>(&outcome)) {
+    write_out(ended->out);
+    write_err(ended->err);
+    return ended->status;
+  }
+  const auto& parsed = std::get<halvane::argparse::Args>(outcome);
+
+  ::umask(OWNER_ONLY_UMASK);
+  const std::unique_ptr<platform::Platform> platform = platform::current();
+  const config::AgentConfig config = config::load_config(*platform);
+  halvane::logging::configure_logging(config.log_level);
+
+  try {
+    return dispatch(parsed, config, *platform);
+  } catch (const credential::CredentialUnreadableError& error) {
+    write_err(std::string(error.what()) + "\n");
+    return 1;
+  }
+}
+
+std::string failure_report(const std::exception& error) {
+  // The same care as a log line's error text: whatever the failure carried of a secret is masked.
+  return "halvane-hub: " + halvane::kind_of(error) + ": " + halvane::logging::redact(error.what()) + "\n";
+}
+
+std::string failure_report_unknown() { return "halvane-hub: the command failed for an unknown reason\n"; }
+
+// Through the logging's writer, so that result lines and log lines never interleave.
+void write_out(std::string_view text) { halvane::logging::write_stdout(printable(text)); }
+
+void write_err(std::string_view text) { write_stderr(printable(text)); }
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool whole = length != 0 && i + length <= text.size();
+    if (whole && length > 1) whole = byte(i + 1) >= low && byte(i + 1) <= high;
+    for (std::size_t k = 2; whole && k < length; ++k) whole = continuation(byte(i + k));
+    if (!whole) {
+      // Not UTF-8: each byte as the escape of the surrogate that stands for it.
+      append_escape(out, 0xDC00 + lead);
+      ++i;
+      continue;
+    }
+    if (lead == 0xED && byte(i + 1) >= 0xA0) {
+      // An encoded surrogate, which UTF-8 cannot carry.
+      append_escape(out, ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+namespace messages {
+
+std::string enrolled(std::string_view home_name, std::string_view prefix) {
+  return "Enrolled: this hub now serves " + std::string(home_name) + " (" + std::string(prefix) + "\u2026).";
+}
+
+std::string already_enrolled(std::string_view home_name, std::string_view prefix) {
+  return "This hub is already enrolled for " + std::string(home_name) + " (" + std::string(prefix) +
+         "\u2026). Run `halvane-hub forget` first to enrol it again.";
+}
+
+std::string not_enrolled(std::string_view error) { return "Not enrolled: " + std::string(error); }
+
+std::string rotated(std::string_view prefix) {
+  return "Rotated: the token is now " + std::string(prefix) + "\u2026; the old one no longer works.";
+}
+
+std::string not_rotated_unreachable(std::string_view error) {
+  return "Not rotated, the server could not be reached: " + std::string(error);
+}
+
+std::string not_rotated(std::string_view error) { return "Not rotated: " + std::string(error); }
+
+}  // namespace messages
+
+std::string status_line(std::string_view label, std::string_view value) {
+  std::string line = std::string(label) + ":";
+  std::size_t width = 0;
+  for (char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (width < 17) line.append(17 - width, ' ');
+  return line + std::string(value);
+}
+
+std::string capability_line(std::string_view label, std::string_view value) {
+  return std::string(label) + ": " + std::string(value);
+}
+
+}  // namespace halvane_agent::cli

@@ -1,0 +1,202 @@
+// The rule by which a plan answer is trusted before the hub keeps it. The checks are pure: the caller reads
+// the held plan. No missing or malformed field makes the rule fail: each one refuses the plan or skips a test.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "halvane/error_types.h"
+#include "halvane/signing.h"
+#include "halvane_agent/service.h"
+
+namespace halvane_agent::service {
+
+namespace {
+
+namespace json = halvane::json;
+
+void strip_field(Json& holder, std::string_view field) {
+  if (holder.is_object()) holder.erase(std::string(field));
+}
+
+// Decimal digits of any JSON integer (big ones included), with a leading "-" when negative.
+std::string integer_digits(const Json& value) {
+  if (json::is_big_integer(value)) return json::big_integer_digits(value);
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return std::to_string(value.get<std::int64_t>());
+}
+
+// Compares two JSON integers exactly: negative, zero or positive as a is less, equal or greater.
+int compare_integers(const Json& a, const Json& b) {
+  const std::string x = integer_digits(a);
+  const std::string y = integer_digits(b);
+  const bool x_negative = !x.empty() && x[0] == '-';
+  const bool y_negative = !y.empty() && y[0] == '-';
+  if (x_negative != y_negative) return x_negative ? -1 : 1;
+  const std::string_view xm = std::string_view(x).substr(x_negative ? 1 : 0);
+  const std::string_view ym = std::string_view(y).substr(y_negative ? 1 : 0);
+  int magnitude = 0;
+  if (xm.size() != ym.size()) {
+    magnitude = xm.size() < ym.size() ? -1 : 1;
+  } else {
+    const int c = xm.compare(ym);
+    magnitude = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return x_negative ? -magnitude : magnitude;
+}
+
+// Whether a signed revision equals the answered one as a number. Text, booleans and other values never do.
+bool same_revision(const Json& signed_revision, std::int64_t answered) {
+  if (json::is_big_integer(signed_revision)) return false;
+  if (signed_revision.is_number_unsigned()) {
+    return answered >= 0 && signed_revision.get<std::uint64_t>() == static_cast<std::uint64_t>(answered);
+  }
+  if (signed_revision.is_number_integer()) return signed_revision.get<std::int64_t>() == answered;
+  if (signed_revision.is_number_float()) {
+    const double value = signed_revision.get<double>();
+    // Exact comparison, as between a float and an integer in the server's language.
+    if (!std::isfinite(value) || value != std::trunc(value)) return false;
+    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return false;
+    return static_cast<std::int64_t>(value) == answered;
+  }
+  return false;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(std::string(key));
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<Instant> instant_of(const Json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  try {
+    return halvane::time::parse_instant(value->get_ref<const std::string&>());
+  } catch (const halvane::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+// The home's zone, null when the plan names none.
+Json zone_of(const Json& plan) {
+  const Json* home = member(plan, "home");
+  if (home == nullptr || !home->is_object()) return nullptr;
+  const Json* zone = member(*home, "timezone");
+  return zone == nullptr ? Json(nullptr) : *zone;
+}
+
+std::string first_day(const Json& plan) {
+  const Json* days = member(plan, "days");
+  if (days == nullptr || !days->is_array() || days->empty() || !days->front().is_string()) return {};
+  return days->front().get<std::string>();
+}
+
+bool built_before(const Json& plan, const Json& held) {
+  const Json* revision = member(plan, "revision");
+  const Json* held_revision = member(held, "revision");
+  if (revision != nullptr && held_revision != nullptr && json::is_integer(*revision) &&
+      json::is_integer(*held_revision) && compare_integers(*revision, *held_revision) < 0) {
+    return true;
+  }
+  const auto built = instant_of(member(plan, "built_at"));
+  const auto held_built = instant_of(member(held, "built_at"));
+  return built && held_built && *built < *held_built;
+}
+
+bool older_by_days(const Json& plan, const Json& held) {
+  if (zone_of(plan) != zone_of(held)) return false;
+  return first_day(plan) < first_day(held);
+}
+
+bool digests_equal(const std::string& computed, const std::string& given) {
+  if (computed.size() != given.size()) return false;
+  return CRYPTO_memcmp(computed.data(), given.data(), computed.size()) == 0;
+}
+
+}  // namespace
+
+Json strip_per_answer(const Json& plan) {
+  Json copy = plan;
+  if (!copy.is_object()) return copy;
+  for (const auto& [block, field] : PER_ANSWER_FIELDS) {
+    const auto found = copy.find(std::string(block));
+    if (found == copy.end()) continue;
+    if (found->is_array()) {
+      for (Json& element : *found) strip_field(element, field);
+    } else {
+      strip_field(*found, field);
+    }
+  }
+  return copy;
+}
+
+std::string plan_digest(const Json& plan) {
+  const std::string bytes = json::canonical(plan);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw halvane::RuntimeError("SHA-256 is not available");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(HEX[digest[i] >> 4]);
+    text.push_back(HEX[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
+                                          std::string_view server_key) {
+  const Json empty = Json::object();
+  const Json& plan = answer.plan ? *answer.plan : empty;
+  const Json covered = strip_per_answer(plan);
+
+  if (answer.digest) {
+    std::string computed;
+    try {
+      computed = plan_digest(covered);
+    } catch (const halvane::Error&) {
+      // A document that cannot be written canonically cannot match any digest.
+      return "digest";
+    }
+    if (!digests_equal(computed, *answer.digest)) return "digest";
+  }
+  if (!trust::has_key(server_key)) return "unsigned";
+  if (!answer.signature) return "unsigned";
+  if (!trust::trusted(server_key, covered, *answer.signature, halvane::signing::Purpose{halvane::signing::SCHEDULE})) {
+    return "signature";
+  }
+
+  const Json* home = member(plan, "home");
+  const Json* plan_home_id = home == nullptr ? nullptr : member(*home, "home_id");
+  if (plan_home_id == nullptr || !plan_home_id->is_string() ||
+      plan_home_id->get_ref<const std::string&>() != home_id.text()) {
+    return "another_home";
+  }
+
+  const Json* signed_revision = member(plan, "revision");
+  if (signed_revision != nullptr && !signed_revision->is_null() && !same_revision(*signed_revision, answer.revision)) {
+    return "another_revision";
+  }
+  return std::nullopt;
+}
+
+bool older_than_held(const Json& plan, const Json& held_plan) {
+  return built_before(plan, held_plan) || older_by_days(plan, held_plan);
+}
+
+std::optional<std::string> plan_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
+                                        const Json* held_plan, std::string_view server_key) {
+  if (auto reason = answer_refusal(answer, home_id, server_key)) return reason;
+  if (held_plan == nullptr) return std::nullopt;
+  const Json empty = Json::object();
+  if (older_than_held(answer.plan ? *answer.plan : empty, *held_plan)) return "older_than_held";
+  return std::nullopt;
+}
+
+}  // namespace halvane_agent::service

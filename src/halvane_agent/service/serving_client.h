@@ -1,0 +1,58 @@
+// What the supervisor asks of the client that carries its calls while the hub serves: the credential in use,
+// the long-poll, the plan and its acknowledgement. It is an interface so that the supervisor's loops can be
+// driven by a scripted stand-in; the wiring hands over the one agent-protocol client of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "halvane/async/async.h"
+#include "halvane/time/instant.h"
+#include "halvane_agent/client.h"
+#include "halvane_agent/credential.h"
+
+
+namespace halvane_agent::service {
+
+class ServingClient {
+ public:
+  virtual ~ServingClient() = default;
+
+  // The credential every call is sent with: the very same object on every read until it is replaced, or
+  // none for a client made without one.
+  virtual client::CredentialPtr credential() const = 0;
+  // Every call from now on is sent with `credential`.
+  virtual void use(client::CredentialPtr credential) = 0;
+
+  // GET /agent/v1/wait?plan_revision=N, held by the server while nothing changed.
+  virtual halvane::async::Awaitable<client::WaitAnswer> wait(std::int64_t plan_revision) = 0;
+  // GET /agent/v1/plan.
+  virtual halvane::async::Awaitable<client::PlanAnswer> plan() = 0;
+  // POST /agent/v1/plan/ack with {"revision", "cached_until"}.
+  virtual halvane::async::Awaitable<client::AckAnswer> ack(std::int64_t revision,
+                                                           std::optional<halvane::time::Instant> cached_until) = 0;
+};
+
+// The serving client as the agent-protocol client of the process, which must outlive it.
+class ClientAdapter final : public ServingClient {
+ public:
+  explicit ClientAdapter(client::Client& client) : client_(client) {}
+  client::CredentialPtr credential() const override { return client_.credential(); }
+  void use(client::CredentialPtr credential) override { client_.use(std::move(credential)); }
+  halvane::async::Awaitable<client::WaitAnswer> wait(std::int64_t plan_revision) override {
+    return client_.wait(plan_revision);
+  }
+  halvane::async::Awaitable<client::PlanAnswer> plan() override { return client_.plan(); }
+  halvane::async::Awaitable<client::AckAnswer> ack(std::int64_t revision,
+                                                   std::optional<halvane::time::Instant> cached_until) override {
+    return client_.ack(revision, cached_until);
+  }
+
+ private:
+  client::Client& client_;
+};
+
+}  // namespace halvane_agent::service

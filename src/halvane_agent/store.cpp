@@ -1,0 +1,754 @@
+#include "halvane_agent/store.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "halvane/error_types.h"
+
+namespace halvane_agent::store {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Transaction;
+
+// ---- The file ------------------------------------------------------------------------------------------
+
+constexpr std::string_view SCHEMA =
+    "CREATE TABLE IF NOT EXISTS plan (\n"
+    "    enrolment TEXT NOT NULL,\n"
+    "    revision INTEGER NOT NULL,\n"
+    "    document TEXT NOT NULL,\n"
+    "    fetched_at TEXT NOT NULL,\n"
+    "    ack_order INTEGER UNIQUE,\n"
+    "    handover_at TEXT,\n"
+    "    confirmed INTEGER NOT NULL DEFAULT 1,\n"
+    "    digest TEXT,\n"
+    "    signature TEXT,\n"
+    "    PRIMARY KEY (enrolment, revision)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS journal (\n"
+    "    rule_id TEXT NOT NULL,\n"
+    "    fire_at TEXT NOT NULL,\n"
+    "    status TEXT NOT NULL,\n"
+    "    attempts INTEGER NOT NULL,\n"
+    "    results TEXT NOT NULL,\n"
+    "    completed_at TEXT,\n"
+    "    reported TEXT,\n"
+    "    PRIMARY KEY (rule_id, fire_at)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS journal_unreported ON journal (fire_at) WHERE reported IS NULL;\n"
+    "CREATE TABLE IF NOT EXISTS audio (\n"
+    "    sha256 TEXT PRIMARY KEY,\n"
+    "    path TEXT NOT NULL,\n"
+    "    bytes INTEGER NOT NULL,\n"
+    "    last_used TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS kv (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL\n"
+    ");\n";
+
+// The step that brings a file from version N-1 to N, for N = 2, 3, 4. Only `plan` ever changed.
+struct Migration {
+  int version;
+  std::string_view script;
+};
+constexpr std::array<Migration, 3> MIGRATIONS = {{
+    {2, "ALTER TABLE plan ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 1;"},
+    {3,
+     "CREATE TABLE plan_by_enrolment (\n"
+     "    enrolment TEXT NOT NULL,\n"
+     "    revision INTEGER NOT NULL,\n"
+     "    document TEXT NOT NULL,\n"
+     "    fetched_at TEXT NOT NULL,\n"
+     "    ack_order INTEGER UNIQUE,\n"
+     "    handover_at TEXT,\n"
+     "    confirmed INTEGER NOT NULL DEFAULT 1,\n"
+     "    PRIMARY KEY (enrolment, revision)\n"
+     ");\n"
+     "INSERT INTO plan_by_enrolment (enrolment, revision, document, fetched_at, ack_order, handover_at, confirmed)\n"
+     "    SELECT '', revision, document, fetched_at, ack_order, handover_at, confirmed FROM plan;\n"
+     "DROP TABLE plan;\n"
+     "ALTER TABLE plan_by_enrolment RENAME TO plan;"},
+    {4, "ALTER TABLE plan ADD COLUMN digest TEXT;\nALTER TABLE plan ADD COLUMN signature TEXT;"},
+}};
+
+// Stored JSON is our own writing; the bound only keeps a damaged file from exhausting memory.
+constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
+
+// ---- Statements ----------------------------------------------------------------------------------------
+
+constexpr std::string_view GET_FACT = "SELECT value FROM kv WHERE key = ?";
+constexpr std::string_view SET_FACT =
+    "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view DELETE_FACT = "DELETE FROM kv WHERE key = ?";
+constexpr std::string_view DELETE_PLANS = "DELETE FROM plan";
+
+constexpr std::string_view SAVE_PLAN =
+    "INSERT INTO plan (enrolment, revision, document, fetched_at, digest, signature) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (enrolment, revision) DO UPDATE SET document = excluded.document, "
+    "fetched_at = excluded.fetched_at, digest = excluded.digest, signature = excluded.signature";
+constexpr std::string_view NEXT_ACK_ORDER = "SELECT coalesce(max(ack_order), 0) + 1 FROM plan";
+constexpr std::string_view ACKNOWLEDGE =
+    "UPDATE plan SET ack_order = ?, handover_at = ?, confirmed = ? WHERE enrolment = ? AND revision = ?";
+constexpr std::string_view WITHDRAW =
+    "UPDATE plan SET ack_order = NULL, handover_at = NULL, confirmed = 1 "
+    "WHERE enrolment = ? AND revision = ? AND ack_order IS NOT NULL AND confirmed = 0";
+constexpr std::string_view LATEST_PLAN =
+    "SELECT revision, document, fetched_at, handover_at, confirmed, digest, signature FROM plan "
+    "WHERE enrolment = ? ORDER BY revision DESC LIMIT 1";
+constexpr std::string_view ACKNOWLEDGED_PLANS =
+    "SELECT revision, document, fetched_at, handover_at, confirmed, digest, signature FROM plan "
+    "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order";
+constexpr std::string_view PRUNE_OTHER_ENROLMENTS = "DELETE FROM plan WHERE enrolment != ?";
+constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan WHERE handover_at <= ?";
+constexpr std::string_view CONFIRMED_AT_OR_BEFORE =
+    "SELECT max(ack_order) FROM plan WHERE ack_order <= ? AND confirmed = 1";
+constexpr std::string_view PRUNE_BEFORE = "DELETE FROM plan WHERE ack_order < ?";
+constexpr std::string_view NEWEST_ACKNOWLEDGED = "SELECT max(revision) FROM plan WHERE ack_order IS NOT NULL";
+constexpr std::string_view PRUNE_REPLACED = "DELETE FROM plan WHERE ack_order IS NULL AND revision < ?";
+
+constexpr std::string_view START =
+    "INSERT INTO journal (rule_id, fire_at, status, attempts, results) VALUES (?, ?, ?, 1, '[]') "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view RETRY_COUNT =
+    "UPDATE journal SET attempts = attempts + 1 WHERE rule_id = ? AND fire_at = ? AND status = ?";
+constexpr std::string_view RETRY_READ = "SELECT attempts FROM journal WHERE rule_id = ? AND fire_at = ? AND status = ?";
+constexpr std::string_view RECORD =
+    "INSERT INTO journal (rule_id, fire_at, status, attempts, results, completed_at) VALUES (?, ?, ?, 0, ?, ?) "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view FINISH =
+    "UPDATE journal SET status = ?, results = ?, completed_at = ? WHERE rule_id = ? AND fire_at = ? AND status = ?";
+constexpr std::string_view ENTRY =
+    "SELECT rule_id, fire_at, status, attempts, results, completed_at, reported FROM journal "
+    "WHERE rule_id = ? AND fire_at = ?";
+constexpr std::string_view UNFINISHED =
+    "SELECT rule_id, fire_at, status, attempts, results, completed_at, reported FROM journal "
+    "WHERE status = ? ORDER BY fire_at";
+constexpr std::string_view UNREPORTED =
+    "SELECT rule_id, fire_at, status, attempts, results, completed_at, reported FROM journal "
+    "WHERE reported IS NULL AND status != ? ORDER BY fire_at, rule_id LIMIT ?";
+constexpr std::string_view MARK_REPORTED = "UPDATE journal SET reported = ? WHERE rule_id = ? AND fire_at = ?";
+
+constexpr std::string_view PUT_AUDIO =
+    "INSERT INTO audio (sha256, path, bytes, last_used) VALUES (?, ?, ?, ?) ON CONFLICT (sha256) DO UPDATE SET "
+    "path = excluded.path, bytes = excluded.bytes, last_used = excluded.last_used";
+constexpr std::string_view GET_AUDIO = "SELECT sha256, path, bytes, last_used FROM audio WHERE sha256 = ?";
+constexpr std::string_view TOUCH_AUDIO = "UPDATE audio SET last_used = ? WHERE sha256 = ?";
+constexpr std::string_view FORGET_AUDIO = "DELETE FROM audio WHERE sha256 = ?";
+constexpr std::string_view UNUSED_AUDIO = "SELECT sha256, path, bytes, last_used FROM audio WHERE last_used < ?";
+
+// ---- Encoding ------------------------------------------------------------------------------------------
+
+// JSON that reads back as it was written: a non-finite number would be written as NaN or Infinity, which no
+// JSON reader takes back, so it is refused before anything is stored.
+void require_finite(const Json& value) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) throw halvane::ValueError("Out of range float values are not JSON compliant");
+  } else if (value.is_structured()) {
+    for (const auto& item : value) require_finite(item);
+  }
+}
+
+std::string encode(const Json& value) {
+  require_finite(value);
+  return halvane::json::dumps(value);
+}
+
+Json decode(std::string_view text) { return halvane::json::parse(text, STORED_JSON_LIMIT); }
+
+std::string instant_text(Instant moment) { return halvane::time::utc_text(moment); }
+// Builds a parameter list outside any braced list (which some compilers mishandle inside co_await).
+template <class... Values>
+Params params(Values&&... values) {
+  Params out;
+  out.reserve(sizeof...(values));
+  (out.emplace_back(std::forward<Values>(values)), ...);
+  return out;
+}
+
+Param optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+// ---- Row readers: strict, neither skipping nor repairing a value ----------------------------------------
+
+void expect_columns(const Row& row, std::size_t count) {
+  if (row.size() != count) throw halvane::ValueError("a row of " + std::to_string(row.size()) + " values where " +
+                                                     std::to_string(count) + " were expected");
+}
+
+const std::string* text_of(const Value& value) { return std::get_if<std::string>(&value); }
+
+std::int64_t whole_number(const Value& value, std::string_view column) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+  if (const auto* text = text_of(value)) {
+    std::string_view digits = *text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    std::int64_t result = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9' || result > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      result = result * 10 + (c - '0');
+    }
+    if (ok) return negative ? -result : result;
+  }
+  throw halvane::ValueError(std::string(column) + " is not a whole number");
+}
+
+Instant instant(const Value& value) {
+  const auto* text = text_of(value);
+  if (text == nullptr) throw halvane::ValueError("not an instant");
+  return halvane::time::parse_instant(std::string_view(*text));
+}
+
+std::optional<Instant> maybe_instant(const Value& value) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
+  return instant(value);
+}
+
+std::string text(const Value& value, std::string_view column) {
+  if (const auto* stored = text_of(value)) return *stored;
+  throw halvane::TypeError(std::string(column) + " is not a text");
+}
+
+std::optional<std::string> maybe_text(const Value& value, std::string_view column) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
+  return text(value, column);
+}
+
+Json json_column(const Value& value, std::string_view column) { return decode(text(value, column)); }
+
+HeldPlan held_plan(const Row& row) {
+  expect_columns(row, 7);
+  HeldPlan plan;
+  plan.revision = whole_number(row[0], "revision");
+  plan.plan = json_column(row[1], "document");
+  plan.fetched_at = instant(row[2]);
+  plan.handover_at = maybe_instant(row[3]);
+  plan.confirmed = whole_number(row[4], "confirmed") != 0;
+  plan.digest = maybe_text(row[5], "digest");
+  plan.signature = maybe_text(row[6], "signature");
+  return plan;
+}
+
+JournalRow journal_row(const Row& row) {
+  expect_columns(row, 7);
+  JournalRow entry;
+  const auto rule = Uuid::parse(text(row[0], "rule_id"));
+  if (!rule) throw halvane::ValueError("badly formed hexadecimal UUID string");
+  entry.rule_id = *rule;
+  entry.fire_at = instant(row[1]);
+  entry.status = text(row[2], "status");
+  entry.attempts = whole_number(row[3], "attempts");
+  entry.results = json_column(row[4], "results");
+  entry.completed_at = maybe_instant(row[5]);
+  entry.reported = maybe_text(row[6], "reported");
+  return entry;
+}
+
+AudioFile audio_file(const Row& row) {
+  expect_columns(row, 4);
+  AudioFile file;
+  file.sha256 = text(row[0], "sha256");
+  file.path = std::filesystem::path(text(row[1], "path"));
+  file.bytes = whole_number(row[2], "bytes");
+  file.last_used = instant(row[3]);
+  return file;
+}
+
+template <class Record>
+std::vector<Record> records(const std::vector<Row>& rows, Record (*reader)(const Row&)) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(reader(row));
+  return out;
+}
+
+// The one value of an aggregate query's one row; none for NULL.
+std::optional<std::int64_t> single_number(const std::vector<Row>& rows) {
+  if (rows.empty() || rows.front().empty() || std::holds_alternative<std::nullptr_t>(rows.front().front())) {
+    return std::nullopt;
+  }
+  return whole_number(rows.front().front(), "value");
+}
+
+// The stored enrolment, "" when none was ever begun.
+std::string stored_enrolment(Connection& connection) {
+  const auto rows = connection.fetch(GET_FACT, {std::string(ENROLMENT_KEY)});
+  if (rows.empty()) return "";
+  const Json value = json_column(rows.front().at(0), "value");
+  if (!value.is_string()) throw halvane::TypeError("the stored enrolment is not a text");
+  return value.get<std::string>();
+}
+
+// ---- Opening -------------------------------------------------------------------------------------------
+
+// The file is made owner-only before the engine first writes to it; its -wal and -shm files take its mode.
+void create_owner_only(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) return;
+  { std::ofstream created(path, std::ios::binary | std::ios::app); }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, error);
+}
+
+struct Opened {
+  Connection connection;
+  std::string enrolment;
+};
+
+Opened open_file(const std::filesystem::path& path) {
+  create_owner_only(path);
+  Connection connection = Connection::open(path.string());
+  connection.exec("PRAGMA journal_mode=WAL");
+  connection.exec("PRAGMA synchronous=FULL");
+  connection.exec("PRAGMA busy_timeout=5000");
+  const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
+  if (version > SCHEMA_VERSION) {
+    connection.close();
+    throw halvane::RuntimeError(path.string() + " was written by a newer hub (schema " + std::to_string(version) +
+                                "); install that version again, or move the file aside to start afresh");
+  }
+  if (version >= 1) {
+    for (const Migration& step : MIGRATIONS) {
+      if (step.version <= version) continue;
+      // Each step lands whole with its version number, or not at all.
+      try {
+        connection.exec("BEGIN; " + std::string(step.script) + " PRAGMA user_version=" +
+                        std::to_string(step.version) + "; COMMIT;");
+      } catch (const std::exception&) {
+        if (!connection.autocommit()) {
+          try {
+            connection.exec("ROLLBACK");
+          } catch (const std::exception&) {
+            // Closing the connection below abandons the transaction all the same.
+          }
+        }
+        throw;  // the connection is released as it goes out of scope
+      }
+    }
+  }
+  connection.exec(SCHEMA);
+  connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+  std::string enrolment = stored_enrolment(connection);
+  return Opened{std::move(connection), std::move(enrolment)};
+}
+
+}  // namespace
+
+std::string_view reported_text(Reported how) {
+  switch (how) {
+    case Reported::accepted:
+      return "accepted";
+    case Reported::duplicate:
+      return "duplicate";
+    case Reported::refused:
+      return "refused";
+  }
+  throw halvane::ValueError("not a report mark");
+}
+
+// ---- Records and governing -----------------------------------------------------------------------------
+
+bool HeldPlan::holds_rule(const Uuid& rule_id) const {
+  if (!plan.is_object()) return false;
+  const auto entries = plan.find("entries");
+  if (entries == plan.end() || !entries->is_array()) return false;
+  const std::string wanted = rule_id.text();
+  for (const Json& item : *entries) {
+    if (!item.is_object()) continue;
+    const auto id = item.find("rule_id");
+    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == wanted) return true;
+  }
+  return false;
+}
+
+const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fire_at,
+                          const std::optional<Uuid>& rule_id) {
+  std::size_t chosen = acknowledged.size();
+  for (std::size_t position = acknowledged.size(); position-- > 0;) {
+    const auto& handover = acknowledged[position].handover_at;
+    if (handover && *handover <= fire_at) {
+      chosen = position;
+      break;
+    }
+  }
+  if (chosen == acknowledged.size()) return nullptr;
+  if (!rule_id) return &acknowledged[chosen];
+  for (std::size_t position = chosen; position >= 1; --position) {
+    const HeldPlan& plan = acknowledged[position];
+    if (plan.confirmed || plan.holds_rule(*rule_id)) return &plan;
+  }
+  return &acknowledged.front();
+}
+
+// ---- The store -----------------------------------------------------------------------------------------
+
+struct Store::Core {
+  // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
+  std::mutex lock;
+  Connection connection;
+  // The enrolment is written under the statement lock (right after the commit that changed it) and read on
+  // the event loop, so it has a small lock of its own that a long statement never holds.
+  mutable std::mutex enrolment_lock;
+  std::string enrolment;
+
+  std::string current_enrolment() const {
+    std::lock_guard guard(enrolment_lock);
+    return enrolment;
+  }
+  void hold_enrolment(std::string value) {
+    std::lock_guard guard(enrolment_lock);
+    enrolment = std::move(value);
+  }
+};
+
+namespace {
+
+std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
+  if (!core) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  return core;
+}
+
+// Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
+// turns its raw answer into what the caller gets (rows into records), still off the event loop.
+//
+// Every closure handed to an awaitable here and below is a named local, never a temporary inside the co_await
+// expression: g++ 12 destroys a capturing closure (or an aggregate) that is a temporary there twice.
+template <class Work, class After>
+auto run(std::shared_ptr<Store::Core> core, Work work, After after)
+    -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
+  auto job = [core = std::move(core), work = std::move(work), after = std::move(after)]() mutable {
+    auto raw = [&] {
+      std::lock_guard guard(core->lock);
+      return work(core->connection);
+    }();
+    return after(std::move(raw));
+  };
+  return halvane::async::offload(std::move(job));
+}
+
+template <class Work>
+auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
+  auto job = [core = std::move(core), work = std::move(work)]() mutable {
+    std::lock_guard guard(core->lock);
+    return work(core->connection);
+  };
+  return halvane::async::offload(std::move(job));
+}
+
+Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters) {
+  auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
+    return connection.execute(statement, parameters);
+  };
+  return run(std::move(core), std::move(work));
+}
+
+template <class After>
+auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters, After after)
+    -> Awaitable<std::invoke_result_t<After&, std::vector<Row>>> {
+  auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
+    return connection.fetch(statement, parameters);
+  };
+  return run(std::move(core), std::move(work), std::move(after));
+}
+
+Params moment_key(const Uuid& rule_id, Instant fire_at) { return {rule_id.text(), instant_text(fire_at)}; }
+
+}  // namespace
+
+Store::Store(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;  // a connection never closed is released with the last job that holds it
+
+Awaitable<Store> Store::open(std::filesystem::path path) {
+  auto job = [path = std::move(path)] { return open_file(path); };
+  Opened opened = co_await halvane::async::offload(std::move(job));
+  auto core = std::make_shared<Core>();
+  core->connection = std::move(opened.connection);
+  core->enrolment = std::move(opened.enrolment);
+  co_return Store(std::move(core));
+}
+
+Awaitable<void> Store::close() {
+  if (!core_) co_return;
+  co_await run(core_, [](Connection& connection) {
+    connection.close();
+    return 0;
+  });
+}
+
+// ---- Facts and enrolments -------------------------------------------------------------------------------
+
+std::string Store::enrolment() const { return require(core_)->current_enrolment(); }
+
+Awaitable<Json> Store::get(std::string key) {
+  co_return co_await fetch(require(core_), GET_FACT, params(std::move(key)), [](std::vector<Row> rows) -> Json {
+    if (rows.empty()) return nullptr;
+    return json_column(rows.front().at(0), "value");
+  });
+}
+
+Awaitable<void> Store::set(std::string key, Json value) {
+  std::string text = encode(value);
+  co_await execute(require(core_), SET_FACT, params(std::move(key), std::move(text)));
+}
+
+Awaitable<void> Store::set_last_sync(LastSync sync) {
+  Json value = Json::object();
+  value["wall"] = halvane::time::isoformat(sync.wall);
+  value["boot_id"] = sync.boot_id;
+  value["skew_s"] = sync.skew_s;
+  value["monotonic_s"] = sync.monotonic_s;
+  co_await set(std::string(LAST_SYNC_KEY), std::move(value));
+}
+
+Awaitable<std::optional<LastSync>> Store::last_sync() {
+  const Json value = co_await get(std::string(LAST_SYNC_KEY));
+  if (value.is_null()) co_return std::nullopt;
+  if (!value.is_object()) throw halvane::TypeError("last_sync is not an object");
+  const auto member = [&](const char* name) -> const Json& {
+    const auto found = value.find(name);
+    if (found == value.end()) throw halvane::KeyError(std::string("'") + name + "'");
+    return *found;
+  };
+  const auto number = [&](const char* name) {
+    const Json& item = member(name);
+    if (!item.is_number()) throw halvane::TypeError(std::string(name) + " is not a number");
+    return item.get<double>();
+  };
+  LastSync sync;
+  sync.wall = halvane::time::parse_instant(member("wall"));
+  const Json& boot_id = member("boot_id");
+  if (!boot_id.is_string()) throw halvane::TypeError("boot_id is not a text");
+  sync.boot_id = boot_id.get<std::string>();
+  sync.skew_s = number("skew_s");
+  sync.monotonic_s = number("monotonic_s");
+  co_return sync;
+}
+
+Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts) {
+  std::string value = encode(Json(prefix));
+  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts),
+               value = std::move(value)](Connection& connection) {
+    Transaction transaction(connection);
+    connection.execute(DELETE_PLANS);
+    for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
+    connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
+    transaction.commit();
+    // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
+    // store holds the old one, even when the awaiting task was cancelled meanwhile.
+    core->hold_enrolment(prefix);
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<bool> Store::reload_enrolment() {
+  auto work = [core = core_](Connection& connection) {
+    std::string stored = stored_enrolment(connection);
+    const bool differed = stored != core->current_enrolment();
+    core->hold_enrolment(std::move(stored));
+    return differed;
+  };
+  co_return co_await run(require(core_), std::move(work));
+}
+
+// ---- Plans ---------------------------------------------------------------------------------------------
+
+Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetched_at,
+                                 std::optional<std::string> digest, std::optional<std::string> signature) {
+  auto core = require(core_);
+  std::string document = encode(plan);
+  co_await execute(core, SAVE_PLAN,
+                   params(core->current_enrolment(), revision, std::move(document), instant_text(fetched_at),
+                          optional_text(digest), optional_text(signature)));
+}
+
+Awaitable<void> Store::acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed) {
+  Param handover = nullptr;
+  if (handover_at) handover = instant_text(*handover_at);
+  auto work = [core = core_, revision, handover, confirmed](Connection& connection) {
+    Transaction transaction(connection);
+    const std::int64_t place = single_number(connection.fetch(NEXT_ACK_ORDER)).value_or(1);
+    const std::int64_t changed = connection.execute(
+        ACKNOWLEDGE,
+        {place, handover, std::int64_t{confirmed ? 1 : 0}, core->current_enrolment(), revision});
+    if (changed != 1) {
+      throw halvane::KeyError("plan revision " + std::to_string(revision) + " was acknowledged but is not held");
+    }
+    transaction.commit();
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<bool> Store::withdraw_acknowledgement(std::int64_t revision) {
+  auto core = require(core_);
+  co_return co_await execute(core, WITHDRAW, params(core->current_enrolment(), revision)) == 1;
+}
+
+Awaitable<std::optional<HeldPlan>> Store::latest_plan() {
+  auto core = require(core_);
+  co_return co_await fetch(core, LATEST_PLAN, params(core->current_enrolment()),
+                           [](std::vector<Row> rows) -> std::optional<HeldPlan> {
+                             if (rows.empty()) return std::nullopt;
+                             return held_plan(rows.front());
+                           });
+}
+
+Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {
+  auto core = require(core_);
+  co_return co_await fetch(core, ACKNOWLEDGED_PLANS, params(core->current_enrolment()),
+                           [](std::vector<Row> rows) { return records(rows, &held_plan); });
+}
+
+Awaitable<std::int64_t> Store::prune_plans(Instant now) {
+  auto core = require(core_);
+  std::string settled = instant_text(now - KEEP_PREVIOUS_FOR);
+  std::string enrolment = core->current_enrolment();
+  auto work = [settled = std::move(settled), enrolment = std::move(enrolment)](Connection& connection) {
+    Transaction transaction(connection);
+    std::int64_t dropped = connection.execute(PRUNE_OTHER_ENROLMENTS, {enrolment});
+    if (const auto in_force = single_number(connection.fetch(PLAN_IN_FORCE, {settled}))) {
+      const auto confirmed_before = single_number(connection.fetch(CONFIRMED_AT_OR_BEFORE, {*in_force}));
+      dropped += connection.execute(PRUNE_BEFORE, {confirmed_before.value_or(*in_force)});
+    }
+    if (const auto newest = single_number(connection.fetch(NEWEST_ACKNOWLEDGED))) {
+      dropped += connection.execute(PRUNE_REPLACED, {*newest});
+    }
+    transaction.commit();
+    return dropped;
+  };
+  co_return co_await run(core, std::move(work));
+}
+
+// ---- Journal -------------------------------------------------------------------------------------------
+
+Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::string(STARTED));
+  co_return co_await execute(require(core_), START, std::move(parameters)) == 1;
+}
+
+Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::string(STARTED));
+  auto work = [parameters = std::move(parameters)](Connection& connection) {
+    Transaction transaction(connection);
+    connection.execute(RETRY_COUNT, parameters);
+    const auto rows = connection.fetch(RETRY_READ, parameters);
+    const std::int64_t attempts = rows.empty() ? 0 : whole_number(rows.front().at(0), "attempts");
+    transaction.commit();
+    return attempts;
+  };
+  co_return co_await run(require(core_), std::move(work));
+}
+
+Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status, Json results,
+                              Instant completed_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::move(status));
+  parameters.emplace_back(encode(results));
+  parameters.emplace_back(instant_text(completed_at));
+  co_return co_await execute(require(core_), RECORD, std::move(parameters)) == 1;
+}
+
+Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results,
+                              Instant completed_at) {
+  if (status == STARTED) throw halvane::ValueError("a moment is finished with its outcome, not with started");
+  const std::string rule = rule_id.text();
+  const std::string moment = instant_text(fire_at);
+  Params parameters = params(std::move(status), encode(results), instant_text(completed_at), rule, moment,
+                             std::string(STARTED));
+  const std::int64_t changed = co_await execute(require(core_), FINISH, std::move(parameters));
+  if (changed != 1) throw halvane::KeyError("no started moment for rule " + rule + " at " + moment);
+}
+
+Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at) {
+  co_return co_await fetch(require(core_), ENTRY, moment_key(rule_id, fire_at),
+                           [](std::vector<Row> rows) -> std::optional<JournalRow> {
+                             if (rows.empty()) return std::nullopt;
+                             return journal_row(rows.front());
+                           });
+}
+
+Awaitable<std::vector<JournalRow>> Store::unfinished() {
+  co_return co_await fetch(require(core_), UNFINISHED, params(std::string(STARTED)),
+                           [](std::vector<Row> rows) { return records(rows, &journal_row); });
+}
+
+Awaitable<std::vector<JournalRow>> Store::unreported(std::int64_t limit) {
+  co_return co_await fetch(require(core_), UNREPORTED, params(std::string(STARTED), limit),
+                           [](std::vector<Row> rows) { return records(rows, &journal_row); });
+}
+
+Awaitable<void> Store::mark_reported(std::vector<Moment> moments, Reported how) {
+  const std::string mark(reported_text(how));
+  std::vector<Params> triples;
+  triples.reserve(moments.size());
+  for (const Moment& moment : moments) triples.push_back(params(mark, moment.rule_id.text(), instant_text(moment.fire_at)));
+  auto work = [triples = std::move(triples)](Connection& connection) {
+    Transaction transaction(connection);
+    for (const Params& triple : triples) connection.execute(MARK_REPORTED, triple);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+// ---- Audio records -------------------------------------------------------------------------------------
+
+Awaitable<void> Store::put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now) {
+  co_await execute(require(core_), PUT_AUDIO, params(std::move(sha256), path.string(), size, instant_text(now)));
+}
+
+Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256) {
+  co_return co_await fetch(require(core_), GET_AUDIO, params(std::move(sha256)),
+                           [](std::vector<Row> rows) -> std::optional<AudioFile> {
+                             if (rows.empty()) return std::nullopt;
+                             return audio_file(rows.front());
+                           });
+}
+
+Awaitable<void> Store::touch_audio(std::vector<std::string> sha256s, Instant now) {
+  const std::string used = instant_text(now);
+  std::vector<Params> pairs;
+  pairs.reserve(sha256s.size());
+  for (std::string& sha256 : sha256s) pairs.push_back(params(used, std::move(sha256)));
+  auto work = [pairs = std::move(pairs)](Connection& connection) {
+    Transaction transaction(connection);
+    for (const Params& pair : pairs) connection.execute(TOUCH_AUDIO, pair);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<void> Store::forget_audio(std::string sha256) {
+  co_await execute(require(core_), FORGET_AUDIO, params(std::move(sha256)));
+}
+
+Awaitable<std::vector<AudioFile>> Store::audio_unused_since(Instant cutoff) {
+  co_return co_await fetch(require(core_), UNUSED_AUDIO, params(instant_text(cutoff)),
+                           [](std::vector<Row> rows) { return records(rows, &audio_file); });
+}
+
+}  // namespace halvane_agent::store

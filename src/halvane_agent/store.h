@@ -1,0 +1,179 @@
+// The hub's local store: one SQLite file in the state directory that keeps what must outlive a restart —
+// the plans fetched and acknowledged (by enrolment and revision), the journal of moments, the records of
+// cached sounds and a few small facts — and `governing`, which says which acknowledged plan decides a moment.
+// Every operation is an awaitable whose statements run on a worker thread, one statement or transaction at
+// a time under the store's statement lock, so a slow storage card never stalls the event loop.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane_agent/platform/platform.h"
+#include "halvane/async/async.h"
+#include "halvane/json/json.h"
+#include "halvane/time/instant.h"
+#include "halvane/time/uuid.h"
+#include "halvane_agent/store/sqlite.h"
+
+namespace halvane_agent::store {
+
+using halvane::async::Awaitable;
+using halvane::json::Json;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+
+// The last clock comparison is the platform layer's record; the store only keeps it.
+using LastSync = halvane_agent::platform::LastSync;
+
+inline constexpr std::string_view STORE_FILE = "agent.sqlite3";
+inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr std::string_view ENROLMENT_KEY = "enrolment";
+inline constexpr std::string_view LAST_SYNC_KEY = "last_sync";
+// The facts that belong to one enrolment: a new enrolment removes them (with every plan).
+inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {
+    "serving_since", "cached_until", "ack_pending", "revoked", "agents_off", "latest_version"};
+// The journal status of a moment whose play has begun and whose outcome is not written yet.
+inline constexpr std::string_view STARTED = "started";
+// How long plans acknowledged before the plan in force are kept once its hand-over has passed.
+inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
+
+// How the server answered a moment's report.
+enum class Reported { accepted, duplicate, refused };
+std::string_view reported_text(Reported how);  // "accepted", "duplicate", "refused"
+
+// A plan the hub holds.
+struct HeldPlan {
+  std::int64_t revision = 0;
+  Json plan;  // the document as the server answered it, members in the order received
+  Instant fetched_at;
+  std::optional<Instant> handover_at;  // none until acknowledged, and when acknowledged without one
+  bool confirmed = true;               // false while held as acknowledged without the server's answer
+  std::optional<std::string> digest;
+  std::optional<std::string> signature;
+
+  // Whether an entry of the plan's "entries" carries the rule's canonical text as its "rule_id".
+  bool holds_rule(const Uuid& rule_id) const;
+  friend bool operator==(const HeldPlan&, const HeldPlan&) = default;
+};
+
+// One moment's journal row.
+struct JournalRow {
+  Uuid rule_id;
+  Instant fire_at;
+  std::string status;
+  std::int64_t attempts = 0;
+  Json results;  // a list of result objects
+  std::optional<Instant> completed_at;
+  std::optional<std::string> reported;
+  friend bool operator==(const JournalRow&, const JournalRow&) = default;
+};
+
+// A cached sound's record.
+struct AudioFile {
+  std::string sha256;
+  std::filesystem::path path;
+  std::int64_t bytes = 0;
+  Instant last_used;
+  friend bool operator==(const AudioFile&, const AudioFile&) = default;
+};
+
+// A moment: a rule and an instant (stored to the whole UTC second).
+struct Moment {
+  Uuid rule_id;
+  Instant fire_at;
+  friend bool operator==(const Moment&, const Moment&) = default;
+};
+
+// The acknowledged plan that decides the moment of `rule_id` at `fire_at`, or nullptr when none does (the
+// moment is then the server's). `acknowledged` is in the order of acknowledgement; the answer points into it.
+// By time: the plan acknowledged last whose hand-over is at or before `fire_at`. For a rule, walking back from
+// there, the first plan that is confirmed or holds the rule; the first plan of all when none of the others does.
+const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fire_at,
+                          const std::optional<Uuid>& rule_id = std::nullopt);
+
+class Store {
+ public:
+  // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
+  // A file of a newer schema is refused with RuntimeError and left unchanged; any other failure is passed on
+  // and the connection released.
+  static Awaitable<Store> open(std::filesystem::path path);
+
+  // A store that is not open: every statement fails as after close (what a moved-from store is, too).
+  Store() = default;
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the connection once the statement in flight (if any) has ended. Every later statement fails with
+  // DatabaseError; closing again does nothing.
+  Awaitable<void> close();
+
+  // ---- Facts and enrolments ----
+  // The enrolment whose plans are this store's: the prefix that named it, or "" when none was ever begun.
+  std::string enrolment() const;
+  // The fact's value, or null when it was never written.
+  Awaitable<Json> get(std::string key);
+  // Writes or replaces a fact (null is kept as the text null). A value JSON cannot carry (a non-finite number,
+  // invalid UTF-8) is refused with ValueError before any statement runs.
+  Awaitable<void> set(std::string key, Json value);
+  Awaitable<void> set_last_sync(LastSync sync);
+  // None when the fact is absent or null; a malformed fact fails with the reading's error.
+  Awaitable<std::optional<LastSync>> last_sync();
+  // In one transaction: every plan and the named facts go, the enrolment fact becomes `prefix`.
+  Awaitable<void> begin_enrolment(std::string prefix, std::vector<std::string> facts);
+  // Takes the stored enrolment again; answers whether it differed from the one held.
+  Awaitable<bool> reload_enrolment();
+
+  // ---- Plans (the current enrolment's) ----
+  Awaitable<void> save_plan(std::int64_t revision, Json plan, Instant fetched_at,
+                            std::optional<std::string> digest = std::nullopt,
+                            std::optional<std::string> signature = std::nullopt);
+  // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
+  // but is not held" when the current enrolment holds no such revision; nothing lands then.
+  Awaitable<void> acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed = true);
+  // Takes back an unconfirmed acknowledgement (the server refused it): the plan is held as fetched only.
+  // Answers false, changing nothing, when the revision is not held or its acknowledgement is confirmed.
+  Awaitable<bool> withdraw_acknowledgement(std::int64_t revision);
+  Awaitable<std::optional<HeldPlan>> latest_plan();
+  Awaitable<std::vector<HeldPlan>> acknowledged_plans();
+  // Drops the plans that can no longer govern a moment still to be played; answers how many.
+  Awaitable<std::int64_t> prune_plans(Instant now);
+
+  // ---- Journal ----
+  // Durably journals the moment's start; false (nothing written) when the moment already has a row.
+  Awaitable<bool> start(Uuid rule_id, Instant fire_at);
+  // One more attempt at a started moment; answers the attempts so far, or 0 when it is not started.
+  Awaitable<std::int64_t> retry(Uuid rule_id, Instant fire_at);
+  // A moment decided without a play; false when it already has a row.
+  Awaitable<bool> record(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at);
+  // Writes a started moment's outcome. ValueError for the status "started"; KeyError when no started row.
+  Awaitable<void> finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at);
+  Awaitable<std::optional<JournalRow>> entry(Uuid rule_id, Instant fire_at);
+  Awaitable<std::vector<JournalRow>> unfinished();
+  Awaitable<std::vector<JournalRow>> unreported(std::int64_t limit = 200);
+  Awaitable<void> mark_reported(std::vector<Moment> moments, Reported how);
+
+  // ---- Audio records ----
+  Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);
+  Awaitable<std::optional<AudioFile>> audio(std::string sha256);
+  Awaitable<void> touch_audio(std::vector<std::string> sha256s, Instant now);
+  Awaitable<void> forget_audio(std::string sha256);
+  Awaitable<std::vector<AudioFile>> audio_unused_since(Instant cutoff);
+
+  struct Core;
+
+ private:
+  explicit Store(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace halvane_agent::store

@@ -1,0 +1,92 @@
+// A thin owner of one SQLite connection: opening, running a script, running one statement with bound
+// parameters (its change count or all its rows), and a BEGIN IMMEDIATE scope that rolls back on any way out
+// but commit. It knows nothing of the store's tables; it adds no locking of its own (the store's statement
+// lock is the one guard), and it never touches a handle once the connection is closed.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "halvane/error_types.h"
+
+struct sqlite3;
+
+namespace halvane_agent::store {
+
+// A failure of the database engine, passed on unchanged: its message is the engine's own, code() its
+// primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...) and extended_code() the extended one.
+class DatabaseError : public halvane::Error {
+ public:
+  DatabaseError(const std::string& message, int extended_code,
+                std::source_location where = std::source_location::current())
+      : halvane::Error(message, where), extended_code_(extended_code) {}
+  std::string_view kind() const noexcept override { return "DatabaseError"; }
+  int code() const noexcept { return extended_code_ & 0xff; }
+  int extended_code() const noexcept { return extended_code_; }
+
+ private:
+  int extended_code_;
+};
+
+// A column value as the file holds it: NULL, an integer, a real, or text (a blob reads as its bytes).
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+using Row = std::vector<Value>;
+// A bound parameter: NULL, an integer or text (the store binds nothing else).
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using Params = std::vector<Param>;
+
+namespace sqlite {
+
+class Connection {
+ public:
+  Connection() = default;
+  // Opens (creating when missing) the file read-write, not tied to a thread. Throws DatabaseError.
+  static Connection open(const std::string& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const noexcept { return db_ != nullptr; }
+  // Releases the connection; a closed connection stays closed and closing it again does nothing.
+  void close() noexcept;
+
+  // Runs every statement of a script in order, stopping at the first failure (which is thrown).
+  void exec(std::string_view script);
+  // One statement; answers the rows it inserted, updated or deleted (0 for any other statement).
+  std::int64_t execute(std::string_view statement, const Params& parameters = {});
+  // One query; answers all its rows, each in the order of the query's column list.
+  std::vector<Row> fetch(std::string_view statement, const Params& parameters = {});
+  // Whether no explicit transaction is open.
+  bool autocommit() const noexcept;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* handle() const;  // throws DatabaseError once closed
+
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" on entry; commit() runs "COMMIT"; leaving any other way (an exception, or a failed
+// commit) runs "ROLLBACK" so that none of the scope's statements stays.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+}  // namespace sqlite
+}  // namespace halvane_agent::store

@@ -1,0 +1,298 @@
+// Plans held by the store: which acknowledged plan governs a moment, saving and acknowledging by enrolment,
+// taking back an unconfirmed acknowledgement, and pruning the plans that can no longer govern anything.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane/error_types.h"
+#include "halvane_agent/store.h"
+
+namespace {
+
+namespace store = halvane_agent::store;
+using halvane::async::Awaitable;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+using store::HeldPlan;
+using store::Json;
+
+Instant at(std::string_view text) { return halvane::time::parse_instant(text); }
+Uuid rule(std::string_view text) { return *Uuid::parse(text); }
+
+const Uuid HELD = rule("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
+const Uuid OTHER = rule("7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b");
+
+HeldPlan plan(std::int64_t revision, const char* handover, bool confirmed, const std::vector<Uuid>& rules = {}) {
+  Json entries = Json::array();
+  for (const Uuid& id : rules) entries.push_back(Json{{"rule_id", id.text()}, {"sound", "x"}});
+  HeldPlan held;
+  held.revision = revision;
+  held.plan = Json{{"revision", revision}, {"entries", entries}};
+  held.fetched_at = at("2026-03-01T09:00:00Z");
+  if (handover) held.handover_at = at(handover);
+  held.confirmed = confirmed;
+  return held;
+}
+
+// ---- governing -----------------------------------------------------------------------------------------
+
+TEST(StoreGoverning, ChoosesByHandOverThenWalksBackForTheRule) {
+  const char* t0 = "2026-03-01T10:00:00Z";
+  const char* t1 = "2026-03-01T11:00:00Z";
+  const std::vector<HeldPlan> none;
+  const std::vector<HeldPlan> confirmed_pair{plan(1, t0, true), plan(2, t1, true)};
+  const std::vector<HeldPlan> unconfirmed_last{plan(1, t0, true), plan(2, t1, false, {HELD})};
+  const std::vector<HeldPlan> both_unconfirmed{plan(1, t0, false), plan(2, t1, false)};
+  const std::vector<HeldPlan> null_handover{plan(1, t0, false), plan(2, nullptr, true), plan(3, t1, false)};
+  const std::vector<HeldPlan> handovers_out_of_order{plan(9, t1, true), plan(5, t0, true)};
+  const std::vector<HeldPlan> walk{plan(1, t0, true), plan(2, t0, false, {HELD}), plan(3, t1, false)};
+  const struct {
+    const char* name;
+    const std::vector<HeldPlan>& plans;
+    const char* fire_at;
+    std::optional<Uuid> rule_id;
+    std::optional<std::int64_t> revision;  // of the governing plan; none when no plan governs
+  } cases[] = {
+      {"nothing acknowledged", none, t0, std::nullopt, std::nullopt},
+      {"nothing acknowledged, with a rule", none, t0, HELD, std::nullopt},
+      {"before the first hand-over", confirmed_pair, "2026-03-01T09:59:59Z", HELD, std::nullopt},
+      {"exactly at a hand-over", confirmed_pair, t0, std::nullopt, 1},
+      {"a second before the next hand-over", confirmed_pair, "2026-03-01T10:59:59.999Z", std::nullopt, 1},
+      {"at the next hand-over", confirmed_pair, t1, std::nullopt, 2},
+      {"chosen plan confirmed but lacking the rule", confirmed_pair, t1, OTHER, 2},
+      {"unconfirmed plan holding the rule", unconfirmed_last, t1, HELD, 2},
+      {"unconfirmed plan lacking the rule", unconfirmed_last, t1, OTHER, 1},
+      {"unconfirmed plan, no rule", unconfirmed_last, t1, std::nullopt, 2},
+      {"no plan qualifies: the first one", both_unconfirmed, t1, OTHER, 1},
+      {"null hand-over is never chosen by time", null_handover, "2026-03-01T10:30:00Z", std::nullopt, 1},
+      {"null hand-over may end the walk", null_handover, t1, OTHER, 2},
+      {"the one acknowledged last wins", handovers_out_of_order, t1, std::nullopt, 5},
+      {"walk stops at the plan holding the rule", walk, t1, HELD, 2},
+      {"walk goes back to the last confirmed", walk, t1, OTHER, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldPlan* found = store::governing(c.plans, at(c.fire_at), c.rule_id);
+    ASSERT_EQ(found != nullptr, c.revision.has_value());
+    if (found) {
+      EXPECT_EQ(found->revision, *c.revision);
+    }
+  }
+}
+
+TEST(StoreGoverning, HoldsRuleMatchesTheCanonicalTextExactly) {
+  const struct {
+    const char* document;
+    bool holds;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"entries": null})", false},
+      {R"({"entries": []})", false},
+      {R"({"entries": [{"rule_id": "0A3F1C52-8D1E-4C57-9A3B-2F0E5D7C9B11"}]})", false},
+      {R"({"entries": [{"sound": "x"}, 7, {"rule_id": null}]})", false},
+      {R"({"entries": [{"rule_id": "7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b"},
+                       {"rule_id": "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"}]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    HeldPlan held;
+    held.plan = Json::parse(c.document);
+    EXPECT_EQ(held.holds_rule(HELD), c.holds);
+  }
+}
+
+// ---- Plans in the store --------------------------------------------------------------------------------
+
+class StorePlansTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "store-plans-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / store::STORE_FILE;
+    store_.emplace(run(store::Store::open(path_)));
+  }
+  void TearDown() override {
+    if (store_) run(store_->close());
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(Awaitable<T> work) {
+    return halvane::async::run_until_complete(io_, std::move(work));
+  }
+  store::Store& db() { return *store_; }
+  void exec(std::string_view script) { store::sqlite::Connection::open(path_.string()).exec(script); }
+  std::vector<std::int64_t> column(std::string_view query) {
+    std::vector<std::int64_t> values;
+    for (const auto& row : store::sqlite::Connection::open(path_.string()).fetch(query)) {
+      values.push_back(std::get<std::int64_t>(row.at(0)));
+    }
+    return values;
+  }
+  std::vector<std::int64_t> revisions(const std::vector<HeldPlan>& plans) {
+    std::vector<std::int64_t> out;
+    for (const auto& held : plans) out.push_back(held.revision);
+    return out;
+  }
+
+  boost::asio::io_context io_;
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  std::optional<store::Store> store_;
+};
+
+TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
+  const Json first = Json::parse(R"({"revision": 5, "zeta": 1, "alpha": "Küche"})");
+  const Json second = Json::parse(R"({"revision": 5, "entries": [], "b": 2})");
+  run(db().save_plan(5, first, at("2026-03-01T09:00:00Z"), "d1", "s1"));
+  EXPECT_EQ(run(db().latest_plan()),
+            (HeldPlan{5, first, at("2026-03-01T09:00:00Z"), std::nullopt, true, "d1", "s1"}));
+
+  run(db().acknowledge(5, at("2026-03-01T10:00:00.5Z"), false));
+  run(db().save_plan(5, second, at("2026-03-01T09:30:00Z"), "d2"));
+  EXPECT_EQ(run(db().acknowledged_plans()),
+            (std::vector<HeldPlan>{
+                {5, second, at("2026-03-01T09:30:00Z"), at("2026-03-01T10:00:00Z"), false, "d2", std::nullopt}}));
+  EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
+  for (std::int64_t revision : {9, 5, 7}) run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(9, at("2026-03-01T10:00:00Z")));
+  try {
+    run(db().acknowledge(4, at("2026-03-01T10:30:00Z")));
+    FAIL() << "a plan not held was acknowledged";
+  } catch (const halvane::KeyError& error) {
+    EXPECT_STREQ(error.what(), "plan revision 4 was acknowledged but is not held");
+  }
+  run(db().acknowledge(5, at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(7, std::nullopt));
+  EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{9, 5, 7}));
+  EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{1, 2, 3}));
+
+  run(db().acknowledge(9, at("2026-03-01T12:00:00Z")));  // again: the last place
+  EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{5, 7, 9}));
+  EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(run(db().latest_plan())->revision, 9);
+
+  run(db().save_plan(12, Json::object(), at("2026-03-01T12:30:00Z")));  // newest, not yet acknowledged
+  const auto latest = run(db().latest_plan());
+  EXPECT_EQ(latest->revision, 12);
+  EXPECT_EQ(latest->handover_at, std::nullopt);
+  EXPECT_TRUE(latest->confirmed);
+}
+
+TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
+  run(db().save_plan(1, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(1, at("2026-03-01T10:00:00Z")));
+  run(db().begin_enrolment("hv_ag_aaaaaa", {}));
+  EXPECT_EQ(run(db().latest_plan()), std::nullopt);
+
+  run(db().save_plan(1, Json::object(), at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(1, at("2026-03-01T11:00:00Z")));
+  EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));  // places begin again
+
+  // A plan written beside us under another enrolment is never ours, though its place counts.
+  exec("INSERT INTO plan (enrolment, revision, document, fetched_at, ack_order, handover_at) VALUES "
+       "('hv_ag_bbbbbb', 50, '{}', '2026-03-01T11:00:00Z', 9, '2026-03-01T11:00:00Z');");
+  EXPECT_EQ(run(db().latest_plan())->revision, 1);
+  EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{1}));
+  EXPECT_THROW(run(db().acknowledge(50, std::nullopt)), halvane::KeyError);
+  run(db().save_plan(2, Json::object(), at("2026-03-01T12:00:00Z")));
+  run(db().acknowledge(2, at("2026-03-01T12:00:00Z")));
+  EXPECT_EQ(column("SELECT ack_order FROM plan WHERE revision = 2"), (std::vector<std::int64_t>{10}));
+}
+
+TEST_F(StorePlansTest, OnlyAnUnconfirmedAcknowledgementIsWithdrawn) {
+  for (std::int64_t revision : {3, 4}) run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(3, at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(4, at("2026-03-01T11:00:00Z"), false));
+
+  EXPECT_FALSE(run(db().withdraw_acknowledgement(3)));  // confirmed: stays
+  EXPECT_TRUE(run(db().withdraw_acknowledgement(4)));
+  EXPECT_FALSE(run(db().withdraw_acknowledgement(4)));
+  EXPECT_FALSE(run(db().withdraw_acknowledgement(99)));
+
+  EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{3}));
+  const auto withdrawn = run(db().latest_plan());
+  EXPECT_EQ(withdrawn->revision, 4);
+  EXPECT_EQ(withdrawn->handover_at, std::nullopt);
+  EXPECT_TRUE(withdrawn->confirmed);
+}
+
+TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
+  struct Kept {
+    std::int64_t revision;
+    bool acknowledged;
+    const char* handover;  // none: acknowledged without one
+    bool confirmed;
+  };
+  const struct {
+    const char* name;
+    std::vector<Kept> plans;  // the acknowledged ones in the order of acknowledgement
+    int other_enrolment;      // plans kept beside us under another enrolment
+    const char* now;
+    std::int64_t dropped;
+    std::vector<std::int64_t> kept;
+  } cases[] = {
+      {"empty table", {}, 0, "2026-03-01T12:00:00Z", 0, {}},
+      {"only other enrolments", {}, 2, "2026-03-01T12:00:00Z", 2, {}},
+      {"the plan in force stays", {{1, true, "2026-03-01T10:00:00Z", true}}, 0, "2026-03-01T12:00:00Z", 0, {1}},
+      {"previous plan kept until 120 s after the hand-over",
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}}, 0,
+       "2026-03-01T12:01:59.9Z", 0, {1, 2}},
+      {"previous plan dropped at 120 s",
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}}, 0,
+       "2026-03-01T12:02:00Z", 1, {2}},
+      {"unconfirmed plan in force keeps the last confirmed one",
+       {{1, true, "2026-03-01T10:00:00Z", true},
+        {2, true, "2026-03-01T10:30:00Z", true},
+        {3, true, "2026-03-01T11:00:00Z", false}},
+       0, "2026-03-01T12:00:00Z", 1, {2, 3}},
+      {"confirmed then unconfirmed in force: nothing dropped",
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T11:00:00Z", false}}, 0,
+       "2026-03-01T12:00:00Z", 0, {1, 2}},
+      {"both unconfirmed: the earlier goes",
+       {{1, true, "2026-03-01T10:00:00Z", false}, {2, true, "2026-03-01T11:00:00Z", false}}, 0,
+       "2026-03-01T12:00:00Z", 1, {2}},
+      {"a null hand-over is never in force",
+       {{5, true, nullptr, true}, {3, false, nullptr, true}, {7, false, nullptr, true}}, 0, "2026-03-01T12:00:00Z",
+       1, {5, 7}},
+      {"unacknowledged plans older than the newest acknowledged go",
+       {{8, true, "2026-03-01T10:00:00Z", true}, {7, false, nullptr, true}, {9, false, nullptr, true}}, 0,
+       "2026-03-01T12:00:00Z", 1, {8, 9}},
+      {"nothing acknowledged: nothing fetched goes",
+       {{3, false, nullptr, true}, {4, false, nullptr, true}}, 0, "2026-03-01T12:00:00Z", 0, {3, 4}},
+      {"the count covers every deletion",
+       {{2, true, "2026-03-01T10:00:00Z", true}, {3, true, "2026-03-01T11:00:00Z", true}, {1, false, nullptr, true}},
+       2, "2026-03-01T12:00:00Z", 4, {3}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string enrolment = "hv_ag_" + std::to_string(100000 + ++round);
+    run(db().begin_enrolment(enrolment, {}));
+    for (const Kept& kept : c.plans) run(db().save_plan(kept.revision, Json::object(), at("2026-03-01T09:00:00Z")));
+    for (const Kept& kept : c.plans) {
+      if (!kept.acknowledged) continue;
+      std::optional<Instant> handover;
+      if (kept.handover) handover = at(kept.handover);
+      run(db().acknowledge(kept.revision, handover, kept.confirmed));
+    }
+    for (int i = 0; i < c.other_enrolment; ++i) {
+      exec("INSERT INTO plan (enrolment, revision, document, fetched_at) VALUES ('hv_ag_other', " +
+           std::to_string(100 + i) + ", '{}', '2026-03-01T09:00:00Z');");
+    }
+
+    EXPECT_EQ(run(db().prune_plans(at(c.now))), c.dropped);
+    EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), c.kept);
+  }
+}
+
+}  // namespace
