@@ -12,8 +12,10 @@
 #include <variant>
 
 #include "halvane/argparse.h"
+#include "halvane/async/async.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane_agent/commands/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/instance.h"
@@ -72,69 +74,21 @@ halvane::argparse::Parser command_line() {
 
 // ---- The sub-commands ----------------------------------------------------------------------------------------
 
-// Said where a sub-command reaches work that this build does not carry yet.
-int not_in_this_build(std::string_view what) {
-  write_err("halvane-hub: " + std::string(what) + " is not part of this build yet\n");
-  return 1;
-}
-
-// The stored credential, or none after the not-enrolled sentence on standard error.
-std::optional<credential::Credential> enrolled(const config::AgentConfig& config) {
-  auto held = credential::read_credential(config.state_dir);
-  if (!held) write_err(std::string(messages::NOT_ENROLLED) + "\n");
-  return held;
-}
-
-int run_alone(const config::AgentConfig& config, platform::Platform& platform) {
-  boost::asio::io_context loop;
-  // Registered before the lock is taken, so that a stop asked for as soon as the lock is seen held is kept.
-  platform.on_stop(loop, [&loop] { loop.stop(); });
-  try {
-    const instance::InstanceLock lock = instance::only_instance(config.state_dir);
-    const auto held = credential::read_credential(config.state_dir);
-    if (!held) return not_in_this_build("claiming a hub that holds no credential");
-    // Serving is not built yet: hold the state until the system asks the hub to stop.
-    loop.run();
-  } catch (const instance::AlreadyRunningError& error) {
-    write_err(std::string(error.what()) + "\n");
-    return 1;
-  }
-  return 0;
-}
-
-int enrol(const config::AgentConfig& config, platform::Platform&, bool /*code_from_stdin*/) {
-  if (const auto held = credential::read_credential(config.state_dir)) {
-    write_err(messages::already_enrolled(held->home_name(), held->prefix()) + "\n");
-    return 1;
-  }
-  return not_in_this_build("enrolling with a code");
-}
-
-int forget(const config::AgentConfig& config, platform::Platform& platform, bool purge) {
-  // Refused before anything is removed, so that a purge never stops half way.
-  if (purge) return not_in_this_build("forgetting the installation id (--purge)");
-  const bool forgotten = credential::forget(config.state_dir, platform);
-  write_out(std::string(forgotten ? messages::FORGOTTEN : messages::NOTHING_TO_FORGET) + "\n");
-  return 0;
-}
-
-int status_unenrolled(const config::AgentConfig& config, platform::Platform&) {
-  enrolled(config);
-  not_in_this_build("showing a claim code and measuring AirPlay and Cast");
-  return 1;
-}
-
 int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
-  if (args.command == "enrol") return enrol(config, platform, args.flag("code_stdin"));
-  if (args.command == "forget") return forget(config, platform, args.flag("purge"));
-  if (args.command == "run") return run_alone(config, platform);
+  if (args.command == "enrol") return commands::enrol(config, platform, args.flag("code_stdin"));
+  if (args.command == "forget") return commands::forget(config, platform, args.flag("purge"));
+  if (args.command == "run") return commands::run_alone(config, platform);
   if (args.command == "status" && !credential::read_credential(config.state_dir)) {
-    return status_unenrolled(config, platform);
+    return commands::status_unenrolled(config, platform);
   }
-  const auto held = enrolled(config);
+  const auto held = commands::enrolled(config);
   if (!held) return 1;
-  if (args.command == "status") return not_in_this_build("the status of an enrolled hub");
-  return not_in_this_build("rotating the token");
+  if (args.command == "status") {
+    boost::asio::io_context loop;
+    return halvane::async::run_until_complete(loop, commands::status(config, platform, *held));
+  }
+  boost::asio::io_context loop;
+  return halvane::async::run_until_complete(loop, commands::rotate(config, platform, *held));
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ bool Supervisor::revoked() const { return impl_->revoked.is_set(); }
 std::optional<double> Supervisor::skew_s() const { return impl_->skew_s; }
 std::optional<std::pair<std::int64_t, std::string>> Supervisor::plan_refused() const { return impl_->plan_refused; }
 bool Supervisor::paused() const { return impl_->paused; }
+std::optional<Json> Supervisor::plan_refused_error() const { return impl_->plan_refused_error(); }
 
 // ---- Run ------------------------------------------------------------------------------------------------------
 
@@ -240,10 +241,61 @@ Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::functio
 }
 
 Awaitable<void> Supervisor::Impl::beat() {
-  // The beat's sends are not part of this hub yet; until they are, the task only holds its place beside
-  // "follow" and ends with it.
-  async::Event never;
-  co_await never.wait();
+  // The host name sent is the one the machine had when serving began.
+  const client::Facts facts = client::agent_facts(platform.name());
+  for (;;) {
+    Json body = Json::object();
+    for (const auto& [key, value] : facts) body[key] = value;
+    if (skew_s) body["clock_skew_s"] = halvane::json::round_half_even(*skew_s, 3);
+    if (slots.bridge != nullptr) {
+      std::optional<Json> state = slots.bridge->status();
+      if (state) body["bridge"] = std::move(*state);
+    }
+    const std::optional<capabilities::Capabilities> measured =
+        capabilities != nullptr ? capabilities->current() : std::nullopt;
+    if (measured && client.accepts().contains(std::string(client::CAPABILITIES))) {
+      body[std::string(client::CAPABILITIES)] = measured->to_json();
+    }
+    // The installation id is read with claiming, which this build does not carry yet: the field is left out.
+    if (std::optional<Json> refused = plan_refused_error()) body["error"] = std::move(*refused);
+
+    std::exception_ptr failure;
+    std::optional<client::StatusAnswer> answer;
+    try {
+      answer = co_await client.status(std::move(body));
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const client::AgentClientError&) {
+      failure = std::current_exception();
+    }
+    if (answer) {
+      const Json offered = answer->latest_version ? Json(*answer->latest_version) : Json(nullptr);
+      const Json stored = co_await store.get(std::string(LATEST_VERSION_KEY));
+      if (stored != offered) co_await store.set(std::string(LATEST_VERSION_KEY), offered);
+    } else if (failure_as<client::UnreachableError>(failure) != nullptr) {
+      log().info("agent.beat_unreachable", {{"error", error_text(failure)}});
+    } else if (failure_as<client::RefusedError>(failure) != nullptr) {
+      log().warning("agent.beat_refused", {{"error", error_text(failure)}});
+      co_await sleep(REFUSED_PAUSE_S);
+    } else {
+      const bool adopted = co_await adopt_rotated_credential();
+      if (!adopted) {
+        co_await end_service(error_text(failure));
+        co_return;
+      }
+    }
+    co_await sleep(BEAT_EVERY_S);
+  }
+}
+
+std::optional<Json> Supervisor::Impl::plan_refused_error() const {
+  if (!plan_refused) return std::nullopt;
+  Json error = Json::object();
+  error["code"] = "AGENT_PLAN_REFUSED";
+  error["message"] = "the schedule of revision " + std::to_string(plan_refused->first) + " was refused (" +
+                     plan_refused->second +
+                     "): not kept and not acknowledged, so this hub plays the schedule it holds, at most fifteen days";
+  return error;
 }
 
 // ---- Revocation -------------------------------------------------------------------------------------------------

@@ -43,6 +43,8 @@ inline constexpr double PREPARE_RETRY_S = 60.0;       // a plan whose near sound
 inline constexpr double BEAT_EVERY_S = 30.0;
 inline constexpr double CREDENTIAL_SETTLE_S = 5.0;      // how long a refused credential is looked past
 inline constexpr double CREDENTIAL_LOOK_EVERY_S = 0.5;  // for one stored beside the service, this often
+// The age of a credential at which the serving hub replaces its token.
+inline constexpr std::chrono::hours ROTATE_EVERY{24 * 30};
 // An acknowledgement held without the server's answer governs from this long after it was sent (except for
 // the home's first plan, which governs from the sending).
 inline constexpr std::chrono::seconds HANDOVER_DELAY{60};
@@ -56,6 +58,7 @@ inline constexpr std::string_view CACHED_UNTIL = "cached_until";    // UTC text:
 inline constexpr std::string_view REVOKED = "revoked";              // prefix of the token the server refused
 inline constexpr std::string_view ACK_PENDING = "ack_pending";      // {"revision", "sent_at"} or null
 inline constexpr std::string_view AGENTS_OFF = "agents_off";        // true while hubs are switched off
+inline constexpr std::string_view LATEST_VERSION_KEY = "latest_version";  // the release the last beat answer offered
 // The facts of one enrolment, which a new enrolment removes.
 inline constexpr const auto& ENROLMENT_FACTS = store::ENROLMENT_FACTS;
 
@@ -163,6 +166,8 @@ class Supervisor {
   // latest refused schedule as (revision, reason) until a fetched one is trusted again.
   std::optional<double> skew_s() const;
   std::optional<std::pair<std::int64_t, std::string>> plan_refused() const;
+  // The beat's `error` while the latest fetched schedule stays refused: {"code": "AGENT_PLAN_REFUSED", "message"}.
+  std::optional<Json> plan_refused_error() const;
   bool paused() const;
 
   struct Impl;

@@ -47,7 +47,7 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
     service::Supervisor supervisor(rig.config, rig.platform, rig.store, serving, rig.slots, rig.options);
     const auto executor = co_await boost::asio::this_coro::executor;
     async::Task runner = async::Task::spawn(executor, "serve", [&] { return supervisor.run(); });
-    while (server.requests().size() < 4 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    while (server.requests("GET", "/agent/v1/wait").size() < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
       co_await async::sleep(0.005);
     }
     const auto stopping = std::chrono::steady_clock::now();
@@ -59,7 +59,10 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
     acknowledged = co_await rig.store.acknowledged_plans();
   });
 
-  const auto requests = server.requests();
+  std::vector<halvane::test::RecordedRequest> requests;  // the long-poll's; the beat goes its own way
+  for (auto& request : server.requests()) {
+    if (request.path != "/agent/v1/status") requests.push_back(std::move(request));
+  }
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/agent/v1/wait?plan_revision=0");
   EXPECT_EQ(requests[1].target, "/agent/v1/plan");

@@ -81,6 +81,30 @@ async::Awaitable<client::AckAnswer> ScriptedClient::ack(std::int64_t revision,
   co_return answer;
 }
 
+async::Awaitable<client::StatusAnswer> ScriptedClient::status(json::Json beat) {
+  beats.push_back(std::move(beat));
+  if (statuses.empty()) co_await never_.wait();
+  Step<client::StatusAnswer> step = std::move(statuses.front());
+  statuses.pop_front();
+  client::StatusAnswer answer = co_await step();
+  accepted = answer.accepts;
+  co_return answer;
+}
+
+async::Awaitable<client::CredentialPtr> ScriptedClient::rotate(client::Persist persist) {
+  record("rotate");
+  Step<client::CredentialPtr> step;
+  if (!rotations.empty()) {
+    step = std::move(rotations.front());
+    rotations.pop_front();
+  }
+  if (!step) co_await never_.wait();
+  client::CredentialPtr rotated = co_await step();
+  credential_ = rotated;
+  co_await persist(rotated);
+  co_return rotated;
+}
+
 std::vector<std::int64_t> ScriptedClient::waited_with() const {
   std::vector<std::int64_t> revisions;
   for (const std::string& call : calls) {

@@ -84,8 +84,19 @@ class ScriptedClient : public service::ServingClient {
   std::vector<std::string> calls;
   std::vector<std::string> callers;
 
+  // The beat's answers; with none left, a beat holds until cancelled (without setting `idle`), so that tests
+  // that script no beat see exactly one, sent at the start. Beats are kept apart from `calls` and the trace.
+  std::deque<Step<client::StatusAnswer>> statuses;
+  std::vector<json::Json> beats;
+  client::Accepts accepted;  // what accepts() answers; a status answer's accepts replace it
+  // Rotations: each answers the next token digit's credential (or throws), which is put in use and persisted.
+  std::deque<Step<client::CredentialPtr>> rotations;
+
   client::CredentialPtr credential() const override { return credential_; }
   void use(client::CredentialPtr credential) override;
+  client::Accepts accepts() const override { return accepted; }
+  async::Awaitable<client::StatusAnswer> status(json::Json beat) override;
+  async::Awaitable<client::CredentialPtr> rotate(client::Persist persist) override;
   async::Awaitable<client::WaitAnswer> wait(std::int64_t plan_revision) override;
   async::Awaitable<client::PlanAnswer> plan() override;
   async::Awaitable<client::AckAnswer> ack(std::int64_t revision, std::optional<time::Instant> cached_until) override;
@@ -163,7 +174,7 @@ class SupervisorRig {
   FakeClock clock;
   RecordingSleep sleeps{clock};
   Trace trace;
-  ScriptedClient client{test_credential(), &trace};
+  ScriptedClient client{test_credential('a', clock.now()), &trace};  // issued as the clock starts: not due
   halvane_agent::store::Store store;
   service::Slots slots;
   service::SupervisorOptions options;

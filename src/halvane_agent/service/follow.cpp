@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "halvane/error_types.h"
@@ -146,8 +147,32 @@ Awaitable<void> Supervisor::Impl::take_orders() {
 }
 
 Awaitable<void> Supervisor::Impl::rotate_if_due() {
-  // Rotating a credential 30 days old comes with the credential's own change; this is where it runs.
-  co_return;
+  const auto in_use = credential();
+  // Due from 30 days after its issue on; one issued ahead of this clock is not due.
+  if (clock() - in_use->issued_at() < ROTATE_EVERY) co_return;
+  client::Persist persist = [this](client::CredentialPtr rotated) -> Awaitable<void> {
+    auto write = [this, rotated] { credential::write_credential(config.state_dir, *rotated, platform); };
+    co_await async::offload(std::move(write));
+  };
+  std::exception_ptr unsaved;
+  client::CredentialPtr rotated;
+  try {
+    rotated = co_await client.rotate(std::move(persist));
+  } catch (const halvane::OSError&) {
+    unsaved = std::current_exception();
+  } catch (const std::system_error&) {
+    unsaved = std::current_exception();
+  }
+  if (unsaved) {
+    // The new token is in use and the server no longer takes the old one, which the file still holds.
+    log().error("agent.rotate_unsaved",
+                {{"error", error_text(unsaved)},
+                 {"next",
+                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
+                  "the next restart"}});
+    co_return;
+  }
+  log().info("agent.rotated", {{"prefix", rotated->prefix()}});
 }
 
 // ---- Clock comparison -----------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "halvane/async/async.h"
+#include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
@@ -34,6 +35,12 @@ class ServingClient {
   // POST /agent/v1/plan/ack with {"revision", "cached_until"}.
   virtual halvane::async::Awaitable<client::AckAnswer> ack(std::int64_t revision,
                                                            std::optional<halvane::time::Instant> cached_until) = 0;
+  // The optional beat fields the server's last status answer named; empty until one has.
+  virtual client::Accepts accepts() const = 0;
+  // POST /agent/v1/status with the beat.
+  virtual halvane::async::Awaitable<client::StatusAnswer> status(halvane::json::Json beat) = 0;
+  // POST /agent/v1/rotate: the new credential is in use, then `persist` is awaited with it, then it is answered.
+  virtual halvane::async::Awaitable<client::CredentialPtr> rotate(client::Persist persist) = 0;
 };
 
 // The serving client as the agent-protocol client of the process, which must outlive it.
@@ -49,6 +56,13 @@ class ClientAdapter final : public ServingClient {
   halvane::async::Awaitable<client::AckAnswer> ack(std::int64_t revision,
                                                    std::optional<halvane::time::Instant> cached_until) override {
     return client_.ack(revision, cached_until);
+  }
+  client::Accepts accepts() const override { return client_.accepts(); }
+  halvane::async::Awaitable<client::StatusAnswer> status(halvane::json::Json beat) override {
+    return client_.status(std::move(beat));
+  }
+  halvane::async::Awaitable<client::CredentialPtr> rotate(client::Persist persist) override {
+    return client_.rotate(std::move(persist));
   }
 
  private:

@@ -82,6 +82,8 @@ struct Supervisor::Impl {
   halvane::async::Awaitable<void> adopt(credential::Credential stored);
   halvane::async::Awaitable<void> end_service(std::string error);
   halvane::async::Awaitable<void> beat();
+  std::optional<Json> plan_refused_error() const;
+
 
   // ---- following the server (follow.cpp) ----
   halvane::async::Awaitable<void> follow();

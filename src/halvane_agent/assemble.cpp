@@ -1,0 +1,54 @@
+#include "halvane_agent/assemble.h"
+
+#include <exception>
+#include <utility>
+
+namespace halvane_agent::assemble {
+
+halvane::async::Awaitable<void> Assembled::close() {
+  std::exception_ptr first;
+  for (const Closing& closing : closings) {
+    // One part that cannot be released must not keep the others open.
+    try {
+      co_await closing.close();
+    } catch (...) {  // a failure or a cancellation alike: the next part is still released, then it is passed on
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+Assembled assemble(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
+                   client::Client& client, AssembleOptions options) {
+  Assembled agent;
+  agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
+  agent.serving = std::make_unique<service::ClientAdapter>(client);
+
+  // The duties and the acknowledgement hooks, fixed once built. Of the parts that have them, only the bridge is
+  // carried by this build so far.
+  std::vector<service::Duty> duties;
+  std::vector<std::function<void()>> told_of_acknowledgements;
+  if (auto* following = dynamic_cast<service::FollowingBridge*>(options.bridge)) {
+    duties.push_back([following] { return following->run(); });
+    told_of_acknowledgements.push_back([following] { following->plans_changed(); });
+  }
+
+  service::Slots slots;
+  if (!told_of_acknowledgements.empty()) {
+    slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
+      for (const auto& hook : hooks) hook();
+    };
+  }
+  slots.duties = std::move(duties);
+  slots.bridge = options.bridge;
+
+  service::Supervisor::Options supervising;
+  supervising.capabilities = agent.capabilities.get();
+  supervising.clock = std::move(options.clock);
+  supervising.server_key = options.server_key;
+  agent.supervisor = std::make_shared<service::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
+                                                           std::move(supervising));
+  return agent;
+}
+
+}  // namespace halvane_agent::assemble

@@ -1,0 +1,58 @@
+// Wiring one enrolled run: from the settings, the platform, the open store, the serving client and, optionally,
+// the home's HomeKit bridge, assemble() builds the hub's working parts once, shares them where they must be
+// shared, fills the supervisor's slots and hands everything back as one Assembled record, whose close() releases
+// what the parts hold open. Parts this build does not carry yet are absent: the supervisor's matching slot stays
+// empty, with the meaning the supervisor gives an empty slot.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/time/instant.h"
+#include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/client.h"
+#include "halvane_agent/config.h"
+#include "halvane_agent/platform/platform.h"
+#include "halvane_agent/service.h"
+#include "halvane_agent/store.h"
+
+namespace halvane_agent::assemble {
+
+// One part's release, run by close().
+struct Closing {
+  std::string part;
+  std::function<halvane::async::Awaitable<void>()> close;
+};
+
+// The parts of one run. The supervisor holds references into the others, so the record is moved, never copied,
+// and the supervisor is declared last: it goes first.
+struct Assembled {
+  std::unique_ptr<capabilities::MeasuringWatch> capabilities;  // the firer, the orders and the supervisor read it
+  std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
+  std::shared_ptr<service::Supervisor> supervisor;
+  // What close() releases, in order; a part that is absent has no entry.
+  std::vector<Closing> closings;
+
+  // Releases every part in order. Each release is attempted even when an earlier one failed; the first failure
+  // is then passed on. Runs once, after the supervisor's run has returned.
+  halvane::async::Awaitable<void> close();
+};
+
+struct AssembleOptions {
+  // The home's HomeKit bridge (owned by the caller, outliving the run), or none. A FollowingBridge also runs as a
+  // duty and is told of every acknowledgement.
+  service::Bridge* bridge = nullptr;
+  // The time source of the parts; empty: the system clock.
+  std::function<halvane::time::Instant()> clock = nullptr;
+  // The key plans must be signed under; tests may name another.
+  std::string_view server_key = trust::SERVER_PUBLIC_KEY;
+};
+
+// Builds and wires the parts; starts nothing (no task, thread or socket) and logs nothing.
+Assembled assemble(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
+                   client::Client& client, AssembleOptions options = {});
+
+}  // namespace halvane_agent::assemble

@@ -1,0 +1,85 @@
+// The bodies of the hub's sub-commands that an administrator runs by hand (status, forget, ...), beside a running
+// service or without one. Each answers the process's exit status; the command line (cli.h) dispatches to them and
+// reports what they let through.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/json/json.h"
+#include "halvane/time/instant.h"
+#include "halvane_agent/capabilities.h"
+#include "halvane_agent/config.h"
+#include "halvane_agent/credential.h"
+#include "halvane_agent/platform/platform.h"
+
+namespace halvane_agent::commands {
+
+using Line = std::pair<std::string, std::string>;  // a label and its value
+
+// ---- run -------------------------------------------------------------------------------------------------------
+// `run`: takes the state directory's lock, reads the credential and serves until the platform says stop. 0 once
+// serving has ended; 1 when another hub holds the state directory (its message on standard error).
+int run_alone(const config::AgentConfig& config, platform::Platform& platform);
+
+// ---- status ---------------------------------------------------------------------------------------------------
+// The stored credential, or none after the not-enrolled sentence on standard error.
+std::optional<credential::Credential> enrolled(const config::AgentConfig& config);
+
+// The status of a hub without a credential: the claim code being shown or how to enrol, then what this machine
+// can play. Always 1.
+int status_unenrolled(const config::AgentConfig& config, const platform::Platform& platform);
+
+// The status of an enrolled hub, printed once every fact is read and the measurement is done. 0 when it completes.
+halvane::async::Awaitable<int> status(const config::AgentConfig& config, const platform::Platform& platform,
+                                      credential::Credential credential);
+
+// The facts an enrolled status reads from the store, as kept (null when absent).
+struct StatusFacts {
+  halvane::json::Json last_contact = nullptr;
+  std::optional<platform::LastSync> last_sync = std::nullopt;
+  halvane::json::Json cached_until = nullptr;
+  halvane::json::Json serving_since = nullptr;
+  halvane::json::Json revoked = nullptr;
+  halvane::json::Json latest_version = nullptr;
+  bool operator==(const StatusFacts&) const = default;
+};
+
+// The lines of an enrolled status, in order. Throws ValueError for a last contact that is not an instant.
+std::vector<Line> status_lines(const config::AgentConfig& config, const credential::Credential& credential,
+                               const StatusFacts& facts, halvane::time::Instant now, std::string_view service_hint,
+                               const capabilities::Capabilities& measured, std::string_view version);
+
+// Whether the offered release (X.Y.Z or X.Y.Z-bN) is newer than `mine` by major, minor and patch.
+bool newer_release(const halvane::json::Json& offered, std::string_view mine);
+
+// ---- enrol, and keeping a new enrolment ----------------------------------------------------------------------
+// Keeps a new enrolment's credential, the store first: the store begins the new enrolment (every plan and every
+// fact of the old one dropped) and is closed, and only then is the credential file written. A failure of the
+// store step leaves the credential file as it was.
+halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
+                                     const credential::Credential& credential);
+
+// Spends a one-time code for the hub's first credential, keeps it and answers it. The client's failures pass on.
+halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
+                                                        const platform::Platform& platform, std::string code);
+
+// `enrol`: refuses when a credential is held; reads the code (standard input with `code_from_stdin`, else a prompt
+// that does not echo), spends it, and prints the enrolment, the service hint and what this machine can play.
+int enrol(const config::AgentConfig& config, const platform::Platform& platform, bool code_from_stdin);
+
+// ---- rotate ----------------------------------------------------------------------------------------------------
+// Replaces the token now and stores the new credential before saying so. 0 when replaced, 1 when the server
+// refused or could not be reached (the stored credential is then untouched).
+halvane::async::Awaitable<int> rotate(const config::AgentConfig& config, const platform::Platform& platform,
+                                      credential::Credential credential);
+
+// ---- forget ----------------------------------------------------------------------------------------------------
+// Removes the credential (and with `purge` the installation id and any claim shown). Always 0.
+int forget(const config::AgentConfig& config, const platform::Platform& platform, bool purge);
+
+}  // namespace halvane_agent::commands

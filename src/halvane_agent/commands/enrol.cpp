@@ -1,0 +1,141 @@
+// `halvane-hub enrol`: spends the one-time code the owner made in the app for the hub's first token. The code is
+// typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
+// any user of the machine could read it.
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "halvane/async/async.h"
+#include "halvane/text/text.h"
+#include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/cli.h"
+#include "halvane_agent/client.h"
+#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/store.h"
+
+namespace halvane_agent::commands {
+
+namespace {
+
+// Reads one line from `fd` (without its line end); at the end of input, what came before it.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// The terminal whose echo is off while a code is typed, so that a stop signal can turn it back on.
+int g_tty = -1;
+termios g_saved{};
+
+extern "C" void restore_echo_and_stop(int number) {
+  ::tcsetattr(g_tty, TCSAFLUSH, &g_saved);
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+}
+
+// "Code: " on the terminal and one line typed there, not echoed. Without a terminal, the line comes from standard
+// input after the prompt on standard error.
+std::string prompt_for_code() {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) {
+    cli::write_err(cli::messages::CODE_PROMPT);
+    return read_line(STDIN_FILENO);
+  }
+  const std::unique_ptr<int, void (*)(int*)> closing(new int(tty), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  const std::string prompt(cli::messages::CODE_PROMPT);
+  [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size());
+  termios saved{};
+  if (::tcgetattr(tty, &saved) != 0) return read_line(tty);
+  g_tty = tty;
+  g_saved = saved;
+  struct sigaction restore {};
+  restore.sa_handler = restore_echo_and_stop;
+  struct sigaction old_int {}, old_term {}, old_hup {};
+  ::sigaction(SIGINT, &restore, &old_int);
+  ::sigaction(SIGTERM, &restore, &old_term);
+  ::sigaction(SIGHUP, &restore, &old_hup);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  std::string line = read_line(tty);
+  ::tcsetattr(tty, TCSAFLUSH, &saved);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  g_tty = -1;
+  return line;
+}
+
+}  // namespace
+
+halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
+                                     const credential::Credential& credential) {
+  credential::ensure_state_dir(config.state_dir);
+  store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  std::vector<std::string> facts(store::ENROLMENT_FACTS.begin(), store::ENROLMENT_FACTS.end());
+  // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+  halvane::async::Cleanup close_store = [&store] { return store.close(); };
+  co_await halvane::async::co_finally(store.begin_enrolment(credential.prefix(), std::move(facts)),
+                                      std::move(close_store));
+  auto write = [&config, &platform, &credential] {
+    credential::write_credential(config.state_dir, credential, platform);
+  };
+  co_await halvane::async::offload(std::move(write));
+}
+
+halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
+                                                        const platform::Platform& platform, std::string code) {
+  client::Client client(config.server);
+  auto enrolment = client.enrol(std::move(code), client::agent_facts(platform.name()));
+  halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
+  const client::CredentialPtr fresh = co_await halvane::async::co_finally(std::move(enrolment), std::move(close_client));
+  co_await keep(config, platform, *fresh);
+  co_return *fresh;
+}
+
+int enrol(const config::AgentConfig& config, const platform::Platform& platform, bool code_from_stdin) {
+  if (const auto held = credential::read_credential(config.state_dir)) {
+    cli::write_err(cli::messages::already_enrolled(held->home_name(), held->prefix()) + "\n");
+    return 1;
+  }
+  const std::string typed = code_from_stdin ? read_line(STDIN_FILENO) : prompt_for_code();
+  const std::string code(halvane::text::strip(typed));
+  if (code.empty()) {
+    cli::write_err(std::string(cli::messages::NO_CODE) + "\n");
+    return 1;
+  }
+  std::optional<credential::Credential> enrolled;
+  try {
+    boost::asio::io_context loop;
+    enrolled = halvane::async::run_until_complete(loop, spend(config, platform, code));
+  } catch (const client::AgentClientError& error) {
+    cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
+    return 1;
+  }
+  std::string text = cli::messages::enrolled(enrolled->home_name(), enrolled->prefix()) + "\n";
+  text += platform.service_hint() + "\n";
+  for (const auto& [label, value] : capabilities::lines(capabilities::measure(config, platform))) {
+    text += cli::capability_line(label, value) + "\n";
+  }
+  cli::write_out(text);
+  return 0;
+}
+
+}  // namespace halvane_agent::commands

@@ -1,0 +1,45 @@
+// `halvane-hub rotate`: replaces the hub's token now. The new credential is stored before the command says so; a
+// service running beside it adopts the stored one when the server refuses its old token.
+#include <exception>
+#include <memory>
+
+#include "halvane/async/async.h"
+#include "halvane_agent/cli.h"
+#include "halvane_agent/client.h"
+#include "halvane_agent/commands/commands.h"
+
+namespace halvane_agent::commands {
+
+halvane::async::Awaitable<int> rotate(const config::AgentConfig& config, const platform::Platform& platform,
+                                      credential::Credential credential) {
+  client::Persist persist = [&config, &platform](client::CredentialPtr rotated) -> halvane::async::Awaitable<void> {
+    auto write = [&config, &platform, rotated] { credential::write_credential(config.state_dir, *rotated, platform); };
+    co_await halvane::async::offload(std::move(write));
+  };
+  client::Client client(config.server, std::make_shared<const credential::Credential>(std::move(credential)));
+  client::CredentialPtr rotated;
+  std::exception_ptr failure;
+  try {
+    rotated = co_await client.rotate(persist);
+  } catch (const halvane::async::Cancelled&) {
+    failure = std::current_exception();
+  } catch (...) {  // every failure: the client is closed first, then it is answered or passed on
+    failure = std::current_exception();
+  }
+  co_await client.aclose();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const client::UnreachableError& error) {
+      cli::write_err(cli::messages::not_rotated_unreachable(error.what()) + "\n");
+      co_return 1;
+    } catch (const client::AgentClientError& error) {
+      cli::write_err(cli::messages::not_rotated(error.what()) + "\n");
+      co_return 1;
+    }
+  }
+  cli::write_out(cli::messages::rotated(rotated->prefix()) + "\n");
+  co_return 0;
+}
+
+}  // namespace halvane_agent::commands

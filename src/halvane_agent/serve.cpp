@@ -1,0 +1,80 @@
+#include "halvane_agent/serve.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/logging.h"
+#include "halvane_agent/assemble.h"
+#include "halvane_agent/client.h"
+#include "halvane_agent/diagnostics.h"
+#include "halvane_agent/store.h"
+
+namespace halvane_agent::serve {
+
+namespace {
+
+namespace async = halvane::async;
+
+const halvane::logging::Logger& log() {
+  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
+  return logger;
+}
+
+// From the stop hook to the end of the supervisor's run.
+async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform& platform,
+                                 const credential::Credential& credential, const std::shared_ptr<StopRelay>& early) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& loop = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
+  // The hook outlives the run (it lasts as long as the loop): once the supervisor is gone, a stop finds nothing.
+  std::weak_ptr<service::Supervisor> supervisor = agent.supervisor;
+  platform.on_stop(loop, [supervisor] {
+    if (auto alive = supervisor.lock()) alive->stop();
+  });
+  if (early) {
+    early->forward = [supervisor] {
+      if (auto alive = supervisor.lock()) alive->stop();
+    };
+    if (early->requested) agent.supervisor->stop();
+  }
+  log().info("agent.started", {{"prefix", credential.prefix()}, {"home_id", credential.home_id().text()}});
+  {
+    const std::unique_ptr<platform::KeepAwake> awake = platform.keep_awake();
+    co_await agent.supervisor->run();
+  }
+  log().info("agent.stopped");
+}
+
+async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,
+                                   store::Store& store, client::Client& client,
+                                   const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
+  // The home's HomeKit bridge is not part of this build yet: the supervisor runs without one.
+  auto agent = std::make_shared<assemble::Assembled>(assemble::assemble(config, platform, store, client));
+  // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+  async::Cleanup close_parts = [agent] { return agent->close(); };
+  co_await async::co_finally(supervise(*agent, platform, credential, early), std::move(close_parts));
+}
+
+async::Awaitable<void> with_store(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
+                                  const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
+  client::Client client(config.server, std::make_shared<const credential::Credential>(credential));
+  async::Cleanup close_client = [&client] { return client.aclose(); };
+  co_await async::co_finally(with_client(config, platform, store, client, credential, std::move(early)), std::move(close_client));
+}
+
+}  // namespace
+
+async::Awaitable<void> serve(const config::AgentConfig& config, platform::Platform& platform,
+                             credential::Credential credential, std::shared_ptr<StopRelay> early_stop) {
+  // First of all, so that every warning and error of the run, from the store's opening on, is kept for support.
+  diagnostics::RECENT_ERRORS.install();
+  store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  async::Cleanup close_store = [&store] { return store.close(); };
+  co_await async::co_finally(with_store(config, platform, store, credential, std::move(early_stop)), std::move(close_store));
+}
+
+}  // namespace halvane_agent::serve

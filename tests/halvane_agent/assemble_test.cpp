@@ -1,0 +1,95 @@
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvane_agent/assemble.h"
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/fake_platform.h"
+#include "support/hub_process.h"
+#include "support/supervisor_fakes.h"
+
+namespace halvane_agent::assemble {
+namespace {
+
+namespace async = halvane::async;
+using async::Awaitable;
+using halvane::test::Answer;
+using halvane::test::FakeAgentServer;
+
+TEST(AssembledClose, ReleasesEveryPartAndPassesOnTheFirstFailure) {
+  std::vector<std::string> released;
+  Assembled agent;
+  const auto part = [&](std::string name, bool fails) {
+    return Closing{name, [&released, name, fails]() -> Awaitable<void> {
+                     released.push_back(name);
+                     if (fails) throw halvane::RuntimeError(name + " would not close");
+                     co_return;
+                   }};
+  };
+  agent.closings = {part("audio", true), part("media", false), part("other", true)};
+  try {
+    halvane::tests::run_async(agent.close());
+    ADD_FAILURE() << "close succeeded";
+  } catch (const halvane::RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "audio would not close");
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"audio", "media", "other"}));
+
+  Assembled nothing;  // no part to release: nothing to fail
+  EXPECT_NO_THROW(halvane::tests::run_async(nothing.close()));
+}
+
+class PlainBridge : public service::Bridge {
+ public:
+  std::optional<halvane::json::Json> status() override { return std::nullopt; }
+  Awaitable<void> stop() override {
+    ++stops;
+    co_return;
+  }
+  int stops = 0;
+};
+
+TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
+  FakeAgentServer server;
+  server.on("GET", "/agent/v1/wait", Answer::stalled());
+  server.on("POST", "/agent/v1/status", Answer::json({{"accepts", halvane::json::Json::array()}}));
+  halvane_test::TempDir dir;
+  halvane_test::FakePlatform platform;
+  config::AgentConfig config;
+  config.server = server.url();
+  config.state_dir = dir.path();
+  config.cliairplay_path = "/nonexistent/cliairplay";
+
+  halvane::tests::Trace trace;
+  halvane::tests::RecordingBridge following(trace);
+  PlainBridge plain;
+  for (service::Bridge* bridge : std::vector<service::Bridge*>{&following, &plain}) {
+    server.clear_requests();
+    halvane::tests::run_async([&]() -> Awaitable<void> {
+      auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
+      client::Client client(server.url(), std::make_shared<const credential::Credential>(
+                                              halvane::tests::test_credential()));
+      Assembled agent = assemble(config, platform, store, client, {.bridge = bridge});
+      EXPECT_TRUE(agent.closings.empty());
+      const auto executor = co_await boost::asio::this_coro::executor;
+      async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
+      for (int i = 0; i < 400 && server.requests("GET", "/agent/v1/wait").empty(); ++i) co_await async::sleep(0.01);
+      agent.supervisor->stop();
+      const std::exception_ptr ended = co_await running.join();
+      EXPECT_FALSE(ended);
+      EXPECT_TRUE(agent.capabilities);
+      co_await agent.close();
+      co_await client.aclose();
+      co_await store.close();
+    });
+  }
+  EXPECT_EQ(trace, (halvane::tests::Trace{"bridge.run cancelled", "bridge.stop"}));
+  EXPECT_EQ(plain.stops, 1);
+}
+
+}  // namespace
+}  // namespace halvane_agent::assemble

@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvane/time/instant.h"
+#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/credential.h"
+#include "halvane_agent/store.h"
+#include "support/async_test.h"
+#include "support/hub_process.h"
+
+namespace halvane_agent::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::json::Json;
+using halvane::time::Instant;
+using halvane::time::parse_instant;
+using halvane::time::utc_text;
+
+const std::string TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+
+credential::Credential maple() {
+  return {TOKEN, *halvane::time::Uuid::parse(HOME), "Maple House", parse_instant("2025-03-01T23:30:00-02:00")};
+}
+
+TEST(NewerRelease, ComparesMajorMinorPatchOnly) {
+  struct Case {
+    Json offered;
+    std::string mine;
+    bool newer;
+  };
+  const std::vector<Case> cases = {
+      {"1.5.0-b3", "1.4.9", true},    {"1.4.10", "1.4.9", true},     {"2.0.0", "1.99.99-b1", true},
+      {"1.4.9-b7", "1.4.9", false},   {"1.4.8", "1.4.9", false},     {"1.5", "1.4.9", false},
+      {"v1.5.0", "1.4.9", false},     {5, "1.4.9", false},           {nullptr, "1.4.9", false},
+      {"1.5.0", "unknown", false},    {"1.5.0-b", "1.4.9", false},   {"1.5.0\n", "1.4.9", false},
+      {"10.0.0", "9.0.0", true},      {"1.5.0-b3x", "1.4.9", false}, {"01.0.0", "1.0.0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(newer_release(c.offered, c.mine), c.newer) << c.offered.dump() << " " << c.mine;
+}
+
+class StatusLines : public testing::Test {
+ protected:
+  std::vector<Line> lines(const StatusFacts& facts) const {
+    config::AgentConfig config;
+    config.server = "https://halvane.example";
+    return status_lines(config, maple(), facts, now_, "It runs as a service.", {true, std::nullopt, false, "gone"},
+                        "1.4.9");
+  }
+  std::string value(const StatusFacts& facts, const std::string& label) const {
+    for (const auto& [l, v] : lines(facts)) {
+      if (l == label) return v;
+    }
+    return "<absent>";
+  }
+  Instant now_ = parse_instant("2025-03-05T10:00:00Z");
+};
+
+TEST_F(StatusLines, NewEnrolmentShowsEveryDefault) {
+  EXPECT_EQ(lines({}), (std::vector<Line>{
+                           {"Home", "Maple House (" + HOME + ")"},
+                           {"Credential", "hv_ag_012345\u2026 issued 2025-03-02"},
+                           {"Server", "https://halvane.example"},
+                           {"State", "never in touch"},
+                           {"Last contact", "never"},
+                           {"Last clock sync", "never"},
+                           {"Serving since", "not yet: the server still fires every moment"},
+                           {"Cached until", "nothing cached"},
+                           {"Service", "It runs as a service."},
+                           {"AirPlay", "yes"},
+                           {"Cast", "no \u2014 gone"},
+                       }));
+}
+
+TEST_F(StatusLines, StateFollowsContactAgeAndThisCredentialsRevocation) {
+  const auto contact = [&](int seconds_ago) { return Json(utc_text(now_ - std::chrono::seconds(seconds_ago))); };
+  struct Case {
+    StatusFacts facts;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {{.last_contact = contact(300)}, "online"},
+      {{.last_contact = contact(301)}, "offline"},
+      {{.last_contact = contact(-60)}, "online"},
+      {{.last_contact = ""}, "never in touch"},
+      {{.last_contact = contact(1), .revoked = "hv_ag_012345"}, "revoked: the server no longer knows this hub; enrol it again"},
+      {{.last_contact = contact(1), .revoked = "hv_ag_999999"}, "online"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value(c.facts, "State"), c.state) << c.facts.last_contact.dump();
+  EXPECT_EQ(value({.last_contact = contact(5)}, "Last contact"), contact(5).get<std::string>());
+  EXPECT_THROW(lines({.last_contact = "garbage"}), halvane::ValueError);
+}
+
+TEST_F(StatusLines, ClockSyncFactsAndOfferedRelease) {
+  const auto sync = [](double skew) {
+    return platform::LastSync{.wall = parse_instant("2025-03-01T12:34:56.789+00:00"), .boot_id = "b", .skew_s = skew};
+  };
+  EXPECT_EQ(value({.last_sync = sync(-2.04)}, "Last clock sync"), "2025-03-01T12:34:56+00:00 (skew -2.0 s)");
+  EXPECT_EQ(value({.last_sync = sync(0)}, "Last clock sync"), "2025-03-01T12:34:56+00:00 (skew +0.0 s)");
+  EXPECT_EQ(value({.cached_until = "2025-03-19T00:00:00Z"}, "Cached until"), "2025-03-19T00:00:00Z");
+  EXPECT_EQ(value({.serving_since = "2025-03-02T00:00:00Z"}, "Serving since"), "2025-03-02T00:00:00Z");
+  const auto offered = lines({.latest_version = "1.5.0-b3"});
+  EXPECT_EQ(offered.back(), (Line{"Update available", "1.5.0-b3"}));
+  EXPECT_EQ(lines({.latest_version = "1.4.9-b7"}).back().first, "Cast");
+}
+
+// ---- the command as a user runs it ----
+
+const std::string CREDENTIAL_FILE_TEXT =
+    R"({"token": ")" + TOKEN + R"(", "home_id": ")" + HOME +
+    R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
+
+class StatusCommand : public testing::Test {
+ protected:
+  fs::path state() const { return dir_.path() / "state"; }
+  halvane_test::Environment env() const {
+    return {{"HALVANE_AGENT_SERVER", "http://127.0.0.1:9"},
+            {"HALVANE_AGENT_STATE_DIR", state().string()},
+            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
+            {"HALVANE_AGENT_LOG_LEVEL", "error"}};
+  }
+  halvane_test::HubResult hub(std::vector<std::string> args) const {
+    return halvane_test::run_hub({.args = std::move(args), .env = env(), .cwd = dir_.path()});
+  }
+  void enrol_on_disk() const {
+    fs::create_directories(state());
+    std::ofstream(state() / "credential") << CREDENTIAL_FILE_TEXT;
+  }
+  halvane_test::TempDir dir_;
+};
+
+const std::string AIRPLAY_NO = "AirPlay:         no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n";
+
+TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
+  enrol_on_disk();
+  const auto fresh = hub({"status"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_THAT(fresh.out, testing::StartsWith("Home:            Maple House (" + HOME +
+                                             ")\nCredential:      hv_ag_012345\u2026 issued 2025-03-01\n"
+                                             "Server:          http://127.0.0.1:9\nState:           never in touch\n"));
+  EXPECT_THAT(fresh.out, testing::HasSubstr("Last clock sync: never\n"));
+  EXPECT_THAT(fresh.out, testing::EndsWith(AIRPLAY_NO + "Cast:            no \u2014 the Cast sender could not be "
+                                                        "imported: it is not part of this build\n"));
+  struct stat file {};
+  ASSERT_EQ(::stat((state() / "agent.sqlite3").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await store::Store::open(state() / "agent.sqlite3");
+    co_await store.set("revoked", Json("hv_ag_012345"));
+    co_await store.close();
+  });
+  const auto revoked = hub({"status"});
+  EXPECT_EQ(revoked.status, 0);
+  EXPECT_THAT(revoked.out,
+              testing::HasSubstr("\nState:           revoked: the server no longer knows this hub; enrol it again\n"));
+}
+
+TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
+  enrol_on_disk();
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await store::Store::open(state() / "agent.sqlite3");
+    co_await store.set("last_contact", Json("garbage"));
+    co_await store.close();
+  });
+  const auto result = hub({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(result.err, testing::StartsWith("halvane-hub: "));
+}
+
+TEST_F(StatusCommand, WithoutCredentialSaysHowToEnrolThenWhatPlays) {
+  const auto result = hub({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "This hub is not enrolled. Make a code on This home's hub in the app, then run `halvane-hub enrol`.\n");
+  EXPECT_EQ(result.out, AIRPLAY_NO + "Cast:            no \u2014 the Cast sender could not be imported: it is not "
+                                     "part of this build\n");
+}
+
+}  // namespace
+}  // namespace halvane_agent::commands

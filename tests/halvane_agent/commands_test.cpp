@@ -1,0 +1,168 @@
+// enrol and rotate as a user runs them, against the fake agent server on loopback.
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvane_agent/credential.h"
+#include "halvane_agent/store.h"
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/hub_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::json::Json;
+using halvane::test::Answer;
+using halvane::test::FakeAgentServer;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string OLD_TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string NEW_TOKEN = "hv_ag_abcdef" + std::string(58, '7');
+const std::string HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+const std::string CREDENTIAL_TEXT = R"({"token": ")" + OLD_TOKEN + R"(", "home_id": ")" + HOME +
+                                    R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
+const std::string CAPABILITY_LINES =
+    "AirPlay: no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n"
+    "Cast: no \u2014 the Cast sender could not be imported: it is not part of this build\n";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AdminCommand : public testing::Test {
+ protected:
+  fs::path state() const { return dir_.path() / "state"; }
+  halvane_test::HubResult hub(std::vector<std::string> args, std::string input = "",
+                              std::string server_url = "") const {
+    return halvane_test::run_hub({.args = std::move(args),
+                                  .env = {{"HALVANE_AGENT_SERVER", server_url.empty() ? server_.url() : server_url},
+                                          {"HALVANE_AGENT_STATE_DIR", state().string()},
+                                          {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
+                                          {"HALVANE_AGENT_LOG_LEVEL", "error"}},
+                                  .input = std::move(input),
+                                  .cwd = dir_.path()});
+  }
+  void enrol_on_disk() const {
+    fs::create_directories(state());
+    std::ofstream(state() / "credential") << CREDENTIAL_TEXT;
+  }
+  static std::string describe(const halvane_test::HubResult& result) {
+    return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
+  }
+  halvane_test::TempDir dir_;
+  FakeAgentServer server_;
+};
+
+TEST_F(AdminCommand, EnrolSpendsTheTrimmedCodeAndStartsTheStoreAfresh) {
+  server_.on("POST", "/agent/v1/enrol",
+             Answer::json({{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
+  // What an earlier enrolment left: its facts go, the last contact stays.
+  fs::create_directories(state());
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    co_await store.set("revoked", Json("hv_ag_999999"));
+    co_await store.set("last_contact", Json("2025-03-01T12:00:00Z"));
+    co_await store.close();
+  });
+
+  const auto result = hub({"enrol", "--code-stdin"}, "  ABCD-1234 \n");
+  ASSERT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "Enrolled: this hub now serves Maple House (hv_ag_abcdef\u2026).\n"
+                        "On a Raspberry Pi it runs as the systemd unit halvane-hub.service (systemctl status "
+                        "halvane-hub); in a container, as the halvane-hub service of "
+                        "packaging/agent/docker-compose.yml.\n" +
+                            CAPABILITY_LINES);
+  const auto sent = server_.requests("POST", "/agent/v1/enrol");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json()["code"], "ABCD-1234");
+  EXPECT_FALSE(sent[0].header("Authorization"));
+  EXPECT_THAT(sent[0].header("User-Agent").value_or(""), StartsWith("halvane-agent/"));
+
+  const auto stored = halvane_agent::credential::read_credential(state());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->prefix(), "hv_ag_abcdef");
+  EXPECT_EQ(stored->home_id().text(), HOME);
+  Json revoked, contact;
+  std::string enrolment;
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    revoked = co_await store.get("revoked");
+    contact = co_await store.get("last_contact");
+    enrolment = store.enrolment();
+    co_await store.close();
+  });
+  EXPECT_TRUE(revoked.is_null());
+  EXPECT_EQ(contact, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(enrolment, "hv_ag_abcdef");
+}
+
+TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
+  server_.on("POST", "/agent/v1/enrol", Answer::error(400, "AGENT_CODE_INVALID", "the code is not valid"));
+  for (const std::string input : {"", "   \n"}) {
+    const auto empty = hub({"enrol", "--code-stdin"}, input);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "No code was given. Make one on This home's hub in the app.\n");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  const auto refused = hub({"enrol", "--code-stdin"}, "WXYZ-9876\n");
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_THAT(refused.err, StartsWith("Not enrolled: "));
+  EXPECT_THAT(refused.err, testing::Not(HasSubstr("WXYZ-9876")));
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(fs::exists(state() / "credential"));
+}
+
+TEST_F(AdminCommand, RotateStoresTheNewTokenBeforeSayingSo) {
+  enrol_on_disk();
+  server_.on("POST", "/agent/v1/rotate", Answer::json({{"token", NEW_TOKEN}}));
+  const auto result = hub({"rotate"});
+  ASSERT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.out, "Rotated: the token is now hv_ag_abcdef\u2026; the old one no longer works.\n");
+  const auto sent = server_.requests("POST", "/agent/v1/rotate");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + OLD_TOKEN);
+  const auto stored = halvane_agent::credential::read_credential(state());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->prefix(), "hv_ag_abcdef");
+  EXPECT_EQ(stored->home_name(), "Maple House");
+  EXPECT_GT(stored->issued_at(), halvane::time::parse_instant("2025-03-01T12:00:00Z"));
+}
+
+TEST_F(AdminCommand, RotateRefusedOrUnreachableLeavesTheCredentialAlone) {
+  enrol_on_disk();
+  struct Case {
+    std::string name;
+    std::optional<Answer> answer;  // none: nothing listens at the address
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", Answer::error(401, "AGENT_TOKEN_INVALID", "unknown token"), "Not rotated: "},
+      {"busy", Answer::error(503, "SERVICE_BUSY", "busy"), "Not rotated, the server could not be reached: "},
+      {"nothing there", std::nullopt, "Not rotated, the server could not be reached: "},
+  };
+  for (const Case& c : cases) {
+    std::string url;
+    if (c.answer) {
+      server_.on("POST", "/agent/v1/rotate", *c.answer);
+    } else {
+      url = "http://127.0.0.1:9";
+    }
+    const auto result = hub({"rotate"}, "", url);
+    EXPECT_EQ(result.status, 1) << c.name << "\n" << describe(result);
+    EXPECT_THAT(result.err, StartsWith(c.line)) << c.name;
+    EXPECT_THAT(result.err, testing::Not(HasSubstr(OLD_TOKEN.substr(12)))) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(slurp(state() / "credential"), CREDENTIAL_TEXT) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
+// User-Agent, a signed plan taken and kept, a stop during a held wait, a credential rotated beside the service,
+// and a revoked credential after which the hub idles until it is stopped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvane_agent/store.h"
+#include "halvane_agent/store/sqlite.h"
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/hub_process.h"
+#include "support/supervisor_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::json::Json;
+using halvane::test::Answer;
+using halvane::test::FakeAgentServer;
+using halvane::test::RecordedRequest;
+using testing::StartsWith;
+
+const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
+const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
+
+std::vector<nlohmann::ordered_json> log_records(const std::string& out) {
+  std::vector<nlohmann::ordered_json> records;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') records.push_back(nlohmann::ordered_json::parse(line));
+  }
+  return records;
+}
+
+std::vector<nlohmann::ordered_json> events(const std::string& out, const std::string& event) {
+  std::vector<nlohmann::ordered_json> found;
+  for (auto& record : log_records(out)) {
+    if (record.value("event", "") == event) found.push_back(record);
+  }
+  return found;
+}
+
+bool locked(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return taken;
+}
+
+Answer answered_wait(std::int64_t revision) {
+  return Answer::json({{"plan_revision", revision}, {"orders", false}, {"server_time", "2025-03-01T09:00:00Z"}});
+}
+
+class ServingHub : public testing::Test {
+ protected:
+  fs::path state() const { return dir_.path() / "state"; }
+  halvane_test::Environment env() const {
+    return {{"HALVANE_AGENT_SERVER", server_.url()},
+            {"HALVANE_AGENT_STATE_DIR", state().string()},
+            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
+            {"HALVANE_AGENT_LOG_LEVEL", "info"}};
+  }
+  void enrol_on_disk(const std::string& token = TOKEN) const {
+    fs::create_directories(state());
+    std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")"
+                                          << halvane::tests::HOME_ID
+                                          << R"(", "home_name": "Maple House", "issued_at": ")"
+                                          << halvane::time::utc_text(std::chrono::time_point_cast<
+                                                                     std::chrono::microseconds>(
+                                                 std::chrono::system_clock::now()))
+                                          << R"("})";
+  }
+  std::unique_ptr<halvane_test::Hub> start(std::vector<std::string> args = {"run"}) const {
+    return std::make_unique<halvane_test::Hub>(
+        halvane_test::HubOptions{.args = std::move(args), .env = env(), .cwd = dir_.path()});
+  }
+  bool requested(const std::string& target) const {
+    return halvane_test::eventually([&] {
+      for (const auto& request : server_.requests()) {
+        if (request.target == target) return true;
+      }
+      return false;
+    });
+  }
+  static std::string describe(const halvane_test::HubResult& result) {
+    return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
+  }
+
+  halvane_test::TempDir dir_;
+  FakeAgentServer server_;
+};
+
+TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
+  server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
+  server_.on("GET", "/agent/v1/plan",
+             Answer::json(halvane::test::signed_plan_answer(5, halvane::tests::test_plan(5))));
+  server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+
+  for (const int stop_signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop_signal);
+    server_.clear_requests();
+    fs::remove_all(state());
+    enrol_on_disk();
+    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
+    auto hub = start();
+    ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=5")) << "the hub never held its second wait";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    hub->signal(stop_signal);
+    const auto ended = hub->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    ASSERT_EQ(ended.status, 0) << describe(ended);
+
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto waits = server_.requests("GET", "/agent/v1/wait");
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].target, "/agent/v1/wait?plan_revision=0");
+    // The first beat, sent as serving starts, says what the hub is and nothing the server has not accepted.
+    const auto beats = server_.requests("POST", "/agent/v1/status");
+    ASSERT_EQ(beats.size(), 1u);
+    const Json beat = beats[0].json();
+    EXPECT_EQ(beat["platform"], "linux");
+    EXPECT_TRUE(beat.contains("agent_version"));
+    EXPECT_FALSE(beat.contains("capabilities"));
+    EXPECT_FALSE(beat.contains("error"));
+    for (const RecordedRequest& request : requests) {
+      EXPECT_EQ(request.header("Authorization"), "Bearer " + TOKEN) << request.target;
+      EXPECT_THAT(request.header("User-Agent").value_or(""), StartsWith("halvane-agent/")) << request.target;
+    }
+    EXPECT_EQ(server_.requests("GET", "/agent/v1/plan").size(), 1u);
+    // Nothing prepares the plan's sounds in this build, so the plan is kept but never acknowledged.
+    EXPECT_TRUE(server_.requests("POST", "/agent/v1/plan/ack").empty());
+
+    const auto started = events(ended.out, "agent.started");
+    ASSERT_EQ(started.size(), 1u) << ended.out;
+    EXPECT_EQ(started[0]["prefix"], TOKEN.substr(0, 12));
+    EXPECT_EQ(started[0]["home_id"], halvane::tests::HOME_ID);
+    EXPECT_EQ(events(ended.out, "agent.stopped").size(), 1u);
+    EXPECT_EQ(ended.out.find(TOKEN), std::string::npos) << "the token never reaches a log line";
+
+    std::optional<halvane_agent::store::HeldPlan> held;
+    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+      auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+      held = co_await store.latest_plan();
+      co_await store.close();
+    });
+    if (HALVANE_TEST_KEY_BUILT_IN) {
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->revision, 5);
+    } else {
+      EXPECT_FALSE(held) << "a hub without the server's key trusts no plan";
+    }
+  }
+}
+
+TEST_F(ServingHub, AdoptsACredentialRotatedBesideIt) {
+  enrol_on_disk();
+  std::atomic<bool> rotated{false};
+  server_.on("POST", "/agent/v1/rotate", [&](const RecordedRequest&) {
+    rotated = true;
+    return Answer::json({{"token", ROTATED_TOKEN}});
+  });
+  // Short held waits; once the token is rotated the old one is refused.
+  server_.on("GET", "/agent/v1/wait", [&](const RecordedRequest& request) {
+    if (rotated && request.header("Authorization") == "Bearer " + TOKEN) {
+      return Answer::error(401, "AGENT_TOKEN_INVALID", "this token is not known");
+    }
+    return answered_wait(0).after(0.3);
+  });
+  server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+  auto hub = start();
+  ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0"));
+
+  const auto rotation = halvane_test::run_hub({.args = {"rotate"}, .env = env(), .cwd = dir_.path()});
+  ASSERT_EQ(rotation.status, 0) << describe(rotation);
+  ASSERT_TRUE(halvane_test::eventually([&] {
+    for (const auto& request : server_.requests("GET", "/agent/v1/wait")) {
+      if (request.header("Authorization") == "Bearer " + ROTATED_TOKEN) return true;
+    }
+    return false;
+  })) << "the service never took the rotated token";
+
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait();
+  ASSERT_EQ(ended.status, 0) << describe(ended);
+  const auto reloaded = events(ended.out, "agent.credential_reloaded");
+  ASSERT_FALSE(reloaded.empty()) << ended.out;
+  EXPECT_EQ(reloaded[0]["prefix"], ROTATED_TOKEN.substr(0, 12));
+  EXPECT_TRUE(events(ended.out, "agent.revoked").empty());
+}
+
+TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
+  enrol_on_disk();
+  server_.on("GET", "/agent/v1/wait", Answer::error(401, "AGENT_TOKEN_INVALID", "this token is not known"));
+  server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+  auto hub = start();
+  // About five seconds of looking for a credential stored beside the service, then the end of serving.
+  ASSERT_TRUE(halvane_test::eventually(
+      [&] {
+        Json revoked;
+        halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+          auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+          revoked = co_await store.get("revoked");
+          co_await store.close();
+        });
+        return revoked == TOKEN.substr(0, 12);
+      },
+      std::chrono::seconds(15)));
+  const auto calls = server_.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server_.requests().size(), calls) << "an idle hub calls the server no more";
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait();
+  ASSERT_EQ(ended.status, 0) << describe(ended);
+  const auto revoked = events(ended.out, "agent.revoked");
+  ASSERT_EQ(revoked.size(), 1u) << ended.out;
+  EXPECT_EQ(revoked[0]["prefix"], TOKEN.substr(0, 12));
+  EXPECT_EQ(revoked[0]["level"], "warning");
+
+  // Started again, it idles at once without a call.
+  server_.clear_requests();
+  auto again = start();
+  ASSERT_TRUE(halvane_test::eventually([&] { return locked(state() / "hub.lock"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  again->signal(SIGTERM);
+  const auto idle = again->wait();
+  EXPECT_EQ(idle.status, 0) << describe(idle);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(events(idle.out, "agent.revoked").size(), 1u) << idle.out;
+}
+
+TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
+  enrol_on_disk();
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    co_await store.close();
+  });
+  halvane_agent::store::sqlite::Connection::open((state() / "agent.sqlite3").string()).exec("PRAGMA user_version = 99;");
+  const auto result = halvane_test::run_hub({.args = {"run"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(result.status, 1) << describe(result);
+  EXPECT_THAT(result.err, testing::HasSubstr("was written by a newer hub (schema 99)"));
+  EXPECT_TRUE(events(result.out, "agent.started").empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
