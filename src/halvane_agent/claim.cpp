@@ -19,6 +19,10 @@
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
 
+// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
+// matching operator delete for a mismatch: a false positive, silenced for this file only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace halvane_agent::claim {
 namespace {
 

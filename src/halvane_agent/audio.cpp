@@ -1,0 +1,413 @@
+// The audio cache object: preparing plans, the background fetch of far sounds, downloading and keeping one
+// sound, deciding whether a kept file may be played, and pruning.
+#include "halvane_agent/audio.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/fs/durable.h"
+#include "halvane/logging.h"
+#include "halvane_agent/audio/sounds.h"
+#include "halvane_agent/version.h"
+
+namespace halvane_agent::audio {
+
+namespace {
+
+using halvane::async::offload;
+using halvane::async::Task;
+
+constexpr const char* BAD_DIGEST = "the plan's sha256 for the sound is not 64 hex characters";
+constexpr const char* BAD_SIZE = "the plan's size for the sound is not a number of bytes";
+constexpr const char* OFF_ORIGIN = "the sound's URL is not on the server this hub is enrolled with";
+constexpr const char* WRONG_DIGEST = "the sound that arrived is not the one the plan names (sha256 differs)";
+constexpr const char* NO_DIGEST = "the plan names the sound without its sha256";
+constexpr const char* DAMAGED_NEXT = "deleted and fetched again: its file is not the sound the plan names";
+constexpr const char* NOT_FETCHED_NEXT = "fetched again with the next plan";
+constexpr const char* NOT_PRUNED_NEXT = "kept until a later prune";
+constexpr const char* REST_FAILED_NEXT = "the sounds it did not fetch are fetched again with the next plan";
+// Connections the cache's client keeps; sounds are fetched one at a time per task.
+constexpr std::size_t POOL_CONNECTIONS = 4;
+
+const halvane::logging::Logger& log() {
+  static const auto logger = halvane::logging::get_logger("halvane_agent.audio");
+  return logger;
+}
+
+// The kind of a failure, never its text: a text may name a file or, from a foreign transport, a URL.
+std::string kind_of_current() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return halvane::kind_of(error);
+  } catch (...) {  // only naming it; the caller rethrows or moves on
+    return "unknown";
+  }
+}
+
+// A size as JSON: an integer of 0 or more (never a boolean, never a float).
+bool is_byte_count(const Json& size) {
+  if (!halvane::json::is_integer(size)) return false;
+  if (halvane::json::is_big_integer(size)) return halvane::json::big_integer_digits(size).front() != '-';
+  return size.is_number_unsigned() || size.get<std::int64_t>() >= 0;
+}
+
+// Whether a JSON size equals a length; a size that is absent or not a count never does.
+bool same_length(const Json& size, std::uintmax_t length) {
+  if (!is_byte_count(size) || halvane::json::is_big_integer(size)) return false;
+  return size.get<std::uint64_t>() == length;
+}
+
+std::size_t limit_of(const Json& size) {
+  if (halvane::json::is_big_integer(size)) return std::numeric_limits<std::size_t>::max();
+  const auto value = size.get<std::uint64_t>();
+  return value > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                         : static_cast<std::size_t>(value);
+}
+
+std::string size_text(const Json& size) {
+  if (halvane::json::is_big_integer(size)) return halvane::json::big_integer_digits(size);
+  return std::to_string(size.get<std::uint64_t>());
+}
+
+std::string larger_than(std::size_t limit) { return "the sound is larger than " + std::to_string(limit) + " bytes"; }
+
+Instant::duration as_instant_duration(auto span) { return std::chrono::duration_cast<Instant::duration>(span); }
+
+}  // namespace
+
+// ---- One lock per digest ----------------------------------------------------------------------------------
+// A check, a download's keeping and a prune of one sound never interleave, so no step deletes or forgets a
+// file that another has just written. Entries live while someone holds or waits for them.
+struct AudioCache::LockEntry {
+  halvane::async::AsyncMutex mutex;
+  std::size_t users = 0;
+};
+
+class AudioCache::DigestLock {
+ public:
+  DigestLock() = default;
+  DigestLock(AudioCache& cache, std::string sha256, std::shared_ptr<LockEntry> entry)
+      : cache_(&cache), sha256_(std::move(sha256)), entry_(std::move(entry)) {
+    ++entry_->users;
+  }
+  DigestLock(DigestLock&& other) noexcept
+      : cache_(other.cache_), sha256_(std::move(other.sha256_)), entry_(std::move(other.entry_)),
+        guard_(std::move(other.guard_)) {}
+  DigestLock& operator=(DigestLock&&) = delete;
+  DigestLock(const DigestLock&) = delete;
+  DigestLock& operator=(const DigestLock&) = delete;
+  ~DigestLock() {
+    guard_.release();
+    if (entry_ && --entry_->users == 0) cache_->locks_.erase(sha256_);
+  }
+
+  void hold(halvane::async::Guard guard) { guard_ = std::move(guard); }
+  LockEntry& entry() { return *entry_; }
+
+ private:
+  AudioCache* cache_ = nullptr;
+  std::string sha256_;
+  std::shared_ptr<LockEntry> entry_;
+  halvane::async::Guard guard_;
+};
+
+Awaitable<AudioCache::DigestLock> AudioCache::lock_digest(std::string sha256) {
+  auto& entry = locks_[sha256];
+  if (!entry) entry = std::make_shared<LockEntry>();
+  // Counted as a user while it waits, so the entry outlives the wait even when the holder leaves meanwhile.
+  DigestLock lock(*this, sha256, entry);
+  auto guard = co_await lock.entry().mutex.lock();
+  lock.hold(std::move(guard));
+  co_return std::move(lock);
+}
+
+// ---- The object -------------------------------------------------------------------------------------------
+AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
+                       std::shared_ptr<halvane::http::Transport> transport, Clock clock, DownloadTimeouts timeouts)
+    : platform_(platform),
+      store_(store),
+      clock_(clock ? std::move(clock) : Clock(&sounds::now)),
+      directory_(platform.cache_dir(config.state_dir)),
+      origin_(sounds::origin_of(config.server)),
+      http_(std::move(transport)),
+      timeouts_(timeouts) {}
+
+AudioCache::~AudioCache() {
+  // The owner awaits aclose first; this only keeps a forgotten task from running on.
+  if (rest_) rest_.cancel();
+}
+
+halvane::http::Transport& AudioCache::client() {
+  if (!http_) {
+    // Made here rather than at construction: making it reads the system's trusted authorities.
+    halvane::http::PoolOptions options;
+    options.base_url = origin_->first + "://" + origin_->second;
+    options.user_agent = user_agent();
+    options.max_connections = POOL_CONNECTIONS;
+    options.max_body_bytes = ORDER_AUDIO_MAX_BYTES;
+    http_ = std::make_shared<halvane::http::Pool>(std::move(options));
+  }
+  return *http_;
+}
+
+// ---- Preparing a plan ---------------------------------------------------------------------------------------
+Awaitable<std::optional<Prepared>> AudioCache::prepare(store::HeldPlan held_plan) {
+  co_await cancel_rest();
+  const Json& plan = held_plan.plan;
+  const Instant now = clock_();
+
+  std::set<std::string> held;
+  std::vector<Json> missing;
+  const auto& items = sounds::block(plan, "audio");
+  for (const Json& item : items) {
+    Json sha256 = sounds::member(item, "sha256");
+    Json bytes = sounds::member(item, "bytes");
+    const bool is_held = co_await holds(sha256, std::move(bytes));
+    if (is_held) {
+      held.insert(sha256.get<std::string>());
+    } else {
+      missing.push_back(item);
+    }
+  }
+
+  auto split = sounds::nearest_first(plan, missing, now);
+  for (const Json& item : split.first) {
+    const auto digest = co_await fetch_ref(item);
+    if (digest) held.insert(*digest);
+  }
+
+  std::vector<std::string> used(held.begin(), held.end());
+  co_await store_.touch_audio(std::move(used), now);
+  co_await prune(now);
+
+  const Coverage covered = coverage(plan, held, now);
+  log().info("agent.audio_prepared", {{"revision", held_plan.revision},
+                                      {"sounds", items.size()},
+                                      {"held", held.size()},
+                                      {"later", split.second.size()},
+                                      {"ready", covered.ready}});
+
+  if (!split.second.empty()) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    rest_ = Task::spawn(executor, "audio-rest",
+                        [this, revision = held_plan.revision, far = std::move(split.second)]() -> Awaitable<void> {
+                          return run_rest(revision, far);
+                        });
+  }
+  if (!covered.ready) co_return std::nullopt;
+  co_return Prepared{covered.cached_until};
+}
+
+Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
+  const Json sha256 = sounds::member(item, "sha256");
+  Json url = sounds::member(item, "url");
+  Json bytes = sounds::member(item, "bytes");
+  std::string failure;
+  try {
+    if (sha256.is_null()) throw AudioFetchError(std::string(NO_DIGEST));
+    const auto file = co_await download(std::move(url), sha256, std::move(bytes));
+    co_return file.sha256;
+  } catch (const AudioFetchError& error) {
+    failure = error.what();
+  }
+  log().warning("agent.audio_not_fetched",
+                {{"ref", sounds::member(item, "ref")}, {"error", failure}, {"next", NOT_FETCHED_NEXT}});
+  co_return std::nullopt;
+}
+
+Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> items) {
+  std::size_t fetched = 0;
+  for (const Json& item : items) {
+    const auto digest = co_await fetch_ref(item);
+    if (!digest) continue;
+    ++fetched;
+    // Each sound is marked as used as it arrives, so a prune meanwhile keeps it.
+    std::vector<std::string> one(1, *digest);
+    const Instant now = clock_();
+    co_await store_.touch_audio(std::move(one), now);
+  }
+  log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
+}
+
+Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<Json> items) {
+  try {
+    co_await fetch_rest(revision, std::move(items));
+  } catch (const halvane::async::Cancelled&) {
+    throw;
+  } catch (...) {  // said here, since whoever ends the task later takes its outcome without a word
+    log().error("agent.audio_rest_failed",
+                {{"revision", revision}, {"error", kind_of_current()}, {"next", REST_FAILED_NEXT}});
+    throw;
+  }
+}
+
+Awaitable<void> AudioCache::cancel_rest() {
+  // Taken at once, so that only this caller cancels and waits for it.
+  Task task = std::exchange(rest_, Task{});
+  if (!task || task.done()) co_return;
+  task.cancel();
+  const auto outcome = co_await task.join_shielded();
+  (void)outcome;  // cancelled, failed (and logged) or finished: all the same here
+}
+
+Awaitable<void> AudioCache::rest_fetched() {
+  const Task task = rest_;
+  if (!task) co_return;
+  const auto outcome = co_await task.join();
+  (void)outcome;
+}
+
+Awaitable<void> AudioCache::aclose() {
+  co_await cancel_rest();
+  if (http_) co_await http_->close();
+}
+
+// ---- Fetching and keeping one sound -------------------------------------------------------------------------
+Awaitable<store::AudioFile> AudioCache::fetch(Json url, Json sha256, Json size) {
+  if (sounds::is_sha256_hex(sha256)) {
+    const auto row = co_await store_.audio(sha256.get<std::string>());
+    if (row) {
+      const bool held = co_await holds(sha256, Json(row->bytes));
+      if (held) co_return *row;
+    }
+  }
+  auto file = co_await download(std::move(url), std::move(sha256), std::move(size));
+  co_return file;
+}
+
+Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json size) {
+  // Every input is checked before any traffic, in this order.
+  if (!sha256.is_null() && !sounds::is_sha256_hex(sha256)) throw AudioFetchError(std::string(BAD_DIGEST));
+  const bool sized = !size.is_null();
+  if (sized && !is_byte_count(size)) throw AudioFetchError(std::string(BAD_SIZE));
+  if (!url.is_string() || !origin_ || sounds::origin_of(url.get_ref<const std::string&>()) != origin_) {
+    throw AudioFetchError(std::string(OFF_ORIGIN));
+  }
+
+  const std::size_t limit = sized ? limit_of(size) : ORDER_AUDIO_MAX_BYTES;
+  std::string body = co_await get(url.get<std::string>(), limit);
+  if (sized && !same_length(size, body.size())) {
+    throw AudioFetchError("the sound arrived with " + std::to_string(body.size()) + " bytes, not " + size_text(size));
+  }
+  // From memory, but off the event loop: an order's sound may be tens of megabytes.
+  const std::string digest = co_await offload([&body] { return sounds::sha256_hex(body); });
+  if (!sha256.is_null() && !sounds::same_text(digest, sha256.get_ref<const std::string&>())) {
+    throw AudioFetchError(std::string(WRONG_DIGEST));
+  }
+
+  const auto length = static_cast<std::int64_t>(body.size());
+  const Instant now = clock_();
+  std::filesystem::path path;
+  {
+    auto lock = co_await lock_digest(digest);
+    path = co_await offload([&] { return sounds::keep(directory_, platform_, digest, body); });
+    body = std::string();
+    co_await store_.put_audio(digest, path, length, now);
+    verified_.insert(digest);  // written from a checked body: not hashed again in this run
+  }
+  log().info("agent.audio_fetched", {{"sha256", digest}, {"bytes", length}});
+  co_return store::AudioFile{digest, path, length, now};
+}
+
+Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
+  halvane::http::Request request;
+  request.method = "GET";
+  request.target = sounds::request_target(url);  // the query carries the server's signature: sent as given
+  request.timeouts = halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s};
+
+  // The transport's own failure is never passed on: its text may hold the URL.
+  std::optional<halvane::http::Response> response;
+  std::string failure;
+  try {
+    auto answer = co_await client().send(std::move(request));
+    response = std::move(answer);
+  } catch (const halvane::http::BodyTooLargeError&) {
+    failure = larger_than(std::min(limit, ORDER_AUDIO_MAX_BYTES));
+  } catch (const halvane::http::TransportError& error) {
+    failure = "the server could not be reached: " + std::string(error.kind());
+  }
+  if (!response) throw AudioFetchError(failure);
+  if (response->status != 200) throw AudioFetchError("the server answered " + std::to_string(response->status));
+  if (response->body.size() > limit) throw AudioFetchError(larger_than(limit));
+  co_return std::move(response->body);
+}
+
+// ---- Holding and pruning ------------------------------------------------------------------------------------
+Awaitable<bool> AudioCache::holds(Json sha256, Json size) {
+  if (!sounds::is_sha256_hex(sha256)) co_return false;
+  const std::string digest = sha256.get<std::string>();
+  auto lock = co_await lock_digest(digest);
+
+  const auto row = co_await store_.audio(digest);
+  if (!row) co_return false;
+  const std::filesystem::path path = row->path;
+  const auto found = co_await offload([&path] { return sounds::file_size(path); });
+  // The size is checked at every call; a file of another size is left for the next download to replace.
+  if (!found || !same_length(size, *found)) co_return false;
+  if (verified_.contains(digest)) co_return true;
+
+  const auto matches = co_await offload([&path, &digest]() -> std::optional<bool> {
+    try {
+      return sounds::has_digest(path, digest);
+    } catch (const halvane::OSError&) {  // unreadable now: not held, and left as it is
+      return std::nullopt;
+    }
+  });
+  if (!matches) co_return false;
+  if (!*matches) {
+    log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
+    co_await offload([&path] { halvane::fs::remove_if_exists(path); });
+    co_await store_.forget_audio(digest);
+    co_return false;
+  }
+  verified_.insert(digest);
+  co_return true;
+}
+
+Awaitable<void> AudioCache::prune(Instant now) {
+  // Best effort: what cannot be pruned now is said and waits for a later prune; a plan's preparation never
+  // fails because of it.
+  const Instant cutoff = now - as_instant_duration(PRUNE_AFTER);
+  std::vector<store::AudioFile> rows;
+  std::optional<std::string> failure;
+  try {
+    rows = co_await store_.audio_unused_since(cutoff);
+  } catch (const halvane::async::Cancelled&) {
+    throw;
+  } catch (...) {  // said below; nothing is pruned this time
+    failure = kind_of_current();
+  }
+  if (failure) {
+    log().warning("agent.audio_not_pruned", {{"error", *failure}, {"next", NOT_PRUNED_NEXT}});
+    co_return;
+  }
+  for (auto& row : rows) {
+    try {
+      co_await prune_row(row, cutoff);
+    } catch (const halvane::async::Cancelled&) {
+      throw;
+    } catch (...) {  // this row stays; the others are still tried
+      log().warning("agent.audio_not_pruned",
+                    {{"sha256", row.sha256}, {"error", kind_of_current()}, {"next", NOT_PRUNED_NEXT}});
+    }
+  }
+}
+
+Awaitable<void> AudioCache::prune_row(store::AudioFile row, Instant cutoff) {
+  auto lock = co_await lock_digest(row.sha256);
+  // Read again under the lock: a download since the listing has renewed the row and its file.
+  const auto current = co_await store_.audio(row.sha256);
+  if (!current || halvane::time::utc_text(current->last_used) >= halvane::time::utc_text(cutoff)) co_return;
+  const std::filesystem::path path = current->path;
+  co_await offload([&path] { halvane::fs::remove_if_exists(path); });  // a file already gone is no error
+  co_await store_.forget_audio(row.sha256);
+  log().info("agent.audio_pruned", {{"sha256", row.sha256}});
+}
+
+}  // namespace halvane_agent::audio

@@ -1,0 +1,334 @@
+// The plan rules (coverage, nearest first) and the file steps of the audio cache.
+#include "halvane_agent/audio/sounds.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "halvane/async/async.h"
+#include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
+#include "halvane/net/url.h"
+#include "halvane_agent/audio.h"
+
+namespace halvane_agent::audio {
+
+namespace {
+
+constexpr std::size_t HASH_BLOCK = 65536;
+constexpr std::string_view ANNOUNCE = "announce";
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// Instants are compared in microseconds; NEAR_HORIZON in hours converts exactly.
+Instant horizon_of(Instant now) { return now + std::chrono::duration_cast<Instant::duration>(NEAR_HORIZON); }
+
+const Json& required(const Json& object, const char* key, const char* what) {
+  const auto found = object.find(key);
+  if (found == object.end()) throw halvane::KeyError(std::string(what) + " has no '" + key + "'");
+  return *found;
+}
+
+void require_object(const Json& value, const char* what) {
+  if (!value.is_object()) throw halvane::TypeError(std::string(what) + " is not an object");
+}
+
+// Whether a moment needs a sound, reading its keys as coverage must (each read key required): action first,
+// skip only for "announce", audio_ref only when not skipped.
+bool needs_sound_strict(const Json& entry) {
+  const Json& action = required(entry, "action", "a plan entry");
+  if (!is_text(action, ANNOUNCE)) return false;
+  if (!required(entry, "skip", "a plan entry").is_null()) return false;
+  const Json& ref = required(entry, "audio_ref", "a plan entry");
+  return ref.is_string() && !ref.get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant now) {
+  // A later item with the same ref replaces an earlier one. A ref that is not text can never be named.
+  std::map<std::string, Json> digests;
+  for (const Json& item : sounds::block(plan, "audio")) {
+    require_object(item, "an item of the plan's audio");
+    const Json& ref = required(item, "ref", "an item of the plan's audio");
+    const Json& sha256 = required(item, "sha256", "an item of the plan's audio");
+    if (ref.is_string()) digests[ref.get<std::string>()] = sha256;
+  }
+
+  // The protocol writes instants at a fixed width, so text order is time order; equal texts keep plan order.
+  std::vector<const Json*> entries;
+  for (const Json& entry : sounds::block(plan, "entries")) {
+    require_object(entry, "a plan entry");
+    if (!required(entry, "fire_at", "a plan entry").is_string()) {
+      throw halvane::TypeError("a plan entry's fire_at is not text");
+    }
+    entries.push_back(&entry);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
+    return a->at("fire_at").get_ref<const std::string&>() < b->at("fire_at").get_ref<const std::string&>();
+  });
+
+  Coverage answer{std::nullopt, true};
+  for (const Json* entry : entries) {
+    const Instant at = halvane::time::parse_instant(entry->at("fire_at"));
+    if (needs_sound_strict(*entry) && at >= now) {
+      const auto named = digests.find(entry->at("audio_ref").get<std::string>());
+      const bool is_held = named != digests.end() && named->second.is_string() &&
+                           held.contains(named->second.get<std::string>());
+      if (!is_held) {
+        answer.ready = at >= horizon_of(now);
+        return answer;
+      }
+    }
+    answer.cached_until = at;
+  }
+  return answer;
+}
+
+namespace sounds {
+
+Instant now() { return halvane::async::system_clock().now(); }
+
+const Json::array_t& block(const Json& plan, const char* key) {
+  static const Json::array_t none;
+  if (!plan.is_object()) throw halvane::TypeError("the plan is not an object");
+  const auto found = plan.find(key);
+  if (found == plan.end() || found->is_null()) return none;
+  if (!found->is_array()) throw halvane::TypeError(std::string("the plan's ") + key + " is not a list");
+  return found->get_ref<const Json::array_t&>();
+}
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
+  const auto found = object.find(key);
+  return found == object.end() ? Json(nullptr) : *found;
+}
+
+std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
+                                                              Instant now) {
+  // The first moment from now on that needs each sound, by its ref.
+  std::map<std::string, Instant> first;
+  for (const Json& entry : block(plan, "entries")) {
+    if (!is_text(member(entry, "action"), ANNOUNCE)) continue;
+    if (!member(entry, "skip").is_null()) continue;
+    const Json ref = member(entry, "audio_ref");
+    if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
+    const Instant at = halvane::time::parse_instant(required(entry, "fire_at", "a plan entry"));
+    if (at < now) continue;
+    const auto [place, fresh] = first.emplace(ref.get<std::string>(), at);
+    if (!fresh && at < place->second) place->second = at;
+  }
+
+  std::vector<std::pair<Instant, const Json*>> ordered;
+  ordered.reserve(items.size());
+  for (const Json& item : items) {
+    const Json ref = member(item, "ref");
+    Instant at = Instant::max();
+    if (ref.is_string()) {
+      if (const auto found = first.find(ref.get<std::string>()); found != first.end()) at = found->second;
+    }
+    ordered.emplace_back(at, &item);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const Instant horizon = horizon_of(now);
+  std::pair<std::vector<Json>, std::vector<Json>> split;
+  for (const auto& [at, item] : ordered) (at < horizon ? split.first : split.second).push_back(*item);
+  return split;
+}
+
+bool is_sha256_hex(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += DIGITS[bytes[i] >> 4];
+    text += DIGITS[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+struct DigestContext {
+  DigestContext() : context(EVP_MD_CTX_new()) {
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context);
+      throw halvane::RuntimeError("SHA-256 is not available");
+    }
+  }
+  ~DigestContext() { EVP_MD_CTX_free(context); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(context, data, size) != 1) throw halvane::RuntimeError("SHA-256 failed");
+  }
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw halvane::RuntimeError("SHA-256 failed");
+    return hex(digest, length);
+  }
+
+  EVP_MD_CTX* context;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure (a close that fails may have lost written data).
+  void close(const std::filesystem::path& path) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) halvane::fs::raise_system_error(errno, path);
+  }
+
+ private:
+  int fd_;
+};
+
+bool request_line_safe(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' &&
+         c != '|' && c != '}';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
+    if (request_line_safe(c)) {
+      out += raw;
+    } else {
+      out += '%';
+      out += DIGITS[c >> 4];
+      out += DIGITS[c & 0x0f];
+    }
+  }
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  DigestContext context;
+  context.update(bytes.data(), bytes.size());
+  return context.finish();
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) halvane::fs::raise_system_error(errno, path);
+  DigestContext context;
+  std::vector<char> buffer(HASH_BLOCK);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      halvane::fs::raise_system_error(errno, path);
+    }
+    if (got == 0) break;
+    context.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return same_text(context.finish(), sha256);
+}
+
+std::optional<std::pair<std::string, std::string>> origin_of(std::string_view url) {
+  const auto parts = halvane::net::split_url(url);
+  if (!parts || !parts->location) return std::nullopt;
+  return std::make_pair(parts->scheme, *parts->location);
+}
+
+std::string request_target(std::string_view url) {
+  const auto parts = halvane::net::split_url(url);
+  std::string target;
+  if (!parts || parts->path.empty()) {
+    target = "/";
+  } else {
+    append_encoded(target, parts->path);
+  }
+  if (parts && parts->query) {
+    target += '?';
+    append_encoded(target, *parts->query);
+  }
+  return target;
+}
+
+std::optional<std::uintmax_t> file_size(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(status.st_size);
+}
+
+std::filesystem::path keep(const std::filesystem::path& directory, const platform::Platform& platform,
+                           const std::string& sha256, std::string_view content) {
+  halvane::fs::make_directories(directory, 0700);
+  const auto final_path = directory / (sha256 + ".mp3");
+  unsigned char tag[4];
+  std::size_t drawn = 0;
+  while (drawn < sizeof tag) {
+    const ssize_t got = ::getrandom(tag + drawn, sizeof tag - drawn, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      halvane::fs::raise_system_error(errno);
+    }
+    drawn += static_cast<std::size_t>(got);
+  }
+  const auto staging = directory / ("." + sha256 + "." + hex(tag, sizeof tag) + ".part");
+
+  Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
+  try {
+    std::size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        halvane::fs::raise_system_error(errno, staging);
+      }
+      written += static_cast<std::size_t>(put);
+    }
+    if (::fsync(file.get()) != 0) halvane::fs::raise_system_error(errno, staging);
+    file.close(staging);
+    if (::rename(staging.c_str(), final_path.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, final_path);
+  } catch (...) {  // the staging file goes, and the failure passes on unchanged
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    throw;
+  }
+  platform.sync_directory(directory);
+  return final_path;
+}
+
+}  // namespace sounds
+
+}  // namespace halvane_agent::audio
