@@ -23,9 +23,13 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   Assembled agent;
   agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
   agent.serving = std::make_unique<service::ClientAdapter>(client);
+  agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
+                                                    options.clock);
+  audio::AudioCache* cache = agent.audio.get();
+  agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
 
   // The duties and the acknowledgement hooks, fixed once built. Of the parts that have them, only the bridge is
-  // carried by this build so far.
+  // carried by this build so far (the firer and the reconciler are not).
   std::vector<service::Duty> duties;
   std::vector<std::function<void()>> told_of_acknowledgements;
   if (auto* following = dynamic_cast<service::FollowingBridge*>(options.bridge)) {
@@ -34,6 +38,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   }
 
   service::Slots slots;
+  slots.prepare_plan = [cache](const store::HeldPlan& plan) { return cache->prepare(plan); };
   if (!told_of_acknowledgements.empty()) {
     slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
       for (const auto& hook : hooks) hook();

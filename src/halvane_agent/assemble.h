@@ -12,6 +12,8 @@
 
 #include "halvane/async/async.h"
 #include "halvane/time/instant.h"
+#include "halvane/http/http.h"
+#include "halvane_agent/audio.h"
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
@@ -32,6 +34,7 @@ struct Closing {
 struct Assembled {
   std::unique_ptr<capabilities::MeasuringWatch> capabilities;  // the firer, the orders and the supervisor read it
   std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
+  std::unique_ptr<audio::AudioCache> audio;                    // the plan's sounds, fetched ahead
   std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;
@@ -47,6 +50,8 @@ struct AssembleOptions {
   service::Bridge* bridge = nullptr;
   // The time source of the parts; empty: the system clock.
   std::function<halvane::time::Instant()> clock = nullptr;
+  // The transport under the audio cache's downloads; none: the network.
+  std::shared_ptr<halvane::http::Transport> audio_transport = nullptr;
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };

@@ -1,5 +1,5 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
-// User-Agent, a signed plan taken and kept, a stop during a held wait, a credential rotated beside the service,
+// User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
 // and a revoked credential after which the hub idles until it is stopped.
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <openssl/sha.h>
 #include <gtest/gtest.h>
 
 #include "halvane_agent/store.h"
@@ -102,11 +103,41 @@ class ServingHub : public testing::Test {
   FakeAgentServer server_;
 };
 
+// The test plan with its one sound served by the fake server itself, the origin sounds are fetched from.
+Json plan_with_served_sound(const FakeAgentServer& server, const std::string& body) {
+  Json plan = halvane::tests::test_plan(5);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    const char digits[] = "0123456789abcdef";
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  // One announcement an hour from now, so its sound is needed before the plan is acknowledged.
+  const auto soon = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) +
+                    std::chrono::hours(1);
+  plan["entries"] = Json::array({{{"rule_id", "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"},
+                                  {"fire_at", halvane::time::utc_text(soon)},
+                                  {"action", "announce"},
+                                  {"skip", nullptr},
+                                  {"audio_ref", "a1"}}});
+  plan["audio"][0]["url"] = server.url() + "/media/a1.mp3?sig=1";
+  plan["audio"][0]["sha256"] = hex;
+  plan["audio"][0]["bytes"] = body.size();
+  return plan;
+}
+
 TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
+  const std::string sound(2048, 'S');
+  server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
   server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
   server_.on("GET", "/agent/v1/plan",
-             Answer::json(halvane::test::signed_plan_answer(5, halvane::tests::test_plan(5))));
+             Answer::json(halvane::test::signed_plan_answer(5, plan_with_served_sound(server_, sound))));
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+  server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", 5},
+                                                         {"serving_since", "2025-03-01T08:00:00Z"},
+                                                         {"handover_at", "2025-03-01T09:01:00Z"}}));
 
   for (const int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);
@@ -116,6 +147,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
     auto hub = start();
     ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=5")) << "the hub never held its second wait";
+    ASSERT_TRUE(halvane_test::eventually([&] { return !server_.requests("POST", "/agent/v1/status").empty(); }));
 
     const auto stopping = std::chrono::steady_clock::now();
     hub->signal(stop_signal);
@@ -137,12 +169,21 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     EXPECT_FALSE(beat.contains("capabilities"));
     EXPECT_FALSE(beat.contains("error"));
     for (const RecordedRequest& request : requests) {
-      EXPECT_EQ(request.header("Authorization"), "Bearer " + TOKEN) << request.target;
+      // The token goes with the protocol's calls only, never with a sound's signed URL.
+      const bool protocol = request.path.starts_with("/agent/v1/");
+      EXPECT_EQ(request.header("Authorization"), protocol ? std::optional("Bearer " + TOKEN) : std::nullopt)
+          << request.target;
       EXPECT_THAT(request.header("User-Agent").value_or(""), StartsWith("halvane-agent/")) << request.target;
     }
     EXPECT_EQ(server_.requests("GET", "/agent/v1/plan").size(), 1u);
-    // Nothing prepares the plan's sounds in this build, so the plan is kept but never acknowledged.
-    EXPECT_TRUE(server_.requests("POST", "/agent/v1/plan/ack").empty());
+    // The plan is acknowledged once its sound is fetched and checked.
+    const auto acks = server_.requests("POST", "/agent/v1/plan/ack");
+    if (HALVANE_TEST_KEY_BUILT_IN) {
+      ASSERT_EQ(acks.size(), 1u) << ended.out;
+      EXPECT_EQ(acks[0].json()["revision"], 5);
+    } else {
+      EXPECT_TRUE(acks.empty()) << "an untrusted plan is never acknowledged";
+    }
 
     const auto started = events(ended.out, "agent.started");
     ASSERT_EQ(started.size(), 1u) << ended.out;
@@ -160,6 +201,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     if (HALVANE_TEST_KEY_BUILT_IN) {
       ASSERT_TRUE(held);
       EXPECT_EQ(held->revision, 5);
+      EXPECT_TRUE(fs::exists(state() / "audio")) << "the sound is kept in the state directory";
     } else {
       EXPECT_FALSE(held) << "a hub without the server's key trusts no plan";
     }
