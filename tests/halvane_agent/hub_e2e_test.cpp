@@ -1,19 +1,13 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
 // User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
 // and a revoked credential after which the hub idles until it is stopped.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
-#include <openssl/sha.h>
 #include <gtest/gtest.h>
 
 #include "halvane_agent/store.h"
@@ -21,6 +15,7 @@
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
+#include "support/serving_hub.h"
 #include "support/supervisor_fakes.h"
 
 namespace {
@@ -32,101 +27,15 @@ using halvane::test::FakeAgentServer;
 using halvane::test::RecordedRequest;
 using testing::StartsWith;
 
-const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
-const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
+using halvane_test::answered_wait;
+using halvane_test::events;
+using halvane_test::locked;
+using halvane_test::plan_with_served_sound;
+using halvane_test::ROTATED_TOKEN;
+using halvane_test::stored_fact;
+using halvane_test::TOKEN;
 
-std::vector<nlohmann::ordered_json> log_records(const std::string& out) {
-  std::vector<nlohmann::ordered_json> records;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.front() == '{') records.push_back(nlohmann::ordered_json::parse(line));
-  }
-  return records;
-}
-
-std::vector<nlohmann::ordered_json> events(const std::string& out, const std::string& event) {
-  std::vector<nlohmann::ordered_json> found;
-  for (auto& record : log_records(out)) {
-    if (record.value("event", "") == event) found.push_back(record);
-  }
-  return found;
-}
-
-bool locked(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-  ::close(fd);
-  return taken;
-}
-
-Answer answered_wait(std::int64_t revision) {
-  return Answer::json({{"plan_revision", revision}, {"orders", false}, {"server_time", "2025-03-01T09:00:00Z"}});
-}
-
-class ServingHub : public testing::Test {
- protected:
-  fs::path state() const { return dir_.path() / "state"; }
-  halvane_test::Environment env() const {
-    return {{"HALVANE_AGENT_SERVER", server_.url()},
-            {"HALVANE_AGENT_STATE_DIR", state().string()},
-            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-            {"HALVANE_AGENT_LOG_LEVEL", "info"}};
-  }
-  void enrol_on_disk(const std::string& token = TOKEN) const {
-    fs::create_directories(state());
-    std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")"
-                                          << halvane::tests::HOME_ID
-                                          << R"(", "home_name": "Maple House", "issued_at": ")"
-                                          << halvane::time::utc_text(std::chrono::time_point_cast<
-                                                                     std::chrono::microseconds>(
-                                                 std::chrono::system_clock::now()))
-                                          << R"("})";
-  }
-  std::unique_ptr<halvane_test::Hub> start(std::vector<std::string> args = {"run"}) const {
-    return std::make_unique<halvane_test::Hub>(
-        halvane_test::HubOptions{.args = std::move(args), .env = env(), .cwd = dir_.path()});
-  }
-  bool requested(const std::string& target) const {
-    return halvane_test::eventually([&] {
-      for (const auto& request : server_.requests()) {
-        if (request.target == target) return true;
-      }
-      return false;
-    });
-  }
-  static std::string describe(const halvane_test::HubResult& result) {
-    return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
-  }
-
-  halvane_test::TempDir dir_;
-  FakeAgentServer server_;
-};
-
-// The test plan with its one sound served by the fake server itself, the origin sounds are fetched from.
-Json plan_with_served_sound(const FakeAgentServer& server, const std::string& body) {
-  Json plan = halvane::tests::test_plan(5);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    const char digits[] = "0123456789abcdef";
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  // One announcement an hour from now, so its sound is needed before the plan is acknowledged.
-  const auto soon = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) +
-                    std::chrono::hours(1);
-  plan["entries"] = Json::array({{{"rule_id", "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"},
-                                  {"fire_at", halvane::time::utc_text(soon)},
-                                  {"action", "announce"},
-                                  {"skip", nullptr},
-                                  {"audio_ref", "a1"}}});
-  plan["audio"][0]["url"] = server.url() + "/media/a1.mp3?sig=1";
-  plan["audio"][0]["sha256"] = hex;
-  plan["audio"][0]["bytes"] = body.size();
-  return plan;
-}
+class ServingHub : public halvane_test::ServingHub {};
 
 TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
   const std::string sound(2048, 'S');
@@ -251,15 +160,7 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   auto hub = start();
   // About five seconds of looking for a credential stored beside the service, then the end of serving.
   ASSERT_TRUE(halvane_test::eventually(
-      [&] {
-        Json revoked;
-        halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
-          auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
-          revoked = co_await store.get("revoked");
-          co_await store.close();
-        });
-        return revoked == TOKEN.substr(0, 12);
-      },
+      [&] { return stored_fact(state(), "revoked") == TOKEN.substr(0, 12); },
       std::chrono::seconds(15)));
   const auto calls = server_.requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -334,13 +235,7 @@ TEST_F(ServingHub, ClaimsAnUnenrolledHubKeepsItsCredentialAndServes) {
   const auto waits = server_.requests("GET", "/agent/v1/wait");
   ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits[0].header("Authorization"), "Bearer " + TOKEN);
-  Json revoked;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
-    revoked = co_await store.get("revoked");
-    co_await store.close();
-  });
-  EXPECT_TRUE(revoked.is_null());
+  EXPECT_TRUE(stored_fact(state(), "revoked").is_null());
 }
 
 TEST_F(ServingHub, AStopWhileClaimingEndsTheCommandWithoutServing) {
