@@ -316,9 +316,11 @@ struct Opened {
 Opened open_file(const std::filesystem::path& path) {
   create_owner_only(path);
   Connection connection = Connection::open(path.string());
+  // The busy wait first: switching to write-ahead logging needs the file to itself for a moment, and another
+  // process in it (`status`, a second command) must be waited for rather than fail the start.
+  connection.exec("PRAGMA busy_timeout=5000");
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=FULL");
-  connection.exec("PRAGMA busy_timeout=5000");
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {
     connection.close();

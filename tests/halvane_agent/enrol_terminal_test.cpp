@@ -49,7 +49,8 @@ TEST_F(EnrolAtATerminal, TheCodeIsTypedUnseenAndTheTerminalEchoesAgainAfterwards
   auto enrol = start();
   ASSERT_TRUE(enrol->echoing()) << "a fresh terminal echoes";
   ASSERT_TRUE(enrol->read_until("Code: ")) << enrol->screen();
-  ASSERT_TRUE(halvane_test::eventually([&] { return !enrol->echoing(); }));
+  // Echo goes off before the prompt shows, so a code typed the moment it appears is never echoed.
+  ASSERT_FALSE(enrol->echoing());
   enrol->type("  ABCD-1234 \n");
 
   const int status = enrol->wait();

@@ -401,6 +401,19 @@ TEST_F(StoreTest, StartedMomentSurvivesTheProcessBeingKilled) {
   run(opened.close());
 }
 
+// A hub starting while another process has the file to itself for a moment (as SQLite does when the last
+// connection closes) waits for it rather than failing its start.
+TEST_F(StoreTest, OpeningWaitsForAnotherProcessHoldingTheWholeFile) {
+  run(open().close());
+  Child holder({"lock", path_.string(), "1000"});
+  ASSERT_EQ(holder.read_line(), "held");
+  auto opened = open();
+  EXPECT_EQ(run(opened.get("held")), Json(true));
+  EXPECT_EQ(std::get<std::string>(one("PRAGMA journal_mode")), "wal");
+  run(opened.close());
+  EXPECT_EQ(holder.wait(), 0);
+}
+
 TEST_F(StoreTest, AWriterInAnotherProcessIsWaitedForUpToTheBusyTimeout) {
   auto opened = open();
   {

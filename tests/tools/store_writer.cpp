@@ -4,6 +4,7 @@
 //
 //   store_writer start <file> <rule id> <instant>   journal the moment's start, print "started true|false", wait
 //   store_writer hold <file> <milliseconds>         hold a write transaction that long, print "held" when taken
+//   store_writer lock <file> <milliseconds>         hold the whole file that long (exclusive locking), print "held"
 //   store_writer enrol <file> <prefix>              begin an enrolment, print "enrolled"
 #include <chrono>
 #include <cstdio>
@@ -44,9 +45,11 @@ halvane::async::Awaitable<void> enrol(std::string file, std::string prefix) {
   say("enrolled");
 }
 
-void hold(const std::string& file, int milliseconds) {
+void hold(const std::string& file, int milliseconds, bool whole_file) {
   auto connection = store::sqlite::Connection::open(file);
   connection.exec("PRAGMA busy_timeout=5000");
+  // Exclusive locking keeps every other connection out of the file, even from reading, until this one closes.
+  if (whole_file) connection.exec("PRAGMA locking_mode=EXCLUSIVE");
   store::sqlite::Transaction transaction(connection);
   connection.execute("INSERT INTO kv (key, value) VALUES ('held', 'true') "
                      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
@@ -65,12 +68,12 @@ int main(int argc, char** argv) {
       const auto rule = halvane::time::Uuid::parse(args[2]);
       if (!rule) throw std::invalid_argument("not a rule id");
       halvane::async::run_until_complete(io, start(args[1], *rule, halvane::time::parse_instant(std::string_view(args[3]))));
-    } else if (args.size() == 3 && args[0] == "hold") {
-      hold(args[1], std::stoi(args[2]));
+    } else if (args.size() == 3 && (args[0] == "hold" || args[0] == "lock")) {
+      hold(args[1], std::stoi(args[2]), args[0] == "lock");
     } else if (args.size() == 3 && args[0] == "enrol") {
       halvane::async::run_until_complete(io, enrol(args[1], args[2]));
     } else {
-      std::fputs("usage: store_writer start|hold|enrol ...\n", stderr);
+      std::fputs("usage: store_writer start|hold|lock|enrol ...\n", stderr);
       return 2;
     }
   } catch (const std::exception& error) {

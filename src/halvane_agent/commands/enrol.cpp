@@ -59,9 +59,12 @@ std::string prompt_for_code() {
     delete fd;
   });
   const std::string prompt(cli::messages::CODE_PROMPT);
-  [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size());
+  const auto show_prompt = [&] { [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size()); };
   termios saved{};
-  if (::tcgetattr(tty, &saved) != 0) return read_line(tty);
+  if (::tcgetattr(tty, &saved) != 0) {
+    show_prompt();
+    return read_line(tty);
+  }
   g_tty = tty;
   g_saved = saved;
   struct sigaction restore {};
@@ -74,6 +77,8 @@ std::string prompt_for_code() {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  // Shown only once echo is off, so nothing typed as soon as the prompt appears is echoed.
+  show_prompt();
   std::string line = read_line(tty);
   ::tcsetattr(tty, TCSAFLUSH, &saved);
   ::sigaction(SIGINT, &old_int, nullptr);
