@@ -320,6 +320,8 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
   request.method = "GET";
   request.target = sounds::request_target(url);  // the query carries the server's signature: sent as given
   request.timeouts = halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s};
+  // The read stops as soon as the body passes the sound's own limit, not the client's larger one.
+  request.max_body_bytes = limit;
 
   // The transport's own failure is never passed on: its text may hold the URL.
   std::optional<halvane::http::Response> response;
@@ -327,13 +329,16 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
   try {
     auto answer = co_await client().send(std::move(request));
     response = std::move(answer);
-  } catch (const halvane::http::BodyTooLargeError&) {
-    failure = larger_than(std::min(limit, ORDER_AUDIO_MAX_BYTES));
+  } catch (const halvane::http::BodyTooLargeError& error) {
+    // Another status than 200 fails as that status, whatever the length of the page that came with it.
+    const bool refused = error.status() != 0 && error.status() != 200;
+    failure = refused ? "the server answered " + std::to_string(error.status()) : larger_than(error.limit());
   } catch (const halvane::http::TransportError& error) {
     failure = "the server could not be reached: " + std::string(error.kind());
   }
   if (!response) throw AudioFetchError(failure);
   if (response->status != 200) throw AudioFetchError("the server answered " + std::to_string(response->status));
+  // A transport given in place of the cache's own client may not honour the request's limit.
   if (response->body.size() > limit) throw AudioFetchError(larger_than(limit));
   co_return std::move(response->body);
 }

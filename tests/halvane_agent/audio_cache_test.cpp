@@ -246,6 +246,9 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
   auto cache = make_cache({.connect_s = 5.0, .wait_s = 0.5});
   const std::string ten = "0123456789";
   server_.on("GET", "/media/good.mp3", Answer::text(200, ten));
+  // A body that streams past its size and then breaks off: the limit stops it before the break is met.
+  Answer streamed;
+  streamed.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" + ten + "xy\r\n";
 
   struct Case {
     std::string name;
@@ -262,6 +265,8 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
       {"broken", Answer::text(500, "oops"), 10, digest(ten), "the server answered 500"},
       {"one-byte-long", Answer::text(200, ten + "x"), 10, nullptr, "the sound is larger than 10 bytes"},
       {"any-byte", Answer::text(200, "x"), 0, nullptr, "the sound is larger than 0 bytes"},
+      {"streamed-past-size", streamed, 10, nullptr, "the sound is larger than 10 bytes"},
+      {"missing-with-a-page", Answer::text(404, "no such sound here"), 10, nullptr, "the server answered 404"},
       {"one-byte-short", Answer::text(200, ten.substr(1)), 10, nullptr, "the sound arrived with 9 bytes, not 10"},
       {"other-content", Answer::text(200, ten), 10, digest("9876543210"),
        "the sound that arrived is not the one the plan names (sha256 differs)"},

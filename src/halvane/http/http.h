@@ -48,6 +48,9 @@ struct Request {
   Headers headers;                  // besides Host, User-Agent and the body's length, which the pool writes
   std::optional<std::string> body;  // none: no body (a POST then says Content-Length: 0)
   Timeouts timeouts;
+  // The largest answer body this call takes, when it knows one smaller than the pool's: the read stops as soon
+  // as the body passes the smaller of the two.
+  std::optional<std::size_t> max_body_bytes{};
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -75,10 +78,19 @@ class TransportError : public Error {
   std::string kind_;
 };
 
-// The answer's body was larger than the pool's limit; the connection was closed without reading the rest.
+// The answer's body was larger than the limit that applied (the pool's, or the request's smaller one); the
+// connection was closed without reading the rest. The answer's status is kept: a caller that takes only one
+// status may tell a refusal with a long page from a body that is too large.
 class BodyTooLargeError : public TransportError {
  public:
-  explicit BodyTooLargeError(std::size_t limit, std::source_location where = std::source_location::current());
+  explicit BodyTooLargeError(std::size_t limit, int status = 0,
+                             std::source_location where = std::source_location::current());
+  std::size_t limit() const noexcept { return limit_; }
+  int status() const noexcept { return status_; }
+
+ private:
+  std::size_t limit_;
+  int status_;
 };
 
 // Where calls go. The agent client takes one in place of the network in tests that need no sockets.

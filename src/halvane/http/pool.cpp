@@ -133,9 +133,11 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
-BodyTooLargeError::BodyTooLargeError(std::size_t limit, std::source_location where)
+BodyTooLargeError::BodyTooLargeError(std::size_t limit, int status, std::source_location where)
     : TransportError("RemoteProtocolError", "the answer's body is larger than " + std::to_string(limit) + " bytes",
-                     where) {}
+                     where),
+      limit_(limit),
+      status_(status) {}
 
 struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   PoolOptions options;
@@ -328,7 +330,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   template <class Stream>
   async::Awaitable<Response> exchange(Connection& connection, Stream& stream,
                                       const bhttp::request<bhttp::string_body>& message,
-                                      double phase_s, bool& reusable) {
+                                      double phase_s, std::size_t body_limit, bool& reusable) {
     auto& lowest = connection.tcp_layer();
     lowest.expires_after(seconds(phase_s));
     async::throw_if_cancelled();
@@ -340,7 +342,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(options.max_body_bytes);
+    parser.body_limit(body_limit);
     while (!parser.is_done()) {
       lowest.expires_after(seconds(phase_s));
       async::throw_if_cancelled();
@@ -349,7 +351,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       if (!read_ec) continue;
       if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", timed_out());
       if (read_ec == asio::error::operation_aborted) aborted("ReadError");
-      if (read_ec == bhttp::error::body_limit) throw BodyTooLargeError(options.max_body_bytes);
+      if (read_ec == bhttp::error::body_limit) {
+        // The limit is met in the body, so the status line has been read.
+        throw BodyTooLargeError(body_limit, static_cast<int>(parser.get().result_int()));
+      }
       // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
       if (read_ec == asio::ssl::error::stream_truncated && parser.got_some() && parser.need_eof()) {
         error_code eof_ec;
@@ -411,13 +416,17 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         throw;
       }
     }
+    const std::size_t body_limit =
+        std::min(options.max_body_bytes, request.max_body_bytes.value_or(options.max_body_bytes));
     bool reusable = false;
     std::optional<Response> response;
     try {
       if (connection->tls) {
-        response = co_await exchange(*connection, *connection->tls, message, request.timeouts.phase_s, reusable);
+        response = co_await exchange(*connection, *connection->tls, message, request.timeouts.phase_s, body_limit,
+                                     reusable);
       } else {
-        response = co_await exchange(*connection, *connection->plain, message, request.timeouts.phase_s, reusable);
+        response = co_await exchange(*connection, *connection->plain, message, request.timeouts.phase_s, body_limit,
+                                     reusable);
       }
     } catch (...) {
       // Whatever cut the exchange short (a limit, a failure, the task's cancellation) leaves the connection in

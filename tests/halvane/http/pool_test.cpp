@@ -280,6 +280,41 @@ TEST(HttpPool, AnAnswerBeyondTheBodyLimitIsRefused) {
   EXPECT_THROW(run_async(pool.send(get("/big"))), BodyTooLargeError);
 }
 
+TEST(HttpPool, ARequestsOwnBodyLimitStopsTheReadWhenSmallerThanThePools) {
+  FakeAgentServer server;
+  server.on("GET", "/big", Answer::text(200, std::string(2048, 'x')));
+  // Chunked with no length announced, and cut off after its first chunk: only a limit applied while the body
+  // streams in tells it apart from a dropped answer.
+  Answer streamed;
+  streamed.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'x') + "\r\n";
+  server.on("GET", "/streamed", streamed);
+  auto pool = make_pool(server.url(), {.max_body_bytes = 1024});
+
+  struct Case {
+    std::string target;
+    std::optional<std::size_t> limit;
+    std::size_t applied;
+  };
+  for (const Case& c : {Case{"/big", 100, 100}, Case{"/streamed", 100, 100}, Case{"/big", 4096, 1024}}) {
+    SCOPED_TRACE(c.target + " " + std::to_string(*c.limit));
+    Request request = get(c.target);
+    request.max_body_bytes = c.limit;
+    try {
+      run_async(pool.send(std::move(request)));
+      ADD_FAILURE() << "the answer was taken";
+    } catch (const BodyTooLargeError& error) {
+      EXPECT_EQ(error.limit(), c.applied);
+      EXPECT_EQ(error.status(), 200);
+      EXPECT_EQ(std::string(error.what()), "the answer's body is larger than " + std::to_string(c.applied) + " bytes");
+    }
+  }
+  // A body of exactly the request's limit is taken whole.
+  server.on("GET", "/fits", Answer::text(200, std::string(100, 'x')));
+  Request exact = get("/fits");
+  exact.max_body_bytes = 100;
+  EXPECT_EQ(run_async(pool.send(std::move(exact))).body.size(), 100U);
+}
+
 TEST(HttpPool, ServerDisconnectingWithoutAnAnswerIsAProtocolFailure) {
   FakeAgentServer server;
   server.on("GET", "/drop", Answer::dropped());
