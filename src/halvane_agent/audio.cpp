@@ -150,7 +150,8 @@ halvane::http::Transport& AudioCache::client() {
     options.base_url = origin_->first + "://" + origin_->second;
     options.user_agent = user_agent();
     options.max_connections = POOL_CONNECTIONS;
-    options.max_body_bytes = ORDER_AUDIO_MAX_BYTES;
+    // Every download sets its own limit (the sound's size, or the cap for an order's sound without one).
+    options.max_body_bytes = std::numeric_limits<std::size_t>::max();
     http_ = std::make_shared<halvane::http::Pool>(std::move(options));
   }
   return *http_;
