@@ -1,0 +1,43 @@
+// The media server's HTTP side: one listening socket on one address, an accept loop, and one thread per
+// connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered). Each connection
+// carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file,
+// streamed in 64 KiB pieces; everything else gets a standard error answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "halvane_agent/media_server.h"
+
+namespace halvane_agent::media_server {
+
+// Looks an issued name up. Called from connection threads, which each keep a copy: whatever it refers to must be
+// safe from any thread and kept alive by the copy itself (a shared_ptr), since connections outlive a stop.
+using Lookup = std::function<std::optional<Published>(const std::string& name)>;
+
+class HttpServer {
+ public:
+  // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) with address reuse, and listens.
+  // Throws std::system_error carrying the operating system's error when it cannot.
+  HttpServer(const std::string& host, std::uint16_t port, Lookup lookup);
+  ~HttpServer();  // closes the listening socket (after shutdown() when the loop runs)
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;  // the bound port
+  // The accept loop: runs on the calling thread until shutdown().
+  void serve_forever();
+  // Tells the accept loop to stop and waits until it has returned (at once when it never ran). Connections being
+  // served are not waited for.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvane_agent::media_server
