@@ -102,12 +102,13 @@ class HubAck : public halvane_test::ServingHub {
     return server_.requests(method, path).size();
   }
 
-  // SIGTERM, and the hub's end within two seconds with status 0.
+  // SIGTERM, and the hub's end with status 0, well before any call it is in could reach its own time limit (20 s
+  // and more): the bound leaves room for a loaded machine under the sanitizers.
   static HubResult stop(halvane_test::Hub& hub) {
     const auto stopping = steady_clock::now();
     hub.signal(SIGTERM);
     HubResult ended = hub.wait();
-    EXPECT_LT(steady_clock::now() - stopping, seconds(2));
+    EXPECT_LT(steady_clock::now() - stopping, seconds(4));
     EXPECT_EQ(ended.status, 0) << describe(ended);
     return ended;
   }

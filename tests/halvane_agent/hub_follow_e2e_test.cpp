@@ -45,12 +45,13 @@ class HubFollowing : public halvane_test::ServingHub {
  protected:
   void SetUp() override { server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}})); }
 
-  // Stops the hub, which must end well and soon.
+  // Stops the hub, which must end well and without sitting out the pause it is in: every pause here lasts 5 s
+  // or more, so a bound below that tells the two apart even on a loaded machine under the sanitizers.
   halvane_test::HubResult stop(halvane_test::Hub& hub) const {
     const auto stopping = SteadyClock::now();
     hub.signal(SIGTERM);
     auto ended = hub.wait();
-    EXPECT_LT(SteadyClock::now() - stopping, std::chrono::seconds(2)) << "the stop waited for a pause to end";
+    EXPECT_LT(SteadyClock::now() - stopping, std::chrono::seconds(4)) << "the stop waited for a pause to end";
     EXPECT_EQ(ended.status, 0) << describe(ended);
     return ended;
   }
