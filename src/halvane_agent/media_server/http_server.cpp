@@ -610,6 +610,8 @@ struct HttpServer::Impl {
     if (listener < 0) throw_errno(errno, "socket");
     try {
       set_close_on_exec(listener);
+      // A connection the peer drops between poll and accept must not leave accept blocking the loop.
+      set_non_blocking(listener);
       int on = 1;
       // Reuse lets the hub bind again while connections of its previous run linger on the port.
       if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw_errno(errno, "setsockopt");
