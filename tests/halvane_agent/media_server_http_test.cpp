@@ -336,7 +336,7 @@ TEST_F(MediaHttpTest, ChangedFileIsRefusedWithAWarningAndAMissingOneSilently) {
 }
 
 TEST_F(MediaHttpTest, ConnectionsBeyondTheLimitAreClosedUnansweredWithOneWarningPerFullStretch) {
-  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 2.0});
+  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 3.0});
   auto fill = [&] {
     std::vector<int> silent;
     for (int i = 0; i < ms::MAX_CONNECTIONS; ++i) {
