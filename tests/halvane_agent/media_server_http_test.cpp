@@ -115,7 +115,7 @@ struct Received {
   bool ended = false;  // the server closed (an end of stream or a reset); false: the wait ran out
 };
 
-// Reads until the server closes the connection or `limit` bytes came, waiting at most `timeout` for each piece.
+// Reads until the server closes the connection or `limit` bytes came, waiting at most `timeout` for each receive.
 Received receive(int fd, std::chrono::milliseconds timeout = 5000ms, std::size_t limit = SIZE_MAX) {
   timeval wait{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -223,7 +223,7 @@ class MediaHttpTest : public ::testing::Test {
   halvane_test::TempDir dir_;
   std::filesystem::path file_;
   std::filesystem::path other_file_;
-  // More than two pieces, the last one short.
+  // More than two blocks of 64 KiB, the last one short.
   std::string content_ = file_bytes(150'001);
   std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
 };

@@ -38,10 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry
-constexpr std::size_t PIECE_BYTES = 65536;      // the body is read and written in pieces of this size
-constexpr std::size_t READ_CHUNK = 8192;        // one receive while a request is read
+constexpr std::size_t BLOCK_BYTES = 65536;      // the body is read and written in blocks of this size
+constexpr std::size_t RECEIVE_BYTES = 8192;     // one receive while a request is read
 constexpr int LISTEN_BACKLOG = 5;
-// A connection thread needs little: the body piece lives on the heap, and the deepest call is a log line.
+// A connection thread needs little: the body block lives on the heap, and the deepest call is a log line.
 constexpr std::size_t CONNECTION_STACK_BYTES = 512 * 1024;
 constexpr std::string_view SERVER_TOKEN = "halvane-agent";
 constexpr std::string_view REQUEST_PREFIX = "/m/";
@@ -310,7 +310,7 @@ class Connection {
   // More bytes into the buffer; false at the end of the peer's stream (a reset counts as its end).
   bool fill() {
     while (true) {
-      char chunk[READ_CHUNK];
+      char chunk[RECEIVE_BYTES];
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(got));
@@ -509,19 +509,19 @@ class Connection {
     send_file(file.get(), size);
   }
 
-  // Streams the file piece by piece; a peer that leaves, resets or stops taking a piece is let go silently.
+  // Streams the file block by block; a peer that leaves, resets or stops taking a block is let go silently.
   // Never more than the checked size goes out, so the answer matches its Content-Length.
   void send_file(int file, std::int64_t size) {
-    std::vector<char> piece(PIECE_BYTES);
+    std::vector<char> block(BLOCK_BYTES);
     std::int64_t left = size;
     try {
       while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, PIECE_BYTES));
-        ssize_t got = ::read(file, piece.data(), want);
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
+        ssize_t got = ::read(file, block.data(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw_errno(errno, "reading the file");
         if (got == 0) return;
-        send_all(std::string_view(piece.data(), static_cast<std::size_t>(got)), shared_->limits.stream_stall_s);
+        send_all(std::string_view(block.data(), static_cast<std::size_t>(got)), shared_->limits.stream_stall_s);
         left -= got;
       }
     } catch (const TimedOut&) {
