@@ -1,7 +1,7 @@
 // The media server's HTTP side: one listening socket on one address, an accept loop, and one thread per
 // connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered). Each connection
 // carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file,
-// streamed in 64 KiB pieces; everything else gets a standard error answer.
+// streamed in blocks of 64 KiB; everything else gets a standard error answer.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,20 @@ namespace halvane_agent::media_server {
 // safe from any thread and kept alive by the copy itself (a shared_ptr), since connections outlive a stop.
 using Lookup = std::function<std::optional<Published>(const std::string& name)>;
 
+// The waits and the connection limit the server keeps; the hub always runs with these defaults, tests shorten
+// them so that a timed-out client or a stalled speaker costs a fraction of a second.
+struct ServingLimits {
+  double request_timeout_s = REQUEST_TIMEOUT_S;
+  double stream_stall_s = STREAM_STALL_S;
+  int max_connections = MAX_CONNECTIONS;
+  friend bool operator==(const ServingLimits&, const ServingLimits&) = default;
+};
+
 class HttpServer {
  public:
   // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) with address reuse, and listens.
   // Throws std::system_error carrying the operating system's error when it cannot.
-  HttpServer(const std::string& host, std::uint16_t port, Lookup lookup);
+  HttpServer(const std::string& host, std::uint16_t port, Lookup lookup, ServingLimits limits = {});
   ~HttpServer();  // closes the listening socket (after shutdown() when the loop runs)
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

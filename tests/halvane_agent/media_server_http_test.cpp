@@ -1,0 +1,454 @@
+// The media server's HTTP side seen from a raw socket: the answers byte for byte, files that changed or went
+// away, the connection limit and its warning, slow and stalled clients, the log lines, and the listener itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <locale>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvane_agent/media_server/http_server.h"
+#include "support/hub_process.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace ms = halvane_agent::media_server;
+using namespace std::chrono_literals;
+
+const std::string NAME = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string OTHER_NAME = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string UNISSUED = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+// The issued names and their records, as the media server's table would hold them.
+class Catalogue {
+ public:
+  void publish(const std::string& name, const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    std::lock_guard lock(mutex_);
+    table_[name] = ms::Published{path, status.st_size,
+                                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                     status.st_mtim.tv_nsec};
+  }
+  std::optional<ms::Published> find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = table_.find(name);
+    if (found == table_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ms::Published> table_;
+};
+
+// An HttpServer running its accept loop on its own thread for the life of the object.
+class RunningServer {
+ public:
+  RunningServer(const std::string& host, ms::Lookup lookup, ms::ServingLimits limits = {})
+      : server_(host, 0, std::move(lookup), limits), thread_([this] { server_.serve_forever(); }) {}
+  ~RunningServer() {
+    server_.shutdown();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  ms::HttpServer server_;
+  std::thread thread_;
+};
+
+int connect_to(const std::string& host, std::uint16_t port, int receive_buffer = 0) {
+  bool six = host.find(':') != std::string::npos;
+  int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  int connected;
+  if (six) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  EXPECT_EQ(connected, 0) << std::strerror(errno);
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+struct Received {
+  std::string bytes;
+  bool ended = false;  // the server closed (an end of stream or a reset); false: the wait ran out
+};
+
+// Reads until the server closes the connection or `limit` bytes came, waiting at most `timeout` for each receive.
+Received receive(int fd, std::chrono::milliseconds timeout = 5000ms, std::size_t limit = SIZE_MAX) {
+  timeval wait{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  Received received;
+  char chunk[65536];
+  while (received.bytes.size() < limit) {
+    ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, limit - received.bytes.size()), 0);
+    if (got > 0) {
+      received.bytes.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno == ECONNRESET) {
+      received.ended = true;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return received;
+}
+
+struct Answer {
+  std::vector<std::string> head;  // the status line and the header lines
+  std::string body;
+  bool closed = false;
+};
+
+Answer split_answer(const Received& received) {
+  Answer answer;
+  answer.closed = received.ended;
+  std::size_t end = received.bytes.find("\r\n\r\n");
+  std::string head = received.bytes.substr(0, end);
+  if (end != std::string::npos) answer.body = received.bytes.substr(end + 4);
+  for (std::size_t at = 0; at <= head.size();) {
+    std::size_t next = head.find("\r\n", at);
+    if (next == std::string::npos) next = head.size();
+    answer.head.push_back(head.substr(at, next - at));
+    at = next + 2;
+  }
+  return answer;
+}
+
+Answer ask(std::uint16_t port, const std::string& request, const std::string& host = "127.0.0.1") {
+  int fd = connect_to(host, port);
+  send_text(fd, request);
+  Answer answer = split_answer(receive(fd));
+  ::close(fd);
+  return answer;
+}
+
+std::string get(const std::string& target, const std::string& version = "HTTP/1.0", const std::string& fields = "") {
+  return "GET " + target + " " + version + "\r\n" + fields + "\r\n";
+}
+
+// "Date: " and an IMF-fixdate within a minute of now.
+bool is_current_date_line(const std::string& line) {
+  if (!line.starts_with("Date: ") || !line.ends_with(" GMT") || line.size() != 35) return false;
+  std::tm parsed{};
+  std::istringstream in(line.substr(6));
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&parsed, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return false;
+  return std::abs(::timegm(&parsed) - std::time(nullptr)) < 60;
+}
+
+std::string file_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at * 7 + at / 251) & 0xFF);
+  return bytes;
+}
+
+class MediaHttpTest : public ::testing::Test {
+ protected:
+  MediaHttpTest() {
+    file_ = dir_.path() / "sound.mp3";
+    other_file_ = dir_.path() / "other.mp3";
+    std::ofstream(file_, std::ios::binary) << content_;
+    std::ofstream(other_file_, std::ios::binary) << "other";
+    catalogue_->publish(NAME, file_);
+    catalogue_->publish(OTHER_NAME, other_file_);
+  }
+
+  ms::Lookup lookup() const {
+    auto catalogue = catalogue_;
+    return [catalogue](const std::string& name) { return catalogue->find(name); };
+  }
+
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& record : logs_.events("agent.media_request")) lines.push_back(record["line"]);
+    return lines;
+  }
+
+  void expect_file_answer(const Answer& answer) const {
+    ASSERT_EQ(answer.head.size(), 6u);
+    EXPECT_EQ(answer.head[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.head[1], "Server: halvane-agent");
+    EXPECT_TRUE(is_current_date_line(answer.head[2])) << answer.head[2];
+    EXPECT_EQ(answer.head[3], "Content-Type: audio/mpeg");
+    EXPECT_EQ(answer.head[4], "Content-Length: " + std::to_string(content_.size()));
+    EXPECT_EQ(answer.head[5], "Cache-Control: no-store");
+    EXPECT_TRUE(answer.body == content_) << "body of " << answer.body.size() << " bytes";
+    EXPECT_TRUE(answer.closed);
+  }
+
+  halvane::testing::LogCapture logs_{"debug"};
+  halvane_test::TempDir dir_;
+  std::filesystem::path file_;
+  std::filesystem::path other_file_;
+  // More than two blocks of 64 KiB, the last one short.
+  std::string content_ = file_bytes(150'001);
+  std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
+};
+
+TEST_F(MediaHttpTest, AnswersEachRequestAsAPlainHttp10Server) {
+  RunningServer server("127.0.0.1", lookup());
+  std::string upper = NAME;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string escaped = "/m/" + NAME + "%2Emp3";
+  std::string many_fields;
+  for (int i = 0; i < 100; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;                  // "" for the file answer
+    bool has_page = true;                // an error answer with its HTML page
+    std::vector<std::string> log_lines;  // checked when not empty
+  };
+  const std::string target = "/m/" + NAME + ".mp3";
+  const std::vector<Case> cases = {
+      {"issued name", get(target), "", false, {"\"GET /m/[redacted].mp3 HTTP/1.0\" 200 -"}},
+      {"range ignored", get(target, "HTTP/1.1", "Range: bytes=0-1\r\n"), "", false, {}},
+      {"keep-alive not honoured", get(target, "HTTP/1.1", "Host: x\r\nConnection: keep-alive\r\n"), "", false, {}},
+      {"100 header fields", get(target, "HTTP/1.0", many_fields), "", false, {}},
+      {"query", get(target + "?x=1"), "HTTP/1.0 404 Not Found", true,
+       {"code 404, message Not Found", "\"GET /m/[redacted].mp3?x=1 HTTP/1.0\" 404 -"}},
+      {"upper-case name", get("/m/" + upper + ".mp3"), "HTTP/1.0 404 Not Found", true,
+       {"code 404, message Not Found", "\"GET /m/[redacted].mp3 HTTP/1.0\" 404 -"}},
+      {"unissued name", get("/m/" + UNISSUED + ".mp3"), "HTTP/1.0 404 Not Found", true, {}},
+      {"percent-encoded", get(escaped), "HTTP/1.0 404 Not Found", true,
+       {"code 404, message Not Found", "\"GET /m/[redacted]%2Emp3 HTTP/1.0\" 404 -"}},
+      {"absolute form", get("http://127.0.0.1" + target), "HTTP/1.0 404 Not Found", true, {}},
+      {"other path", get("/"), "HTTP/1.0 404 Not Found", true, {}},
+      {"HEAD", "HEAD " + target + " HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Unsupported method ('HEAD')", false,
+       {"code 501, message Unsupported method ('HEAD')", "\"HEAD /m/[redacted].mp3 HTTP/1.0\" 501 -"}},
+      {"POST", "POST " + target + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 501 Unsupported method ('POST')", true, {}},
+      {"HTTP/2.0", get(target, "HTTP/2.0"), "HTTP/1.0 505 Invalid HTTP version (2.0)", true, {}},
+      {"garbage", "garbage\r\n\r\n", "HTTP/1.0 400 Bad request syntax ('garbage')", true,
+       {"code 400, message Bad request syntax ('garbage')", "\"garbage\" 400 -"}},
+      {"bad version", get(target, "HTTP/1.x"), "HTTP/1.0 400 Bad request version ('HTTP/1.x')", true, {}},
+      {"no version", "GET " + target + "\r\n\r\n", "HTTP/1.0 400 Bad request syntax ('GET /m/" + NAME + ".mp3')",
+       true, {}},
+      {"request line too long", get("/" + std::string(70'000, 'a')), "HTTP/1.0 414 URI Too Long", true,
+       {"code 414, message URI Too Long", "\"\" 414 -"}},
+      {"header line too long", get(target, "HTTP/1.0", "X: " + std::string(70'000, 'b') + "\r\n"),
+       "HTTP/1.0 431 Line too long", true, {}},
+      {"101 header fields", get(target, "HTTP/1.0", many_fields + "X-Last: v\r\n"),
+       "HTTP/1.0 431 Too many headers", true, {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs_.clear();
+    Answer answer = ask(server.port(), c.request);
+    if (c.status.empty()) {
+      expect_file_answer(answer);
+    } else {
+      ASSERT_EQ(answer.head.size(), 6u);
+      EXPECT_EQ(answer.head[0], c.status);
+      EXPECT_EQ(answer.head[1], "Server: halvane-agent");
+      EXPECT_TRUE(is_current_date_line(answer.head[2])) << answer.head[2];
+      EXPECT_EQ(answer.head[3], "Connection: close");
+      EXPECT_EQ(answer.head[4], "Content-Type: text/html;charset=utf-8");
+      ASSERT_TRUE(answer.head[5].starts_with("Content-Length: "));
+      std::size_t length = std::stoul(answer.head[5].substr(16));
+      if (c.has_page) {
+        EXPECT_EQ(answer.body.size(), length);
+        EXPECT_NE(answer.body.find("<html"), std::string::npos);
+        EXPECT_NE(answer.body.find(c.status.substr(9, 3)), std::string::npos);
+      } else {
+        EXPECT_EQ(answer.body, "");  // HEAD: the page's length, but neither the page nor the file
+      }
+      EXPECT_TRUE(answer.closed);
+    }
+    if (!c.log_lines.empty()) {
+      EXPECT_EQ(request_lines(), c.log_lines);
+    }
+    for (const auto& line : logs_.lines()) {
+      EXPECT_EQ(line.find(NAME), std::string::npos) << line;
+      EXPECT_EQ(line.find(upper), std::string::npos) << line;
+    }
+    for (const auto& record : logs_.events("agent.media_request")) {
+      EXPECT_EQ(record["client"], "127.0.0.1");
+      EXPECT_EQ(record["level"], "debug");
+    }
+    EXPECT_EQ(logs_.events("agent.media_changed").size(), 0u);
+  }
+}
+
+TEST_F(MediaHttpTest, ChangedFileIsRefusedWithAWarningAndAMissingOneSilently) {
+  RunningServer server("127.0.0.1", lookup());
+  // Same bytes, a new modification time: no longer the file that was checked.
+  timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ask(server.port(), get("/m/" + NAME + ".mp3")).head[0], "HTTP/1.0 404 Not Found");
+  }
+  auto changed = logs_.events("agent.media_changed");
+  ASSERT_EQ(changed.size(), 2u);
+  for (const auto& record : changed) {
+    EXPECT_EQ(record["path"], file_.string());
+    EXPECT_EQ(record["level"], "warning");
+  }
+
+  std::filesystem::remove(other_file_);
+  EXPECT_EQ(ask(server.port(), get("/m/" + OTHER_NAME + ".mp3")).head[0], "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(logs_.events("agent.media_changed").size(), 2u);
+}
+
+TEST_F(MediaHttpTest, ConnectionsBeyondTheLimitAreClosedUnansweredWithOneWarningPerFullStretch) {
+  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 3.0});
+  auto fill = [&] {
+    std::vector<int> silent;
+    for (int i = 0; i < ms::MAX_CONNECTIONS; ++i) {
+      silent.push_back(connect_to("127.0.0.1", server.port()));
+      std::this_thread::sleep_for(10ms);  // each taken before the next arrives
+    }
+    std::this_thread::sleep_for(200ms);
+    return silent;
+  };
+  auto expect_refused = [&] {
+    int fd = connect_to("127.0.0.1", server.port());
+    send_text(fd, get("/m/" + NAME + ".mp3"));
+    Received received = receive(fd, 1500ms);
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes, "");
+    ::close(fd);
+  };
+
+  std::vector<int> silent = fill();
+  expect_refused();
+  expect_refused();
+  auto busy = logs_.events("agent.media_busy");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0]["level"], "warning");
+  EXPECT_EQ(busy[0]["client"], "127.0.0.1");
+  EXPECT_EQ(busy[0]["limit"], 32);
+  EXPECT_EQ(busy[0]["next"], "connections beyond the limit are closed unanswered; a speaker asks again");
+  std::vector<std::string> keys;
+  for (const auto& item : busy[0].items()) keys.push_back(item.key());
+  auto at = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+  EXPECT_LT(at("client"), at("limit"));
+  EXPECT_LT(at("limit"), at("next"));
+
+  // The silent ones are closed at their request timeout without an answer, each with a debug line.
+  for (int fd : silent) {
+    Received received = receive(fd, 5000ms);
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes, "");
+    ::close(fd);
+  }
+  auto lines = request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Request timed out: TimeoutError('timed out')"), 32);
+
+  expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3")));
+  silent = fill();
+  expect_refused();
+  EXPECT_EQ(logs_.events("agent.media_busy").size(), 2u);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(MediaHttpTest, ARequestArrivingSlowlyIsAnsweredWhileEachPauseIsShorterThanTheLimit) {
+  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 0.5});
+  std::string request = get("/m/" + NAME + ".mp3", "HTTP/1.1", "Host: 127.0.0.1\r\n");
+  int fd = connect_to("127.0.0.1", server.port());
+  for (std::size_t at = 0; at < request.size(); at += 12) {
+    send_text(fd, request.substr(at, 12));
+    std::this_thread::sleep_for(150ms);  // the whole request takes well over the limit
+  }
+  expect_file_answer(split_answer(receive(fd)));
+  ::close(fd);
+}
+
+TEST_F(MediaHttpTest, AStalledReaderIsLetGoAndItsPermitReturns) {
+  content_ = file_bytes(16 << 20);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
+  catalogue_->publish(NAME, file_);
+  RunningServer server("127.0.0.1", lookup(), {.stream_stall_s = 0.3, .max_connections = 1});
+
+  int stalled = connect_to("127.0.0.1", server.port(), 4096);
+  send_text(stalled, get("/m/" + NAME + ".mp3"));
+  Received first = receive(stalled, 5000ms, 200'000);
+  ASSERT_EQ(first.bytes.size(), 200'000u);
+  ASSERT_TRUE(first.bytes.starts_with("HTTP/1.0 200 OK\r\n"));
+
+  // While the stalled client holds the only permit, others are refused; once it is let go, one is served.
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
+    Answer answer = ask(server.port(), get("/m/" + OTHER_NAME + ".mp3"));
+    served = !answer.head.empty() && answer.head[0] == "HTTP/1.0 200 OK";
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+
+  Received rest = receive(stalled, 5000ms);
+  EXPECT_TRUE(rest.ended);
+  EXPECT_LT(first.bytes.size() + rest.bytes.size(), content_.size());
+  ::close(stalled);
+  for (const auto& record : logs_.records()) {
+    if (record["event"] != "agent.media_busy") {
+      EXPECT_EQ(record["level"], "debug") << record.dump();
+    }
+  }
+}
+
+TEST_F(MediaHttpTest, ServesOnIpv6) {
+  RunningServer server("::1", lookup());
+  expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3"), "::1"));
+  auto requests = logs_.events("agent.media_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["client"], "::1");
+}
+
+TEST_F(MediaHttpTest, ATakenPortFailsWithTheSystemsErrorAndShutdownNeedsNoLoop) {
+  ms::HttpServer first("127.0.0.1", 0, lookup());
+  try {
+    ms::HttpServer second("127.0.0.1", first.port(), lookup());
+    ADD_FAILURE() << "bound a port that is taken";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::address_in_use);
+  }
+  first.shutdown();       // returns at once: the loop never ran
+  first.serve_forever();  // and a stopped server does not start serving
+}
+
+}  // namespace
