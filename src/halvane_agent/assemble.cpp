@@ -1,5 +1,6 @@
 #include "halvane_agent/assemble.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -18,15 +19,30 @@ halvane::async::Awaitable<void> Assembled::close() {
   if (first) std::rethrow_exception(first);
 }
 
+namespace {
+
+// Stopping joins the server's thread: done on a worker so the event loop stays free.
+halvane::async::Awaitable<void> stop_media(media_server::MediaServer* media) {
+  auto stop = [media] { media->stop(); };
+  co_await halvane::async::offload(std::move(stop));
+}
+
+}  // namespace
+
 Assembled assemble(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                    client::Client& client, AssembleOptions options) {
   Assembled agent;
+  // Listens only from the first URL asked for, so a hub that never plays opens no socket.
+  agent.media = std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port),
+                                                            config.publish_ip);
   agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
   agent.serving = std::make_unique<service::ClientAdapter>(client);
   agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
                                                     options.clock);
   audio::AudioCache* cache = agent.audio.get();
   agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
+  media_server::MediaServer* media = agent.media.get();
+  agent.closings.push_back({"media", [media] { return stop_media(media); }});
 
   // The duties and the acknowledgement hooks, fixed once built. Of the parts that have them, only the bridge is
   // carried by this build so far (the firer and the reconciler are not).

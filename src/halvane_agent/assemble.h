@@ -17,6 +17,7 @@
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/media_server.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/service.h"
 #include "halvane_agent/store.h"
@@ -35,6 +36,7 @@ struct Assembled {
   std::unique_ptr<capabilities::MeasuringWatch> capabilities;  // the firer, the orders and the supervisor read it
   std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
   std::unique_ptr<audio::AudioCache> audio;                    // the plan's sounds, fetched ahead
+  std::unique_ptr<media_server::MediaServer> media;            // the cached sounds served to the speakers
   std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;

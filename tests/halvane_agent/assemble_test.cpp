@@ -74,8 +74,10 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
       client::Client client(server.url(), std::make_shared<const credential::Credential>(
                                               halvane::tests::test_credential()));
       Assembled agent = assemble(config, platform, store, client, {.bridge = bridge});
-      EXPECT_EQ(agent.closings.size(), 1u);
-      EXPECT_EQ(agent.closings.front().part, "audio");
+      std::vector<std::string> parts;
+      for (const Closing& closing : agent.closings) parts.push_back(closing.part);
+      EXPECT_EQ(parts, (std::vector<std::string>{"audio", "media"}));
+      EXPECT_TRUE(agent.media);
       const auto executor = co_await boost::asio::this_coro::executor;
       async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
       for (int i = 0; i < 400 && server.requests("GET", "/agent/v1/wait").empty(); ++i) co_await async::sleep(0.01);
