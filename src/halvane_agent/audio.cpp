@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/fs/durable.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
@@ -297,7 +298,7 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
     throw AudioFetchError("the sound arrived with " + std::to_string(body.size()) + " bytes, not " + size_text(size));
   }
   // From memory, but off the event loop: an order's sound may be tens of megabytes.
-  const std::string digest = co_await offload([&body] { return sounds::sha256_hex(body); });
+  const std::string digest = co_await offload([&body] { return halvane::hash::sha256_hex(body); });
   if (!sha256.is_null() && !sounds::same_text(digest, sha256.get_ref<const std::string&>())) {
     throw AudioFetchError(std::string(WRONG_DIGEST));
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/logging.h"
 #include "halvane/text/text.h"
@@ -48,33 +48,15 @@ const halvane::logging::Logger& claim_log() {
   return logger;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 15]);
-  }
-  return text;
-}
-
 // The lower-case hexadecimal SHA-256 of the secret's text: all the server ever keeps of it.
-std::string digest(std::string_view secret) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(secret.data(), secret.size(), sum, &length, EVP_sha256(), nullptr) != 1) {
-    throw halvane::RuntimeError("SHA-256 is not available");
-  }
-  return hex(sum, length);
-}
+std::string digest(std::string_view secret) { return halvane::hash::sha256_hex(secret); }
 
 std::string new_secret() {
   unsigned char bytes[SECRET_BYTES];
   if (RAND_bytes(bytes, static_cast<int>(sizeof(bytes))) != 1) {
     throw halvane::RuntimeError("the system's random source failed");
   }
-  return hex(bytes, sizeof(bytes));
+  return halvane::hash::hex(bytes, sizeof(bytes));
 }
 
 void write_all(int descriptor, std::string_view bytes, const fs::path& path) {

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <utility>
 
+#include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
 #include "halvane_agent/media_server/http_server.h"
@@ -38,25 +39,6 @@ constexpr std::size_t READ_BLOCK = 65536;
 const halvane::logging::Logger& log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.media_server");
   return logger;
-}
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0x0f];
-  }
-  return text;
-}
-
-bool is_sha256_hex(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // The operating system's own description of an error number, without any file name.
@@ -77,30 +59,6 @@ class Descriptor {
   int fd_;
 };
 
-struct DigestContext {
-  DigestContext() : context(EVP_MD_CTX_new()) {
-    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      throw halvane::RuntimeError("SHA-256 is not available");
-    }
-  }
-  ~DigestContext() { EVP_MD_CTX_free(context); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-
-  void update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context, data, size) != 1) throw halvane::RuntimeError("SHA-256 failed");
-  }
-  std::string finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw halvane::RuntimeError("SHA-256 failed");
-    return hex(digest, length);
-  }
-
-  EVP_MD_CTX* context;
-};
-
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));
 }
@@ -113,7 +71,7 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) unreadable(errno);
 
-  DigestContext digest;
+  halvane::hash::Sha256 digest;
   std::vector<char> block(READ_BLOCK);
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());
@@ -124,7 +82,7 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
     if (got == 0) break;
     digest.update(block.data(), static_cast<std::size_t>(got));
   }
-  const std::string found = digest.finish();
+  const std::string found = digest.hex_digest();
 
   if (found.size() != sha256.size() || CRYPTO_memcmp(found.data(), sha256.data(), found.size()) != 0) {
     log().error("agent.media_mismatch",
@@ -230,7 +188,7 @@ struct MediaServer::State {
               reinterpret_cast<const unsigned char*>(sha256.data()), sha256.size(), mac, &length)) {
       throw halvane::RuntimeError("HMAC-SHA256 failed");
     }
-    return hex(mac, length);
+    return halvane::hash::hex(mac, length);
   }
 };
 
@@ -304,7 +262,7 @@ MediaServer::~MediaServer() { stop(); }
 
 std::string MediaServer::url_for(const std::string& sha256, const std::filesystem::path& path,
                                  const std::vector<std::optional<std::string>>& speaker_addresses) {
-  if (!is_sha256_hex(sha256)) throw MediaUnavailableError("the audio's sha256 is not 64 hex characters");
+  if (!halvane::hash::is_sha256_hex(sha256)) throw MediaUnavailableError("the audio's sha256 is not 64 hex characters");
   Published record = checked(path, sha256);
   const std::string name = state_->name_of(sha256);
 

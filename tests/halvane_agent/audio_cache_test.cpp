@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/hash/sha256.h"
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 #include "halvane_agent/audio.h"
@@ -42,7 +43,7 @@ using std::chrono::hours;
 
 const Instant N = halvane::time::parse_instant("2026-03-01T12:00:00Z");
 
-std::string digest(const std::string& content) { return audio::sounds::sha256_hex(content); }
+std::string digest(const std::string& content) { return halvane::hash::sha256_hex(content); }
 std::string content_of(const std::string& ref) { return "ID3 sound of " + ref; }
 
 std::string read(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/hash/sha256.h"
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/audio.h"
@@ -27,7 +28,7 @@ const Instant N = halvane::time::parse_instant("2026-03-01T12:00:00Z");
 std::string at(hours offset) { return halvane::time::utc_text(N + offset); }
 Instant instant(hours offset) { return N + offset; }
 
-std::string digest_of(const std::string& ref) { return audio::sounds::sha256_hex(ref); }
+std::string digest_of(const std::string& ref) { return halvane::hash::sha256_hex(ref); }
 
 Json item(const std::string& ref) {
   return {{"ref", ref}, {"url", "https://hub.example/a/" + ref}, {"sha256", digest_of(ref)}, {"bytes", 3}};
@@ -212,16 +213,16 @@ TEST(AudioDigest, FileHashesToItsNameOnly) {
   halvane_test::TempDir dir;
   const auto empty = dir.path() / "empty";
   std::ofstream(empty).close();
-  const std::string none = audio::sounds::sha256_hex("");
+  const std::string none = halvane::hash::sha256_hex("");
   EXPECT_EQ(none, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(audio::sounds::has_digest(empty, none));
-  EXPECT_FALSE(audio::sounds::has_digest(empty, audio::sounds::sha256_hex("x")));
+  EXPECT_FALSE(audio::sounds::has_digest(empty, halvane::hash::sha256_hex("x")));
 
   // Larger than one read block, so the blocks must chain.
   const std::string big(200000, 'q');
   const auto file = dir.path() / "big";
   std::ofstream(file, std::ios::binary) << big;
-  const std::string digest = audio::sounds::sha256_hex(big);
+  const std::string digest = halvane::hash::sha256_hex(big);
   EXPECT_TRUE(audio::sounds::has_digest(file, digest));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

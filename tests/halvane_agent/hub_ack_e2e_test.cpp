@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/store.h"
@@ -95,7 +96,7 @@ class HubAck : public halvane_test::ServingHub {
   }
 
   fs::path sound_file(const std::string& body) const {
-    return state() / "audio" / (halvane_agent::audio::sounds::sha256_hex(body) + ".mp3");
+    return state() / "audio" / (halvane::hash::sha256_hex(body) + ".mp3");
   }
 
   std::size_t count(std::string_view method, std::string_view path) const {
@@ -138,7 +139,7 @@ TEST_F(HubAck, AcknowledgesOnceTheNearSoundsAreHeldAndFetchesTheFarOneAfter) {
                              {"audio_ref", "a2"}});
   plan["audio"].push_back({{"ref", "a2"},
                            {"url", server_.url() + "/media/a2.mp3?sig=2"},
-                           {"sha256", halvane_agent::audio::sounds::sha256_hex(far)},
+                           {"sha256", halvane::hash::sha256_hex(far)},
                            {"bytes", far.size()}});
   serve_plan(plan);
   server_.on("GET", "/media/a1.mp3", Answer::text(200, near, "audio/mpeg"));
@@ -154,7 +155,7 @@ TEST_F(HubAck, AcknowledgesOnceTheNearSoundsAreHeldAndFetchesTheFarOneAfter) {
 
   auto hub = start();
   ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=5")) << "the plan was never acknowledged";
-  ASSERT_TRUE(eventually([&] { return stored_audio(state(), halvane_agent::audio::sounds::sha256_hex(far)); }))
+  ASSERT_TRUE(eventually([&] { return stored_audio(state(), halvane::hash::sha256_hex(far)); }))
       << "the far sound was never fetched";
   // The task's closing line follows the row by one store write, which nothing outside the hub can see.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

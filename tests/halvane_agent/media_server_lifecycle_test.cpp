@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/hash/sha256.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/media_server.h"
 #include "support/hub_process.h"
@@ -107,7 +108,7 @@ class MediaLifecycleTest : public ::testing::Test {
  protected:
   // A sound kept as the cache keeps it; its digest.
   std::string keep(const std::string& content) {
-    const std::string sha256 = halvane_agent::audio::sounds::sha256_hex(content);
+    const std::string sha256 = halvane::hash::sha256_hex(content);
     std::ofstream(path_of(sha256), std::ios::binary) << content;
     return sha256;
   }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/hash/sha256.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/media_server.h"
 #include "support/hub_process.h"
@@ -118,7 +119,7 @@ class MediaRefusalTest : public ::testing::Test {
   void SetUp() override {
     sound_ = dir_.path() / "sound.mp3";
     std::ofstream(sound_, std::ios::binary) << content_;
-    sha256_ = halvane_agent::audio::sounds::sha256_hex(content_);
+    sha256_ = halvane::hash::sha256_hex(content_);
   }
 
   halvane_test::TempDir dir_;
@@ -149,7 +150,7 @@ TEST_F(MediaRefusalTest, FileThatCannotBeReadOrIsNotTheSoundStartsNothing) {
   EXPECT_EQ(refusal(server, sha256_, dir_.path()), "the cached audio could not be read: Is a directory");
   EXPECT_TRUE(logs_.lines().empty());
 
-  const std::string other = halvane_agent::audio::sounds::sha256_hex("another sound");
+  const std::string other = halvane::hash::sha256_hex("another sound");
   EXPECT_EQ(refusal(server, other, sound_), "the cached audio is not the file the plan names");
   const auto mismatch = logs_.events("agent.media_mismatch");
   ASSERT_EQ(mismatch.size(), 1u);

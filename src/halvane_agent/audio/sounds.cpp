@@ -15,11 +15,11 @@
 #include <system_error>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/net/url.h"
 #include "halvane_agent/audio.h"
 
@@ -153,48 +153,10 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, 
 }
 
 bool is_sha256_hex(const Json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return value.is_string() && halvane::hash::is_sha256_hex(value.get_ref<const std::string&>());
 }
 
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0x0f];
-  }
-  return text;
-}
-
-struct DigestContext {
-  DigestContext() : context(EVP_MD_CTX_new()) {
-    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      throw halvane::RuntimeError("SHA-256 is not available");
-    }
-  }
-  ~DigestContext() { EVP_MD_CTX_free(context); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-
-  void update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context, data, size) != 1) throw halvane::RuntimeError("SHA-256 failed");
-  }
-  std::string finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw halvane::RuntimeError("SHA-256 failed");
-    return hex(digest, length);
-  }
-
-  EVP_MD_CTX* context;
-};
 
 class Descriptor {
  public:
@@ -236,12 +198,6 @@ void append_encoded(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  DigestContext context;
-  context.update(bytes.data(), bytes.size());
-  return context.finish();
-}
-
 bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -249,7 +205,7 @@ bool same_text(std::string_view a, std::string_view b) {
 bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) halvane::fs::raise_system_error(errno, path);
-  DigestContext context;
+  halvane::hash::Sha256 digest;
   std::vector<char> buffer(HASH_BLOCK);
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -258,9 +214,9 @@ bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
       halvane::fs::raise_system_error(errno, path);
     }
     if (got == 0) break;
-    context.update(buffer.data(), static_cast<std::size_t>(got));
+    digest.update(buffer.data(), static_cast<std::size_t>(got));
   }
-  return same_text(context.finish(), sha256);
+  return same_text(digest.hex_digest(), sha256);
 }
 
 std::optional<std::pair<std::string, std::string>> origin_of(std::string_view url) {
@@ -304,7 +260,7 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
     }
     drawn += static_cast<std::size_t>(got);
   }
-  const auto staging = directory / ("." + sha256 + "." + hex(tag, sizeof tag) + ".part");
+  const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
   try {

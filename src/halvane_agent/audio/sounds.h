@@ -36,8 +36,6 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, 
 
 // Whether the value is text of exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(const Json& value);
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 // Equality of two texts, in time that does not depend on where they differ.
 bool same_text(std::string_view a, std::string_view b);
 // Whether the file at `path` hashes to `sha256` (read in blocks of 65536 bytes). A failure to open or read

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "halvane/error_types.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/signing.h"
 #include "halvane_agent/service.h"
 
@@ -133,22 +134,7 @@ Json strip_per_answer(const Json& plan) {
   return copy;
 }
 
-std::string plan_digest(const Json& plan) {
-  const std::string bytes = json::canonical(plan);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw halvane::RuntimeError("SHA-256 is not available");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(HEX[digest[i] >> 4]);
-    text.push_back(HEX[digest[i] & 0x0f]);
-  }
-  return text;
-}
+std::string plan_digest(const Json& plan) { return halvane::hash::sha256_hex(json::canonical(plan)); }
 
 std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
                                           std::string_view server_key) {

@@ -1,0 +1,53 @@
+#include "halvane/hash/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "halvane/error_types.h"
+
+namespace halvane::hash {
+
+std::string hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += DIGITS[bytes[i] >> 4];
+    text += DIGITS[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.hex_digest();
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw RuntimeError("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(context_, data, size) != 1) throw RuntimeError("SHA-256 failed");
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, digest, &length) != 1) throw RuntimeError("SHA-256 failed");
+  return hex(digest, length);
+}
+
+}  // namespace halvane::hash
