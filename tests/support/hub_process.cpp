@@ -35,6 +35,42 @@ void check(int result, const char* what) {
 
 }  // namespace
 
+int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vector<std::string>& args,
+                const Environment& env, const posix_spawn_file_actions_t& actions, bool new_session) {
+  // The test program ignores SIGPIPE; the child starts as a shell or a service manager would start it.
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+
+  Environment whole = env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && !whole.count(name)) whole[name] = value;
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : whole) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_texts{program.string()};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const int spawned = posix_spawn(&pid, arg_texts.front().c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
 Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
   std::array<int, 2> in{-1, -1};
   std::array<int, 2> out{-1, -1};
@@ -59,37 +95,9 @@ Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
     check(posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()), "addchdir");
   }
 
-  // The test program ignores SIGPIPE; the child starts as a service manager would start it.
-  posix_spawnattr_t attributes;
-  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  Environment env = options.env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name); value != nullptr && !env.count(name)) env[name] = value;
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::string program = options.program.string();
-  std::vector<std::string> arg_texts{program};
-  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const std::string program = options.program.string();
+  const int spawned = spawn_child(pid_, options.program, options.args, options.env, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   for (int fd : {in[0], out[1], err[1]}) {
     if (fd >= 0) ::close(fd);
   }

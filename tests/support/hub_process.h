@@ -3,6 +3,7 @@
 // error and the exit status captured. A Hub started in the background can be signalled and waited for.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,13 @@ class Hub {
   std::string input_;
   std::size_t input_sent_ = 0;
 };
+
+// Starts `program` with `args` (without the program name) and exactly `env` (the sanitizers' options added), every
+// signal at its default and none blocked, as a shell or a service manager would; `actions` says what becomes of
+// its descriptors and where it starts, and `new_session` gives it a session of its own. Sets `pid` and answers 0,
+// or answers the error number of a failed start.
+int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vector<std::string>& args,
+                const Environment& env, const posix_spawn_file_actions_t& actions, bool new_session = false);
 
 // Starts the program and waits for its end.
 HubResult run_hub(HubOptions options, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -60,37 +60,9 @@ TerminalProcess::TerminalProcess(TerminalOptions options) {
     check(posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()), "addchdir");
   }
 
-  // The test program ignores SIGPIPE; the child starts as a shell would start it.
-  posix_spawnattr_t attributes;
-  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  Environment env = options.env;
-  for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(variable); value != nullptr && !env.count(variable)) env[variable] = value;
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::string program = options.program.string();
-  std::vector<std::string> arg_texts{program};
-  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& text : arg_texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const std::string program = options.program.string();
+  const int spawned = spawn_child(pid_, options.program, options.args, options.env, actions, true);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     pid_ = -1;
     close_fd(master_);

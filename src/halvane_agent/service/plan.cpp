@@ -14,6 +14,10 @@
 #include "halvane/redact.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
+// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
+// matching operator delete for a mismatch: a false positive, silenced for this file only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace halvane_agent::service {
 
 namespace async = halvane::async;
