@@ -23,6 +23,7 @@
 #include <system_error>
 #include <utility>
 
+#include "halvane/fs/durable.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
@@ -44,20 +45,7 @@ const halvane::logging::Logger& log() {
 // The operating system's own description of an error number, without any file name.
 std::string os_text(int error) { return std::system_category().message(error); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using halvane::fs::Descriptor;
 
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));

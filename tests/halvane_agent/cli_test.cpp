@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hub_process.h"
+#include "support/serving_hub.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using halvane_test::Environment;
 using halvane_test::HubOptions;
 using halvane_test::HubResult;
+using halvane_test::locked;
 using halvane_test::run_hub;
 using halvane_test::TempDir;
 using testing::HasSubstr;
@@ -67,14 +69,6 @@ class HubCommand : public testing::Test {
 
   TempDir dir_;
 };
-
-bool locked(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-  ::close(fd);
-  return taken;
-}
 
 TEST_F(HubCommand, VersionIsTheFirstRecordBesideTheExecutableTakenUnchanged) {
   struct Case {

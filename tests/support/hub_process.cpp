@@ -178,21 +178,27 @@ HubResult Hub::wait(std::chrono::milliseconds limit) {
   close_fd(err_);
 
   // With the standard descriptors closed there was nothing to drain: wait for the end itself.
+  result.status = reap(pid_, deadline, limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
+                       killed);
+  pid_ = -1;
+  return result;
+}
+
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
+         const std::function<void()>& meanwhile, bool killed) {
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
     if (done < 0 && errno != EINTR) fail("waitpid", errno);
     if (!killed && std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
-      ::kill(pid_, SIGKILL);
+      ::kill(pid, SIGKILL);
       killed = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    meanwhile();
   }
-  pid_ = -1;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-  return result;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 HubResult run_hub(HubOptions options, std::chrono::milliseconds limit) { return Hub(std::move(options)).wait(limit); }

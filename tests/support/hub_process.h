@@ -60,6 +60,12 @@ class Hub {
 int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vector<std::string>& args,
                 const Environment& env, const posix_spawn_file_actions_t& actions, bool new_session = false);
 
+// Waits for the child `pid` to end, running `meanwhile` between looks (to drain its output, say). At `deadline` it
+// is killed with SIGKILL, unless `killed` says that was done already, and the test fails (`limit` is the figure
+// the failure names). Answers the exit status, 128 + the signal's number when a signal ended it.
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit,
+         const std::function<void()>& meanwhile, bool killed = false);
+
 // Starts the program and waits for its end.
 HubResult run_hub(HubOptions options, std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -135,24 +135,11 @@ void TerminalProcess::signal(int number) const {
 }
 
 int TerminalProcess::wait(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool killed = false;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (done < 0 && errno != EINTR) fail("waitpid", errno);
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
-      ::kill(pid_, SIGKILL);
-      killed = true;
-    }
-    read_some(5);
-  }
+  const int status = reap(pid_, std::chrono::steady_clock::now() + limit, limit, [this] { read_some(5); });
   pid_ = -1;
   while (read_some(0)) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return status;
 }
 
 }  // namespace halvane_test

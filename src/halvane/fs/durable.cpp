@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <cstring>
 #include <exception>
 
@@ -214,5 +215,14 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& directory)
 }
 
 DirectoryLock::~DirectoryLock() { close_quietly(descriptor_); }
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Descriptor::close(const std::filesystem::path& path) {
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) raise_system_error(errno, path);
+}
 
 }  // namespace halvane::fs

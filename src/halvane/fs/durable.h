@@ -80,6 +80,22 @@ bool remove_if_exists(const std::filesystem::path& path);
 // included. Anything else standing there, or a failure to create, raises.
 void make_directories(const std::filesystem::path& directory, mode_t mode);
 
+// An open descriptor, closed at destruction (a failure then goes unreported). -1 holds none.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Closes now, raising SystemError for `path` when the close fails (a failed close may have lost written data).
+  void close(const std::filesystem::path& path);
+
+ private:
+  int fd_;
+};
+
 // An exclusive flock on a directory, waited for and held until destruction. Serialises writers that share
 // a staging file in that directory without adding a file of its own.
 class DirectoryLock {

@@ -158,24 +158,7 @@ bool is_sha256_hex(const Json& value) {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure (a close that fails may have lost written data).
-  void close(const std::filesystem::path& path) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) halvane::fs::raise_system_error(errno, path);
-  }
-
- private:
-  int fd_;
-};
+using halvane::fs::Descriptor;
 
 bool request_line_safe(unsigned char c) {
   return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' && c != '{' &&

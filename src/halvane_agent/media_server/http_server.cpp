@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
 #include "halvane/logging.h"
 
 namespace halvane_agent::media_server {
@@ -74,20 +75,6 @@ void close_connection(int fd) {
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The peer's address as numeric text (an IPv6 scope included).
 std::string address_text(const sockaddr_storage& address, socklen_t length) {
@@ -486,7 +473,7 @@ class Connection {
       send_error(NOT_FOUND);
       return;
     }
-    FileDescriptor file(::open(record->path.c_str(), O_RDONLY | O_CLOEXEC));
+    halvane::fs::Descriptor file(::open(record->path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       send_error(NOT_FOUND);
