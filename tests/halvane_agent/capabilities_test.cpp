@@ -32,12 +32,7 @@ void write_sender(const fs::path& path, const std::string& mode) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using halvane_test::slurp;
 
 std::optional<std::string> ffmpeg_found(std::string_view) { return "/usr/bin/ffmpeg"; }
 std::optional<std::string> ffmpeg_missing(std::string_view) { return std::nullopt; }

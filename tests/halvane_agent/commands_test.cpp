@@ -29,12 +29,7 @@ const std::string CAPABILITY_LINES =
     "AirPlay: no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n"
     "Cast: no \u2014 the Cast sender could not be imported: it is not part of this build\n";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using halvane_test::slurp;
 
 class AdminCommand : public testing::Test {
  protected:

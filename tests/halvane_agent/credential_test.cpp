@@ -17,6 +17,8 @@
 #include "halvane/fs/durable.h"
 #include "support/fake_platform.h"
 
+#include "support/hub_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,19 +37,9 @@ const std::string UNREADABLE_TAIL =
 
 Credential cafe() { return Credential(TOKEN, HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "credential-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using halvane_test::TempDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using halvane_test::slurp;
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -116,7 +108,7 @@ TEST(Credential, RotatedKeepsTheHomeAndLeavesTheOriginalAlone) {
 
 TEST(CredentialFile, WritesOneOwnerOnlyLineInPythonsJsonFormAndReadsItBack) {
   TempDir dir;
-  const fs::path state_dir = dir.path / "x" / "a" / "b";
+  const fs::path state_dir = dir.path() / "x" / "a" / "b";
   halvane_test::FakePlatform platform;
   EXPECT_EQ(halvane_agent::credential::read_credential(state_dir), std::nullopt);
   EXPECT_FALSE(halvane_agent::credential::forget(state_dir, platform));
@@ -152,12 +144,12 @@ TEST(CredentialFile, ReadsTheFormsAHandOrAnotherWriterMayLeave) {
           "\", \"home_name\": " + name + ", \"issued_at\": \"2025-01-02T03:04:05.000006+00:00\", \"extra\": 1}",
   };
   for (const std::string& content : same) {
-    put(dir.path / "credential", content);
-    EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), cafe()) << content;
+    put(dir.path() / "credential", content);
+    EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), cafe()) << content;
   }
 
-  put(dir.path / "credential", document(TOKEN, home, "42", "2025-01-02T03:04:05+00:00"));
-  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path)->home_name(), "42");
+  put(dir.path() / "credential", document(TOKEN, home, "42", "2025-01-02T03:04:05+00:00"));
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path())->home_name(), "42");
 }
 
 TEST(CredentialFile, AnythingElseIsUnreadableAndTheMessageNamesOnlyTheFile) {
@@ -180,58 +172,58 @@ TEST(CredentialFile, AnythingElseIsUnreadableAndTheMessageNamesOnlyTheFile) {
       "\xFF" + document(TOKEN, home, "\"n\"", when),
   };
   for (const std::string& content : unreadable) {
-    put(dir.path / "credential", content);
+    put(dir.path() / "credential", content);
     try {
-      halvane_agent::credential::read_credential(dir.path);
+      halvane_agent::credential::read_credential(dir.path());
       ADD_FAILURE() << "read: " << content;
     } catch (const CredentialUnreadableError& error) {
-      EXPECT_EQ(std::string(error.what()), (dir.path / "credential").string() + UNREADABLE_TAIL);
+      EXPECT_EQ(std::string(error.what()), (dir.path() / "credential").string() + UNREADABLE_TAIL);
       EXPECT_EQ(std::string(error.what()).find(HEX.substr(0, 16)), std::string::npos);
     }
   }
 
-  fs::remove(dir.path / "credential");
-  fs::create_directory(dir.path / "credential");
-  EXPECT_THROW(halvane_agent::credential::read_credential(dir.path), halvane::fs::SystemError);
+  fs::remove(dir.path() / "credential");
+  fs::create_directory(dir.path() / "credential");
+  EXPECT_THROW(halvane_agent::credential::read_credential(dir.path()), halvane::fs::SystemError);
 }
 
 TEST(CredentialFile, ALeftoverStagingFileGoesButWhatIsNotAFileStopsTheWrite) {
   TempDir dir;
   halvane_test::FakePlatform platform;
-  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
-  const std::string before = slurp(dir.path / "credential");
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  const std::string before = slurp(dir.path() / "credential");
   const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
 
-  put(dir.path / ".credential.new", "{\"token\": \"hv_ag_half");
-  halvane_agent::credential::write_credential(dir.path, rotated, platform);
-  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), rotated);
+  put(dir.path() / ".credential.new", "{\"token\": \"hv_ag_half");
+  halvane_agent::credential::write_credential(dir.path(), rotated, platform);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), rotated);
 
-  put(dir.path / "elsewhere", "untouched");
-  fs::create_symlink(dir.path / "elsewhere", dir.path / ".credential.new");
-  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
-  EXPECT_EQ(slurp(dir.path / "credential"), before);
-  EXPECT_EQ(slurp(dir.path / "elsewhere"), "untouched");
+  put(dir.path() / "elsewhere", "untouched");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".credential.new");
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+  EXPECT_EQ(slurp(dir.path() / "elsewhere"), "untouched");
 
-  fs::create_directory(dir.path / ".credential.new");
-  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path, rotated, platform), halvane::fs::SystemError);
-  EXPECT_EQ(slurp(dir.path / "credential"), before);
-  EXPECT_TRUE(fs::is_directory(dir.path / ".credential.new"));
+  fs::create_directory(dir.path() / ".credential.new");
+  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path(), rotated, platform), halvane::fs::SystemError);
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".credential.new"));
 }
 
 TEST(CredentialFile, AFailedWriteLeavesTheOldFileByteForByte) {
   TempDir dir;
   halvane_test::FakePlatform platform;
-  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
-  const std::string before = slurp(dir.path / "credential");
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  const std::string before = slurp(dir.path() / "credential");
   const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
 
   // The durable replace fails.
   platform.before_replace = [](const fs::path& source, const fs::path&) {
     halvane::fs::raise_system_error(EIO, source);
   };
-  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path, rotated, platform), halvane::fs::SystemError);
-  EXPECT_EQ(slurp(dir.path / "credential"), before);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_THROW(halvane_agent::credential::write_credential(dir.path(), rotated, platform), halvane::fs::SystemError);
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
   platform.before_replace = nullptr;
 
   // The disk fills while the staging file is written.
@@ -243,43 +235,43 @@ TEST(CredentialFile, AFailedWriteLeavesTheOldFileByteForByte) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   int failure = 0;
   try {
-    halvane_agent::credential::write_credential(dir.path, rotated, platform);
+    halvane_agent::credential::write_credential(dir.path(), rotated, platform);
   } catch (const halvane::fs::SystemError& error) {
     failure = error.error_number();
   }
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, saved_handler);
   EXPECT_EQ(failure, EFBIG);
-  EXPECT_EQ(slurp(dir.path / "credential"), before);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
 }
 
 TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {
   TempDir dir;
   halvane_test::FakePlatform platform;
-  ::chmod(dir.path.c_str(), 0755);
-  put(dir.path / "credential", "{}");
-  ::chmod((dir.path / "credential").c_str(), 0644);
-  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
-  EXPECT_EQ(mode_of(dir.path / "credential"), 0600u);
-  EXPECT_EQ(mode_of(dir.path), 0755u);
+  ::chmod(dir.path().c_str(), 0755);
+  put(dir.path() / "credential", "{}");
+  ::chmod((dir.path() / "credential").c_str(), 0644);
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  EXPECT_EQ(mode_of(dir.path() / "credential"), 0600u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
 }
 
 TEST(CredentialFile, ForgetRemovesTheCredentialAlone) {
   TempDir dir;
   halvane_test::FakePlatform platform;
-  halvane_agent::credential::write_credential(dir.path, cafe(), platform);
-  put(dir.path / ".credential.new", "left over");
-  put(dir.path / "agent.sqlite3", "store");
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  put(dir.path() / ".credential.new", "left over");
+  put(dir.path() / "agent.sqlite3", "store");
   const auto synced_before = platform.synced_directories().size();
-  EXPECT_TRUE(halvane_agent::credential::forget(dir.path, platform));
+  EXPECT_TRUE(halvane_agent::credential::forget(dir.path(), platform));
   EXPECT_EQ(platform.synced_directories().size(), synced_before + 1);
-  EXPECT_EQ(platform.synced_directories().back(), dir.path);
-  EXPECT_FALSE(halvane_agent::credential::forget(dir.path, platform));
+  EXPECT_EQ(platform.synced_directories().back(), dir.path());
+  EXPECT_FALSE(halvane_agent::credential::forget(dir.path(), platform));
   EXPECT_EQ(platform.synced_directories().size(), synced_before + 1);
-  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path), std::nullopt);
-  EXPECT_TRUE(fs::exists(dir.path / ".credential.new"));
-  EXPECT_TRUE(fs::exists(dir.path / "agent.sqlite3"));
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir.path() / ".credential.new"));
+  EXPECT_TRUE(fs::exists(dir.path() / "agent.sqlite3"));
 }
 
 TEST(CredentialFile, TwoWritersAtOnceNeverSpoilEachOthersWrite) {
@@ -291,7 +283,7 @@ TEST(CredentialFile, TwoWritersAtOnceNeverSpoilEachOthersWrite) {
   auto writer = [&](const Credential& credential) {
     for (int round = 0; round < 40; ++round) {
       try {
-        halvane_agent::credential::write_credential(dir.path, credential, platform);
+        halvane_agent::credential::write_credential(dir.path(), credential, platform);
       } catch (const std::exception&) {
         ++failures;
       }
@@ -302,10 +294,10 @@ TEST(CredentialFile, TwoWritersAtOnceNeverSpoilEachOthersWrite) {
   one.join();
   two.join();
   EXPECT_EQ(failures.load(), 0);
-  auto stored = halvane_agent::credential::read_credential(dir.path);
+  auto stored = halvane_agent::credential::read_credential(dir.path());
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(*stored == first || *stored == second);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ HubResult run_hub(HubOptions options, std::chrono::milliseconds limit = std::chr
 // Polls `ready` every few milliseconds until it holds or `limit` passes; answers whether it held.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The whole content of a file as bytes ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& path);
+
 // A fresh directory under the system's temporary directory, removed with everything in it at destruction.
 class TempDir {
  public:

@@ -16,24 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hub_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using halvane::fs::SystemError;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using halvane_test::TempDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using halvane_test::slurp;
 
 void put(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -67,7 +59,7 @@ int errno_of(F&& step) {
 
 TEST(DurableWrite, ReplacesTheTargetOwnerOnlyThroughTheStagingFileAndSyncsItsDirectory) {
   TempDir dir;
-  const fs::path target = dir.path / "credential";
+  const fs::path target = dir.path() / "credential";
   put(target, "old", 0644);
   std::vector<std::pair<fs::path, fs::path>> replaced;
   halvane::fs::write_durably(target, "new bytes", [&](const fs::path& source, const fs::path& to) {
@@ -77,42 +69,42 @@ TEST(DurableWrite, ReplacesTheTargetOwnerOnlyThroughTheStagingFileAndSyncsItsDir
     halvane::fs::replace_durably(source, to);
   });
   ASSERT_EQ(replaced.size(), 1u);
-  EXPECT_EQ(replaced[0].first, dir.path / ".credential.new");
+  EXPECT_EQ(replaced[0].first, dir.path() / ".credential.new");
   EXPECT_EQ(replaced[0].second, target);
   EXPECT_EQ(slurp(target), "new bytes");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
 }
 
 TEST(DurableWrite, RemovesALeftoverStagingFileOrLinkWithoutTouchingWhatALinkPointsAt) {
   TempDir dir;
-  const fs::path target = dir.path / "state";
-  const fs::path elsewhere = dir.path / "elsewhere";
+  const fs::path target = dir.path() / "state";
+  const fs::path elsewhere = dir.path() / "elsewhere";
   put(elsewhere, "keep me");
 
-  put(dir.path / ".state.new", "half a write");
+  put(dir.path() / ".state.new", "half a write");
   halvane::fs::write_durably(target, "first");
   EXPECT_EQ(slurp(target), "first");
 
-  fs::create_symlink(elsewhere, dir.path / ".state.new");
+  fs::create_symlink(elsewhere, dir.path() / ".state.new");
   halvane::fs::write_durably(target, "second");
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(slurp(elsewhere), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ".state.new")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".state.new")));
 }
 
 TEST(DurableWrite, AFailureAtAnyStepLeavesTheOldFileByteForByte) {
   TempDir dir;
-  const fs::path target = dir.path / "credential";
+  const fs::path target = dir.path() / "credential";
   const std::string old_bytes = "{\"token\": \"old\"}";
 
   // Something that is not a leftover file at the staging name: nothing is written, nothing is removed.
   put(target, old_bytes);
-  fs::create_directory(dir.path / ".credential.new");
+  fs::create_directory(dir.path() / ".credential.new");
   EXPECT_EQ(errno_of([&] { halvane::fs::write_durably(target, "new"); }), EISDIR);
   EXPECT_EQ(slurp(target), old_bytes);
-  EXPECT_TRUE(fs::is_directory(dir.path / ".credential.new"));
-  fs::remove(dir.path / ".credential.new");
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".credential.new"));
+  fs::remove(dir.path() / ".credential.new");
 
   // The rename step fails.
   EXPECT_EQ(errno_of([&] {
@@ -122,7 +114,7 @@ TEST(DurableWrite, AFailureAtAnyStepLeavesTheOldFileByteForByte) {
             }),
             EIO);
   EXPECT_EQ(slurp(target), old_bytes);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
 
   // The disk fills while writing: a file size limit makes the kernel refuse the write (root included).
   rlimit saved{};
@@ -136,13 +128,13 @@ TEST(DurableWrite, AFailureAtAnyStepLeavesTheOldFileByteForByte) {
   std::signal(SIGXFSZ, saved_handler);
   EXPECT_EQ(failure, EFBIG);
   EXPECT_EQ(slurp(target), old_bytes);
-  EXPECT_FALSE(fs::exists(dir.path / ".credential.new"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
 }
 
 TEST(DurableWrite, StagingIsCreatedExclusivelyAndNeverThroughALink) {
   TempDir dir;
-  const fs::path staging = dir.path / ".x.new";
-  const fs::path pointed_at = dir.path / "pointed-at";
+  const fs::path staging = dir.path() / ".x.new";
+  const fs::path pointed_at = dir.path() / "pointed-at";
 
   fs::create_symlink(pointed_at, staging);  // dangling
   EXPECT_EQ(errno_of([&] { halvane::fs::create_exclusive(staging); }), EEXIST);
@@ -164,67 +156,67 @@ TEST(DurableWrite, StagingIsCreatedExclusivelyAndNeverThroughALink) {
 
 TEST(DurableReplace, MissingSourceRaisesAndLeavesTheTarget) {
   TempDir dir;
-  put(dir.path / "target", "target bytes");
-  put(dir.path / "source", "source bytes");
-  halvane::fs::replace_durably(dir.path / "source", dir.path / "target");
-  EXPECT_EQ(slurp(dir.path / "target"), "source bytes");
-  EXPECT_FALSE(fs::exists(dir.path / "source"));
+  put(dir.path() / "target", "target bytes");
+  put(dir.path() / "source", "source bytes");
+  halvane::fs::replace_durably(dir.path() / "source", dir.path() / "target");
+  EXPECT_EQ(slurp(dir.path() / "target"), "source bytes");
+  EXPECT_FALSE(fs::exists(dir.path() / "source"));
 
   try {
-    halvane::fs::replace_durably(dir.path / "source", dir.path / "target");
+    halvane::fs::replace_durably(dir.path() / "source", dir.path() / "target");
     FAIL() << "a missing source must raise";
   } catch (const SystemError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
     EXPECT_EQ(error.kind(), "FileNotFoundError");
-    EXPECT_EQ(std::string(error.what()), "[Errno 2] No such file or directory: '" + (dir.path / "source").string() +
-                                             "' -> '" + (dir.path / "target").string() + "'");
+    EXPECT_EQ(std::string(error.what()), "[Errno 2] No such file or directory: '" + (dir.path() / "source").string() +
+                                             "' -> '" + (dir.path() / "target").string() + "'");
   }
-  EXPECT_EQ(slurp(dir.path / "target"), "source bytes");
+  EXPECT_EQ(slurp(dir.path() / "target"), "source bytes");
 }
 
 TEST(DirectorySync, RaisesForWhatIsNotADirectoryAndLeavesNoDescriptorOpen) {
   TempDir dir;
-  put(dir.path / "file", "x");
+  put(dir.path() / "file", "x");
   const int before = open_descriptors();
-  halvane::fs::sync_directory(dir.path);
-  EXPECT_EQ(errno_of([&] { halvane::fs::sync_directory(dir.path / "file"); }), ENOTDIR);
-  EXPECT_EQ(errno_of([&] { halvane::fs::sync_directory(dir.path / "missing"); }), ENOENT);
+  halvane::fs::sync_directory(dir.path());
+  EXPECT_EQ(errno_of([&] { halvane::fs::sync_directory(dir.path() / "file"); }), ENOTDIR);
+  EXPECT_EQ(errno_of([&] { halvane::fs::sync_directory(dir.path() / "missing"); }), ENOENT);
   EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(MakeDirectories, MakesTheLeafOwnerOnlyAndKeepsWhatAlreadyStands) {
   TempDir dir;
   mode_t saved = ::umask(022);
-  halvane::fs::make_directories(dir.path / "a" / "b" / "state/", 0700);
+  halvane::fs::make_directories(dir.path() / "a" / "b" / "state/", 0700);
   ::umask(saved);
-  EXPECT_EQ(mode_of(dir.path / "a"), 0755u);
-  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0755u);
-  EXPECT_EQ(mode_of(dir.path / "a" / "b" / "state"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b" / "state"), 0700u);
 
-  fs::create_directory(dir.path / "open");
-  ::chmod((dir.path / "open").c_str(), 0755);
-  halvane::fs::make_directories(dir.path / "open", 0700);
-  EXPECT_EQ(mode_of(dir.path / "open"), 0755u);
+  fs::create_directory(dir.path() / "open");
+  ::chmod((dir.path() / "open").c_str(), 0755);
+  halvane::fs::make_directories(dir.path() / "open", 0700);
+  EXPECT_EQ(mode_of(dir.path() / "open"), 0755u);
 
-  fs::create_directory_symlink(dir.path / "open", dir.path / "link");
-  halvane::fs::make_directories(dir.path / "link", 0700);
+  fs::create_directory_symlink(dir.path() / "open", dir.path() / "link");
+  halvane::fs::make_directories(dir.path() / "link", 0700);
 
-  put(dir.path / "plain", "x");
-  EXPECT_EQ(errno_of([&] { halvane::fs::make_directories(dir.path / "plain", 0700); }), EEXIST);
-  EXPECT_EQ(errno_of([&] { halvane::fs::make_directories(dir.path / "plain" / "below", 0700); }), ENOTDIR);
+  put(dir.path() / "plain", "x");
+  EXPECT_EQ(errno_of([&] { halvane::fs::make_directories(dir.path() / "plain", 0700); }), EEXIST);
+  EXPECT_EQ(errno_of([&] { halvane::fs::make_directories(dir.path() / "plain" / "below", 0700); }), ENOTDIR);
 }
 
 TEST(SmallFiles, ReadAndRemoveTellAbsenceFromFailure) {
   TempDir dir;
-  EXPECT_EQ(halvane::fs::read_file_if_exists(dir.path / "missing"), std::nullopt);
-  EXPECT_EQ(errno_of([&] { halvane::fs::read_file_if_exists(dir.path); }), EISDIR);
-  put(dir.path / "f", std::string("a\0b", 3));
-  EXPECT_EQ(halvane::fs::read_file_if_exists(dir.path / "f"), std::string("a\0b", 3));
+  EXPECT_EQ(halvane::fs::read_file_if_exists(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(errno_of([&] { halvane::fs::read_file_if_exists(dir.path()); }), EISDIR);
+  put(dir.path() / "f", std::string("a\0b", 3));
+  EXPECT_EQ(halvane::fs::read_file_if_exists(dir.path() / "f"), std::string("a\0b", 3));
 
-  EXPECT_TRUE(halvane::fs::remove_if_exists(dir.path / "f"));
-  EXPECT_FALSE(halvane::fs::remove_if_exists(dir.path / "f"));
-  fs::create_directory(dir.path / "d");
-  EXPECT_EQ(errno_of([&] { halvane::fs::remove_if_exists(dir.path / "d"); }), EISDIR);
+  EXPECT_TRUE(halvane::fs::remove_if_exists(dir.path() / "f"));
+  EXPECT_FALSE(halvane::fs::remove_if_exists(dir.path() / "f"));
+  fs::create_directory(dir.path() / "d");
+  EXPECT_EQ(errno_of([&] { halvane::fs::remove_if_exists(dir.path() / "d"); }), EISDIR);
 }
 
 TEST(SystemErrorKinds, FollowThePythonNamesForTheErrno) {
@@ -240,9 +232,9 @@ TEST(SystemErrorKinds, FollowThePythonNamesForTheErrno) {
 TEST(DirectoryLock, ASecondWriterWaitsUntilTheFirstIsDone) {
   TempDir dir;
   std::atomic<bool> second_holds{false};
-  std::optional<halvane::fs::DirectoryLock> first(std::in_place, dir.path);
+  std::optional<halvane::fs::DirectoryLock> first(std::in_place, dir.path());
   std::thread second([&] {
-    halvane::fs::DirectoryLock lock(dir.path);
+    halvane::fs::DirectoryLock lock(dir.path());
     second_holds = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -14,25 +14,17 @@
 #include "halvane/fs/durable.h"
 #include "halvane_agent/platform/linux.h"
 
+#include "support/hub_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using halvane_agent::platform::agreed_this_boot;
 using halvane_agent::platform::LastSync;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "platform-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using halvane_test::TempDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using halvane_test::slurp;
 
 // The least an implementation must supply; everything else is the base behaviour under test.
 class MinimalPlatform : public halvane_agent::platform::Platform {
@@ -104,28 +96,28 @@ TEST(PlatformBase, SupportFactsAreNullAndSystemFactsComeFromTheSystem) {
 
 TEST(PlatformBase, ReplaceDurablySyncsTheTargetsDirectoryOnlyAfterARename) {
   TempDir dir;
-  fs::create_directory(dir.path / "sub");
-  std::ofstream(dir.path / "sub" / "target") << "old";
-  std::ofstream(dir.path / "sub" / "source") << "new";
+  fs::create_directory(dir.path() / "sub");
+  std::ofstream(dir.path() / "sub" / "target") << "old";
+  std::ofstream(dir.path() / "sub" / "source") << "new";
   MinimalPlatform platform;
-  platform.replace_durably(dir.path / "sub" / "source", dir.path / "sub" / "target");
-  EXPECT_EQ(slurp(dir.path / "sub" / "target"), "new");
-  EXPECT_FALSE(fs::exists(dir.path / "sub" / "source"));
-  EXPECT_EQ(platform.synced, std::vector<fs::path>{dir.path / "sub"});
+  platform.replace_durably(dir.path() / "sub" / "source", dir.path() / "sub" / "target");
+  EXPECT_EQ(slurp(dir.path() / "sub" / "target"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "sub" / "source"));
+  EXPECT_EQ(platform.synced, std::vector<fs::path>{dir.path() / "sub"});
 
   try {
-    platform.replace_durably(dir.path / "sub" / "source", dir.path / "sub" / "target");
+    platform.replace_durably(dir.path() / "sub" / "source", dir.path() / "sub" / "target");
     FAIL() << "a missing source must raise";
   } catch (const halvane::fs::SystemError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
   }
-  EXPECT_EQ(slurp(dir.path / "sub" / "target"), "new");
+  EXPECT_EQ(slurp(dir.path() / "sub" / "target"), "new");
   EXPECT_EQ(platform.synced.size(), 1u);
 }
 
 TEST(PlatformBase, LockExclusiveFailsAtOnceWhileAnotherOpenFileHoldsIt) {
   TempDir dir;
-  const fs::path lock_path = dir.path / "hub.lock";
+  const fs::path lock_path = dir.path() / "hub.lock";
   MinimalPlatform platform;
   int first = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   int second = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
