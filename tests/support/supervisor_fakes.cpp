@@ -187,9 +187,11 @@ async::Awaitable<void> SupervisorRig::open() {
   store = co_await halvane_agent::store::Store::open(dir / halvane_agent::store::STORE_FILE);
 }
 
-async::Awaitable<void> SupervisorRig::serve(std::function<bool()> done) {
-  if (!done) done = [this] { return client.idle.is_set(); };
-  supervisor = std::make_unique<service::Supervisor>(config, platform, store, client, slots, options);
+async::Awaitable<void> SupervisorRig::serve(std::function<bool()> done) { return serve_with(client, std::move(done)); }
+
+async::Awaitable<void> SupervisorRig::serve_with(ScriptedClient& other, std::function<bool()> done) {
+  if (!done) done = [&other] { return other.idle.is_set(); };
+  supervisor = std::make_unique<service::Supervisor>(config, platform, store, other, slots, options);
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Task runner = async::Task::spawn(executor, "serve", [this] { return supervisor->run(); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
