@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "halvane/signing.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_signing.h"
 

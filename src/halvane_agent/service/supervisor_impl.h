@@ -15,9 +15,11 @@
 
 #include "halvane/async/async.h"
 #include "halvane/logging.h"
+#include "halvane/time/uuid.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 
 namespace halvane_agent::service {
 
