@@ -37,8 +37,6 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
 bool agents_switched_off(const client::RefusedError& error) {
   return error.status() == 404 && error.code() == halvane::ErrorCode::NOT_FOUND;
 }
@@ -71,7 +69,7 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       client(client_),
       slots(std::move(slots_)),
       capabilities(options.capabilities),
-      clock(options.clock ? std::move(options.clock) : std::function<Instant()>(now)),
+      clocks(options.clock != nullptr ? *options.clock : async::system_clock()),
       sleep(options.sleep ? std::move(options.sleep) : async::Sleep([](double seconds) { return async::sleep(seconds); })),
       server_key(options.server_key) {}
 

@@ -63,9 +63,6 @@ inline constexpr const auto& ENROLMENT_FACTS = store::ENROLMENT_FACTS;
 // Whether a refused wait says the server has hubs switched off (404 with the code NOT_FOUND).
 bool agents_switched_off(const client::RefusedError& error);
 
-// The current instant of the system clock (UTC): the supervisor's default clock.
-Instant now();
-
 // ---- Slots ---------------------------------------------------------------------------------------------------
 // A HomeKit bridge as the supervisor meets it: its state for the beat, and stopping it when serving ends.
 // stop() must be safe to call again, also after a stop that was cancelled half-way.
@@ -104,7 +101,7 @@ struct Slots {
 // ---- The supervisor -------------------------------------------------------------------------------------------
 struct SupervisorOptions {
   capabilities::CapabilityWatch* capabilities = nullptr;  // runs as the task "capabilities" when given
-  std::function<Instant()> clock;                          // empty: now()
+  const halvane::async::Clock* clock = nullptr;            // outlives the supervisor; null: the system's clocks
   halvane::async::Sleep sleep;                             // empty: the event loop's sleep
   // The key text plans must be signed under: the one this build carries, unless a test build names another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;

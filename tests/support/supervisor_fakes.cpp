@@ -173,7 +173,7 @@ SupervisorRig::SupervisorRig() : clock(time::parse_instant("2025-03-01T09:00:00Z
   config.server = "https://halvane.example";
   config.state_dir = dir;
   config.platform_name = "fake";
-  options.clock = [this] { return clock.now(); };
+  options.clock = &clock;
   options.sleep = sleeps.sleep();
   static const std::string key = test::test_public_b64();
   options.server_key = key;

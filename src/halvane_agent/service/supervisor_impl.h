@@ -51,7 +51,7 @@ struct Supervisor::Impl {
   ServingClient& client;
   Slots slots;
   capabilities::CapabilityWatch* capabilities;
-  std::function<Instant()> clock;
+  const halvane::async::Clock& clocks;  // wall and monotonic
   halvane::async::Sleep sleep;
   std::string_view server_key;
 
@@ -70,6 +70,9 @@ struct Supervisor::Impl {
   std::vector<halvane::async::Task> duty_tasks;
   std::vector<halvane::async::Task> started_duties;
   halvane::async::Executor executor;
+
+  // The wall clock's reading now.
+  Instant clock() const { return clocks.now(); }
 
   // ---- run, tasks, duties, revocation (service.cpp) ----
   halvane::async::Awaitable<void> run();
