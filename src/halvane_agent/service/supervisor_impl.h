@@ -65,11 +65,9 @@ struct Supervisor::Impl {
   Backoff stale_backoff;
   bool refetch_plan = false;
   bool paused = false;
-  // The running duties, in duty order; and every duty task started that may not have ended yet, so that
-  // the end of run reaches those a pause took out of the list too.
-  std::vector<halvane::async::Task> duty_tasks;
-  std::vector<halvane::async::Task> started_duties;
   halvane::async::Executor executor;
+  // The duty tasks, made on the run's executor when run starts; a pause ends them and a resume starts them anew.
+  std::optional<halvane::async::TaskSet> duties;
 
   // The wall clock's reading now.
   Instant clock() const { return clocks.now(); }
