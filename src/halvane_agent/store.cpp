@@ -584,18 +584,43 @@ Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetch
                           optional_text(digest), optional_text(signature)));
 }
 
+namespace {
+
+// Inside the caller's transaction: the plan takes the next place in the order of acknowledgement.
+void place_acknowledgement(Connection& connection, const std::string& enrolment, std::int64_t revision,
+                           const Param& handover, bool confirmed) {
+  const std::int64_t place = single_number(connection.fetch(NEXT_ACK_ORDER)).value_or(1);
+  const std::int64_t changed =
+      connection.execute(ACKNOWLEDGE, {place, handover, std::int64_t{confirmed ? 1 : 0}, enrolment, revision});
+  if (changed != 1) {
+    throw halvane::KeyError("plan revision " + std::to_string(revision) + " was acknowledged but is not held");
+  }
+}
+
+}  // namespace
+
 Awaitable<void> Store::acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed) {
   Param handover = nullptr;
   if (handover_at) handover = instant_text(*handover_at);
   auto work = [core = core_, revision, handover, confirmed](Connection& connection) {
     Transaction transaction(connection);
-    const std::int64_t place = single_number(connection.fetch(NEXT_ACK_ORDER)).value_or(1);
-    const std::int64_t changed = connection.execute(
-        ACKNOWLEDGE,
-        {place, handover, std::int64_t{confirmed ? 1 : 0}, core->current_enrolment(), revision});
-    if (changed != 1) {
-      throw halvane::KeyError("plan revision " + std::to_string(revision) + " was acknowledged but is not held");
-    }
+    place_acknowledgement(connection, core->current_enrolment(), revision, handover, confirmed);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<void> Store::acknowledge_answered(std::int64_t revision, std::optional<Instant> handover_at,
+                                            std::vector<std::pair<std::string, Json>> facts) {
+  Param handover = nullptr;
+  if (handover_at) handover = instant_text(*handover_at);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (auto& [key, value] : facts) texts.emplace_back(std::move(key), encode(value));
+  auto work = [core = core_, revision, handover, texts = std::move(texts)](Connection& connection) {
+    Transaction transaction(connection);
+    place_acknowledgement(connection, core->current_enrolment(), revision, handover, true);
+    for (const auto& [key, text] : texts) connection.execute(SET_FACT, {key, text});
     transaction.commit();
     return 0;
   };

@@ -22,6 +22,7 @@
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
 #include "support/fake_agent_server.h"
+#include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -94,7 +95,7 @@ class AudioCacheTest : public testing::Test {
   }
 
   std::unique_ptr<AudioCache> make_cache(DownloadTimeouts timeouts = {}) {
-    return std::make_unique<AudioCache>(config_, platform_, store_, nullptr, [this] { return now_; }, timeouts);
+    return std::make_unique<AudioCache>(config_, platform_, store_, nullptr, &clock_, timeouts);
   }
 
   std::string url(const std::string& name) const {
@@ -145,7 +146,7 @@ class AudioCacheTest : public testing::Test {
   boost::asio::io_context io_;
   store::Store store_;
   halvane_agent::config::AgentConfig config_;
-  Instant now_ = N;
+  halvane::tests::FakeClock clock_{N};
 };
 
 // ---- Fetching and keeping --------------------------------------------------------------------------------
@@ -178,7 +179,7 @@ TEST_F(AudioCacheTest, KeptSoundIsOneDurableOwnerOnlyFileNamedByItsHashWithItsRo
   EXPECT_EQ(fetched[0]["bytes"], length);
 
   // Held now: the row comes back without a request, whatever the order's URL says.
-  now_ = N + hours(1);
+  clock_.set_now(N + hours(1));
   EXPECT_EQ(run(cache->fetch(nullptr, sound["sha256"], nullptr)), kept);
   EXPECT_EQ(run(cache->fetch("https://elsewhere.example/x", sound["sha256"], 999)), kept);
   EXPECT_EQ(server_.requests().size(), 1u);
@@ -575,7 +576,7 @@ TEST_F(AudioCacheTest, BackgroundTaskThatFailsSaysSo) {
 // ---- Pruning ------------------------------------------------------------------------------------------------
 
 TEST_F(AudioCacheTest, PruneDeletesWhatNoPlanUsedForSixteenDays) {
-  now_ = N + std::chrono::milliseconds(500);
+  clock_.set_now(N + std::chrono::milliseconds(500));
   const auto cutoff_second = N - std::chrono::days(16);
   std::filesystem::create_directories(cache_dir());
   auto put = [&](const std::string& name, Instant last_used, bool with_file) {

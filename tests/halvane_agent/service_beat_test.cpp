@@ -46,7 +46,7 @@ halvane::tests::Step<client::StatusAnswer> answering_once(std::function<bool()> 
   };
 }
 
-TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
+TEST(SupervisorBeat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   SupervisorRig rig;
   FixedWatch watch;
   rig.options.capabilities = &watch;
@@ -97,7 +97,7 @@ TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   EXPECT_EQ(latest, nullptr) << "the second answer offered no release, and that is kept";
 }
 
-TEST(Beat, MeetsTheClientsFailuresWithItsOwnPauses) {
+TEST(SupervisorBeat, MeetsTheClientsFailuresWithItsOwnPauses) {
   SupervisorRig rig;
   LogCapture logs;
   rig.client.statuses = {
@@ -119,7 +119,7 @@ TEST(Beat, MeetsTheClientsFailuresWithItsOwnPauses) {
   EXPECT_EQ(logs.events("agent.revoked").size(), 1u);
 }
 
-TEST(Rotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
+TEST(SupervisorRotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
   struct Case {
     std::chrono::seconds age;
     bool rotated;
@@ -153,7 +153,7 @@ TEST(Rotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
   }
 }
 
-TEST(Rotation, ATokenThatCannotBeStoredIsKeptInMemoryAndSaidOnce) {
+TEST(SupervisorRotation, ATokenThatCannotBeStoredIsKeptInMemoryAndSaidOnce) {
   SupervisorRig rig;
   LogCapture logs;
   std::ofstream(rig.dir / "not-a-directory") << "x";

@@ -2,6 +2,7 @@
 // resumes serving if paused, compares clocks, takes a plan revision it does not know and hands waiting
 // orders on; it meets the client's three failures of every call it makes, and pauses serving while the
 // server has hubs switched off.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
@@ -46,6 +48,11 @@ PendingAck read_pending(const Json& pending) {
   return PendingAck{revision->get<std::int64_t>(), halvane::time::parse_instant(*sent_at)};
 }
 
+bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
+  return std::ranges::any_of(acknowledged,
+                             [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
+}
+
 }  // namespace
 
 Awaitable<void> Supervisor::Impl::follow() {
@@ -56,20 +63,24 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
-  {
-    const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
-    if (!acknowledged.empty()) known = acknowledged.back().revision;
-  }
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
+  if (!acknowledged.empty()) known = acknowledged.back().revision;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
-  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again.
+  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
+  // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
+  // acknowledge that revision twice.
   const Json pending = co_await store.get(std::string(ACK_PENDING));
   if (!pending.is_null()) {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
-      co_await hold_unconfirmed(note.revision, note.sent_at);
-      known = 0;
+      if (held_confirmed(acknowledged, note.revision)) {
+        co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      } else {
+        co_await hold_unconfirmed(note.revision, note.sent_at);
+        known = 0;
+      }
     } catch (const halvane::ValueError&) {
       unusable = std::current_exception();
     } catch (const halvane::KeyError&) {  // names a plan this enrolment does not hold

@@ -11,7 +11,7 @@
 #include "halvane/error_types.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/signing.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 
 namespace halvane_agent::service {
 
