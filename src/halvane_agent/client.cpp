@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "halvane/errors.h"
 #include "halvane/fs/durable.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
