@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +14,12 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/logging.h"
+#include "halvane/random.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::claim {
 namespace {
@@ -53,9 +51,7 @@ std::string digest(std::string_view secret) { return halvane::hash::sha256_hex(s
 
 std::string new_secret() {
   unsigned char bytes[SECRET_BYTES];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof(bytes))) != 1) {
-    throw halvane::RuntimeError("the system's random source failed");
-  }
+  halvane::random_bytes(bytes);
   return halvane::hash::hex(bytes, sizeof(bytes));
 }
 

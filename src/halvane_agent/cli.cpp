@@ -15,6 +15,7 @@
 #include "halvane/async/async.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/text.h"
 #include "halvane_agent/commands/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
@@ -35,8 +36,6 @@ void append_escape(std::string& out, unsigned value) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
-
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Standard error is unbuffered: each text goes out whole before the call returns.
 void write_stderr(std::string_view bytes) {
@@ -147,40 +146,21 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    bool whole = length != 0 && i + length <= text.size();
-    if (whole && length > 1) whole = byte(i + 1) >= low && byte(i + 1) <= high;
-    for (std::size_t k = 2; whole && k < length; ++k) whole = continuation(byte(i + k));
-    if (!whole) {
+    const auto step = halvane::text::decode_step(text, i, halvane::text::Surrogates::passed);
+    if (!step.valid) {
       // Not UTF-8: each byte as the escape of the surrogate that stands for it.
-      append_escape(out, 0xDC00 + lead);
+      append_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    if (lead == 0xED && byte(i + 1) >= 0xA0) {
+    if (step.code_point >= 0xD800 && step.code_point <= 0xDFFF) {
       // An encoded surrogate, which UTF-8 cannot carry.
-      append_escape(out, ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
+      append_escape(out, step.code_point);
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, step.length));
     }
-    i += length;
+    i += step.length;
   }
   return out;
 }

@@ -7,15 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include "halvane/errors.h"
 #include "halvane/fs/durable.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/version.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::client {
 namespace {

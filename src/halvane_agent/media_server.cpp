@@ -14,7 +14,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -24,9 +23,11 @@
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
+#include "halvane/random.h"
 #include "halvane_agent/media_server/http_server.h"
 
 namespace halvane_agent::media_server {
@@ -35,7 +36,6 @@ namespace {
 
 constexpr std::uint16_t ROUTE_PROBE_PORT = 9;  // named by a route probe; nothing is ever sent to it
 constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t READ_BLOCK = 65536;
 
 const halvane::logging::Logger& log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.media_server");
@@ -59,20 +59,11 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) unreadable(errno);
 
-  halvane::hash::Sha256 digest;
-  std::vector<char> block(READ_BLOCK);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      unreadable(errno);
-    }
-    if (got == 0) break;
-    digest.update(block.data(), static_cast<std::size_t>(got));
-  }
-  const std::string found = digest.hex_digest();
+  std::error_code read_error;
+  const std::string found = halvane::hash::sha256_hex_of(file.get(), read_error);
+  if (read_error) unreadable(read_error.value());
 
-  if (found.size() != sha256.size() || CRYPTO_memcmp(found.data(), sha256.data(), found.size()) != 0) {
+  if (!halvane::hash::constant_time_equal(found, sha256)) {
     log().error("agent.media_mismatch",
                 {{"sha256", sha256}, {"found", found}, {"next", "the file is fetched again with the next plan"}});
     throw MediaUnavailableError("the cached audio is not the file the plan names");
@@ -241,9 +232,7 @@ MediaServer::MediaServer(std::uint16_t port, std::optional<std::string> publish_
     : state_(std::make_shared<State>()) {
   state_->port = port;
   state_->publish_ip = std::move(publish_ip);
-  if (RAND_bytes(state_->key.data(), static_cast<int>(state_->key.size())) != 1) {
-    throw halvane::RuntimeError("the system's random source failed");
-  }
+  halvane::random_bytes(state_->key);
 }
 
 MediaServer::~MediaServer() { stop(); }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/errors.h"
 #include "halvane/json/json.h"
 #include "halvane/redact.h"
 #include "halvane_agent/claim.h"

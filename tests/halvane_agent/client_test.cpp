@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/errors.h"
 #include "halvane_agent/version.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"

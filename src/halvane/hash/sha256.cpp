@@ -1,8 +1,11 @@
 #include "halvane/hash/sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include "halvane/error_types.h"
 
@@ -27,6 +30,24 @@ bool is_sha256_hex(std::string_view text) {
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes.data(), bytes.size());
+  return digest.hex_digest();
+}
+
+std::string sha256_hex_of(int descriptor, std::error_code& error) {
+  constexpr std::size_t BLOCK = 65536;
+  Sha256 digest;
+  std::vector<char> block(BLOCK);
+  for (;;) {
+    const ssize_t got = ::read(descriptor, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = std::error_code(errno, std::generic_category());
+      return {};
+    }
+    if (got == 0) break;
+    digest.update(block.data(), static_cast<std::size_t>(got));
+  }
+  error.clear();
   return digest.hex_digest();
 }
 

@@ -2,7 +2,6 @@
 #include "halvane_agent/audio/sounds.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +13,19 @@
 #include <memory>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/net/url.h"
+#include "halvane/random.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
 
 namespace {
 
-constexpr std::size_t HASH_BLOCK = 65536;
 constexpr std::string_view ANNOUNCE = "announce";
 
 bool is_text(const Json& value, std::string_view text) {
@@ -181,25 +179,15 @@ void append_encoded(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }
 
 bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) halvane::fs::raise_system_error(errno, path);
-  halvane::hash::Sha256 digest;
-  std::vector<char> buffer(HASH_BLOCK);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno, path);
-    }
-    if (got == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return same_text(digest.hex_digest(), sha256);
+  std::error_code read_error;
+  const std::string found = halvane::hash::sha256_hex_of(file.get(), read_error);
+  if (read_error) halvane::fs::raise_system_error(read_error.value(), path);
+  return same_text(found, sha256);
 }
 
 std::optional<std::pair<std::string, std::string>> origin_of(std::string_view url) {
@@ -234,15 +222,7 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
   halvane::fs::make_directories(directory, 0700);
   const auto final_path = directory / (sha256 + ".mp3");
   unsigned char tag[4];
-  std::size_t drawn = 0;
-  while (drawn < sizeof tag) {
-    const ssize_t got = ::getrandom(tag + drawn, sizeof tag - drawn, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno);
-    }
-    drawn += static_cast<std::size_t>(got);
-  }
+  halvane::random_bytes(tag);
   const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails

@@ -15,9 +15,7 @@
 #include "halvane/redact.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::service {
 

@@ -5,10 +5,8 @@
 #include <limits>
 #include <string>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "halvane/error_types.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/signing.h"
 #include "halvane_agent/service/plan_trust.h"
@@ -112,11 +110,6 @@ bool older_by_days(const Json& plan, const Json& held) {
   return first_day(plan) < first_day(held);
 }
 
-bool digests_equal(const std::string& computed, const std::string& given) {
-  if (computed.size() != given.size()) return false;
-  return CRYPTO_memcmp(computed.data(), given.data(), computed.size()) == 0;
-}
-
 }  // namespace
 
 Json strip_per_answer(const Json& plan) {
@@ -150,7 +143,7 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
       // A document that cannot be written canonically cannot match any digest.
       return "digest";
     }
-    if (!digests_equal(computed, *answer.digest)) return "digest";
+    if (!halvane::hash::constant_time_equal(computed, *answer.digest)) return "digest";
   }
   if (!trust::has_key(server_key)) return "unsigned";
   if (!answer.signature) return "unsigned";
