@@ -40,6 +40,8 @@ constexpr std::string_view NO_CLAIMS_NEXT =
     "the server offers no claims; run `halvane-hub enrol` with a code from This home's hub, or wait for it to be "
     "switched on";
 constexpr std::size_t CLAIM_FILE_MAX_BYTES = 1024 * 1024;
+// An id and a line end; far more is not an id this hub wrote.
+constexpr std::size_t INSTALLATION_FILE_MAX_BYTES = 4096;
 
 const halvane::logging::Logger& claim_log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.claim");
@@ -246,8 +248,14 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
 // ---- the files ------------------------------------------------------------------------------------------------------
 Uuid installation_id(const fs::path& state_dir, const platform::Platform& platform) {
   fs::path path = state_dir / INSTALLATION_FILE;
-  if (auto content = halvane::fs::read_file_if_exists(path)) {
-    if (halvane::text::valid_utf8(*content)) {
+  std::optional<std::string> content;
+  try {
+    content = halvane::fs::read_small_file(path, INSTALLATION_FILE_MAX_BYTES);
+  } catch (const halvane::fs::NotRegularFileError&) {
+    content = "";  // a FIFO or a device holds no id of ours
+  }
+  if (content) {
+    if (content->size() <= INSTALLATION_FILE_MAX_BYTES && halvane::text::valid_utf8(*content)) {
       if (auto id = Uuid::parse(halvane::text::strip(*content))) return *id;
     }
     claim_log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
@@ -276,7 +284,7 @@ std::string claim_block(std::string_view code) {
 
 std::optional<ShownClaim> shown_claim(const fs::path& state_dir, Instant now) {
   try {
-    auto content = halvane::fs::read_file_if_exists(state_dir / CLAIM_FILE);
+    auto content = halvane::fs::read_small_file(state_dir / CLAIM_FILE, CLAIM_FILE_MAX_BYTES);
     if (!content) return std::nullopt;
     json::Json document = json::parse(*content, CLAIM_FILE_MAX_BYTES);
     if (!document.is_object()) return std::nullopt;

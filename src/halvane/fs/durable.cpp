@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <cstring>
@@ -179,6 +180,35 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   return content;
 }
 
+NotRegularFileError::NotRegularFileError(const std::filesystem::path& path, std::source_location where)
+    : OSError(quoted(path) + " is not a regular file", where) {}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer; the type is looked at before anything is read.
+  const Descriptor opened(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    raise_system_error(errno, path);
+  }
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) raise_system_error(errno, path);
+  if (S_ISDIR(status.st_mode)) raise_system_error(EISDIR, path);
+  if (!S_ISREG(status.st_mode)) throw NotRegularFileError(path);
+  const std::size_t most = limit + 1;
+  std::string content;
+  char buffer[8192];
+  while (content.size() < most) {
+    const ssize_t got = ::read(opened.get(), buffer, std::min(sizeof buffer, most - content.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_system_error(errno, path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
 bool remove_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
@@ -223,6 +253,61 @@ Descriptor::~Descriptor() {
 void Descriptor::close(const std::filesystem::path& path) {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) raise_system_error(errno, path);
+}
+
+ReservedWrite::ReservedWrite(std::filesystem::path target, std::size_t size)
+    : target_(std::move(target)), staging_(staging_path(target_)) {
+  remove_if_exists(staging_);
+  descriptor_ = create_exclusive(staging_);
+  try {
+    write_all(descriptor_, std::string(size, ' '), staging_);
+    fsync_retrying(descriptor_, staging_);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+ReservedWrite::~ReservedWrite() { release(); }
+
+bool ReservedWrite::still_ours() const noexcept {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(descriptor_, &held) == 0 && ::lstat(staging_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void ReservedWrite::release() noexcept {
+  if (descriptor_ < 0) return;
+  if (still_ours()) ::unlink(staging_.c_str());
+  close_quietly(std::exchange(descriptor_, -1));
+}
+
+void ReservedWrite::commit(std::string_view bytes, const Replace& replace) {
+  if (descriptor_ < 0 || !still_ours()) {
+    release();
+    write_durably(target_, bytes, replace);
+    return;
+  }
+  try {
+    if (::lseek(descriptor_, 0, SEEK_SET) != 0) raise_system_error(errno, staging_);
+    write_all(descriptor_, bytes, staging_);
+    while (::ftruncate(descriptor_, static_cast<off_t>(bytes.size())) != 0) {
+      if (errno != EINTR) raise_system_error(errno, staging_);
+    }
+    fsync_retrying(descriptor_, staging_);
+    if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) raise_system_error(errno, staging_);
+    if (replace) {
+      replace(staging_, target_);
+    } else {
+      replace_durably(staging_, target_);
+    }
+  } catch (...) {
+    // As in write_durably: whatever stopped the write, the half-made staging file must not stay.
+    if (descriptor_ >= 0) close_quietly(std::exchange(descriptor_, -1));
+    ::unlink(staging_.c_str());
+    throw;
+  }
 }
 
 }  // namespace halvane::fs

@@ -90,30 +90,72 @@ std::string prompt_for_code() {
 
 }  // namespace
 
-halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
-                                     const credential::Credential& credential) {
+halvane::async::Awaitable<Keeping> Keeping::prepare(const config::AgentConfig& config) {
   credential::ensure_state_dir(config.state_dir);
-  store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  Keeping keeping;
+  keeping.store_ = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  std::exception_ptr failure;
+  try {
+    keeping.room_ = co_await halvane::async::offload([&config] { return credential::reserve(config.state_dir); });
+  } catch (const halvane::async::Cancelled&) {
+    failure = std::current_exception();
+  } catch (...) {  // whatever stopped the reservation, the store is closed before it goes on
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await keeping.store_.close();
+    std::rethrow_exception(failure);
+  }
+  co_return keeping;
+}
+
+halvane::async::Awaitable<void> Keeping::keep(const platform::Platform& platform,
+                                              const credential::Credential& credential) {
   std::vector<std::string> facts(store::ENROLMENT_FACTS.begin(), store::ENROLMENT_FACTS.end());
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
-  halvane::async::Cleanup close_store = [&store] { return store.close(); };
-  co_await halvane::async::co_finally(store.begin_enrolment(credential.prefix(), std::move(facts)),
+  halvane::async::Cleanup close_store = [this] { return store_.close(); };
+  co_await halvane::async::co_finally(store_.begin_enrolment(credential.prefix(), std::move(facts)),
                                       std::move(close_store));
-  auto write = [&config, &platform, &credential] {
-    credential::write_credential(config.state_dir, credential, platform);
-  };
-  co_await halvane::async::offload(std::move(write));
+  co_await halvane::async::offload([this, &platform, &credential] { room_.commit(credential, platform); });
+}
+
+halvane::async::Awaitable<void> Keeping::close() {
+  halvane::async::Cleanup give_back = [this] { return halvane::async::offload([this] { room_.release(); }); };
+  co_await halvane::async::co_finally(store_.close(), std::move(give_back));
 }
 
 halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
-                                                        const platform::Platform& platform, std::string code) {
+                                                        const platform::Platform& platform, std::string code,
+                                                        Keeping& keeping) {
   client::Client client(config.server);
   auto enrolment = client.enrol(std::move(code), client::agent_facts(platform.name()));
   halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
   const client::CredentialPtr fresh = co_await halvane::async::co_finally(std::move(enrolment), std::move(close_client));
-  co_await keep(config, platform, *fresh);
+  co_await keeping.keep(platform, *fresh);
   co_return *fresh;
 }
+
+namespace {
+
+// Makes keeping ready, then spends the code. None, with `not_ready` holding the failure, when this machine could
+// not be made ready: the code is then unspent.
+halvane::async::Awaitable<std::optional<credential::Credential>> ready_then_spend(const config::AgentConfig& config,
+                                                                                 const platform::Platform& platform,
+                                                                                 std::string code,
+                                                                                 std::exception_ptr& not_ready) {
+  Keeping keeping;
+  try {
+    keeping = co_await Keeping::prepare(config);
+  } catch (const std::exception&) {
+    not_ready = std::current_exception();
+  }
+  if (not_ready) co_return std::nullopt;
+  halvane::async::Cleanup close_keeping = [&keeping] { return keeping.close(); };
+  co_return co_await halvane::async::co_finally(spend(config, platform, std::move(code), keeping),
+                                                std::move(close_keeping));
+}
+
+}  // namespace
 
 int enrol(const config::AgentConfig& config, const platform::Platform& platform, bool code_from_stdin) {
   if (const auto held = credential::read_credential(config.state_dir)) {
@@ -127,12 +169,21 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
     return 1;
   }
   std::optional<credential::Credential> enrolled;
+  std::exception_ptr not_ready;
   try {
     boost::asio::io_context loop;
-    enrolled = halvane::async::run_until_complete(loop, spend(config, platform, code));
+    enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
   } catch (const client::AgentClientError& error) {
     cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
     return 1;
+  }
+  if (not_ready) {
+    try {
+      std::rethrow_exception(not_ready);
+    } catch (const std::exception& error) {
+      cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
+      return 1;
+    }
   }
   std::string text = cli::messages::enrolled(enrolled->home_name(), enrolled->prefix()) + "\n";
   text += platform.service_hint() + "\n";

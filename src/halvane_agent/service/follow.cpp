@@ -161,14 +161,33 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   const auto in_use = credential();
   // Due from 30 days after its issue on; one issued ahead of this clock is not due.
   if (clock() - in_use->issued_at() < ROTATE_EVERY) co_return;
-  client::Persist persist = [this](client::CredentialPtr rotated) -> Awaitable<void> {
-    auto write = [this, rotated] { credential::write_credential(config.state_dir, *rotated, platform); };
+  // The room for the new file is taken before the server is asked, so that the server never gives up a token the
+  // file still holds for one that could not be written.
+  credential::Reservation room;
+  std::exception_ptr no_room;
+  try {
+    room = co_await async::offload([this, in_use] { return credential::reserve(config.state_dir, in_use.get()); });
+  } catch (const halvane::OSError&) {
+    no_room = std::current_exception();
+  } catch (const std::system_error&) {
+    no_room = std::current_exception();
+  }
+  if (no_room) {
+    log().error("agent.rotate_postponed",
+                {{"error", error_text(no_room)},
+                 {"next", "the token in the file stays in use; free the state directory: rotation is tried again "
+                          "after the next answer"}});
+    co_return;
+  }
+  client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
+    auto write = [this, &room, rotated] { room.commit(*rotated, platform); };
     co_await async::offload(std::move(write));
   };
+  async::Cleanup give_back = [&room] { return async::offload([&room] { room.release(); }); };
   std::exception_ptr unsaved;
   client::CredentialPtr rotated;
   try {
-    rotated = co_await client.rotate(std::move(persist));
+    rotated = co_await async::co_finally(client.rotate(std::move(persist)), std::move(give_back));
   } catch (const halvane::OSError&) {
     unsaved = std::current_exception();
   } catch (const std::system_error&) {
