@@ -323,8 +323,11 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
   request.method = "GET";
   request.target = sounds::request_target(url);  // the query carries the server's signature: sent as given
   request.timeouts = halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s};
-  // The read stops as soon as the body passes the sound's own limit, not the client's larger one.
+  // The read stops as soon as the body, decoded, passes the sound's own limit, not the client's larger one.
   request.max_body_bytes = limit;
+  // Another status than 200 fails at once: its page, however long or slow, is never read.
+  request.body_only_for = 200;
+  request.decode_content = true;
 
   // The transport's own failure is never passed on: its text may hold the URL.
   std::optional<halvane::http::Response> response;
@@ -333,7 +336,8 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
     auto answer = co_await client().send(std::move(request));
     response = std::move(answer);
   } catch (const halvane::http::BodyTooLargeError& error) {
-    // Another status than 200 fails as that status, whatever the length of the page that came with it.
+    // A transport given in place of the cache's own client may read another status's page: it still fails as
+    // that status.
     const bool refused = error.status() != 0 && error.status() != 200;
     failure = refused ? "the server answered " + std::to_string(error.status()) : larger_than(error.limit());
   } catch (const halvane::http::TransportError& error) {

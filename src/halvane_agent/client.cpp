@@ -345,6 +345,8 @@ async::Awaitable<Client::Sent> Client::send(std::string_view method, const std::
   }
   request.timeouts.connect_s = options_.connect_timeout_s;
   request.timeouts.phase_s = options.read_timeout_s.value_or(options_.call_timeout_s);
+  // The same limit bounds the whole answer too: a server that trickles a byte now and then holds no call past it.
+  request.timeouts.answer_s = request.timeouts.phase_s;
 
   std::optional<std::string> failure;
   std::optional<http::Response> response;
