@@ -1,15 +1,12 @@
 #include "halvane_agent/version.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/files.h"
 
 namespace halvane_agent {
 
@@ -19,26 +16,18 @@ std::string os_failure(const std::string& what, int error) { return what + ": " 
 
 // The record's bytes, or nothing when the installation holds no record of that name.
 std::optional<std::string> read_record(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw halvane::OSError(os_failure("cannot read the version record " + file.string(), errno));
-  }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw halvane::OSError(os_failure("cannot read the version record " + file.string(), error));
+  try {
+    const halvane::fs::Descriptor record = halvane::fs::open_for_reading(file);
+    std::string text;
+    char buffer[4096];
+    while (const std::size_t got = halvane::fs::read_some(record, buffer, sizeof buffer, file)) {
+      text.append(buffer, got);
     }
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+    return text;
+  } catch (const halvane::fs::SystemError& error) {
+    if (error.error_number() == ENOENT || error.error_number() == ENOTDIR) return std::nullopt;
+    throw halvane::OSError(os_failure("cannot read the version record " + file.string(), error.error_number()));
   }
-  ::close(fd);
-  return text;
 }
 
 std::filesystem::path executable_dir() {
