@@ -51,6 +51,8 @@ halvane::argparse::Parser command_line() {
 // ---- The sub-commands ----------------------------------------------------------------------------------------
 
 int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
+  // Only serving takes stop signals through its loop; every other command keeps the system's default handling.
+  if (args.command != "run") platform::release_stop_signals();
   if (args.command == "enrol") return commands::enrol(config, platform, args.flag("code_stdin"));
   if (args.command == "forget") return commands::forget(config, platform, args.flag("purge"));
   if (args.command == "run") return commands::run_alone(config, platform);
