@@ -1,8 +1,5 @@
 #include "halvane_agent/claim.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/logging.h"
@@ -57,17 +55,6 @@ std::string new_secret() {
   return halvane::hash::hex(bytes, sizeof(bytes));
 }
 
-void write_all(int descriptor, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno, path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Replaces the named file whole, owner-only from its first byte. With a platform the write is durable (synced,
 // then moved over the target so that a power cut keeps the old or the new file); without one it is a plain
 // rename of an unsynced file, enough for what serves display alone.
@@ -82,16 +69,14 @@ void write_private(const fs::path& state_dir, std::string_view name, std::string
   }
   fs::path staging = halvane::fs::staging_path(target);
   halvane::fs::remove_if_exists(staging);
-  int descriptor = halvane::fs::create_exclusive(staging);
+  halvane::fs::Descriptor file(halvane::fs::create_exclusive(staging));
   try {
-    write_all(descriptor, text, staging);
-    int closing = ::close(descriptor);
-    descriptor = -1;
-    if (closing != 0) halvane::fs::raise_system_error(errno, staging);
-    if (::rename(staging.c_str(), target.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, target);
+    halvane::fs::write_all(file.get(), text, staging);
+    file.close(staging);
+    halvane::fs::rename_over(staging, target);
   } catch (...) {
-    if (descriptor >= 0) ::close(descriptor);
-    ::unlink(staging.c_str());
+    std::error_code ignored;
+    fs::remove(staging, ignored);
     throw;
   }
 }

@@ -1,18 +1,12 @@
 #include "halvane_agent/cli.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
-#include <csignal>
 #include <optional>
 #include <variant>
 
 #include "halvane/argparse.h"
 #include "halvane/async/async.h"
+#include "halvane/fs/files.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
@@ -21,14 +15,12 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/instance.h"
 #include "halvane_agent/platform/platform.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/version.h"
 
 namespace halvane_agent::cli {
 
 namespace {
-
-// Nothing the hub creates after start-up is open to group or others.
-constexpr mode_t OWNER_ONLY_UMASK = 077;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -38,23 +30,7 @@ void append_escape(std::string& out, unsigned value) {
 }
 
 // Standard error is unbuffered: each text goes out whole before the call returns.
-void write_stderr(std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes.data() + sent, bytes.size() - sent);
-    if (written > 0) {
-      sent += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // A non-blocking pipe that stays full for a second has no reader worth waiting for.
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, 1000) <= 0) return;
-    } else {
-      return;  // the reader is gone (EPIPE, EBADF, ...): the line is lost, the hub goes on
-    }
-  }
-}
+void write_stderr(std::string_view bytes) { halvane::fs::write_to_stderr(bytes); }
 
 // ---- The parser ----------------------------------------------------------------------------------------------
 
@@ -74,6 +50,8 @@ halvane::argparse::Parser command_line() {
 // ---- The sub-commands ----------------------------------------------------------------------------------------
 
 int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
+  // Only serving takes stop signals through its loop; every other command keeps the system's default handling.
+  if (args.command != "run") platform::release_stop_signals();
   if (args.command == "enrol") return commands::enrol(config, platform, args.flag("code_stdin"));
   if (args.command == "forget") return commands::forget(config, platform, args.flag("purge"));
   if (args.command == "run") return commands::run_alone(config, platform);
@@ -92,18 +70,7 @@ int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& con
 
 }  // namespace
 
-void prepare_process() {
-  // In order, so that each open lands on the lowest free number, the very one that is missing.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-}
+void prepare_process() { platform::prepare_standard_streams(); }
 
 int main(const std::vector<std::string>& args) {
   // Standard output and standard error are written as raw UTF-8 by write_out and write_err: there is no
@@ -117,7 +84,7 @@ int main(const std::vector<std::string>& args) {
   }
   const auto& parsed = std::get<halvane::argparse::Args>(outcome);
 
-  ::umask(OWNER_ONLY_UMASK);
+  platform::make_new_files_owner_only();
   const std::unique_ptr<platform::Platform> platform = platform::current();
   const config::AgentConfig config = config::load_config(*platform);
   halvane::logging::configure_logging(config.log_level);

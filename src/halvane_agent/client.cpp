@@ -1,13 +1,13 @@
 #include "halvane_agent/client.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "halvane/errors.h"
+#include <boost/asio/ip/host_name.hpp>
+
 #include "halvane/fs/durable.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
@@ -638,8 +638,9 @@ std::optional<std::string> hostname_fact(std::string_view host_name) {
 }
 
 Facts agent_facts(std::string_view platform_name) {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) halvane::fs::raise_system_error(errno);
+  boost::system::error_code failed;
+  const std::string name = boost::asio::ip::host_name(failed);
+  if (failed) halvane::fs::raise_system_error(failed.value());
   Facts facts{{"platform", std::string(platform_name)}, {"agent_version", version()}};
   if (auto host = hostname_fact(name)) facts.emplace_back("hostname", std::move(*host));
   return facts;

@@ -60,7 +60,7 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
   if (::fstat(file.get(), &status) != 0) unreadable(errno);
 
   std::error_code read_error;
-  const std::string found = halvane::hash::sha256_hex_of(file.get(), read_error);
+  const std::string found = halvane::hash::sha256_hex_of(file, read_error);
   if (read_error) unreadable(read_error.value());
 
   if (!halvane::hash::constant_time_equal(found, sha256)) {

@@ -1,9 +1,5 @@
 #include "halvane_agent/version.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "halvane/fs/files.h"
+
 namespace halvane::fs {
 namespace {
 
@@ -23,23 +25,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
     int descriptor = ::open(path, flags, mode);
     if (descriptor >= 0 || errno != EINTR) return descriptor;
-  }
-}
-
-void write_all(int descriptor, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      raise_system_error(errno, path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void fsync_retrying(int descriptor, const std::filesystem::path& path) {
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR) raise_system_error(errno, path);
   }
 }
 
@@ -123,9 +108,14 @@ void sync_directory(const std::filesystem::path& directory) {
   if (failure != 0) raise_system_error(failure, directory);
 }
 
-void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (::rename(source.c_str(), target.c_str()) != 0) raise_system_error(errno, source, target);
-  sync_directory(directory_of(target));
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const SyncDirectory& sync) {
+  rename_over(source, target);
+  if (sync) {
+    sync(directory_of(target));
+  } else {
+    sync_directory(directory_of(target));
+  }
 }
 
 int create_exclusive(const std::filesystem::path& path) {
@@ -140,7 +130,7 @@ void write_durably(const std::filesystem::path& target, std::string_view bytes, 
   int descriptor = create_exclusive(staging);
   try {
     write_all(descriptor, bytes, staging);
-    fsync_retrying(descriptor, staging);
+    sync_file(descriptor, staging);
     int closing = descriptor;
     descriptor = -1;
     if (::close(closing) != 0 && errno != EINTR) raise_system_error(errno, staging);
@@ -248,6 +238,16 @@ DirectoryLock::~DirectoryLock() { close_quietly(descriptor_); }
 
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 void Descriptor::close(const std::filesystem::path& path) {

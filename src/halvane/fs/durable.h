@@ -48,9 +48,13 @@ std::filesystem::path staging_path(const std::filesystem::path& target);
 // read-only as a directory, close-on-exec, fsyncs it, and closes it on every path.
 void sync_directory(const std::filesystem::path& directory);
 
-// Renames `source` over `target` in one step, then syncs the target's directory. A failed rename leaves the
-// target as it was and syncs nothing.
-void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target);
+using SyncDirectory = std::function<void(const std::filesystem::path& directory)>;
+
+// Renames `source` over `target` in one step, then syncs the target's directory (the current one when the
+// target names none) with `sync`, sync_directory by default. A failed rename leaves the target as it was and
+// syncs nothing.
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const SyncDirectory& sync = {});
 
 // Creates `path` write-only, exclusively (anything at all standing there, a dangling link included, fails
 // with EEXIST and is left alone; a link is never followed), close-on-exec, with FILE_MODE. Returns the fd.
@@ -102,6 +106,8 @@ class Descriptor {
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
   // Closes now, raising SystemError for `path` when the close fails (a failed close may have lost written data).

@@ -1,11 +1,12 @@
 #include "halvane/hash/sha256.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "halvane/fs/files.h"
 
 #include "halvane/error_types.h"
 
@@ -33,19 +34,15 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex_digest();
 }
 
-std::string sha256_hex_of(int descriptor, std::error_code& error) {
+std::string sha256_hex_of(const fs::Descriptor& file, std::error_code& error) {
   constexpr std::size_t BLOCK = 65536;
   Sha256 digest;
   std::vector<char> block(BLOCK);
-  for (;;) {
-    const ssize_t got = ::read(descriptor, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category());
-      return {};
-    }
-    if (got == 0) break;
-    digest.update(block.data(), static_cast<std::size_t>(got));
+  try {
+    while (const std::size_t got = fs::read_some(file, block.data(), block.size())) digest.update(block.data(), got);
+  } catch (const fs::SystemError& failure) {
+    error = failure.code();
+    return {};
   }
   error.clear();
   return digest.hex_digest();

@@ -9,6 +9,10 @@
 
 struct evp_md_ctx_st;
 
+namespace halvane::fs {
+class Descriptor;
+}
+
 namespace halvane::hash {
 
 // The bytes as lower-case hexadecimal text, two digits each.
@@ -20,9 +24,9 @@ bool is_sha256_hex(std::string_view text);
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 of everything left to read from an open file descriptor, read block by block. A read that fails sets
-// `error` to its errno and answers an empty text; an interrupted read is retried.
-std::string sha256_hex_of(int descriptor, std::error_code& error);
+// SHA-256 of everything left to read from an open file, read block by block. A read that fails sets `error` to
+// its errno and answers an empty text; an interrupted read is retried.
+std::string sha256_hex_of(const fs::Descriptor& file, std::error_code& error);
 
 // SHA-256 of bytes that arrive in pieces (a file read block by block).
 class Sha256 {

@@ -1,10 +1,6 @@
 // The plan rules (coverage, nearest first) and the file steps of the audio cache.
 #include "halvane_agent/audio/sounds.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/net/url.h"
@@ -182,10 +179,9 @@ void append_encoded(std::string& out, std::string_view text) {
 bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }
 
 bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) halvane::fs::raise_system_error(errno, path);
+  const Descriptor file = halvane::fs::open_for_reading(path);
   std::error_code read_error;
-  const std::string found = halvane::hash::sha256_hex_of(file.get(), read_error);
+  const std::string found = halvane::hash::sha256_hex_of(file, read_error);
   if (read_error) halvane::fs::raise_system_error(read_error.value(), path);
   return same_text(found, sha256);
 }
@@ -212,9 +208,7 @@ std::string request_target(std::string_view url) {
 }
 
 std::optional<std::uintmax_t> file_size(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return static_cast<std::uintmax_t>(status.st_size);
+  return halvane::fs::regular_file_size(path);
 }
 
 std::filesystem::path keep(const std::filesystem::path& directory, const platform::Platform& platform,
@@ -227,18 +221,10 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
   try {
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        halvane::fs::raise_system_error(errno, staging);
-      }
-      written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(file.get()) != 0) halvane::fs::raise_system_error(errno, staging);
+    halvane::fs::write_all(file.get(), content, staging);
+    halvane::fs::sync_file(file.get(), staging);
     file.close(staging);
-    if (::rename(staging.c_str(), final_path.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, final_path);
+    halvane::fs::rename_over(staging, final_path);
   } catch (...) {  // the staging file goes, and the failure passes on unchanged
     std::error_code ignored;
     std::filesystem::remove(staging, ignored);

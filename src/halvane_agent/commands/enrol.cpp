@@ -1,91 +1,31 @@
 // `halvane-hub enrol`: spends the one-time code the owner made in the app for the hub's first token. The code is
 // typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
 // any user of the machine could read it.
-#include <fcntl.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/fs/files.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/commands/commands.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::commands {
 
 namespace {
 
-// Reads one line from `fd` (without its line end); at the end of input, what came before it.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// The terminal whose echo is off while a code is typed, so that a stop signal can turn it back on.
-int g_tty = -1;
-termios g_saved{};
-
-extern "C" void restore_echo_and_stop(int number) {
-  ::tcsetattr(g_tty, TCSAFLUSH, &g_saved);
-  ::signal(number, SIG_DFL);
-  ::raise(number);
-}
-
 // "Code: " on the terminal and one line typed there, not echoed. Without a terminal, the line comes from standard
 // input after the prompt on standard error.
 std::string prompt_for_code() {
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) {
-    cli::write_err(cli::messages::CODE_PROMPT);
-    return read_line(STDIN_FILENO);
-  }
-  const std::unique_ptr<int, void (*)(int*)> closing(new int(tty), [](int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
-  const std::string prompt(cli::messages::CODE_PROMPT);
-  const auto show_prompt = [&] { [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size()); };
-  termios saved{};
-  if (::tcgetattr(tty, &saved) != 0) {
-    show_prompt();
-    return read_line(tty);
-  }
-  g_tty = tty;
-  g_saved = saved;
-  struct sigaction restore {};
-  restore.sa_handler = restore_echo_and_stop;
-  struct sigaction old_int {}, old_term {}, old_hup {};
-  ::sigaction(SIGINT, &restore, &old_int);
-  ::sigaction(SIGTERM, &restore, &old_term);
-  ::sigaction(SIGHUP, &restore, &old_hup);
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  // Shown only once echo is off, so nothing typed as soon as the prompt appears is echoed.
-  show_prompt();
-  std::string line = read_line(tty);
-  ::tcsetattr(tty, TCSAFLUSH, &saved);
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  ::sigaction(SIGHUP, &old_hup, nullptr);
-  g_tty = -1;
-  return line;
+  if (auto typed = platform::read_unechoed_line(cli::messages::CODE_PROMPT)) return *typed;
+  cli::write_err(cli::messages::CODE_PROMPT);
+  return halvane::fs::read_line_from_stdin();
 }
 
 }  // namespace
@@ -162,7 +102,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
     cli::write_err(cli::messages::already_enrolled(held->home_name(), held->prefix()) + "\n");
     return 1;
   }
-  const std::string typed = code_from_stdin ? read_line(STDIN_FILENO) : prompt_for_code();
+  const std::string typed = code_from_stdin ? halvane::fs::read_line_from_stdin() : prompt_for_code();
   const std::string code(halvane::text::strip(typed));
   if (code.empty()) {
     cli::write_err(std::string(cli::messages::NO_CODE).append("\n"));
