@@ -36,7 +36,8 @@ halvane::async::Awaitable<Keeping> Keeping::prepare(const config::AgentConfig& c
   keeping.store_ = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
   std::exception_ptr failure;
   try {
-    keeping.room_ = co_await halvane::async::offload([&config] { return credential::reserve(config.state_dir); });
+    auto take_room = [&config] { return credential::reserve(config.state_dir); };
+    keeping.room_ = co_await halvane::async::offload(std::move(take_room));
   } catch (const halvane::async::Cancelled&) {
     failure = std::current_exception();
   } catch (...) {  // whatever stopped the reservation, the store is closed before it goes on
@@ -56,7 +57,8 @@ halvane::async::Awaitable<void> Keeping::keep(const platform::Platform& platform
   halvane::async::Cleanup close_store = [this] { return store_.close(); };
   co_await halvane::async::co_finally(store_.begin_enrolment(credential.prefix(), std::move(facts)),
                                       std::move(close_store));
-  co_await halvane::async::offload([this, &platform, &credential] { room_.commit(credential, platform); });
+  auto write = [this, &platform, &credential] { room_.commit(credential, platform); };
+  co_await halvane::async::offload(std::move(write));
 }
 
 halvane::async::Awaitable<void> Keeping::close() {

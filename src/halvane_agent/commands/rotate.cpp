@@ -16,16 +16,17 @@ halvane::async::Awaitable<int> rotate(const config::AgentConfig& config, const p
   // new one that could not be written would be lost.
   credential::Reservation room;
   client::Persist persist = [&room, &platform](client::CredentialPtr rotated) -> halvane::async::Awaitable<void> {
-    co_await halvane::async::offload([&room, &platform, rotated] { room.commit(*rotated, platform); });
+    // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+    auto write = [&room, &platform, rotated] { room.commit(*rotated, platform); };
+    co_await halvane::async::offload(std::move(write));
   };
   client::Client client(config.server, std::make_shared<const credential::Credential>(credential));
   client::CredentialPtr rotated;
   std::exception_ptr failure;
   bool reserved = false;
   try {
-    room = co_await halvane::async::offload([&config, &credential] {
-      return credential::reserve(config.state_dir, &credential);
-    });
+    auto take_room = [&config, &credential] { return credential::reserve(config.state_dir, &credential); };
+    room = co_await halvane::async::offload(std::move(take_room));
     reserved = true;
     rotated = co_await client.rotate(persist);
   } catch (const halvane::async::Cancelled&) {
@@ -33,7 +34,8 @@ halvane::async::Awaitable<int> rotate(const config::AgentConfig& config, const p
   } catch (...) {  // every failure: the client is closed first, then it is answered or passed on
     failure = std::current_exception();
   }
-  co_await halvane::async::offload([&room] { room.release(); });
+  auto give_back = [&room] { room.release(); };
+  co_await halvane::async::offload(std::move(give_back));
   co_await client.aclose();
   if (failure) {
     try {

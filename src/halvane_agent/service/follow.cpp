@@ -166,7 +166,8 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   credential::Reservation room;
   std::exception_ptr no_room;
   try {
-    room = co_await async::offload([this, in_use] { return credential::reserve(config.state_dir, in_use.get()); });
+    auto take_room = [this, in_use] { return credential::reserve(config.state_dir, in_use.get()); };
+    room = co_await async::offload(std::move(take_room));
   } catch (const halvane::OSError&) {
     no_room = std::current_exception();
   } catch (const std::system_error&) {
