@@ -1,8 +1,5 @@
 #include "halvane/logging.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
+#include "halvane/fs/files.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/random.h"
 #include "halvane/redact.h"
@@ -85,26 +83,6 @@ std::mutex& stdout_mutex() {
 
 // How long a full non-blocking stdout may hold one line up before the rest of it is dropped.
 constexpr int FULL_PIPE_WAIT_MS = 2000;
-
-bool write_all(int fd, std::string_view bytes) noexcept {
-  int waited_ms = 0;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < FULL_PIPE_WAIT_MS) {
-      pollfd wait{fd, POLLOUT, 0};
-      ::poll(&wait, 1, 100);
-      waited_ms += 100;
-      continue;
-    }
-    return false;  // EPIPE, EBADF, a full pipe nobody drains, ...: the rest is lost
-  }
-  return true;
-}
 
 // Where a source file sits in the tree, without the build machine's directories.
 std::string_view short_file(const char* file) {
@@ -498,7 +476,7 @@ void StdoutHandler::handle(const LogRecord& record) {
 
 bool write_stdout(std::string_view bytes) noexcept {
   std::lock_guard lock(stdout_mutex());
-  return write_all(STDOUT_FILENO, bytes);
+  return halvane::fs::write_to_stdout(bytes, FULL_PIPE_WAIT_MS);
 }
 
 // ---- Configuration --------------------------------------------------------------------------------------------

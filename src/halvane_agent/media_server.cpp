@@ -2,10 +2,6 @@
 // object only, and the HTTP side runs on one LAN address from the first URL asked for until stop().
 #include "halvane_agent/media_server.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,14 +15,17 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
+#include "halvane/process/process.h"
 #include "halvane/random.h"
 #include "halvane_agent/media_server/http_server.h"
 
@@ -45,7 +44,6 @@ const halvane::logging::Logger& log() {
 // The operating system's own description of an error number, without any file name.
 std::string os_text(int error) { return std::system_category().message(error); }
 
-using halvane::fs::Descriptor;
 
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));
@@ -54,13 +52,14 @@ using halvane::fs::Descriptor;
 // The file's size and modification time, once its bytes hash to `sha256`. Both are read from the descriptor
 // that is then hashed, so a file swapped in between cannot lend its identity to another's bytes.
 Published checked(const std::filesystem::path& path, const std::string& sha256) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) unreadable(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) unreadable(errno);
-
+  std::optional<halvane::fs::FileReader> file;
+  try {
+    file.emplace(path);
+  } catch (const halvane::fs::SystemError& error) {
+    unreadable(error.error_number());
+  }
   std::error_code read_error;
-  const std::string found = halvane::hash::sha256_hex_of(file, read_error);
+  const std::string found = halvane::hash::sha256_hex_of(*file, read_error);
   if (read_error) unreadable(read_error.value());
 
   if (!halvane::hash::constant_time_equal(found, sha256)) {
@@ -68,8 +67,7 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
                 {{"sha256", sha256}, {"found", found}, {"next", "the file is fetched again with the next plan"}});
     throw MediaUnavailableError("the cached audio is not the file the plan names");
   }
-  return Published{path, static_cast<std::int64_t>(status.st_size),
-                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+  return Published{path, file->size(), file->mtime_ns()};
 }
 
 bool is_unspecified(const halvane::net::Address& address) {
@@ -193,7 +191,7 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
 
   HttpServer* serving = httpd.get();
   state.thread = std::thread([serving] {
-    ::pthread_setname_np(::pthread_self(), "media-server");
+    halvane::process::name_this_thread("media-server");
     try {
       serving->serve_forever();
     } catch (const std::exception&) {

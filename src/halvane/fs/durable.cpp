@@ -261,7 +261,7 @@ ReservedWrite::ReservedWrite(std::filesystem::path target, std::size_t size)
   descriptor_ = create_exclusive(staging_);
   try {
     write_all(descriptor_, std::string(size, ' '), staging_);
-    fsync_retrying(descriptor_, staging_);
+    sync_file(descriptor_, staging_);
   } catch (...) {
     release();
     throw;
@@ -295,7 +295,7 @@ void ReservedWrite::commit(std::string_view bytes, const Replace& replace) {
     while (::ftruncate(descriptor_, static_cast<off_t>(bytes.size())) != 0) {
       if (errno != EINTR) raise_system_error(errno, staging_);
     }
-    fsync_retrying(descriptor_, staging_);
+    sync_file(descriptor_, staging_);
     if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) raise_system_error(errno, staging_);
     if (replace) {
       replace(staging_, target_);

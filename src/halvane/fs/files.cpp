@@ -86,22 +86,30 @@ std::string read_line(int descriptor) {
 
 std::string read_line_from_stdin() { return read_line(STDIN_FILENO); }
 
-void write_to_stderr(std::string_view bytes) noexcept {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes.data() + sent, bytes.size() - sent);
+bool write_to_standard_stream(int descriptor, std::string_view bytes, int patience_ms) noexcept {
+  int waited_ms = 0;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
     if (written > 0) {
-      sent += static_cast<std::size_t>(written);
+      bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (written < 0 && errno == EINTR) {
       continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // A non-blocking pipe that stays full for a second has no reader worth waiting for.
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, 1000) <= 0) return;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < patience_ms) {
+      // A non-blocking pipe that stays full for the whole patience has no reader worth waiting for.
+      pollfd ready{descriptor, POLLOUT, 0};
+      ::poll(&ready, 1, 100);
+      waited_ms += 100;
     } else {
-      return;  // the reader is gone (EPIPE, EBADF, ...): the text is lost
+      return false;  // the reader is gone (EPIPE, EBADF, ...) or never drains: the rest is lost
     }
   }
+  return true;
+}
+
+void write_to_stderr(std::string_view bytes) noexcept { write_to_standard_stream(STDERR_FILENO, bytes, 1000); }
+
+bool write_to_stdout(std::string_view bytes, int patience_ms) noexcept {
+  return write_to_standard_stream(STDOUT_FILENO, bytes, patience_ms);
 }
 
 }  // namespace halvane::fs

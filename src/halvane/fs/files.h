@@ -52,5 +52,8 @@ std::string read_line_from_stdin();
 // Writes `bytes` whole to standard error before returning. A pipe that stays full for a second, or a reader that
 // is gone, loses the rest; nothing is raised.
 void write_to_stderr(std::string_view bytes) noexcept;
+// Writes `bytes` whole to standard output; false when the reader is gone or the pipe stayed full for
+// `patience_ms` in all, and the rest was lost. Nothing is raised.
+bool write_to_stdout(std::string_view bytes, int patience_ms) noexcept;
 
 }  // namespace halvane::fs

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "halvane/fs/files.h"
+#include "halvane/fs/reader.h"
 
 #include "halvane/error_types.h"
 
@@ -34,12 +34,12 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex_digest();
 }
 
-std::string sha256_hex_of(const fs::Descriptor& file, std::error_code& error) {
+std::string sha256_hex_of(fs::FileReader& file, std::error_code& error) {
   constexpr std::size_t BLOCK = 65536;
   Sha256 digest;
   std::vector<char> block(BLOCK);
   try {
-    while (const std::size_t got = fs::read_some(file, block.data(), block.size())) digest.update(block.data(), got);
+    while (const std::size_t got = file.read(block.data(), block.size())) digest.update(block.data(), got);
   } catch (const fs::SystemError& failure) {
     error = failure.code();
     return {};

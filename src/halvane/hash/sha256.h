@@ -10,7 +10,7 @@
 struct evp_md_ctx_st;
 
 namespace halvane::fs {
-class Descriptor;
+class FileReader;
 }
 
 namespace halvane::hash {
@@ -26,7 +26,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 of everything left to read from an open file, read block by block. A read that fails sets `error` to
 // its errno and answers an empty text; an interrupted read is retried.
-std::string sha256_hex_of(const fs::Descriptor& file, std::error_code& error);
+std::string sha256_hex_of(fs::FileReader& file, std::error_code& error);
 
 // SHA-256 of bytes that arrive in pieces (a file read block by block).
 class Sha256 {

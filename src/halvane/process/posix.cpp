@@ -3,6 +3,7 @@
 // and the output pipes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -165,6 +166,12 @@ std::optional<Ending> run_dropping_output(const Command& command, std::chrono::d
   std::optional<Ending> ending = child.drain_until_ended(limit);
   if (!ending) child.kill();
   return ending;
+}
+
+void name_this_thread(const char* name) noexcept {
+  char cut[16] = {};
+  for (std::size_t at = 0; at + 1 < sizeof cut && name[at] != '\0'; ++at) cut[at] = name[at];
+  ::pthread_setname_np(::pthread_self(), cut);
 }
 
 }  // namespace halvane::process

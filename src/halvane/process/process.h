@@ -63,4 +63,7 @@ class Child {
 // when the limit passed first (the child is then killed and reaped). Raises as Child does. Blocking.
 std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit);
 
+// Names the calling thread as the system's tools show it (cut to what the system holds); a refusal is ignored.
+void name_this_thread(const char* name) noexcept;
+
 }  // namespace halvane::process

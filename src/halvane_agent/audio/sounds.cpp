@@ -13,6 +13,7 @@
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
+#include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/net/url.h"
@@ -179,7 +180,7 @@ void append_encoded(std::string& out, std::string_view text) {
 bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }
 
 bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
-  const Descriptor file = halvane::fs::open_for_reading(path);
+  halvane::fs::FileReader file(path);
   std::error_code read_error;
   const std::string found = halvane::hash::sha256_hex_of(file, read_error);
   if (read_error) halvane::fs::raise_system_error(read_error.value(), path);

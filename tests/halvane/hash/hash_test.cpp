@@ -1,13 +1,11 @@
 // The file digest and the constant-time comparison.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "halvane/fs/durable.h"
+#include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "support/hub_process.h"
@@ -25,23 +23,23 @@ TEST(FileDigest, HashesWhatIsLeftToReadInBlocks) {
     SCOPED_TRACE(size);
     const auto path = dir.path() / "sound";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content.substr(0, size);
-    const halvane::fs::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(file.valid());
+    halvane::fs::FileReader file(path);
     std::error_code error = std::make_error_code(std::errc::io_error);  // cleared on success
-    EXPECT_EQ(hash::sha256_hex_of(file.get(), error), hash::sha256_hex(content.substr(0, size)));
+    EXPECT_EQ(hash::sha256_hex_of(file, error), hash::sha256_hex(content.substr(0, size)));
     EXPECT_FALSE(error);
   }
-  const halvane::fs::Descriptor file(::open((dir.path() / "sound").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::lseek(file.get(), 10, SEEK_SET), 10);
+  halvane::fs::FileReader file(dir.path() / "sound");
+  char skipped[10];
+  ASSERT_EQ(file.read(skipped, sizeof skipped), sizeof skipped);
   std::error_code error;
-  EXPECT_EQ(hash::sha256_hex_of(file.get(), error), hash::sha256_hex(content.substr(10)));
+  EXPECT_EQ(hash::sha256_hex_of(file, error), hash::sha256_hex(content.substr(10)));
 }
 
 TEST(FileDigest, AFailedReadIsReportedWithItsErrno) {
   halvane_test::TempDir dir;
-  const halvane::fs::Descriptor directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  halvane::fs::FileReader directory(dir.path());
   std::error_code error;
-  EXPECT_EQ(hash::sha256_hex_of(directory.get(), error), "");
+  EXPECT_EQ(hash::sha256_hex_of(directory, error), "");
   EXPECT_EQ(error, std::errc::is_a_directory);
 }
 
