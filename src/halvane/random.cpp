@@ -1,22 +1,23 @@
 #include "halvane/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "halvane/error_types.h"
 
 namespace halvane {
 
 void random_bytes(std::span<unsigned char> bytes) {
-  // RAND_bytes takes an int count: draw a huge request in pieces.
   while (!bytes.empty()) {
-    const std::size_t piece = std::min<std::size_t>(bytes.size(), INT_MAX);
-    if (RAND_bytes(bytes.data(), static_cast<int>(piece)) != 1) {
-      throw RuntimeError("the system's random source failed");
+    const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("the system's random source failed: " + std::string(std::strerror(errno)));
     }
-    bytes = bytes.subspan(piece);
+    bytes = bytes.subspan(static_cast<std::size_t>(got));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "halvane_agent/claim.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -246,9 +244,6 @@ Uuid installation_id(const fs::path& state_dir, const platform::Platform& platfo
     claim_log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
   }
   Uuid id = Uuid::v4();
-  // This runs on a shared worker thread, which outlives OpenSSL's own clean-up at exit; its per-thread random
-  // state is given back now rather than left for a thread exit that comes too late.
-  OPENSSL_thread_stop();
   write_private(state_dir, INSTALLATION_FILE, id.text() + "\n", &platform);
   claim_log().info("agent.installation_made", {{"installation_id", id.text()}});
   return id;
