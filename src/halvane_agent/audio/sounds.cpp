@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <memory>
 #include <system_error>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
@@ -222,9 +222,8 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
   halvane::fs::make_directories(directory, 0700);
   const auto final_path = directory / (sha256 + ".mp3");
   unsigned char tag[4];
-  if (RAND_bytes(tag, static_cast<int>(sizeof tag)) != 1) {
-    throw halvane::RuntimeError("the system's random source failed");
-  }
+  std::random_device source;  // the system's own source; OpenSSL's would keep state on each worker thread
+  for (unsigned char& byte : tag) byte = static_cast<unsigned char>(source());
   const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
