@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <memory>
 #include <system_error>
 
