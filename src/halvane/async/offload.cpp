@@ -3,6 +3,7 @@
 // abandoned at its limit may still be blocked when the process ends.
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <openssl/crypto.h>
 
 #include "halvane/async/async.h"
 
@@ -13,7 +14,12 @@ constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
 
 boost::asio::thread_pool& workers() {
+  // Jobs use the crypto library, which keeps state per thread and frees it when the thread ends, but only while
+  // the library itself is still set up. Setting it up first means its clean-up at exit comes after the pool's
+  // (clean-ups run in reverse order), so the workers end while their state can still be given back.
+  static const bool crypto_ready = OPENSSL_init_crypto(0, nullptr) == 1;
   static boost::asio::thread_pool pool(WORKERS);
+  (void)crypto_ready;
   return pool;
 }
 
