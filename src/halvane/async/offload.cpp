@@ -14,12 +14,7 @@ constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
 
 boost::asio::thread_pool& workers() {
-  // Jobs use the crypto library, which keeps state per thread and frees it when the thread ends, but only while
-  // the library itself is still set up. Setting it up first means its clean-up at exit comes after the pool's
-  // (clean-ups run in reverse order), so the workers end while their state can still be given back.
-  static const bool crypto_ready = OPENSSL_init_crypto(0, nullptr) == 1;
   static boost::asio::thread_pool pool(WORKERS);
-  (void)crypto_ready;
   return pool;
 }
 
@@ -28,12 +23,26 @@ boost::asio::thread_pool& abandonable_workers() {
   return *pool;
 }
 
+// Jobs hash and verify with the crypto library, which keeps state per thread and gives it back only when the
+// thread ends while the library is still set up. Workers outlive the library's own clean-up at exit, so each
+// job gives its thread's state back as it ends.
+std::function<void()> returning_crypto_state(std::function<void()> job) {
+  return [job = std::move(job)] {
+    struct GiveBack {
+      ~GiveBack() { OPENSSL_thread_stop(); }
+    } give_back;
+    job();
+  };
+}
+
 }  // namespace
 
-void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), std::move(job)); }
+void run_on_workers(std::function<void()> job) {
+  boost::asio::post(workers(), returning_crypto_state(std::move(job)));
+}
 
 void run_on_abandonable_workers(std::function<void()> job) {
-  boost::asio::post(abandonable_workers(), std::move(job));
+  boost::asio::post(abandonable_workers(), returning_crypto_state(std::move(job)));
 }
 
 }  // namespace halvane::async::detail
