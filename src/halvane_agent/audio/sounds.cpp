@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <memory>
 #include <system_error>
 
@@ -97,8 +96,6 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
 }
 
 namespace sounds {
-
-Instant now() { return halvane::async::system_clock().now(); }
 
 const Json::array_t& block(const Json& plan, const char* key) {
   static const Json::array_t none;
