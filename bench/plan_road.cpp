@@ -9,6 +9,8 @@
 // $HALVANE_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,12 +50,7 @@ using Clock = std::chrono::steady_clock;
 const char* const HOME = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr int REVISION = 43;
 
-std::string hex(std::mt19937_64& random, int digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < digits; ++i) out += HEX[random() & 0xF];
-  return out;
-}
+using halvane::bench::hex;
 
 // A fortnight's plan for a busy home: entries with their times, rules, targets and labels, and the sounds they
 // play, each with a digest and a signed download URL. Always the same bytes.
@@ -154,13 +151,7 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-std::filesystem::path bench_dir() {
-  const char* chosen = std::getenv("HALVANE_BENCH_DIR");
-  std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "bench-plan-road-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory under " + base.string());
-  return pattern;
-}
+std::filesystem::path bench_dir() { return halvane::bench::bench_dir("bench-plan-road"); }
 
 // The steps of taking a plan, as the supervisor makes them: fetch and read, trust, age against the plan held,
 // save. Throws when the plan is refused (the bench would measure nothing).
