@@ -17,6 +17,64 @@
 
 namespace halvane {
 
+// The names of an enum's members, read at compile time from the text of its definition: HALVANE_NAMED_ENUM(NAMES,
+// definition) defines the enum and NAMES, each member's name indexed by its value, so that the names are never a
+// second list to keep in step. Members take no values of their own (a member given one is refused).
+namespace enum_names {
+
+// What stands between the braces of the definition.
+consteval std::string_view body_of(std::string_view definition) {
+  const std::size_t open = definition.find('{');
+  const std::size_t close = definition.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    throw "an enum definition without its braces";
+  }
+  return definition.substr(open + 1, close - open - 1);
+}
+
+consteval bool is_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The next member's name, taken off the front of `body`; empty when none is left.
+consteval std::string_view take_name(std::string_view& body) {
+  while (!body.empty()) {
+    const std::size_t comma = body.find(',');
+    std::string_view item = body.substr(0, comma);
+    body = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;  // after the last member's comma
+    for (char c : item) {
+      if (!is_name_character(c)) throw "an enum member with a value of its own";
+    }
+    return item;
+  }
+  return {};
+}
+
+consteval std::size_t count(std::string_view definition) {
+  std::string_view body = body_of(definition);
+  std::size_t members = 0;
+  while (!take_name(body).empty()) ++members;
+  return members;
+}
+
+template <std::size_t N>
+consteval std::array<std::string_view, N> names(std::string_view definition) {
+  std::string_view body = body_of(definition);
+  std::array<std::string_view, N> found{};
+  for (auto& name : found) name = take_name(body);
+  return found;
+}
+
+}  // namespace enum_names
+
+// The preprocessor spells the definition out as one line, comments dropped, for the names to be read from.
+#define HALVANE_NAMED_ENUM(NAMES, ...) \
+  __VA_ARGS__                          \
+  inline constexpr auto NAMES = enum_names::names<enum_names::count(#__VA_ARGS__)>(#__VA_ARGS__);
+
 // Every error code, in its order of definition (also the order of iteration and of the rows of the error-code
 // document). A code is never repurposed and never removed: it outlives the release that produced it in bug
 // reports and old log lines. A new code goes at the end, with its documentation.
@@ -29,6 +87,7 @@ namespace halvane {
 //   - a line beginning "Raised by:" names who raises it.
 // A label's field runs on over the following lines until the next label. Write no "|" in these texts: they
 // become cells of a Markdown table.
+HALVANE_NAMED_ENUM(ERROR_CODE_NAMES,
 enum class ErrorCode {
   VALIDATION_FAILED,
   ///< A request that did not validate (message "The request did not validate"); also the code for 422 and for
@@ -750,52 +809,11 @@ enum class ErrorCode {
   ///< HTTP: -
   ///< Raised by: the server's Masjidbox calls.
 };
+)
+#undef HALVANE_NAMED_ENUM
 
-inline constexpr std::size_t ERROR_CODE_COUNT = 176;
-
-// The text of each code, which is exactly its name; indexed by the enumerator's value.
-inline constexpr std::array<std::string_view, ERROR_CODE_COUNT> ERROR_CODE_NAMES = {
-    "VALIDATION_FAILED", "NOT_FOUND", "RATE_LIMITED", "INTERNAL_ERROR", "SERVICE_BUSY", "JOB_NOT_FOUND",
-    "JOB_DEAD", "CONFIG_INVALID", "ENGINE_UNREACHABLE_ANGLE", "ENGINE_INVALID_PARAMS", "AUTH_INVALID_CREDENTIALS",
-    "AUTH_TOTP_REQUIRED", "AUTH_TOTP_INVALID", "AUTH_SESSION_EXPIRED", "AUTH_FORBIDDEN",
-    "AUTH_CSRF_HEADER_MISSING", "AUTH_API_KEY_INVALID", "AUTH_API_KEY_SCOPE", "PROFILE_NOT_FOUND",
-    "PROFILE_INVALID_ANGLES", "HOME_INVALID_TIMEZONE", "BINDING_CONFLICT", "INTENT_UNKNOWN", "INTENT_NO_PROFILE",
-    "INTENT_NOT_AVAILABLE", "INTENT_BAD_SLOT", "INVITE_NOT_FOUND", "INVITE_EXPIRED", "INVITE_USED",
-    "SESSION_NOT_FOUND", "UPLOAD_TYPE_INVALID", "UPLOAD_TOO_LARGE", "AUDIO_TOO_LONG", "AUDIO_IMPORT_UNAVAILABLE",
-    "AUDIO_IMPORT_FAILED", "AUDIO_NORMALISE_FAILED", "AUDIO_IN_USE", "AUDIO_NOT_FOUND", "TTS_RENDER_FAILED",
-    "MEDIA_TOKEN_INVALID", "SPEAKER_NOT_FOUND", "SPEAKER_UNREACHABLE", "SPEAKER_AUTH_REQUIRED",
-    "SPEAKER_PLAY_FAILED", "SPEAKER_TIMEOUT", "SPEAKER_PAIR_FAILED", "RULE_INVALID_TRIGGER",
-    "RULE_ACTION_INVALID", "RULE_RECORDING_MISSING", "RULE_NO_SPEAKERS", "RULE_WEBHOOK_FAILED",
-    "HUE_LINK_BUTTON_NOT_PRESSED", "HUE_UNREACHABLE", "HUE_ACTION_FAILED", "FIRING_EXPIRED", "DND_INVALID",
-    "ALEXA_SIGNATURE_INVALID", "ALEXA_TIMESTAMP_INVALID", "ALEXA_SKILL_ID_MISMATCH", "ALEXA_BAD_REQUEST",
-    "GEOCODE_NOT_FOUND", "GEOCODE_UNAVAILABLE", "HOME_ALREADY_SET_UP", "OAUTH_INVALID_CLIENT",
-    "OAUTH_INVALID_GRANT", "OAUTH_INVALID_REDIRECT", "OAUTH_PKCE_REQUIRED", "OAUTH_PKCE_MISMATCH",
-    "OAUTH_SCOPE_INVALID", "OAUTH_TOKEN_EXPIRED", "OAUTH_TOKEN_REVOKED", "PASSKEY_REGISTRATION_FAILED",
-    "PASSKEY_AUTH_FAILED", "PASSKEY_NOT_FOUND", "REAUTH_REQUIRED", "ACCOUNT_LAST_OWNER", "TENANT_DELETE_PENDING",
-    "TENANT_PROTECTED", "ALEXA_SH_SECRET_INVALID", "ALEXA_SH_UNLINKED", "ALEXA_SH_GRANT_FAILED",
-    "ALEXA_SH_EVENT_FAILED", "SCRAPE_ROBOTS_DISALLOWED", "SCRAPE_FETCH_FAILED", "SCRAPE_NO_ADAPTER",
-    "SCRAPE_EXTRACTION_EMPTY", "SCRAPE_VALIDATION_FAILED", "SCRAPE_TOO_LARGE", "MASJID_NOT_FOUND",
-    "MASJID_IN_USE", "MASJID_RULES_INVALID", "LOCAL_NONE_CONFIGURED", "LOCAL_SUGGEST_UNAVAILABLE",
-    "STREAM_UNSUPPORTED", "STREAM_OFFLINE", "STREAM_RESOLVE_FAILED", "STREAM_NOT_FOUND", "LLM_NO_DEFAULT",
-    "LLM_PROVIDER_ERROR", "LLM_TIMEOUT", "LLM_INVALID_JSON", "LLM_VISION_NOT_AVAILABLE", "LLM_RATE_LIMITED",
-    "SCENE_UNKNOWN", "SCENE_NO_ROOM", "SHORTCUT_TOKEN_INVALID", "HOMEKIT_BRIDGE_DOWN", "HOMEKIT_UNPAIRED",
-    "HOMEKIT_MDNS_FAILED", "TRAVEL_UNAVAILABLE", "HA_NOT_CONNECTED", "HA_UNREACHABLE", "HA_AUTH_FAILED",
-    "HA_ENTITY_UNKNOWN", "HA_SERVICE_FAILED", "AGENT_NOT_ENROLLED", "AGENT_ALREADY_ENROLLED",
-    "AGENT_CODE_INVALID", "AGENT_TOKEN_INVALID", "AGENT_OFFLINE", "AGENT_UNSUPPORTED", "AGENT_REPORT_INVALID",
-    "AGENT_CLOCK_UNTRUSTED", "AGENT_PLAN_STALE", "SONOS_NOT_LINKED", "SONOS_LINK_FAILED", "SONOS_AUTH_FAILED",
-    "SONOS_UNREACHABLE", "SONOS_PLAYER_GONE", "SONOS_CLIP_UNSUPPORTED", "SONOS_CLIP_FAILED",
-    "MASJID_MAP_IMPORT_FAILED", "FIRST_SIGHT_LIMITED", "MASJID_NOT_CHECKED", "TRIP_NOT_FOUND", "AIRPORT_UNKNOWN",
-    "TRIP_LEG_IMPOSSIBLE", "PUSH_NOT_CONFIGURED", "PUSH_ENDPOINT_REFUSED", "LOCATION_SQUARE_REFUSED",
-    "PUSH_SEND_FAILED", "INVITE_CODE_DEAD", "PROFILE_HAS_LOGIN", "ACCOUNT_HAS_PERSON", "RESET_NOT_FOUND",
-    "RESET_EXPIRED", "RESET_USED", "JOIN_NOT_ALONE", "JOIN_DEFAULT_HOUSEHOLD", "JOIN_SAME_HOUSEHOLD",
-    "RULE_NOT_YOURS", "EMAIL_NOT_CONFIGURED", "EMAIL_TOKEN_NOT_FOUND", "EMAIL_TOKEN_EXPIRED", "EMAIL_TAKEN",
-    "AI_READS_EXHAUSTED", "AI_NOT_AVAILABLE", "OPENROUTER_LINK_FAILED", "SIGNUP_UNAVAILABLE", "SIGNUP_CLOSED",
-    "SIGNUP_NOT_FOUND", "HOUSEHOLD_PENDING", "FEATURE_OFF", "LAN_NOT_SERVED", "QUOTA_EXCEEDED",
-    "HUB_CLAIM_INVALID", "AGENT_PLAN_REFUSED", "SUPPORT_REPORT_NOT_FOUND", "SUPPORT_REPORT_NOT_DELETABLE",
-    "HUB_DOWNLOAD_NOT_FOUND", "GOOGLE_PLACES_UNAVAILABLE", "MASJIDBOX_ACCESS_NEEDED", "MASJIDBOX_UNAVAILABLE",
-    "MASJIDBOX_MASJID_NOT_MATCHED", "MASJIDBOX_NO_TIMETABLE", "MASJIDBOX_MASJID_GONE",
-};
-static_assert(ERROR_CODE_NAMES.size() == static_cast<std::size_t>(ErrorCode::MASJIDBOX_MASJID_GONE) + 1);
+// How many codes there are; ERROR_CODE_NAMES holds the text of each (exactly its name), indexed by its value.
+inline constexpr std::size_t ERROR_CODE_COUNT = ERROR_CODE_NAMES.size();
 
 // The code's text (its name).
 constexpr std::string_view to_text(ErrorCode code) { return ERROR_CODE_NAMES[static_cast<std::size_t>(code)]; }

@@ -1,87 +1,23 @@
 #include "halvane/logging.h"
 
-#include "halvane/async/async.h"
-
-#include <poll.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
+#include "halvane/fs/files.h"
+#include "halvane/hash/sha256.h"
+#include "halvane/random.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
 
 namespace halvane::logging {
 
 namespace {
-
-// ---- UTF-8 helpers ------------------------------------------------------------------------------------------
-
-// Decodes the code point at `at`; `length` 0 means the byte there starts no well-formed sequence.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  length = 0;
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  std::size_t need;
-  char32_t value;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + need >= text.size()) return 0;
-  for (std::size_t i = 1; i <= need; ++i) {
-    unsigned char next = byte(at + i);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  length = need + 1;
-  return value;
-}
-
-// Characters Python's repr() escapes beyond ASCII: controls, format characters, separators other than the
-// blank, surrogates, private use and non-characters.
-bool is_unprintable(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range ranges[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((c & 0xFFFE) == 0xFFFE) return true;
-  for (const auto& range : ranges) {
-    if (c >= range.first && c <= range.last) return true;
-  }
-  return false;
-}
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
-}
 
 // ---- Levels and methods ----------------------------------------------------------------------------------------
 
@@ -147,26 +83,6 @@ std::mutex& stdout_mutex() {
 
 // How long a full non-blocking stdout may hold one line up before the rest of it is dropped.
 constexpr int FULL_PIPE_WAIT_MS = 2000;
-
-bool write_all(int fd, std::string_view bytes) noexcept {
-  int waited_ms = 0;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < FULL_PIPE_WAIT_MS) {
-      pollfd wait{fd, POLLOUT, 0};
-      ::poll(&wait, 1, 100);
-      waited_ms += 100;
-      continue;
-    }
-    return false;  // EPIPE, EBADF, a full pipe nobody drains, ...: the rest is lost
-  }
-  return true;
-}
 
 // Where a source file sits in the tree, without the build machine's directories.
 std::string_view short_file(const char* file) {
@@ -252,55 +168,6 @@ std::string level_name(int level) {
     case LEVEL_NOTSET: return "NOTSET";
     default: return "Level " + std::to_string(level);
   }
-}
-
-std::string repr_text(std::string_view text) {
-  bool single = text.find('\'') != std::string_view::npos;
-  bool dquote = text.find('"') != std::string_view::npos;
-  char quote = single && !dquote ? '"' : '\'';
-  std::string out(1, quote);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length;
-    char32_t c = decode_at(text, at, length);
-    if (length == 0) {
-      // A byte that is not UTF-8, as Python shows the surrogate it would have been decoded to.
-      out += "\\udc";
-      append_hex(out, static_cast<unsigned char>(text[at]), 2);
-      ++at;
-      continue;
-    }
-    at += length;
-    if (c == '\\' || c == static_cast<char32_t>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      append_hex(out, c, 2);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (is_unprintable(c)) {
-      if (c <= 0xFF) {
-        out += "\\x";
-        append_hex(out, c, 2);
-      } else if (c <= 0xFFFF) {
-        out += "\\u";
-        append_hex(out, c, 4);
-      } else {
-        out += "\\U";
-        append_hex(out, c, 8);
-      }
-    } else {
-      out.append(text, at - length, length);
-    }
-  }
-  out += quote;
-  return out;
 }
 
 // ---- Event records --------------------------------------------------------------------------------------------
@@ -609,7 +476,7 @@ void StdoutHandler::handle(const LogRecord& record) {
 
 bool write_stdout(std::string_view bytes) noexcept {
   std::lock_guard lock(stdout_mutex());
-  return write_all(STDOUT_FILENO, bytes);
+  return halvane::fs::write_to_stdout(bytes, FULL_PIPE_WAIT_MS);
 }
 
 // ---- Configuration --------------------------------------------------------------------------------------------
@@ -686,18 +553,8 @@ std::string timestamp_text(std::chrono::system_clock::time_point moment) {
 
 std::string new_request_id() {
   unsigned char bytes[6];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      throw OSError("the system's random source failed: " + std::string(std::strerror(errno)));
-    }
-  }
-  std::string id = "req_";
-  for (unsigned char byte : bytes) append_hex(id, byte, 2);
-  return id;
+  random_bytes(bytes);
+  return "req_" + hash::hex(bytes, sizeof bytes);
 }
 
 }  // namespace halvane::logging

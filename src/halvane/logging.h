@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "halvane/json/json.h"
+#include "halvane/text/text.h"
 
 namespace halvane::logging {
 
@@ -44,9 +45,8 @@ inline constexpr int LEVEL_NOTSET = 0;
 int numeric_level(std::string_view name);
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "NOTSET", or "Level <n>" for any other number.
 std::string level_name(int level);
-// A text as a Python literal shows it: single quotes (double when it holds a ' and no "), backslash escapes
-// for the backslash, the quote and unprintable characters.
-std::string repr_text(std::string_view text);
+// A text as a Python literal shows it: the text's repr (halvane/text/text.h).
+inline std::string repr_text(std::string_view text) { return text::repr(text); }
 
 // ---- Event records ------------------------------------------------------------------------------------------
 struct Field {

@@ -65,7 +65,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
 
   service::Supervisor::Options supervising;
   supervising.capabilities = agent.capabilities.get();
-  supervising.clock = std::move(options.clock);
+  supervising.clock = options.clock;
   supervising.server_key = options.server_key;
   agent.supervisor = std::make_shared<service::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
                                                            std::move(supervising));

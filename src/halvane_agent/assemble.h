@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/time/instant.h"
 #include "halvane/http/http.h"
 #include "halvane_agent/audio.h"
 #include "halvane_agent/capabilities/measure.h"
@@ -50,8 +49,8 @@ struct AssembleOptions {
   // The home's HomeKit bridge (owned by the caller, outliving the run), or none. A FollowingBridge also runs as a
   // duty and is told of every acknowledgement.
   service::Bridge* bridge = nullptr;
-  // The time source of the parts; empty: the system clock.
-  std::function<halvane::time::Instant()> clock = nullptr;
+  // The clocks of the parts (owned by the caller, outliving the run); null: the system's.
+  const halvane::async::Clock* clock = nullptr;
   // The transport under the audio cache's downloads; none: the network.
   std::shared_ptr<halvane::http::Transport> audio_transport = nullptr;
   // The key plans must be signed under; tests may name another.

@@ -130,10 +130,11 @@ Awaitable<AudioCache::DigestLock> AudioCache::lock_digest(std::string sha256) {
 
 // ---- The object -------------------------------------------------------------------------------------------
 AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
-                       std::shared_ptr<halvane::http::Transport> transport, Clock clock, DownloadTimeouts timeouts)
+                       std::shared_ptr<halvane::http::Transport> transport, const halvane::async::Clock* clock,
+                       DownloadTimeouts timeouts)
     : platform_(platform),
       store_(store),
-      clock_(clock ? std::move(clock) : Clock(&sounds::now)),
+      clock_(clock != nullptr ? *clock : halvane::async::system_clock()),
       directory_(platform.cache_dir(config.state_dir)),
       origin_(sounds::origin_of(config.server)),
       http_(std::move(transport)),
@@ -162,7 +163,7 @@ halvane::http::Transport& AudioCache::client() {
 Awaitable<std::optional<Prepared>> AudioCache::prepare(store::HeldPlan held_plan) {
   co_await cancel_rest();
   const Json& plan = held_plan.plan;
-  const Instant now = clock_();
+  const Instant now = clock_.now();
 
   std::set<std::string> held;
   std::vector<Json> missing;
@@ -231,7 +232,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> 
     ++fetched;
     // Each sound is marked as used as it arrives, so a prune meanwhile keeps it.
     std::vector<std::string> one(1, *digest);
-    const Instant now = clock_();
+    const Instant now = clock_.now();
     co_await store_.touch_audio(std::move(one), now);
   }
   log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
@@ -304,7 +305,7 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
   }
 
   const auto length = static_cast<std::int64_t>(body.size());
-  const Instant now = clock_();
+  const Instant now = clock_.now();
   std::filesystem::path path;
   {
     auto lock = co_await lock_digest(digest);
@@ -322,8 +323,11 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
   request.method = "GET";
   request.target = sounds::request_target(url);  // the query carries the server's signature: sent as given
   request.timeouts = halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s};
-  // The read stops as soon as the body passes the sound's own limit, not the client's larger one.
+  // The read stops as soon as the body, decoded, passes the sound's own limit, not the client's larger one.
   request.max_body_bytes = limit;
+  // Another status than 200 fails at once: its page, however long or slow, is never read.
+  request.body_only_for = 200;
+  request.decode_content = true;
 
   // The transport's own failure is never passed on: its text may hold the URL.
   std::optional<halvane::http::Response> response;
@@ -332,7 +336,8 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
     auto answer = co_await client().send(std::move(request));
     response = std::move(answer);
   } catch (const halvane::http::BodyTooLargeError& error) {
-    // Another status than 200 fails as that status, whatever the length of the page that came with it.
+    // A transport given in place of the cache's own client may read another status's page: it still fails as
+    // that status.
     const bool refused = error.status() != 0 && error.status() != 200;
     failure = refused ? "the server answered " + std::to_string(error.status()) : larger_than(error.limit());
   } catch (const halvane::http::TransportError& error) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,14 +74,12 @@ struct DownloadTimeouts {
 // connection and touches no file.
 class AudioCache {
  public:
-  using Clock = std::function<Instant()>;
-
   // `transport`, when given, takes every request in place of the cache's own HTTPS client; `clock` (the
-  // system's wall clock when empty) gives every instant the cache uses. `platform` and `store` must outlive
-  // the cache.
+  // system's clocks when null) gives every instant the cache uses. `platform`, `store` and `clock` must
+  // outlive the cache.
   AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
-             std::shared_ptr<halvane::http::Transport> transport = nullptr, Clock clock = {},
-             DownloadTimeouts timeouts = {});
+             std::shared_ptr<halvane::http::Transport> transport = nullptr,
+             const halvane::async::Clock* clock = nullptr, DownloadTimeouts timeouts = {});
   ~AudioCache();
   AudioCache(const AudioCache&) = delete;
   AudioCache& operator=(const AudioCache&) = delete;
@@ -125,7 +122,7 @@ class AudioCache {
 
   const platform::Platform& platform_;
   store::Store& store_;
-  Clock clock_;
+  const halvane::async::Clock& clock_;
   std::filesystem::path directory_;
   // (scheme, authority as written) of the enrolled server: the one origin sounds are fetched from.
   std::optional<std::pair<std::string, std::string>> origin_;

@@ -1,27 +1,17 @@
 // Measuring AirPlay and Cast on this machine, and the watch that measures again while the hub serves.
 #include "halvane_agent/capabilities.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "halvane/fs/files.h"
 #include "halvane/logging.h"
+#include "halvane/process/process.h"
 #include "halvane/redact.h"
 #include "halvane_agent/capabilities/measure.h"
-
-extern char** environ;
 
 namespace halvane_agent::capabilities {
 
@@ -48,97 +38,23 @@ std::optional<std::string> cast_load_failure() { return std::string("it is not p
 
 // ---- The sender's start check -------------------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::string number_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
 }
 
-// Starts `path --check` with no shell and no search, stdin on /dev/null, stdout and stderr drained and dropped,
-// no descriptor beyond 0-2, the hub's environment and working directory, SIGPIPE at its default. Answers the
-// reason the sender could not start, or none. On time-out the child is killed and reaped before returning.
+// Starts `path --check` and waits for its end, its output dropped (see halvane::process::Child for all it is
+// given). Answers the reason the sender could not start, or none; any exit status counts as started. On time-out
+// the child is killed and reaped before returning.
 std::optional<std::string> start_check(const std::string& path) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(SENDER_START_TIMEOUT_S));
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return path + " could not start: " + std::strerror(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return path + " could not start: " + std::strerror(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-  // Nothing the hub holds open (the lock file, sockets, the store) may pass to the sender.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string argument0 = path;
-  std::string argument1(CHECK_FLAG);
-  std::array<char*, 3> argv{argument0.data(), argument1.data(), nullptr};
-  pid_t child = -1;
-  // posix_spawn, never posix_spawnp: a file the system cannot run must not be handed to a shell instead.
-  const int refused = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  out_write.reset();
-  err_write.reset();
-  if (refused != 0) return path + " could not start: " + std::strerror(refused);
-
-  bool reaped = false;
-  std::array<char, 4096> drain{};
-  for (;;) {
-    if (!reaped) {
-      int status = 0;
-      const pid_t ended = ::waitpid(child, &status, WNOHANG);
-      reaped = ended == child || (ended < 0 && errno != EINTR);
+  const halvane::process::Command check{.program = path, .arguments = {std::string(CHECK_FLAG)}};
+  try {
+    if (halvane::process::run_dropping_output(check, std::chrono::duration<double>(SENDER_START_TIMEOUT_S))) {
+      return std::nullopt;
     }
-    if (reaped && out_read.fd < 0 && err_read.fd < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    std::array<pollfd, 2> watched{pollfd{out_read.fd, POLLIN, 0}, pollfd{err_read.fd, POLLIN, 0}};
-    // While both streams have ended, only the exit is awaited: look again shortly.
-    const int wait_ms = out_read.fd < 0 && err_read.fd < 0 ? 10 : static_cast<int>(std::min<long long>(left, 50));
-    const int ready = ::poll(watched.data(), watched.size(), wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-      Fd& stream = i == 0 ? out_read : err_read;
-      const ssize_t got = ::read(stream.fd, drain.data(), drain.size());
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) stream.reset();
-    }
-  }
-  if (!reaped) {
-    ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+  } catch (const halvane::fs::SystemError& refused) {
+    return path + " could not start: " + refused.code().message();
   }
   return path + " could not start: it did not finish within " + number_text(SENDER_START_TIMEOUT_S) + " s";
 }
@@ -152,10 +68,10 @@ std::optional<std::string> why_no_airplay(const config::AgentConfig& config, con
     return own && !own->empty() ? shorten(*own) : std::string(NO_SENDER);
   }
   const std::string& path = config.cliairplay_path;
-  struct stat status {};
-  const bool present = path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0;
-  if (!present || !S_ISREG(status.st_mode)) return shorten("cliairplay is not installed at " + path);
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return shorten(path + " is not executable");
+  std::error_code unseen;
+  const bool present = path.find('\0') == std::string::npos && std::filesystem::is_regular_file(path, unseen);
+  if (!present) return shorten("cliairplay is not installed at " + path);
+  if (!halvane::fs::may_execute(path)) return shorten(path + " is not executable");
   if (auto refused = start_check(path)) return shorten(*refused);
   if (config.loopback_sender) {
     if (!decoder_loads()) return std::string(NO_DECODER);
@@ -202,9 +118,9 @@ std::optional<std::string> which_on_path(std::string_view program) {
     std::string directory(rest.substr(0, colon));
     if (directory.empty()) directory = ".";
     const std::string candidate = directory + "/" + std::string(program);
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+    std::error_code unseen;
+    const auto found = std::filesystem::status(candidate, unseen);
+    if (!unseen && !std::filesystem::is_directory(found) && halvane::fs::may_execute_as_real_user(candidate)) {
       return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;

@@ -1,27 +1,21 @@
 #include "halvane_agent/claim.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/logging.h"
+#include "halvane/random.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::claim {
 namespace {
@@ -42,6 +36,8 @@ constexpr std::string_view NO_CLAIMS_NEXT =
     "the server offers no claims; run `halvane-hub enrol` with a code from This home's hub, or wait for it to be "
     "switched on";
 constexpr std::size_t CLAIM_FILE_MAX_BYTES = 1024 * 1024;
+// An id and a line end; far more is not an id this hub wrote.
+constexpr std::size_t INSTALLATION_FILE_MAX_BYTES = 4096;
 
 const halvane::logging::Logger& claim_log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.claim");
@@ -53,21 +49,8 @@ std::string digest(std::string_view secret) { return halvane::hash::sha256_hex(s
 
 std::string new_secret() {
   unsigned char bytes[SECRET_BYTES];
-  if (RAND_bytes(bytes, static_cast<int>(sizeof(bytes))) != 1) {
-    throw halvane::RuntimeError("the system's random source failed");
-  }
+  halvane::random_bytes(bytes);
   return halvane::hash::hex(bytes, sizeof(bytes));
-}
-
-void write_all(int descriptor, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno, path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // Replaces the named file whole, owner-only from its first byte. With a platform the write is durable (synced,
@@ -84,16 +67,14 @@ void write_private(const fs::path& state_dir, std::string_view name, std::string
   }
   fs::path staging = halvane::fs::staging_path(target);
   halvane::fs::remove_if_exists(staging);
-  int descriptor = halvane::fs::create_exclusive(staging);
+  halvane::fs::Descriptor file(halvane::fs::create_exclusive(staging));
   try {
-    write_all(descriptor, text, staging);
-    int closing = ::close(descriptor);
-    descriptor = -1;
-    if (closing != 0) halvane::fs::raise_system_error(errno, staging);
-    if (::rename(staging.c_str(), target.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, target);
+    halvane::fs::write_all(file.get(), text, staging);
+    file.close(staging);
+    halvane::fs::rename_over(staging, target);
   } catch (...) {
-    if (descriptor >= 0) ::close(descriptor);
-    ::unlink(staging.c_str());
+    std::error_code ignored;
+    fs::remove(staging, ignored);
     throw;
   }
 }
@@ -250,16 +231,19 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
 // ---- the files ------------------------------------------------------------------------------------------------------
 Uuid installation_id(const fs::path& state_dir, const platform::Platform& platform) {
   fs::path path = state_dir / INSTALLATION_FILE;
-  if (auto content = halvane::fs::read_file_if_exists(path)) {
-    if (halvane::text::valid_utf8(*content)) {
+  std::optional<std::string> content;
+  try {
+    content = halvane::fs::read_small_file(path, INSTALLATION_FILE_MAX_BYTES);
+  } catch (const halvane::fs::NotRegularFileError&) {
+    content = "";  // a FIFO or a device holds no id of ours
+  }
+  if (content) {
+    if (content->size() <= INSTALLATION_FILE_MAX_BYTES && halvane::text::valid_utf8(*content)) {
       if (auto id = Uuid::parse(halvane::text::strip(*content))) return *id;
     }
     claim_log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
   }
   Uuid id = Uuid::v4();
-  // This runs on a shared worker thread, which outlives OpenSSL's own clean-up at exit; its per-thread random
-  // state is given back now rather than left for a thread exit that comes too late.
-  OPENSSL_thread_stop();
   write_private(state_dir, INSTALLATION_FILE, id.text() + "\n", &platform);
   claim_log().info("agent.installation_made", {{"installation_id", id.text()}});
   return id;
@@ -280,7 +264,7 @@ std::string claim_block(std::string_view code) {
 
 std::optional<ShownClaim> shown_claim(const fs::path& state_dir, Instant now) {
   try {
-    auto content = halvane::fs::read_file_if_exists(state_dir / CLAIM_FILE);
+    auto content = halvane::fs::read_small_file(state_dir / CLAIM_FILE, CLAIM_FILE_MAX_BYTES);
     if (!content) return std::nullopt;
     json::Json document = json::parse(*content, CLAIM_FILE_MAX_BYTES);
     if (!document.is_object()) return std::nullopt;

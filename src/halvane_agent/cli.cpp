@@ -1,33 +1,26 @@
 #include "halvane_agent/cli.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
-#include <csignal>
 #include <optional>
 #include <variant>
 
 #include "halvane/argparse.h"
 #include "halvane/async/async.h"
+#include "halvane/fs/files.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/text.h"
 #include "halvane_agent/commands/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/instance.h"
 #include "halvane_agent/platform/platform.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/version.h"
 
 namespace halvane_agent::cli {
 
 namespace {
-
-// Nothing the hub creates after start-up is open to group or others.
-constexpr mode_t OWNER_ONLY_UMASK = 077;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -36,26 +29,8 @@ void append_escape(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Standard error is unbuffered: each text goes out whole before the call returns.
-void write_stderr(std::string_view bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t written = ::write(STDERR_FILENO, bytes.data() + sent, bytes.size() - sent);
-    if (written > 0) {
-      sent += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // A non-blocking pipe that stays full for a second has no reader worth waiting for.
-      pollfd ready{STDERR_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, 1000) <= 0) return;
-    } else {
-      return;  // the reader is gone (EPIPE, EBADF, ...): the line is lost, the hub goes on
-    }
-  }
-}
+void write_stderr(std::string_view bytes) { halvane::fs::write_to_stderr(bytes); }
 
 // ---- The parser ----------------------------------------------------------------------------------------------
 
@@ -75,6 +50,8 @@ halvane::argparse::Parser command_line() {
 // ---- The sub-commands ----------------------------------------------------------------------------------------
 
 int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& config, platform::Platform& platform) {
+  // Only serving takes stop signals through its loop; every other command keeps the system's default handling.
+  if (args.command != "run") platform::release_stop_signals();
   if (args.command == "enrol") return commands::enrol(config, platform, args.flag("code_stdin"));
   if (args.command == "forget") return commands::forget(config, platform, args.flag("purge"));
   if (args.command == "run") return commands::run_alone(config, platform);
@@ -93,18 +70,7 @@ int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& con
 
 }  // namespace
 
-void prepare_process() {
-  // In order, so that each open lands on the lowest free number, the very one that is missing.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-}
+void prepare_process() { platform::prepare_standard_streams(); }
 
 int main(const std::vector<std::string>& args) {
   // Standard output and standard error are written as raw UTF-8 by write_out and write_err: there is no
@@ -118,7 +84,7 @@ int main(const std::vector<std::string>& args) {
   }
   const auto& parsed = std::get<halvane::argparse::Args>(outcome);
 
-  ::umask(OWNER_ONLY_UMASK);
+  platform::make_new_files_owner_only();
   const std::unique_ptr<platform::Platform> platform = platform::current();
   const config::AgentConfig config = config::load_config(*platform);
   halvane::logging::configure_logging(config.log_level);
@@ -147,40 +113,21 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    bool whole = length != 0 && i + length <= text.size();
-    if (whole && length > 1) whole = byte(i + 1) >= low && byte(i + 1) <= high;
-    for (std::size_t k = 2; whole && k < length; ++k) whole = continuation(byte(i + k));
-    if (!whole) {
+    const auto step = halvane::text::decode_step(text, i, halvane::text::Surrogates::passed);
+    if (!step.valid) {
       // Not UTF-8: each byte as the escape of the surrogate that stands for it.
-      append_escape(out, 0xDC00 + lead);
+      append_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    if (lead == 0xED && byte(i + 1) >= 0xA0) {
+    if (step.code_point >= 0xD800 && step.code_point <= 0xDFFF) {
       // An encoded surrogate, which UTF-8 cannot carry.
-      append_escape(out, ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu));
+      append_escape(out, step.code_point);
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, step.length));
     }
-    i += length;
+    i += step.length;
   }
   return out;
 }

@@ -1,11 +1,12 @@
 #include "halvane_agent/client.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "halvane/errors.h"
+#include <boost/asio/ip/host_name.hpp>
 
 #include "halvane/fs/durable.h"
 #include "halvane/logging.h"
@@ -13,9 +14,7 @@
 #include "halvane/text/text.h"
 #include "halvane_agent/version.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::client {
 namespace {
@@ -356,6 +355,8 @@ async::Awaitable<Client::Sent> Client::send(std::string_view method, const std::
   }
   request.timeouts.connect_s = options_.connect_timeout_s;
   request.timeouts.phase_s = options.read_timeout_s.value_or(options_.call_timeout_s);
+  // The same limit bounds the whole answer too: a server that trickles a byte now and then holds no call past it.
+  request.timeouts.answer_s = request.timeouts.phase_s;
 
   std::optional<std::string> failure;
   std::optional<http::Response> response;
@@ -651,8 +652,9 @@ std::optional<std::string> hostname_fact(std::string_view host_name) {
 }
 
 Facts agent_facts(std::string_view platform_name) {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) halvane::fs::raise_system_error(errno);
+  boost::system::error_code failed;
+  const std::string name = boost::asio::ip::host_name(failed);
+  if (failed) halvane::fs::raise_system_error(failed.value());
   Facts facts{{"platform", std::string(platform_name)}, {"agent_version", version()}};
   if (auto host = hostname_fact(name)) facts.emplace_back("hostname", std::move(*host));
   return facts;

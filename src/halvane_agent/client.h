@@ -25,12 +25,15 @@
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
-#include "halvane/errors.h"
 #include "halvane/http/http.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/credential.h"
+
+namespace halvane {
+enum class ErrorCode;  // halvane/errors.h
+}  // namespace halvane
 
 namespace halvane_agent::client {
 

@@ -1,7 +1,5 @@
 #include "halvane_agent/config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +10,7 @@
 #include "halvane/net/quoted.h"
 #include "halvane/net/url.h"
 #include "halvane/text/text.h"
-
-extern char** environ;
+#include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::config {
 namespace {
@@ -319,14 +316,7 @@ AgentConfig load_config(const Environment& environment, const platform::Platform
 }
 
 AgentConfig load_config(const platform::Platform& platform) {
-  Environment environment;
-  for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
-  return load_config(environment, platform);
+  return load_config(platform::environment_variables(), platform);
 }
 
 std::optional<std::string> server_url_problem(std::string_view url) {

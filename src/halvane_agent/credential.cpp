@@ -1,5 +1,6 @@
 #include "halvane_agent/credential.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "halvane/fs/durable.h"
@@ -100,7 +101,12 @@ void ensure_state_dir(const fs::path& state_dir) { halvane::fs::make_directories
 
 std::optional<Credential> read_credential(const fs::path& state_dir) {
   const fs::path path = file_of(state_dir);
-  auto bytes = halvane::fs::read_file_if_exists(path);
+  std::optional<std::string> bytes;
+  try {
+    bytes = halvane::fs::read_small_file(path, MAX_FILE_BYTES);
+  } catch (const halvane::fs::NotRegularFileError&) {
+    unreadable(path);  // a FIFO or a device was never written by this hub
+  }
   if (!bytes) return std::nullopt;
   try {
     return credential_of(halvane::json::parse(*bytes, MAX_FILE_BYTES));
@@ -111,20 +117,65 @@ std::optional<Credential> read_credential(const fs::path& state_dir) {
   unreadable(path);
 }
 
-void write_credential(const fs::path& state_dir, const Credential& credential, const platform::Platform& platform) {
-  ensure_state_dir(state_dir);
+std::string Reservation::file_text(const Credential& credential) {
   Json document = Json::object();
   document["token"] = credential.token_;
   document["home_id"] = credential.home_id_.text();
   document["home_name"] = credential.home_name_;
   document["issued_at"] = halvane::time::isoformat(credential.issued_at_);
-  const std::string bytes = halvane::json::dumps(document);
-  // The service and the rotate command may write at once and share the staging name: they take turns, from
-  // removing a leftover staging file until the durable replace has returned.
-  halvane::fs::DirectoryLock turn(state_dir);
-  halvane::fs::write_durably(file_of(state_dir), bytes, [&platform](const fs::path& source, const fs::path& target) {
+  return halvane::json::dumps(document);
+}
+
+Reservation::Reservation() = default;
+Reservation::Reservation(Reservation&&) noexcept = default;
+Reservation& Reservation::operator=(Reservation&&) noexcept = default;
+Reservation::~Reservation() = default;
+
+// The service and the rotate command may write at once and share the staging name: they take turns, from
+// removing a leftover staging file until the durable replace has returned, and in each step of a reservation.
+void Reservation::commit(const Credential& credential, const platform::Platform& platform) {
+  const std::string bytes = file_text(credential);
+  halvane::fs::DirectoryLock turn(state_dir_);
+  const auto replace = [&platform](const fs::path& source, const fs::path& target) {
     platform.replace_durably(source, target);
-  });
+  };
+  if (!room_) {
+    halvane::fs::write_durably(file_of(state_dir_), bytes, replace);
+    return;
+  }
+  room_->commit(bytes, replace);
+  room_.reset();
+}
+
+void Reservation::release() noexcept {
+  if (!room_) return;
+  std::optional<halvane::fs::DirectoryLock> turn;
+  try {
+    turn.emplace(state_dir_);
+  } catch (const std::exception&) {
+    // Without the turn the room still goes: the reservation only removes a staging file that is still its own.
+  }
+  room_.reset();
+}
+
+Reservation reserve(const fs::path& state_dir, const Credential* current) {
+  // A rotation keeps the home: the new file differs only by its token (of one fixed length) and its instant.
+  constexpr std::size_t LONGEST_INSTANT = std::string_view("2000-01-01T00:00:00.000000+00:00").size();
+  std::size_t size = RESERVED_BYTES;
+  if (current != nullptr) size = std::max(size, Reservation::file_text(*current).size() + LONGEST_INSTANT);
+  ensure_state_dir(state_dir);
+  Reservation reservation;
+  reservation.state_dir_ = state_dir;
+  halvane::fs::DirectoryLock turn(state_dir);
+  reservation.room_ = std::make_unique<halvane::fs::ReservedWrite>(file_of(state_dir), size);
+  return reservation;
+}
+
+void write_credential(const fs::path& state_dir, const Credential& credential, const platform::Platform& platform) {
+  ensure_state_dir(state_dir);
+  Reservation unreserved;
+  unreserved.state_dir_ = state_dir;
+  unreserved.commit(credential, platform);
 }
 
 bool forget(const fs::path& state_dir, const platform::Platform& platform) {

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/platform/platform.h"
@@ -52,7 +54,7 @@ class Credential {
   friend bool operator==(const Credential&, const Credential&) = default;
 
  private:
-  friend void write_credential(const std::filesystem::path&, const Credential&, const platform::Platform&);
+  friend class Reservation;  // the one writer of the file, and so the one reader of the token
 
   std::string token_;
   halvane::time::Uuid home_id_;
@@ -83,6 +85,41 @@ std::optional<Credential> read_credential(const std::filesystem::path& state_dir
 // state directory. On failure the old file is as it was (unless only the final directory sync failed).
 void write_credential(const std::filesystem::path& state_dir, const Credential& credential,
                       const platform::Platform& platform);
+
+// Room for the next credential file, taken before the server is asked for the token it will hold: the staging
+// file is made, filled to at least the size that file needs and synced, so that a full disk (or anything else in
+// the way of the write) is met while the server still knows the token in the file. Without a commit the room is
+// given back. Blocking, like the other file steps here: run each on a worker.
+class Reservation {
+ public:
+  Reservation();  // holds no room and names no directory: only reserve() makes one to commit
+  Reservation(Reservation&&) noexcept;
+  Reservation& operator=(Reservation&&) noexcept;
+  ~Reservation();  // gives the room back, without the writers' turn
+
+  // Stores `credential` in the room as write_credential stores it (in turn with the other writers, whole or not
+  // at all), and raises as it does.
+  void commit(const Credential& credential, const platform::Platform& platform);
+  // Gives the room back unless it was committed, in turn with the other writers; done once, never raising.
+  void release() noexcept;
+
+ private:
+  friend Reservation reserve(const std::filesystem::path&, const Credential*);
+  friend void write_credential(const std::filesystem::path&, const Credential&, const platform::Platform&);
+  static std::string file_text(const Credential& credential);
+
+  std::filesystem::path state_dir_;
+  std::unique_ptr<halvane::fs::ReservedWrite> room_;
+};
+
+// The size reserved for a credential whose home is not known yet (an enrolment): far more than a home's name
+// takes.
+inline constexpr std::size_t RESERVED_BYTES = 4096;
+
+// Makes the state directory when missing and takes the room in it, in turn with the other writers: for a rotation
+// of `current` enough for its home's file with any new token and issue instant, for an enrolment (no credential)
+// RESERVED_BYTES. Raises the system's error when the room cannot be had; nothing is left behind then.
+Reservation reserve(const std::filesystem::path& state_dir, const Credential* current = nullptr);
 
 // Removes the credential file alone; true when there was one. The removal is made durable with
 // platform.sync_directory.

@@ -1,13 +1,9 @@
 #include "halvane_agent/instance.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <utility>
 
-#include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/platform/platform.h"
 
@@ -26,20 +22,6 @@ std::string already_running_message(const std::filesystem::path& state_dir) {
 AlreadyRunningError::AlreadyRunningError(std::filesystem::path state_dir, std::exception_ptr cause)
     : halvane::Error(already_running_message(state_dir)), state_dir_(std::move(state_dir)), cause_(std::move(cause)) {}
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 InstanceLock only_instance(const std::filesystem::path& state_dir, const platform::Platform* platform) {
   std::unique_ptr<platform::Platform> own;
   if (platform == nullptr) {
@@ -49,19 +31,13 @@ InstanceLock only_instance(const std::filesystem::path& state_dir, const platfor
   credential::ensure_state_dir(state_dir);
 
   const std::filesystem::path path = state_dir / LOCK_FILE;
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, halvane::fs::FILE_MODE);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) halvane::fs::raise_system_error(errno, path);
-
-  InstanceLock held(descriptor);
+  InstanceLock held(halvane::fs::open_or_create(path));
   try {
-    platform->lock_exclusive(descriptor);
+    platform->lock_exclusive(held.file_.get());
   } catch (const std::exception&) {
     // Whatever the reason, a lock we cannot take is a state we must not serve from.
     auto cause = std::current_exception();
-    held = InstanceLock(-1);
+    held = InstanceLock(halvane::fs::Descriptor());
     throw AlreadyRunningError(state_dir, cause);
   }
   return held;

@@ -7,8 +7,10 @@
 #include <exception>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
 
 namespace halvane_agent::platform {
 class Platform;
@@ -35,16 +37,13 @@ class AlreadyRunningError : public halvane::Error {
 // The held lock. Destroying it (or moving a new one over it) closes the lock file, which releases the lock.
 class InstanceLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept = default;
+  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
 
  private:
   friend InstanceLock only_instance(const std::filesystem::path&, const platform::Platform*);
-  explicit InstanceLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  explicit InstanceLock(halvane::fs::Descriptor file) : file_(std::move(file)) {}
+  halvane::fs::Descriptor file_;
 };
 
 // Takes the state directory's lock through `platform` (the running system's when null): makes the directory

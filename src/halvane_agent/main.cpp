@@ -7,8 +7,12 @@
 
 #include "halvane/async/async.h"
 #include "halvane_agent/cli.h"
+#include "halvane_agent/platform/this_process.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: a stop asked for while the hub starts waits for the loop's handler instead of ending the
+  // process unlogged. `run` lets it through once that handler is in place; every other command at once.
+  halvane_agent::platform::hold_stop_signals();
   halvane_agent::cli::prepare_process();
   try {
     return halvane_agent::cli::main(std::vector<std::string>(argv + 1, argv + argc));

@@ -2,31 +2,31 @@
 // object only, and the HTTP side runs on one LAN address from the first URL asked for until stop().
 #include "halvane_agent/media_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/reader.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
+#include "halvane/process/process.h"
+#include "halvane/random.h"
 #include "halvane_agent/media_server/http_server.h"
 
 namespace halvane_agent::media_server {
@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::uint16_t ROUTE_PROBE_PORT = 9;  // named by a route probe; nothing is ever sent to it
 constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t READ_BLOCK = 65536;
 
 const halvane::logging::Logger& log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.media_server");
@@ -45,7 +44,6 @@ const halvane::logging::Logger& log() {
 // The operating system's own description of an error number, without any file name.
 std::string os_text(int error) { return std::system_category().message(error); }
 
-using halvane::fs::Descriptor;
 
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));
@@ -54,31 +52,22 @@ using halvane::fs::Descriptor;
 // The file's size and modification time, once its bytes hash to `sha256`. Both are read from the descriptor
 // that is then hashed, so a file swapped in between cannot lend its identity to another's bytes.
 Published checked(const std::filesystem::path& path, const std::string& sha256) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) unreadable(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) unreadable(errno);
-
-  halvane::hash::Sha256 digest;
-  std::vector<char> block(READ_BLOCK);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      unreadable(errno);
-    }
-    if (got == 0) break;
-    digest.update(block.data(), static_cast<std::size_t>(got));
+  std::optional<halvane::fs::FileReader> file;
+  try {
+    file.emplace(path);
+  } catch (const halvane::fs::SystemError& error) {
+    unreadable(error.error_number());
   }
-  const std::string found = digest.hex_digest();
+  std::error_code read_error;
+  const std::string found = halvane::hash::sha256_hex_of(*file, read_error);
+  if (read_error) unreadable(read_error.value());
 
-  if (found.size() != sha256.size() || CRYPTO_memcmp(found.data(), sha256.data(), found.size()) != 0) {
+  if (!halvane::hash::constant_time_equal(found, sha256)) {
     log().error("agent.media_mismatch",
                 {{"sha256", sha256}, {"found", found}, {"next", "the file is fetched again with the next plan"}});
     throw MediaUnavailableError("the cached audio is not the file the plan names");
   }
-  return Published{path, static_cast<std::int64_t>(status.st_size),
-                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+  return Published{path, file->size(), file->mtime_ns()};
 }
 
 bool is_unspecified(const halvane::net::Address& address) {
@@ -88,54 +77,38 @@ bool is_unspecified(const halvane::net::Address& address) {
   return mapped && mapped->v4_value() == 0;
 }
 
+// The speaker as a route probe's target, or absent when its zone cannot be one.
+std::optional<boost::asio::ip::udp::endpoint> probe_target(const halvane::net::Address& speaker) {
+  namespace ip = boost::asio::ip;
+  if (!speaker.is_v6()) return ip::udp::endpoint(ip::address_v4(speaker.v4_value()), ROUTE_PROBE_PORT);
+  const std::string& zone = speaker.zone();
+  // A zone is an interface name or index; an index too long for the system's type names nothing.
+  if (zone.find_first_not_of("0123456789") == std::string::npos && zone.size() > 9) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = ip::make_address_v6(speaker.text(), error);
+  if (error) return std::nullopt;
+  return ip::udp::endpoint(address, ROUTE_PROBE_PORT);
+}
+
 // The local address the system routes from toward `speaker`, or absent. Connecting a datagram socket only
 // picks the route; no packet is sent.
 std::optional<std::string> route_source(const halvane::net::Address& speaker) {
-  sockaddr_storage remote{};
-  socklen_t remote_length = 0;
-  if (speaker.is_v6()) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(remote);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(ROUTE_PROBE_PORT);
-    const auto bytes = speaker.bytes16();
-    std::memcpy(&v6.sin6_addr, bytes.data(), 16);
-    if (!speaker.zone().empty()) {
-      unsigned index = ::if_nametoindex(speaker.zone().c_str());
-      if (index == 0) {
-        const std::string& zone = speaker.zone();
-        if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return std::nullopt;
-        index = static_cast<unsigned>(std::stoul(zone));
-      }
-      v6.sin6_scope_id = index;
-    }
-    remote_length = sizeof(sockaddr_in6);
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(remote);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(ROUTE_PROBE_PORT);
-    v4.sin_addr.s_addr = htonl(speaker.v4_value());
-    remote_length = sizeof(sockaddr_in);
-  }
-
-  const Descriptor probe(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!probe.valid()) return std::nullopt;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&remote), remote_length) != 0) return std::nullopt;
-  sockaddr_storage local{};
-  socklen_t local_length = sizeof(local);
-  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) return std::nullopt;
-
-  halvane::net::Address source;
-  if (local.ss_family == AF_INET6) {
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, 16);
-    source = halvane::net::Address::v6(bytes);
-  } else if (local.ss_family == AF_INET) {
-    source = halvane::net::Address::v4(ntohl(reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr));
-  } else {
-    return std::nullopt;
-  }
-  if (source.high() == 0 && source.low() == 0) return std::nullopt;
-  return source.text();
+  const auto target = probe_target(speaker);
+  if (!target) return std::nullopt;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket probe(io);
+  boost::system::error_code error;
+  probe.open(target->protocol(), error);
+  if (error) return std::nullopt;
+  // A mapped IPv4 speaker is reached through the IPv4 stack, on every system's default alike.
+  if (target->address().is_v6()) probe.set_option(boost::asio::ip::v6_only(false), error);
+  probe.connect(*target, error);
+  if (error) return std::nullopt;
+  const auto local = probe.local_endpoint(error).address();
+  if (error || local.is_unspecified()) return std::nullopt;
+  return (local.is_v6() ? halvane::net::Address::v6(local.to_v6().to_bytes())
+                        : halvane::net::Address::v4(local.to_v4().to_uint()))
+      .text();
 }
 
 }  // namespace
@@ -202,7 +175,7 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
     throw MediaUnavailableError("HALVANE_AGENT_PUBLISH_IP must be one LAN address, not every interface");
   }
 
-  // Connection threads keep the table alive through their copy of the lookup, whatever becomes of this object.
+  // The lookup holds the table through the shared state; connection threads use it until stop() joins them.
   Lookup lookup = [shared](const std::string& name) -> std::optional<Published> {
     const std::lock_guard guard(shared->lock);
     const auto found = shared->published.find(name);
@@ -218,7 +191,7 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
 
   HttpServer* serving = httpd.get();
   state.thread = std::thread([serving] {
-    ::pthread_setname_np(::pthread_self(), "media-server");
+    halvane::process::name_this_thread("media-server");
     try {
       serving->serve_forever();
     } catch (const std::exception&) {
@@ -241,9 +214,7 @@ MediaServer::MediaServer(std::uint16_t port, std::optional<std::string> publish_
     : state_(std::make_shared<State>()) {
   state_->port = port;
   state_->publish_ip = std::move(publish_ip);
-  if (RAND_bytes(state_->key.data(), static_cast<int>(state_->key.size())) != 1) {
-    throw halvane::RuntimeError("the system's random source failed");
-  }
+  halvane::random_bytes(state_->key);
 }
 
 MediaServer::~MediaServer() { stop(); }
@@ -269,8 +240,8 @@ void MediaServer::stop() {
     thread = std::move(state_->thread);
     state_->base.reset();
   }
-  // Outside the lock, so requests in flight can still look their names up while the server winds down. The
-  // serving thread is joined before the server it runs is destroyed.
+  // Outside the lock, so requests in flight can still look their names up while the server winds down (shutdown
+  // joins their threads). The serving thread is joined before the server it runs is destroyed.
   if (httpd) httpd->shutdown();
   if (thread.joinable()) thread.join();
   httpd.reset();

@@ -21,6 +21,7 @@
 namespace halvane_agent::media_server {
 
 inline constexpr double REQUEST_TIMEOUT_S = 10.0;  // each wait while a request is read and an answer head written
+inline constexpr double REQUEST_HEAD_S = 20.0;     // the whole request line and header fields, however they trickle
 inline constexpr double STREAM_STALL_S = 60.0;     // a client that stops reading a file this long is let go
 inline constexpr int MAX_CONNECTIONS = 32;         // served at once; beyond it a new connection is closed unanswered
 
@@ -60,7 +61,8 @@ class MediaServer {
   // first call. Blocking (reads the whole file): call it from a worker thread. Throws MediaUnavailableError only.
   std::string url_for(const std::string& sha256, const std::filesystem::path& path,
                       const std::vector<std::optional<std::string>>& speaker_addresses);
-  // Stops the server if it runs, waiting for its serving thread; connections in flight run on to their end.
+  // Stops the server if it runs: closes its listening socket and the connections in flight, and joins the
+  // serving thread and every connection thread.
   void stop();
   // The checked file issued under `name`, or absent. Safe from any thread.
   std::optional<Published> published(const std::string& name) const;

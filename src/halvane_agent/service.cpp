@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/errors.h"
 #include "halvane/json/json.h"
 #include "halvane/redact.h"
 #include "halvane_agent/claim.h"
@@ -20,7 +21,6 @@ namespace halvane_agent::service {
 
 namespace async = halvane::async;
 using async::Cancelled;
-using async::Task;
 
 const halvane::logging::Logger& log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
@@ -37,29 +37,9 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
 bool agents_switched_off(const client::RefusedError& error) {
   return error.status() == 404 && error.code() == halvane::ErrorCode::NOT_FOUND;
 }
-
-namespace {
-
-// Joins each task even when the caller is cancelled meanwhile, so that none is left running; such a
-// cancellation is delivered once the last has ended.
-async::Awaitable<void> join_each(std::vector<Task> tasks) {
-  bool cancelled = false;
-  for (const Task& task : tasks) {
-    try {
-      co_await task.join_shielded();
-    } catch (const Cancelled&) {
-      cancelled = true;
-    }
-  }
-  if (cancelled) throw Cancelled{};
-}
-
-}  // namespace
 
 // ---- Construction -------------------------------------------------------------------------------------------
 
@@ -71,7 +51,7 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       client(client_),
       slots(std::move(slots_)),
       capabilities(options.capabilities),
-      clock(options.clock ? std::move(options.clock) : std::function<Instant()>(now)),
+      clocks(options.clock != nullptr ? *options.clock : async::system_clock()),
       sleep(options.sleep ? std::move(options.sleep) : async::Sleep([](double seconds) { return async::sleep(seconds); })),
       server_key(options.server_key) {}
 
@@ -115,13 +95,12 @@ Awaitable<void> Supervisor::Impl::run() {
     co_return;
   }
 
-  std::vector<Task> tasks;
-  tasks.push_back(Task::spawn(executor, "follow", [this] { return supervised_loop("follow", [this] { return follow(); }); }));
-  tasks.push_back(Task::spawn(executor, "beat", [this] { return supervised_loop("beat", [this] { return beat(); }); }));
+  duties.emplace(executor);
+  async::TaskSet tasks(executor);
+  tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
+  tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
   if (capabilities != nullptr) {
-    tasks.push_back(Task::spawn(executor, "capabilities", [this] {
-      return supervised_loop("capabilities", [this] { return capabilities->run(); });
-    }));
+    tasks.start("capabilities", [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
   }
 
   std::exception_ptr failure;
@@ -140,10 +119,10 @@ Awaitable<void> Supervisor::Impl::run() {
     failure = std::current_exception();
   }
 
-  for (const Task& task : tasks) task.cancel();
+  tasks.cancel_all();
   std::exception_ptr late;
   try {
-    co_await join_each(tasks);
+    co_await tasks.join_all();
   } catch (const Cancelled&) {
     late = std::current_exception();
   }
@@ -163,36 +142,24 @@ Awaitable<void> Supervisor::Impl::run() {
 // ---- Duties -----------------------------------------------------------------------------------------------------
 
 void Supervisor::Impl::start_duties() {
-  std::erase_if(started_duties, [](const Task& task) { return task.done(); });
-  std::vector<Task> tasks;
   for (std::size_t i = 0; i < slots.duties.size(); ++i) {
     Duty duty = slots.duties[i];
-    Task task = Task::spawn(executor, "duty-" + std::to_string(i), [this, duty] { return supervised(duty); });
-    tasks.push_back(task);
-    started_duties.push_back(task);
+    duties->start("duty-" + std::to_string(i), [this, duty] { return supervised(duty); });
   }
-  duty_tasks = std::move(tasks);
 }
 
 Awaitable<void> Supervisor::Impl::stop_duties() {
-  // Taken before the first wait, so duties started meanwhile get a list of their own.
-  std::vector<Task> taken = std::exchange(duty_tasks, {});
-  for (const Task& task : taken) task.cancel();
-  co_await join_each(taken);
+  duties->cancel_all();
+  co_await duties->join_all();
   if (slots.bridge != nullptr) co_await slots.bridge->stop();
 }
 
 Awaitable<void> Supervisor::Impl::stop_every_duty() {
-  duty_tasks.clear();
-  std::vector<Task> live;
-  for (const Task& task : started_duties) {
-    if (!task.done()) live.push_back(task);
-  }
-  started_duties.clear();
-  for (const Task& task : live) task.cancel();
+  // At the end of the run the bridge is stopped even when the run is being cancelled meanwhile.
+  duties->cancel_all();
   std::exception_ptr cancelled;
   try {
-    co_await join_each(live);
+    co_await duties->join_all();
   } catch (const Cancelled&) {
     cancelled = std::current_exception();
   }

@@ -4,7 +4,6 @@
 // it starts and ends every one of them before `run` returns, whichever way it returns.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,7 +17,6 @@
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
-#include "halvane/time/uuid.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/platform/platform.h"
@@ -62,41 +60,8 @@ inline constexpr std::string_view LATEST_VERSION_KEY = "latest_version";  // the
 // The facts of one enrolment, which a new enrolment removes.
 inline constexpr const auto& ENROLMENT_FACTS = store::ENROLMENT_FACTS;
 
-// ---- Plan trust ----------------------------------------------------------------------------------------------
-// Fields the server gives afresh in every answer (each sound's signed URL, the HomeKit pairing code): the
-// digest and the signature cover the plan without them.
-struct PerAnswerField {
-  std::string_view block;
-  std::string_view field;
-};
-inline constexpr std::array<PerAnswerField, 2> PER_ANSWER_FIELDS = {{{"audio", "url"}, {"homekit", "pairing_code"}}};
-
-// A copy of `plan` without its per-answer fields (one level deep: the block's object, or each object of the
-// block's list). The argument is left unchanged.
-Json strip_per_answer(const Json& plan);
-// SHA-256 of the canonical form, as 64 lower-case hexadecimal digits.
-std::string plan_digest(const Json& plan);
-
-// Why the answer is not to be trusted, tested in this order: "digest", "unsigned", "signature",
-// "another_home", "another_revision", then "older_than_held" against `held_plan` (the document of the highest
-// revision the hub keeps, or null when it keeps none); none when it is trusted. `home_id` is the home of the
-// credential in use; `server_key` the key text the signature must verify under (empty: this build carries no
-// key). Never throws.
-std::optional<std::string> plan_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
-                                        const Json* held_plan,
-                                        std::string_view server_key = trust::SERVER_PUBLIC_KEY);
-// The first five of those tests, which need no held plan.
-std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
-                                          std::string_view server_key = trust::SERVER_PUBLIC_KEY);
-// Whether `plan` is older than `held_plan`: by its signed revision or its built_at, or, in the same zone, by
-// its first day.
-bool older_than_held(const Json& plan, const Json& held_plan);
-
 // Whether a refused wait says the server has hubs switched off (404 with the code NOT_FOUND).
 bool agents_switched_off(const client::RefusedError& error);
-
-// The current instant of the system clock (UTC): the supervisor's default clock.
-Instant now();
 
 // ---- Slots ---------------------------------------------------------------------------------------------------
 // A HomeKit bridge as the supervisor meets it: its state for the beat, and stopping it when serving ends.
@@ -136,7 +101,7 @@ struct Slots {
 // ---- The supervisor -------------------------------------------------------------------------------------------
 struct SupervisorOptions {
   capabilities::CapabilityWatch* capabilities = nullptr;  // runs as the task "capabilities" when given
-  std::function<Instant()> clock;                          // empty: now()
+  const halvane::async::Clock* clock = nullptr;            // outlives the supervisor; null: the system's clocks
   halvane::async::Sleep sleep;                             // empty: the event loop's sleep
   // The key text plans must be signed under: the one this build carries, unless a test build names another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
+#include "halvane/logging.h"
 
 namespace halvane_agent::store {
 
@@ -17,6 +19,11 @@ namespace {
 
 using sqlite::Connection;
 using sqlite::Transaction;
+
+const halvane::logging::Logger& store_log() {
+  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.store");
+  return logger;
+}
 
 // ---- The file ------------------------------------------------------------------------------------------
 
@@ -317,7 +324,47 @@ struct Opened {
   std::string enrolment;
 };
 
-Opened open_file(const std::filesystem::path& path) {
+// What the owner is told of a store that cannot be used whole: nothing in it is lost for good, since the server
+// holds every plan.
+constexpr std::string_view MOVE_ASIDE =
+    "move the file aside and start the hub again: it fetches its plans from the server again";
+// The first bytes of every database file.
+constexpr std::string_view DATABASE_HEADER{"SQLite format 3\0", 16};
+
+[[noreturn]] void refuse_foreign(const std::filesystem::path& path) {
+  throw halvane::RuntimeError(path.string() + " is not a store of this hub; " + std::string(MOVE_ASIDE));
+}
+
+// The engine takes a file shorter than its header for an empty database and writes a new store over it, so a
+// file that holds anything but a database is refused here, before the engine opens it, and left as it is.
+void require_database(const std::filesystem::path& path) {
+  std::optional<std::string> start;
+  try {
+    start = halvane::fs::read_small_file(path, DATABASE_HEADER.size());
+  } catch (const halvane::fs::NotRegularFileError&) {
+    refuse_foreign(path);
+  }
+  if (start && !start->empty() && !start->starts_with(DATABASE_HEADER)) refuse_foreign(path);
+}
+
+// A damaged page does not stop the hub: what can still be read serves, and the owner is told how to start
+// afresh.
+void check_pages(Connection& connection, const std::filesystem::path& path) {
+  std::string problem;
+  try {
+    const auto rows = connection.fetch("PRAGMA quick_check");
+    const std::string* first = rows.empty() ? nullptr : text_of(rows.front().at(0));
+    if (rows.size() == 1 && first != nullptr && *first == "ok") return;
+    problem = first != nullptr ? *first : "no answer";
+  } catch (const DatabaseError& error) {
+    if (error.code() != SQLITE_CORRUPT) throw;
+    problem = error.what();
+  }
+  store_log().error("agent.store_damaged",
+                    {{"path", path.string()}, {"problem", problem}, {"next", std::string(MOVE_ASIDE)}});
+}
+
+Opened open_checked(const std::filesystem::path& path) {
   create_owner_only(path);
   Connection connection = Connection::open(path.string());
   // The busy wait first: switching to write-ahead logging needs the file to itself for a moment, and another
@@ -325,6 +372,7 @@ Opened open_file(const std::filesystem::path& path) {
   connection.exec("PRAGMA busy_timeout=5000");
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=FULL");
+  check_pages(connection, path);
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {
     connection.close();
@@ -354,6 +402,17 @@ Opened open_file(const std::filesystem::path& path) {
   connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
   std::string enrolment = stored_enrolment(connection);
   return Opened{std::move(connection), std::move(enrolment)};
+}
+
+Opened open_file(const std::filesystem::path& path) {
+  require_database(path);
+  try {
+    return open_checked(path);
+  } catch (const DatabaseError& error) {
+    // A file that starts like a database but is none (a damaged header, say) is no store either.
+    if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
+    throw;
+  }
 }
 
 }  // namespace
@@ -654,18 +713,44 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
   };
   co_await halvane::async::offload(std::move(job));
 }
+
+namespace {
+
+// Inside the caller's transaction: the plan takes the next place in the order of acknowledgement.
+void place_acknowledgement(Connection& connection, const std::string& enrolment, std::int64_t revision,
+                           const Param& handover, bool confirmed) {
+  const std::int64_t place = single_number(connection.fetch(NEXT_ACK_ORDER)).value_or(1);
+  const std::int64_t changed =
+      connection.execute(ACKNOWLEDGE, {place, handover, std::int64_t{confirmed ? 1 : 0}, enrolment, revision});
+  if (changed != 1) {
+    throw halvane::KeyError("plan revision " + std::to_string(revision) + " was acknowledged but is not held");
+  }
+}
+
+}  // namespace
+
 Awaitable<void> Store::acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed) {
   Param handover = nullptr;
   if (handover_at) handover = instant_text(*handover_at);
   auto work = [core = core_, revision, handover, confirmed](Connection& connection) {
     Transaction transaction(connection);
-    const std::int64_t place = single_number(connection.fetch(NEXT_ACK_ORDER)).value_or(1);
-    const std::int64_t changed = connection.execute(
-        ACKNOWLEDGE,
-        {place, handover, std::int64_t{confirmed ? 1 : 0}, core->current_enrolment(), revision});
-    if (changed != 1) {
-      throw halvane::KeyError("plan revision " + std::to_string(revision) + " was acknowledged but is not held");
-    }
+    place_acknowledgement(connection, core->current_enrolment(), revision, handover, confirmed);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<void> Store::acknowledge_answered(std::int64_t revision, std::optional<Instant> handover_at,
+                                            std::vector<std::pair<std::string, Json>> facts) {
+  Param handover = nullptr;
+  if (handover_at) handover = instant_text(*handover_at);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (auto& [key, value] : facts) texts.emplace_back(std::move(key), encode(value));
+  auto work = [core = core_, revision, handover, texts = std::move(texts)](Connection& connection) {
+    Transaction transaction(connection);
+    place_acknowledgement(connection, core->current_enrolment(), revision, handover, true);
+    for (const auto& [key, text] : texts) connection.execute(SET_FACT, {key, text});
     transaction.commit();
     return 0;
   };

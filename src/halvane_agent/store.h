@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvane_agent/platform/platform.h"
@@ -143,6 +144,12 @@ class Store {
   // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
   // but is not held" when the current enrolment holds no such revision; nothing lands then.
   Awaitable<void> acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed = true);
+  // The server's answer to an acknowledgement, in one transaction: the plan acknowledged as confirmed (as
+  // acknowledge does) and each fact written (as set does), so that no stop can leave the plan confirmed while
+  // a fact still says its acknowledgement is unanswered. KeyError as acknowledge, and then nothing lands; a
+  // fact JSON cannot carry is refused with ValueError before any statement runs.
+  Awaitable<void> acknowledge_answered(std::int64_t revision, std::optional<Instant> handover_at,
+                                       std::vector<std::pair<std::string, Json>> facts);
   // Takes back an unconfirmed acknowledgement (the server refused it): the plan is held as fetched only.
   // Answers false, changing nothing, when the revision is not held or its acknowledgement is confirmed.
   Awaitable<bool> withdraw_acknowledgement(std::int64_t revision);

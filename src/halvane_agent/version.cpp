@@ -1,43 +1,37 @@
 #include "halvane_agent/version.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
 
 namespace halvane_agent {
 
 namespace {
 
+// A version text is a few characters; a record far larger is not one.
+constexpr std::size_t MAX_RECORD_BYTES = 4096;
+
 std::string os_failure(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // The record's bytes, or nothing when the installation holds no record of that name.
 std::optional<std::string> read_record(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw halvane::OSError(os_failure("cannot read the version record " + file.string(), errno));
+  const std::string failure = "cannot read the version record " + file.string();
+  std::optional<std::string> text;
+  try {
+    text = halvane::fs::read_small_file(file, MAX_RECORD_BYTES);
+  } catch (const halvane::fs::NotRegularFileError&) {
+    throw halvane::OSError(failure + ": not a regular file");
+  } catch (const halvane::fs::SystemError& error) {
+    if (error.error_number() == ENOTDIR) return std::nullopt;
+    throw halvane::OSError(os_failure(failure, error.error_number()));
   }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw halvane::OSError(os_failure("cannot read the version record " + file.string(), error));
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+  if (text && text->size() > MAX_RECORD_BYTES) {
+    throw halvane::OSError(failure + ": larger than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
   }
-  ::close(fd);
   return text;
 }
 

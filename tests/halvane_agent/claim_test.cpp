@@ -23,6 +23,7 @@
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/recording_sleep.h"
+#include "support/unblocked_read.h"
 
 namespace halvane_agent::claim {
 namespace {
@@ -369,6 +370,28 @@ TEST_F(ClaimFilesTest, AnUnreadableInstallationFileIsReplacedByANewId) {
   fs::create_directory(id_file());
   EXPECT_THROW(installation_id(dir.path(), platform), halvane::OSError);
   EXPECT_TRUE(fs::is_directory(id_file()));
+}
+
+// A FIFO would hold the reader for ever, a link to an endless device would fill its memory: neither is a file of
+// this hub.
+TEST_F(ClaimFilesTest, AFifoOrADeviceInPlaceOfEitherFileIsNeverWaitedOn) {
+  const auto now = parse_instant("2026-03-01T10:00:00Z");
+  for (const bool fifo : {true, false}) {
+    logs.clear();
+    for (const fs::path& path : {id_file(), dir.path() / CLAIM_FILE}) {
+      fs::remove(path);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", path);
+      }
+    }
+    EXPECT_EQ(halvane_test::unblocked_read(dir.path() / CLAIM_FILE, [&] { return shown_claim(dir.path(), now); }),
+              std::nullopt);
+    const Uuid id = halvane_test::unblocked_read(id_file(), [&] { return installation_id(dir.path(), platform); });
+    EXPECT_EQ(slurp(id_file()), id.text() + "\n");
+    EXPECT_EQ(logs.events("agent.installation_unreadable").size(), 1U);
+  }
 }
 
 TEST_F(ClaimFilesTest, ForgettingRemovesBothFilesAndSaysWhetherAnIdWasThere) {

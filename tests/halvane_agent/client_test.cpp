@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/errors.h"
 #include "halvane_agent/version.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
@@ -406,6 +407,21 @@ TEST_F(ClientTest, TheLongPollsHaveTheLongerReadLimit) {
   auto caught = failure_of(client_->plan());
   ASSERT_TRUE(caught);
   EXPECT_EQ(caught->text, "GET /agent/v1/plan did not reach the server: ReadTimeout: timed out");
+}
+
+TEST_F(ClientTest, ACallsLimitBoundsItsWholeAnswerNotEachPiece) {
+  // Each piece comes well within one wait, but the whole answer takes several times the call's limit.
+  Json wait = {{"plan_revision", 1}, {"orders", false}, {"server_time", "2026-03-01T10:00:00Z"}};
+  server.on("GET", "/agent/v1/wait", Answer::json(wait).trickled(0.05, 2));
+  server.on("GET", "/agent/v1/plan", Answer::json({{"revision", 1}, {"plan", nullptr}}).trickled(0.05, 2));
+  client(credential_with(TOKEN_A), {.connect_timeout_s = 2.0, .call_timeout_s = 0.2, .wait_read_timeout_s = 0.4});
+  for (auto [path, caught] : {std::pair{"/agent/v1/wait", failure_of(client_->wait(0))},
+                              std::pair{"/agent/v1/plan", failure_of(client_->plan())}}) {
+    ASSERT_TRUE(caught) << path;
+    EXPECT_EQ(caught->kind, "UnreachableError");
+    EXPECT_EQ(caught->text, "GET " + std::string(path) + " did not reach the server: ReadTimeout: timed out");
+    EXPECT_EQ(caught->status, std::nullopt);
+  }
 }
 
 TEST_F(ClientTest, CallsShareOneKeptConnectionAndCarryTheUserAgent) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/fake_platform.h"
 
 #include "support/hub_process.h"
+#include "support/unblocked_read.h"
 
 namespace {
 
@@ -187,6 +189,30 @@ TEST(CredentialFile, AnythingElseIsUnreadableAndTheMessageNamesOnlyTheFile) {
   EXPECT_THROW(halvane_agent::credential::read_credential(dir.path()), halvane::fs::SystemError);
 }
 
+// What stands at the credential's place may be something no hub wrote: a FIFO would hold a reader for ever and a
+// link to an endless device would fill its memory. Each is refused at once as unreadable.
+TEST(CredentialFile, WhatIsNotARegularFileIsUnreadableAndNeverWaitedOn) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credential";
+  const std::vector<std::function<void()>> makers = {
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", path); },
+  };
+  for (const auto& make : makers) {
+    fs::remove(path);
+    make();
+    const std::string answer = halvane_test::unblocked_read(path, [&] {
+      try {
+        halvane_agent::credential::read_credential(dir.path());
+      } catch (const CredentialUnreadableError& error) {
+        return std::string(error.what());
+      }
+      return std::string("read");
+    });
+    EXPECT_EQ(answer, path.string() + UNREADABLE_TAIL);
+  }
+}
+
 TEST(CredentialFile, ALeftoverStagingFileGoesButWhatIsNotAFileStopsTheWrite) {
   TempDir dir;
   halvane_test::FakePlatform platform;
@@ -244,6 +270,87 @@ TEST(CredentialFile, AFailedWriteLeavesTheOldFileByteForByte) {
   EXPECT_EQ(failure, EFBIG);
   EXPECT_EQ(slurp(dir.path() / "credential"), before);
   EXPECT_FALSE(fs::exists(dir.path() / ".credential.new"));
+}
+
+// Sets the largest file this process may write for its lifetime, every write beyond it failing with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int);
+};
+
+TEST(CredentialFile, AReservationTakesItsRoomFirstAndLeavesNothingUnlessCommitted) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  const fs::path staging = dir.path() / ".credential.new";
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  const std::string before = slurp(dir.path() / "credential");
+  const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
+
+  {
+    const Credential current = cafe();
+    auto room = halvane_agent::credential::reserve(dir.path(), &current);
+    EXPECT_GE(fs::file_size(staging), halvane_agent::credential::RESERVED_BYTES);
+    room.release();
+    EXPECT_FALSE(fs::exists(staging));
+    auto dropped = halvane_agent::credential::reserve(dir.path());
+  }
+  EXPECT_FALSE(fs::exists(staging)) << "a reservation dropped unused gives its room back";
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+
+  int failure = 0;
+  try {
+    FileSizeLimit full(64);
+    halvane_agent::credential::reserve(dir.path());
+  } catch (const halvane::fs::SystemError& error) {
+    failure = error.error_number();
+  }
+  EXPECT_EQ(failure, EFBIG);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(slurp(dir.path() / "credential"), before);
+
+  auto room = halvane_agent::credential::reserve(dir.path());
+  room.commit(rotated, platform);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), rotated);
+  EXPECT_EQ(mode_of(dir.path() / "credential"), 0600u);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(platform.replacements().back(), std::make_pair(staging, dir.path() / "credential"));
+  room.release();
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), rotated);
+}
+
+// The service and the rotate command share the staging name: a writer that takes it over meanwhile neither loses
+// its own write nor spoils the other's.
+TEST(CredentialFile, AReservationWhoseStagingNameWasTakenOverStillWritesWholeAndRemovesOnlyItsOwn) {
+  TempDir dir;
+  halvane_test::FakePlatform platform;
+  const fs::path staging = dir.path() / ".credential.new";
+  const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
+
+  auto first = halvane_agent::credential::reserve(dir.path());
+  auto second = halvane_agent::credential::reserve(dir.path());
+  first.release();
+  EXPECT_TRUE(fs::exists(staging)) << "the second reservation's room stays";
+  second.commit(cafe(), platform);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), cafe());
+
+  auto third = halvane_agent::credential::reserve(dir.path());
+  halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
+  third.commit(rotated, platform);
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), rotated);
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {

@@ -1,7 +1,9 @@
 #include "support/fake_agent_server.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -57,6 +59,24 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
+std::string content_coded(std::string_view body, std::string_view coding) {
+  int window_bits = coding == "gzip" ? MAX_WBITS + 16 : coding == "deflate" ? MAX_WBITS : -MAX_WBITS;
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib did not start");
+  }
+  std::string coded(deflateBound(&stream, static_cast<uLong>(body.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(coded.data());
+  stream.avail_out = static_cast<uInt>(coded.size());
+  int status = deflate(&stream, Z_FINISH);
+  coded.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("zlib did not finish");
+  return coded;
+}
+
 json::Json RecordedRequest::json() const { return json::parse(body, 64 * 1024 * 1024); }
 
 Answer Answer::json(const json::Json& body, int status) {
@@ -107,6 +127,12 @@ Answer& Answer::after(double seconds) {
 
 Answer& Answer::closing() {
   close = true;
+  return *this;
+}
+
+Answer& Answer::trickled(double every_s, std::size_t bytes) {
+  trickle_s = every_s;
+  trickle_bytes = std::max<std::size_t>(bytes, 1);
   return *this;
 }
 
@@ -200,6 +226,12 @@ struct FakeAgentServer::Impl {
     co_await forever.async_wait(tuple_awaitable);
   }
 
+  static asio::awaitable<void> pause(const asio::any_io_executor& executor, double seconds) {
+    asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(seconds)));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket, std::size_t number) {
     auto executor = socket.get_executor();
     if (self->options.silent) {
@@ -246,20 +278,18 @@ struct FakeAgentServer::Impl {
       self->arrived.notify_all();
 
       Answer answer = self->answer_for(request);
-      if (answer.delay_s > 0) {
-        asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(answer.delay_s)));
-        co_await timer.async_wait(tuple_awaitable);
+      if (answer.delay_s > 0) co_await pause(executor, answer.delay_s);
+      if (answer.raw) {
+        auto [raw_ec, raw_written] = co_await asio::async_write(stream, asio::buffer(*answer.raw), tuple_awaitable);
+        (void)raw_written;
+        if (!raw_ec && answer.stall) co_await hold(executor);
+        co_return;
       }
       if (answer.stall) {
         co_await hold(executor);
         co_return;
       }
       if (answer.drop) co_return;
-      if (answer.raw) {
-        co_await asio::async_write(stream, asio::buffer(*answer.raw), tuple_awaitable);
-        co_return;
-      }
       bhttp::response<bhttp::string_body> response;
       response.version(11);
       response.result(static_cast<unsigned>(answer.status));
@@ -271,6 +301,20 @@ struct FakeAgentServer::Impl {
       bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
       if (!bodiless) response.content_length(answer.body.size());
       bhttp::response_serializer<bhttp::string_body> serializer(response);
+      if (answer.trickle_s > 0) {
+        auto [head_ec, head_written] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable);
+        (void)head_written;
+        if (head_ec) co_return;
+        for (std::size_t at = 0; at < answer.body.size(); at += answer.trickle_bytes) {
+          co_await pause(executor, answer.trickle_s);
+          auto piece = asio::buffer(answer.body.data() + at, std::min(answer.trickle_bytes, answer.body.size() - at));
+          auto [piece_ec, piece_written] = co_await asio::async_write(stream, piece, tuple_awaitable);
+          (void)piece_written;
+          if (piece_ec) co_return;
+        }
+        if (!keep_alive) co_return;
+        continue;
+      }
       auto [write_ec, written] = co_await bhttp::async_write(stream, serializer, tuple_awaitable);
       (void)written;
       if (write_ec || !keep_alive) co_return;

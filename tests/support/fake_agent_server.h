@@ -51,10 +51,13 @@ struct Answer {
   http::Headers headers;
   std::string body;
   double delay_s = 0;          // waits this long (real time) before answering
-  bool stall = false;          // never answers; the connection stays open until the client leaves
+  bool stall = false;          // never answers (after raw: never ends); the connection stays open until the client leaves
   bool close = false;          // closes the connection once the answer is written
   bool drop = false;           // closes the connection without answering
-  std::optional<std::string> raw;  // written as it is in place of a formatted answer (then closes)
+  std::optional<std::string> raw;  // written as it is in place of a formatted answer (then closes, or stalls)
+  // Writes the head at once and then the body `trickle_bytes` at a time, waiting trickle_s before each piece.
+  double trickle_s = 0;
+  std::size_t trickle_bytes = 1;
 
   // 200 (or `status`) with the body written compactly and Content-Type application/json.
   static Answer json(const json::Json& body, int status = 200);
@@ -69,6 +72,7 @@ struct Answer {
   Answer& header(std::string name, std::string value);
   Answer& after(double seconds);
   Answer& closing();
+  Answer& trickled(double every_s, std::size_t bytes = 1);
 };
 
 using Responder = std::function<Answer(const RecordedRequest&)>;
@@ -113,6 +117,10 @@ class FakeAgentServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// `body` as a server sends it under a content coding: "gzip", "deflate" (zlib-wrapped) or "raw deflate" (the bare
+// stream some servers send as "deflate").
+std::string content_coded(std::string_view body, std::string_view coding);
 
 // The plan route's answer the server gives for `plan`, signed with the committed test key as the real server
 // signs: the digest (lower-case hex SHA-256) and the signature cover the plan's canonical form without its

@@ -47,7 +47,7 @@ void FakePlatform::replace_durably(const Path& source, const Path& target) const
     replaced_.emplace_back(source, target);
   }
   if (before_replace) before_replace(source, target);
-  Platform::replace_durably(source, target);
+  PosixPlatform::replace_durably(source, target);
 }
 
 void FakePlatform::on_stop(boost::asio::io_context& loop, std::function<void()> stop) {

@@ -1,5 +1,5 @@
 // A Platform for tests: every property and answer is a public field, the operations that touch the disk do
-// the real thing but are recorded, and failures can be injected where a test needs one. on_stop keeps the
+// the real (POSIX) thing but are recorded, and failures can be injected where a test needs one. on_stop keeps the
 // callbacks so a test can ask for a stop as the system would.
 #pragma once
 
@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "halvane_agent/platform/platform.h"
+#include "halvane_agent/platform/posix.h"
 
 namespace halvane_test {
 
-class FakePlatform : public halvane_agent::platform::Platform {
+class FakePlatform : public halvane_agent::platform::PosixPlatform {
  public:
   using Path = std::filesystem::path;
 

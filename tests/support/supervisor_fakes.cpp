@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/async/async.h"
+#include "halvane_agent/service/plan_trust.h"
 #include "support/async_test.h"
 #include "halvane/signing.h"
 #include "support/test_signing.h"
@@ -172,7 +173,7 @@ SupervisorRig::SupervisorRig() : clock(time::parse_instant("2025-03-01T09:00:00Z
   config.server = "https://halvane.example";
   config.state_dir = dir;
   config.platform_name = "fake";
-  options.clock = [this] { return clock.now(); };
+  options.clock = &clock;
   options.sleep = sleeps.sleep();
   static const std::string key = test::test_public_b64();
   options.server_key = key;
@@ -187,9 +188,11 @@ async::Awaitable<void> SupervisorRig::open() {
   store = co_await halvane_agent::store::Store::open(dir / halvane_agent::store::STORE_FILE);
 }
 
-async::Awaitable<void> SupervisorRig::serve(std::function<bool()> done) {
-  if (!done) done = [this] { return client.idle.is_set(); };
-  supervisor = std::make_unique<service::Supervisor>(config, platform, store, client, slots, options);
+async::Awaitable<void> SupervisorRig::serve(std::function<bool()> done) { return serve_with(client, std::move(done)); }
+
+async::Awaitable<void> SupervisorRig::serve_with(ScriptedClient& other, std::function<bool()> done) {
+  if (!done) done = [&other] { return other.idle.is_set(); };
+  supervisor = std::make_unique<service::Supervisor>(config, platform, store, other, slots, options);
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Task runner = async::Task::spawn(executor, "serve", [this] { return supervisor->run(); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -186,6 +186,8 @@ class SupervisorRig {
   // script is used up) and then stops it; rethrows what run ended with. Fails the test when run returns
   // before it is stopped or `done` does not come within a few seconds.
   async::Awaitable<void> serve(std::function<bool()> done = {});
+  // The same with another client, as a hub started again over this rig's store.
+  async::Awaitable<void> serve_with(ScriptedClient& other, std::function<bool()> done = {});
 };
 
 // Runs `work` on a fresh event loop (the rig's store is opened there and must be used there only).

@@ -3,6 +3,7 @@
 // abandoned at its limit may still be blocked when the process ends.
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <openssl/crypto.h>
 
 #include "halvane/async/async.h"
 
@@ -22,12 +23,26 @@ boost::asio::thread_pool& abandonable_workers() {
   return *pool;
 }
 
+// Jobs hash and verify with the crypto library, which keeps state per thread and gives it back only when the
+// thread ends while the library is still set up. Workers outlive the library's own clean-up at exit, so each
+// job gives its thread's state back as it ends.
+std::function<void()> returning_crypto_state(std::function<void()> job) {
+  return [job = std::move(job)] {
+    struct GiveBack {
+      ~GiveBack() { OPENSSL_thread_stop(); }
+    } give_back;
+    job();
+  };
+}
+
 }  // namespace
 
-void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), std::move(job)); }
+void run_on_workers(std::function<void()> job) {
+  boost::asio::post(workers(), returning_crypto_state(std::move(job)));
+}
 
 void run_on_abandonable_workers(std::function<void()> job) {
-  boost::asio::post(abandonable_workers(), std::move(job));
+  boost::asio::post(abandonable_workers(), returning_crypto_state(std::move(job)));
 }
 
 }  // namespace halvane::async::detail

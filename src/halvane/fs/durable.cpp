@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <cstring>
 #include <exception>
+
+#include "halvane/fs/files.h"
 
 namespace halvane::fs {
 namespace {
@@ -22,23 +25,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
     int descriptor = ::open(path, flags, mode);
     if (descriptor >= 0 || errno != EINTR) return descriptor;
-  }
-}
-
-void write_all(int descriptor, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      raise_system_error(errno, path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void fsync_retrying(int descriptor, const std::filesystem::path& path) {
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR) raise_system_error(errno, path);
   }
 }
 
@@ -122,9 +108,14 @@ void sync_directory(const std::filesystem::path& directory) {
   if (failure != 0) raise_system_error(failure, directory);
 }
 
-void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (::rename(source.c_str(), target.c_str()) != 0) raise_system_error(errno, source, target);
-  sync_directory(directory_of(target));
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const SyncDirectory& sync) {
+  rename_over(source, target);
+  if (sync) {
+    sync(directory_of(target));
+  } else {
+    sync_directory(directory_of(target));
+  }
 }
 
 int create_exclusive(const std::filesystem::path& path) {
@@ -139,7 +130,7 @@ void write_durably(const std::filesystem::path& target, std::string_view bytes, 
   int descriptor = create_exclusive(staging);
   try {
     write_all(descriptor, bytes, staging);
-    fsync_retrying(descriptor, staging);
+    sync_file(descriptor, staging);
     int closing = descriptor;
     descriptor = -1;
     if (::close(closing) != 0 && errno != EINTR) raise_system_error(errno, staging);
@@ -176,6 +167,35 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
     content.append(buffer, static_cast<std::size_t>(got));
   }
   close_quietly(descriptor);
+  return content;
+}
+
+NotRegularFileError::NotRegularFileError(const std::filesystem::path& path, std::source_location where)
+    : OSError(quoted(path) + " is not a regular file", where) {}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer; the type is looked at before anything is read.
+  const Descriptor opened(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    raise_system_error(errno, path);
+  }
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) raise_system_error(errno, path);
+  if (S_ISDIR(status.st_mode)) raise_system_error(EISDIR, path);
+  if (!S_ISREG(status.st_mode)) throw NotRegularFileError(path);
+  const std::size_t most = limit + 1;
+  std::string content;
+  char buffer[8192];
+  while (content.size() < most) {
+    const ssize_t got = ::read(opened.get(), buffer, std::min(sizeof buffer, most - content.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_system_error(errno, path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
   return content;
 }
 
@@ -220,9 +240,74 @@ Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 void Descriptor::close(const std::filesystem::path& path) {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) raise_system_error(errno, path);
+}
+
+ReservedWrite::ReservedWrite(std::filesystem::path target, std::size_t size)
+    : target_(std::move(target)), staging_(staging_path(target_)) {
+  remove_if_exists(staging_);
+  descriptor_ = create_exclusive(staging_);
+  try {
+    write_all(descriptor_, std::string(size, ' '), staging_);
+    sync_file(descriptor_, staging_);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+ReservedWrite::~ReservedWrite() { release(); }
+
+bool ReservedWrite::still_ours() const noexcept {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(descriptor_, &held) == 0 && ::lstat(staging_.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void ReservedWrite::release() noexcept {
+  if (descriptor_ < 0) return;
+  if (still_ours()) ::unlink(staging_.c_str());
+  close_quietly(std::exchange(descriptor_, -1));
+}
+
+void ReservedWrite::commit(std::string_view bytes, const Replace& replace) {
+  if (descriptor_ < 0 || !still_ours()) {
+    release();
+    write_durably(target_, bytes, replace);
+    return;
+  }
+  try {
+    if (::lseek(descriptor_, 0, SEEK_SET) != 0) raise_system_error(errno, staging_);
+    write_all(descriptor_, bytes, staging_);
+    while (::ftruncate(descriptor_, static_cast<off_t>(bytes.size())) != 0) {
+      if (errno != EINTR) raise_system_error(errno, staging_);
+    }
+    sync_file(descriptor_, staging_);
+    if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) raise_system_error(errno, staging_);
+    if (replace) {
+      replace(staging_, target_);
+    } else {
+      replace_durably(staging_, target_);
+    }
+  } catch (...) {
+    // As in write_durably: whatever stopped the write, the half-made staging file must not stay.
+    if (descriptor_ >= 0) close_quietly(std::exchange(descriptor_, -1));
+    ::unlink(staging_.c_str());
+    throw;
+  }
 }
 
 }  // namespace halvane::fs

@@ -48,9 +48,13 @@ std::filesystem::path staging_path(const std::filesystem::path& target);
 // read-only as a directory, close-on-exec, fsyncs it, and closes it on every path.
 void sync_directory(const std::filesystem::path& directory);
 
-// Renames `source` over `target` in one step, then syncs the target's directory. A failed rename leaves the
-// target as it was and syncs nothing.
-void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target);
+using SyncDirectory = std::function<void(const std::filesystem::path& directory)>;
+
+// Renames `source` over `target` in one step, then syncs the target's directory (the current one when the
+// target names none) with `sync`, sync_directory by default. A failed rename leaves the target as it was and
+// syncs nothing.
+void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const SyncDirectory& sync = {});
 
 // Creates `path` write-only, exclusively (anything at all standing there, a dangling link included, fails
 // with EEXIST and is left alone; a link is never followed), close-on-exec, with FILE_MODE. Returns the fd.
@@ -72,6 +76,21 @@ void write_durably(const std::filesystem::path& target, std::string_view bytes, 
 // The whole content of a file, or nullopt when it does not exist (ENOENT). Every other failure raises.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// What stands at a small state file's path is neither a regular file nor a directory: a FIFO, a device or a
+// socket, which a reader could wait on for ever or read without end. Nothing of it was read.
+class NotRegularFileError : public OSError {
+ public:
+  explicit NotRegularFileError(const std::filesystem::path& path,
+                               std::source_location where = std::source_location::current());
+};
+
+// One of the small files the system keeps for itself, read so that nothing standing there can stall or swamp
+// the reader: opened without blocking, refused with NotRegularFileError unless it is a regular file (a
+// directory fails with EISDIR, as reading one does), and read to at most `limit` + 1 bytes, so that a caller
+// sees a file over its limit by the size of the answer without taking in the rest. nullopt when nothing is
+// there (ENOENT); every other failure raises SystemError.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
+
 // Removes a file (never a directory); false when nothing stood there. Every other failure raises.
 bool remove_if_exists(const std::filesystem::path& path);
 
@@ -87,6 +106,8 @@ class Descriptor {
   ~Descriptor();
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
   // Closes now, raising SystemError for `path` when the close fails (a failed close may have lost written data).
@@ -107,6 +128,35 @@ class DirectoryLock {
 
  private:
   int descriptor_;
+};
+
+// Room on the disk for a durable write whose bytes are not known yet (say, a token a server is about to issue),
+// taken first so that a full disk is met before anything is asked for. The constructor makes the staging file
+// as write_durably does (a leftover removed first, created exclusively) and fills it with `size` bytes, synced;
+// any failure removes what it made and passes on. Writers that share the staging name are serialised by the
+// caller (DirectoryLock) around each of the three steps, not in between: another writer may take the staging
+// name over meanwhile, and then commit() writes as write_durably does and release() leaves the name alone.
+class ReservedWrite {
+ public:
+  ReservedWrite(std::filesystem::path target, std::size_t size);
+  ReservedWrite(const ReservedWrite&) = delete;
+  ReservedWrite& operator=(const ReservedWrite&) = delete;
+  ~ReservedWrite();  // release()
+
+  // Writes `bytes` over the reserved file from its start (no new room up to `size`), trims it to them, syncs
+  // and closes it, then calls `replace(staging, target)`, by default replace_durably. On any failure the
+  // staging file goes and the target stays as it was, as with write_durably. Once only.
+  void commit(std::string_view bytes, const Replace& replace = {});
+  // Gives the room back unless committed: removes the staging file while it is still this reservation's.
+  // Quiet and idempotent.
+  void release() noexcept;
+
+ private:
+  bool still_ours() const noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path staging_;
+  int descriptor_ = -1;  // the reserved file, held open so that its identity cannot pass to another file
 };
 
 }  // namespace halvane::fs

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "halvane/fs/reader.h"
 
 #include "halvane/error_types.h"
 
@@ -27,6 +31,20 @@ bool is_sha256_hex(std::string_view text) {
 std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes.data(), bytes.size());
+  return digest.hex_digest();
+}
+
+std::string sha256_hex_of(fs::FileReader& file, std::error_code& error) {
+  constexpr std::size_t BLOCK = 65536;
+  Sha256 digest;
+  std::vector<char> block(BLOCK);
+  try {
+    while (const std::size_t got = file.read(block.data(), block.size())) digest.update(block.data(), got);
+  } catch (const fs::SystemError& failure) {
+    error = failure.code();
+    return {};
+  }
+  error.clear();
   return digest.hex_digest();
 }
 

@@ -2,8 +2,9 @@
 // answers as plain values, the failures of the transport by kind, and a keep-alive connection pool over TCP or
 // TLS. TLS is always verified against the system's trusted authorities (which honour SSL_CERT_FILE and
 // SSL_CERT_DIR) with the host name checked and sent as SNI; redirects are never followed, a 3xx comes back like
-// any other answer. Every phase of a call has its own time limit, and a call cancelled in flight closes its
-// connection instead of handing it back. The Beast and OpenSSL types stay inside pool.cpp.
+// any other answer. Every phase of a call has its own time limit, a call may also bound its whole answer, and a
+// call cancelled in flight closes its connection instead of handing it back. The Beast, OpenSSL and zlib types
+// stay inside pool.cpp.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 struct Timeouts {
   double connect_s = CONNECT_TIMEOUT_S;
   double phase_s = PHASE_TIMEOUT_S;
+  // When set, sending the request and reading the whole answer end within this many seconds, however steadily
+  // the data keeps coming ("WriteTimeout" or "ReadTimeout" as the phase it cuts); each wait within still has
+  // phase_s. The wait for a pooled connection and the connecting are bounded by their own limits.
+  std::optional<double> answer_s{};
   friend bool operator==(const Timeouts&, const Timeouts&) = default;
 };
 
@@ -49,8 +54,15 @@ struct Request {
   std::optional<std::string> body;  // none: no body (a POST then says Content-Length: 0)
   Timeouts timeouts;
   // The largest answer body this call takes, when it knows one smaller than the pool's: the read stops as soon
-  // as the body passes the smaller of the two.
+  // as the body passes the smaller of the two. The limit counts the bytes the body gives as they arrive (after
+  // decoding, below), never the length the answer announces.
   std::optional<std::size_t> max_body_bytes{};
+  // When set, only an answer with this status has its body read: any other comes back as soon as its head has
+  // arrived, with an empty body, and its connection is closed rather than read to the end.
+  std::optional<int> body_only_for{};
+  // Undoes the content codings the server applied and names in Content-Encoding ("gzip", "deflate"; others are
+  // left as they came). A body that does not decode fails as "DecodingError".
+  bool decode_content = false;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -65,8 +77,8 @@ struct Response {
 };
 
 // No answer came. kind() names what failed, as texts show it: "ConnectError", "ConnectTimeout", "PoolTimeout",
-// "WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError" or "PoolClosed". The message
-// is the failure's own text and never holds a header or a body.
+// "WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError", "DecodingError" or
+// "PoolClosed". The message is the failure's own text and never holds a header or a body.
 class TransportError : public Error {
  public:
   TransportError(std::string kind, const std::string& message,

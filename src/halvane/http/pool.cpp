@@ -1,16 +1,20 @@
 // The connection pool behind http.h: Beast over Asio streams, one call per connection at a time, idle
-// connections kept for reuse while the server keeps them alive. Every raw Asio wait here is bounded by the
-// stream's own expiry (or a timer), so a silent server ends as a *Timeout failure, never a hang.
+// connections kept for reuse while the server keeps them alive, answer bodies streamed through an optional
+// content decoder under a running byte count. Every raw Asio wait here is bounded by the stream's own expiry
+// (or a timer), so a silent server ends as a *Timeout failure, never a hang.
 #include "halvane/http/http.h"
 
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -42,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -65,6 +70,131 @@ std::string timed_out() { return "timed out"; }
   async::throw_if_cancelled();
   throw TransportError(kind, "the operation was aborted");
 }
+
+// ---- content codings ---------------------------------------------------------------------------------------------
+constexpr std::size_t DECODED_PIECE = 64 * 1024;
+
+using Sink = std::function<void(std::string_view)>;
+
+[[noreturn]] void undecodable(const char* why) { throw TransportError("DecodingError", why); }
+
+// One "gzip" or "deflate" coding undone with zlib, in bounded pieces: a small body that inflates without end is
+// stopped by the caller's byte count, never held whole. "deflate" is meant zlib-wrapped, but some servers send
+// it raw; the first two bytes tell which.
+class Inflater {
+ public:
+  explicit Inflater(bool gzip) : gzip_(gzip) {}
+  ~Inflater() {
+    if (open_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  void put(std::string_view input, const Sink& out) {
+    if (ended_ || input.empty()) return;  // what follows the end of the coded stream is not the body
+    if (!open_) {
+      held_.append(input);
+      if (!gzip_ && held_.size() < 2) return;
+      open(gzip_ ? MAX_WBITS + 16 : zlib_wrapped(held_) ? MAX_WBITS : -MAX_WBITS);
+      std::string first = std::move(held_);
+      held_.clear();
+      inflate_all(first, out);
+      return;
+    }
+    inflate_all(input, out);
+  }
+
+  // The body has ended: the coded stream must have ended with it (an empty body decodes to nothing).
+  void finish(const Sink& out) {
+    if (!open_ && !held_.empty()) {
+      std::string rest = std::move(held_);
+      held_.clear();
+      open(-MAX_WBITS);
+      inflate_all(rest, out);
+    }
+    if (open_ && !ended_) undecodable("the encoded body ends before its coded stream does");
+  }
+
+ private:
+  static bool zlib_wrapped(std::string_view head) {
+    auto cmf = static_cast<unsigned char>(head[0]);
+    auto flg = static_cast<unsigned char>(head[1]);
+    return (cmf & 0x0f) == Z_DEFLATED && (cmf * 256 + flg) % 31 == 0;
+  }
+
+  void open(int window_bits) {
+    if (inflateInit2(&stream_, window_bits) != Z_OK) undecodable("the decoder could not start");
+    open_ = true;
+  }
+
+  void inflate_all(std::string_view input, const Sink& out) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    char piece[DECODED_PIECE];
+    while (!ended_) {
+      stream_.next_out = reinterpret_cast<Bytef*>(piece);
+      stream_.avail_out = sizeof piece;
+      int status = inflate(&stream_, Z_NO_FLUSH);
+      std::size_t made = sizeof piece - stream_.avail_out;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        undecodable("the body does not decode as its content coding says");
+      }
+      if (made > 0) out(std::string_view(piece, made));
+      if (stream_.avail_in == 0 && made < sizeof piece) break;
+      if (status == Z_BUF_ERROR && made == 0) break;
+    }
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+  }
+
+  bool gzip_;
+  bool open_ = false;
+  bool ended_ = false;
+  std::string held_;  // the first bytes of a "deflate" body, until its form is known
+  z_stream stream_{};
+};
+
+// The codings named in Content-Encoding, undone last applied first; "identity" and names without a decoder pass
+// the bytes on as they came.
+class ContentDecoder {
+ public:
+  explicit ContentDecoder(const Headers& headers) {
+    for (const auto& header : headers) {
+      if (!iequals(header.name, "Content-Encoding")) continue;
+      std::string_view list = header.value;
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view name = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (iequals(name, "gzip")) stages_.insert(stages_.begin(), std::make_unique<Inflater>(true));
+        if (iequals(name, "deflate")) stages_.insert(stages_.begin(), std::make_unique<Inflater>(false));
+      }
+    }
+  }
+
+  void put(std::string_view bytes, const Sink& out) { put_at(0, bytes, out); }
+
+  void finish(const Sink& out) {
+    for (std::size_t stage = 0; stage < stages_.size(); ++stage) {
+      stages_[stage]->finish([&](std::string_view piece) { put_at(stage + 1, piece, out); });
+    }
+  }
+
+ private:
+  void put_at(std::size_t stage, std::string_view bytes, const Sink& out) {
+    if (stage == stages_.size()) {
+      out(bytes);
+      return;
+    }
+    stages_[stage]->put(bytes, [&](std::string_view piece) { put_at(stage + 1, piece, out); });
+  }
+
+  std::vector<std::unique_ptr<Inflater>> stages_;
+};
 
 struct Connection {
   std::optional<beast::tcp_stream> plain;
@@ -329,10 +459,18 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // ---- one exchange ---------------------------------------------------------------------------------------------
   template <class Stream>
   async::Awaitable<Response> exchange(Connection& connection, Stream& stream,
-                                      const bhttp::request<bhttp::string_body>& message,
-                                      double phase_s, std::size_t body_limit, bool& reusable) {
+                                      const bhttp::request<bhttp::string_body>& message, const Request& request,
+                                      std::size_t body_limit, bool& reusable) {
     auto& lowest = connection.tcp_layer();
-    lowest.expires_after(seconds(phase_s));
+    std::optional<Clock::time_point> deadline;
+    if (request.timeouts.answer_s) deadline = Clock::now() + seconds(*request.timeouts.answer_s);
+    // Each wait has the phase's limit, cut short by the whole answer's deadline when there is one.
+    auto arm = [&] {
+      auto until = Clock::now() + seconds(request.timeouts.phase_s);
+      if (deadline) until = std::min(until, *deadline);
+      lowest.expires_at(until);
+    };
+    arm();
     async::throw_if_cancelled();
     auto [write_ec, written] = co_await bhttp::async_write(stream, message, as_tuple_awaitable);
     (void)written;
@@ -340,21 +478,48 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     if (write_ec == asio::error::operation_aborted) aborted("WriteError");
     if (write_ec) throw TransportError("WriteError", write_ec.message());
 
-    bhttp::response_parser<bhttp::string_body> parser;
+    // The body is counted as it streams in, so neither an announced length nor a coding that inflates decides
+    // how much is taken.
+    bhttp::response_parser<bhttp::buffer_body> parser;
     parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(body_limit);
+    parser.body_limit(boost::none);
+    Response response;
+    bool head_read = false;
+    bool body_wanted = true;
+    std::optional<ContentDecoder> decoder;
+    const Sink take = [&](std::string_view piece) {
+      if (piece.size() > body_limit - response.body.size()) throw BodyTooLargeError(body_limit, response.status);
+      response.body.append(piece);
+    };
+    std::vector<char> chunk(READ_CHUNK);
     while (!parser.is_done()) {
-      lowest.expires_after(seconds(phase_s));
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      arm();
       async::throw_if_cancelled();
       auto [read_ec, read] = co_await bhttp::async_read_some(stream, connection.buffer, parser, as_tuple_awaitable);
       (void)read;
-      if (!read_ec) continue;
+      if (!head_read && parser.is_header_done()) {
+        head_read = true;
+        const auto& head = parser.get();
+        response.status = static_cast<int>(head.result_int());
+        response.reason = std::string(head.reason());
+        if (response.reason.empty()) response.reason = std::string(bhttp::obsolete_reason(head.result()));
+        for (const auto& field : head) {
+          response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+        }
+        body_wanted = !request.body_only_for || *request.body_only_for == response.status;
+        if (!body_wanted) break;
+        if (request.decode_content) decoder.emplace(response.headers);
+        if (auto announced = parser.content_length(); announced && !decoder) {
+          response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit)));
+        }
+      }
+      std::string_view got(chunk.data(), chunk.size() - parser.get().body().size);
+      if (!got.empty()) decoder ? decoder->put(got, take) : take(got);
+      if (!read_ec || read_ec == bhttp::error::need_buffer) continue;
       if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", timed_out());
       if (read_ec == asio::error::operation_aborted) aborted("ReadError");
-      if (read_ec == bhttp::error::body_limit) {
-        // The limit is met in the body, so the status line has been read.
-        throw BodyTooLargeError(body_limit, static_cast<int>(parser.get().result_int()));
-      }
       // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
       if (read_ec == asio::ssl::error::stream_truncated && parser.got_some() && parser.need_eof()) {
         error_code eof_ec;
@@ -373,17 +538,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       throw TransportError("ReadError", read_ec.message());
     }
     lowest.expires_never();
-    auto answer = parser.release();
-    Response response;
-    response.status = static_cast<int>(answer.result_int());
-    response.reason = std::string(answer.reason());
-    if (response.reason.empty()) response.reason = std::string(bhttp::obsolete_reason(answer.result()));
-    for (const auto& field : answer) {
-      response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    }
-    response.body = std::move(answer.body());
-    // An interim (1xx) answer is followed by another on the same connection, which nobody will read.
-    reusable = answer.keep_alive() && response.status >= 200 && !parser.need_eof();
+    if (decoder) decoder->finish(take);
+    // An interim (1xx) answer is followed by another on the same connection, which nobody will read; nor is the
+    // rest of a body left unread.
+    reusable = body_wanted && parser.get().keep_alive() && response.status >= 200 && !parser.need_eof();
     co_return response;
   }
 
@@ -422,11 +580,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::optional<Response> response;
     try {
       if (connection->tls) {
-        response = co_await exchange(*connection, *connection->tls, message, request.timeouts.phase_s, body_limit,
-                                     reusable);
+        response = co_await exchange(*connection, *connection->tls, message, request, body_limit, reusable);
       } else {
-        response = co_await exchange(*connection, *connection->plain, message, request.timeouts.phase_s, body_limit,
-                                     reusable);
+        response = co_await exchange(*connection, *connection->plain, message, request, body_limit, reusable);
       }
     } catch (...) {
       // Whatever cut the exchange short (a limit, a failure, the task's cancellation) leaves the connection in

@@ -6,16 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "halvane/text/text.h"
+
 namespace halvane::net {
 
-// Single quotes, or double quotes when the text holds a single quote and no double quote. Inside: "\\" for a
-// backslash, a backslash before the enclosing quote, \t \n \r, and \xNN, \uNNNN or \UNNNNNNNN (lower-case
-// digits) for every other character that is not printable; each byte that is not part of valid UTF-8 is
-// written \udcNN. Everything else stands unchanged.
-std::string quoted_form(std::string_view text);
-
-// Whether a code point is printable: not a control, format, surrogate, private-use or unassigned code point,
-// and not a separator other than the space.
-bool is_printable(char32_t code_point);
+// The text's repr (halvane/text/text.h).
+inline std::string quoted_form(std::string_view text) { return text::repr(text); }
 
 }  // namespace halvane::net

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "halvane/net/address.h"
+#include "halvane/text/text.h"
 
 namespace halvane::net {
 namespace {
@@ -27,17 +28,13 @@ constexpr char32_t kHidesDelimiter[] = {0x2047, 0x2048, 0x2049, 0x2100, 0x2101, 
                                         0xff03, 0xff0f, 0xff1a, 0xff1f, 0xff20};
 
 // True when some code point of the UTF-8 text would turn into a delimiter under compatibility normalisation.
-// Every such code point takes three bytes in UTF-8, so only well-formed three-byte sequences are looked at.
-bool hides_delimiter(std::string_view text) {
-  auto continuation = [](unsigned char b) { return b >= 0x80 && b <= 0xbf; };
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    auto b1 = static_cast<unsigned char>(text[i + 1]);
-    auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if (b0 < 0xe0 || b0 > 0xef || !continuation(b1) || !continuation(b2)) continue;
-    char32_t cp = (static_cast<char32_t>(b0 & 0x0f) << 12) | (static_cast<char32_t>(b1 & 0x3f) << 6) | (b2 & 0x3f);
-    if (std::binary_search(std::begin(kHidesDelimiter), std::end(kHidesDelimiter), cp)) return true;
-    i += 2;
+bool hides_delimiter(std::string_view location) {
+  for (std::size_t at = 0; at < location.size();) {
+    const text::Utf8Step step = text::decode_step(location, at);
+    if (step.valid && std::binary_search(std::begin(kHidesDelimiter), std::end(kHidesDelimiter), step.code_point)) {
+      return true;
+    }
+    at += step.length;
   }
   return false;
 }

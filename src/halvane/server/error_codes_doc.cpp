@@ -1,9 +1,8 @@
 #include "halvane/server/error_codes_doc.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
@@ -326,15 +325,17 @@ int write_document(const std::string& path, const EnumSource& source, std::ostre
 }
 
 int check_document(const std::string& path, const EnumSource& source, std::ostream& out, std::ostream& err) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      throw OSError("cannot read " + path + ": " + std::strerror(errno));
+  std::error_code failed;
+  const std::filesystem::file_status info = std::filesystem::status(path, failed);
+  if (failed) {
+    const int error = failed.value();
+    if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
+      throw OSError("cannot read " + path + ": " + std::strerror(error));
     }
     err << "error codes: " << path << " does not exist; run make docs-errors\n";
     return 1;
   }
-  if (S_ISDIR(info.st_mode)) throw OSError("cannot read " + path + ": " + std::strerror(EISDIR));
+  if (std::filesystem::is_directory(info)) throw OSError("cannot read " + path + ": " + std::strerror(EISDIR));
   const CodeRows expected = rows_in(render_document(source));
   const std::string file_text = read_file(path);
   if (!text::valid_utf8(file_text)) throw ValueError(path + " is not UTF-8 text");

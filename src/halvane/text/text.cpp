@@ -18,10 +18,14 @@ struct LeadRule {
   unsigned char high;
 };
 
-constexpr LeadRule lead_rule(unsigned char lead) {
+constexpr LeadRule lead_rule(unsigned char lead, Surrogates surrogates) {
   if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
   if (lead == 0xE0) return {3, 0xA0, 0xBF};
-  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead == 0xED) {
+    // Past 9F the sequence encodes a surrogate.
+    const unsigned char high = surrogates == Surrogates::passed ? 0xBF : 0x9F;
+    return {3, 0x80, high};
+  }
   if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
   if (lead == 0xF0) return {4, 0x90, 0xBF};
   if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
@@ -49,10 +53,10 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-Utf8Step decode_step(std::string_view bytes, std::size_t at) {
+Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return {lead, 1, true};
-  const LeadRule rule = lead_rule(lead);
+  const LeadRule rule = lead_rule(lead, surrogates);
   if (rule.length == 0) return {0, 1, false};
   char32_t cp = lead & (0xFF >> (rule.length + 1));
   std::size_t taken = 1;

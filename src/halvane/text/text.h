@@ -1,5 +1,6 @@
-// Text rules shared by every module: Python's white-space set for "strip", UTF-8 validation, and decoding with
-// replacement (one U+FFFD per maximal invalid subpart, as Python's "replace" error handler does).
+// Text rules shared by every module: Python's white-space set for "strip", UTF-8 validation, decoding with
+// replacement (one U+FFFD per maximal invalid subpart, as Python's "replace" error handler does), and the
+// Python-style repr in which texts from outside are shown.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,19 @@ struct Utf8Step {
   bool valid = false;
   bool operator==(const Utf8Step&) const = default;
 };
-Utf8Step decode_step(std::string_view bytes, std::size_t at);
+// Whether a surrogate's three-byte form (ED A0..BF 80..BF) is a step of its own: never in UTF-8 proper, but
+// a writer that shows such a sequence as the one surrogate it encodes steps over it whole.
+enum class Surrogates { refused, passed };
+Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates = Surrogates::refused);
+
+// Whether Python's str.isprintable() holds for the code point: not a control, format, surrogate, private-use or
+// unassigned code point, and not a separator other than the space (Unicode 14.0).
+bool is_printable(char32_t code_point);
+
+// Python's repr() of the text as decoded with "surrogateescape": single quotes, or double quotes when the text
+// holds a single quote and no double quote. Inside: a backslash before a backslash and before the enclosing
+// quote, \t \n \r, and \xNN, \uNNNN or \UNNNNNNNN (lower-case digits) for every other character that is not
+// printable; each byte that is not part of well-formed UTF-8 is written \udcNN. Everything else stands as it is.
+std::string repr(std::string_view text);
 
 }  // namespace halvane::text

@@ -1,8 +1,6 @@
 #include "halvane/time/uuid.h"
 
-#include <openssl/rand.h>
-
-#include "halvane/error_types.h"
+#include "halvane/random.h"
 
 namespace halvane::time {
 namespace {
@@ -43,9 +41,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::v4() {
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw RuntimeError("the system's random source gave no bytes for a UUID");
-  }
+  random_bytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
   return Uuid(bytes);

@@ -1,11 +1,6 @@
 // The plan rules (coverage, nearest first) and the file steps of the audio cache.
 #include "halvane_agent/audio/sounds.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,20 +9,21 @@
 #include <memory>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
+#include "halvane/fs/reader.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/net/url.h"
+#include "halvane/random.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
 
 namespace {
 
-constexpr std::size_t HASH_BLOCK = 65536;
 constexpr std::string_view ANNOUNCE = "announce";
 
 bool is_text(const Json& value, std::string_view text) {
@@ -100,8 +96,6 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
 }
 
 namespace sounds {
-
-Instant now() { return halvane::async::system_clock().now(); }
 
 const Json::array_t& block(const Json& plan, const char* key) {
   static const Json::array_t none;
@@ -181,25 +175,14 @@ void append_encoded(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }
 
 bool has_digest(const std::filesystem::path& path, std::string_view sha256) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) halvane::fs::raise_system_error(errno, path);
-  halvane::hash::Sha256 digest;
-  std::vector<char> buffer(HASH_BLOCK);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno, path);
-    }
-    if (got == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return same_text(digest.hex_digest(), sha256);
+  halvane::fs::FileReader file(path);
+  std::error_code read_error;
+  const std::string found = halvane::hash::sha256_hex_of(file, read_error);
+  if (read_error) halvane::fs::raise_system_error(read_error.value(), path);
+  return same_text(found, sha256);
 }
 
 std::optional<std::pair<std::string, std::string>> origin_of(std::string_view url) {
@@ -224,9 +207,7 @@ std::string request_target(std::string_view url) {
 }
 
 std::optional<std::uintmax_t> file_size(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return static_cast<std::uintmax_t>(status.st_size);
+  return halvane::fs::regular_file_size(path);
 }
 
 std::filesystem::path keep(const std::filesystem::path& directory, const platform::Platform& platform,
@@ -234,31 +215,15 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
   halvane::fs::make_directories(directory, 0700);
   const auto final_path = directory / (sha256 + ".mp3");
   unsigned char tag[4];
-  std::size_t drawn = 0;
-  while (drawn < sizeof tag) {
-    const ssize_t got = ::getrandom(tag + drawn, sizeof tag - drawn, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      halvane::fs::raise_system_error(errno);
-    }
-    drawn += static_cast<std::size_t>(got);
-  }
+  halvane::random_bytes(tag);
   const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
   try {
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t put = ::write(file.get(), content.data() + written, content.size() - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        halvane::fs::raise_system_error(errno, staging);
-      }
-      written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(file.get()) != 0) halvane::fs::raise_system_error(errno, staging);
+    halvane::fs::write_all(file.get(), content, staging);
+    halvane::fs::sync_file(file.get(), staging);
     file.close(staging);
-    if (::rename(staging.c_str(), final_path.c_str()) != 0) halvane::fs::raise_system_error(errno, staging, final_path);
+    halvane::fs::rename_over(staging, final_path);
   } catch (...) {  // the staging file goes, and the failure passes on unchanged
     std::error_code ignored;
     std::filesystem::remove(staging, ignored);

@@ -20,9 +20,6 @@ namespace halvane_agent::audio::sounds {
 using halvane::json::Json;
 using halvane::time::Instant;
 
-// The current wall-clock instant (UTC): the cache's clock when it is given none.
-Instant now();
-
 // The items of a plan's block (`key` of the plan object): none when absent or null. TypeError when the plan
 // is not an object or the block not a list.
 const Json::array_t& block(const Json& plan, const char* key);

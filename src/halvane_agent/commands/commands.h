@@ -16,6 +16,7 @@
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/platform/platform.h"
+#include "halvane_agent/store.h"
 
 namespace halvane_agent::commands {
 
@@ -58,15 +59,31 @@ std::vector<Line> status_lines(const config::AgentConfig& config, const credenti
 bool newer_release(const halvane::json::Json& offered, std::string_view mine);
 
 // ---- enrol, and keeping a new enrolment ----------------------------------------------------------------------
-// Keeps a new enrolment's credential, the store first: the store begins the new enrolment (every plan and every
-// fact of the old one dropped) and is closed, and only then is the credential file written. A failure of the
-// store step leaves the credential file as it was.
-halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
-                                     const credential::Credential& credential);
+// Keeping a new enrolment's credential, made ready before the code is spent: the store is open and the credential
+// file's room is taken, so that a store that will not open or a full disk is met while the code is unspent and
+// the server has issued nothing.
+class Keeping {
+ public:
+  // Makes the state directory when missing, opens the store and takes the room; on a failure nothing stays open.
+  static halvane::async::Awaitable<Keeping> prepare(const config::AgentConfig& config);
 
-// Spends a one-time code for the hub's first credential, keeps it and answers it. The client's failures pass on.
+  // The store first: it begins the new enrolment (every plan and every fact of the old one dropped) and is
+  // closed, and only then is the credential written into its room. A failure of the store step leaves the
+  // credential file as it was. Once only.
+  halvane::async::Awaitable<void> keep(const platform::Platform& platform, const credential::Credential& credential);
+  // Closes the store and gives back the room that keep() did not fill; due on every way out.
+  halvane::async::Awaitable<void> close();
+
+ private:
+  store::Store store_;
+  credential::Reservation room_;
+};
+
+// Spends a one-time code for the hub's first credential, keeps it with `keeping` and answers it. The client's
+// failures pass on.
 halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
-                                                        const platform::Platform& platform, std::string code);
+                                                        const platform::Platform& platform, std::string code,
+                                                        Keeping& keeping);
 
 // `enrol`: refuses when a credential is held; reads the code (standard input with `code_from_stdin`, else a prompt
 // that does not echo), spends it, and prints the enrolment, the service hint and what this machine can play.

@@ -1,138 +1,131 @@
 // `halvane-hub enrol`: spends the one-time code the owner made in the app for the hub's first token. The code is
 // typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
 // any user of the machine could read it.
-#include <fcntl.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/fs/files.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/commands/commands.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::commands {
 
 namespace {
 
-// Reads one line from `fd` (without its line end); at the end of input, what came before it.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// The terminal whose echo is off while a code is typed, so that a stop signal can turn it back on.
-int g_tty = -1;
-termios g_saved{};
-
-extern "C" void restore_echo_and_stop(int number) {
-  ::tcsetattr(g_tty, TCSAFLUSH, &g_saved);
-  ::signal(number, SIG_DFL);
-  ::raise(number);
-}
-
 // "Code: " on the terminal and one line typed there, not echoed. Without a terminal, the line comes from standard
 // input after the prompt on standard error.
 std::string prompt_for_code() {
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) {
-    cli::write_err(cli::messages::CODE_PROMPT);
-    return read_line(STDIN_FILENO);
-  }
-  const std::unique_ptr<int, void (*)(int*)> closing(new int(tty), [](int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
-  const std::string prompt(cli::messages::CODE_PROMPT);
-  const auto show_prompt = [&] { [[maybe_unused]] const ssize_t shown = ::write(tty, prompt.data(), prompt.size()); };
-  termios saved{};
-  if (::tcgetattr(tty, &saved) != 0) {
-    show_prompt();
-    return read_line(tty);
-  }
-  g_tty = tty;
-  g_saved = saved;
-  struct sigaction restore {};
-  restore.sa_handler = restore_echo_and_stop;
-  struct sigaction old_int {}, old_term {}, old_hup {};
-  ::sigaction(SIGINT, &restore, &old_int);
-  ::sigaction(SIGTERM, &restore, &old_term);
-  ::sigaction(SIGHUP, &restore, &old_hup);
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;
-  ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  // Shown only once echo is off, so nothing typed as soon as the prompt appears is echoed.
-  show_prompt();
-  std::string line = read_line(tty);
-  ::tcsetattr(tty, TCSAFLUSH, &saved);
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  ::sigaction(SIGHUP, &old_hup, nullptr);
-  g_tty = -1;
-  return line;
+  if (auto typed = platform::read_unechoed_line(cli::messages::CODE_PROMPT)) return *typed;
+  cli::write_err(cli::messages::CODE_PROMPT);
+  return halvane::fs::read_line_from_stdin();
 }
 
 }  // namespace
 
-halvane::async::Awaitable<void> keep(const config::AgentConfig& config, const platform::Platform& platform,
-                                     const credential::Credential& credential) {
+halvane::async::Awaitable<Keeping> Keeping::prepare(const config::AgentConfig& config) {
   credential::ensure_state_dir(config.state_dir);
-  store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  Keeping keeping;
+  keeping.store_ = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  std::exception_ptr failure;
+  try {
+    auto take_room = [&config] { return credential::reserve(config.state_dir); };
+    keeping.room_ = co_await halvane::async::offload(std::move(take_room));
+  } catch (const halvane::async::Cancelled&) {
+    failure = std::current_exception();
+  } catch (...) {  // whatever stopped the reservation, the store is closed before it goes on
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await keeping.store_.close();
+    std::rethrow_exception(failure);
+  }
+  co_return keeping;
+}
+
+halvane::async::Awaitable<void> Keeping::keep(const platform::Platform& platform,
+                                              const credential::Credential& credential) {
   std::vector<std::string> facts(store::ENROLMENT_FACTS.begin(), store::ENROLMENT_FACTS.end());
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
-  halvane::async::Cleanup close_store = [&store] { return store.close(); };
-  co_await halvane::async::co_finally(store.begin_enrolment(credential.prefix(), std::move(facts)),
+  halvane::async::Cleanup close_store = [this] { return store_.close(); };
+  co_await halvane::async::co_finally(store_.begin_enrolment(credential.prefix(), std::move(facts)),
                                       std::move(close_store));
-  auto write = [&config, &platform, &credential] {
-    credential::write_credential(config.state_dir, credential, platform);
-  };
+  auto write = [this, &platform, &credential] { room_.commit(credential, platform); };
   co_await halvane::async::offload(std::move(write));
 }
 
+halvane::async::Awaitable<void> Keeping::close() {
+  halvane::async::Cleanup give_back = [this] { return halvane::async::offload([this] { room_.release(); }); };
+  co_await halvane::async::co_finally(store_.close(), std::move(give_back));
+}
+
 halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfig& config,
-                                                        const platform::Platform& platform, std::string code) {
+                                                        const platform::Platform& platform, std::string code,
+                                                        Keeping& keeping) {
   client::Client client(config.server);
   auto enrolment = client.enrol(std::move(code), client::agent_facts(platform.name()));
   halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
   const client::CredentialPtr fresh = co_await halvane::async::co_finally(std::move(enrolment), std::move(close_client));
-  co_await keep(config, platform, *fresh);
+  co_await keeping.keep(platform, *fresh);
   co_return *fresh;
 }
+
+namespace {
+
+// Makes keeping ready, then spends the code. None, with `not_ready` holding the failure, when this machine could
+// not be made ready: the code is then unspent.
+halvane::async::Awaitable<std::optional<credential::Credential>> ready_then_spend(const config::AgentConfig& config,
+                                                                                 const platform::Platform& platform,
+                                                                                 std::string code,
+                                                                                 std::exception_ptr& not_ready) {
+  Keeping keeping;
+  try {
+    keeping = co_await Keeping::prepare(config);
+  } catch (const std::exception&) {
+    not_ready = std::current_exception();
+  }
+  if (not_ready) co_return std::nullopt;
+  halvane::async::Cleanup close_keeping = [&keeping] { return keeping.close(); };
+  co_return co_await halvane::async::co_finally(spend(config, platform, std::move(code), keeping),
+                                                std::move(close_keeping));
+}
+
+}  // namespace
 
 int enrol(const config::AgentConfig& config, const platform::Platform& platform, bool code_from_stdin) {
   if (const auto held = credential::read_credential(config.state_dir)) {
     cli::write_err(cli::messages::already_enrolled(held->home_name(), held->prefix()) + "\n");
     return 1;
   }
-  const std::string typed = code_from_stdin ? read_line(STDIN_FILENO) : prompt_for_code();
+  const std::string typed = code_from_stdin ? halvane::fs::read_line_from_stdin() : prompt_for_code();
   const std::string code(halvane::text::strip(typed));
   if (code.empty()) {
     cli::write_err(std::string(cli::messages::NO_CODE).append("\n"));
     return 1;
   }
   std::optional<credential::Credential> enrolled;
+  std::exception_ptr not_ready;
   try {
     boost::asio::io_context loop;
-    enrolled = halvane::async::run_until_complete(loop, spend(config, platform, code));
+    enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
   } catch (const client::AgentClientError& error) {
     cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
     return 1;
+  }
+  if (not_ready) {
+    try {
+      std::rethrow_exception(not_ready);
+    } catch (const std::exception& error) {
+      cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
+      return 1;
+    }
   }
   std::string text = cli::messages::enrolled(enrolled->home_name(), enrolled->prefix()) + "\n";
   text += platform.service_hint() + "\n";

@@ -28,14 +28,18 @@ halvane::async::Awaitable<void> run(const config::AgentConfig& config, platform:
     cli::write_err(std::string(cli::messages::CLAIMING) + "\n");
     client::CredentialPtr enrolled;
     auto claim_body = [&config, &platform, &enrolled]() -> halvane::async::Awaitable<void> {
+      // Ready before the claim, so that nothing on this machine can fail once the claim's code is spent.
+      Keeping keeping = co_await Keeping::prepare(config);
       claim::ClaimHooks hooks;
-      hooks.keep = [&config, &platform](client::CredentialPtr fresh) -> halvane::async::Awaitable<void> {
-        co_await keep(config, platform, *fresh);
+      hooks.keep = [&platform, &keeping](client::CredentialPtr fresh) -> halvane::async::Awaitable<void> {
+        co_await keeping.keep(platform, *fresh);
       };
       client::Client client(config.server);
       auto claiming = claim::claim_until_enrolled(config, platform, client, std::move(hooks));
       halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
-      enrolled = co_await halvane::async::co_finally(std::move(claiming), std::move(close_client));
+      halvane::async::Cleanup close_keeping = [&keeping] { return keeping.close(); };
+      enrolled = co_await halvane::async::co_finally(std::move(claiming), std::move(close_client),
+                                                     std::move(close_keeping));
     };
     const auto executor = co_await boost::asio::this_coro::executor;
     const halvane::async::Task claiming = halvane::async::Task::spawn(executor, "claim", std::move(claim_body));

@@ -1,49 +1,53 @@
-// The media server's HTTP side on blocking POSIX sockets: the listening socket and its accept loop, the permits
-// that bound the connections served at once, and one detached thread per connection that reads one request and
-// answers it the way a plain HTTP/1.0 server does, streaming a checked file or sending a short error page.
+// The media server's HTTP side on Asio sockets: the listening socket and its accept loop, the permits that bound
+// the connections served at once, and one thread per connection that reads one request and answers it the way a
+// plain HTTP/1.0 server does, streaming a checked file or sending a short error page. Each connection thread
+// drives its socket through an event context of its own, so that every wait has an exact limit and a stop can
+// wake it; the accept loop joins connection threads as they end, and shutdown joins the rest.
 #include "halvane_agent/media_server/http_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "halvane/error_types.h"
-#include "halvane/fs/durable.h"
+#include "halvane/fs/reader.h"
 #include "halvane/logging.h"
 
 namespace halvane_agent::media_server {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry
 constexpr std::size_t BLOCK_BYTES = 65536;      // the body is read and written in blocks of this size
 constexpr std::size_t RECEIVE_BYTES = 8192;     // one receive while a request is read
-constexpr int LISTEN_BACKLOG = 5;
-// A connection thread needs little: the body block lives on the heap, and the deepest call is a log line.
-constexpr std::size_t CONNECTION_STACK_BYTES = 512 * 1024;
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);  // after running out of descriptors or memory
 constexpr std::string_view SERVER_TOKEN = "halvane-agent";
 constexpr std::string_view REQUEST_PREFIX = "/m/";
 constexpr std::string_view REQUEST_SUFFIX = ".mp3";
@@ -56,34 +60,9 @@ const halvane::logging::Logger& log() {
   return logger;
 }
 
-[[noreturn]] void throw_errno(int error, const char* what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-void set_close_on_exec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) throw_errno(errno, "fcntl");
-}
-
-void set_non_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "fcntl");
-}
-
-// Ends a connection the way every answer ends: no more bytes from us, then the descriptor goes.
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
-
-// The peer's address as numeric text (an IPv6 scope included).
-std::string address_text(const sockaddr_storage& address, socklen_t length) {
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) != 0) {
-    return "?";
-  }
-  return host;
+// An Asio failure as the standard library's error, keeping the system's number (and so its description).
+[[noreturn]] void raise(const error_code& error, const char* what) {
+  throw std::system_error(std::error_code(error.value(), std::system_category()), what);
 }
 
 // ---- Texts ------------------------------------------------------------------------------------------------
@@ -191,12 +170,16 @@ std::string http_date() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[utc.tm_wday], utc.tm_mday,
-                MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", DAYS[weekday{day}.c_encoding()],
+                static_cast<unsigned>(date.day()), MONTHS[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -221,67 +204,77 @@ std::string error_page(int code, std::string_view message, std::string_view expl
          html_escape(explanation) + ".</p>\n</body>\n</html>\n";
 }
 
-// ---- State shared with connection threads ---------------------------------------------------------------------
 
-// What a connection thread uses. It is held through shared_ptr by the server and by every connection thread,
-// because a connection may run on after the server and the media server it belongs to are gone.
-struct Shared {
-  Shared(Lookup lookup_in, ServingLimits limits_in)
-      : lookup(std::move(lookup_in)), limits(limits_in), free_permits(limits_in.max_connections) {}
-  const Lookup lookup;
-  const ServingLimits limits;
-  std::atomic<int> free_permits;
+// ---- Permits ---------------------------------------------------------------------------------------------------
 
-  // Takes a permit if one is free; never waits.
+// The permits: one per connection being served. Taken on the accept thread without waiting, given back by the
+// connection's thread as its last step.
+class Permits {
+ public:
+  explicit Permits(int count) : free_(count) {}
   bool try_take() {
-    int free = free_permits.load();
+    int free = free_.load();
     while (free > 0) {
-      if (free_permits.compare_exchange_weak(free, free - 1)) return true;
+      if (free_.compare_exchange_weak(free, free - 1)) return true;
     }
     return false;
   }
-};
-
-// One permit taken; it goes back when this is destroyed, whatever way the connection ended.
-class Permit {
- public:
-  explicit Permit(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~Permit() { shared_->free_permits.fetch_add(1); }
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
+  void give_back() { free_.fetch_add(1); }
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::atomic<int> free_;
 };
 
 // ---- One connection ------------------------------------------------------------------------------------------
 
-struct TimedOut {};  // a wait for the peer ran past its limit
-struct PeerGone {};  // the peer closed or reset the connection while we wrote
+// One accepted connection: its own event context, its socket and the thread that serves it. The server keeps it
+// until that thread has been joined.
+struct Live {
+  asio::io_context io;
+  tcp::socket socket{io};
+  tcp::endpoint peer;
+  std::thread thread;
+  std::atomic<bool> finished{false};  // set by the thread as its last step
 
-// Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left + 1, 1'000'000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) throw_errno(errno, "poll");
+  // Closes the socket on the connection's own thread, whatever it is waiting for; a wait begun later fails at
+  // once. Safe from any thread; never runs once the connection has ended.
+  void wake() {
+    asio::post(io, [this] {
+      error_code ignored;
+      socket.close(ignored);
+    });
   }
+};
+
+// Ends a connection the way every answer ends: no more bytes from us, then the socket goes.
+void close_connection(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
+
+struct TimedOut {};  // a wait for the peer ran past its limit
+struct PeerGone {};  // the peer closed or reset the connection while we wrote, or the server is stopping
 
 Clock::time_point deadline_after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// Whether a failure means our own socket was closed under the operation: by a stop, never by the peer.
+bool closed_here(const error_code& error) {
+  return error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
+}
+
 class Connection {
  public:
-  Connection(int fd, std::string client, std::shared_ptr<Shared> shared)
-      : fd_(fd), client_(std::move(client)), shared_(std::move(shared)) {}
+  Connection(Live& live, const Lookup& lookup, const ServingLimits& limits)
+      : io_(live.io), socket_(live.socket), client_(live.peer.address().to_string()), lookup_(lookup),
+        limits_(limits), head_deadline_(deadline_after(limits.request_head_s)) {}
 
-  // Reads one request and answers it. A request that stops arriving, or an answer head that cannot be written
-  // in time, is given up with a debug line; a peer that goes away gets nothing more.
+  const std::string& client() const { return client_; }
+
+  // Reads one request and answers it. A request that stops arriving or takes too long in all, or an answer head
+  // that cannot be written in time, is given up with a debug line; a peer that goes away gets nothing more.
   void serve() {
     try {
       handle_request();
@@ -292,23 +285,44 @@ class Connection {
   }
 
  private:
-  // ---- reading, each wait bounded by the request timeout ----
+  // Runs one operation on the connection's own context until it completes or `deadline` passes; then the
+  // operation is cancelled and its end awaited, so that nothing refers to this frame afterwards. The socket stays
+  // open until the connection ends, so a peer sees the close only after the time-out's line is written.
+  template <typename Start>
+  std::pair<error_code, std::size_t> complete_by(Start start, Clock::time_point deadline) {
+    std::optional<error_code> outcome;
+    std::size_t transferred = 0;
+    start([&](const error_code& error, std::size_t count) {
+      outcome = error;
+      transferred = count;
+    });
+    io_.restart();
+    io_.run_until(deadline);
+    if (!outcome) {
+      error_code ignored;
+      socket_.cancel(ignored);
+      io_.restart();
+      io_.run();
+      throw TimedOut{};
+    }
+    return {*outcome, transferred};
+  }
+
+  // ---- reading, each wait bounded by the request timeout and all of them by the head's deadline ----
 
   // More bytes into the buffer; false at the end of the peer's stream (a reset counts as its end).
   bool fill() {
-    while (true) {
-      char chunk[RECEIVE_BYTES];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        buffer_.append(chunk, static_cast<std::size_t>(got));
-        return true;
-      }
-      if (got == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "recv");
-      if (!wait_ready(fd_, POLLIN, deadline_after(shared_->limits.request_timeout_s))) throw TimedOut{};
+    char chunk[RECEIVE_BYTES];
+    const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
+    const auto [error, got] = complete_by(
+        [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
+    if (!error) {
+      buffer_.append(chunk, got);
+      return true;
     }
+    if (error == asio::error::eof || error == asio::error::connection_reset) return false;
+    if (closed_here(error)) throw PeerGone{};
+    raise(error, "receive");
   }
 
   // One line with its line break, cut at `limit` bytes, or what came before the end of the stream.
@@ -339,22 +353,19 @@ class Connection {
     return !ended_;
   }
 
+
   // ---- writing ----
 
   // Writes all of `data` within `seconds` in all.
   void send_all(std::string_view data, double seconds) {
-    auto deadline = deadline_after(seconds);
-    while (!data.empty()) {
-      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(sent));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) throw PeerGone{};
-      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "send");
-      if (!wait_ready(fd_, POLLOUT, deadline)) throw TimedOut{};
+    const auto [error, sent] = complete_by(
+        [&](auto handler) { asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler)); },
+        deadline_after(seconds));
+    if (!error) return;
+    if (error == asio::error::broken_pipe || error == asio::error::connection_reset || closed_here(error)) {
+      throw PeerGone{};
     }
+    raise(error, "send");
   }
 
   void log_message(const std::string& line) {
@@ -381,8 +392,8 @@ class Connection {
     std::string head = status_head(status.code, utf8_to_latin1(reason));
     head += "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n";
-    send_all(head, shared_->limits.request_timeout_s);
-    if (command_ != "HEAD") send_all(body, shared_->limits.request_timeout_s);
+    send_all(head, limits_.request_timeout_s);
+    if (command_ != "HEAD") send_all(body, limits_.request_timeout_s);
   }
 
   // ---- one request ----
@@ -468,22 +479,25 @@ class Connection {
       send_error(NOT_FOUND);
       return;
     }
-    std::optional<Published> record = shared_->lookup(*name);
+    std::optional<Published> record = lookup_(*name);
     if (!record) {
       send_error(NOT_FOUND);
       return;
     }
-    halvane::fs::Descriptor file(::open(record->path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::optional<halvane::fs::FileReader> file;
+    try {
+      file.emplace(record->path);
+    } catch (const halvane::fs::SystemError&) {
+      // Deleted or unreadable since its check: nothing to serve, and nothing worth a line.
+    }
+    if (!file || !file->is_regular()) {
       send_error(NOT_FOUND);
       return;
     }
     // The size and the nanosecond modification time stand for the bytes that were hashed when the name was
     // issued; either one differing means the file is no longer the one that was checked.
-    std::int64_t size = status.st_size;
-    std::int64_t mtime_ns =
-        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    const std::int64_t size = file->size();
+    const std::int64_t mtime_ns = file->mtime_ns();
     if (size != record->size || mtime_ns != record->mtime_ns) {
       log().warning("agent.media_changed", {{"path", record->path.string()}});
       send_error(NOT_FOUND);
@@ -492,33 +506,34 @@ class Connection {
     std::string head = status_head(200, "OK");
     head += "Content-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) +
             "\r\nCache-Control: no-store\r\n\r\n";
-    send_all(head, shared_->limits.request_timeout_s);
-    send_file(file.get(), size);
+    send_all(head, limits_.request_timeout_s);
+    send_file(*file, size);
   }
 
   // Streams the file block by block; a peer that leaves, resets or stops taking a block is let go silently.
   // Never more than the checked size goes out, so the answer matches its Content-Length.
-  void send_file(int file, std::int64_t size) {
+  void send_file(halvane::fs::FileReader& file, std::int64_t size) {
     std::vector<char> block(BLOCK_BYTES);
     std::int64_t left = size;
     try {
       while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
-        ssize_t got = ::read(file, block.data(), want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_errno(errno, "reading the file");
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
+        const std::size_t got = file.read(block.data(), want);
         if (got == 0) return;
-        send_all(std::string_view(block.data(), static_cast<std::size_t>(got)), shared_->limits.stream_stall_s);
-        left -= got;
+        send_all(std::string_view(block.data(), got), limits_.stream_stall_s);
+        left -= static_cast<std::int64_t>(got);
       }
     } catch (const TimedOut&) {
     } catch (const PeerGone&) {
     }
   }
 
-  int fd_;
+  asio::io_context& io_;
+  tcp::socket& socket_;
   std::string client_;
-  std::shared_ptr<Shared> shared_;
+  const Lookup& lookup_;
+  const ServingLimits& limits_;
+  const Clock::time_point head_deadline_;
   std::string buffer_;
   std::size_t taken_ = 0;
   bool ended_ = false;
@@ -534,45 +549,16 @@ void report_failure(const std::string& client, const std::exception& error) {
                kind.c_str(), error.what());
 }
 
-// Everything one connection thread owns; destroyed as the thread's last step, so the permit is given back after
-// the connection is closed.
-struct ConnectionJob {
-  ConnectionJob(int fd_in, std::string client_in, std::shared_ptr<Shared> shared_in)
-      : permit(shared_in), fd(fd_in), client(std::move(client_in)), shared(std::move(shared_in)) {}
-  ~ConnectionJob() {
-    if (fd >= 0) close_connection(fd);
+// The address to listen on: the literal as given, but an IPv4-mapped IPv6 address as the IPv4 address it maps,
+// since that is where its peers arrive (an IPv6 socket bound to it would only take IPv4 with dual-stack on).
+asio::ip::address listening_address(const std::string& host) {
+  error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not an IP address literal");
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  ConnectionJob(const ConnectionJob&) = delete;
-  ConnectionJob& operator=(const ConnectionJob&) = delete;
-
-  Permit permit;  // first member: destroyed last
-  int fd;
-  std::string client;
-  std::shared_ptr<Shared> shared;
-};
-
-void* run_connection(void* argument) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(argument));
-  try {
-    Connection connection(job->fd, job->client, job->shared);
-    connection.serve();
-  } catch (const std::exception& error) {
-    report_failure(job->client, error);
-  }
-  return nullptr;
-}
-
-// Starts a detached thread with a small stack for the job; the error number when it cannot.
-int start_connection_thread(ConnectionJob* job) {
-  pthread_attr_t attributes;
-  int error = ::pthread_attr_init(&attributes);
-  if (error != 0) return error;
-  error = ::pthread_attr_setstacksize(&attributes, CONNECTION_STACK_BYTES);
-  if (error == 0) error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (error == 0) error = ::pthread_create(&thread, &attributes, &run_connection, job);
-  ::pthread_attr_destroy(&attributes);
-  return error;
+  return address;
 }
 
 }  // namespace
@@ -580,133 +566,131 @@ int start_connection_thread(ConnectionJob* job) {
 // ---- The server ------------------------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
-  Impl(const std::string& host, std::uint16_t port, Lookup lookup, ServingLimits limits)
-      : shared(std::make_shared<Shared>(std::move(lookup), limits)) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-      throw_errno(EINVAL, "not an IP address literal");
+  Impl(const std::string& host, std::uint16_t port, Lookup lookup_in, ServingLimits limits_in)
+      : lookup(std::move(lookup_in)), limits(limits_in), permits(limits_in.max_connections) {
+    const tcp::endpoint endpoint(listening_address(host), port);
+    error_code error;
+    auto check = [&](const char* what) {
+      if (error) raise(error, what);
+    };
+    acceptor.open(endpoint.protocol(), error);
+    check("socket");
+    // Reuse lets the hub bind again while connections of its previous run linger on the port.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    check("setsockopt");
+    if (endpoint.address().is_v6()) {
+      acceptor.set_option(asio::ip::v6_only(true), error);
+      check("setsockopt");
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> address(found, &::freeaddrinfo);
-
-    listener = ::socket(address->ai_family, SOCK_STREAM, 0);
-    if (listener < 0) throw_errno(errno, "socket");
-    try {
-      set_close_on_exec(listener);
-      // A connection the peer drops between poll and accept must not leave accept blocking the loop.
-      set_non_blocking(listener);
-      int on = 1;
-      // Reuse lets the hub bind again while connections of its previous run linger on the port.
-      if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw_errno(errno, "setsockopt");
-      if (address->ai_family == AF_INET6 &&
-          ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-        throw_errno(errno, "setsockopt");
-      }
-      if (::bind(listener, address->ai_addr, address->ai_addrlen) != 0) throw_errno(errno, "bind");
-      if (::listen(listener, LISTEN_BACKLOG) != 0) throw_errno(errno, "listen");
-      sockaddr_storage bound{};
-      socklen_t length = sizeof bound;
-      if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        throw_errno(errno, "getsockname");
-      }
-      bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      int ends[2];
-      if (::pipe(ends) != 0) throw_errno(errno, "pipe");
-      wake_read = ends[0];
-      wake_write = ends[1];
-      set_close_on_exec(wake_read);
-      set_close_on_exec(wake_write);
-      set_non_blocking(wake_write);
-    } catch (...) {
-      close_all();
-      throw;
-    }
-  }
-  ~Impl() { close_all(); }
-
-  void close_all() {
-    for (int* fd : {&listener, &wake_read, &wake_write}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    acceptor.bind(endpoint, error);
+    check("bind");
+    // Room for every connection the permits allow to arrive at once: the system drops a connection attempt
+    // beyond the queue, and the speaker only tries again after a second.
+    acceptor.listen(std::max(limits.max_connections, MAX_CONNECTIONS), error);
+    check("listen");
+    bound_port = acceptor.local_endpoint().port();
   }
 
-  void serve() {
-    while (!stop_requested.load()) {
-      pollfd entries[2] = {{listener, POLLIN, 0}, {wake_read, POLLIN, 0}};
-      int ready = ::poll(entries, 2, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(errno, "poll");
-      }
-      if (entries[1].revents != 0) return;
-      if (entries[0].revents != 0) accept_one();
-    }
+  // ---- on the accept thread ----
+
+  void accept_next() {
+    auto next = std::make_unique<Live>();
+    Live& live = *next;
+    acceptor.async_accept(live.socket, live.peer, [this, next = std::move(next)](const error_code& error) mutable {
+      accepted(std::move(next), error);
+    });
   }
 
-  void accept_one() {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (fd < 0) {
-      // Out of descriptors or memory: pause briefly (still woken by shutdown) rather than spin on a listener
-      // that stays readable. Any other failure concerned only the connection being accepted.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake{wake_read, POLLIN, 0};
-        ::poll(&wake, 1, 100);
+  void accepted(std::unique_ptr<Live> next, const error_code& error) {
+    if (error == asio::error::operation_aborted) return;  // the listener was closed: the loop is ending
+    if (error) {
+      // Out of descriptors or memory: pause briefly (a stop still ends the pause) rather than spin on a
+      // listener that stays readable. Any other failure concerned only the connection being accepted.
+      if (error == boost::system::errc::too_many_files_open ||
+          error == boost::system::errc::too_many_files_open_in_system ||
+          error == boost::system::errc::no_buffer_space || error == boost::system::errc::not_enough_memory) {
+        pause.expires_after(ACCEPT_PAUSE);
+        pause.async_wait([this](const error_code& waited) {
+          if (!waited) accept_next();
+        });
+        return;
       }
+      accept_next();
       return;
     }
-    std::string client = address_text(peer, length);
-    try {
-      set_close_on_exec(fd);
-      set_non_blocking(fd);
-    } catch (const std::system_error& error) {
-      report_failure(client, error);
-      close_connection(fd);
-      return;
-    }
-    process(fd, std::move(client));
+    join_finished();
+    process(std::move(next));
+    accept_next();
   }
 
-  void process(int fd, std::string client) {
-    if (!shared->try_take()) {
+  void process(std::unique_ptr<Live> next) {
+    Live& live = *next;
+    if (!permits.try_take()) {
       if (!full_said) {
         full_said = true;
-        log().warning("agent.media_busy",
-                      {{"client", client}, {"limit", shared->limits.max_connections}, {"next", BUSY_NEXT}});
+        log().warning("agent.media_busy", {{"client", live.peer.address().to_string()},
+                                           {"limit", limits.max_connections},
+                                           {"next", BUSY_NEXT}});
       }
-      close_connection(fd);
+      close_connection(live.socket);
       return;
     }
     full_said = false;
-    // The job holds the permit from here: destroying it without a thread gives the permit back and closes.
-    auto job = std::make_unique<ConnectionJob>(fd, client, shared);
-    int error = start_connection_thread(job.get());
-    if (error == 0) {
-      job.release();
+    try {
+      live.thread = std::thread([this, &live] { run_connection(live); });
+    } catch (const std::system_error& error) {
+      close_connection(live.socket);
+      permits.give_back();
+      report_failure(live.peer.address().to_string(), error);
       return;
     }
-    job.reset();
-    report_failure(client, std::system_error(error, std::generic_category(), "starting its thread"));
+    connections.push_back(std::move(next));
   }
 
-  std::shared_ptr<Shared> shared;
-  int listener = -1;
-  int wake_read = -1;
-  int wake_write = -1;
-  std::uint16_t bound_port = 0;
-  bool full_said = false;  // touched by the accept loop only
+  // Joins the threads of the connections that have ended and forgets them.
+  void join_finished() {
+    for (auto at = connections.begin(); at != connections.end();) {
+      if ((*at)->finished.load()) {
+        (*at)->thread.join();
+        at = connections.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
 
-  std::atomic<bool> stop_requested{false};
-  std::mutex mutex;
+  // ---- on a connection's thread ----
+
+  void run_connection(Live& live) {
+    std::string client = "?";
+    try {
+      Connection connection(live, lookup, limits);
+      client = connection.client();
+      connection.serve();
+    } catch (const std::exception& error) {
+      report_failure(client, error);
+    }
+    close_connection(live.socket);
+    permits.give_back();
+    live.finished.store(true);
+    asio::post(io, [this] { join_finished(); });
+  }
+
+  // Declared first so that it goes last: pending handlers refer to the members below.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer pause{io};
+  const Lookup lookup;
+  const ServingLimits limits;
+  Permits permits;
+  std::uint16_t bound_port = 0;
+  bool full_said = false;                         // touched by the accept loop only
+  std::list<std::unique_ptr<Live>> connections;  // the accept loop's while it runs, then shutdown's
+
+  std::mutex mutex;  // guards the three below, and serialises shutdown
   std::condition_variable loop_ended;
   bool running = false;
+  bool stop_requested = false;
 };
 
 HttpServer::HttpServer(const std::string& host, std::uint16_t port, Lookup lookup, ServingLimits limits)
@@ -720,7 +704,7 @@ void HttpServer::serve_forever() {
   std::shared_ptr<Impl> impl = impl_;  // the loop keeps its state even if the object goes first
   {
     std::lock_guard lock(impl->mutex);
-    if (impl->running || impl->stop_requested.load()) return;
+    if (impl->running || impl->stop_requested) return;
     impl->running = true;
   }
   struct EndOfLoop {
@@ -733,17 +717,23 @@ void HttpServer::serve_forever() {
       impl.loop_ended.notify_all();
     }
   } end_of_loop{*impl};
-  impl->serve();
+  impl->accept_next();
+  impl->io.run();
 }
 
 void HttpServer::shutdown() {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->stop_requested.exchange(true)) {
-    char wake = 1;
-    // The pipe is empty before the first byte, so this never blocks; a stop asked for again adds nothing.
-    [[maybe_unused]] auto written = ::write(impl_->wake_write, &wake, 1);
+  if (!impl_->stop_requested) {
+    impl_->stop_requested = true;
+    impl_->io.stop();
   }
   impl_->loop_ended.wait(lock, [&] { return !impl_->running; });
+  // The loop has returned for good, so its listener and its connections are this thread's now.
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (auto& live : impl_->connections) live->wake();
+  for (auto& live : impl_->connections) live->thread.join();
+  impl_->connections.clear();
 }
 
 }  // namespace halvane_agent::media_server

@@ -14,14 +14,15 @@
 
 namespace halvane_agent::media_server {
 
-// Looks an issued name up. Called from connection threads, which each keep a copy: whatever it refers to must be
-// safe from any thread and kept alive by the copy itself (a shared_ptr), since connections outlive a stop.
+// Looks an issued name up. Called from connection threads at once: whatever it refers to must be safe from any
+// thread and stay alive until shutdown() has returned.
 using Lookup = std::function<std::optional<Published>(const std::string& name)>;
 
 // The waits and the connection limit the server keeps; the hub always runs with these defaults, tests shorten
 // them so that a timed-out client or a stalled speaker costs a fraction of a second.
 struct ServingLimits {
   double request_timeout_s = REQUEST_TIMEOUT_S;
+  double request_head_s = REQUEST_HEAD_S;
   double stream_stall_s = STREAM_STALL_S;
   int max_connections = MAX_CONNECTIONS;
   friend bool operator==(const ServingLimits&, const ServingLimits&) = default;
@@ -29,18 +30,20 @@ struct ServingLimits {
 
 class HttpServer {
  public:
-  // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) with address reuse, and listens.
-  // Throws std::system_error carrying the operating system's error when it cannot.
+  // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) with address reuse, and listens
+  // with room for a full set of connections waiting to be accepted. An IPv4-mapped IPv6 address is served on the
+  // IPv4 address it maps, which is where a speaker given it connects. Throws std::system_error carrying the
+  // operating system's error when it cannot.
   HttpServer(const std::string& host, std::uint16_t port, Lookup lookup, ServingLimits limits = {});
-  ~HttpServer();  // closes the listening socket (after shutdown() when the loop runs)
+  ~HttpServer();  // shutdown()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;  // the bound port
   // The accept loop: runs on the calling thread until shutdown().
   void serve_forever();
-  // Tells the accept loop to stop and waits until it has returned (at once when it never ran). Connections being
-  // served are not waited for.
+  // Stops the accept loop and waits until it has returned (at once when it never ran), closes the listening
+  // socket, then closes every connection still being served and joins its thread. Idempotent.
   void shutdown();
 
   struct Impl;

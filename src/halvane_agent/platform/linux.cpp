@@ -2,26 +2,19 @@
 
 #include "halvane_agent/platform/linux.h"
 
-#include <fcntl.h>
 #include <net/route.h>
 #include <sys/stat.h>
 #include <sys/timex.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
@@ -131,65 +124,6 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Owns the stop-signal registrations of one io_context, so they live exactly as long as the loop.
-class StopSignals : public boost::asio::execution_context::service {
- public:
-  using key_type = StopSignals;
-  static inline boost::asio::execution_context::id id;
-
-  explicit StopSignals(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context) {}
-
-  void add(boost::asio::io_context& loop, int signal_number, std::function<void()> stop) {
-    std::lock_guard guard(mutex_);
-    auto& registration = registrations_.emplace_back(loop, std::move(stop));
-    boost::system::error_code error;
-    registration.signals.add(signal_number, error);
-    if (error) {
-      registrations_.pop_back();
-      throw halvane::fs::SystemError(error.value(), "cannot register stop signal " +
-                                                        std::to_string(signal_number) + ": " + error.message());
-    }
-    restart_interrupted_calls(signal_number);
-    arm(registration);
-  }
-
- private:
-  struct Registration {
-    Registration(boost::asio::io_context& loop, std::function<void()> stop_callback)
-        : signals(loop), stop(std::move(stop_callback)) {}
-    boost::asio::signal_set signals;
-    std::function<void()> stop;
-  };
-
-  // The loop's handler is installed without SA_RESTART, so a stop signal landing on a worker thread would make
-  // its blocking call (a read, a wait, a lock) fail with EINTR. The handler stays; only the flag is added.
-  static void restart_interrupted_calls(int signal_number) {
-    struct sigaction action {};
-    if (::sigaction(signal_number, nullptr, &action) != 0) return;
-    action.sa_flags |= SA_RESTART;
-    ::sigaction(signal_number, &action, nullptr);
-  }
-
-  static void arm(Registration& registration) {
-    registration.signals.async_wait([&registration](const boost::system::error_code& error, int) {
-      if (error) return;  // the loop is going away
-      // Armed again before `stop` runs, so that a second request is never lost, even if `stop` throws.
-      arm(registration);
-      registration.stop();
-    });
-  }
-
-  // Runs while the loop shuts down, before the signal service is destroyed: the sets must go first.
-  void shutdown() override {
-    std::lock_guard guard(mutex_);
-    registrations_.clear();
-  }
-
-  std::mutex mutex_;
-  std::list<Registration> registrations_;
-};
-
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(std::filesystem::path root, StatusReader adjtimex_status)
@@ -208,14 +142,6 @@ bool LinuxPlatform::clock_trusted(const std::optional<LastSync>& last_sync) cons
 std::string LinuxPlatform::boot_id() const { return linux_detail::read_boot_id(linux_detail::BOOT_ID_PATH); }
 
 std::string LinuxPlatform::service_hint() const { return std::string(SERVICE_HINT); }
-
-void LinuxPlatform::sync_directory(const std::filesystem::path& path) const { halvane::fs::sync_directory(path); }
-
-void LinuxPlatform::on_stop(boost::asio::io_context& loop, std::function<void()> stop) {
-  auto& signals = boost::asio::use_service<StopSignals>(loop);
-  signals.add(loop, SIGTERM, stop);
-  signals.add(loop, SIGINT, std::move(stop));
-}
 
 std::optional<double> LinuxPlatform::uptime_s() const {
   auto text = read_text(root_ / "proc/uptime");

@@ -1,7 +1,8 @@
 // The Platform of a hub on Linux: a Raspberry Pi or a PC under systemd, or the hub's container. State lives in
 // /var/lib/halvane-agent, staying awake needs nothing, the clock is trusted when the kernel says NTP has
-// synchronised it (or by the same-boot rule), and SIGTERM and SIGINT reach the event loop as `stop`. The
-// support-report facts read "proc" and "sys" under an injectable root, so fixture trees can stand in.
+// synchronised it (or by the same-boot rule), and stopping, locking and durable renames are the POSIX ones
+// (posix.h). The support-report facts read "proc" and "sys" under an injectable root, so fixture trees can stand
+// in.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "halvane_agent/platform/platform.h"
+#include "halvane_agent/platform/posix.h"
 
 namespace halvane_agent::platform {
 
@@ -19,7 +20,7 @@ inline const std::filesystem::path DEFAULT_STATE_DIR{"/var/lib/halvane-agent"};
 // How long an agreement with the server's clock in this boot keeps the clock trusted.
 inline constexpr std::chrono::hours TRUST_AFTER_SYNC{72};
 
-class LinuxPlatform : public Platform {
+class LinuxPlatform : public PosixPlatform {
  public:
   // The kernel clock's status bits, or null when they cannot be had.
   using StatusReader = std::function<std::optional<int>()>;
@@ -39,8 +40,6 @@ class LinuxPlatform : public Platform {
   bool clock_trusted(const std::optional<LastSync>& last_sync) const override;
   std::string boot_id() const override;
   std::string service_hint() const override;
-  void sync_directory(const std::filesystem::path& path) const override;
-  void on_stop(boost::asio::io_context& loop, std::function<void()> stop) override;
 
   std::optional<double> uptime_s() const override;
   std::optional<MemoryBytes> memory_bytes() const override;

@@ -71,46 +71,84 @@ class KeepAwake {
   virtual ~KeepAwake() = default;
 };
 
-class Platform {
- public:
-  virtual ~Platform() = default;
+// ---- The facilities --------------------------------------------------------------------------------------
+// Each is small enough that a system's layer can supply it on its own; Platform gathers them, so the hub passes
+// one object around. The POSIX answers that Linux and macOS share are in posix.h.
 
-  // ---- Properties -----------------------------------------------------------------------------------------
+// What the hub is called on this system, where it keeps its state and audio, and what it can play with.
+class Service {
+ public:
+  virtual ~Service() = default;
   virtual std::string name() const = 0;  // "linux", "macos", "windows"
   virtual bool airplay() const = 0;      // this system has an AirPlay sender
   virtual std::optional<std::string> no_airplay_reason() const { return std::nullopt; }
   virtual bool loopback_sender() const { return false; }
   // The system's own place for the AirPlay sender program; null leaves the settings' default in force.
   virtual std::optional<std::string> default_cliairplay_path() const { return std::nullopt; }
-
-  // ---- Operations -----------------------------------------------------------------------------------------
   // The state directory used when the settings name none. Creates nothing.
   virtual std::filesystem::path state_dir() const = 0;
   // Where fetched audio lives, given the state directory in use. Creates nothing.
   virtual std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const = 0;
-  // Held for the whole of serving. A system that cannot hold the machine awake says so once and serves on.
-  virtual std::unique_ptr<KeepAwake> keep_awake() = 0;
+  // One sentence on how the hub runs as a service here.
+  virtual std::string service_hint() const = 0;
+};
+
+// Whether the clock can be fired by, and the boot it is measured in.
+class ClockTrust {
+ public:
+  virtual ~ClockTrust() = default;
   // Whether the clock is right enough to fire a moment by: the system's time keeping vouches for it, or
   // agreed_this_boot holds for the last sync. Blocking: call on a worker thread.
   virtual bool clock_trusted(const std::optional<LastSync>& last_sync) const = 0;
   // Text that changes at every boot, compared exactly. Blocking.
   virtual std::string boot_id() const = 0;
-  // One sentence on how the hub runs as a service here.
-  virtual std::string service_hint() const = 0;
+  // Seconds on the system's clock that is never set, shared by every process of a boot. One clock read.
+  virtual double monotonic_s() const = 0;
+};
+
+// Renames and removals that survive a power cut.
+class DurableRename {
+ public:
+  virtual ~DurableRename() = default;
   // Makes a rename or removal in `path` durable. Blocking.
   virtual void sync_directory(const std::filesystem::path& path) const = 0;
-  // Seconds on the system's clock that is never set, shared by every process of a boot. One clock read.
-  virtual double monotonic_s() const;
   // Renames `source` over `target` in one step, then sync_directory of the target's directory. A failed
   // rename leaves the target alone and syncs nothing. Blocking.
-  virtual void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const;
+  virtual void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const = 0;
+};
+
+// The lock that keeps a second hub off one state directory.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
   // An exclusive lock on the open file `descriptor`, never waiting; held until the file is closed. Raises the
   // system's error (BlockingIOError, EWOULDBLOCK, when another open file holds it).
-  virtual void lock_exclusive(int descriptor) const;
+  virtual void lock_exclusive(int descriptor) const = 0;
+};
+
+// How the system asks the hub to stop.
+class StopRequests {
+ public:
+  virtual ~StopRequests() = default;
   // Calls `stop` on `loop`'s own thread, as an ordinary callback, each time the system asks the hub to stop.
-  // Returns at once; the registration lasts as long as the loop.
+  // Returns at once; the registration lasts as long as the loop. Call it on the loop's thread: a stop asked
+  // for while the process was starting (held by hold_stop_signals) is delivered from here on.
   virtual void on_stop(boost::asio::io_context& loop, std::function<void()> stop) = 0;
-  virtual SystemFacts system_facts() const;
+};
+
+// Keeping the machine from sleeping while the hub serves.
+class StayAwake {
+ public:
+  virtual ~StayAwake() = default;
+  // Held for the whole of serving. A system that cannot hold the machine awake says so once and serves on.
+  virtual std::unique_ptr<KeepAwake> keep_awake() = 0;
+};
+
+// What the machine and its network are, for the support report.
+class MachineFacts {
+ public:
+  virtual ~MachineFacts() = default;
+  virtual SystemFacts system_facts() const = 0;
   // Support-report facts: null where the system gives nothing, never a guess. Blocking.
   virtual std::optional<double> uptime_s() const { return std::nullopt; }
   virtual std::optional<MemoryBytes> memory_bytes() const { return std::nullopt; }
@@ -118,6 +156,14 @@ class Platform {
   virtual std::optional<std::string> default_gateway() const { return std::nullopt; }
   virtual NetworkLink network_link() const { return {}; }
 };
+
+class Platform : public Service,
+                 public ClockTrust,
+                 public DurableRename,
+                 public FileLock,
+                 public StopRequests,
+                 public StayAwake,
+                 public MachineFacts {};
 
 // The same-boot clock rule for a clock that the system's time source has not vouched for: trusted when in
 // this boot the clock agreed with the server's less than `trust_for` ago, measured on the monotonic clock.

@@ -2,6 +2,7 @@
 // resumes serving if paused, compares clocks, takes a plan revision it does not know and hands waiting
 // orders on; it meets the client's three failures of every call it makes, and pauses serving while the
 // server has hubs switched off.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
@@ -46,6 +48,11 @@ PendingAck read_pending(const Json& pending) {
   return PendingAck{revision->get<std::int64_t>(), halvane::time::parse_instant(*sent_at)};
 }
 
+bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
+  return std::ranges::any_of(acknowledged,
+                             [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
+}
+
 }  // namespace
 
 Awaitable<void> Supervisor::Impl::follow() {
@@ -56,20 +63,24 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
-  {
-    const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
-    if (!acknowledged.empty()) known = acknowledged.back().revision;
-  }
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
+  if (!acknowledged.empty()) known = acknowledged.back().revision;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
-  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again.
+  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
+  // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
+  // acknowledge that revision twice.
   const Json pending = co_await store.get(std::string(ACK_PENDING));
   if (!pending.is_null()) {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
-      co_await hold_unconfirmed(note.revision, note.sent_at);
-      known = 0;
+      if (held_confirmed(acknowledged, note.revision)) {
+        co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      } else {
+        co_await hold_unconfirmed(note.revision, note.sent_at);
+        known = 0;
+      }
     } catch (const halvane::ValueError&) {
       unusable = std::current_exception();
     } catch (const halvane::KeyError&) {  // names a plan this enrolment does not hold
@@ -150,14 +161,34 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   const auto in_use = credential();
   // Due from 30 days after its issue on; one issued ahead of this clock is not due.
   if (clock() - in_use->issued_at() < ROTATE_EVERY) co_return;
-  client::Persist persist = [this](client::CredentialPtr rotated) -> Awaitable<void> {
-    auto write = [this, rotated] { credential::write_credential(config.state_dir, *rotated, platform); };
+  // The room for the new file is taken before the server is asked, so that the server never gives up a token the
+  // file still holds for one that could not be written.
+  credential::Reservation room;
+  std::exception_ptr no_room;
+  try {
+    auto take_room = [this, in_use] { return credential::reserve(config.state_dir, in_use.get()); };
+    room = co_await async::offload(std::move(take_room));
+  } catch (const halvane::OSError&) {
+    no_room = std::current_exception();
+  } catch (const std::system_error&) {
+    no_room = std::current_exception();
+  }
+  if (no_room) {
+    log().error("agent.rotate_postponed",
+                {{"error", error_text(no_room)},
+                 {"next", "the token in the file stays in use; free the state directory: rotation is tried again "
+                          "after the next answer"}});
+    co_return;
+  }
+  client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
+    auto write = [this, &room, rotated] { room.commit(*rotated, platform); };
     co_await async::offload(std::move(write));
   };
+  async::Cleanup give_back = [&room] { return async::offload([&room] { room.release(); }); };
   std::exception_ptr unsaved;
   client::CredentialPtr rotated;
   try {
-    rotated = co_await client.rotate(std::move(persist));
+    rotated = co_await async::co_finally(client.rotate(std::move(persist)), std::move(give_back));
   } catch (const halvane::OSError&) {
     unsaved = std::current_exception();
   } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -17,9 +18,7 @@
 #include "halvane/redact.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
-// g++ 12 at -O2 follows Asio's coroutine-frame allocation down to aligned_alloc and then takes the frame's own
-// matching operator delete for a mismatch: a false positive, silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "halvane/async/coroutine_warning.h"
 
 namespace halvane_agent::service {
 
@@ -184,9 +183,17 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
     std::rethrow_exception(failure);
   }
 
+  // The answer lands in one step with the note's clearing: a stop between the two would have the
+  // acknowledgement sent again at the next start.
+  std::vector<std::pair<std::string, Json>> answered_facts = {
+      {std::string(SERVING_SINCE), Json(halvane::time::utc_text(acked.serving_since))},
+      {std::string(ACK_PENDING), Json(nullptr)}};
+  if (prepared->cached_until) {
+    answered_facts.emplace_back(std::string(CACHED_UNTIL), Json(halvane::time::utc_text(*prepared->cached_until)));
+  }
   bool recorded = true;
   try {
-    co_await store.acknowledge(acked.acked_revision, acked.handover_at);
+    co_await store.acknowledge_answered(acked.acked_revision, acked.handover_at, std::move(answered_facts));
   } catch (const halvane::KeyError&) {
     recorded = false;
   }
@@ -197,11 +204,6 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
                                    std::to_string(acked.acked_revision) + ", which this hub does not hold");
   }
   stale_backoff.reset();
-  co_await store.set(std::string(SERVING_SINCE), Json(halvane::time::utc_text(acked.serving_since)));
-  co_await store.set(std::string(ACK_PENDING), Json(nullptr));
-  if (prepared->cached_until) {
-    co_await store.set(std::string(CACHED_UNTIL), Json(halvane::time::utc_text(*prepared->cached_until)));
-  }
   co_await store.prune_plans(clock());
   tell_acknowledged();
   log().info("agent.plan_acknowledged", {{"revision", acked.acked_revision},

@@ -8,13 +8,11 @@
 #include <optional>
 #include <string>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "halvane/error_types.h"
+#include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/signing.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 
 namespace halvane_agent::service {
 
@@ -141,11 +139,6 @@ std::optional<halvane::signing::SignedText> covered_text(const Json& plan) {
   }
 }
 
-bool digests_equal(const std::string& computed, const std::string& given) {
-  if (computed.size() != given.size()) return false;
-  return CRYPTO_memcmp(computed.data(), given.data(), computed.size()) == 0;
-}
-
 }  // namespace
 
 Json strip_per_answer(const Json& plan) {
@@ -177,7 +170,8 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
 
   if (answer.digest) {
     const auto* text = covered();
-    if (text == nullptr || !digests_equal(halvane::hash::sha256_hex(text->payload()), *answer.digest)) {
+    if (text == nullptr ||
+        !halvane::hash::constant_time_equal(halvane::hash::sha256_hex(text->payload()), *answer.digest)) {
       return "digest";
     }
   }

@@ -15,9 +15,11 @@
 
 #include "halvane/async/async.h"
 #include "halvane/logging.h"
+#include "halvane/time/uuid.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 
 namespace halvane_agent::service {
 
@@ -49,7 +51,7 @@ struct Supervisor::Impl {
   ServingClient& client;
   Slots slots;
   capabilities::CapabilityWatch* capabilities;
-  std::function<Instant()> clock;
+  const halvane::async::Clock& clocks;  // wall and monotonic
   halvane::async::Sleep sleep;
   std::string_view server_key;
 
@@ -63,11 +65,12 @@ struct Supervisor::Impl {
   Backoff stale_backoff;
   bool refetch_plan = false;
   bool paused = false;
-  // The running duties, in duty order; and every duty task started that may not have ended yet, so that
-  // the end of run reaches those a pause took out of the list too.
-  std::vector<halvane::async::Task> duty_tasks;
-  std::vector<halvane::async::Task> started_duties;
   halvane::async::Executor executor;
+  // The duty tasks, made on the run's executor when run starts; a pause ends them and a resume starts them anew.
+  std::optional<halvane::async::TaskSet> duties;
+
+  // The wall clock's reading now.
+  Instant clock() const { return clocks.now(); }
 
   // ---- run, tasks, duties, revocation (service.cpp) ----
   halvane::async::Awaitable<void> run();

@@ -160,6 +160,21 @@ TEST(HttpPool, EachPhaseHasItsOwnTimeLimit) {
   EXPECT_LT(handshake.elapsed_s, 3.0);
 }
 
+TEST(HttpPool, AWholeAnswerLimitCutsATrickleThatEachWaitLetsThrough) {
+  FakeAgentServer server;
+  const std::string body(40, 'x');
+  server.on("GET", "/trickle", Answer::text(200, body).trickled(0.05, 2));  // a piece every 50 ms, 1 s in all
+  auto pool = make_pool(server.url());
+
+  auto cut = attempt(pool, get("/trickle", {.connect_s = 5.0, .phase_s = 0.5, .answer_s = 0.3}));
+  EXPECT_EQ(cut.kind, "ReadTimeout");
+  EXPECT_EQ(cut.text, "timed out");
+  // Without it, only each wait is limited: a transfer that keeps moving is not cut off.
+  auto whole = attempt(pool, get("/trickle", {.connect_s = 5.0, .phase_s = 0.5}));
+  ASSERT_TRUE(whole.response) << whole.kind << ": " << whole.text;
+  EXPECT_EQ(whole.response->body, body);
+}
+
 TEST(HttpPool, ARefusedConnectionFailsAtOnce) {
   unsigned short closed_port;
   {
@@ -313,6 +328,73 @@ TEST(HttpPool, ARequestsOwnBodyLimitStopsTheReadWhenSmallerThanThePools) {
   Request exact = get("/fits");
   exact.max_body_bytes = 100;
   EXPECT_EQ(run_async(pool.send(std::move(exact))).body.size(), 100U);
+}
+
+TEST(HttpPool, AnotherStatusThanTheOneWhoseBodyIsWantedComesBackWithItsHeadAlone) {
+  FakeAgentServer server;
+  Answer endless;  // a page announced long that never ends
+  endless.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n<html>";
+  endless.stall = true;
+  server.on("GET", "/broken", endless);
+  server.on("GET", "/ok", Answer::text(200, "sound"));
+  auto pool = make_pool(server.url());
+
+  Request broken = get("/broken", {.connect_s = 5.0, .phase_s = 30.0});
+  broken.body_only_for = 200;
+  Response refused = run_async(pool.send(std::move(broken)));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "");
+  // The page was left unread: its connection is not used again.
+  Request ok = get("/ok");
+  ok.body_only_for = 200;
+  EXPECT_EQ(run_async(pool.send(std::move(ok))).body, "sound");
+  EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
+  std::string sound;
+  for (int i = 0; i < 300; ++i) sound += "chime " + std::to_string(i) + ";";
+  const std::string gzip = test::content_coded(sound, "gzip");
+  std::string corrupt = gzip;
+  for (std::size_t at = 20; at < 40; ++at) corrupt[at] = static_cast<char>(~corrupt[at]);
+
+  struct Case {
+    std::string name;
+    std::string coding;  // Content-Encoding; empty: none
+    std::string body;    // as sent
+    bool decode = true;
+    std::size_t limit = 1 << 20;
+    std::string expected;  // the body taken, or the kind of failure
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", gzip, true, 1 << 20, sound},
+      {"zlib-deflate", "deflate", test::content_coded(sound, "deflate"), true, 1 << 20, sound},
+      {"raw-deflate", "Deflate", test::content_coded(sound, "raw deflate"), true, 1 << 20, sound},
+      {"both", "gzip, deflate", test::content_coded(gzip, "deflate"), true, 1 << 20, sound},
+      {"identity", "identity", sound, true, 1 << 20, sound},
+      {"unknown", "br", "as it came", true, 1 << 20, "as it came"},
+      {"empty", "gzip", "", true, 1 << 20, ""},
+      {"not-asked", "gzip", gzip, false, 1 << 20, gzip},
+      {"corrupt", "gzip", corrupt, true, 1 << 20, "DecodingError"},
+      {"cut-short", "gzip", gzip.substr(0, gzip.size() / 2), true, 1 << 20, "DecodingError"},
+      {"inflates-past-limit", "gzip", gzip, true, sound.size() - 1, "too large"},
+      {"inflates-to-limit", "gzip", gzip, true, sound.size(), sound},
+  };
+  FakeAgentServer server;
+  auto pool = make_pool(server.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = Answer::text(200, c.body, "audio/mpeg");
+    if (!c.coding.empty()) answer.header("Content-Encoding", c.coding);
+    server.on("GET", "/" + c.name, answer);
+    Request request = get("/" + c.name);
+    request.decode_content = c.decode;
+    request.max_body_bytes = c.limit;
+    auto outcome = attempt(pool, std::move(request));
+    const bool too_large = outcome.text.starts_with("the answer's body is larger than");
+    EXPECT_EQ(outcome.response ? outcome.response->body : too_large ? "too large" : outcome.kind, c.expected)
+        << outcome.text;
+  }
 }
 
 TEST(HttpPool, ServerDisconnectingWithoutAnAnswerIsAProtocolFailure) {

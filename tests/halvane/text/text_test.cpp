@@ -71,4 +71,21 @@ TEST(TextUtf8, ValidationAndReplacementAgree) {
   }
 }
 
+TEST(TextUtf8, SurrogatesPassedAreOneStepRefusedTheyAreBytes) {
+  using ht::Surrogates;
+  const struct {
+    std::string bytes;
+    Surrogates surrogates;
+    ht::Utf8Step step;
+  } cases[] = {
+      {"\xed\xa0\x80", Surrogates::passed, {0xD800, 3, true}},
+      {"\xed\xbf\xbf", Surrogates::passed, {0xDFFF, 3, true}},
+      {"\xed\xa0\x80", Surrogates::refused, {0, 1, false}},
+      {"\xed\xa0", Surrogates::passed, {0, 2, false}},  // cut short
+      {"\xed\x9f\xbf", Surrogates::refused, {0xD7FF, 3, true}},
+      {"\xe0\x80\x80", Surrogates::passed, {0, 1, false}},  // still no overlongs
+  };
+  for (const auto& c : cases) EXPECT_EQ(ht::decode_step(c.bytes, 0, c.surrogates), c.step) << c.bytes;
+}
+
 }  // namespace

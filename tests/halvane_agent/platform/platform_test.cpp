@@ -13,6 +13,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane_agent/platform/linux.h"
+#include "halvane_agent/platform/posix.h"
 
 #include "support/hub_process.h"
 
@@ -26,8 +27,8 @@ using halvane_test::TempDir;
 
 using halvane_test::slurp;
 
-// The least an implementation must supply; everything else is the base behaviour under test.
-class MinimalPlatform : public halvane_agent::platform::Platform {
+// The least a POSIX system's platform must supply; everything else is the shared behaviour under test.
+class MinimalPlatform : public halvane_agent::platform::PosixPlatform {
  public:
   std::string name() const override { return "minimal"; }
   bool airplay() const override { return false; }
@@ -38,7 +39,6 @@ class MinimalPlatform : public halvane_agent::platform::Platform {
   std::string boot_id() const override { return "boot"; }
   std::string service_hint() const override { return ""; }
   void sync_directory(const fs::path& path) const override { synced.push_back(path); }
-  void on_stop(boost::asio::io_context&, std::function<void()>) override {}
 
   mutable std::vector<fs::path> synced;
 };
@@ -78,7 +78,7 @@ TEST(AgreedThisBoot, TrustsOnlyAnAgreedSyncOfThisBootWithinTheSpan) {
   }
 }
 
-TEST(PlatformBase, SupportFactsAreNullAndSystemFactsComeFromTheSystem) {
+TEST(PosixPlatform, SupportFactsAreNullAndSystemFactsComeFromTheSystem) {
   MinimalPlatform platform;
   EXPECT_EQ(platform.uptime_s(), std::nullopt);
   EXPECT_EQ(platform.memory_bytes(), std::nullopt);
@@ -94,7 +94,7 @@ TEST(PlatformBase, SupportFactsAreNullAndSystemFactsComeFromTheSystem) {
   EXPECT_TRUE(facts.machine.has_value());
 }
 
-TEST(PlatformBase, ReplaceDurablySyncsTheTargetsDirectoryOnlyAfterARename) {
+TEST(PosixPlatform, ReplaceDurablySyncsTheTargetsDirectoryOnlyAfterARename) {
   TempDir dir;
   fs::create_directory(dir.path() / "sub");
   std::ofstream(dir.path() / "sub" / "target") << "old";
@@ -115,7 +115,7 @@ TEST(PlatformBase, ReplaceDurablySyncsTheTargetsDirectoryOnlyAfterARename) {
   EXPECT_EQ(platform.synced.size(), 1u);
 }
 
-TEST(PlatformBase, LockExclusiveFailsAtOnceWhileAnotherOpenFileHoldsIt) {
+TEST(PosixPlatform, LockExclusiveFailsAtOnceWhileAnotherOpenFileHoldsIt) {
   TempDir dir;
   const fs::path lock_path = dir.path() / "hub.lock";
   MinimalPlatform platform;

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "halvane/signing.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_signing.h"
 
@@ -42,7 +42,7 @@ std::string signed_for_purpose(const std::string& purpose, const Json& payload) 
   return text;
 }
 
-TEST(PlanTrust, StripTakesOnlyTheFirstLevelOfThePerAnswerBlocks) {
+TEST(SupervisorPlanTrust, StripTakesOnlyTheFirstLevelOfThePerAnswerBlocks) {
   const Json plan = Json::parse(R"({
     "audio": [{"ref": "a", "url": "u1"}, "text", 3, {"ref": "b", "nested": {"url": "kept"}}],
     "homekit": {"pairing_code": "111-22-333", "bridge": {"pairing_code": "kept"}},
@@ -59,7 +59,7 @@ TEST(PlanTrust, StripTakesOnlyTheFirstLevelOfThePerAnswerBlocks) {
             Json::parse(R"({"audio": {"ref": "a"}, "homekit": "x"})"));
 }
 
-TEST(PlanTrust, PerAnswerFieldsChangeNeitherDigestNorSignature) {
+TEST(SupervisorPlanTrust, PerAnswerFieldsChangeNeitherDigestNorSignature) {
   client::PlanAnswer answer = signed_answer(5, test_plan(5));
   (*answer.plan)["audio"][0]["url"] = "https://cdn.example/a1?sig=2";
   (*answer.plan)["homekit"]["pairing_code"] = "999-88-777";
@@ -71,7 +71,7 @@ TEST(PlanTrust, PerAnswerFieldsChangeNeitherDigestNorSignature) {
   EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), "signature");
 }
 
-TEST(PlanTrust, RefusalsComeInTheirOrder) {
+TEST(SupervisorPlanTrust, RefusalsComeInTheirOrder) {
   using Change = std::function<void(client::PlanAnswer&)>;
   const auto other_purpose = [](client::PlanAnswer& a) {
     a.signature = signed_for_purpose("report", service::strip_per_answer(*a.plan));
@@ -111,7 +111,7 @@ TEST(PlanTrust, RefusalsComeInTheirOrder) {
   }
 }
 
-TEST(PlanTrust, HomeAndSignedRevision) {
+TEST(SupervisorPlanTrust, HomeAndSignedRevision) {
   struct Case {
     const char* name;
     std::function<void(Json&)> change;
@@ -145,7 +145,7 @@ TEST(PlanTrust, HomeAndSignedRevision) {
   }
 }
 
-TEST(PlanTrust, OlderThanTheHeldPlan) {
+TEST(SupervisorPlanTrust, OlderThanTheHeldPlan) {
   struct Case {
     const char* name;
     Json answered;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/fs/durable.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/service.h"
@@ -46,7 +47,7 @@ halvane::tests::Step<client::StatusAnswer> answering_once(std::function<bool()> 
   };
 }
 
-TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
+TEST(SupervisorBeat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   SupervisorRig rig;
   FixedWatch watch;
   rig.options.capabilities = &watch;
@@ -97,7 +98,7 @@ TEST(Beat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted) {
   EXPECT_EQ(latest, nullptr) << "the second answer offered no release, and that is kept";
 }
 
-TEST(Beat, MeetsTheClientsFailuresWithItsOwnPauses) {
+TEST(SupervisorBeat, MeetsTheClientsFailuresWithItsOwnPauses) {
   SupervisorRig rig;
   LogCapture logs;
   rig.client.statuses = {
@@ -119,7 +120,7 @@ TEST(Beat, MeetsTheClientsFailuresWithItsOwnPauses) {
   EXPECT_EQ(logs.events("agent.revoked").size(), 1u);
 }
 
-TEST(Rotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
+TEST(SupervisorRotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
   struct Case {
     std::chrono::seconds age;
     bool rotated;
@@ -153,29 +154,55 @@ TEST(Rotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
   }
 }
 
-TEST(Rotation, ATokenThatCannotBeStoredIsKeptInMemoryAndSaidOnce) {
-  SupervisorRig rig;
-  LogCapture logs;
-  std::ofstream(rig.dir / "not-a-directory") << "x";
-  rig.config.state_dir = rig.dir / "not-a-directory";
+// Serves the rig with a token 31 days old, `answered` waits answered and a rotation ready to answer; answers how
+// often the server was asked to rotate.
+long serve_due_for_rotation(SupervisorRig& rig, std::size_t answered) {
   rig.client.use(std::make_shared<const halvane_agent::credential::Credential>(
       halvane::tests::test_credential('a', rig.clock.now() - std::chrono::hours(31 * 24))));
-  rig.client.waits = {answering(halvane::tests::wait_answer(0, rig.clock.now())),
-                      answering(halvane::tests::wait_answer(0, rig.clock.now()))};
+  for (std::size_t wait = 0; wait < answered; ++wait) {
+    rig.client.waits.push_back(answering(halvane::tests::wait_answer(0, rig.clock.now())));
+  }
   rig.client.rotations = {answering(std::make_shared<const halvane_agent::credential::Credential>(
       halvane::tests::test_credential('c', rig.clock.now())))};
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.open();
     co_await rig.serve();
   });
+  return std::count(rig.client.calls.begin(), rig.client.calls.end(), "rotate");
+}
+
+TEST(SupervisorRotation, ATokenThatCannotBeStoredIsKeptInMemoryAndSaidOnce) {
+  SupervisorRig rig;
+  LogCapture logs;
+  // The room for the file was had; moving the file into place fails once the server has answered.
+  rig.platform.before_replace = [](const std::filesystem::path& source, const std::filesystem::path&) {
+    halvane::fs::raise_system_error(EIO, source);
+  };
+  EXPECT_EQ(serve_due_for_rotation(rig, 2), 1);
   EXPECT_EQ(rig.client.credential()->prefix(), "hv_ag_cccccc");
-  EXPECT_EQ(std::count(rig.client.calls.begin(), rig.client.calls.end(), "rotate"), 1);
   const auto unsaved = logs.events("agent.rotate_unsaved");
   ASSERT_EQ(unsaved.size(), 1u);
   EXPECT_EQ(unsaved[0]["level"], "error");
   EXPECT_EQ(unsaved[0]["next"],
             "the new token is in memory only; free the state directory and run `halvane-hub rotate` before the next "
             "restart");
+}
+
+// Without room for the new file the server is not asked: it would give up the token the file holds.
+TEST(SupervisorRotation, WithoutRoomForTheNewFileTheTokenIsKeptAndTheServerNotAsked) {
+  SupervisorRig rig;
+  LogCapture logs;
+  std::ofstream(rig.dir / "not-a-directory") << "x";
+  rig.config.state_dir = rig.dir / "not-a-directory";
+  EXPECT_EQ(serve_due_for_rotation(rig, 1), 0);
+  EXPECT_EQ(rig.client.credential()->prefix(), "hv_ag_aaaaaa");
+  EXPECT_TRUE(logs.events("agent.rotate_unsaved").empty());
+  const auto postponed = logs.events("agent.rotate_postponed");
+  ASSERT_EQ(postponed.size(), 1u);
+  EXPECT_EQ(postponed[0]["level"], "error");
+  EXPECT_EQ(postponed[0]["next"],
+            "the token in the file stays in use; free the state directory: rotation is tried again after the next "
+            "answer");
 }
 
 }  // namespace

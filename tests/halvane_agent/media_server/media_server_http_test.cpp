@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -166,6 +167,16 @@ Answer ask(std::uint16_t port, const std::string& request, const std::string& ho
 
 std::string get(const std::string& target, const std::string& version = "HTTP/1.0", const std::string& fields = "") {
   return "GET " + target + " " + version + "\r\n" + fields + "\r\n";
+}
+
+// Asks for the file issued under `name` until it is served (a permit is free again) or `limit` has passed.
+bool served_within(std::uint16_t port, const std::string& name, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    Answer answer = ask(port, get("/m/" + name + ".mp3"));
+    if (!answer.head.empty() && answer.head[0] == "HTTP/1.0 200 OK") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // "Date: " and an IMF-fixdate within a minute of now.
@@ -400,6 +411,100 @@ TEST_F(MediaHttpTest, ARequestArrivingSlowlyIsAnsweredWhileEachPauseIsShorterTha
   ::close(fd);
 }
 
+TEST_F(MediaHttpTest, ARequestHeadTricklingPastItsWholeDeadlineIsClosedUnansweredAndItsPermitReturns) {
+  RunningServer server("127.0.0.1", lookup(),
+                       {.request_timeout_s = 0.5, .request_head_s = 1.5, .max_connections = 1});
+  // Each byte comes well within the wait limit, but the head would take far longer than its deadline.
+  std::string request = get("/m/" + NAME + ".mp3", "HTTP/1.0", "X-Padding: " + std::string(100, 'p') + "\r\n");
+  int fd = connect_to("127.0.0.1", server.port());
+  std::string received;
+  bool ended = false;
+  for (std::size_t at = 0; at < request.size() && !ended; ++at) {
+    ::send(fd, &request[at], 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    char chunk[256];
+    ssize_t got;
+    while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) received.append(chunk, static_cast<std::size_t>(got));
+    ended = got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the whole request was read";
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(request_lines(), std::vector<std::string>{"Request timed out: TimeoutError('timed out')"});
+
+  EXPECT_TRUE(served_within(server.port(), NAME, 5s)) << "the only permit was not given back";
+}
+
+TEST_F(MediaHttpTest, AFullSetOfConnectionsArrivingAtOnceIsQueuedWhileNothingAcceptsAndAllAreAnswered) {
+  ms::HttpServer server("127.0.0.1", 0, lookup());
+  // Nothing accepts yet, so every connection must wait in the listen queue: one the queue cannot hold has its
+  // handshake dropped, and it stays unconnected for as long as nothing accepts.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::vector<pollfd> clients;
+  for (int i = 0; i < ms::MAX_CONNECTIONS; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients.push_back({fd, POLLOUT, 0});
+  }
+  int connected = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       connected < ms::MAX_CONNECTIONS && std::chrono::steady_clock::now() < until;) {
+    ::poll(clients.data(), clients.size(), 50);
+    connected = 0;
+    for (auto& client : clients) {
+      int error = -1;
+      socklen_t length = sizeof error;
+      ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if ((client.revents & POLLOUT) != 0 && error == 0) ++connected;
+    }
+  }
+  EXPECT_EQ(connected, ms::MAX_CONNECTIONS);
+
+  std::thread loop([&] { server.serve_forever(); });
+  for (auto& client : clients) {
+    ::fcntl(client.fd, F_SETFL, 0);
+    send_text(client.fd, get("/m/" + OTHER_NAME + ".mp3"));
+  }
+  for (auto& client : clients) {
+    Answer answer = split_answer(receive(client.fd));
+    ASSERT_FALSE(answer.head.empty());
+    EXPECT_EQ(answer.head[0], "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.body, "other");
+    ::close(client.fd);
+  }
+  EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
+  server.shutdown();
+  loop.join();
+}
+
+TEST_F(MediaHttpTest, ShutdownClosesTheConnectionsStillServedAndJoinsThem) {
+  content_ = file_bytes(16 << 20);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
+  catalogue_->publish(NAME, file_);
+  // The hub's own limits: without a wake, shutdown would wait 10 s for the silent client and 60 s for the reader.
+  auto server = std::make_unique<RunningServer>("127.0.0.1", lookup());
+
+  int silent = connect_to("127.0.0.1", server->port());
+  int stalled = connect_to("127.0.0.1", server->port(), 4096);
+  send_text(stalled, get("/m/" + NAME + ".mp3"));
+  ASSERT_EQ(receive(stalled, 5000ms, 100'000).bytes.size(), 100'000u);
+
+  std::thread stopping([&] { server.reset(); });
+  Received from_silent = receive(silent, 5000ms);
+  Received from_stalled = receive(stalled, 5000ms);
+  stopping.join();
+  EXPECT_TRUE(from_silent.ended);
+  EXPECT_EQ(from_silent.bytes, "");
+  EXPECT_TRUE(from_stalled.ended);
+  EXPECT_LT(from_stalled.bytes.size(), content_.size());
+  ::close(silent);
+  ::close(stalled);
+}
+
 TEST_F(MediaHttpTest, AStalledReaderIsLetGoAndItsPermitReturns) {
   content_ = file_bytes(16 << 20);
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
@@ -413,13 +518,7 @@ TEST_F(MediaHttpTest, AStalledReaderIsLetGoAndItsPermitReturns) {
   ASSERT_TRUE(first.bytes.starts_with("HTTP/1.0 200 OK\r\n"));
 
   // While the stalled client holds the only permit, others are refused; once it is let go, one is served.
-  bool served = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
-    Answer answer = ask(server.port(), get("/m/" + OTHER_NAME + ".mp3"));
-    served = !answer.head.empty() && answer.head[0] == "HTTP/1.0 200 OK";
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(served_within(server.port(), OTHER_NAME, 10s));
 
   Received rest = receive(stalled, 5000ms);
   EXPECT_TRUE(rest.ended);

@@ -33,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "halvane/error_types.h"
+#include "support/hub_process.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -254,6 +256,61 @@ TEST_F(StoreTest, NewerFileIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(one("PRAGMA user_version"), I(5));
   EXPECT_EQ(rows("SELECT key, value FROM kv"), (std::vector<Row>{{T("kept"), T("1")}}));
   exec("BEGIN IMMEDIATE; COMMIT;");  // the refused opening holds nothing
+}
+
+// The engine would take a very short file for an empty database and write a new store over it: whatever is not
+// a database is refused with the way out, and left byte for byte.
+TEST_F(StoreTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {
+  for (const std::string content : {"x", "plans were kept here\n"}) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+    try {
+      open();
+      ADD_FAILURE() << "opened: " << content;
+    } catch (const halvane::RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                path_.string() + " is not a store of this hub; move the file aside and start the hub again: it "
+                                 "fetches its plans from the server again");
+    }
+    EXPECT_EQ(halvane_test::slurp(path_), content);
+    EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  }
+}
+
+TEST_F(StoreTest, ADamagedPageIsLoggedAtOpeningAndWhatCanBeReadStillServes) {
+  {
+    auto store = open();
+    run(store.set("kept", Json("yes")));
+    for (int second = 0; second < 10; ++second) {
+      run(store.start(RULE_A, at("2026-01-10T09:00:0" + std::to_string(second) + "Z")));
+    }
+    run(store.close());
+  }
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto page_size = std::get<std::int64_t>(one("PRAGMA page_size"));
+  const auto journal_page = std::get<std::int64_t>(one("SELECT rootpage FROM sqlite_master WHERE name = 'journal'"));
+  {
+    // A leaf page's header whose free-space figures point past the page.
+    std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((journal_page - 1) * page_size);
+    file.write("\x0d\x00\x00\x00\x05\xff\xff\xff", 8);
+  }
+
+  halvane::testing::LogCapture logs;
+  auto store = open();
+  const auto damaged = logs.events("agent.store_damaged");
+  ASSERT_EQ(damaged.size(), 1u) << testing::PrintToString(logs.lines());
+  EXPECT_EQ(damaged[0]["level"], "error");
+  EXPECT_EQ(damaged[0]["path"], path_.string());
+  EXPECT_THAT(damaged[0]["problem"].get<std::string>(), HasSubstr("Page " + std::to_string(journal_page)));
+  EXPECT_EQ(damaged[0]["next"], "move the file aside and start the hub again: it fetches its plans from the server again");
+  EXPECT_EQ(run(store.get("kept")), "yes");
+  run(store.close());
+
+  // A whole file opens without a word.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  logs.clear();
+  run(open().close());
+  EXPECT_TRUE(logs.events("agent.store_damaged").empty());
 }
 
 TEST_F(StoreTest, FailedMigrationStepKeepsTheOldVersionAndDataAndCanBeRetried) {

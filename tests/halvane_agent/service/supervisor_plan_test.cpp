@@ -288,6 +288,34 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
   }
 }
 
+TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNextStart) {
+  SupervisorRig rig;
+  prepare_ready(rig);
+  rig.client.waits = {answered(rig, 1)};
+  rig.client.plans = {answering(signed_answer(1, test_plan(1)))};
+  rig.client.acks = {acked(1)};
+  halvane::tests::ScriptedClient restarted(halvane::tests::test_credential('a', rig.clock.now()));
+  restarted.waits = {answered(rig, 1)};
+  // The note as a stop between the answer and its clearing would leave it.
+  const Json note = {{"revision", 1}, {"sent_at", "2025-03-01T09:00:00Z"}};
+  Outcome first;
+  Outcome second;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve();
+    first = co_await outcome_of(rig);
+    co_await rig.store.set("ack_pending", note);
+    co_await rig.serve_with(restarted);
+    second = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(rig.client.calls, (Names{"wait 0", "plan", "ack 1 2025-03-02T00:00:00Z", "wait 1"}));
+  EXPECT_TRUE(first.ack_pending.is_null());
+  EXPECT_EQ(restarted.calls, (Names{"wait 1", "wait 1"}));
+  EXPECT_TRUE(second.ack_pending.is_null());
+  ASSERT_EQ(acknowledged_revisions(second), Revisions{1});
+  EXPECT_TRUE(second.acknowledged[0].confirmed);
+  EXPECT_EQ(second.acknowledged, first.acknowledged);  // nothing acknowledged again, nothing moved
+}
+
 TEST(SupervisorPlan, StaleAcknowledgementsAreSentAgainAfterAGrowingPause) {
   SupervisorRig rig;
   LogCapture logs;

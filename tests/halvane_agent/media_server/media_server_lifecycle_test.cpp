@@ -1,5 +1,5 @@
 // The media server with its HTTP side running: the URLs it issues and that they are answered, when it starts,
-// what a taken port or an IPv6 address gives, and stopping and starting again with the names kept.
+// what a taken port, an IPv6 or an IPv4-mapped address gives, and stopping and starting again with the names kept.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +230,32 @@ TEST_F(MediaLifecycleTest, Ipv6AddressIsBracketedInTheUrlOnly) {
   const auto started = logs_.events("agent.media_server_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["address"], "::1");
+}
+
+// Whether 198.18.0.1 is on this machine, as it is only inside the test run's own network namespace.
+bool in_test_namespace() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  const auto local = socket_address("198.18.0.1", 0, length);
+  const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&local), length) == 0;
+  ::close(probe);
+  return bound;
+}
+
+TEST_F(MediaLifecycleTest, Ipv4MappedAddressIsServedWhereItsIpv4PeersArriveAndKeepsItsUrl) {
+  const std::string sha256 = keep("ID3 over a mapped address");
+  std::vector<std::string> mapped = {"127.0.0.1"};
+  if (in_test_namespace()) mapped.push_back("198.18.0.1");
+  for (const auto& v4 : mapped) {
+    SCOPED_TRACE(v4);
+    MediaServer server(0, "::ffff:" + v4);
+    const std::string url = server.url_for(sha256, path_of(sha256), {});
+    EXPECT_EQ(url.rfind("http://[::ffff:" + v4 + "]:", 0), 0u) << url;
+    const Url parts = split(url);
+    // A speaker given the URL connects to the IPv4 address, whichever form its own stack uses.
+    EXPECT_TRUE(served(get(v4, parts.port, parts.target), "ID3 over a mapped address"));
+    EXPECT_TRUE(served(get(parts.host, parts.port, parts.target), "ID3 over a mapped address"));
+  }
 }
 
 TEST_F(MediaLifecycleTest, StopIsIdempotentAndTheNextUrlStartsAgainWithTheOldNamesServed) {

@@ -34,15 +34,23 @@ using halvane_test::slurp;
 class AdminCommand : public testing::Test {
  protected:
   fs::path state() const { return dir_.path() / "state"; }
+  halvane_test::Environment env(const std::string& server_url = "") const {
+    return {{"HALVANE_AGENT_SERVER", server_url.empty() ? server_.url() : server_url},
+            {"HALVANE_AGENT_STATE_DIR", state().string()},
+            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
+            {"HALVANE_AGENT_LOG_LEVEL", "error"}};
+  }
   halvane_test::HubResult hub(std::vector<std::string> args, std::string input = "",
                               std::string server_url = "") const {
-    return halvane_test::run_hub({.args = std::move(args),
-                                  .env = {{"HALVANE_AGENT_SERVER", server_url.empty() ? server_.url() : server_url},
-                                          {"HALVANE_AGENT_STATE_DIR", state().string()},
-                                          {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-                                          {"HALVANE_AGENT_LOG_LEVEL", "error"}},
-                                  .input = std::move(input),
-                                  .cwd = dir_.path()});
+    return halvane_test::run_hub(
+        {.args = std::move(args), .env = env(server_url), .input = std::move(input), .cwd = dir_.path()});
+  }
+  // The hub on a disk with no room left: every write that would grow a file fails (EFBIG, as ENOSPC would).
+  halvane_test::HubResult hub_without_room(const std::vector<std::string>& args, std::string input = "") const {
+    std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", HALVANE_HUB_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return halvane_test::run_hub(
+        {.args = shell, .env = env(), .input = std::move(input), .program = "/bin/sh", .cwd = dir_.path()});
   }
   void enrol_on_disk() const {
     fs::create_directories(state());
@@ -114,6 +122,35 @@ TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
   EXPECT_THAT(refused.err, testing::Not(HasSubstr("WXYZ-9876")));
   EXPECT_EQ(refused.out, "");
   EXPECT_FALSE(fs::exists(state() / "credential"));
+}
+
+// The server drops the old token as it answers: a hub that could not then write the new one would be locked out.
+// The enrolment code, too, is spent only once the store is open and the credential's room is taken.
+TEST_F(AdminCommand, WithoutRoomForTheNewFilesTheServerIsNeverAsked) {
+  server_.on("POST", "/agent/v1/enrol",
+             Answer::json({{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
+  const auto no_store = hub_without_room({"enrol", "--code-stdin"}, "ABCD-1234\n");
+  EXPECT_EQ(no_store.status, 1) << describe(no_store);
+  EXPECT_THAT(no_store.err, StartsWith("Not enrolled: "));
+
+  fs::remove_all(state());
+  fs::create_directories(state() / ".credential.new");  // stands where the credential's room would be taken
+  const auto no_room = hub({"enrol", "--code-stdin"}, "ABCD-1234\n");
+  EXPECT_EQ(no_room.status, 1) << describe(no_room);
+  EXPECT_EQ(no_room.err, "Not enrolled: [Errno 21] Is a directory: '" + (state() / ".credential.new").string() + "'\n");
+  EXPECT_FALSE(fs::exists(state() / "credential"));
+  EXPECT_TRUE(server_.requests("POST", "/agent/v1/enrol").empty());
+
+  fs::remove_all(state());
+  enrol_on_disk();
+  server_.on("POST", "/agent/v1/rotate", Answer::json({{"token", NEW_TOKEN}}));
+  const auto rotate = hub_without_room({"rotate"});
+  EXPECT_EQ(rotate.status, 1) << describe(rotate);
+  EXPECT_EQ(rotate.err, "Not rotated: [Errno 27] File too large: '" + (state() / ".credential.new").string() + "'\n");
+  EXPECT_EQ(rotate.out, "");
+  EXPECT_TRUE(server_.requests("POST", "/agent/v1/rotate").empty());
+  EXPECT_EQ(slurp(state() / "credential"), CREDENTIAL_TEXT);
+  EXPECT_FALSE(fs::exists(state() / ".credential.new"));
 }
 
 TEST_F(AdminCommand, RotateStoresTheNewTokenBeforeSayingSo) {

@@ -65,6 +65,7 @@ TEST(SupervisorFollow, TheFirstWaitSendsTheRevisionAcknowledgedLastOrZeroForAPen
     std::int64_t first_wait;
     std::optional<std::string> handover_of_eight;  // when 8 ends up acknowledged (unconfirmed)
     bool unreadable;
+    bool cleared = false;  // the note names a plan held confirmed: its answer was recorded, only the note stayed
   };
   const Json eight = {{"revision", 8}, {"sent_at", "2025-03-01T08:59:00Z"}};
   const Case cases[] = {
@@ -72,8 +73,8 @@ TEST(SupervisorFollow, TheFirstWaitSendsTheRevisionAcknowledgedLastOrZeroForAPen
       {"seven acknowledged", true, nullptr, nullptr, 7, std::nullopt, false},
       {"eight pending, first plan", true, eight, nullptr, 0, "2025-03-01T08:59:00Z", false},
       {"eight pending, serving", true, eight, "2025-02-01T00:00:00Z", 0, "2025-03-01T09:00:00Z", false},
-      {"seven pending, the plan acknowledged last", true, {{"revision", 7}, {"sent_at", "2025-03-01T08:59:00Z"}},
-       nullptr, 0, std::nullopt, false},
+      {"seven pending, held confirmed", true, {{"revision", 7}, {"sent_at", "2025-03-01T08:59:00Z"}}, nullptr, 7,
+       std::nullopt, false, true},
       {"pending not an object", true, "8", nullptr, 7, std::nullopt, true},
       {"pending revision as text", true, {{"revision", "8"}, {"sent_at", "2025-03-01T08:59:00Z"}}, nullptr, 7,
        std::nullopt, true},
@@ -98,7 +99,7 @@ TEST(SupervisorFollow, TheFirstWaitSendsTheRevisionAcknowledgedLastOrZeroForAPen
       pending_after = co_await rig.store.get("ack_pending");
     });
     EXPECT_EQ(rig.client.waited_with(), Revisions{c.first_wait}) << c.name;
-    EXPECT_EQ(pending_after, c.pending) << c.name;  // holding never changes the note
+    EXPECT_EQ(pending_after, c.cleared ? Json(nullptr) : c.pending) << c.name;  // holding never changes the note
     EXPECT_EQ(logs.events("agent.ack_pending_unreadable").size(), c.unreadable ? 1u : 0u) << c.name;
     const auto unconfirmed = logs.events("agent.plan_ack_unconfirmed");
     if (c.handover_of_eight) {

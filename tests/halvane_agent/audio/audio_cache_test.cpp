@@ -22,6 +22,7 @@
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
 #include "support/fake_agent_server.h"
+#include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -94,7 +95,7 @@ class AudioCacheTest : public testing::Test {
   }
 
   std::unique_ptr<AudioCache> make_cache(DownloadTimeouts timeouts = {}) {
-    return std::make_unique<AudioCache>(config_, platform_, store_, nullptr, [this] { return now_; }, timeouts);
+    return std::make_unique<AudioCache>(config_, platform_, store_, nullptr, &clock_, timeouts);
   }
 
   std::string url(const std::string& name) const {
@@ -145,7 +146,7 @@ class AudioCacheTest : public testing::Test {
   boost::asio::io_context io_;
   store::Store store_;
   halvane_agent::config::AgentConfig config_;
-  Instant now_ = N;
+  halvane::tests::FakeClock clock_{N};
 };
 
 // ---- Fetching and keeping --------------------------------------------------------------------------------
@@ -178,7 +179,7 @@ TEST_F(AudioCacheTest, KeptSoundIsOneDurableOwnerOnlyFileNamedByItsHashWithItsRo
   EXPECT_EQ(fetched[0]["bytes"], length);
 
   // Held now: the row comes back without a request, whatever the order's URL says.
-  now_ = N + hours(1);
+  clock_.set_now(N + hours(1));
   EXPECT_EQ(run(cache->fetch(nullptr, sound["sha256"], nullptr)), kept);
   EXPECT_EQ(run(cache->fetch("https://elsewhere.example/x", sound["sha256"], 999)), kept);
   EXPECT_EQ(server_.requests().size(), 1u);
@@ -250,6 +251,11 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
   // A body that streams past its size and then breaks off: the limit stops it before the break is met.
   Answer streamed;
   streamed.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n" + ten + "xy\r\n";
+  // A refusal's page that breaks off, or never ends: the status is the failure, at once.
+  Answer cut_page;
+  cut_page.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n<html>oops";
+  Answer endless_page = cut_page;
+  endless_page.stall = true;
 
   struct Case {
     std::string name;
@@ -264,6 +270,8 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
       {"unchanged", Answer::text(304, ""), 10, digest(ten), "the server answered 304"},
       {"missing", Answer::text(404, "gone"), 10, digest(ten), "the server answered 404"},
       {"broken", Answer::text(500, "oops"), 10, digest(ten), "the server answered 500"},
+      {"broken-page-cut", cut_page, 10, digest(ten), "the server answered 500"},
+      {"broken-page-endless", endless_page, 10, digest(ten), "the server answered 500"},
       {"one-byte-long", Answer::text(200, ten + "x"), 10, nullptr, "the sound is larger than 10 bytes"},
       {"any-byte", Answer::text(200, "x"), 0, nullptr, "the sound is larger than 0 bytes"},
       {"streamed-past-size", streamed, 10, nullptr, "the sound is larger than 10 bytes"},
@@ -285,6 +293,55 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
   // With size 0 an empty body is the sound.
   server_.on("GET", "/media/nothing.mp3", Answer::text(200, ""));
   EXPECT_EQ(run(cache->fetch(url("nothing"), nullptr, 0)).bytes, 0);
+  run(cache->aclose());
+}
+
+TEST_F(AudioCacheTest, CodedSoundIsKeptDecodedAndItsSizeIsWhatArrivedNotWhatWasAnnounced) {
+  auto cache = make_cache({.connect_s = 5.0, .wait_s = 5.0});
+  const std::string sound(4000, 'm');
+  // Bytes that do not compress: their gzip form is longer than they are.
+  std::string noise(4000, '\0');
+  std::uint32_t state = 7;
+  for (char& c : noise) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string gzip_noise = halvane::test::content_coded(noise, "gzip");
+  ASSERT_GT(gzip_noise.size(), noise.size());
+  auto coded = [](const std::string& body, const std::string& coding) {
+    return Answer::text(200, halvane::test::content_coded(body, coding), "audio/mpeg").header("Content-Encoding", coding);
+  };
+  Answer announced_short;  // says 4 bytes, then sends 4000
+  announced_short.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + sound;
+  std::string corrupt = halvane::test::content_coded(sound, "gzip");
+  for (std::size_t at = 12; at < corrupt.size() - 8; ++at) corrupt[at] = static_cast<char>(corrupt[at] ^ 0x5a);
+
+  struct Case {
+    std::string name;
+    Answer answer;
+    Json size;
+    Json sha256;
+    std::string outcome;  // the kept file's content, or the failure's message
+  };
+  std::vector<Case> cases = {
+      {"gzip", coded(sound, "gzip"), 4000, digest(sound), sound},
+      {"deflate", coded(sound, "deflate"), nullptr, digest(sound), sound},
+      {"announced-longer-than-the-size", coded(noise, "gzip"), 4000, digest(noise), noise},
+      {"inflates-past-the-size", coded(sound, "gzip"), 3999, nullptr, "the sound is larger than 3999 bytes"},
+      {"announced-short", announced_short, 4000, nullptr, "the sound arrived with 4 bytes, not 4000"},
+      {"corrupt", Answer::text(200, corrupt).header("Content-Encoding", "gzip"), nullptr, nullptr,
+       "the server could not be reached: DecodingError"},
+  };
+  for (auto& c : cases) {
+    server_.on("GET", "/media/" + c.name + ".mp3", c.answer);
+    try {
+      const auto kept = run(cache->fetch(url(c.name), c.sha256, c.size));
+      EXPECT_EQ(kept.sha256, digest(c.outcome)) << c.name;
+      EXPECT_EQ(read(kept.path), c.outcome) << c.name;
+    } catch (const AudioFetchError& error) {
+      EXPECT_EQ(error.what(), c.outcome) << c.name;
+    }
+  }
   run(cache->aclose());
 }
 
@@ -575,7 +632,7 @@ TEST_F(AudioCacheTest, BackgroundTaskThatFailsSaysSo) {
 // ---- Pruning ------------------------------------------------------------------------------------------------
 
 TEST_F(AudioCacheTest, PruneDeletesWhatNoPlanUsedForSixteenDays) {
-  now_ = N + std::chrono::milliseconds(500);
+  clock_.set_now(N + std::chrono::milliseconds(500));
   const auto cutoff_second = N - std::chrono::days(16);
   std::filesystem::create_directories(cache_dir());
   auto put = [&](const std::string& name, Instant last_used, bool with_file) {

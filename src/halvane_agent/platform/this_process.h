@@ -1,0 +1,38 @@
+// The steps the hub takes on its own process: holding stop signals back while it starts, its standard streams
+// and file-creation mask, and a line typed at the terminal with echo off. Each system's layer supplies them,
+// so no other part of the hub touches signals, the terminal or process-wide settings.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvane_agent::platform {
+
+// Holds the stop signals back from the very start of the process, so that one arriving before the event loop
+// listens is kept and delivered once on_stop is in place, as a clean stop, instead of ending the process. Call
+// first thing in main, before any thread starts: threads started while they are held keep them held, so a stop
+// reaches the thread that listens.
+void hold_stop_signals();
+
+// Lets held stop signals through again in this thread, for a command that keeps the system's default handling
+// (a held one then acts at once).
+void release_stop_signals();
+
+// Puts the null device where standard input, output or error is missing, so that no file opened later takes
+// their numbers, and makes writing to a pipe with no reader fail instead of ending the process.
+void prepare_standard_streams();
+
+// Nothing this process creates from now on is open to group or others.
+void make_new_files_owner_only();
+
+// This process's environment variables by name (an entry without "=" is left out).
+std::map<std::string, std::string> environment_variables();
+
+// Shows `prompt` on the controlling terminal and reads one line typed there with echo off; a stop signal
+// meanwhile turns echo back on before it ends the process as it would have. When the terminal's settings cannot
+// be read, the line is read with echo as it is. Null when the process has no terminal.
+std::optional<std::string> read_unechoed_line(std::string_view prompt);
+
+}  // namespace halvane_agent::platform
