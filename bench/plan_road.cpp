@@ -36,7 +36,7 @@
 #include "halvane/time/uuid.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/service/plan_trust.h"
 #include "halvane_agent/store.h"
 
 namespace {
@@ -50,48 +50,6 @@ using Clock = std::chrono::steady_clock;
 const char* const HOME = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr int REVISION = 43;
 
-using halvane::bench::hex;
-
-// A fortnight's plan for a busy home: entries with their times, rules, targets and labels, and the sounds they
-// play, each with a digest and a signed download URL. Always the same bytes.
-Json make_plan() {
-  std::mt19937_64 random(20250310);
-  Json entries = Json::array();
-  Json audio = Json::array();
-  for (int i = 0; i < 1590; ++i) {
-    char at[32];
-    std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 10 + i % 14, i % 24, (i * 7) % 60);
-    const std::string ref = "sound-" + std::to_string(i);
-    Json entry = Json::object();
-    entry["rule_id"] = hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" +
-                       hex(random, 12);
-    entry["fire_at"] = at;
-    entry["audio"] = ref;
-    entry["volume"] = 0.05 * (i % 20);
-    entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
-    entry["speakers"] = Json::array({"kitchen", "living room"});
-    entry["label"] = "Fajr \xc3\xa0 la mosqu\xc3\xa9" "e " + std::to_string(i);
-    entries.push_back(std::move(entry));
-    Json sound = Json::object();
-    sound["ref"] = ref;
-    sound["sha256"] = hex(random, 64);
-    sound["bytes"] = 100000 + static_cast<std::int64_t>(random() % 5000000);
-    sound["url"] = "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=" + hex(random, 43);
-    audio.push_back(std::move(sound));
-  }
-  Json plan = Json::object();
-  plan["format"] = 2;
-  plan["revision"] = REVISION;
-  plan["built_at"] = "2025-03-10T00:00:00Z";
-  plan["home"] = Json{{"home_id", HOME}, {"timezone", "Europe/London"}, {"dnd_until", nullptr}};
-  plan["days"] = Json::array({"2025-03-10", "2025-03-11"});
-  plan["entries"] = std::move(entries);
-  plan["speakers"] = Json::array();
-  plan["audio"] = std::move(audio);
-  plan["homekit"] = Json{{"pairing_code", "111-22-333"}};
-  return plan;
-}
-
 struct Fixture {
   halvane::signing::KeyPair key = halvane::signing::key_pair();
   std::string answer;  // the /plan answer's body
@@ -100,7 +58,7 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture made = [] {
     Fixture out;
-    const Json plan = make_plan();
+    const Json plan = halvane::bench::busy_home_plan(HOME, REVISION);
     const Json covered = service::strip_per_answer(plan);
     Json answer = Json::object();
     answer["revision"] = REVISION;
