@@ -40,7 +40,7 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision) {
   std::mt19937_64 random(20250310);
   Json entries = Json::array();
   Json audio = Json::array();
-  for (int i = 0; i < 1590; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 10 + i % 14, i % 24, (i * 7) % 60);
     const std::string ref = "sound-" + std::to_string(i);
@@ -48,7 +48,9 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision) {
     entry["rule_id"] = hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" +
                        hex(random, 12);
     entry["fire_at"] = at;
-    entry["audio"] = ref;
+    entry["action"] = "announce";
+    entry["skip"] = nullptr;
+    entry["audio_ref"] = ref;
     entry["volume"] = 0.05 * (i % 20);
     entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
     entry["speakers"] = Json::array({"kitchen", "living room"});

@@ -9,11 +9,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "halvane/hash/sha256.h"
+#include "halvane/time/instant.h"
 #include "support/fake_agent_server.h"
 #include "support/serving_hub.h"
 #include "support/supervisor_fakes.h"
@@ -37,16 +39,26 @@ double status_mb(pid_t pid, const std::string& field) {
 
 struct Following : halvane_test::ServingHub {
   void TestBody() override {}
+  std::string last_output;  // the end of what a hub that never acknowledged said
 
   void serve_plan() {
     const std::string sound(4096, 'S');
     Json plan = halvane::bench::busy_home_plan(halvane::tests::HOME_ID, REVISION);
+    // Every sound is the one the server serves, and every moment is still to come, so the hub fetches it once
+    // and then holds the whole plan's sounds.
+    server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
     for (Json& item : plan["audio"]) {
-      item["url"] = server_.url() + "/media/" + item["ref"].get<std::string>() + ".mp3?sig=1";
+      item["url"] = server_.url() + "/media/a1.mp3?sig=1";
       item["sha256"] = halvane::hash::sha256_hex(sound);
       item["bytes"] = sound.size();
     }
-    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{halvane_test::answered_wait(REVISION), Answer::stalled()});
+    const auto now = std::chrono::system_clock::now();
+    int minutes = 60;
+    for (Json& entry : plan["entries"]) {
+      entry["fire_at"] = halvane::time::utc_text(
+          std::chrono::time_point_cast<halvane::time::Instant::duration>(now + std::chrono::minutes(minutes)));
+      minutes += 10;
+    }
     server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(REVISION, plan)));
     server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
     server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", REVISION},
@@ -59,6 +71,7 @@ struct Following : halvane_test::ServingHub {
     std::filesystem::remove_all(state());
     enrol_on_disk();
     server_.clear_requests();
+    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{halvane_test::answered_wait(REVISION), Answer::stalled()});
     auto hub = start();
     const bool acknowledged = halvane_test::eventually(
         [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(60));
@@ -68,7 +81,11 @@ struct Following : halvane_test::ServingHub {
       figures = std::make_pair(status_mb(hub->pid(), "VmRSS"), status_mb(hub->pid(), "VmHWM"));
     }
     hub->signal(SIGTERM);
-    hub->wait();
+    const auto ended = hub->wait();
+    if (!figures) {
+      last_output = ended.out.substr(ended.out.size() > 4000 ? ended.out.size() - 4000 : 0) + ended.err;
+      for (const auto& request : server_.requests()) last_output += request.method + " " + request.target + "\n";
+    }
     return figures;
   }
 };
@@ -81,6 +98,7 @@ void BM_FollowingWithPlanHeld(benchmark::State& state) {
   for (auto _ : state) {
     const auto figures = rig.measure();
     if (!figures) {
+      std::fputs(rig.last_output.c_str(), stderr);
       state.SkipWithError("the hub never acknowledged the plan");
       return;
     }
@@ -93,3 +111,6 @@ void BM_FollowingWithPlanHeld(benchmark::State& state) {
 BENCHMARK(BM_FollowingWithPlanHeld)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
+
+// Its own main: the tests' support library brings GoogleTest's.
+BENCHMARK_MAIN();

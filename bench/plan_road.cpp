@@ -119,8 +119,12 @@ async::Awaitable<void> take_plan(halvane_agent::client::Client& client, store::S
   auto check = [&answer, home, &key] { return service::answer_refusal(answer, home, key); };
   const auto refused = co_await async::offload(std::move(check));
   if (refused) throw std::runtime_error("the plan was refused: " + *refused);
-  const auto held = co_await kept.latest_document();
-  if (held && service::older_than_held(*answer.plan, *held)) throw std::runtime_error("the plan is older");
+  {
+    // Let go before saving, as the supervisor does: the plan replaced must be freed by the store's worker, not
+    // by this last reference on the loop.
+    const auto held = co_await kept.latest_document();
+    if (held && service::older_than_held(*answer.plan, *held)) throw std::runtime_error("the plan is older");
+  }
   auto plan = std::make_shared<store::HeldPlan>();
   plan->revision = answer.revision;
   plan->plan = std::move(*answer.plan);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,8 +79,11 @@ class MemberIndex {
   // The position of `name` among `members`, if it is there.
   std::optional<std::size_t> find(const Members& members, std::string_view name) {
     if (!names_ && members.size() < LINEAR_NAMES) {
+      // Names almost never repeat: a name whose mark no earlier name set is new without a comparison.
+      if ((marks_ & mark(name)) == 0) return std::nullopt;
       for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == name) return i;
+        const std::string& known = members[i].first;
+        if (known.size() == name.size() && std::memcmp(known.data(), name.data(), name.size()) == 0) return i;
       }
       return std::nullopt;
     }
@@ -93,7 +97,11 @@ class MemberIndex {
   }
   // Notes the member just appended to `members`.
   void added(const Members& members) {
-    if (names_) names_->insert(members.size() - 1);
+    if (names_) {
+      names_->insert(members.size() - 1);
+    } else {
+      marks_ |= mark(members.back().first);
+    }
   }
 
  private:
@@ -114,6 +122,15 @@ class MemberIndex {
   using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
   static constexpr std::size_t LINEAR_NAMES = 32;
 
+  // One of 64 bits for a name, from its length and its first and last bytes.
+  static std::uint64_t mark(std::string_view name) {
+    if (name.empty()) return 1;
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return std::uint64_t{1} << ((name.size() * 31 + first * 7 + last) & 63);
+  }
+
+  std::uint64_t marks_ = 0;
   std::unique_ptr<NameIndex> names_;
 };
 
@@ -301,6 +318,31 @@ class TreeReader {
  private:
   int max_depth_;
 };
+
+// One parser is kept for the whole process with its buffers and a padded copy of the text (a few megabytes for a
+// large plan, touched only as far as the largest text read): setting up fresh ones costs a large plan a quarter of
+// its reading time. A reader that finds it in use makes its own for the one call rather than wait.
+struct KeptReader {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+
+  // The text followed by the zeroed padding simdjson reads past its end.
+  simdjson::padded_string_view padded(std::string_view text) {
+    if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+      capacity = text.size() + simdjson::SIMDJSON_PADDING;
+      buffer = std::make_unique<char[]>(capacity);
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+  }
+};
+std::mutex kept_reader_lock;
+KeptReader& kept_reader() {
+  static KeptReader reader;
+  return reader;
+}
 
 Json exact_parse(std::string_view text, int max_depth) {
   Builder builder(max_depth);
@@ -575,15 +617,22 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
   // holds a raw NUL (in a string it is a control character that must be escaped), so one is refused outright.
   if (text.find('\0') != std::string_view::npos) throw ValueError("invalid JSON: the text holds a NUL byte");
   {
-    // A parser per call: its buffers are several times the text, and a large plan's would otherwise stay
-    // resident for good on whichever worker thread read it.
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
     // One level more than allowed, so that the reader below, not simdjson, refuses a text nested too deeply.
     const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, 0)) + 1;
-    if (!parser.allocate(text.size(), depth) && !parser.parse(text.data(), text.size(), true).get(root)) {
-      return TreeReader(max_depth).read(root, 0);
+    std::optional<Json> value;
+    simdjson::dom::element root;
+    if (std::unique_lock kept(kept_reader_lock, std::try_to_lock); kept) {
+      KeptReader& reader = kept_reader();
+      if (!reader.parser.allocate(text.size(), depth) && !reader.parser.parse(reader.padded(text)).get(root)) {
+        value = TreeReader(max_depth).read(root, 0);
+      }
+    } else {
+      simdjson::dom::parser parser;
+      if (!parser.allocate(text.size(), depth) && !parser.parse(text.data(), text.size(), true).get(root)) {
+        value = TreeReader(max_depth).read(root, 0);
+      }
     }
+    if (value) return std::move(*value);
   }
   return exact_parse(text, max_depth);
 }
