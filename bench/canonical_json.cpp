@@ -2,6 +2,8 @@
 // event loop next to the firing tick, so this is the figure that says whether the loop stays responsive.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -13,12 +15,7 @@ namespace {
 
 using halvane::json::Json;
 
-std::string hex(std::mt19937_64& random, int digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < digits; ++i) out += HEX[random() & 0xF];
-  return out;
-}
+using halvane::bench::hex;
 
 // An object with thousands of entries shaped like a plan's: ids, instants, signed URLs, digests, sizes, computed
 // durations (floats whose shortest digits are long) and nested targets, with members in no sorted order.

@@ -5,6 +5,8 @@
 // the system's temporary directory: put it on the storage the hub will use, since a tmpfs never really syncs.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,13 +24,7 @@ namespace {
 namespace store = halvane_agent::store;
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path bench_dir() {
-  const char* chosen = std::getenv("HALVANE_BENCH_DIR");
-  std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "bench-store-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory under " + base.string());
-  return pattern;
-}
+std::filesystem::path bench_dir() { return halvane::bench::bench_dir("bench-store"); }
 
 void report_percentiles(benchmark::State& state, std::vector<double>& samples_ms) {
   if (samples_ms.empty()) return;

@@ -194,18 +194,24 @@ std::string purposes_text() {
 
 std::string canonical(const Json& payload) { return json::canonical(payload); }
 
-std::string signed_bytes(const Json& payload, std::string_view purpose) {
+SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint,
+                       std::span<const json::LeftOut> left_out) {
   if (!known_purpose(purpose)) throw ValueError("a signature's purpose is one of " + purposes_text());
   // Written around the payload rather than by building the envelope object: that would copy the whole payload
   // (a recursive copy, unbounded on a deeply nested value) only to write it once. The bytes are the same, since
   // "purpose" sorts before "signed".
-  const std::string body = canonical(payload);
-  std::string out = "{\"purpose\":" + canonical(Json(std::string(purpose)));
-  out.reserve(out.size() + body.size() + 12);
-  out += ",\"signed\":";
-  out += body;
-  out += '}';
-  return out;
+  SignedText text;
+  text.bytes = "{\"purpose\":" + canonical(Json(std::string(purpose))) + ",\"signed\":";
+  text.payload_at = text.bytes.size();
+  text.bytes.reserve(text.payload_at + size_hint + 1);
+  json::append_canonical(text.bytes, payload, left_out);
+  text.payload_size = text.bytes.size() - text.payload_at;
+  text.bytes += '}';
+  return text;
+}
+
+std::string signed_bytes(const Json& payload, std::string_view purpose) {
+  return signed_text(payload, purpose).bytes;
 }
 
 PrivateKey private_key(std::string_view seed_b64) {
@@ -258,30 +264,48 @@ std::string sign(std::string_view seed_b64, const Json& payload, const Purpose& 
   return encoded(signature, size);
 }
 
+namespace {
+
+// Whether `signature` is the raw key's signature of `message`. Clears the thread's OpenSSL error queue.
+bool verified(const Bytes& raw_key, const Bytes& signature, std::string_view message) {
+  // OpenSSL takes any 32 bytes here; a point that is not on the curve simply never verifies.
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key.data(), raw_key.size()));
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  const MdContext context(EVP_MD_CTX_new());
+  if (!context) crypto_failure("verifying");
+  const bool good =
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  // A signature that does not verify leaves its reason on the thread's error queue; it is no one's concern.
+  ERR_clear_error();
+  return good;
+}
+
+}  // namespace
+
 bool verify(std::string_view public_b64, const Json& payload, const Json& signature_b64, const Purpose& purpose) {
   try {
     const Bytes raw_key = decoded(public_b64, KEY_BYTES, "public key");
-    // OpenSSL takes any 32 bytes here; a point that is not on the curve simply never verifies.
-    const std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_key.data(), raw_key.size()));
-    if (!key) {
-      ERR_clear_error();
-      return false;
-    }
     const Bytes signature = decoded(signature_b64, SIGNATURE_BYTES, "signature");
-    const std::string message = signed_bytes(payload, purpose.text);
-    const MdContext context(EVP_MD_CTX_new());
-    if (!context) crypto_failure("verifying");
-    const bool good =
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    // A signature that does not verify leaves its reason on the thread's error queue; it is no one's concern.
-    ERR_clear_error();
-    return good;
+    return verified(raw_key, signature, signed_bytes(payload, purpose.text));
   } catch (const ValueError&) {
     return false;
   } catch (const TypeError&) {
+    return false;
+  }
+}
+
+bool verify_signed_bytes(std::string_view public_b64, std::string_view signed_bytes, const Json& signature_b64) {
+  try {
+    const Bytes raw_key = decoded(public_b64, KEY_BYTES, "public key");
+    const Bytes signature = decoded(signature_b64, SIGNATURE_BYTES, "signature");
+    return verified(raw_key, signature, signed_bytes);
+  } catch (const ValueError&) {
     return false;
   }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,19 @@ std::string canonical(const Json& payload);
 // Throws ValueError when purpose is not one of PURPOSES (before writing anything), else as canonical.
 std::string signed_bytes(const Json& payload, std::string_view purpose);
 
+// The envelope's bytes, as signed_bytes gives them, and where the payload's own canonical bytes lie inside them,
+// so that a digest of the payload and a check of its signature are made from one writing. size_hint is the
+// payload's expected canonical length (see json::canonical); left_out names members the payload is written
+// without (see json::LeftOut), as if it were a copy without them. Fails as signed_bytes.
+struct SignedText {
+  std::string bytes;
+  std::size_t payload_at = 0;
+  std::size_t payload_size = 0;
+  std::string_view payload() const { return std::string_view(bytes).substr(payload_at, payload_size); }
+};
+SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint = 0,
+                       std::span<const json::LeftOut> left_out = {});
+
 // The Ed25519 private key whose RFC 8032 seed is the 32 bytes of seed_b64 (strict one-line base64, white space
 // around it ignored). Throws ValueError for a seed text that is not that.
 PrivateKey private_key(std::string_view seed_b64);
@@ -73,5 +87,8 @@ std::string sign(std::string_view seed_b64, const Json& payload, const Purpose& 
 // too for a key text that is not base64 of 32 bytes, a purpose outside PURPOSES, or a payload that cannot be
 // written canonically. Never throws for any of these; nothing is cached between calls.
 bool verify(std::string_view public_b64, const Json& payload, const Json& signature_b64, const Purpose& purpose);
+
+// The same check over an envelope already written (SignedText::bytes). Answers false, never throwing, as verify.
+bool verify_signed_bytes(std::string_view public_b64, std::string_view signed_bytes, const Json& signature_b64);
 
 }  // namespace halvane::signing

@@ -160,7 +160,7 @@ halvane::http::Transport& AudioCache::client() {
 }
 
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
-Awaitable<std::optional<Prepared>> AudioCache::prepare(store::HeldPlan held_plan) {
+Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& held_plan) {
   co_await cancel_rest();
   const Json& plan = held_plan.plan;
   const Instant now = clock_.now();

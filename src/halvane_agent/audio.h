@@ -87,7 +87,9 @@ class AudioCache {
   // Fetches the sounds of the plan's next NEAR_HORIZON that are not held, nearest first, marks the plan's
   // held sounds as used, prunes, and leaves the far sounds to a new background task. Answers Prepared once
   // every near moment has its sound, none while one is missing. A malformed plan fails as coverage does.
-  Awaitable<std::optional<Prepared>> prepare(store::HeldPlan held_plan);
+  // The plan is read where the store keeps it, never copied (a large one takes milliseconds to copy): the caller
+  // keeps it alive until the answer.
+  Awaitable<std::optional<Prepared>> prepare(const store::HeldPlan& held_plan);
   // Waits until the background task of the last plan prepared has ended, whatever its outcome.
   Awaitable<void> rest_fetched();
   // Stops the background task, then closes the HTTPS client.

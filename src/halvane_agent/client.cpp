@@ -205,6 +205,16 @@ std::optional<Json> parse_body(const std::string& body) {
   }
 }
 
+// Answers longer than this (a plan runs to hundreds of kilobytes) are read on the worker pool: reading one takes
+// milliseconds, and the event loop fires moments. Shorter ones take less than the hand-over would.
+constexpr std::size_t READ_ON_LOOP_MAX_BYTES = 64 * 1024;
+
+// A successful answer's body: a JSON object, else the route's not-the-protocol failure.
+Json answer_object(std::string_view method, const std::string& path, std::optional<Json> body) {
+  if (!body || !body->is_object()) throw not_the_protocol(method, path);
+  return std::move(*body);
+}
+
 struct Envelope {
   std::optional<std::string> code;
   std::string message;
@@ -373,16 +383,19 @@ async::Awaitable<Json> Client::call(std::string_view method, std::string route, 
     }
     if (replaced) sent = co_await send(method, path, options);
   }
+  if (sent.response.status >= 200 && sent.response.status <= 299 &&
+      sent.response.body.size() > READ_ON_LOOP_MAX_BYTES) {
+    const std::string& body = sent.response.body;
+    auto read = [&body] { return parse_body(body); };
+    std::optional<Json> parsed = co_await async::offload(std::move(read));
+    co_return answer_object(method, path, std::move(parsed));
+  }
   co_return answer(method, path, sent.response, sent.carried, options.secrets_in_play);
 }
 
 Json Client::answer(std::string_view method, const std::string& path, const http::Response& response,
                     const CredentialPtr& carried, const std::vector<std::string>& secrets) const {
-  if (response.status >= 200 && response.status <= 299) {
-    auto body = parse_body(response.body);
-    if (!body || !body->is_object()) throw not_the_protocol(method, path);
-    return std::move(*body);
-  }
+  if (response.status >= 200 && response.status <= 299) return answer_object(method, path, parse_body(response.body));
   Envelope envelope = envelope_of(response);
   std::string code_text = envelope.code && !envelope.code->empty() ? *envelope.code : "without a code";
   std::string text = std::string(method) + " " + path + " answered " + std::to_string(response.status) + " " +
@@ -501,9 +514,10 @@ async::Awaitable<PlanAnswer> Client::plan() {
   co_return read_answer("GET", "/plan", [&] {
     PlanAnswer result;
     result.revision = strict_integer(required(answer, "revision"));
-    if (const Json* plan = member(answer, "plan"); plan != nullptr && !plan->is_null()) {
+    if (auto plan = answer.find("plan"); plan != answer.end() && !plan->is_null()) {
       if (!plan->is_object()) throw NotProtocol{};
-      result.plan = *plan;
+      // Moved out, not copied: the answer is dropped once read, and a plan is large.
+      result.plan = std::move(*plan);
     }
     auto optional_text = [&](std::string_view key) -> std::optional<std::string> {
       const Json* value = member(answer, key);

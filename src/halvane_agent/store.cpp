@@ -111,6 +111,10 @@ constexpr std::string_view WITHDRAW =
 constexpr std::string_view LATEST_PLAN =
     "SELECT revision, document, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? ORDER BY revision DESC LIMIT 1";
+constexpr std::string_view LATEST_PLAN_HEAD =
+    "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan "
+    "WHERE enrolment = ? ORDER BY revision DESC LIMIT 1";
+constexpr std::string_view PLAN_DOCUMENT = "SELECT document FROM plan WHERE enrolment = ? AND revision = ?";
 constexpr std::string_view ACKNOWLEDGED_PLANS =
     "SELECT revision, document, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order";
@@ -478,6 +482,40 @@ struct Store::Core {
     std::lock_guard guard(enrolment_lock);
     enrolment = std::move(value);
   }
+
+  // The document of the plan saved or read last, with what names its row, so that the latest plan is neither
+  // read nor parsed again while it stays the latest: a plan is large and its reading long. Kept once, shared
+  // with the caller that saved it. Guarded by its own lock, so parsing and writing happen outside the
+  // statement lock.
+  struct Kept {
+    std::string enrolment;
+    std::int64_t revision = 0;
+    std::string fetched_at;
+    std::optional<std::string> digest;
+    std::optional<std::string> signature;
+    std::shared_ptr<const Json> document;
+  };
+  std::mutex kept_lock;
+  std::optional<Kept> kept;
+  // The stored form's size last written: the first guess at the next one's.
+  std::size_t document_bytes = 0;
+
+  std::shared_ptr<const Json> kept_document(const Kept& row) {
+    std::lock_guard guard(kept_lock);
+    if (!kept || kept->enrolment != row.enrolment || kept->revision != row.revision ||
+        kept->fetched_at != row.fetched_at || kept->digest != row.digest || kept->signature != row.signature) {
+      return nullptr;
+    }
+    return kept->document;
+  }
+  void keep(Kept row) {
+    std::lock_guard guard(kept_lock);
+    kept = std::move(row);
+  }
+  void forget_kept() {
+    std::lock_guard guard(kept_lock);
+    kept.reset();
+  }
 };
 
 namespace {
@@ -617,6 +655,7 @@ Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::stri
     // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
     // store holds the old one, even when the awaiting task was cancelled meanwhile.
     core->hold_enrolment(prefix);
+    core->forget_kept();
     return 0;
   };
   co_await run(require(core_), std::move(work));
@@ -636,11 +675,43 @@ Awaitable<bool> Store::reload_enrolment() {
 
 Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetched_at,
                                  std::optional<std::string> digest, std::optional<std::string> signature) {
+  auto held = std::make_shared<HeldPlan>();
+  held->revision = revision;
+  held->plan = std::move(plan);
+  held->fetched_at = fetched_at;
+  held->digest = std::move(digest);
+  held->signature = std::move(signature);
+  co_await save_plan(std::move(held));
+}
+
+Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
   auto core = require(core_);
-  std::string document = encode(plan);
-  co_await execute(core, SAVE_PLAN,
-                   params(core->current_enrolment(), revision, std::move(document), instant_text(fetched_at),
-                          optional_text(digest), optional_text(signature)));
+  Core::Kept row{core->current_enrolment(), held->revision, instant_text(held->fetched_at), held->digest,
+                 held->signature, std::shared_ptr<const Json>(held, &held->plan)};
+  // The stored form of a plan takes milliseconds to write, so it is written on the worker too, outside the
+  // statement lock.
+  auto job = [core, row = std::move(row)]() mutable {
+    std::string document;
+    {
+      require_finite(*row.document);
+      std::size_t expected;
+      {
+        std::lock_guard guard(core->kept_lock);
+        expected = core->document_bytes;
+      }
+      document = halvane::json::dumps(*row.document, {}, expected);
+    }
+    {
+      std::lock_guard guard(core->lock);
+      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, document, row.fetched_at,
+                                                 optional_text(row.digest), optional_text(row.signature)));
+    }
+    std::lock_guard guard(core->kept_lock);
+    core->document_bytes = document.size();
+    core->kept = std::move(row);
+    return 0;
+  };
+  co_await halvane::async::offload(std::move(job));
 }
 
 namespace {
@@ -691,13 +762,73 @@ Awaitable<bool> Store::withdraw_acknowledgement(std::int64_t revision) {
   co_return co_await execute(core, WITHDRAW, params(core->current_enrolment(), revision)) == 1;
 }
 
+namespace {
+
+struct Latest {
+  HeldPlan head;  // every field but the document
+  std::shared_ptr<const Json> document;
+};
+
+// The current enrolment's plan of the highest revision, its document taken from what the store keeps when that
+// is still the one stored, else read, parsed and kept.
+std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment) {
+  std::vector<Row> rows;
+  std::optional<std::string> document_text;
+  Store::Core::Kept row;
+  {
+    std::lock_guard guard(core->lock);
+    rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
+    if (rows.empty()) return std::nullopt;
+    expect_columns(rows.front(), 6);
+    row.enrolment = enrolment;
+    row.revision = whole_number(rows.front()[0], "revision");
+    row.fetched_at = text(rows.front()[1], "fetched_at");
+    row.digest = maybe_text(rows.front()[4], "digest");
+    row.signature = maybe_text(rows.front()[5], "signature");
+    row.document = core->kept_document(row);
+    if (!row.document) {
+      const auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
+      if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
+      document_text = text(documents.front().at(0), "document");
+    }
+  }
+  const Row& head_row = rows.front();
+  Latest latest;
+  latest.head.revision = row.revision;
+  latest.head.fetched_at = instant(head_row[1]);
+  latest.head.handover_at = maybe_instant(head_row[2]);
+  latest.head.confirmed = whole_number(head_row[3], "confirmed") != 0;
+  latest.head.digest = row.digest;
+  latest.head.signature = row.signature;
+  if (document_text) {
+    row.document = std::make_shared<const Json>(decode(*document_text));
+    core->keep(row);
+  }
+  latest.document = row.document;
+  return latest;
+}
+
+}  // namespace
+
 Awaitable<std::optional<HeldPlan>> Store::latest_plan() {
   auto core = require(core_);
-  co_return co_await fetch(core, LATEST_PLAN, params(core->current_enrolment()),
-                           [](std::vector<Row> rows) -> std::optional<HeldPlan> {
-                             if (rows.empty()) return std::nullopt;
-                             return held_plan(rows.front());
-                           });
+  auto job = [core, enrolment = core->current_enrolment()]() -> std::optional<HeldPlan> {
+    std::optional<Latest> latest = read_latest(core, enrolment);
+    if (!latest) return std::nullopt;
+    HeldPlan held = std::move(latest->head);
+    held.plan = *latest->document;
+    return held;
+  };
+  co_return co_await halvane::async::offload(std::move(job));
+}
+
+Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
+  auto core = require(core_);
+  auto job = [core, enrolment = core->current_enrolment()]() -> std::shared_ptr<const Json> {
+    std::optional<Latest> latest = read_latest(core, enrolment);
+    return latest ? latest->document : nullptr;
+  };
+  co_return co_await halvane::async::offload(std::move(job));
 }
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {

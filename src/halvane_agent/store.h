@@ -138,6 +138,9 @@ class Store {
   Awaitable<void> save_plan(std::int64_t revision, Json plan, Instant fetched_at,
                             std::optional<std::string> digest = std::nullopt,
                             std::optional<std::string> signature = std::nullopt);
+  // The same from a plan the caller holds (its revision, document, fetched_at, digest and signature; the rest is
+  // not stored): the store keeps the document, shared, as its latest without copying it.
+  Awaitable<void> save_plan(std::shared_ptr<const HeldPlan> held);
   // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
   // but is not held" when the current enrolment holds no such revision; nothing lands then.
   Awaitable<void> acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed = true);
@@ -151,6 +154,9 @@ class Store {
   // Answers false, changing nothing, when the revision is not held or its acknowledgement is confirmed.
   Awaitable<bool> withdraw_acknowledgement(std::int64_t revision);
   Awaitable<std::optional<HeldPlan>> latest_plan();
+  // The document of latest_plan(), null when there is none; shared, not copied: the store keeps the latest
+  // plan it saved or read, and reads and parses it again only when another has taken its place.
+  Awaitable<std::shared_ptr<const Json>> latest_document();
   Awaitable<std::vector<HeldPlan>> acknowledged_plans();
   // Drops the plans that can no longer govern a moment still to be played; answers how many.
   Awaitable<std::int64_t> prune_plans(Instant now);

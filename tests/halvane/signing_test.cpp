@@ -76,6 +76,13 @@ TEST(Signing, BytesAndSignaturesMatchAnIndependentImplementation) {
               std::string("{\"purpose\":\"schedule\",\"signed\":") + check.canonical + "}");
     EXPECT_EQ(signing::sign(seed, payload, schedule), check.signature);
     EXPECT_TRUE(signing::verify(key, payload, check.signature, schedule));
+    // One writing serves the payload's digest and the signature's check.
+    const signing::SignedText text = signing::signed_text(payload, SCHEDULE, 1);
+    EXPECT_EQ(text.bytes, signing::signed_bytes(payload, SCHEDULE));
+    EXPECT_EQ(text.payload(), check.canonical);
+    EXPECT_TRUE(signing::verify_signed_bytes(key, text.bytes, check.signature));
+    EXPECT_FALSE(signing::verify_signed_bytes(key, text.payload(), check.signature));
+    EXPECT_FALSE(signing::verify_signed_bytes(key, text.bytes, Json(nullptr)));
   }
 }
 

@@ -13,12 +13,16 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "halvane/error_types.h"
 #include "halvane/text/text.h"
@@ -62,8 +66,81 @@ void append_integer(std::string& out, Integer value) {
 // ---------------------------------------------------------------------------------------------------------------
 // Parsing
 
-// Builds the value through nlohmann's SAX events so that nesting is bounded while reading (not after a deep
-// value already exists) and so that integers too long for 64 bits can be kept as their digits.
+// The members of an object as the vector they are, indexable by position.
+using Members = Json::object_t::Container;
+Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// Finds a member name among those an object under construction already has. Small objects are searched
+// linearly; past LINEAR_NAMES members the names are hashed by their index in the object (the names themselves
+// move as the object grows). Without the index, a text of many thousand members would take seconds:
+// ordered_map searches linearly for every name it is given.
+class MemberIndex {
+ public:
+  // The position of `name` among `members`, if it is there.
+  std::optional<std::size_t> find(const Members& members, std::string_view name) {
+    if (!names_ && members.size() < LINEAR_NAMES) {
+      // Names almost never repeat: a name whose mark no earlier name set is new without a comparison.
+      if ((marks_ & mark(name)) == 0) return std::nullopt;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string& known = members[i].first;
+        if (known.size() == name.size() && std::memcmp(known.data(), name.data(), name.size()) == 0) return i;
+      }
+      return std::nullopt;
+    }
+    if (!names_) {
+      names_ = std::make_unique<NameIndex>(members.size() * 2, NameHash{&members}, NameEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) names_->insert(i);
+    }
+    const auto found = names_->find(name);
+    if (found == names_->end()) return std::nullopt;
+    return *found;
+  }
+  // Notes the member just appended to `members`.
+  void added(const Members& members) {
+    if (names_) {
+      names_->insert(members.size() - 1);
+    } else {
+      marks_ |= mark(members.back().first);
+    }
+  }
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view name(std::string_view text) const { return text; }
+    std::string_view name(std::size_t index) const { return (*members)[index].first; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
+  };
+  using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
+  static constexpr std::size_t LINEAR_NAMES = 32;
+
+  // One of 64 bits for a name, from its length and its first and last bytes.
+  static std::uint64_t mark(std::string_view name) {
+    if (name.empty()) return 1;
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return std::uint64_t{1} << ((name.size() * 31 + first * 7 + last) & 63);
+  }
+
+  std::uint64_t marks_ = 0;
+  std::unique_ptr<NameIndex> names_;
+};
+
+std::string nested_too_deep(int max_depth) {
+  return "JSON nested deeper than " + std::to_string(max_depth) + " levels";
+}
+
+// The exact reader: builds the value through nlohmann's SAX events so that nesting is bounded while reading (not
+// after a deep value already exists) and so that integers too long for 64 bits can be kept as their digits. It
+// reads only what the fast reader below turns away, and its verdict and error texts are the ones given.
 class Builder {
  public:
   explicit Builder(int max_depth) : max_depth_(max_depth) {}
@@ -87,13 +164,13 @@ class Builder {
     // A repeated name keeps its first position and takes the last value, as a Python dict does.
     Open& top = stack_.back();
     Members& members = members_of(*top.value);
-    if (const auto found = find_member(top, name)) {
+    if (const auto found = top.names.find(members, name)) {
       member_ = &members[*found].second;
       return true;
     }
     // Appended to the vector directly: ordered_map's own emplace would search every member again.
     members.emplace_back(std::move(name), nullptr);
-    if (top.names) top.names->insert(members.size() - 1);
+    top.names.added(members);
     member_ = &members.back().second;
     return true;
   }
@@ -134,51 +211,10 @@ class Builder {
     return "invalid JSON: " + text::decode_replace(message);
   }
 
-  // Member names of a wide object, hashed by their index in the object (the names themselves move as the
-  // object grows). Without it, a text of many thousand members would take seconds: ordered_map searches
-  // linearly for every name it is given.
-  // The members as the vector they are, indexable by position.
-  using Members = Json::object_t::Container;
-  static Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
-
-  struct NameHash {
-    using is_transparent = void;
-    const Members* members;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-    std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    const Members* members;
-    std::string_view name(std::string_view text) const { return text; }
-    std::string_view name(std::size_t index) const { return (*members)[index].first; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
-  };
-  using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
-  static constexpr std::size_t LINEAR_NAMES = 32;
-
   struct Open {
     Json* value;
-    std::unique_ptr<NameIndex> names;  // objects only, once they have LINEAR_NAMES members
+    MemberIndex names;  // objects only
   };
-
-  static std::optional<std::size_t> find_member(Open& top, std::string_view name) {
-    const Members& members = members_of(*top.value);
-    if (!top.names && members.size() < LINEAR_NAMES) {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == name) return i;
-      }
-      return std::nullopt;
-    }
-    if (!top.names) {
-      top.names = std::make_unique<NameIndex>(members.size() * 2, NameHash{&members}, NameEqual{&members});
-      for (std::size_t i = 0; i < members.size(); ++i) top.names->insert(i);
-    }
-    const auto found = top.names->find(name);
-    if (found == top.names->end()) return std::nullopt;
-    return *found;
-  }
 
   // Puts a finished scalar or a new container where the document expects the next value. Pointers into a
   // parent stay valid because a parent never grows while one of its children is still open.
@@ -206,11 +242,11 @@ class Builder {
 
   bool open(Json container) {
     if (stack_.size() >= static_cast<std::size_t>(max_depth_)) {
-      error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
+      error_ = nested_too_deep(max_depth_);
       return false;
     }
     Json* opened = slot(std::move(container));
-    stack_.push_back({opened, nullptr});
+    stack_.push_back({opened, {}});
     return true;
   }
 
@@ -220,6 +256,106 @@ class Builder {
   Json* member_ = nullptr;
   std::string error_;
 };
+
+// The fast reader: simdjson checks the whole text (structure, UTF-8, escapes, numbers) at several hundred MB/s
+// into its own tree, and this copies that tree into ordered values, each container sized once, so a held plan
+// carries no spare capacity. simdjson refuses integers beyond 64 bits and every fault alike; whatever it refuses
+// goes to the exact reader, which keeps big integers and says where a fault is.
+class TreeReader {
+ public:
+  explicit TreeReader(int max_depth) : max_depth_(max_depth) {}
+
+  Json read(simdjson::dom::element element, int open) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        if (open >= max_depth_) throw ValueError(nested_too_deep(max_depth_));
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        Json out(Json::value_t::array);
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(array.size());
+        for (const simdjson::dom::element item : array) items.emplace_back(read(item, open + 1));
+        return out;
+      }
+      case Type::OBJECT: {
+        if (open >= max_depth_) throw ValueError(nested_too_deep(max_depth_));
+        const simdjson::dom::object object = element.get_object().value_unsafe();
+        Json out(Json::value_t::object);
+        Members& members = members_of(out);
+        members.reserve(object.size());
+        MemberIndex names;
+        for (const simdjson::dom::key_value_pair field : object) {
+          if (const auto found = names.find(members, field.key)) {
+            // A repeated name keeps its first position and takes the last value, as a Python dict does.
+            members[*found].second = read(field.value, open + 1);
+            continue;
+          }
+          members.emplace_back(std::string(field.key), read(field.value, open + 1));
+          names.added(members);
+        }
+        return out;
+      }
+      case Type::STRING:
+        return Json(Json::string_t(element.get_string().value_unsafe()));
+      case Type::INT64: {
+        // As nlohmann reads them: a number without a sign is unsigned.
+        const std::int64_t value = element.get_int64().value_unsafe();
+        if (value >= 0) return Json(static_cast<Json::number_unsigned_t>(value));
+        return Json(value);
+      }
+      case Type::UINT64:
+        return Json(element.get_uint64().value_unsafe());
+      case Type::DOUBLE:
+        return Json(element.get_double().value_unsafe());
+      case Type::BOOL:
+        return Json(element.get_bool().value_unsafe());
+      case Type::NULL_VALUE:
+        return Json(nullptr);
+    }
+    throw ValueError("invalid JSON");
+  }
+
+ private:
+  int max_depth_;
+};
+
+// One parser is kept for the whole process with its buffers and a padded copy of the text (a few megabytes for a
+// large plan, touched only as far as the largest text read): setting up fresh ones costs a large plan a quarter of
+// its reading time. A reader that finds it in use makes its own for the one call rather than wait.
+struct KeptReader {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+
+  // The text followed by the zeroed padding simdjson reads past its end.
+  simdjson::padded_string_view padded(std::string_view text) {
+    if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+      capacity = text.size() + simdjson::SIMDJSON_PADDING;
+      buffer = std::make_unique<char[]>(capacity);
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+  }
+};
+std::mutex kept_reader_lock;
+KeptReader& kept_reader() {
+  static KeptReader reader;
+  return reader;
+}
+
+Json exact_parse(std::string_view text, int max_depth) {
+  Builder builder(max_depth);
+  bool complete = false;
+  try {
+    complete = Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& error) {
+    throw ValueError("invalid JSON: " + text::decode_replace(error.what()));
+  }
+  if (!complete) throw ValueError(builder.error().empty() ? "invalid JSON" : builder.error());
+  return std::move(builder.result());
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing
@@ -252,14 +388,14 @@ void append_u_escape(std::string& out, unsigned unit) {
   out.append(escape, sizeof escape);
 }
 
+// Writes after whatever `out` already holds. Growing the text step by step is most of a large write's cost
+// (copies and fresh pages each time), so callers reserve what they expect first.
 class Writer {
  public:
-  explicit Writer(const WriterOptions& options) : options_(options) {}
+  Writer(const WriterOptions& options, std::string& out, std::span<const LeftOut> left_out = {})
+      : options_(options), out_(out), left_out_(left_out) {}
 
-  std::string write(const Json& value) {
-    write_value(value, 0);
-    return std::move(out_);
-  }
+  void write(const Json& value) { write_value(value, 0); }
 
  private:
   using Member = Json::object_t::value_type;
@@ -326,11 +462,13 @@ class Writer {
     out_ += ']';
   }
 
-  void write_object(const Json::object_t& members, int depth) {
+  // `omit`: the name of a member not to write.
+  void write_object(const Json::object_t& members, int depth, const std::string_view* omit = nullptr) {
     out_ += '{';
     if (!options_.sort_keys) {
       bool first = true;
       for (const Member& member : members) {
+        if (omit != nullptr && member.first == *omit) continue;
         if (!first) out_ += options_.item_separator;
         first = false;
         write_member(member, depth);
@@ -341,7 +479,9 @@ class Writer {
       if (sorted_.size() < static_cast<std::size_t>(depth)) sorted_.resize(static_cast<std::size_t>(depth));
       auto& order = sorted_[static_cast<std::size_t>(depth) - 1];
       order.clear();
-      for (const Member& member : members) order.push_back(&member);
+      for (const Member& member : members) {
+        if (omit == nullptr || member.first != *omit) order.push_back(&member);
+      }
       // std::string compares as unsigned bytes, and UTF-8 byte order is code point order.
       std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
       for (std::size_t i = 0; i < order.size(); ++i) {
@@ -355,7 +495,37 @@ class Writer {
   void write_member(const Member& member, int depth) {
     write_string(member.first);
     out_ += options_.key_separator;
-    write_value(member.second, depth);
+    // Depth 1 is the top object's members: the only place where something is left out.
+    const std::string_view* omit = depth == 1 ? left_out_field(member.first) : nullptr;
+    if (omit == nullptr) {
+      write_value(member.second, depth);
+    } else if (member.second.is_object()) {
+      write_object(member.second.get_ref<const Json::object_t&>(), enter(depth), omit);
+    } else if (member.second.is_array()) {
+      // Each object of the list loses the field; anything else in it is written whole.
+      const int list_depth = enter(depth);
+      out_ += '[';
+      bool first = true;
+      for (const Json& item : member.second.get_ref<const Json::array_t&>()) {
+        if (!first) out_ += options_.item_separator;
+        first = false;
+        if (item.is_object()) {
+          write_object(item.get_ref<const Json::object_t&>(), enter(list_depth), omit);
+        } else {
+          write_value(item, list_depth);
+        }
+      }
+      out_ += ']';
+    } else {
+      write_value(member.second, depth);
+    }
+  }
+
+  const std::string_view* left_out_field(std::string_view block) const {
+    for (const LeftOut& left_out : left_out_) {
+      if (left_out.block == block) return &left_out.field;
+    }
+    return nullptr;
   }
 
   void write_string(std::string_view text) {
@@ -430,7 +600,8 @@ class Writer {
   }
 
   WriterOptions options_;
-  std::string out_;
+  std::string& out_;
+  std::span<const LeftOut> left_out_;
   std::deque<std::vector<const Member*>> sorted_;
 };
 
@@ -445,16 +616,25 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
   // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it. No JSON text
   // holds a raw NUL (in a string it is a control character that must be escaped), so one is refused outright.
   if (text.find('\0') != std::string_view::npos) throw ValueError("invalid JSON: the text holds a NUL byte");
-  Builder builder(max_depth);
-  bool complete = false;
-  try {
-    complete = Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json,
-                               /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& error) {
-    throw ValueError("invalid JSON: " + text::decode_replace(error.what()));
+  {
+    // One level more than allowed, so that the reader below, not simdjson, refuses a text nested too deeply.
+    const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, 0)) + 1;
+    std::optional<Json> value;
+    simdjson::dom::element root;
+    if (std::unique_lock kept(kept_reader_lock, std::try_to_lock); kept) {
+      KeptReader& reader = kept_reader();
+      if (!reader.parser.allocate(text.size(), depth) && !reader.parser.parse(reader.padded(text)).get(root)) {
+        value = TreeReader(max_depth).read(root, 0);
+      }
+    } else {
+      simdjson::dom::parser parser;
+      if (!parser.allocate(text.size(), depth) && !parser.parse(text.data(), text.size(), true).get(root)) {
+        value = TreeReader(max_depth).read(root, 0);
+      }
+    }
+    if (value) return std::move(*value);
   }
-  if (!complete) throw ValueError(builder.error().empty() ? "invalid JSON" : builder.error());
-  return std::move(builder.result());
+  return exact_parse(text, max_depth);
 }
 
 Json big_integer(std::string_view digits) {
@@ -487,17 +667,28 @@ std::string big_integer_digits(const Json& value) {
 
 bool is_integer(const Json& value) { return value.is_number_integer() || is_big_integer(value); }
 
-std::string canonical(const Json& value) {
-  return Writer({.sort_keys = true, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"})
+void append_canonical(std::string& out, const Json& value, std::span<const LeftOut> left_out) {
+  Writer({.sort_keys = true, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"}, out, left_out)
       .write(value);
 }
 
-std::string dumps(const Json& value, const DumpOptions& options) {
-  return Writer({.sort_keys = options.sort_keys,
-                 .ensure_ascii = options.ensure_ascii,
-                 .item_separator = options.item_separator,
-                 .key_separator = options.key_separator})
+std::string canonical(const Json& value, std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  append_canonical(out, value);
+  return out;
+}
+
+std::string dumps(const Json& value, const DumpOptions& options, std::size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint);
+  Writer({.sort_keys = options.sort_keys,
+          .ensure_ascii = options.ensure_ascii,
+          .item_separator = options.item_separator,
+          .key_separator = options.key_separator},
+         out)
       .write(value);
+  return out;
 }
 
 std::string float_repr(double value) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@ inline constexpr int MAX_DEPTH = 128;
 
 // Parses one JSON document (RFC 8259, strict UTF-8, no NaN/Infinity literals, trailing white space only).
 // Throws ValueError when the text is larger than max_bytes, nested deeper than max_depth, or not JSON.
-// Duplicate member names keep the last value, in the position of the first. Integers outside the 64-bit
+// Duplicate member names keep the last value, in the position of the first. Containers are sized exactly. Integers outside the 64-bit
 // ranges keep their exact digits (see big_integer), up to the size of the largest double (about 308 digits):
 // beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
 // escapes ("\ud800") are refused. Error texts say where and what went wrong but never quote the text.
@@ -38,8 +39,20 @@ bool is_integer(const Json& value);
 // Python json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False): keys sorted by code
 // point, raw UTF-8, exact integers, floats as Python repr, NaN/Infinity as Python writes them.
 // Throws ValueError for invalid UTF-8 (a lone surrogate included) or nesting deeper than CANONICAL_DEPTH.
+// size_hint: the length expected, reserved before writing (the size of the text a value was read from is a good
+// first guess); a wrong guess costs only time.
 inline constexpr int CANONICAL_DEPTH = 512;
-std::string canonical(const Json& value);
+std::string canonical(const Json& value, std::size_t size_hint = 0);
+// A member left out while writing: `field` of the top object's member `block` when that is an object, or of each
+// object in it when it is a list (nothing else is touched). It spares copying a large value to write it without
+// a few small members.
+struct LeftOut {
+  std::string_view block;
+  std::string_view field;
+};
+// The canonical text appended to `out`, for a caller that writes it inside a larger text it has reserved, less
+// the members named in left_out. When it throws, `out` holds what was written before the fault.
+void append_canonical(std::string& out, const Json& value, std::span<const LeftOut> left_out = {});
 
 struct DumpOptions {
   bool sort_keys = false;
@@ -48,8 +61,8 @@ struct DumpOptions {
   std::string_view key_separator = ": ";
 };
 // Python's json.dumps with these options; the defaults are Python's own defaults. Refuses what canonical
-// refuses (ValueError for invalid UTF-8 or nesting deeper than CANONICAL_DEPTH).
-std::string dumps(const Json& value, const DumpOptions& options = {});
+// refuses (ValueError for invalid UTF-8 or nesting deeper than CANONICAL_DEPTH). size_hint as for canonical.
+std::string dumps(const Json& value, const DumpOptions& options = {}, std::size_t size_hint = 0);
 
 // Python repr() of a float: shortest round-trip digits, positional for exponents -4..15 with ".0" when
 // integral, else "1e+16" / "1e-05"; "nan", "inf", "-inf" (the writers map those to NaN/Infinity/-Infinity).

@@ -4,10 +4,13 @@
 // confirmation; one the server refused leaves the plan acknowledged before governing.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
@@ -63,10 +66,19 @@ Json member_or_null(const Json& object, const char* key) {
 
 Awaitable<std::optional<std::string>> Supervisor::Impl::refusal(const client::PlanAnswer& answer) {
   const auto in_use = credential();
-  std::optional<std::string> reason = answer_refusal(answer, in_use->home_id(), server_key);
+  // Writing a plan's canonical text and checking its signature take milliseconds: off the loop that fires.
+  auto check = [&answer, home_id = in_use->home_id(), key = server_key] {
+    std::optional<std::string> found = answer_refusal(answer, home_id, key);
+    // The signature check leaves OpenSSL's per-thread state (its error queue) on the worker; it is released
+    // here, since the pool's threads may still be parked when the process ends.
+    OPENSSL_thread_stop();
+    return found;
+  };
+  std::optional<std::string> reason = co_await async::offload(std::move(check));
   if (reason) co_return reason;
-  const std::optional<store::HeldPlan> held = co_await store.latest_plan();
-  if (held && older_than_held(*answer.plan, held->plan)) co_return std::string("older_than_held");
+  // The age test reads a few members of the plan the store keeps: it is neither read nor parsed again.
+  const std::shared_ptr<const Json> held = co_await store.latest_document();
+  if (held && older_than_held(*answer.plan, *held)) co_return std::string("older_than_held");
   co_return std::nullopt;
 }
 
@@ -98,16 +110,17 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   }
   plan_refused.reset();
 
-  const Instant fetched_at = clock();
-  co_await store.save_plan(revision, *answer.plan, fetched_at, answer.digest, answer.signature);
-  store::HeldPlan held;
-  held.revision = revision;
-  held.plan = std::move(*answer.plan);
-  held.fetched_at = fetched_at;
-  held.handover_at = std::nullopt;
-  held.confirmed = true;
-  held.digest = answer.digest;
-  held.signature = answer.signature;
+  // The plan moves from the answer into the one record the store keeps as its latest; nothing copies it.
+  auto kept = std::make_shared<store::HeldPlan>();
+  kept->revision = revision;
+  kept->plan = std::move(*answer.plan);
+  kept->fetched_at = clock();
+  kept->handover_at = std::nullopt;
+  kept->confirmed = true;
+  kept->digest = std::move(answer.digest);
+  kept->signature = std::move(answer.signature);
+  co_await store.save_plan(kept);
+  const store::HeldPlan& held = *kept;
 
   if (!slots.prepare_plan) {
     if (unacknowledged_said.insert(revision).second) {

@@ -1,8 +1,11 @@
 // The rule by which a plan answer is trusted before the hub keeps it. The checks are pure: the caller reads
 // the held plan. No missing or malformed field makes the rule fail: each one refuses the plan or skips a test.
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "halvane/error_types.h"
@@ -110,6 +113,32 @@ bool older_by_days(const Json& plan, const Json& held) {
   return first_day(plan) < first_day(held);
 }
 
+// What a signature covers is the plan without its per-answer fields; they are left out while writing rather
+// than by copying the plan without them.
+constexpr auto COVERED = [] {
+  std::array<json::LeftOut, PER_ANSWER_FIELDS.size()> left_out{};
+  for (std::size_t i = 0; i < PER_ANSWER_FIELDS.size(); ++i) {
+    left_out[i] = {PER_ANSWER_FIELDS[i].block, PER_ANSWER_FIELDS[i].field};
+  }
+  return left_out;
+}();
+
+// The covered text of the last plan written: plans of one home change little from revision to revision, so its
+// size is the first guess at the next one's.
+std::atomic<std::size_t> covered_bytes{0};
+
+// The signed envelope of the covered plan, written once for both the digest and the signature; none when the
+// plan cannot be written canonically (it then matches no digest and no signature).
+std::optional<halvane::signing::SignedText> covered_text(const Json& plan) {
+  try {
+    auto text = halvane::signing::signed_text(plan, halvane::signing::SCHEDULE, covered_bytes.load(), COVERED);
+    covered_bytes.store(text.payload_size);
+    return text;
+  } catch (const halvane::Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Json strip_per_answer(const Json& plan) {
@@ -133,21 +162,23 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
                                           std::string_view server_key) {
   const Json empty = Json::object();
   const Json& plan = answer.plan ? *answer.plan : empty;
-  const Json covered = strip_per_answer(plan);
+  std::optional<std::optional<halvane::signing::SignedText>> written;
+  const auto covered = [&]() -> const halvane::signing::SignedText* {
+    if (!written) written = covered_text(plan);
+    return *written ? &**written : nullptr;
+  };
 
   if (answer.digest) {
-    std::string computed;
-    try {
-      computed = plan_digest(covered);
-    } catch (const halvane::Error&) {
-      // A document that cannot be written canonically cannot match any digest.
+    const auto* text = covered();
+    if (text == nullptr ||
+        !halvane::hash::constant_time_equal(halvane::hash::sha256_hex(text->payload()), *answer.digest)) {
       return "digest";
     }
-    if (!halvane::hash::constant_time_equal(computed, *answer.digest)) return "digest";
   }
   if (!trust::has_key(server_key)) return "unsigned";
   if (!answer.signature) return "unsigned";
-  if (!trust::trusted(server_key, covered, *answer.signature, halvane::signing::Purpose{halvane::signing::SCHEDULE})) {
+  const auto* text = answer.signature->empty() ? nullptr : covered();
+  if (text == nullptr || !halvane::signing::verify_signed_bytes(server_key, text->bytes, Json(*answer.signature))) {
     return "signature";
   }
 

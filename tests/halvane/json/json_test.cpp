@@ -132,6 +132,27 @@ TEST(JsonWriters, RefuseInvalidUtf8InValuesAndNames) {
   }
 }
 
+// Members left out while writing give the text of a copy without them, and nothing else changes.
+TEST(JsonWriters, LeftOutMembersAsIfCopiedWithout) {
+  const hj::LeftOut left_out[] = {{"audio", "url"}, {"homekit", "code"}};
+  const struct {
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {R"({"z":1,"audio":[{"url":"u","ref":"a"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"code":"1","on":true}})",
+       R"({"audio":[{"ref":"a"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"on":true},"z":1})"},
+      {R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
+       R"({"audio":{},"homekit":[{},{"url":1}],"url":3})"},
+      {R"({"audio":"url","other":{"url":1}})", R"({"audio":"url","other":{"url":1}})"},
+      {R"([{"audio":{"url":1}}])", R"([{"audio":{"url":1}}])"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    hj::append_canonical(out, hj::parse(c.value, LARGE), left_out);
+    EXPECT_EQ(out, std::string("<") + c.expected) << c.value;
+  }
+}
+
 TEST(JsonWriters, NestingLimitIsAnErrorNotACrash) {
   auto nested = [](int levels) {
     Json value = Json::array();
@@ -214,6 +235,26 @@ TEST(JsonParse, SizeAndDepthLimits) {
   } catch (const ValueError& error) {
     EXPECT_STREQ(error.what(), "JSON nested deeper than 3 levels");
   }
+}
+
+// Read values are held for long (a plan), so they carry no spare capacity; numbers take nlohmann's kinds, which
+// readers of a plan test (a number written without a sign is unsigned).
+TEST(JsonParse, NumberKindsAndExactlySizedContainers) {
+  const Json value = hj::parse(R"({"n": [0, 5, -5, 5.0, 1e2, 18446744073709551615, -9223372036854775808],
+                                   "o": {"a": 1, "b": [], "c": {}}, "s": "x\u00e9\ud83d\ude00"})",
+                               LARGE);
+  const auto& numbers = value.at("n").get_ref<const Json::array_t&>();
+  ASSERT_EQ(numbers.size(), 7u);
+  for (const int unsigned_at : {0, 1, 5}) EXPECT_TRUE(numbers[unsigned_at].is_number_unsigned()) << unsigned_at;
+  for (const int signed_at : {2, 6}) {
+    EXPECT_TRUE(numbers[signed_at].is_number_integer() && !numbers[signed_at].is_number_unsigned()) << signed_at;
+  }
+  EXPECT_TRUE(numbers[3].is_number_float() && numbers[4].is_number_float());
+  EXPECT_EQ(numbers[6].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(numbers.capacity(), numbers.size());
+  EXPECT_EQ(value.get_ref<const Json::object_t&>().capacity(), 3u);
+  EXPECT_EQ(value.at("o").get_ref<const Json::object_t&>().capacity(), 3u);
+  EXPECT_EQ(value.at("s"), "x\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {

@@ -2,6 +2,7 @@
 // taking back an unconfirmed acknowledgement, and pruning the plans that can no longer govern anything.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,31 @@ TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
             (std::vector<HeldPlan>{
                 {5, second, at("2026-03-01T09:30:00Z"), at("2026-03-01T10:00:00Z"), false, "d2", std::nullopt}}));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
+}
+
+// The latest plan's document is the one the store was given, shared rather than read and parsed again, until
+// another plan (saved here or by another process) or another enrolment takes its place.
+TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
+  EXPECT_EQ(run(db().latest_document()), nullptr);
+  auto kept = std::make_shared<HeldPlan>(plan(5, nullptr, true));
+  run(db().save_plan(kept));
+  EXPECT_EQ(run(db().latest_document()).get(), &kept->plan);
+  EXPECT_EQ(run(db().latest_plan()), (HeldPlan{5, kept->plan, kept->fetched_at, std::nullopt, true, {}, {}}));
+
+  {
+    store::Store other = run(store::Store::open(path_));
+    run(other.save_plan(5, Json{{"revision", 5}, {"by", "other"}}, at("2026-03-01T09:00:01Z")));
+    run(other.close());
+  }
+  EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 5}, {"by", "other"}}));
+
+  run(db().save_plan(7, Json{{"revision", 7}}, at("2026-03-01T09:00:00Z")));
+  run(db().save_plan(6, Json{{"revision", 6}}, at("2026-03-01T09:00:00Z")));
+  EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 7}}));
+  EXPECT_EQ(run(db().latest_plan())->plan, (Json{{"revision", 7}}));
+
+  run(db().begin_enrolment("hv_ag_123456", {}));
+  EXPECT_EQ(run(db().latest_document()), nullptr);
 }
 
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {

@@ -1,0 +1,79 @@
+// Small helpers the benchmark programs share: deterministic hexadecimal text, a scratch directory on the storage
+// chosen by $HALVANE_BENCH_DIR (else the system's temporary directory), and the plan of a busy home.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "halvane/json/json.h"
+
+namespace halvane::bench {
+
+inline std::string hex(std::mt19937_64& random, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < digits; ++i) out += HEX[random() & 0xF];
+  return out;
+}
+
+// A new directory named after `name`; the caller removes it.
+inline std::filesystem::path bench_dir(std::string_view name) {
+  const char* chosen = std::getenv("HALVANE_BENCH_DIR");
+  std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
+  std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory under " + base.string());
+  return pattern;
+}
+
+// A fortnight's plan for a busy home: entries with their times, rules, targets and labels, and the sounds they
+// play, each with a digest and a signed download URL. Always the same bytes.
+inline halvane::json::Json busy_home_plan(std::string_view home, int revision) {
+  using halvane::json::Json;
+  std::mt19937_64 random(20250310);
+  Json entries = Json::array();
+  Json audio = Json::array();
+  for (int i = 0; i < 1500; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 10 + i % 14, i % 24, (i * 7) % 60);
+    const std::string ref = "sound-" + std::to_string(i);
+    Json entry = Json::object();
+    entry["rule_id"] = hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" +
+                       hex(random, 12);
+    entry["fire_at"] = at;
+    entry["action"] = "announce";
+    entry["skip"] = nullptr;
+    entry["audio_ref"] = ref;
+    entry["volume"] = 0.05 * (i % 20);
+    entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
+    entry["speakers"] = Json::array({"kitchen", "living room"});
+    entry["label"] = "Fajr \xc3\xa0 la mosqu\xc3\xa9" "e " + std::to_string(i);
+    entries.push_back(std::move(entry));
+    Json sound = Json::object();
+    sound["ref"] = ref;
+    sound["sha256"] = hex(random, 64);
+    sound["bytes"] = 100000 + static_cast<std::int64_t>(random() % 5000000);
+    sound["url"] = "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=" + hex(random, 43);
+    audio.push_back(std::move(sound));
+  }
+  Json plan = Json::object();
+  plan["format"] = 2;
+  plan["revision"] = revision;
+  plan["built_at"] = "2025-03-10T00:00:00Z";
+  plan["home"] = Json{{"home_id", std::string(home)}, {"timezone", "Europe/London"}, {"dnd_until", nullptr}};
+  plan["days"] = Json::array({"2025-03-10", "2025-03-11"});
+  plan["entries"] = std::move(entries);
+  plan["speakers"] = Json::array();
+  plan["audio"] = std::move(audio);
+  plan["homekit"] = Json{{"pairing_code", "111-22-333"}};
+  return plan;
+}
+
+}  // namespace halvane::bench

@@ -1,0 +1,116 @@
+// Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
+// kept and acknowledged: rss_mb is VmRSS a few seconds after the acknowledgement, peak_mb the process's VmHWM.
+// Meaningful for the release build only (a sanitized hub carries its shadow memory). Each iteration starts a
+// fresh hub on a fresh state directory.
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "halvane/hash/sha256.h"
+#include "halvane/time/instant.h"
+#include "support/fake_agent_server.h"
+#include "support/serving_hub.h"
+#include "support/supervisor_fakes.h"
+
+namespace {
+
+using halvane::json::Json;
+using halvane::test::Answer;
+
+constexpr int REVISION = 7;
+
+// A field of /proc/<pid>/status in kB, as megabytes.
+double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0.0;
+}
+
+struct Following : halvane_test::ServingHub {
+  void TestBody() override {}
+  std::string last_output;  // the end of what a hub that never acknowledged said
+
+  void serve_plan() {
+    const std::string sound(4096, 'S');
+    Json plan = halvane::bench::busy_home_plan(halvane::tests::HOME_ID, REVISION);
+    // Every sound is the one the server serves, and every moment is still to come, so the hub fetches it once
+    // and then holds the whole plan's sounds.
+    server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
+    for (Json& item : plan["audio"]) {
+      item["url"] = server_.url() + "/media/a1.mp3?sig=1";
+      item["sha256"] = halvane::hash::sha256_hex(sound);
+      item["bytes"] = sound.size();
+    }
+    const auto now = std::chrono::system_clock::now();
+    int minutes = 60;
+    for (Json& entry : plan["entries"]) {
+      entry["fire_at"] = halvane::time::utc_text(
+          std::chrono::time_point_cast<halvane::time::Instant::duration>(now + std::chrono::minutes(minutes)));
+      minutes += 10;
+    }
+    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(REVISION, plan)));
+    server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+    server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", REVISION},
+                                                           {"serving_since", "2025-03-01T08:00:00Z"},
+                                                           {"handover_at", "2025-03-01T09:01:00Z"}}));
+  }
+
+  // The hub's resident and peak megabytes once it holds the plan; none when it never acknowledged it.
+  std::optional<std::pair<double, double>> measure() {
+    std::filesystem::remove_all(state());
+    enrol_on_disk();
+    server_.clear_requests();
+    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{halvane_test::answered_wait(REVISION), Answer::stalled()});
+    auto hub = start();
+    const bool acknowledged = halvane_test::eventually(
+        [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(60));
+    std::optional<std::pair<double, double>> figures;
+    if (acknowledged) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // the background fetches of the far sounds settle
+      figures = std::make_pair(status_mb(hub->pid(), "VmRSS"), status_mb(hub->pid(), "VmHWM"));
+    }
+    hub->signal(SIGTERM);
+    const auto ended = hub->wait();
+    if (!figures) {
+      last_output = ended.out.substr(ended.out.size() > 4000 ? ended.out.size() - 4000 : 0) + ended.err;
+      for (const auto& request : server_.requests()) last_output += request.method + " " + request.target + "\n";
+    }
+    return figures;
+  }
+};
+
+void BM_FollowingWithPlanHeld(benchmark::State& state) {
+  Following rig;
+  rig.serve_plan();
+  double rss = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    const auto figures = rig.measure();
+    if (!figures) {
+      std::fputs(rig.last_output.c_str(), stderr);
+      state.SkipWithError("the hub never acknowledged the plan");
+      return;
+    }
+    rss = std::max(rss, figures->first);
+    peak = std::max(peak, figures->second);
+  }
+  state.counters["rss_mb"] = rss;
+  state.counters["peak_mb"] = peak;
+}
+BENCHMARK(BM_FollowingWithPlanHeld)->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace
+
+// Its own main: the tests' support library brings GoogleTest's.
+BENCHMARK_MAIN();
