@@ -99,7 +99,8 @@ void BM_PlayToLoadSent(benchmark::State& state) {
     bool ok = halvane::async::run_until_complete(io, [&]() -> halvane::async::Awaitable<bool> {
       auto device = halvane::async::Task::spawn(io.get_executor(), "device", [&] { return serve(acceptor, ssl, loaded); });
       called = SteadyClock::now();
-      auto result = co_await cast::play(target, "http://127.0.0.1/a.mp3", 40, 10.0, std::nullopt, limits);
+      auto playing = cast::play(target, "http://127.0.0.1/a.mp3", 40, 10.0, std::nullopt, limits);
+      auto result = co_await std::move(playing);
       co_await device.join();
       co_return result.ok;
     }());

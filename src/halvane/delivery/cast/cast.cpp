@@ -130,10 +130,9 @@ async::Awaitable<std::shared_ptr<Channel>> connect(const SpeakerTarget& target, 
   if (!target.address || target.address->empty()) throw CastError("the speaker has no address");
   auto uuid = time::Uuid::parse(target.identifier);
   if (!uuid) throw ValueError("badly formed hexadecimal UUID string");
-  auto channel = co_await Channel::open(
-      Endpoint{.address = *target.address, .port = limits.port, .uuid = *uuid, .model_name = std::nullopt,
-               .friendly_name = target.name},
-      limits);
+  Endpoint endpoint{.address = *target.address, .port = limits.port, .uuid = *uuid, .model_name = std::nullopt,
+                    .friendly_name = target.name};
+  auto channel = co_await Channel::open(std::move(endpoint), limits);
   std::exception_ptr failure;
   try {
     co_await channel->wait_ready(limits.connect_s);
@@ -202,7 +201,9 @@ async::Awaitable<PlayResult> play_file(SpeakerTarget target, std::string media_u
     if (volume) co_await channel.set_volume(*volume / 100.0);
     auto watch = std::make_shared<PlaybackWatch>();
     channel.add_media_listener(watch);
-    co_await channel.load(media_url, std::string(MP3), std::nullopt);
+    std::string content_type(MP3);
+    std::optional<std::string> stream_type;  // the receiver's default for a file
+    co_await channel.load(media_url, std::move(content_type), std::move(stream_type));
     log().info("delivery.cast.requested",
                context.with({{"volume", optional_json(volume)}, {"elapsed_s", stopwatch.elapsed()}}));
     const bool ended = co_await watch->ended.wait_for(timeout_s);
@@ -275,7 +276,8 @@ async::Awaitable<LiveStart> start_live(SpeakerTarget target, std::string media_u
     if (volume) co_await channel.set_volume(*volume / 100.0);
     auto watch = std::make_shared<PlaybackWatch>();
     channel.add_media_listener(watch);
-    co_await channel.load(media_url, content_type, std::string("LIVE"));
+    std::optional<std::string> stream_type("LIVE");
+    co_await channel.load(media_url, content_type, std::move(stream_type));
     log().info("delivery.cast.live_requested",
                context.with({{"volume", optional_json(volume)}, {"elapsed_s", stopwatch.elapsed()}}));
     const bool settled = co_await watch->settled.wait_for(limits.live_start_s);

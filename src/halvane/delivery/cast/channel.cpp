@@ -191,10 +191,12 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 
   // ---- sending ---------------------------------------------------------------------------------------------
-  async::Awaitable<void> send(std::string_view name_space, std::string destination, Json payload) {
+  // Arguments by view or reference, never by value: the callers' payloads are named locals (g++ 12 destroys
+  // temporaries passed by value inside a co_await expression twice).
+  async::Awaitable<void> send(std::string_view name_space, std::string_view destination, const Json& payload) {
     if (closed) throw_closed();
     std::string bytes = frame(CastMessage{.source_id = std::string(SENDER_ID),
-                                          .destination_id = std::move(destination),
+                                          .destination_id = std::string(destination),
                                           .name_space = std::string(name_space),
                                           .payload_utf8 = compact(payload)});
     auto self = shared_from_this();
@@ -214,10 +216,11 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 
   // Sends a request with a fresh id and waits at most timeout_s for the answer that carries the id.
-  async::Awaitable<Json> request(std::string_view name_space, std::string destination, Json payload,
+  async::Awaitable<Json> request(std::string_view name_space, std::string_view destination, const Json& question,
                                  double timeout_s) {
     auto self = shared_from_this();
     const long long id = next_request_id++;
+    Json payload = question;
     payload["requestId"] = id;
     auto waiting = std::make_shared<Pending>();
     pending[id] = waiting;
@@ -226,7 +229,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
       long long id;
       ~Forget() { state->pending.erase(id); }
     } forget{self, id};
-    co_await send(name_space, std::move(destination), std::move(payload));
+    co_await send(name_space, destination, payload);
     const bool answered = co_await waiting->done.wait_for(timeout_s);
     if (waiting->error) std::rethrow_exception(waiting->error);
     if (!answered) throw CastError("TimeoutError", "the device did not answer in time");
@@ -264,9 +267,10 @@ struct Channel::State : std::enable_shared_from_this<State> {
         lose(CastError(std::string("the device broke the protocol: ") + error.what()));
         co_return;
       }
-      if (!payload) continue;  // a binary payload: device authentication, which we never ask for
+      // Once closed, what still comes is only drained; a binary payload is device authentication, which we
+      // never ask for.
+      if (closed || !payload) continue;
       co_await handle(*message, *payload);
-      if (closed) co_return;
     }
   }
 
@@ -291,7 +295,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
     if (message.name_space == NS_HEARTBEAT) {
       if (type == "PING") {
         try {
-          co_await send(NS_HEARTBEAT, message.source_id, typed("PONG"));
+          const Json pong = typed("PONG");
+          co_await send(NS_HEARTBEAT, message.source_id, pong);
         } catch (const CastError&) {  // the connection is lost; the reader ends with it
         }
       }
@@ -394,7 +399,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
         co_return;
       }
       try {
-        co_await send(NS_HEARTBEAT, std::string(RECEIVER_ID), typed("PING"));
+        const Json ping = typed("PING");
+        co_await send(NS_HEARTBEAT, RECEIVER_ID, ping);
       } catch (const CastError&) {
         co_return;
       }
@@ -417,8 +423,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
 
   async::Awaitable<std::string> join_receiver() {
     if (!(app && app->app_id == DEFAULT_MEDIA_RECEIVER && app->transport_id)) {
-      Json answer = co_await request(NS_RECEIVER, std::string(RECEIVER_ID),
-                                     typed("LAUNCH", "appId", DEFAULT_MEDIA_RECEIVER), limits.connect_s);
+      const Json launch = typed("LAUNCH", "appId", DEFAULT_MEDIA_RECEIVER);
+      Json answer = co_await request(NS_RECEIVER, RECEIVER_ID, launch, limits.connect_s);
       if (text_of(answer, "type") != "RECEIVER_STATUS") {
         throw CastError("the device could not start its media receiver (" + reason_of(answer) + ")");
       }
@@ -426,7 +432,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
     }
     std::string transport = *app->transport_id;
     if (joined_transport != transport) {
-      co_await send(NS_CONNECTION, transport, typed("CONNECT", "origin", Json::object()));
+      const Json join = typed("CONNECT", "origin", Json::object());
+      co_await send(NS_CONNECTION, transport, join);
       joined_transport = transport;
     }
     co_return transport;
@@ -460,9 +467,10 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   std::shared_ptr<Channel> channel(new Channel(state));
   state->reader = async::Task::spawn(executor, "cast.reader", [state]() { return state->read_loop(); });
   state->heartbeat = async::Task::spawn(executor, "cast.heartbeat", [state]() { return state->beat(); });
-  co_await state->send(NS_CONNECTION, std::string(RECEIVER_ID), typed("CONNECT", "origin", Json::object()));
-  co_await state->send(NS_RECEIVER, std::string(RECEIVER_ID),
-                       typed("GET_STATUS", "requestId", state->take_request_id()));
+  const Json hello = typed("CONNECT", "origin", Json::object());
+  co_await state->send(NS_CONNECTION, RECEIVER_ID, hello);
+  const Json status = typed("GET_STATUS", "requestId", state->take_request_id());
+  co_await state->send(NS_RECEIVER, RECEIVER_ID, status);
   co_return channel;
 }
 
@@ -494,8 +502,8 @@ std::optional<std::string> Channel::app_id() const {
 
 async::Awaitable<void> Channel::set_volume(double level) {
   auto state = state_;
-  co_await state->send(NS_RECEIVER, std::string(RECEIVER_ID),
-                       volume_request(level, state->take_request_id()));
+  const Json request = volume_request(level, state->take_request_id());
+  co_await state->send(NS_RECEIVER, RECEIVER_ID, request);
 }
 
 void Channel::add_media_listener(std::shared_ptr<MediaListener> listener) {
@@ -519,7 +527,7 @@ async::Awaitable<void> Channel::load(std::string url, std::string content_type,
   payload["media"] = std::move(media);
   payload["autoplay"] = true;
   payload["currentTime"] = 0;
-  co_await state->send(NS_MEDIA, transport, std::move(payload));
+  co_await state->send(NS_MEDIA, transport, payload);
 }
 
 async::Awaitable<bool> Channel::stop_media() {
@@ -529,7 +537,8 @@ async::Awaitable<bool> Channel::stop_media() {
   const std::string transport = co_await state->join_receiver();
   std::optional<long long> session = state->media_session;
   if (!session) {
-    Json answer = co_await state->request(NS_MEDIA, transport, typed("GET_STATUS"), state->limits.connect_s);
+    const Json question = typed("GET_STATUS");
+    Json answer = co_await state->request(NS_MEDIA, transport, question, state->limits.connect_s);
     if (const Json* entries = member(answer, "status"); entries != nullptr && entries->is_array()) {
       for (const Json& entry : *entries) {
         if ((session = integer_of(entry, "mediaSessionId"))) break;
@@ -537,8 +546,8 @@ async::Awaitable<bool> Channel::stop_media() {
     }
   }
   if (!session) co_return false;
-  Json answer = co_await state->request(NS_MEDIA, transport, typed("STOP", "mediaSessionId", *session),
-                                        state->limits.connect_s);
+  const Json order = typed("STOP", "mediaSessionId", *session);
+  Json answer = co_await state->request(NS_MEDIA, transport, order, state->limits.connect_s);
   if (text_of(answer, "type") != "MEDIA_STATUS") {
     throw CastError("the device did not stop the media (" + reason_of(answer) + ")");
   }
@@ -551,28 +560,38 @@ async::Awaitable<void> Channel::quit_app() {
   if (!state->app) co_return;
   Json payload = typed("STOP", "requestId", state->take_request_id());
   if (state->app->session_id) payload["sessionId"] = *state->app->session_id;
-  co_await state->send(NS_RECEIVER, std::string(RECEIVER_ID), std::move(payload));
+  co_await state->send(NS_RECEIVER, RECEIVER_ID, payload);
 }
 
 async::Awaitable<void> Channel::disconnect(double timeout_s) {
   auto state = state_;
+  std::vector<async::Task> tasks;
+  if (state->heartbeat) tasks.push_back(state->heartbeat);
+  state->heartbeat.cancel();
   if (!state->closed) {
     // Goodbyes are best effort: a device that has gone needs none.
     try {
+      const Json goodbye = typed("CLOSE");
       if (state->joined_transport) {
-        co_await state->send(NS_CONNECTION, *state->joined_transport, typed("CLOSE"));
+        const std::string transport = *state->joined_transport;
+        co_await state->send(NS_CONNECTION, transport, goodbye);
       }
-      co_await state->send(NS_CONNECTION, std::string(RECEIVER_ID), typed("CLOSE"));
+      co_await state->send(NS_CONNECTION, RECEIVER_ID, goodbye);
     } catch (const CastError&) {
     }
     state->closed = true;
+    // Half-close and let the reader drain until the device closes too: closing with its answers still unread
+    // would reset the connection and could cost the device our last requests.
+    error_code ignored;
+    beast::get_lowest_layer(*state->stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (state->reader) {
+      std::vector<async::Task> reader{state->reader};
+      co_await async::wait_some(std::move(reader), timeout_s);
+    }
     state->close_socket();
   }
   state->reader.cancel();
-  state->heartbeat.cancel();
-  std::vector<async::Task> tasks;
   if (state->reader) tasks.push_back(state->reader);
-  if (state->heartbeat) tasks.push_back(state->heartbeat);
   co_await async::wait_some(std::move(tasks), timeout_s);
 }
 

@@ -134,7 +134,9 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
       limits.connect_s = 0.5;
       limits.heartbeat_s = 0.1;
       limits.silence_s = 1.0;
-      PlayResult outcome = co_await play(speaker(), "http://198.18.0.1/a.mp3", 40, 5.0, std::nullopt, limits);
+      // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+      auto playing = play(speaker(), "http://198.18.0.1/a.mp3", 40, 5.0, std::nullopt, limits);
+      PlayResult outcome = co_await std::move(playing);
       co_await device.close();
       co_return outcome;
     });

@@ -46,11 +46,15 @@ Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr
   return out;
 }
 
-// What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out.
+// What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out. Every call
+// ends by closing the connection, so the peer's record is complete once it has heard that.
 std::vector<std::string> sent(const NodePeer& peer) {
+  peer.wait_for([](const Json& line) {
+    return line.value("dst", "") == "receiver-0" && line.value("data", Json::object()).value("type", "") == "CLOSE";
+  });
   std::vector<std::string> out;
   for (const Json& line : peer.lines()) {
-    const Json& data = line["data"];
+    const Json data = line.value("data", Json::object());
     std::string type = data.value("type", "");
     if (type == "PING") continue;
     std::string text = line.value("ns", "") + " " + type;
@@ -61,6 +65,13 @@ std::vector<std::string> sent(const NodePeer& peer) {
     out.push_back(text);
   }
   return out;
+}
+
+// The LOAD request the peer received.
+Json the_load(const NodePeer& peer) {
+  return peer.wait_for([](const Json& line) {
+    return line.value("data", Json::object()).value("type", "") == "LOAD";
+  })["data"];
 }
 
 std::vector<std::string> event_names(const halvane::testing::LogCapture& logs) {
@@ -84,7 +95,7 @@ TEST(CastPlay, LoadsTheUrlWatchesItToItsEndAndPutsTheVolumeBack) {
                                       "receiver SET_VOLUME 0.4", "receiver LAUNCH CC1AD845",
                                       "connection CONNECT web-7", "media LOAD", "receiver SET_VOLUME 0.35",
                                       "connection CLOSE web-7", "connection CLOSE receiver-0"));
-  Json load = peer.wait_for([](const Json& line) { return line["data"].value("type", "") == "LOAD"; })["data"];
+  Json load = the_load(peer);
   EXPECT_EQ(load["media"], Json({{"contentId", URL}, {"contentType", "audio/mpeg"}, {"streamType", "BUFFERED"}}));
   EXPECT_EQ(load["sessionId"], "session-CC1AD845");
   EXPECT_EQ(load["autoplay"], true);
@@ -246,7 +257,7 @@ TEST(CastLive, StartsAStreamAndLeavesItPlaying) {
                                       "receiver SET_VOLUME 0.5", "receiver LAUNCH CC1AD845",
                                       "connection CONNECT web-7", "media LOAD", "connection CLOSE web-7",
                                       "connection CLOSE receiver-0"));
-  Json load = peer.wait_for([](const Json& line) { return line["data"].value("type", "") == "LOAD"; })["data"];
+  Json load = the_load(peer);
   EXPECT_EQ(load["media"]["streamType"], "LIVE");
   EXPECT_EQ(load["media"]["contentType"], "audio/aac");
   EXPECT_THAT(event_names(logs), ElementsAre("delivery.cast.live_requested", "delivery.cast.live_playing"));
