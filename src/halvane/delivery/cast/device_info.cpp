@@ -1,0 +1,122 @@
+#include "halvane/delivery/cast/device_info.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "halvane/json/json.h"
+
+namespace halvane::delivery::cast {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
+constexpr int MAX_ANSWER_DEPTH = 16;
+
+std::optional<std::string> text_member(const json::Json& object, std::string_view key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// One GET on an open stream, read within the stream's deadline; the body of a 200 answer, else nothing.
+template <class Stream>
+async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std::string& host) {
+  bhttp::request<bhttp::empty_body> request(bhttp::verb::get, std::string(DEVICE_INFO_TARGET), 11);
+  request.set(bhttp::field::host, host);
+  request.set(bhttp::field::connection, "close");
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, as_tuple_awaitable);
+  (void)written;
+  if (write_ec) co_return std::nullopt;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(MAX_ANSWER_BYTES);
+  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
+  (void)read;
+  if (read_ec || parser.get().result_int() != 200) co_return std::nullopt;
+  co_return parser.get().body();
+}
+
+async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& address, std::uint16_t port, bool tls,
+                                                 SteadyClock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string host = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                           std::to_string(port);
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<beast::tcp_stream> secure(executor, context);
+  beast::tcp_stream& plain = secure.next_layer();
+  plain.expires_at(deadline);
+  async::throw_if_cancelled();
+  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), as_tuple_awaitable);
+  if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+  if (connect_ec) co_return std::nullopt;
+  std::optional<std::string> body;
+  if (tls) {
+    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+    if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+    if (handshake_ec) co_return std::nullopt;
+    body = co_await exchange(secure, host);
+  } else {
+    body = co_await exchange(plain, host);
+  }
+  // A read cut short by the caller's cancellation is no answer but the cancellation.
+  if (!body) async::throw_if_cancelled();
+  co_return body;
+}
+
+}  // namespace
+
+std::optional<DeviceInfo> read_device_info(std::string_view body) {
+  json::Json answer;
+  try {
+    answer = json::parse(body, MAX_ANSWER_BYTES, MAX_ANSWER_DEPTH);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!answer.is_object()) return std::nullopt;
+  const json::Json* details = nullptr;
+  if (auto found = answer.find("device_info"); found != answer.end() && found->is_object()) details = &*found;
+  // Firmware puts the identity at the top or inside device_info, depending on its age.
+  auto either = [&](std::string_view key) {
+    auto top = text_member(answer, key);
+    if (!top && details != nullptr) top = text_member(*details, key);
+    return top;
+  };
+  DeviceInfo info;
+  if (auto udn = either("ssdp_udn")) info.uuid = time::Uuid::parse(*udn);
+  info.friendly_name = text_member(answer, "name").value_or("");
+  info.model_name = either("model_name");
+  return info;
+}
+
+async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, double timeout_s) {
+  error_code parse_ec;
+  const auto literal = asio::ip::make_address(address, parse_ec);
+  if (parse_ec) co_return std::nullopt;
+  const double bounded = timeout_s > 0 ? std::min(timeout_s, 86400.0) : 0.0;
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(bounded));
+  for (bool tls : {true, false}) {
+    auto body = co_await ask(literal, tls ? DEVICE_INFO_TLS_PORT : DEVICE_INFO_PLAIN_PORT, tls, deadline);
+    if (!body) continue;
+    if (auto info = read_device_info(*body)) co_return info;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace halvane::delivery::cast

@@ -1,0 +1,74 @@
+// Who a Cast device at an address says it is, asked of small HTTPS (8443) and HTTP (8008) fakes at test
+// addresses of their own.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane/delivery/cast.h"
+#include "peers.h"
+#include "support/async_test.h"
+
+namespace halvane::delivery::cast {
+namespace {
+
+using testing::Json;
+using testing::NodePeer;
+
+Json answer(int status, const Json& body) { return Json{{"status", status}, {"body", body.dump()}}; }
+
+TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsThenHttp) {
+  const Json nested{{"name", "Kitchen speaker"},
+                    {"device_info", {{"ssdp_udn", "0B8B2F6A-0000-4000-8000-000000000001"},
+                                     {"model_name", "Google Nest Mini"}}}};
+  const Json top_level{{"name", "Den"}, {"ssdp_udn", "0b8b2f6a000040008000000000000002"}};
+  const Json nameless{{"name", ""}, {"device_info", {{"ssdp_udn", "0b8b2f6a-0000-4000-8000-000000000003"}}}};
+  const Json no_uuid{{"name", "Printer"}, {"device_info", {{"model_name", "X"}}}};
+  struct Case {
+    const char* name;
+    std::string address;
+    Json scenario;
+    std::optional<Candidate> expected;
+  };
+  const Case cases[] = {
+      {"over https, identity in device_info", "198.18.0.61", {{"tls", answer(200, nested)}},
+       Candidate{"cast", "Kitchen speaker", "Google Nest Mini", "198.18.0.61",
+                 "0b8b2f6a-0000-4000-8000-000000000001"}},
+      {"plain http only, identity at the top", "198.18.0.62", {{"plain", answer(200, top_level)}},
+       Candidate{"cast", "Den", std::nullopt, "198.18.0.62", "0b8b2f6a-0000-4000-8000-000000000002"}},
+      {"https refuses, http answers", "198.18.0.63",
+       {{"tls", answer(403, Json::object())}, {"plain", answer(200, top_level)}},
+       Candidate{"cast", "Den", std::nullopt, "198.18.0.63", "0b8b2f6a-0000-4000-8000-000000000002"}},
+      {"no friendly name", "198.18.0.64", {{"tls", answer(200, nameless)}},
+       Candidate{"cast", "198.18.0.64", std::nullopt, "198.18.0.64", "0b8b2f6a-0000-4000-8000-000000000003"}},
+      {"no uuid", "198.18.0.65", {{"tls", answer(200, no_uuid)}}, std::nullopt},
+      {"not json", "198.18.0.66", {{"tls", Json{{"status", 200}, {"body", "<html>"}}}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodePeer peer("cast_device_info.js", c.address, c.scenario);
+    EXPECT_EQ(tests::run_async(describe(c.address, 3.0)), c.expected);
+    const Json first = peer.lines().at(0);
+    EXPECT_EQ(first["url"], "/setup/eureka_info?params=name,device_info");
+    EXPECT_EQ(first["port"], c.scenario.contains("tls") ? 8443 : 8008);
+  }
+}
+
+TEST(CastDescribe, NothingAnsweringGivesNoneWithinTheLimit) {
+  // One address refuses at once; the other takes the connection and never says a word.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("198.18.0.68"), 8443));
+  for (const char* address : {"198.18.0.67", "198.18.0.68"}) {
+    SCOPED_TRACE(address);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(tests::run_async(describe(address, 1.0)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  }
+}
+
+}  // namespace
+}  // namespace halvane::delivery::cast

@@ -1,0 +1,114 @@
+// The Cast tests' peers: a TLS key and certificate made once per run with openssl (devices present self-signed
+// ones), and Node scripts from tests/peers run as child processes that record what they receive as JSON lines.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "halvane/process/process.h"
+#include "support/hub_process.h"
+
+namespace halvane::delivery::cast::testing {
+
+using Json = nlohmann::ordered_json;
+
+inline std::filesystem::path program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream entries(path ? path : "/usr/bin:/bin");
+  std::string entry;
+  while (std::getline(entries, entry, ':')) {
+    auto candidate = std::filesystem::path(entry) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  ADD_FAILURE() << name << " is not on PATH";
+  return name;
+}
+
+struct TlsFiles {
+  std::filesystem::path key;
+  std::filesystem::path certificate;
+};
+
+// A throwaway self-signed identity, made at the first use in this process.
+inline const TlsFiles& tls_files() {
+  static halvane_test::TempDir dir;
+  static const TlsFiles files = [] {
+    TlsFiles made{dir.path() / "key.pem", dir.path() / "cert.pem"};
+    auto ending = process::run_dropping_output(
+        process::Command{program_on_path("openssl"),
+                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                          "-keyout", made.key.string(), "-out", made.certificate.string(), "-days", "1", "-subj",
+                          "/CN=cast-test"}},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ending && ending->exit_status == 0) << "openssl could not make a test certificate";
+    return made;
+  }();
+  return files;
+}
+
+// One Node peer script, running until the object goes.
+class NodePeer {
+ public:
+  NodePeer(const std::string& script, const std::string& host, const Json& scenario)
+      : log_(dir_.path() / "peer.jsonl") {
+    std::ofstream(log_).close();
+    const auto peers = std::filesystem::path(HALVANE_SOURCE_DIR) / "tests" / "peers";
+    child_ = std::make_unique<process::Child>(process::Command{
+        program_on_path("node"),
+        {(peers / script).string(), host, tls_files().key.string(), tls_files().certificate.string(), log_.string(),
+         scenario.dump()}});
+    listening_ = wait_for([](const Json& line) { return line.value("event", "") == "listening"; });
+    EXPECT_FALSE(listening_.is_null()) << script << " did not start listening";
+  }
+
+  int port() const { return listening_.value("port", 0); }
+
+  // Every line the peer recorded so far, but the listening line.
+  std::vector<Json> lines() const {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    std::string text;
+    while (std::getline(in, text)) {
+      if (text.empty()) continue;
+      Json line = Json::parse(text, nullptr, false);
+      if (line.is_discarded() || line.contains("event")) continue;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // The first recorded line that `matches`, waiting up to 10 s for it; null when none came.
+  Json wait_for(const std::function<bool(const Json&)>& matches) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log_);
+      std::string text;
+      while (std::getline(in, text)) {
+        Json line = Json::parse(text, nullptr, false);
+        if (!line.is_discarded() && matches(line)) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+
+ private:
+  halvane_test::TempDir dir_;
+  std::filesystem::path log_;
+  std::unique_ptr<process::Child> child_;
+  Json listening_;
+};
+
+}  // namespace halvane::delivery::cast::testing

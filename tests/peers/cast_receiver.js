@@ -1,0 +1,119 @@
+// A small Cast receiver over the castv2 package's server side, for the hub's Cast tests. It answers the
+// platform's requests (CONNECT, PING, GET_STATUS, LAUNCH, SET_VOLUME, STOP) and the Default Media Receiver's
+// (GET_STATUS, LOAD, STOP) as a scenario says, and records every message it receives as one JSON line.
+//
+// node cast_receiver.js <host> <key.pem> <cert.pem> <log file> <scenario JSON>
+// The first log line is {"event":"listening","port":N}; the port is chosen by the system.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const Server = require(path.join(__dirname, 'node_modules', 'castv2')).Server;
+
+const [host, keyFile, certFile, logFile, scenarioText] = process.argv.slice(2);
+const scenario = JSON.parse(scenarioText || '{}');
+
+const NS = {
+  connection: 'urn:x-cast:com.google.cast.tp.connection',
+  heartbeat: 'urn:x-cast:com.google.cast.tp.heartbeat',
+  receiver: 'urn:x-cast:com.google.cast.receiver',
+  media: 'urn:x-cast:com.google.cast.media',
+};
+const SHORT = Object.fromEntries(Object.entries(NS).map(([k, v]) => [v, k]));
+const DMR = 'CC1AD845';
+const TRANSPORT = 'web-7';
+
+function record(entry) { fs.appendFileSync(logFile, JSON.stringify(entry) + '\n'); }
+
+let level = scenario.volume === undefined ? 0.35 : scenario.volume;
+let app = scenario.app === undefined ? null : scenario.app;
+let mediaSession = scenario.session || null;  // {id, state} of what the receiver plays already
+let nextSession = 41;
+
+function receiverStatus(requestId) {
+  const status = {};
+  if (level !== null) status.volume = { level: level, muted: false };
+  status.applications = app === null ? [] : [{
+    appId: app, displayName: app === DMR ? 'Default Media Receiver' : 'Other', sessionId: 'session-' + app,
+    transportId: app === DMR ? TRANSPORT : 'other-transport',
+    namespaces: [{ name: NS.media }],
+  }];
+  return { type: 'RECEIVER_STATUS', requestId: requestId || 0, status: status };
+}
+
+function mediaStatus(requestId, session, state, idleReason) {
+  const entry = { mediaSessionId: session, playerState: state, currentTime: 0 };
+  if (idleReason) entry.idleReason = idleReason;
+  return { type: 'MEDIA_STATUS', requestId: requestId || 0, status: [entry] };
+}
+
+const server = new Server({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) });
+
+server.on('message', (client, source, destination, namespace, data) => {
+  let payload = null;
+  try { payload = JSON.parse(data); } catch (e) { payload = { unreadable: String(data) }; }
+  record({ ns: SHORT[namespace] || namespace, src: source, dst: destination, data: payload });
+  const send = (ns, body, from) => server.send(client, from || destination, source, ns, JSON.stringify(body));
+  const type = payload.type;
+
+  if (namespace === NS.connection && type === 'CONNECT' && destination === 'receiver-0' && scenario.ping) {
+    send(NS.heartbeat, { type: 'PING' });
+  }
+  if (namespace === NS.heartbeat && type === 'PING') send(NS.heartbeat, { type: 'PONG' });
+  if (namespace === NS.receiver) {
+    if (type === 'GET_STATUS') send(NS.receiver, receiverStatus(payload.requestId));
+    if (type === 'LAUNCH') {
+      app = payload.appId;
+      mediaSession = null;
+      send(NS.receiver, receiverStatus(payload.requestId));
+    }
+    if (type === 'SET_VOLUME') {
+      level = payload.volume.level;
+      send(NS.receiver, receiverStatus(payload.requestId));
+    }
+    if (type === 'STOP') {
+      app = null;
+      mediaSession = null;
+      send(NS.receiver, receiverStatus(payload.requestId));
+    }
+  }
+  if (namespace === NS.media && destination === TRANSPORT) {
+    if (type === 'GET_STATUS') {
+      const status = mediaSession ? mediaStatus(payload.requestId, mediaSession.id, mediaSession.state)
+                                  : { type: 'MEDIA_STATUS', requestId: payload.requestId, status: [] };
+      send(NS.media, status);
+    }
+    if (type === 'STOP' && !scenario.ignore_stop) {
+      mediaSession = null;
+      send(NS.media, mediaStatus(payload.requestId, payload.mediaSessionId, 'IDLE', 'CANCELLED'));
+    }
+    if (type === 'LOAD') load(payload, send);
+  }
+});
+
+function load(payload, send) {
+  if (scenario.stale) {
+    // The session this LOAD replaces says goodbye before ours is answered.
+    send(NS.media, mediaStatus(0, 99, 'PLAYING'));
+    send(NS.media, mediaStatus(0, 99, 'IDLE', 'INTERRUPTED'));
+  }
+  if (scenario.load_failed !== undefined) {
+    const failure = { type: 'LOAD_FAILED', requestId: payload.requestId, itemId: 1 };
+    if (scenario.load_failed !== null) failure.detailedErrorCode = scenario.load_failed;
+    send(NS.media, failure);
+    return;
+  }
+  const session = nextSession++;
+  const steps = scenario.media || [{ state: 'BUFFERING' }, { state: 'PLAYING' }, { state: 'IDLE', idleReason: 'FINISHED' }];
+  let delay = 0;
+  steps.forEach((step, index) => {
+    delay += step.after_ms || 0;
+    setTimeout(() => {
+      mediaSession = { id: session, state: step.state };
+      send(NS.media, mediaStatus(index === 0 ? payload.requestId : 0, session, step.state, step.idleReason));
+    }, delay);
+  });
+}
+
+server.listen(0, host, () => {
+  record({ event: 'listening', port: server.server.address().port });
+});
