@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "halvane/delivery/airplay_info/description.h"
 #include "halvane/delivery/airplay_info/exchange.h"
-#include "halvane/fs/durable.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"
 
@@ -229,6 +229,22 @@ TEST(AirPlayInfoExchange, SilenceTimesOutAndARefusedConnectIsAConnectionError) {
                                    std::to_string(closed_port) + ")");
   }
   EXPECT_THROW(run_async(detail::ask("receiver.local", 7000, 3.0)), OSError);
+}
+
+TEST(AirPlayInfoExchange, ACancelledAskEndsAsCancelledAfterClosing) {
+  FakeReceiver silent("", /*silent=*/true);
+  const int port = silent.port();
+  const std::exception_ptr outcome = run_async([&]() -> async::Awaitable<std::exception_ptr> {
+    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "ask",
+                                   [port]() -> async::Awaitable<void> {
+                                     co_await detail::ask(RECEIVER_ADDRESS, port, 10.0);
+                                   });
+    co_await async::sleep(0.2);
+    task.cancel();
+    co_return co_await task.join();
+  });
+  EXPECT_TRUE(tests::is_cancelled(outcome));
+  EXPECT_TRUE(silent.asker_closed());
 }
 
 TEST(AirPlayInfo, InfoReadsTheDescriptionOrSaysWhyNot) {
