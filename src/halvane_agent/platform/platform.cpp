@@ -4,6 +4,10 @@
 
 #if defined(__linux__)
 #include "halvane_agent/platform/linux.h"
+#elif defined(__APPLE__)
+#include "halvane_agent/platform/macos.h"
+#elif defined(_WIN32)
+#include "halvane_agent/platform/windows.h"
 #endif
 
 namespace halvane_agent::platform {
@@ -20,8 +24,12 @@ bool agreed_this_boot(const std::optional<LastSync>& last_sync, const std::strin
 std::unique_ptr<Platform> current() {
 #if defined(__linux__)
   return std::make_unique<LinuxPlatform>();
+#elif defined(__APPLE__)
+  return std::make_unique<MacPlatform>();
+#elif defined(_WIN32)
+  return std::make_unique<WindowsPlatform>();
 #else
-#error "the hub is built for Linux here; the macOS and Windows platforms come with their own sources"
+#error "no platform layer for this system"
 #endif
 }
 

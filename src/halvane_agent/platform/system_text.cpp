@@ -1,0 +1,68 @@
+#include "halvane_agent/platform/system_text.h"
+
+#include <algorithm>
+
+#include "halvane/text/text.h"
+
+namespace halvane_agent::platform::system_text {
+namespace {
+
+bool is_line_break(char32_t code_point) {
+  switch (code_point) {
+    case U'\n': case U'\r': case U'\v': case U'\f': case U'\x1c': case U'\x1d': case U'\x1e':
+    case U'\x85': case U'\u2028': case U'\u2029':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto step = halvane::text::decode_step(text, at);
+    if (!step.valid || !is_line_break(step.code_point)) {
+      at += step.length;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += step.length;
+    if (step.code_point == U'\r' && at < text.size() && text[at] == '\n') ++at;
+    start = at;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (at < text.size()) {
+    const auto step = halvane::text::decode_step(text, at);
+    const bool space = step.valid && halvane::text::is_space(step.code_point);
+    if (space && in_word) words.push_back(text.substr(start, at - start));
+    if (!space && !in_word) start = at;
+    in_word = !space;
+    at += step.length;
+  }
+  if (in_word) words.push_back(text.substr(start));
+  return words;
+}
+
+LabelledLine split_label(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {halvane::text::strip(line), {}, false};
+  return {halvane::text::strip(line.substr(0, colon)), halvane::text::strip(line.substr(colon + 1)), true};
+}
+
+bool ascii_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace halvane_agent::platform::system_text

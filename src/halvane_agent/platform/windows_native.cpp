@@ -1,0 +1,348 @@
+// The real seams of the Windows platform: kernel32, the registry, the C runtime's byte lock, child processes,
+// the console's stop signals and the state folder's access list. Built for Windows only.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <io.h>
+#include <sddl.h>
+#include <sys/locking.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "halvane/error_types.h"
+#include "halvane/text/text.h"
+#include "halvane_agent/platform/windows.h"
+
+namespace halvane_agent::platform {
+namespace {
+
+// Read right after the kernel32 call that set it, on the same thread, before that thread makes another.
+thread_local std::uint32_t t_last_error = 0;
+
+template <class Result>
+Result saving_last_error(Result result) {
+  t_last_error = ::GetLastError();
+  return result;
+}
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring converted(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
+  return converted;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string converted(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
+                        nullptr);
+  return converted;
+}
+
+[[noreturn]] void raise_windows_error(const std::string& what, DWORD error) {
+  throw halvane::OSError(what + " (Windows error " + std::to_string(error) + ")");
+}
+
+struct Handle {
+  HANDLE handle = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE h) : handle(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void close() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    handle = nullptr;
+  }
+};
+
+std::shared_ptr<const Kernel32> real_kernel32() {
+  static const auto table = std::make_shared<const Kernel32>(Kernel32{
+      [](const std::filesystem::path& existing, const std::filesystem::path& target, std::uint32_t flags) {
+        return saving_last_error(::MoveFileExW(existing.c_str(), target.c_str(), flags)) != 0;
+      },
+      [](const std::filesystem::path& file) {
+        Handle opened(saving_last_error(::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+        if (opened.handle == INVALID_HANDLE_VALUE) return false;
+        return saving_last_error(::FlushFileBuffers(opened.handle)) != 0;
+      },
+      [](std::uint32_t flags) { return saving_last_error(static_cast<std::uint32_t>(::SetThreadExecutionState(flags))); },
+      [] { return static_cast<std::uint64_t>(::GetTickCount64()); },
+      [](MemoryStatusEx& status) {
+        return saving_last_error(::GlobalMemoryStatusEx(reinterpret_cast<MEMORYSTATUSEX*>(&status))) != 0;
+      },
+  });
+  return table;
+}
+static_assert(sizeof(MEMORYSTATUSEX) == sizeof(MemoryStatusEx));
+
+RegistryValue real_read_registry(std::string_view key, std::string_view value) {
+  HKEY opened = nullptr;
+  LONG status = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(key).c_str(), 0, KEY_READ, &opened);
+  if (status != ERROR_SUCCESS) raise_windows_error("cannot open HKEY_LOCAL_MACHINE\\" + std::string(key), status);
+  DWORD type = 0;
+  BYTE data[8] = {};
+  DWORD size = sizeof data;
+  status = ::RegQueryValueExW(opened, wide(value).c_str(), nullptr, &type, data, &size);
+  ::RegCloseKey(opened);
+  if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+    raise_windows_error("cannot read " + std::string(value), status);
+  }
+  RegistryValue answer{type, std::nullopt};
+  if (status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(DWORD)) {
+    DWORD number = 0;
+    std::memcpy(&number, data, sizeof number);
+    answer.number = number;
+  }
+  return answer;
+}
+
+void real_lock_first_byte(int descriptor) {
+  if (::_lseek(descriptor, 0, SEEK_SET) == -1) throw halvane::OSError(std::strerror(errno));
+  if (::_locking(descriptor, _LK_NBLCK, 1) != 0) throw halvane::OSError(std::strerror(errno));
+}
+
+std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv, std::chrono::duration<double> limit) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE pipe_ends[4] = {};
+  if (!::CreatePipe(&pipe_ends[0], &pipe_ends[1], &inheritable, 0)) return std::nullopt;
+  Handle out_read(pipe_ends[0]), out_write(pipe_ends[1]);
+  if (!::CreatePipe(&pipe_ends[2], &pipe_ends[3], &inheritable, 0)) return std::nullopt;
+  Handle err_read(pipe_ends[2]), err_write(pipe_ends[3]);
+  ::SetHandleInformation(out_read.handle, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.handle, HANDLE_FLAG_INHERIT, 0);
+  // The commands read nothing: the null device, so that a service without a console gives them a valid handle.
+  Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             0, nullptr));
+
+  // Only these three handles pass to the child, not whatever else happens to be inheritable at that moment.
+  HANDLE passed[3] = {input.handle, out_write.handle, err_write.handle};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attribute_buffer(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::nullopt;
+  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed, sizeof passed, nullptr,
+                              nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.handle;
+  startup.StartupInfo.hStdOutput = out_write.handle;
+  startup.StartupInfo.hStdError = err_write.handle;
+  startup.lpAttributeList = attributes;
+
+  std::vector<std::wstring> arguments;
+  for (const std::string& argument : argv) arguments.push_back(wide(argument));
+  std::wstring line = windows_detail::command_line(arguments);
+  PROCESS_INFORMATION process{};
+  // The program is named by its full path, so nothing is searched for.
+  const BOOL started = ::CreateProcessW(arguments.at(0).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                                        &process);
+  ::DeleteProcThreadAttributeList(attributes);
+  out_write.close();
+  err_write.close();
+  input.close();
+  if (!started) return std::nullopt;
+  Handle child(process.hProcess);
+  Handle thread(process.hThread);
+
+  // Both pipes are drained at once, so a child that writes much to one never stalls on the other.
+  std::string output;
+  std::string errors;
+  const auto drain = [](HANDLE from, std::string& into) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
+  };
+  std::thread out_reader(drain, out_read.handle, std::ref(output));
+  std::thread err_reader(drain, err_read.handle, std::ref(errors));
+  const auto milliseconds = static_cast<DWORD>(limit.count() * 1000.0);
+  const bool ended = ::WaitForSingleObject(child.handle, milliseconds) == WAIT_OBJECT_0;
+  if (!ended) {
+    ::TerminateProcess(child.handle, 1);
+    ::WaitForSingleObject(child.handle, INFINITE);
+  }
+  out_reader.join();
+  err_reader.join();
+  if (!ended) return std::nullopt;
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(child.handle, &exit_code);
+  return WindowsCommandRun{exit_code, halvane::text::decode_replace(output)};
+}
+
+std::string real_system_directory() {
+  wchar_t folder[MAX_PATH + 1];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return "C:\\Windows\\system32";
+  return narrow(std::wstring_view(folder, length));
+}
+
+std::optional<std::string> real_environment(const std::string& name) {
+  const std::wstring key = wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(key.c_str(), value.data(), size);
+  value.resize(length);
+  return narrow(value);
+}
+
+// ---- Stop signals ---------------------------------------------------------------------------------------------
+// The C runtime runs a console signal's handler on a thread of its own and resets it to the default before the
+// call, so the handler first puts itself back: a second Ctrl+C must reach the hub too, not end it.
+std::mutex g_on_signal_mutex;
+std::function<void()> g_on_signal;
+
+extern "C" void on_console_signal(int number) {
+  std::signal(number, on_console_signal);
+  std::function<void()> call;
+  {
+    std::lock_guard guard(g_on_signal_mutex);
+    call = g_on_signal;
+  }
+  if (call) call();
+}
+
+void real_install_stop_signals(std::function<void()> on_signal) {
+  {
+    std::lock_guard guard(g_on_signal_mutex);
+    g_on_signal = std::move(on_signal);
+  }
+  for (int number : {SIGINT, SIGBREAK}) {
+    if (std::signal(number, on_console_signal) == SIG_ERR) {
+      throw halvane::OSError("cannot handle signal " + std::to_string(number) + ": " + std::strerror(errno));
+    }
+  }
+}
+
+// ---- The state folder's access list ----------------------------------------------------------------------------
+struct LocalMemory {
+  void* memory = nullptr;
+  ~LocalMemory() {
+    if (memory != nullptr) ::LocalFree(memory);
+  }
+};
+
+// This process's account, as a security identifier's text and bytes.
+std::vector<BYTE> process_account() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    raise_windows_error("cannot read this process's account", ::GetLastError());
+  }
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (!::GetTokenInformation(token.handle, TokenUser, buffer.data(), size, &size)) {
+    raise_windows_error("cannot read this process's account", ::GetLastError());
+  }
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<BYTE> copy(::GetLengthSid(sid));
+  ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
+  return copy;
+}
+
+StateFolder real_make_state_folder(const std::filesystem::path& folder) {
+  auto account = process_account();
+  LocalMemory account_text;
+  if (!::ConvertSidToStringSidW(account.data(), reinterpret_cast<LPWSTR*>(&account_text.memory))) {
+    raise_windows_error("cannot write this process's account", ::GetLastError());
+  }
+  // Protected (not inheriting ProgramData's list, which lets every user read): SYSTEM, Administrators and this
+  // service's account, each with full control over the folder and everything made in it.
+  const std::wstring list = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" +
+                            std::wstring(static_cast<const wchar_t*>(account_text.memory)) + L")";
+  LocalMemory descriptor;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1, &descriptor.memory,
+                                                              nullptr)) {
+    raise_windows_error("cannot build the state folder's access list", ::GetLastError());
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.memory, FALSE};
+  if (::CreateDirectoryW(folder.c_str(), &attributes)) return StateFolder::created;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) raise_windows_error("cannot make " + narrow(folder.native()), error);
+
+  PACL dacl = nullptr;
+  LocalMemory existing;
+  const DWORD read = ::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, &dacl, nullptr, &existing.memory);
+  if (read != ERROR_SUCCESS) raise_windows_error("cannot read the access list of " + narrow(folder.native()), read);
+  if (dacl == nullptr) return StateFolder::open_wider;  // no list at all: open to everyone
+  for (DWORD index = 0; index < dacl->AceCount; ++index) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, index, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        ::IsWellKnownSid(sid, WinCreatorOwnerSid) || ::EqualSid(sid, account.data())) {
+      continue;
+    }
+    return StateFolder::open_wider;
+  }
+  return StateFolder::private_;
+}
+
+SystemFacts real_system_facts() {
+  SystemFacts facts;
+  facts.system = "Windows";
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+    auto get_version = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (get_version != nullptr && get_version(&version) == 0) {
+      if (version.dwMajorVersion == 10) {
+        facts.release = version.dwBuildNumber >= 22000 ? "11" : "10";
+      } else if (version.dwMajorVersion == 6) {
+        static constexpr const char* NAMES[] = {"Vista", "7", "8", "8.1"};
+        if (version.dwMinorVersion < 4) facts.release = NAMES[version.dwMinorVersion];
+      }
+    }
+  }
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: facts.machine = "AMD64"; break;
+    case PROCESSOR_ARCHITECTURE_ARM64: facts.machine = "ARM64"; break;
+    case PROCESSOR_ARCHITECTURE_INTEL: facts.machine = "x86"; break;
+    default: break;
+  }
+  return facts;
+}
+
+}  // namespace
+
+WindowsSystem WindowsSystem::native() {
+  WindowsSystem system;
+  system.kernel32 = real_kernel32;
+  system.last_error = [] { return t_last_error; };
+  system.read_registry = real_read_registry;
+  system.lock_first_byte = real_lock_first_byte;
+  system.run = real_run_fixed;
+  system.system_directory = real_system_directory;
+  system.environment = real_environment;
+  system.wall_clock_s = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // The tick count goes on while the machine sleeps, as the same-boot rule needs.
+  system.monotonic_s = [] { return static_cast<double>(::GetTickCount64()) / 1000.0; };
+  system.install_stop_signals = real_install_stop_signals;
+  system.make_state_folder = real_make_state_folder;
+  system.system_facts = real_system_facts;
+  return system;
+}
+
+}  // namespace halvane_agent::platform
