@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "halvane/config/constants.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/platform/platform.h"
 
 namespace halvane_agent::config {
 
-inline constexpr std::string_view DEFAULT_CLIAIRPLAY_PATH = "/usr/local/bin/cliairplay";
+using halvane::config::DEFAULT_CLIAIRPLAY_PATH;
 inline constexpr int DEFAULT_MEDIA_PORT = 8723;
 inline constexpr int DEFAULT_HOMEKIT_PORT = 51826;
 // The most addresses one speaker subnet may hold: a /22 in IPv4, a /118 in IPv6.

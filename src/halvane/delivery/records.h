@@ -1,0 +1,142 @@
+// What crosses the delivery interface, shared by every speaker platform: the speaker a play goes to, a device a
+// search or a probe found, one speaker's outcome and its JSON form, the answer of a stop, the settings a play
+// reads about the machine it runs on, and the timing of one delivery call. Records only: nothing here opens a
+// connection or starts anything.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvane/json/json.h"
+#include "halvane/time/uuid.h"
+
+namespace halvane {
+enum class ErrorCode;
+}
+namespace halvane::async {
+class Clock;
+}
+
+namespace halvane::delivery {
+
+// Seconds allowed to connect to a speaker (the Cast connect, its wait until ready and its disconnect; the window
+// in which the AirPlay sender must say it connected).
+inline constexpr double CONNECT_TIMEOUT_S = 10.0;
+// Seconds a Cast search listens, and the default limit for describing the Cast device at one address.
+inline constexpr double DISCOVERY_TIMEOUT_S = 5.0;
+// Added by the firer to a sound's duration to make a play's time limit.
+inline constexpr double PLAY_TIMEOUT_MARGIN_S = 15.0;
+
+// The home's Home Assistant, for an "ha" speaker. The token never shows in the text form.
+struct HaConnection {
+  std::string url;
+  std::string token;
+  bool public_only = false;
+  friend bool operator==(const HaConnection&, const HaConnection&) = default;
+};
+
+// The home's Sonos link, for a "sonos" speaker. The two functions take no part in equality, hash or text form.
+struct SonosConnection {
+  std::string access_token;
+  std::optional<std::string> household_id;
+  std::function<std::string(const std::string& token)> renew{};
+  bool refresh_due = false;
+  std::function<std::string(const std::string& text, double number)> clip_url{};
+  friend bool operator==(const SonosConnection& a, const SonosConnection& b) {
+    return a.access_token == b.access_token && a.household_id == b.household_id && a.refresh_due == b.refresh_due;
+  }
+};
+
+// What delivery needs to know about one speaker. `platform` is not checked here: dispatch answers an unknown one.
+struct SpeakerTarget {
+  time::Uuid id;
+  std::string platform;  // "airplay", "cast", "ha" or "sonos"
+  std::string name;
+  std::optional<std::string> address;  // an IP address literal; none when unknown
+  std::string identifier;              // the platform's own identity of the device
+  std::optional<std::string> credentials{};
+  std::optional<std::string> model{};
+  json::Json capabilities = json::Json::object();  // as identification learnt them
+  std::optional<HaConnection> ha{};
+  std::optional<SonosConnection> sonos{};
+
+  friend bool operator==(const SpeakerTarget&, const SpeakerTarget&) = default;
+  // The same speaker at another address (the re-find's copy).
+  SpeakerTarget at_address(std::optional<std::string> new_address) const;
+  // For log lines and diagnostics: credentials, capabilities and the links' secrets are left out.
+  std::string text() const;
+};
+
+// Covers every field but `capabilities`, so targets serve as keys.
+struct SpeakerTargetHash {
+  std::size_t operator()(const SpeakerTarget& target) const;
+};
+
+// A device a discovery or a probe by address found, before it is added as a speaker. Note `model` comes before
+// `address` here.
+struct Candidate {
+  std::string platform;
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<std::string> address;
+  std::string identifier;
+  json::Json capabilities = json::Json::object();
+
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+  // {"platform", "name", "model", "address", "identifier"[, "capabilities" when not empty]}
+  json::Json to_json() const;
+};
+
+// One speaker's outcome of a play. `code` and `error` are set when `ok` is false.
+struct PlayResult {
+  time::Uuid speaker_id;
+  bool ok = false;
+  double elapsed_s = 0.0;
+  std::optional<ErrorCode> code{};
+  std::optional<std::string> error{};
+  json::Json details = json::Json::object();
+
+  friend bool operator==(const PlayResult&, const PlayResult&) = default;
+  // {"speaker_id", "status": "played"|"failed", "code", "error", "elapsed_s" (two decimals, half to even on the
+  // exact binary value)[, "details" when not empty]}
+  json::Json to_json() const;
+};
+
+// The answer of a stop.
+enum class StopOutcome { STOPPED, NOT_PLAYING, FAILED };
+// "stopped", "not_playing", "failed"
+std::string_view to_text(StopOutcome outcome);
+
+// What a play learns about the machine it runs on. The hub's settings and the server's settings both offer it.
+class SenderSettings {
+ public:
+  virtual ~SenderSettings() = default;
+  virtual std::string cliairplay_path() const = 0;
+  virtual std::optional<std::string> publish_ip() const = 0;
+  // Whether the AirPlay sender runs its loopback kind. Not every settings object has a say: those that do not
+  // run the fifo kind.
+  virtual bool loopback_sender() const { return false; }
+};
+
+// The elapsed time of one delivery call, from the monotonic clock.
+class Stopwatch {
+ public:
+  Stopwatch();  // the real monotonic clock
+  explicit Stopwatch(const async::Clock& clock);
+  // Seconds since the stopwatch was made, rounded to milliseconds (half to even on the exact binary value).
+  double elapsed() const;
+
+ private:
+  const async::Clock* clock_;
+  double started_;
+};
+
+PlayResult played(const SpeakerTarget& target, const Stopwatch& stopwatch);
+// `details` null or an empty object both give an empty object.
+PlayResult failed(const SpeakerTarget& target, const Stopwatch& stopwatch, ErrorCode code, std::string error,
+                  json::Json details = nullptr);
+
+}  // namespace halvane::delivery

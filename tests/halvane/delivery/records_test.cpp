@@ -1,0 +1,106 @@
+#include "halvane/delivery/records.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "halvane/errors.h"
+#include "halvane/json/json.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using halvane::ErrorCode;
+using halvane::delivery::Candidate;
+using halvane::delivery::failed;
+using halvane::delivery::played;
+using halvane::delivery::PlayResult;
+using halvane::delivery::SonosConnection;
+using halvane::delivery::SpeakerTarget;
+using halvane::delivery::SpeakerTargetHash;
+using halvane::delivery::Stopwatch;
+using halvane::json::Json;
+using halvane::tests::FakeClock;
+using halvane::time::Uuid;
+
+SpeakerTarget kitchen() {
+  return SpeakerTarget{*Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "cast", "Kitchen", "198.18.0.20",
+                       "0b8b2f6a-0000-4000-8000-000000000001"};
+}
+
+TEST(DeliveryRecords, ResultJsonKeepsItsKeyOrderAndLeavesEmptyDetailsOut) {
+  FakeClock clock;
+  Stopwatch stopwatch(clock);
+  clock.advance(1.25);
+  EXPECT_EQ(halvane::json::canonical(played(kitchen(), stopwatch).to_json()),
+            halvane::json::canonical(Json::parse(R"({"speaker_id":"6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10",
+                "status":"played","code":null,"error":null,"elapsed_s":1.25})")));
+  const Json ok = played(kitchen(), stopwatch).to_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ok.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"speaker_id", "status", "code", "error", "elapsed_s"}));
+
+  for (const Json& none : {Json(nullptr), Json::object()}) {
+    const Json out = failed(kitchen(), stopwatch, ErrorCode::SPEAKER_TIMEOUT, "too slow", none).to_json();
+    EXPECT_FALSE(out.contains("details"));
+    EXPECT_EQ(out["status"], "failed");
+    EXPECT_EQ(out["code"], "SPEAKER_TIMEOUT");
+  }
+  const Json mismatch =
+      failed(kitchen(), stopwatch, ErrorCode::SPEAKER_UNREACHABLE, "moved", Json{{"address_mismatch", true}})
+          .to_json();
+  EXPECT_EQ(halvane::json::dumps(mismatch).substr(halvane::json::dumps(mismatch).rfind("\"details\"")),
+            "\"details\": {\"address_mismatch\": true}}");
+}
+
+TEST(DeliveryRecords, ElapsedSecondsRoundHalfToEvenOnTheBinaryValue) {
+  struct Case {
+    double seconds;
+    std::string shown;  // the result's JSON form
+  };
+  const std::vector<Case> cases = {
+      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.0"}, {12.3456, "12.35"}, {0.0, "0.0"}};
+  for (const auto& [seconds, shown] : cases) {
+    PlayResult result{Uuid{}, true, seconds};
+    EXPECT_EQ(halvane::json::dumps(result.to_json()["elapsed_s"]), shown) << seconds;
+  }
+  FakeClock clock;
+  Stopwatch stopwatch(clock);
+  clock.advance(0.0004);
+  EXPECT_EQ(stopwatch.elapsed(), 0.0);
+  clock.advance(0.0012);
+  EXPECT_EQ(stopwatch.elapsed(), 0.002);
+}
+
+TEST(DeliveryRecords, CandidateJsonShowsNullsAndOmitsEmptyCapabilities) {
+  Candidate bare{"airplay", "Den", std::nullopt, std::nullopt, "AA:BB"};
+  EXPECT_EQ(halvane::json::dumps(bare.to_json()),
+            R"({"platform": "airplay", "name": "Den", "model": null, "address": null, "identifier": "AA:BB"})");
+  Candidate rich{"airplay", "Den", "AudioAccessory5,1", "198.18.0.9", "AA:BB", Json{{"airplay_features", "0x1"}}};
+  EXPECT_EQ(rich.to_json().back(), (Json{{"airplay_features", "0x1"}}));
+}
+
+TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
+  SpeakerTarget secret = kitchen();
+  secret.credentials = "hunter2-credential";
+  secret.ha = halvane::delivery::HaConnection{"http://198.18.0.5:8123", "ha-token-value"};
+  const std::string text = secret.text();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("ha-token-value"), std::string::npos);
+  EXPECT_NE(text.find("'Kitchen'"), std::string::npos);
+
+  SpeakerTarget a = kitchen();
+  SpeakerTarget b = kitchen();
+  b.capabilities = Json{{"airplay_txt", Json::array()}};
+  EXPECT_NE(a, b);
+  EXPECT_EQ(SpeakerTargetHash{}(a), SpeakerTargetHash{}(b));
+  std::unordered_set<SpeakerTarget, SpeakerTargetHash> keys{a, b, a.at_address("198.18.0.21")};
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(a.at_address("198.18.0.21").address, "198.18.0.21");
+
+  SonosConnection one{"token", "household", [](const std::string& t) { return t; }};
+  SonosConnection two{"token", "household", nullptr};
+  EXPECT_EQ(one, two);
+}
+
+}  // namespace
