@@ -58,6 +58,17 @@ bool on_off_switch(const Environment& environ, Problems& problems, std::string_v
   return unset;
 }
 
+// The variable as a whole number in the general integer form; none when it is unset, or after the problem
+// "must be a whole number".
+std::optional<std::int64_t> general_integer(const Environment& environ, Problems& problems, std::string_view name,
+                                            const std::string& fix) {
+  std::string_view value = raw(environ, name);
+  if (value.empty()) return std::nullopt;
+  auto number = reading::general_integer(value);
+  if (!number) add(problems, name, "must be a whole number", STATUS_INVALID, fix);
+  return number;
+}
+
 bool strict_ipv4(std::string_view text) {
   int parts = 0;
   for (std::size_t start = 0;;) {
@@ -203,13 +214,8 @@ std::string log_level(const Environment& environ, Problems& problems) {
 
 std::int64_t per_minute(const Environment& environ, Problems& problems, std::string_view name, std::int64_t fallback,
                         const std::string& fix) {
-  std::string_view value = raw(environ, name);
-  if (value.empty()) return fallback;
-  auto number = reading::general_integer(value);
-  if (!number) {
-    add(problems, name, "must be a whole number", STATUS_INVALID, fix);
-    return fallback;
-  }
+  auto number = general_integer(environ, problems, name, fix);
+  if (!number) return fallback;
   if (*number <= 0) {
     add(problems, name, "must be greater than zero", STATUS_INVALID, fix);
     return fallback;
@@ -252,13 +258,8 @@ std::int64_t whole_number_between(const Environment& environ, Problems& problems
 
 std::int64_t port(const Environment& environ, Problems& problems, std::string_view name, std::int64_t fallback,
                   const std::string& fix) {
-  std::string_view value = raw(environ, name);
-  if (value.empty()) return fallback;
-  auto number = reading::general_integer(value);
-  if (!number) {
-    add(problems, name, "must be a whole number", STATUS_INVALID, fix);
-    return fallback;
-  }
+  auto number = general_integer(environ, problems, name, fix);
+  if (!number) return fallback;
   if (*number < PORT_MIN || *number > PORT_MAX) {
     add(problems, name, "must be from " + std::to_string(PORT_MIN) + " to " + std::to_string(PORT_MAX), STATUS_INVALID,
         fix);
