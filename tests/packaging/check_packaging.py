@@ -165,8 +165,9 @@ def check_named_paths(args):
     literal = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
     path = re.compile(r"\b(?:docs|packaging)/[\w./-]*\w")
     named = {}
+    server_settings = source / "src" / "halvane" / "config"  # the server's texts name the server's own docs
     for file in sorted((source / "src").rglob("*")):
-        if file.suffix not in (".cpp", ".h", ".inc"):
+        if file.suffix not in (".cpp", ".h", ".inc") or server_settings in file.parents:
             continue
         for text in literal.findall(file.read_text(errors="replace")):
             for found in path.findall(text):

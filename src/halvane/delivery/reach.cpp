@@ -157,8 +157,19 @@ bool is_public_ip(std::string_view address) {
 bool is_public(const Address& address) { return public_by_class(address.without_zone()) && !is_internal(address); }
 
 std::optional<Network> internal_overlap(const Network& candidate) {
+  // A dual-stack connection to an IPv4-mapped address reaches the IPv4 address it maps, so the mapped part of
+  // an IPv6 network is judged against the IPv4 entries as the IPv4 network it stands for.
+  static const Network mapped_range = network("::ffff:0:0/96");
+  std::optional<Network> as_v4;
+  if (candidate.family() == net::Family::v6 && candidate.overlaps(mapped_range)) {
+    if (candidate.prefix() >= mapped_range.prefix()) {
+      as_v4 = Network::of(Address::v4(candidate.address().v4_value()), candidate.prefix() - mapped_range.prefix());
+    } else {
+      as_v4 = network("0.0.0.0/0");  // the candidate holds every mapped address
+    }
+  }
   for (const auto& entry : INTERNAL_NETWORKS) {
-    if (entry.overlaps(candidate)) return entry;
+    if (entry.overlaps(candidate) || (as_v4 && entry.overlaps(*as_v4))) return entry;
   }
   return std::nullopt;
 }

@@ -61,7 +61,8 @@ inline constexpr std::string_view REQUEST_METRICS_KEY = "request_metrics";  // s
 // The name under which the per-request state keeps the request's id (a std::string).
 inline constexpr std::string_view REQUEST_ID_KEY = "request_id";
 
-// What the error handlers read of the server's settings model, which implements it.
+// What the error handlers read of the server's settings model; halvane::config::HttpsView implements it over the
+// server's Settings (halvane/config/settings.h).
 class SettingsView {
  public:
   virtual ~SettingsView() = default;

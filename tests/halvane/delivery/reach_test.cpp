@@ -142,8 +142,13 @@ TEST(Reach, OverlapAnswersTheFirstEntryTouched) {
       {"127.0.0.0/22", "127.0.0.0/8"},    {"0.0.0.0/22", "0.0.0.0/32"},
       {"0.0.0.0/0", "127.0.0.0/8"},       {"198.18.0.0/24", nullptr},
       {"fe80::/64", "fe80::/10"},         {"fd00:ec2::/64", "fd00:ec2::254/128"},
-      {"::/0", "::1/128"},                {"2001:db8::/32", nullptr},
-      {"::ffff:0:0/96", nullptr},         {"fd00:ec2::255/128", nullptr},
+      {"::/0", "127.0.0.0/8"},  // it holds every IPv4-mapped address
+      {"2001:db8::/32", nullptr},
+      {"fd00:ec2::255/128", nullptr},
+      // IPv4-mapped networks fare as the IPv4 networks they map
+      {"::ffff:0:0/96", "127.0.0.0/8"},           {"::ffff:127.0.0.1/128", "127.0.0.0/8"},
+      {"::ffff:169.254.0.0/112", "169.254.0.0/16"}, {"::ffff:172.28.0.0/112", "172.28.0.0/16"},
+      {"::ffff:192.168.20.0/120", nullptr},       {"::fffe:0:0/95", "127.0.0.0/8"},
   };
   for (const auto& c : cases) {
     auto answer = internal_overlap(Network::parse(c.network).value());

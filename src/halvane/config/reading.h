@@ -1,0 +1,50 @@
+// The small rules every reader of the server's environment shares: taking a value stripped, recording a
+// problem, counting characters, the integer forms, the lexical form of a path and the time-zone lookup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvane/config/readers.h"
+#include "halvane/net/url.h"
+
+namespace halvane::config::reading {
+
+// The variable's value with white space stripped at both ends; empty when it is unset.
+std::string_view raw(const Environment& environ, std::string_view name);
+// The value as it stands, not stripped; empty when it is unset.
+std::string_view unstripped(const Environment& environ, std::string_view name);
+
+void add(readers::Problems& problems, std::string_view name, std::string problem, std::string_view status,
+         const std::string& fix);
+
+// Characters (code points; a byte that is not UTF-8 counts as one).
+std::size_t length(std::string_view text);
+// Any white-space character anywhere in it.
+bool has_space(std::string_view text);
+// Every character from "!" to "~".
+bool printable_ascii(std::string_view text);
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_letter(char c);
+bool ascii_digit(char c);
+
+// The value of a decimal digit of any script, or -1.
+int decimal_value(char32_t code_point);
+// An optional sign, then decimal digits of any script with single "_" between digits; values beyond the 64-bit
+// range saturate. None for any other text.
+std::optional<std::int64_t> general_integer(std::string_view text);
+
+// Repeated "/" merged (exactly two leading "/" kept), "." segments and a trailing "/" dropped, ".." kept.
+std::string lexical_path(std::string_view path);
+
+// The address split by the generic URL syntax, its port left unexamined (no reader here uses it, and a port
+// that is no number does not make an address unreadable). None when the splitter refuses it.
+std::optional<net::UrlParts> split_address(std::string_view text);
+
+// Whether the system's time-zone database holds a zone of exactly this name.
+bool zone_known(std::string_view name);
+
+}  // namespace halvane::config::reading
