@@ -1,0 +1,85 @@
+// Reading property lists that AirPlay receivers send about themselves, in the binary form and the XML form
+// (told apart by their first bytes). Everything read comes from a device on the LAN, so the reader trusts
+// nothing in it: object references are checked against the object table, a list that refers back into itself
+// is refused, nesting is capped, and the values a small body may unfold into (through shared references) are
+// counted and capped. Integers keep all 128 bits the binary form can carry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvane/error_types.h"
+
+namespace halvane::delivery::plist {
+
+__extension__ typedef __int128 Int128;
+
+// Why a body is not a property list this reader can give.
+HALVANE_ERROR_KIND(PlistError, ValueError);
+
+struct Integer {
+  Int128 value = 0;
+  bool operator==(const Integer&) const = default;
+};
+// A byte string (<data>).
+struct Data {
+  std::string bytes;
+  bool operator==(const Data&) const = default;
+};
+// An instant as seconds since 2001-01-01T00:00:00Z, the form's own epoch.
+struct Date {
+  double seconds = 0;
+  bool operator==(const Date&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+
+// A dictionary with text keys in the order they were first met; a key met again replaces the value in place.
+class Dict {
+ public:
+  const Value* find(std::string_view key) const;
+  void set(std::string key, Value value);
+  const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
+  bool operator==(const Dict& other) const;
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+class Value {
+ public:
+  // Text is UTF-8.
+  using Variant = std::variant<std::string, Integer, double, bool, Data, Date, Array, Dict>;
+  Value() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Value(T&& value) : variant_(std::forward<T>(value)) {}  // NOLINT: implicit on purpose
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&variant_);
+  }
+  const Variant& variant() const { return variant_; }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Variant variant_;
+};
+
+// Limits on what one body may unfold into.
+inline constexpr int MAX_DEPTH = 64;                          // nested lists and dictionaries
+inline constexpr std::size_t MAX_VALUES = 1u << 18;           // values made, shared references counted each time
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 24;  // text and data bytes made, likewise
+
+// Reads a whole property list: the binary form when the body starts "bplist00", else the XML form (UTF-8,
+// optionally after a byte-order mark). Throws PlistError for anything else, for a malformed or truncated body,
+// for a value of a kind outside Value (a null, a UID, a set), for a non-text dictionary key, and past the
+// limits above.
+Value read(std::string_view body);
+
+}  // namespace halvane::delivery::plist

@@ -1,0 +1,223 @@
+#include "halvane/net/mdns_querier.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvane/fs/durable.h"
+
+namespace halvane::net::mdns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::array<double, 3> ASK_AT_S = {0.0, 1.0, 3.0};
+
+[[noreturn]] void raise(const error_code& ec) {
+  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+  throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + std::strerror(number));
+}
+
+void check(const error_code& ec) {
+  if (ec) raise(ec);
+}
+
+asio::ip::address_v4 to_asio(const Address& address) { return asio::ip::address_v4(address.v4_value()); }
+
+std::vector<Address> multicast_interfaces() {
+  std::vector<Address> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned flags = entry->ifa_flags;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_MULTICAST) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    const Address address = Address::v4(ntohl(in->sin_addr.s_addr));
+    if (std::find(found.begin(), found.end(), address) == found.end()) found.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The questions still open after what has been heard: SRV and TXT of each instance heard without them, and the
+// addresses of each SRV target heard without any.
+std::vector<Question> follow_ups(const std::vector<Question>& asked, const std::vector<Record>& heard) {
+  std::vector<Question> more;
+  auto add = [&](const Name& name, std::uint16_t record_type) {
+    for (const auto& question : more) {
+      if (question.type == record_type && question.name == name) return;
+    }
+    more.push_back(Question{name, record_type, false});
+  };
+  for (const auto& question : asked) {
+    if (question.type != type::PTR) continue;
+    for (const auto& instance : instances(heard, question.name)) {
+      if (!instance.srv) add(instance.name, type::SRV);
+      if (!instance.txt) add(instance.name, type::TXT);
+      if (instance.srv && instance.addresses.empty()) add(instance.srv->target, type::A);
+    }
+  }
+  return more;
+}
+
+}  // namespace
+
+async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, double window_s, QueryOptions options) {
+  const auto started = Clock::now();
+  const auto seconds = [](double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+  };
+  const auto end = started + seconds(window_s);
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<udp::socket>(executor);
+  error_code ec;
+  socket->open(udp::v4(), ec);
+  check(ec);
+  const bool direct = options.hosts.has_value();
+  const auto group = asio::ip::make_address_v4(std::string(GROUP_V4));
+  std::vector<Address> interfaces = options.interfaces.empty() ? multicast_interfaces() : options.interfaces;
+  if (!direct) {
+    // Share the port with the host's own responder and with any other querier.
+    socket->set_option(asio::socket_base::reuse_address(true), ec);
+    check(ec);
+    int one = 1;
+    if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      raise(error_code(errno, boost::system::system_category()));
+    }
+    socket->bind(udp::endpoint(asio::ip::address_v4::any(), PORT), ec);
+    check(ec);
+    socket->set_option(asio::ip::multicast::hops(255), ec);
+    socket->set_option(asio::ip::multicast::enable_loopback(true), ec);
+    for (const auto& interface : interfaces) {
+      // Joining twice on one interface fails harmlessly.
+      socket->set_option(asio::ip::multicast::join_group(group, to_asio(interface)), ec);
+    }
+    if (interfaces.empty()) socket->set_option(asio::ip::multicast::join_group(group), ec);
+  } else {
+    socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    check(ec);
+  }
+
+  auto send = [&](const std::vector<Question>& asking) {
+    Message message;
+    message.questions = asking;
+    const std::string packet = encode(message);
+    error_code send_ec;
+    if (direct) {
+      for (const auto& host : *options.hosts) {
+        if (!host.is_v4()) continue;
+        socket->send_to(asio::buffer(packet), udp::endpoint(to_asio(host), PORT), 0, send_ec);
+      }
+      return;
+    }
+    if (interfaces.empty()) {
+      socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
+      return;
+    }
+    for (const auto& interface : interfaces) {
+      socket->set_option(asio::ip::multicast::outbound_interface(to_asio(interface)), send_ec);
+      // A send that fails on one interface (down meanwhile, no route) leaves the others.
+      socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
+    }
+  };
+
+  std::vector<Record> heard;
+  std::size_t next_ask = 0;
+  std::array<char, 65536> buffer{};
+  asio::steady_timer timer(executor);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (next_ask < ASK_AT_S.size() && now >= started + seconds(ASK_AT_S[next_ask])) {
+      std::vector<Question> asking = questions;
+      if (next_ask > 0) {
+        for (auto& question : follow_ups(questions, heard)) asking.push_back(std::move(question));
+      }
+      send(asking);
+      ++next_ask;
+      continue;
+    }
+    auto until = end;
+    if (next_ask < ASK_AT_S.size()) until = std::min(until, started + seconds(ASK_AT_S[next_ask]));
+    // The wait for a packet ends at the next step of the schedule: the timer cancels the receive.
+    timer.expires_at(until);
+    timer.async_wait([socket](const error_code& timer_ec) {
+      if (!timer_ec) socket->cancel();
+    });
+    udp::endpoint sender;
+    async::throw_if_cancelled();
+    auto [receive_ec, received] = co_await socket->async_receive_from(asio::buffer(buffer), sender, as_tuple_awaitable);
+    timer.cancel();
+    if (receive_ec == asio::error::operation_aborted) {
+      async::throw_if_cancelled();
+      continue;
+    }
+    if (receive_ec) continue;  // e.g. an ICMP error from a unicast ask: nothing to read
+    Message message;
+    try {
+      message = decode(std::string_view(buffer.data(), received));
+    } catch (const MdnsError&) {
+      continue;  // one unreadable packet is that sender's loss
+    }
+    if (!message.is_response()) continue;
+    for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+      for (const auto& record : *section) {
+        if (heard.size() < options.max_records) heard.push_back(record);
+      }
+    }
+  }
+  socket->close(ec);
+  co_return heard;
+}
+
+std::vector<Instance> instances(const std::vector<Record>& records, const Name& service) {
+  std::vector<Instance> found;
+  for (const auto& record : records) {
+    const Ptr* ptr = std::get_if<Ptr>(&record.data);
+    if (ptr == nullptr || record.ttl == 0 || !(record.name == service)) continue;
+    const bool known = std::any_of(found.begin(), found.end(), [&](const Instance& i) { return i.name == ptr->target; });
+    if (!known) found.push_back(Instance{ptr->target, std::nullopt, std::nullopt, {}});
+  }
+  for (auto& instance : found) {
+    for (const auto& record : records) {
+      if (record.ttl == 0 || !(record.name == instance.name)) continue;
+      if (const Srv* srv = std::get_if<Srv>(&record.data)) instance.srv = *srv;
+      if (const Txt* txt = std::get_if<Txt>(&record.data)) instance.txt = *txt;
+    }
+    if (!instance.srv) continue;
+    for (const auto& record : records) {
+      const Host* host = std::get_if<Host>(&record.data);
+      if (host == nullptr || record.ttl == 0 || !(record.name == instance.srv->target)) continue;
+      const Address address = host->address;
+      if (std::find(instance.addresses.begin(), instance.addresses.end(), address) == instance.addresses.end()) {
+        instance.addresses.push_back(address);
+      }
+    }
+    std::stable_sort(instance.addresses.begin(), instance.addresses.end(),
+                     [](const Address& a, const Address& b) { return a.is_v4() && !b.is_v4(); });
+  }
+  return found;
+}
+
+}  // namespace halvane::net::mdns
