@@ -73,8 +73,10 @@ struct Setup {
 
 delivery::airplay_sender::Dependencies known_volume() {
   delivery::airplay_sender::Dependencies dependencies;
-  dependencies.describe = [](const std::string&) -> async::Awaitable<std::optional<json::Json>> {
-    co_return json::Json{{"initialVolume", -15}};
+  dependencies.describe = [](const std::string&) -> async::Awaitable<std::optional<delivery::plist::Dict>> {
+    delivery::plist::Dict description;
+    description.set("initialVolume", -15.0);
+    co_return description;
   };
   return dependencies;
 }

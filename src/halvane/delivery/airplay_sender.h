@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/delivery/plist.h"
 #include "halvane/delivery/records.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
@@ -88,9 +89,9 @@ using LoopbackSpawn = std::function<async::Awaitable<std::shared_ptr<Sender>>(co
 
 // What a play is given besides its arguments; the defaults are the real ones.
 struct Dependencies {
-  // The receiver's description (its GET /info answer) at an address: none when the answer cannot be read;
-  // raises an OSError, a TimeoutError or a refusal when there is no description to be had.
-  std::function<async::Awaitable<std::optional<json::Json>>(const std::string& address)> describe;
+  // The receiver's description (its GET /info answer) at an address, as airplay_info::info gives it: none when
+  // the answer cannot be read; an OSError, a TimeoutError or an InfoRefusedError when there is none to be had.
+  std::function<async::Awaitable<std::optional<plist::Dict>>(const std::string& address)> describe;
   // Starts the loopback kind; empty where that kind is not built (a loopback play then fails to start).
   LoopbackSpawn loopback_spawn;
   const async::Clock* clock = &async::system_clock();

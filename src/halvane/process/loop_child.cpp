@@ -93,11 +93,15 @@ std::string resolve(const std::string& name) {
 // Reaps the child if it has ended; true when it is (now or before) reaped.
 bool try_reap(LoopChild::State& state, bool wait) {
   if (state.status) return true;
+  const int pidfd = state.watcher.native_handle();
+  // The loop's watch makes the pidfd non-blocking, and waitid on such a pidfd never waits.
+  if (wait) ::fcntl(pidfd, F_SETFL, ::fcntl(pidfd, F_GETFL) & ~O_NONBLOCK);
   siginfo_t info{};
   const int options = WEXITED | (wait ? 0 : WNOHANG);
   for (;;) {
-    if (::waitid(P_PIDFD, static_cast<id_t>(state.watcher.native_handle()), &info, options) == 0) break;
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) == 0) break;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN && !wait) return false;  // still running
     state.status = -SIGKILL;  // reaped elsewhere: how it ended cannot be told
     state.ended.set();
     return true;

@@ -115,11 +115,17 @@ PlayResult failure(const SpeakerTarget& target, const Stopwatch& clock, const Pr
   return failed(target, clock, code, error, std::move(details));
 }
 
-std::optional<int> volume_percent(const json::Json& description) {
-  if (!description.is_object()) return std::nullopt;
-  const auto found = description.find("initialVolume");
-  if (found == description.end() || !found->is_number()) return std::nullopt;
-  const double level = found->get<double>();
+std::optional<int> volume_percent(const plist::Dict& description) {
+  const plist::Value* found = description.find("initialVolume");
+  if (found == nullptr) return std::nullopt;
+  double level = 0;
+  if (const auto* real = found->get<double>()) {
+    level = *real;
+  } else if (const auto* whole = found->get<plist::Integer>()) {
+    level = static_cast<double>(whole->value);
+  } else {
+    return std::nullopt;  // a boolean, a text or anything else is no level
+  }
   if (!std::isfinite(level)) return std::nullopt;
   if (level <= MIN_VOLUME_DB) return 0;
   const double percent = (level - MIN_VOLUME_DB) / (-MIN_VOLUME_DB) * 100;

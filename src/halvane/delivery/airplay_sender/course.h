@@ -30,6 +30,6 @@ PlayResult failure(const SpeakerTarget& target, const Stopwatch& clock, const Pr
                    std::optional<int> status, const logging::Fields& context);
 
 // The receiver's "initialVolume" (dB) as 0 to 100, or none when it is missing or not a finite number.
-std::optional<int> volume_percent(const json::Json& description);
+std::optional<int> volume_percent(const plist::Dict& description);
 
 }  // namespace halvane::delivery::airplay_sender

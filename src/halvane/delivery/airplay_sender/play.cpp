@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/config/constants.h"
+#include "halvane/delivery/airplay_info.h"
 #include "halvane/delivery/airplay_sender/command_lines.h"
 #include "halvane/delivery/airplay_sender/course.h"
 #include "halvane/delivery/airplay_sender/processes.h"
@@ -131,6 +132,7 @@ async::Awaitable<std::optional<int>> current_volume(const std::string& address, 
     }
   } catch (const OSError&) {       // refused, unreachable and the like: no description
   } catch (const TimeoutError&) {  // no answer in time: no description
+  } catch (const airplay_info::InfoRefusedError&) {  // it would not describe itself
   }
   if (!volume) log().info("delivery.airplay_cli.volume_unknown", with(context, {{"effect", "volume not restored"}}));
   co_return volume;
@@ -232,7 +234,11 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
 }  // namespace
 
 const Dependencies& default_dependencies() {
-  static const Dependencies real{};
+  static const Dependencies real = [] {
+    Dependencies dependencies;
+    dependencies.describe = [](const std::string& address) { return airplay_info::info(address); };
+    return dependencies;
+  }();
   return real;
 }
 

@@ -42,7 +42,10 @@ async::Awaitable<NextLine> LineQueue::next(double timeout_s) {
     if (!items_.empty()) {
       std::optional<Line> item = std::move(items_.front());
       items_.pop_front();
-      if (!item) continue;  // the end marker: ended from now on
+      if (!item) {  // the end marker: ended from now on
+        ended_ = true;
+        continue;
+      }
       co_return NextLine{.line = std::move(item), .ended = false};
     }
     auto arrived = arrived_;  // kept by this wait even when a push replaces it

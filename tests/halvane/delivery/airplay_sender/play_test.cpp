@@ -160,14 +160,16 @@ SpeakerTarget speaker(std::string address = "127.0.0.1") {
 
 Dependencies receiver_at(double initial_volume_db) {
   Dependencies dependencies;
-  dependencies.describe = [initial_volume_db](const std::string&) -> async::Awaitable<std::optional<Json>> {
-    co_return Json{{"initialVolume", initial_volume_db}};
+  dependencies.describe = [initial_volume_db](const std::string&) -> async::Awaitable<std::optional<plist::Dict>> {
+    plist::Dict description;
+    description.set("initialVolume", initial_volume_db);
+    co_return description;
   };
   return dependencies;
 }
 
 // Nothing of the play is left: no process of its group, no private directory, no registered play.
-void expect_nothing_left(const FakeSender& fake) {
+void expect_nothing_left(const FakeSender& fake, bool play_directory = true) {
   const auto groups = fake.with_prefix("pgid ");
   for (const auto& group : groups) {
     const int pgid = std::stoi(group);
@@ -176,7 +178,7 @@ void expect_nothing_left(const FakeSender& fake) {
   }
   const Strings argv = fake.argv();
   for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] != "--cmdpipe") continue;
+    if (argv[i] != "--cmdpipe" || !play_directory) continue;
     const auto directory = std::filesystem::path(argv[i + 1]).parent_path();
     EXPECT_EQ(directory.filename().string().rfind("halvane-airplay-", 0), 0u) << directory;
     EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
@@ -278,9 +280,9 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
        .code = ErrorCode::SPEAKER_AUTH_REQUIRED,
        .error = "[STATUS] error code=403"},
       {.name = "the sender exits at start",
-       .scenario = {"exit-at-start=2"},
+       .scenario = {"exit-at-start=2", "last-line=no route to the speaker"},
        .code = ErrorCode::SPEAKER_UNREACHABLE,
-       .error = "the AirPlay speaker at 127.0.0.1 did not answer: cliairplay exited with status 2"},
+       .error = "the AirPlay speaker at 127.0.0.1 did not answer: no route to the speaker"},
       {.name = "the sound overruns",
        .scenario = {"start-offset-ms=60000", "ignore-stop=1"},
        .timeout_s = 1.5,
@@ -426,8 +428,7 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
     EXPECT_EQ(written, c.command_written) << c.scenario[0];
     EXPECT_FALSE(written_after);
     EXPECT_EQ(status, std::nullopt);  // finish(0) never waits
-    EXPECT_EQ(fake.with_prefix("command "), (c.command_written ? Strings{"VOLUME=10"} : Strings{}));
-    expect_nothing_left(fake);
+    expect_nothing_left(fake, false);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "halvane/delivery/airplay_sender/course.h"
 #include "halvane/errors.h"
 #include "support/fake_clock.h"
@@ -117,14 +119,21 @@ TEST(AirPlayProgress, AuthRefusalNeedsAWordOrAWholeCode) {
 
 TEST(AirPlayVolume, InitialVolumeMapsOntoPercentWithTiesToEven) {
   struct Case {
-    json::Json level;
+    plist::Value level;
     std::optional<int> percent;
   };
-  const Case cases[] = {{-144, 0},  {-30, 0},  {-29.25, 2}, {-28.5, 5},   {-27.75, 8},          {-15, 50},
-                        {-0.3, 99}, {-0.15, 100}, {0, 100}, {6.0, 100}, {true, std::nullopt}, {"-15", std::nullopt},
-                        {nullptr, std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(volume_percent(json::Json{{"initialVolume", c.level}}), c.percent) << c.level;
-  EXPECT_EQ(volume_percent(json::Json::object()), std::nullopt);
+  const Case cases[] = {{-144.0, 0},       {-30.0, 0},           {-29.25, 2},         {-28.5, 5},
+                        {-27.75, 8},       {-15.0, 50},          {-0.3, 99},          {-0.15, 100},
+                        {0.0, 100},        {6.0, 100},           {plist::Integer{-15}, 50},
+                        {true, std::nullopt}, {std::string("-15"), std::nullopt},
+                        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+                        {std::numeric_limits<double>::infinity(), std::nullopt}};
+  for (const Case& c : cases) {
+    plist::Dict description;
+    description.set("initialVolume", c.level);
+    EXPECT_EQ(volume_percent(description), c.percent) << c.percent.value_or(-1);
+  }
+  EXPECT_EQ(volume_percent(plist::Dict{}), std::nullopt);
 }
 
 TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
