@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "halvane/delivery/airplay_sender.h"
+#include "halvane/delivery/airplay_sender/course.h"
 #include "halvane/json/json.h"
 #include "halvane/net/address.h"
 #include "halvane/text/text.h"
@@ -13,10 +14,7 @@
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_cli");
-  return logger;
-}
+const logging::Logger& log() { return sender_log(); }
 
 constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
 

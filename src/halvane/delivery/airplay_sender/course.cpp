@@ -11,16 +11,6 @@
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_cli");
-  return logger;
-}
-
-logging::Fields with(logging::Fields fields, std::initializer_list<logging::Field> more) {
-  fields.insert(fields.end(), more.begin(), more.end());
-  return fields;
-}
-
 const std::string& first_non_empty(std::initializer_list<const std::optional<std::string>*> reasons,
                                    const std::string& fallback) {
   for (const auto* reason : reasons) {
@@ -29,7 +19,19 @@ const std::string& first_non_empty(std::initializer_list<const std::optional<std
   return fallback;
 }
 
+const logging::Logger& log() { return sender_log(); }
+
 }  // namespace
+
+const logging::Logger& sender_log() {
+  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_cli");
+  return logger;
+}
+
+logging::Fields with(logging::Fields context, std::initializer_list<logging::Field> more) {
+  context.insert(context.end(), more.begin(), more.end());
+  return context;
+}
 
 async::Awaitable<Ending> watch(Sender& sender, Progress& progress, double timeout_s, const logging::Fields& context,
                                const Stopwatch& clock, const Dependencies& dependencies) {

@@ -11,6 +11,10 @@
 
 namespace halvane::delivery::airplay_sender {
 
+// The sender's one logger, and a play's log context followed by a line's own fields.
+const logging::Logger& sender_log();
+logging::Fields with(logging::Fields context, std::initializer_list<logging::Field> more);
+
 enum class Ending { finished, failed, exited, connect_timeout, timeout };
 
 // Follows the play until the sound has played (finished), a program failed or the start commands could not be

@@ -32,15 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_cli");
-  return logger;
-}
-
-logging::Fields with(logging::Fields fields, std::initializer_list<logging::Field> more) {
-  fields.insert(fields.end(), more.begin(), more.end());
-  return fields;
-}
+const logging::Logger& log() { return sender_log(); }
 
 // The per-speaker turn locks of one event loop, kept as a service of the loop so that they go with it.
 class Turns final : public asio::execution_context::service {
