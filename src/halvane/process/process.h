@@ -1,15 +1,22 @@
-// Child processes: a program started straight from its own path (never searched for, never handed to a shell),
-// with nothing of ours but the environment, the working directory and the streams we give it, and always killed
-// and reaped before we let go of it. Child owns one started program; run_dropping_output is the whole of a run
-// whose output nobody reads.
+// Child processes: a program started without a shell, with nothing of ours but the environment, the working
+// directory and the streams we give it, and always killed and reaped before we let go of it. Child owns one
+// started program run from plain (blocking) code; run_dropping_output is the whole of a run whose output nobody
+// reads. LoopChild is a child whose end the event loop awaits through its pidfd, never through waitpid(-1),
+// which would take the statuses of other parts' children; LineSplitter and pump_lines read a child's output
+// as lines of bounded length.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 
 namespace halvane::process {
@@ -62,6 +69,89 @@ class Child {
 // Starts `command`, drops everything it writes, and waits at most `limit` for it to end: its ending, or null
 // when the limit passed first (the child is then killed and reaped). Raises as Child does. Blocking.
 std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit);
+
+// ---- Children on the event loop --------------------------------------------------------------------------------
+// Where one standard stream of a child leads: the null device, a new pipe whose other end we keep, or a
+// descriptor of ours (duplicated into the child; ours stays ours).
+struct Redirect {
+  enum class To { null_device, pipe, descriptor };
+  To to = To::pipe;
+  int descriptor = -1;
+  static Redirect null_device() { return {To::null_device, -1}; }
+  static Redirect pipe() { return {To::pipe, -1}; }
+  static Redirect from(int fd) { return {To::descriptor, fd}; }
+};
+
+struct Spawn {
+  // The program first: a name holding "/" runs as named; a bare name is looked up on the search path of our
+  // environment (PATH), as a shell would, without a shell.
+  std::vector<std::string> argv;
+  Redirect in = Redirect::null_device();
+  Redirect out = Redirect::pipe();
+  Redirect err = Redirect::pipe();
+  // 0: the child leads a new process group of its own (in our session); a process id: it joins that group;
+  // none: it stays in ours.
+  std::optional<int> process_group;
+};
+
+// A started child whose end is awaited on the event loop. It inherits our environment and working directory,
+// its given streams and no other descriptor, SIGPIPE at its default and no blocked signal. Its status is the
+// exit code, or the signal number negated when a signal ended it (-9 after SIGKILL). A child still running
+// when the object goes is killed with SIGKILL and reaped there and then.
+class LoopChild {
+ public:
+  // Raises fs::SystemError when it cannot be started: a program missing or not runnable, a failed process
+  // creation or change of process group. Nothing is left running then.
+  LoopChild(async::Executor executor, const Spawn& spawn);
+  ~LoopChild();
+  LoopChild(const LoopChild&) = delete;
+  LoopChild& operator=(const LoopChild&) = delete;
+
+  int pid() const noexcept;
+  // Our ends of the pipes asked for as `out` and `err` (invalid when none was asked for); each given once.
+  fs::Descriptor take_out();
+  fs::Descriptor take_err();
+
+  // Whether it has ended and been reaped (learnt on the loop), and its status then.
+  bool ended() const;
+  std::optional<int> status() const;
+  // Waits for the end: a suspension point. wait_for answers false when timeout_s passed first (at once for a
+  // limit <= 0); wait_shielded is not interrupted by the waiting task's cancellation.
+  async::Awaitable<void> wait();
+  async::Awaitable<bool> wait_for(double timeout_s);
+  async::Awaitable<void> wait_shielded();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  fs::Descriptor out_;
+  fs::Descriptor err_;
+};
+
+// SIGKILL to a whole process group; a group that no longer exists is no error.
+void kill_group(int process_group) noexcept;
+
+// Cuts a byte stream into lines. A line may hold at most LINE_LIMIT bytes before its line feed; a longer one is
+// never delivered, not even in part: its bytes are dropped up to and including its line feed, and the lines
+// after it come as usual. Lines come without their line feed.
+class LineSplitter {
+ public:
+  static constexpr std::size_t LINE_LIMIT = 65536;
+  // Every whole line that `bytes` completes, in order.
+  std::vector<std::string> feed(std::string_view bytes);
+  // At the end of the stream: the bytes left without a line feed, as a last line (none when nothing is left).
+  std::optional<std::string> finish();
+
+ private:
+  std::string partial_;
+  bool skipping_ = false;
+};
+
+// Reads `stream` (a pipe end, taken over and closed at the end) on the event loop until its end, and hands
+// `on_line` every line as LineSplitter cuts it, the last one without a line feed included. Ends quietly at the
+// end of the stream or on a read error; a cancellation of the reading task ends it with Cancelled.
+async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std::string)> on_line);
 
 // Names the calling thread as the system's tools show it (cut to what the system holds); a refusal is ignored.
 void name_this_thread(const char* name) noexcept;

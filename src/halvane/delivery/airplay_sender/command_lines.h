@@ -1,0 +1,42 @@
+// The two argument vectors of a play (cliairplay's and ffmpeg's), the choice of kind, and the TXT record handed
+// to cliairplay. Nothing from a plan may become an option of the sender: the speaker's address must be a
+// numeric IP literal, and TXT entries that would read as an option or carry control characters are left out.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvane/delivery/records.h"
+#include "halvane/logging.h"
+
+namespace halvane::delivery::airplay_sender {
+
+// Whether the loopback kind runs: only when the settings say so.
+bool uses_loopback(const SenderSettings* settings);
+
+// cliairplay's vector: path, --protocol airplay2, --port 7000, [--volume N], --cmdpipe C, --txt T,
+// [--publish-ip P], address (always last).
+std::vector<std::string> sender_argv(const std::string& binary, const std::string& address, std::optional<int> volume,
+                                     const std::string& txt, const std::string& cmdpipe,
+                                     const std::optional<std::string>& publish_ip);
+
+// ffmpeg's seventeen elements: the sound fetched from media_url as raw s16le stereo 44100 Hz PCM on standard
+// output; on standard error only errors and its progress report.
+std::vector<std::string> decoder_argv(const std::string& media_url);
+
+// Whether the text is an IP address literal (dotted IPv4 or IPv6, no name, nothing that could be an option).
+bool is_ip_literal(std::string_view address);
+
+// The least TXT record a speaker row gives: deviceid, model when set, features from airplay_features.
+std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target);
+
+// The --txt argument: the stored airplay_txt record (or the minimum, logged as synthesized), entries in key
+// order as key=value joined by single spaces. Entries with white space are left out silently; entries with a
+// refused character (an option-like key, a control character, and in the Cygwin kind its quoting and
+// wildcard characters) are left out and counted in one log line.
+std::string txt_record(const SpeakerTarget& target, const logging::Fields& context, bool cygwin_command_line);
+
+}  // namespace halvane::delivery::airplay_sender

@@ -1,0 +1,246 @@
+// A stand-in for cliairplay, the AirPlay 2 sender, keeping the contract the hub relies on: it reads raw PCM on
+// standard input to its end, takes KEY=VALUE commands from the fifo named by --cmdpipe (which it opens for
+// reading once it runs and removes when it exits), reports "[STATUS] connected", "[STATUS] started
+// at_unix_ms=<ms>" after START, "[STATUS] eof" at the end of its input and "[STATUS] stopped" on STOP, and exits
+// after ACTION=STOP. `--check` alone answers at once with status 0.
+//
+// Scenario options come before the sender's own arguments (a test puts them in a small script at the sender's
+// path), each "--fake-KEY=VALUE":
+//   log=FILE           appends what it sees to FILE: "argv ...", "pgid <pgid> pid <pid>", "fds ...", each
+//                      "command <line>", "pcm <bytes>", "exit <status>", and the system's monotonic clock in
+//                      nanoseconds when it began ("clock-start <ns>") and when it said it connected
+//                      ("clock-connected <ns>"), for timing from outside
+//   exit-at-start=N    exits with N before anything else (after an optional last line, see last-line)
+//   last-line=TEXT     a line written on standard error just before any exit that the scenario causes
+//   connect=WHERE      stderr (default), stdout, or never
+//   connect-delay=S    seconds before "[STATUS] connected"
+//   open=WHEN          yes (default) or never: whether it opens its fifo at all
+//   open-delay=S       seconds before it opens its fifo
+//   error=TEXT         "[STATUS] error TEXT" right after connecting, then waits for STOP
+//   start-offset-ms=N  the started instant is now + N ms (default 0)
+//   after-eof=WHAT     stop (default: wait for ACTION=STOP), exit (exit at once with exit-status), hang
+//   die-after=S        exits with exit-status S seconds after starting, whatever else happens
+//   exit-status=N      the status of a scenario exit (default 0 for after-eof=exit, 3 for die-after)
+//   ignore-stop=1      ACTION=STOP is logged but changes nothing
+//   noise=KIND         right after connecting writes on standard error: long (a 70000-byte line, then a
+//                      65536-byte one), malformed (a blank line, a CRLF line, invalid UTF-8, a line without LF
+//                      at the very end of its output)
+// New kinds of sender (the loopback channel) can add options here without changing these.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::string> scenario;
+std::string fifo_path;
+std::mutex mutex;
+std::condition_variable changed;
+bool start_asked = false;
+std::atomic<long long> pcm_bytes{0};
+bool input_ended = false;
+
+std::string option(const std::string& key, const std::string& fallback = "") {
+  const auto found = scenario.find(key);
+  return found == scenario.end() ? fallback : found->second;
+}
+double seconds(const std::string& key) { return std::atof(option(key, "0").c_str()); }
+
+void log(const std::string& line) {
+  const std::string path = option("log");
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string whole = line + "\n";
+  (void)!::write(fd, whole.data(), whole.size());
+  ::close(fd);
+}
+
+void say(int fd, const std::string& line) {
+  const std::string whole = line + "\n";
+  (void)!::write(fd, whole.data(), whole.size());
+}
+
+[[noreturn]] void leave(int status) {
+  const std::string last = option("last-line");
+  if (!last.empty()) say(STDERR_FILENO, last);
+  if (!fifo_path.empty()) ::unlink(fifo_path.c_str());
+  log("exit " + std::to_string(status));
+  ::_exit(status);
+}
+
+std::string monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
+
+void pause_for(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// Standard input to its end: the PCM.
+void read_input() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got > 0) {
+      pcm_bytes += got;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  log("pcm " + std::to_string(pcm_bytes.load()));
+  std::lock_guard lock(mutex);
+  input_ended = true;
+  changed.notify_all();
+}
+
+// The command fifo: opened for reading when the scenario says, read line by line; its end means no more
+// commands, not the end of the program.
+void read_commands() {
+  if (option("open", "yes") == "never") return;
+  pause_for(seconds("open-delay"));
+  const int fd = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      log("command " + line);
+      std::lock_guard lock(mutex);
+      if (line == "ACTION=START") start_asked = true;
+      if (line == "ACTION=STOP" && option("ignore-stop").empty()) {
+        say(STDERR_FILENO, "[STATUS] stopped");
+        leave(0);
+      }
+      changed.notify_all();
+    }
+  }
+  ::close(fd);
+}
+
+void make_noise(const std::string& kind) {
+  if (kind == "long") {
+    say(STDERR_FILENO, std::string(70000, 'x'));
+    say(STDERR_FILENO, std::string(65536, 'y'));
+  } else if (kind == "malformed") {
+    say(STDERR_FILENO, "");
+    say(STDERR_FILENO, "  carriage return \r");
+    say(STDERR_FILENO, "bad \xC3\x28 byte");
+  }
+}
+
+bool well_formed(const std::vector<std::string>& args) {
+  // --protocol airplay2 --port 7000 [--volume N] --cmdpipe P --txt T [--publish-ip IP] ADDRESS
+  std::size_t at = 0;
+  auto take = [&](const std::string& flag) {
+    if (at + 1 < args.size() && args[at] == flag) {
+      at += 2;
+      return true;
+    }
+    return false;
+  };
+  if (!take("--protocol") || args[at - 1] != "airplay2" || !take("--port")) return false;
+  take("--volume");
+  if (!take("--cmdpipe")) return false;
+  fifo_path = args[at - 1];
+  if (!take("--txt")) return false;
+  take("--publish-ip");
+  return at + 1 == args.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string started = monotonic_ns();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--fake-", 0) == 0) {
+      const auto equals = arg.find('=');
+      scenario[arg.substr(7, equals - 7)] = equals == std::string::npos ? "1" : arg.substr(equals + 1);
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (args.size() == 1 && args[0] == "--check") return 0;
+
+  std::string seen = "argv";
+  for (const auto& arg : args) seen += " " + arg;
+  log(seen);
+  log("clock-start " + started);
+  log("pgid " + std::to_string(::getpgrp()) + " pid " + std::to_string(::getpid()));
+  std::string fds = "fds";
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd > 2 && fd != ::dirfd(dir)) fds += " " + std::to_string(fd);
+    }
+    ::closedir(dir);
+  }
+  log(fds);
+  if (!well_formed(args)) {
+    say(STDERR_FILENO, "fake_cliairplay: unexpected arguments");
+    return 64;
+  }
+  if (!option("exit-at-start").empty()) leave(std::atoi(option("exit-at-start").c_str()));
+
+  std::thread(read_input).detach();
+  std::thread(read_commands).detach();
+  if (!option("die-after").empty()) {
+    std::thread([] {
+      pause_for(seconds("die-after"));
+      leave(std::atoi(option("exit-status", "3").c_str()));
+    }).detach();
+  }
+
+  pause_for(seconds("connect-delay"));
+  const std::string connect = option("connect", "stderr");
+  if (connect == "never") {
+    for (;;) ::pause();
+  }
+  say(connect == "stdout" ? STDOUT_FILENO : STDERR_FILENO, "[STATUS] connected");
+  log("clock-connected " + monotonic_ns());
+  make_noise(option("noise"));
+  if (!option("error").empty()) {
+    say(STDERR_FILENO, "[STATUS] error " + option("error"));
+    for (;;) ::pause();
+  }
+
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [] { return start_asked; });
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  say(STDERR_FILENO, "[STATUS] started at_unix_ms=" + std::to_string(now_ms + std::atoll(option("start-offset-ms", "0").c_str())));
+  changed.wait(lock, [] { return input_ended; });
+  say(STDERR_FILENO, "[STATUS] eof");
+  const std::string after = option("after-eof", "stop");
+  if (after == "exit") leave(std::atoi(option("exit-status", "0").c_str()));
+  lock.unlock();
+  if (option("noise") == "malformed") {
+    (void)!::write(STDOUT_FILENO, "no line feed", 12);
+  }
+  for (;;) ::pause();
+}
