@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/delivery/airplay_sender.h"
 #include "halvane/delivery/records.h"
 #include "halvane/net/address.h"
 #include "halvane/net/mdns_querier.h"
 
 namespace halvane::delivery::airplay {
+
+// What to change when a HomePod refuses the hub; offered here too, beside the devices a search found.
+using airplay_sender::HOMEPOD_AUTH_SETTING;
 
 inline constexpr int SCAN_TIMEOUT_S = 5;
 
