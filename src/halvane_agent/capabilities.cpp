@@ -32,9 +32,10 @@ constexpr std::string_view FFMPEG = "ffmpeg";
 // no loopback sender's decoder yet, so the answer is the one for a build without it.
 bool decoder_loads() { return false; }
 
-// The Cast sender library's failure to load, or none when it loads. This build carries no Cast sender yet.
+// The Cast sender's failure to load, or none when it loads. Ours is built into the program (delivery/cast), so
+// it always does.
 constexpr std::string_view CAST_LIBRARY = "the Cast sender";
-std::optional<std::string> cast_load_failure() { return std::string("it is not part of this build"); }
+std::optional<std::string> cast_load_failure() { return std::nullopt; }
 
 // ---- The sender's start check -------------------------------------------------------------------------------
 

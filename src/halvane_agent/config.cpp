@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "halvane/config/reading.h"
 #include "halvane/delivery/reach.h"
 #include "halvane/net/address.h"
 #include "halvane/net/quoted.h"
@@ -52,38 +53,6 @@ const std::string FIX_HOMEKIT_PORT = port_fix(HOMEKIT_PORT, DEFAULT_HOMEKIT_PORT
 const std::string FIX_CLIAIRPLAY_PATH =
     "set HALVANE_AGENT_CLIAIRPLAY_PATH to the absolute path of the cliairplay binary, or leave it unset for " +
     std::string(DEFAULT_CLIAIRPLAY_PATH);
-
-// ---- Decimal digits of every script (Unicode 14 character database) -------------------------------------------
-
-// The zero of every run of ten decimal digits (general category Nd).
-constexpr char32_t DECIMAL_ZEROS[] = {
-    0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6,
-    0xC66, 0xCE6, 0xD66, 0xDE6, 0xE50, 0xED0, 0xF20, 0x1040, 0x1090, 0x17E0,
-    0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620,
-    0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10, 0x104A0, 0x10D30, 0x11066,
-    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
-    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
-    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
-};
-
-using Code = std::vector<char32_t>;
-// The text as code points; an ill-formed sequence becomes U+FFFD, which is no digit.
-Code code_points(std::string_view text) {
-  Code points;
-  for (std::size_t at = 0; at < text.size();) {
-    auto step = halvane::text::decode_step(text, at);
-    points.push_back(step.valid ? step.code_point : U'\uFFFD');
-    at += step.length;
-  }
-  return points;
-}
-
-int decimal_value(char32_t point) {
-  auto after = std::upper_bound(std::begin(DECIMAL_ZEROS), std::end(DECIMAL_ZEROS), point);
-  if (after == std::begin(DECIMAL_ZEROS)) return -1;
-  char32_t zero = *std::prev(after);
-  return point - zero < 10 ? static_cast<int>(point - zero) : -1;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -146,7 +115,8 @@ class Readers {
   int port(const char* name, int default_port, const std::string& fix) {
     std::string_view value = read(name);
     if (value.empty()) return default_port;
-    auto number = whole_number(value);
+    // As Python's int() reads a setting: a sign, digits of any script, single "_" between digits.
+    auto number = halvane::config::reading::general_integer(value);
     if (!number) {
       add(name, "must be a whole number", STATUS_INVALID, fix);
       return default_port;
@@ -225,30 +195,6 @@ class Readers {
       if (path[i] == '/') path[i] = '\\';
     }
     return path.front() == '\\' || (path.size() >= 3 && path[1] == ':' && path[2] == '\\');
-  }
-
-  // A whole number as a settings value may be written: an optional sign, then decimal digits of any script with
-  // at most one "_" between two digits, leading zeros allowed. Values beyond any port saturate.
-  static std::optional<long> whole_number(std::string_view value) {
-    Code points = code_points(value);
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < points.size() && (points[at] == '+' || points[at] == '-')) negative = points[at++] == '-';
-    long number = 0;
-    bool digit_before = false;
-    if (at == points.size()) return std::nullopt;
-    for (; at < points.size(); ++at) {
-      if (points[at] == '_') {
-        if (!digit_before || at + 1 == points.size()) return std::nullopt;
-        digit_before = false;
-        continue;
-      }
-      int digit = decimal_value(points[at]);
-      if (digit < 0) return std::nullopt;
-      number = std::min<long>(number * 10 + digit, 10L * PORT_MAX);
-      digit_before = true;
-    }
-    return negative ? -number : number;
   }
 
   static std::optional<std::string> speaker_subnet_problem(std::string_view entry) {

@@ -95,7 +95,7 @@ TEST_F(Measure, SystemWithoutSenderLooksAtNothingElse) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(*reason, "AirPlay needs " + std::string(185, 'x') + "\u2026");
   // The Cast answer is taken all the same.
-  EXPECT_EQ(measure(config, platform_).cast_reason, "the Cast sender could not be imported: it is not part of this build");
+  EXPECT_TRUE(measure(config, platform_).cast);
 }
 
 TEST_F(Measure, SenderRunsAloneWithNullInputAndNothingOfTheHub) {

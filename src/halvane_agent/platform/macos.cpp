@@ -31,16 +31,6 @@ Function bind(SystemLibrary& library, const char* name) {
   return reinterpret_cast<Function>(library.entry_point(name));
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view digits) {
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_word_character(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -216,7 +206,7 @@ std::optional<MemoryBytes> MacPlatform::memory_bytes() const {
   if (!total_text || !vm_stat) return std::nullopt;
   const std::string_view digits = strip(*total_text);
   if (!ascii_digits(digits)) return std::nullopt;
-  const auto total = parse_u64(digits);
+  const auto total = halvane::text::decimal_u64(digits);
   const auto available = macos_detail::available_memory(*vm_stat);
   if (!total || !available) return std::nullopt;
   return MemoryBytes{*available, *total};
@@ -274,7 +264,7 @@ std::optional<std::string> port_of(std::string_view device, std::string_view por
 std::optional<std::uint64_t> available_memory(std::string_view vm_stat) {
   const auto size_digits = digits_between(vm_stat, "page size of ", " bytes", false);
   if (!size_digits) return std::nullopt;
-  const auto page_size = parse_u64(*size_digits);
+  const auto page_size = halvane::text::decimal_u64(*size_digits);
   if (!page_size) return std::nullopt;
   const auto counts = labelled(vm_stat);
   std::uint64_t pages = 0;
@@ -283,7 +273,7 @@ std::optional<std::uint64_t> available_memory(std::string_view vm_stat) {
     std::string_view count = entry == counts.end() ? std::string_view() : std::string_view(entry->second);
     while (!count.empty() && count.back() == '.') count.remove_suffix(1);
     if (!ascii_digits(count)) return std::nullopt;
-    const auto value = parse_u64(count);
+    const auto value = halvane::text::decimal_u64(count);
     if (!value || *value > std::numeric_limits<std::uint64_t>::max() - pages) return std::nullopt;
     pages += *value;
   }

@@ -146,8 +146,7 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
                                              ")\nCredential:      hv_ag_012345\u2026 issued 2025-03-01\n"
                                              "Server:          http://127.0.0.1:9\nState:           never in touch\n"));
   EXPECT_THAT(fresh.out, testing::HasSubstr("Last clock sync: never\n"));
-  EXPECT_THAT(fresh.out, testing::EndsWith(AIRPLAY_NO + "Cast:            no \u2014 the Cast sender could not be "
-                                                        "imported: it is not part of this build\n"));
+  EXPECT_THAT(fresh.out, testing::EndsWith(AIRPLAY_NO + "Cast:            yes\n"));
   struct stat file {};
   ASSERT_EQ(::stat((state() / "agent.sqlite3").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -193,8 +192,7 @@ TEST_F(StatusCommand, WithoutCredentialSaysHowToEnrolThenWhatPlays) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "This hub is not enrolled. Make a code on This home's hub in the app, then run `halvane-hub enrol`.\n");
-  EXPECT_EQ(result.out, AIRPLAY_NO + "Cast:            no \u2014 the Cast sender could not be imported: it is not "
-                                     "part of this build\n");
+  EXPECT_EQ(result.out, AIRPLAY_NO + "Cast:            yes\n");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const std::string CREDENTIAL_TEXT = R"({"token": ")" + OLD_TOKEN + R"(", "home_i
                                     R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
 const std::string CAPABILITY_LINES =
     "AirPlay: no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n"
-    "Cast: no \u2014 the Cast sender could not be imported: it is not part of this build\n";
+    "Cast: yes\n";
 
 using halvane_test::slurp;
 

@@ -8,6 +8,7 @@
 
 #include "halvane/delivery/airplay_sender.h"
 #include "halvane/redact.h"
+#include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay_sender {
 namespace {
@@ -17,18 +18,6 @@ bool is_word(char c) {
   return u >= 0x80 || std::isalnum(u) || c == '_';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decimal digits as a number; none when empty or beyond 64 bits.
-std::optional<std::uint64_t> read_number(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -120,7 +109,7 @@ void Progress::read(std::string_view stream, std::string_view raw) {
     connected = true;
   } else if (starts_with(text, "[STATUS] started")) {
     const auto digits = started_at_digits(text);
-    const auto millis = digits ? read_number(*digits) : std::nullopt;
+    const auto millis = digits ? halvane::text::decimal_u64(*digits) : std::nullopt;
     started_at_unix = millis ? static_cast<double>(*millis) / 1000.0 : wall();
   } else if (text == "[STATUS] eof") {
     eof_at = clock_->monotonic();
@@ -140,7 +129,7 @@ void Progress::read_decoder(const std::string& text) {
     bool all_digits = !digits.empty();
     for (char c : digits) all_digits = all_digits && is_digit(c);
     if (all_digits) {
-      if (const auto bytes = read_number(digits)) fed_bytes = *bytes;
+      if (const auto bytes = halvane::text::decimal_u64(digits)) fed_bytes = *bytes;
       return;
     }
   }

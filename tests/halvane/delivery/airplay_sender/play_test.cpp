@@ -285,9 +285,10 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
        .error = "the AirPlay speaker at 127.0.0.1 did not answer: no route to the speaker"},
       {.name = "the sound overruns",
        .scenario = {"start-offset-ms=60000", "ignore-stop=1"},
-       .timeout_s = 1.5,
+       // Long enough for a loaded machine to start both programs and connect: this case is about the end.
+       .timeout_s = 4.0,
        .code = ErrorCode::SPEAKER_TIMEOUT,
-       .error = "playback did not finish within 2 s"},
+       .error = "playback did not finish within 4 s"},
       {.name = "the sender never opens its fifo",
        .scenario = {"open=never"},
        .code = ErrorCode::SPEAKER_PLAY_FAILED,
