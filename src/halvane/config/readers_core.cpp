@@ -1,11 +1,10 @@
 // The readers of the service's core settings, its numbers and its switches.
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "halvane/config/reading.h"
 #include "halvane/config/readers.h"
+#include "halvane/fs/files.h"
 #include "halvane/net/address.h"
 #include "halvane/net/url.h"
 
@@ -187,7 +186,7 @@ std::optional<std::filesystem::path> media_dir(const Environment& environ, Probl
     add(problems, NAME, "does not exist", STATUS_INVALID, fix);
   } else if (!std::filesystem::is_directory(status)) {
     add(problems, NAME, "is not a directory", STATUS_INVALID, fix);
-  } else if (::access(value->c_str(), W_OK) != 0) {
+  } else if (!halvane::fs::may_write_as_real_user(*value)) {
     add(problems, NAME, "is not writable by this process", STATUS_INVALID, fix);
   } else {
     return path;

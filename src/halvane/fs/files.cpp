@@ -67,11 +67,23 @@ std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& pat
   return static_cast<std::uintmax_t>(status.st_size);
 }
 
+std::filesystem::path make_private_directory(const std::filesystem::path& base, std::string_view prefix) {
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) raise_system_error(errno, base);
+  return pattern;
+}
+
+void make_fifo(const std::filesystem::path& path, unsigned mode) {
+  if (::mkfifo(path.c_str(), static_cast<mode_t>(mode)) != 0) raise_system_error(errno, path);
+}
+
 bool may_execute(const std::filesystem::path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool may_execute_as_real_user(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool may_write_as_real_user(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 std::string read_line(int descriptor) {
   std::string line;

@@ -35,6 +35,11 @@ void sync_file(int descriptor, const std::filesystem::path& path = {});
 // Renames `source` over `target` in one step (no sync). A failure names both paths.
 void rename_over(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// A new directory `base`/`prefix`XXXXXX with a random suffix, readable by this user only (0700).
+std::filesystem::path make_private_directory(const std::filesystem::path& base, std::string_view prefix);
+// A new fifo at `path` with `mode` (before the umask). Raises the system's error.
+void make_fifo(const std::filesystem::path& path, unsigned mode);
+
 // The size of the regular file at `path` (a link followed), or null when there is none or it cannot be seen.
 std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& path);
 
@@ -42,6 +47,8 @@ std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& pat
 bool may_execute(const std::filesystem::path& path);
 // The same judged by the real user and groups, as a search of the program path does.
 bool may_execute_as_real_user(const std::filesystem::path& path);
+// Whether the real user and groups may write at `path`.
+bool may_write_as_real_user(const std::filesystem::path& path);
 
 // One line read a byte at a time from `descriptor` (so nothing after it is taken), without its line end; at the
 // end of input or a failed read, what came before it.

@@ -4,9 +4,7 @@
 // cancellation cannot cut it short.
 #include "halvane/delivery/airplay_sender.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -25,6 +23,7 @@
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/redact.h"
 
 namespace halvane::delivery::airplay_sender {
@@ -98,9 +97,7 @@ class WorkDirectory {
         break;
       }
     }
-    std::string pattern = base + "/halvane-airplay-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fs::raise_system_error(errno, base);
-    path_ = pattern;
+    path_ = fs::make_private_directory(base, "halvane-airplay-");
   }
   ~WorkDirectory() {
     if (path_.empty()) return;
@@ -201,7 +198,7 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
   } else {
     command.decoder = decoder_argv(media_url);
     command.cmdpipe = cmdpipe;
-    if (::mkfifo(cmdpipe.c_str(), 0600) != 0) fs::raise_system_error(errno, cmdpipe);
+    fs::make_fifo(cmdpipe, 0600);
   }
 
   std::shared_ptr<Sender> sender;
