@@ -1,4 +1,5 @@
 #include "halvane/delivery/records.h"
+#include "halvane/delivery/refind.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,29 @@ TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
   SonosConnection one{"token", "household", [](const std::string& t) { return t; }};
   SonosConnection two{"token", "household", nullptr};
   EXPECT_EQ(one, two);
+}
+
+TEST(DeliveryRecords, ALookMovedOnlyWhenTheSpeakerWasFoundElsewhere) {
+  const auto id = kitchen().id;
+  const auto at = [](std::optional<std::string> address) {
+    return Candidate{"cast", "Kitchen", std::nullopt, std::move(address), "0b8b2f6a-0000-4000-8000-000000000001"};
+  };
+  struct Case {
+    std::optional<std::string> old_address;
+    std::optional<Candidate> found;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"198.18.0.20", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {"198.18.0.20", at("198.18.0.20"), false},
+      {"198.18.0.20", at("198.18.0.21"), true},
+      {std::nullopt, at("198.18.0.21"), true},
+  };
+  for (const auto& c : cases) {
+    const halvane::delivery::Refind look{id, c.old_address, false, c.found, true};
+    EXPECT_EQ(look.moved(), c.moved) << c.old_address.value_or("none");
+  }
 }
 
 }  // namespace
