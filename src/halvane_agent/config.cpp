@@ -220,15 +220,7 @@ AgentConfigError::AgentConfigError(std::vector<ConfigProblem> problems)
       problems_(std::move(problems)) {}
 
 std::string AgentConfigError::format_startup_block() const {
-  std::string block =
-      "halvane-hub: configuration invalid - " + std::to_string(problems_.size()) + " problem(s), not starting";
-  for (const ConfigProblem& problem : problems_) {
-    block += "\n\n  name:    " + problem.name;
-    block += "\n  problem: " + problem.problem;
-    block += "\n  status:  " + problem.status;
-    block += "\n  fix:     " + problem.fix;
-  }
-  return block;
+  return halvane::config::startup_block("halvane-hub", problems_);
 }
 
 AgentConfig AgentConfig::from_env(const Environment& environment, const platform::Platform& platform) {

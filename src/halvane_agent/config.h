@@ -18,28 +18,19 @@
 
 namespace halvane_agent::config {
 
+using halvane::config::ConfigProblem;
 using halvane::config::DEFAULT_CLIAIRPLAY_PATH;
+using halvane::config::DEFAULT_HOMEKIT_PORT;
+using halvane::config::STATUS_INVALID;
+using halvane::config::STATUS_MISSING;
 inline constexpr int DEFAULT_MEDIA_PORT = 8723;
-inline constexpr int DEFAULT_HOMEKIT_PORT = 51826;
 // The most addresses one speaker subnet may hold: a /22 in IPv4, a /118 in IPv6.
 inline constexpr int SPEAKER_SUBNET_MAX_ADDRESSES = 1024;
 inline constexpr int PORT_MIN = 1;
 inline constexpr int PORT_MAX = 65535;
 
-inline constexpr std::string_view STATUS_MISSING = "missing";
-inline constexpr std::string_view STATUS_INVALID = "invalid";
-
 // Variable name to value, as the process environment holds them (bytes, not necessarily UTF-8).
 using Environment = std::map<std::string, std::string>;
-
-// One thing wrong with the environment. `name` is the variable's name, never its value.
-struct ConfigProblem {
-  std::string name;
-  std::string problem;
-  std::string status;  // STATUS_MISSING or STATUS_INVALID
-  std::string fix;
-  friend bool operator==(const ConfigProblem&, const ConfigProblem&) = default;
-};
 
 // Every problem from_env found, in the order of the variables. Message: "configuration invalid - N problem(s)".
 class AgentConfigError : public halvane::Error {
@@ -47,8 +38,7 @@ class AgentConfigError : public halvane::Error {
   explicit AgentConfigError(std::vector<ConfigProblem> problems);
   std::string_view kind() const noexcept override { return "AgentConfigError"; }
   const std::vector<ConfigProblem>& problems() const { return problems_; }
-  // The head line, then per problem an empty line and its name, problem, status and fix lines; joined by line
-  // feeds, with none after the last.
+  // startup_block of "halvane-hub" and the problems.
   std::string format_startup_block() const;
 
  private:

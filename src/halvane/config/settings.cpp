@@ -70,9 +70,10 @@ ConfigError::ConfigError(std::vector<ConfigProblem> problems)
     : Error("configuration invalid - " + std::to_string(problems.size()) + " problem(s)"),
       problems_(std::move(problems)) {}
 
-std::string ConfigError::format_startup_block() const {
-  std::string block = "halvane: configuration invalid - " + std::to_string(problems_.size()) + " problem(s), not starting";
-  for (const auto& problem : problems_) {
+std::string startup_block(std::string_view program, const std::vector<ConfigProblem>& problems) {
+  std::string block(program);
+  block += ": configuration invalid - " + std::to_string(problems.size()) + " problem(s), not starting";
+  for (const auto& problem : problems) {
     block += "\n\n  name:    " + problem.name;
     block += "\n  problem: " + problem.problem;
     block += "\n  status:  " + problem.status;

@@ -21,15 +21,6 @@ namespace halvane::config {
 // Variable name to value, as the process environment holds them (bytes, not necessarily UTF-8).
 using Environment = std::map<std::string, std::string, std::less<>>;
 
-// One thing wrong with the environment. `name` is the variable's name, never its value.
-struct ConfigProblem {
-  std::string name;
-  std::string problem;
-  std::string status;  // STATUS_MISSING or STATUS_INVALID
-  std::string fix;
-  friend bool operator==(const ConfigProblem&, const ConfigProblem&) = default;
-};
-
 // The one home the first start creates; built only after every check passed.
 struct SeedHome {
   std::string name;
@@ -63,9 +54,8 @@ class ConfigError : public Error {
   explicit ConfigError(std::vector<ConfigProblem> problems);
   std::string_view kind() const noexcept override { return "ConfigError"; }
   const std::vector<ConfigProblem>& problems() const { return problems_; }
-  // The head line, then per problem an empty line and its name, problem, status and fix lines, each value from
-  // column 12; joined by line feeds, with none after the last.
-  std::string format_startup_block() const;
+  // startup_block of "halvane" and the problems.
+  std::string format_startup_block() const { return startup_block("halvane", problems_); }
 
  private:
   std::vector<ConfigProblem> problems_;

@@ -14,17 +14,12 @@
 
 namespace halvane::config {
 
-// ---- Status words ------------------------------------------------------------------------------------------
-inline constexpr std::string_view STATUS_MISSING = "missing";  // unset, or missing from a group set together
-inline constexpr std::string_view STATUS_INVALID = "invalid";  // set, but breaking a rule
-
 // ---- Defaults ----------------------------------------------------------------------------------------------
 inline constexpr int DEFAULT_RATE_LIMIT_PER_MIN = 60;
 inline constexpr int DEFAULT_RATE_LIMIT_SESSION_PER_MIN = 180;
 inline constexpr std::string_view DEFAULT_TTS_VOICE = "en_GB-alba-medium";
 inline constexpr std::string_view DEFAULT_YTDLP_PATH = "/opt/yt-dlp/bin/yt-dlp";
 inline constexpr std::string_view DEFAULT_PIPER_PATH = "/opt/piper/bin/piper";
-inline constexpr int DEFAULT_HOMEKIT_PORT = 51826;
 inline constexpr std::string_view DEFAULT_BACKUP_DIR = "/srv/halvane/backups";
 inline constexpr std::string_view DEFAULT_OVERPASS_URL = "https://overpass-api.de/api/interpreter";
 
