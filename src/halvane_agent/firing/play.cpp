@@ -135,6 +135,8 @@ async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& m
         answer.emplace(co_await std::move(playing));
       }
     } catch (const std::exception& error) {
+      // An aborted operation of a play whose turn was cancelled is that cancellation, not the speaker's fault.
+      if (async::current_task().cancel_requested()) throw;
       // One speaker's fault is that speaker's failed entry; its siblings play on.
       logger().exception("agent.speaker_play_crashed", {{"speaker_id", target.id.text()}});
       answer.emplace(

@@ -44,7 +44,7 @@ using Stop = std::function<halvane::async::Awaitable<halvane::delivery::StopOutc
 
 // Everything of a play_on call but the targets and the URL.
 struct PlayOptions {
-  std::optional<int> volume;  // percent; none for each speaker's current volume
+  std::optional<int> volume{};  // percent; none for each speaker's current volume
   double duration_s = 0.0;    // the sound's length; a negative or non-finite length counts as 0.0
   Speakers& speakers;
   Player play;
