@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // process unlogged. `run` lets it through once that handler is in place; every other command at once.
   halvane_agent::platform::hold_stop_signals();
   halvane_agent::cli::prepare_process();
+  halvane_agent::platform::raise_open_files_limit();
   try {
     return halvane_agent::cli::main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const halvane::async::Cancelled&) {

@@ -1,11 +1,17 @@
-// Re-finding a speaker whose play failed: the record of one look for it, and the settings of a play that may
-// look. The firing engine reads the record beside each play's result; the re-find makes it.
+// Re-finding a speaker whose address changed (a router handed out a new lease): who answers at a speaker's
+// stored address, the look for it by its own identity in a sweep of the home's subnets, a play that tries once
+// more where the speaker is now, and the nightly probe of one speaker. A device is known by the names it
+// reports about itself, never by its address: the address is what moves. The only state is a per-process memory
+// of when each speaker was last swept for, which keeps a failing speaker to one sweep per REFIND_EVERY_S.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/records.h"
 #include "halvane/time/uuid.h"
 
@@ -32,5 +38,54 @@ class RefindSettings : public SenderSettings {
  public:
   virtual std::vector<std::string> speaker_subnets() const = 0;
 };
+
+// The least time between the starts of two sweeps for one speaker.
+inline constexpr double REFIND_EVERY_S = 300.0;
+
+// Who answers at a speaker's stored address.
+enum class Identity {
+  SAME,        // the speaker itself
+  OTHER,       // a device of the speaker's platform that is another device
+  SILENT,      // nothing answered as a device of the speaker's platform (or there is no address to ask)
+  UNVERIFIED,  // an AirPlay receiver answered /info with a refusal: something is there and will not say who
+};
+// "same", "other", "silent", "unverified"
+std::string_view to_text(Identity identity);
+
+// Asks the one question of the speaker's own platform at its stored address: AirPlay's /info (3 s), or the Cast
+// device's description (5 s). A Home Assistant or Sonos speaker answers SILENT: this build reaches neither, so
+// there is nothing to ask and nothing to look for. A failure of the Cast description is SILENT (logged); other
+// failures reach the caller.
+async::Awaitable<Identity> identity_at(SpeakerTarget target);
+
+// Looks for the speaker by its identity in a sweep of `subnets` (CIDR texts; none: the /24 around an IPv4 stored
+// address) asking only its own platform, at most once per speaker per REFIND_EVERY_S as `clock` measures it.
+// An identity claimed at more than one address counts as not found. A rate-limited look, a look with nowhere
+// to sweep and a Home Assistant or Sonos speaker answer a record with `swept` false. A failing sweep reaches the
+// caller (and still counts for the rate limit).
+async::Awaitable<Refind> refind(SpeakerTarget target, std::vector<std::string> subnets, bool mismatch,
+                                const async::Clock& clock = async::system_clock());
+
+// One speaker's play with its one re-find: plays the sound; when that fails and nothing, or another device,
+// answers at the stored address, looks for the speaker and plays once more where it was found. Answers the
+// result (the retry's when there was one) and the look, none when no look was made. With `known_mismatch`
+// nothing is played at the stored address. A failure of the question or of the look is logged and answered as
+// the first failure without a look, so that one bad speaker never fails a moment's other speakers. `settings`
+// must outlive the call.
+async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(
+    SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
+    const RefindSettings& settings, std::optional<time::Uuid> firing_id = std::nullopt, bool known_mismatch = false);
+
+// The nightly probe's answer for one speaker.
+struct ProbeAnswer {
+  bool answered = false;         // answered as itself at its stored address, or found again by the look
+  std::optional<Refind> looked;  // the look, when the probe had to look
+  Identity identity = Identity::SILENT;  // who answered at the stored address
+  friend bool operator==(const ProbeAnswer&, const ProbeAnswer&) = default;
+};
+
+// Asks who answers at the stored address (a silent Cast speaker that accepts a connection counts as there,
+// UNVERIFIED) and looks for the speaker only when nobody or another device answered. Catches nothing.
+async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets);
 
 }  // namespace halvane::delivery

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <list>
 #include <map>
@@ -189,6 +192,19 @@ std::map<std::string, std::string> environment_variables() {
 }
 
 void make_new_files_owner_only() { ::umask(OWNER_ONLY_UMASK); }
+
+void raise_open_files_limit() {
+  rlimit limits{};
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0 || limits.rlim_cur >= limits.rlim_max) return;
+  rlimit raised = limits;
+  raised.rlim_cur = limits.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit above OPEN_MAX, which an unlimited hard limit always is.
+  raised.rlim_cur = std::min<rlim_t>(limits.rlim_max, OPEN_MAX);
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+#endif
+}
 
 std::optional<std::string> read_unechoed_line(std::string_view prompt) {
   const halvane::fs::Descriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));

@@ -27,6 +27,11 @@ void prepare_standard_streams();
 // Nothing this process creates from now on is open to group or others.
 void make_new_files_owner_only();
 
+// Raises this process's soft limit on open files as far as its hard limit allows: a sweep for speakers holds up
+// to 128 sockets and a moment with several silent speakers runs several sweeps at once, and running out must not
+// turn into a failed sweep. A limit that cannot be raised stays as it was.
+void raise_open_files_limit();
+
 // This process's environment variables by name (an entry without "=" is left out).
 std::map<std::string, std::string> environment_variables();
 

@@ -1,0 +1,392 @@
+// Who answers at a speaker's stored address, the look for a moved speaker by its identity, the play with its
+// one look and the nightly probe: against fake speakers at 198.18.0.192 and up in the test namespace, and with
+// steps of the test's making where only the decisions are at stake.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_speakers.h"
+#include "halvane/delivery/refind.h"
+#include "halvane/delivery/refind/steps.h"
+#include "halvane/errors.h"
+#include "support/async_test.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace halvane::delivery {
+namespace {
+
+using testing::FakeSpeakers;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* KITCHEN_ID = "AA:BB:CC:DD:EE:10";
+constexpr const char* DEN_UUID = "0b8b2f6a-0000-4000-8000-000000000213";
+const std::vector<std::string> TEST_SUBNETS{"198.18.0.192/27"};
+
+SpeakerTarget speaker(std::string platform, std::optional<std::string> address, std::string identifier) {
+  return SpeakerTarget{.id = time::Uuid::v4(),
+                       .platform = std::move(platform),
+                       .name = "Speaker",
+                       .address = std::move(address),
+                       .identifier = std::move(identifier),
+                       .credentials = "secret",
+                       .model = "AudioAccessory5,1"};
+}
+
+TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
+  FakeSpeakers fakes;
+  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.210", .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add("stranger", {.platform = "airplay", .address = "198.18.0.211", .identifier = "AA:BB:CC:DD:EE:99",
+                         .pi = "P-99"});
+  fakes.add("refuses", {.platform = "airplay", .address = "198.18.0.212", .identifier = KITCHEN_ID, .status = 403});
+  fakes.add("den", {.platform = "cast", .address = "198.18.0.213", .identifier = DEN_UUID});
+  fakes.add("anonymous", {.platform = "airplay", .address = "198.18.0.214", .identifier = ""});
+  const struct {
+    const char* name;
+    SpeakerTarget target;
+    Identity expected;
+  } cases[] = {
+      {"stored under its pi, described by its device id", speaker("airplay", "198.18.0.210", "P-10"), Identity::SAME},
+      {"stored under its device id", speaker("airplay", "198.18.0.210", KITCHEN_ID), Identity::SAME},
+      {"every name differs", speaker("airplay", "198.18.0.211", KITCHEN_ID), Identity::OTHER},
+      {"a receiver that names nobody is another device", speaker("airplay", "198.18.0.214", "198.18.0.214"),
+       Identity::OTHER},
+      {"/info refused", speaker("airplay", "198.18.0.212", KITCHEN_ID), Identity::UNVERIFIED},
+      {"Cast identifier in another letter case", speaker("cast", "198.18.0.213", " 0B8B2F6A-0000-4000-8000-000000000213"),
+       Identity::SAME},
+      {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", "198.18.0.210", DEN_UUID),
+       Identity::SILENT},
+      {"nothing listens", speaker("airplay", "198.18.0.219", KITCHEN_ID), Identity::SILENT},
+      {"no address", speaker("airplay", std::nullopt, KITCHEN_ID), Identity::SILENT},
+      {"empty address", speaker("cast", "", DEN_UUID), Identity::SILENT},
+      {"Home Assistant", speaker("ha", std::nullopt, "media_player.kitchen"), Identity::SILENT},
+      {"Sonos", speaker("sonos", "198.18.0.210", "RINCON_1"), Identity::SILENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tests::run_async(identity_at(c.target)), c.expected);
+  }
+}
+
+TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
+  FakeSpeakers fakes;
+  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.200", .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add("den", {.platform = "cast", .address = "198.18.0.203", .identifier = DEN_UUID});
+  fakes.move("kitchen", "198.18.0.201");
+  fakes.move("den", "198.18.0.204");
+  const struct {
+    SpeakerTarget target;
+    bool mismatch;
+    const char* new_address;
+  } cases[] = {
+      {speaker("airplay", "198.18.0.200", "p-10"), false, "198.18.0.201"},
+      {speaker("cast", "198.18.0.203", DEN_UUID), true, "198.18.0.204"},
+      {speaker("airplay", std::nullopt, KITCHEN_ID), false, "198.18.0.201"},  // no address: configured subnets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.platform);
+    halvane::testing::LogCapture capture("info");
+    const Refind look = tests::run_async(refind(c.target, TEST_SUBNETS, c.mismatch));
+    ASSERT_TRUE(look.found);
+    EXPECT_EQ(look.found->address, c.new_address);
+    EXPECT_EQ(look.found->platform, c.target.platform);
+    EXPECT_TRUE(look.moved());
+    EXPECT_TRUE(look.swept);
+    EXPECT_EQ(look.mismatch, c.mismatch);
+    EXPECT_EQ(look.old_address, c.target.address);
+    const auto done = capture.events("speaker.refind.done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["speaker_id"], c.target.id.text());
+    EXPECT_EQ(done[0]["subnets"], Json::array({"198.18.0.192/27"}));
+    EXPECT_EQ(done[0]["mismatch"], c.mismatch);
+    EXPECT_EQ(done[0]["found"], true);
+    EXPECT_EQ(done[0]["new_address"], c.new_address);
+  }
+}
+
+TEST(Refind, TwoDevicesClaimingOneIdentityCountAsNotFound) {
+  FakeSpeakers fakes;
+  fakes.add("one", {.platform = "airplay", .address = "198.18.0.209", .identifier = KITCHEN_ID});
+  halvane::testing::LogCapture capture("info");
+  tests::FakeClock clock;
+  fakes.add("bystander", {.platform = "airplay", .address = "198.18.0.206", .identifier = "AA:BB:CC:DD:EE:66"});
+  const SpeakerTarget kitchen = speaker("airplay", "198.18.0.200", KITCHEN_ID);
+  fakes.add("claims-too", {.platform = "airplay", .address = "198.18.0.208", .identifier = "AA:BB:CC:DD:EE:55",
+                     .pi = KITCHEN_ID});
+  const Refind look = tests::run_async(refind(kitchen, TEST_SUBNETS, false, clock));
+  EXPECT_EQ(look, (Refind{kitchen.id, "198.18.0.200", false, std::nullopt, true}));
+  const auto ambiguous = capture.events("speaker.refind.ambiguous");
+  ASSERT_EQ(ambiguous.size(), 1u);
+  EXPECT_EQ(ambiguous[0]["level"], "warning");
+  EXPECT_EQ(ambiguous[0]["claimed_at"], Json::array({"198.18.0.208", "198.18.0.209"}));
+  EXPECT_TRUE(capture.events("speaker.refind.done").empty());
+  // The ambiguous sweep counts for the rate limit.
+  clock.advance(10);
+  EXPECT_FALSE(tests::run_async(refind(kitchen, TEST_SUBNETS, false, clock)).swept);
+  EXPECT_EQ(capture.events("speaker.refind.rate_limited").size(), 1u);
+}
+
+TEST(Refind, SweepsASpeakerAtMostOncePerRateLimitPeriod) {
+  // A platform no sweep asks keeps this off the network: the sweep runs with no questions.
+  tests::FakeClock clock;
+  const SpeakerTarget target = speaker("other", "198.18.0.37", "x");
+  halvane::testing::LogCapture capture("info");
+  auto look = [&] { return tests::run_async(refind(target, {}, false, clock)); };
+  EXPECT_TRUE(look().swept);
+  clock.advance(299.9);
+  EXPECT_EQ(look(), (Refind{target.id, "198.18.0.37", false, std::nullopt, false}));
+  clock.advance(0.1);
+  EXPECT_TRUE(look().swept);
+  const auto done = capture.events("speaker.refind.done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["subnets"], Json::array({"198.18.0.0/24"}));  // the /24 around the stored address
+  EXPECT_EQ(done[0]["found"], false);
+  EXPECT_EQ(done[0]["new_address"], nullptr);
+  const auto limited = capture.events("speaker.refind.rate_limited");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0]["speaker_id"], target.id.text());
+
+  // Two looks started together: only the first sweeps.
+  const SpeakerTarget twice = speaker("other", "198.18.0.37", "y");
+  const auto both = tests::run_async([&]() -> async::Awaitable<std::vector<Refind>> {
+    std::vector<async::Awaitable<Refind>> together;
+    together.push_back(refind(twice, {}, false, clock));
+    together.push_back(refind(twice, {}, false, clock));
+    co_return co_await async::when_all(std::move(together));
+  });
+  EXPECT_TRUE(both[0].swept);
+  EXPECT_FALSE(both[1].swept);
+
+  // A sweep that fails reaches the caller and still counts.
+  const SpeakerTarget failing = speaker("other", "198.18.0.37", "z");
+  EXPECT_THROW(tests::run_async(refind(failing, {"198.18.0.0/21"}, false, clock)), ValueError);
+  EXPECT_FALSE(tests::run_async(refind(failing, {"198.18.0.0/24"}, false, clock)).swept);
+}
+
+TEST(Refind, WithNowhereToLookAnswersWithoutSweepingOrRemembering) {
+  tests::FakeClock clock;
+  const struct {
+    const char* name;
+    SpeakerTarget target;
+    std::vector<std::string> subnets;
+  } cases[] = {
+      {"no address", speaker("other", std::nullopt, "x"), {}},
+      {"empty address", speaker("other", "", "x"), {}},
+      {"a host name", speaker("other", "kitchen.local", "x"), {}},
+      {"IPv6", speaker("other", "fd12::7", "x"), {}},
+      {"Home Assistant", speaker("ha", "198.18.0.37", "x"), TEST_SUBNETS},
+      {"Sonos", speaker("sonos", "198.18.0.37", "x"), TEST_SUBNETS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvane::testing::LogCapture capture("debug");
+    const Refind look = tests::run_async(refind(c.target, c.subnets, true, clock));
+    EXPECT_EQ(look, (Refind{c.target.id, c.target.address, true, std::nullopt, false}));
+    EXPECT_TRUE(capture.records().empty());
+    if (c.target.platform == "other") {
+      // Nothing was remembered: with subnets configured it sweeps at once.
+      EXPECT_TRUE(tests::run_async(refind(c.target, {"198.18.0.240/30"}, true, clock)).swept);
+    }
+  }
+}
+
+// ---- the play with its one look, step by step ------------------------------------------------------------
+
+struct Script {
+  std::vector<PlayResult> plays;          // answered in turn
+  std::optional<Identity> identity;       // none: identity_at throws
+  std::optional<Refind> look;             // none: refind throws
+  bool connects = false;
+  // What happened.
+  std::vector<SpeakerTarget> played_at{};
+  int identity_asked = 0;
+  std::vector<bool> looked_with_mismatch{};
+  int connects_asked = 0;
+
+  refind_steps::Steps steps() {
+    return refind_steps::Steps{
+        .play_at = [this](SpeakerTarget where) -> async::Awaitable<PlayResult> {
+          played_at.push_back(where);
+          co_return plays.at(played_at.size() - 1);
+        },
+        .identity_at = [this](SpeakerTarget) -> async::Awaitable<Identity> {
+          ++identity_asked;
+          if (!identity) throw std::runtime_error("the question broke");
+          co_return *identity;
+        },
+        .refind = [this](SpeakerTarget, std::vector<std::string>, bool mismatch) -> async::Awaitable<Refind> {
+          looked_with_mismatch.push_back(mismatch);
+          if (!look) throw std::runtime_error("the look broke");
+          co_return *look;
+        },
+        .cast_connects = [this](SpeakerTarget) -> async::Awaitable<bool> {
+          ++connects_asked;
+          co_return connects;
+        },
+    };
+  }
+};
+
+TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSpeakerIs) {
+  const SpeakerTarget target = speaker("airplay", "198.18.0.50", KITCHEN_ID);
+  const Candidate there{"airplay", "Kitchen", std::nullopt, "198.18.0.201", KITCHEN_ID};
+  const Candidate at_home{"airplay", "Kitchen", std::nullopt, "198.18.0.50", KITCHEN_ID};
+  Stopwatch watch;
+  const PlayResult ok = played(target, watch);
+  const PlayResult first_failure = failed(target, watch, ErrorCode::SPEAKER_UNREACHABLE, "refused");
+  const PlayResult second_failure = failed(target, watch, ErrorCode::SPEAKER_TIMEOUT, "timed out");
+  const Refind found{target.id, "198.18.0.50", false, there, true};
+  const Refind found_home{target.id, "198.18.0.50", false, at_home, true};
+  const Refind not_found{target.id, "198.18.0.50", true, std::nullopt, true};
+  const struct {
+    const char* name;
+    Script script;
+    bool known_mismatch;
+    PlayResult answer;
+    std::optional<Refind> look;
+    std::vector<std::optional<std::string>> played_at;
+    std::vector<bool> looked_with_mismatch;
+  } cases[] = {
+      {"played at once", {{ok}, Identity::SILENT, found}, false, ok, std::nullopt, {"198.18.0.50"}, {}},
+      {"the speaker itself is there", {{first_failure}, Identity::SAME, found}, false, first_failure, std::nullopt,
+       {"198.18.0.50"}, {}},
+      {"a refusing receiver is there", {{first_failure}, Identity::UNVERIFIED, found}, false, first_failure,
+       std::nullopt, {"198.18.0.50"}, {}},
+      {"silent, found elsewhere", {{first_failure, ok}, Identity::SILENT, found}, false, ok, found,
+       {"198.18.0.50", "198.18.0.201"}, {false}},
+      {"silent, found at home", {{first_failure, ok}, Identity::SILENT, found_home}, false, ok, found_home,
+       {"198.18.0.50", "198.18.0.50"}, {false}},
+      {"the retry fails too", {{first_failure, second_failure}, Identity::SILENT, found}, false, second_failure,
+       found, {"198.18.0.50", "198.18.0.201"}, {false}},
+      {"another device, not found", {{first_failure}, Identity::OTHER, not_found}, false, first_failure, not_found,
+       {"198.18.0.50"}, {true}},
+      {"the question fails", {{first_failure}, std::nullopt, found}, false, first_failure, std::nullopt,
+       {"198.18.0.50"}, {}},
+      {"the look fails", {{first_failure}, Identity::SILENT, std::nullopt}, false, first_failure, std::nullopt,
+       {"198.18.0.50"}, {false}},
+      {"known mismatch, found", {{ok}, Identity::SAME, found}, true, ok, found, {"198.18.0.201"}, {true}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    halvane::testing::LogCapture capture("info");
+    const auto [result, look] = tests::run_async(
+        refind_steps::play_or_refind(target, TEST_SUBNETS, c.known_mismatch, c.script.steps()));
+    EXPECT_EQ(result, c.answer);
+    EXPECT_EQ(look, c.look);
+    std::vector<std::optional<std::string>> addresses;
+    for (const SpeakerTarget& where : c.script.played_at) {
+      addresses.push_back(where.address);
+      EXPECT_EQ(where, target.at_address(where.address));  // the retried target differs in its address alone
+    }
+    EXPECT_EQ(addresses, c.played_at);
+    EXPECT_EQ(c.script.looked_with_mismatch, c.looked_with_mismatch);
+    const auto retries = capture.events("speaker.refind.retry");
+    if (c.played_at.size() == 2 || c.known_mismatch) {
+      ASSERT_EQ(retries.size(), 1u);
+      EXPECT_EQ(retries[0]["old_address"], "198.18.0.50");
+      EXPECT_EQ(retries[0]["new_address"], c.look->found->address.value());
+    } else {
+      EXPECT_TRUE(retries.empty());
+    }
+    const bool contained = !c.script.identity || !c.script.look;
+    EXPECT_EQ(capture.events("speaker.refind.failed").size(), contained ? 1u : 0u);
+  }
+}
+
+TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
+  const SpeakerTarget target = speaker("airplay", "198.18.0.50", KITCHEN_ID);
+  Script script{{}, Identity::SAME, Refind{target.id, "198.18.0.50", true, std::nullopt, false}};
+  const auto [result, look] =
+      tests::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
+  EXPECT_TRUE(script.played_at.empty());
+  EXPECT_EQ(script.identity_asked, 0);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
+  EXPECT_EQ(result.error, "another device answers at 198.18.0.50; the speaker was not found elsewhere");
+  EXPECT_EQ(result.details, (json::Json{{"address_mismatch", true}}));
+  EXPECT_LT(result.elapsed_s, 0.5);
+  EXPECT_EQ(look, script.look);
+}
+
+TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
+  // The real question and look against a fake receiver that moved; only the plays are the test's.
+  FakeSpeakers fakes;
+  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.220", .identifier = KITCHEN_ID});
+  fakes.move("kitchen", "198.18.0.222");
+  const SpeakerTarget target = speaker("airplay", "198.18.0.220", KITCHEN_ID);
+  Stopwatch watch;
+  Script script{{failed(target, watch, ErrorCode::SPEAKER_UNREACHABLE, "refused"), played(target, watch)},
+                Identity::SAME, std::nullopt};
+  refind_steps::Steps steps = refind_steps::real_steps();
+  steps.play_at = script.steps().play_at;
+  halvane::testing::LogCapture capture("info");
+  const auto [result, look] =
+      tests::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(steps)));
+  EXPECT_TRUE(result.ok);
+  ASSERT_TRUE(look && look->found);
+  EXPECT_EQ(look->found->address, "198.18.0.222");
+  EXPECT_TRUE(look->moved());
+  EXPECT_FALSE(look->mismatch);
+  ASSERT_EQ(script.played_at.size(), 2u);
+  EXPECT_EQ(script.played_at[1].address, "198.18.0.222");
+  EXPECT_EQ(capture.events("speaker.refind.retry").size(), 1u);
+
+  // Failing again within the rate-limit period: asked again, not swept, the failure stands.
+  script.played_at.clear();
+  refind_steps::Steps again = refind_steps::real_steps();
+  again.play_at = script.steps().play_at;
+  const auto [second, second_look] =
+      tests::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(again)));
+  EXPECT_FALSE(second.ok);
+  ASSERT_TRUE(second_look);
+  EXPECT_FALSE(second_look->swept);
+}
+
+TEST(Probe, AsksAtTheStoredAddressAndLooksOnlyWhenNobodyOrAnotherDeviceAnswered) {
+  const Candidate there{"cast", "Den", std::nullopt, "198.18.0.201", DEN_UUID};
+  struct Case {
+    const char* name;
+    const char* platform;
+    Identity identity;
+    bool connects;
+    bool found;  // what the look finds
+    bool answered;
+    bool looked;
+    Identity answer_identity;
+    int connects_asked;
+    std::vector<bool> looked_with_mismatch;
+  };
+  const Case cases[] = {
+      {"itself", "cast", Identity::SAME, true, true, true, false, Identity::SAME, 0, {}},
+      {"a refusing receiver", "airplay", Identity::UNVERIFIED, false, true, true, false, Identity::UNVERIFIED, 0, {}},
+      {"silent Cast that takes a connection", "cast", Identity::SILENT, true, true, true, false, Identity::UNVERIFIED,
+       1, {}},
+      {"silent Cast that does not, found", "cast", Identity::SILENT, false, true, true, true, Identity::SILENT, 1,
+       {false}},
+      {"silent AirPlay, not found", "airplay", Identity::SILENT, true, false, false, true, Identity::SILENT, 0,
+       {false}},
+      {"another device, not found", "cast", Identity::OTHER, true, false, false, true, Identity::OTHER, 0, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpeakerTarget target = speaker(c.platform, "198.18.0.50", DEN_UUID);
+    Refind look{target.id, "198.18.0.50", c.identity == Identity::OTHER,
+                c.found ? std::optional<Candidate>(there) : std::nullopt, true};
+    Script script{{}, c.identity, look, c.connects};
+    const ProbeAnswer answer = tests::run_async(refind_steps::probe(target, TEST_SUBNETS, script.steps()));
+    EXPECT_EQ(answer.answered, c.answered);
+    EXPECT_EQ(answer.looked.has_value(), c.looked);
+    if (c.looked) {
+      EXPECT_EQ(answer.looked, look);
+    }
+    EXPECT_EQ(answer.identity, c.answer_identity);
+    EXPECT_EQ(script.connects_asked, c.connects_asked);
+    EXPECT_EQ(script.looked_with_mismatch, c.looked_with_mismatch);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::delivery
