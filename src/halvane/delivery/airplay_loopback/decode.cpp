@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "halvane/delivery/airplay_loopback.h"
 
@@ -135,6 +137,9 @@ struct PcmDecoder::State {
   }
 
   void open() {
+    // The library's own messages would reach the hub's standard error; its failures are told here instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_BYTES));
     if (buffer == nullptr) throw std::bad_alloc();
     io = avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, this, read_packet, nullptr, nullptr);
