@@ -349,6 +349,38 @@ TEST_F(ChannelTest, FinishEndsEverythingAndTheLinesEnd) {
   });
 }
 
+TEST(LoopbackFeed, AChildThatGoesMidFeedEndsItQuietlyAndTheLinesEnd) {
+  const auto& [mp3, pcm] = sound();
+  struct Case {
+    std::string name;
+    std::string child;  // the sender program's shell text
+    std::string answer;
+    bool hold;  // the server keeps the connection open after its answer
+  };
+  for (const Case& c : {Case{"reads a little and exits", "head -c 20000 > /dev/null; exit 5", ok_answer(mp3), false},
+                        Case{"exits while the fetch waits for an answer", "sleep 0.3; exit 5", "", true}}) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answer, c.hold);
+    const SenderScript child(SenderScript::Shell{c.child});
+    SenderCommand command;
+    command.sender = {child.path().string(), "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
+    command.media_url = server.url();
+    command.loopback = true;
+    tests::run_async([&]() -> async::Awaitable<void> {
+      std::shared_ptr<Sender> sender = co_await spawn(command, SHORT);
+      Strings decoder_lines;
+      for (;;) {
+        const auto next = co_await sender->next_line(10.0);
+        EXPECT_TRUE(next.ended || next.line.has_value()) << "the lines did not end";
+        if (!next.line) break;
+        if (next.line->stream == "decoder") decoder_lines.push_back(next.line->text);
+      }
+      EXPECT_EQ(decoder_lines, Strings{});
+      EXPECT_EQ(co_await sender->finish(1.0), std::optional<int>(5));
+    });
+  }
+}
+
 TEST(LoopbackLaunch, ASenderThatCannotStartLeavesNothingListening) {
   SenderCommand command;
   command.sender = {"/nonexistent/cliairplay", "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
