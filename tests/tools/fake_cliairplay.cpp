@@ -25,8 +25,16 @@
 //   noise=KIND         right after connecting writes on standard error: long (a 70000-byte line, then a
 //                      65536-byte one), malformed (a blank line, a CRLF line, invalid UTF-8, a line without LF
 //                      at the very end of its output)
-// New kinds of sender (the loopback channel) can add options here without changing these.
+//   channel=HOW        loopback kind (a --cmdpipe of "tcp:HOST:PORT"): token (default: connects and sends the
+//                      token line from CLIAIRPLAY_CMDPIPE_TOKEN), wrong-token (sends a token line with one digit
+//                      changed), twice (a second connection with the right token line after the first; logs
+//                      "second <outcome>"), never (never connects)
+//   In the loopback kind it logs "token-env <yes|no>" and "channel <accepted|closed>" (closed: the hub ended the
+//   connection before any command came).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +42,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <poll.h>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -48,6 +58,7 @@ namespace {
 
 std::map<std::string, std::string> scenario;
 std::string fifo_path;
+int channel_port = 0;  // the loopback kind's channel, instead of a fifo
 std::mutex mutex;
 std::condition_variable changed;
 bool start_asked = false;
@@ -78,7 +89,7 @@ void say(int fd, const std::string& line) {
 [[noreturn]] void leave(int status) {
   const std::string last = option("last-line");
   if (!last.empty()) say(STDERR_FILENO, last);
-  if (!fifo_path.empty()) ::unlink(fifo_path.c_str());
+  if (!fifo_path.empty() && channel_port == 0) ::unlink(fifo_path.c_str());
   log("exit " + std::to_string(status));
   ::_exit(status);
 }
@@ -111,18 +122,67 @@ void read_input() {
   changed.notify_all();
 }
 
-// The command fifo: opened for reading when the scenario says, read line by line; its end means no more
-// commands, not the end of the program.
+// A connection to the loopback channel that has sent `line` and a line feed; -1 when it cannot connect.
+int connect_channel(const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(channel_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string whole = line + "\n";
+  (void)!::write(fd, whole.data(), whole.size());
+  return fd;
+}
+
+// What became of a connection the hub should not keep: "refused", "closed" (ended without a byte) or "open".
+std::string outcome(int fd) {
+  if (fd < 0) return "refused";
+  pollfd entry{fd, POLLIN, 0};
+  char byte = 0;
+  const bool ended = ::poll(&entry, 1, 3000) == 1 && ::read(fd, &byte, 1) <= 0;
+  return ended ? "closed" : "open";
+}
+
+// The loopback channel: connects as the scenario says and answers with the connection commands come on.
+int open_channel() {
+  const char* token = std::getenv("CLIAIRPLAY_CMDPIPE_TOKEN");
+  log(std::string("token-env ") + (token != nullptr ? "yes" : "no"));
+  const std::string how = option("channel", "token");
+  if (how == "never") return -1;
+  std::string line = "TOKEN=" + std::string(token != nullptr ? token : "");
+  if (how == "wrong-token") line.back() = line.back() == '0' ? '1' : '0';
+  const int fd = connect_channel(line);
+  if (how == "twice") {
+    pause_for(0.2);
+    log("second " + outcome(connect_channel(line)));
+  }
+  return fd;
+}
+
+// The commands: from the fifo, opened for reading when the scenario says, or from the loopback channel; read
+// line by line; their end means no more commands, not the end of the program.
 void read_commands() {
-  if (option("open", "yes") == "never") return;
-  pause_for(seconds("open-delay"));
-  const int fd = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (channel_port != 0) {
+    fd = open_channel();
+  } else {
+    if (option("open", "yes") == "never") return;
+    pause_for(seconds("open-delay"));
+    fd = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) return;
+  bool any = false;
   std::string pending;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
+    if (!any && channel_port != 0) log("channel accepted");
+    any = true;
     pending.append(buffer, static_cast<std::size_t>(got));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
@@ -137,6 +197,7 @@ void read_commands() {
       changed.notify_all();
     }
   }
+  if (!any && channel_port != 0) log("channel closed");
   ::close(fd);
 }
 
@@ -152,7 +213,7 @@ void make_noise(const std::string& kind) {
 }
 
 bool well_formed(const std::vector<std::string>& args) {
-  // --protocol airplay2 --port 7000 [--volume N] --cmdpipe P --txt T [--publish-ip IP] ADDRESS
+  // [--if IP] --protocol airplay2 --port 7000 [--volume N] --cmdpipe P --txt T [--publish-ip IP] ADDRESS
   std::size_t at = 0;
   auto take = [&](const std::string& flag) {
     if (at + 1 < args.size() && args[at] == flag) {
@@ -161,10 +222,12 @@ bool well_formed(const std::vector<std::string>& args) {
     }
     return false;
   };
+  take("--if");
   if (!take("--protocol") || args[at - 1] != "airplay2" || !take("--port")) return false;
   take("--volume");
   if (!take("--cmdpipe")) return false;
   fifo_path = args[at - 1];
+  if (fifo_path.rfind("tcp:127.0.0.1:", 0) == 0) channel_port = std::atoi(fifo_path.c_str() + 14);
   if (!take("--txt")) return false;
   take("--publish-ip");
   return at + 1 == args.size();

@@ -101,7 +101,7 @@ struct Dependencies {
   double stop_timeout_s = STOP_TIMEOUT_S;
 };
 
-// The real dependencies: the receiver description over GET /info, no loopback kind, the system clocks.
+// The real dependencies: the receiver description over GET /info, the loopback kind, the system clocks.
 const Dependencies& default_dependencies();
 
 // Plays `media_url` once on the AirPlay speaker `target` at `volume` (0 to 100; none: the speaker's own

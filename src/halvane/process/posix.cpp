@@ -294,8 +294,14 @@ LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> entries = spawn.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t child = -1;
-  const int refused = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  const int refused = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                    spawn.environment ? envp.data() : environ);
   if (refused != 0) raise_system_error(refused, refused == ENOENT || refused == EACCES ? spawn.argv.front() : "");
   // Not reaped yet, so the number cannot have passed to another process.
   const int pidfd = ::pidfd_open(child, 0);
@@ -342,6 +348,10 @@ async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
 async::Awaitable<void> LoopChild::wait_shielded() {
   auto state = state_;
   co_await async::wait_shielded(state->ended);
+}
+
+void LoopChild::kill() noexcept {
+  if (!state_->status) ::pidfd_send_signal(state_->watcher.native_handle(), SIGKILL, nullptr, 0);
 }
 
 void kill_group(int process_group) noexcept {

@@ -92,12 +92,14 @@ struct Spawn {
   // 0: the child leads a new process group of its own (in our session); a process id: it joins that group;
   // none: it stays in ours.
   std::optional<int> process_group;
+  // "NAME=value" entries the child gets instead of our environment; none: ours as it is now.
+  std::optional<std::vector<std::string>> environment;
 };
 
-// A started child whose end is awaited on the event loop. It inherits our environment and working directory,
-// its given streams and no other descriptor, SIGPIPE at its default and no blocked signal. Its status is the
-// exit code, or the signal number negated when a signal ended it (-9 after SIGKILL). A child still running
-// when the object goes is killed with SIGKILL and reaped there and then.
+// A started child whose end is awaited on the event loop. It inherits our working directory, our environment
+// unless given one, its given streams and no other descriptor, SIGPIPE at its default and no blocked signal.
+// Its status is the exit code, or the signal number negated when a signal ended it (-9 after SIGKILL). A child
+// still running when the object goes is killed with SIGKILL and reaped there and then.
 class LoopChild {
  public:
   // Raises fs::SystemError when it cannot be started: a program missing or not runnable, a failed process
@@ -120,6 +122,8 @@ class LoopChild {
   async::Awaitable<void> wait();
   async::Awaitable<bool> wait_for(double timeout_s);
   async::Awaitable<void> wait_shielded();
+  // SIGKILL to the child alone, unless it was reaped already (then nothing happens); the loop reaps it.
+  void kill() noexcept;
 
   struct State;
 

@@ -5,12 +5,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "halvane/delivery/airplay_loopback.h"
 
@@ -24,6 +27,83 @@ constexpr std::size_t CHUNK_BYTES = static_cast<std::size_t>(FRAMES_PER_CHUNK) *
 
 // The decoder's own failure; its words are dropped for the fixed text.
 struct DecodeFailure {};
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// The start of an MP3 body as it streams past: the ID3v2 tag is skipped, and the window after it kept, where
+// the first frame's Xing/Info tag tells the sound's length. An encoder pads the sound at both ends; the
+// library drops the start's delay by itself, but over a stream that cannot seek it never learns where the
+// padding at the end begins, so the sound's own count of samples ends the decoding there.
+class Mp3Head {
+ public:
+  static constexpr std::size_t WINDOW = 4096;
+
+  void feed(std::string_view data) {
+    while (!data.empty() && !complete_) {
+      if (skip_ < 0) {
+        const std::size_t take = std::min<std::size_t>(10 - window_.size(), data.size());
+        window_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (window_.size() < 10) return;
+        skip_ = 0;
+        if (window_.compare(0, 3, "ID3") == 0) {
+          std::int64_t size = 0;
+          for (std::size_t i = 6; i < 10; ++i) size = size << 7 | (static_cast<unsigned char>(window_[i]) & 0x7f);
+          skip_ = size + ((static_cast<unsigned char>(window_[5]) & 0x10) != 0 ? 10 : 0);
+          window_.clear();
+        }
+      } else if (skip_ > 0) {
+        const std::size_t drop = static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(data.size())));
+        skip_ -= static_cast<std::int64_t>(drop);
+        data.remove_prefix(drop);
+      } else {
+        const std::size_t take = std::min(WINDOW - window_.size(), data.size());
+        window_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        complete_ = window_.size() == WINDOW;
+      }
+    }
+  }
+
+  // The samples per channel the encoder was given, when the first frame carries a Xing/Info tag with a frame
+  // count and the encoder's delay and padding after it.
+  std::optional<std::int64_t> samples() const {
+    const std::string& b = window_;
+    for (std::size_t at = 0; at + 4 <= b.size(); ++at) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+      if (byte(at) != 0xff || (byte(at + 1) & 0xe0) != 0xe0) continue;
+      const int version = (byte(at + 1) >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+      const int layer = (byte(at + 1) >> 1) & 3;    // 1: Layer III
+      if (version == 1 || layer != 1 || (byte(at + 2) >> 4) == 15 || ((byte(at + 2) >> 2) & 3) == 3) continue;
+      const bool mono = (byte(at + 3) >> 6) == 3;
+      const std::size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+      std::size_t tag = at + 4 + side_info;
+      if (tag + 8 > b.size() || (b.compare(tag, 4, "Xing") != 0 && b.compare(tag, 4, "Info") != 0)) return std::nullopt;
+      const std::uint32_t flags = big_endian(b, tag + 4);
+      if ((flags & 1) == 0 || tag + 12 > b.size()) return std::nullopt;
+      const std::int64_t frames = big_endian(b, tag + 8);
+      std::size_t lame = tag + 12 + ((flags & 2) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
+      // The encoder's extension: 9 bytes naming it, 12 more, then 12 bits of delay and 12 of padding.
+      if (lame + 24 > b.size()) return std::nullopt;
+      const std::int64_t delay = byte(lame + 21) << 4 | byte(lame + 22) >> 4;
+      const std::int64_t padding = (byte(lame + 22) & 0x0f) << 8 | byte(lame + 23);
+      const std::int64_t samples = frames * (version == 3 ? 1152 : 576) - delay - padding;
+      if (samples <= 0) return std::nullopt;
+      return samples;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string window_;
+  std::int64_t skip_ = -1;  // ID3 bytes still to drop; -1 until the first 10 bytes are seen
+  bool complete_ = false;
+};
 
 int read_packet(void* opaque, std::uint8_t* buffer, int size);
 
@@ -41,6 +121,10 @@ struct PcmDecoder::State {
   int stream = -1;
   std::string pending;  // converted PCM not yet handed out
   bool input_done = false;
+  Mp3Head head;
+  // The decoded samples to keep (none: all), learnt at the first frame, once the head has streamed past.
+  std::optional<std::optional<std::int64_t>> sample_limit;
+  std::int64_t samples_in = 0;
 
   ~State() {
     av_frame_free(&frame);
@@ -53,6 +137,9 @@ struct PcmDecoder::State {
   }
 
   void open() {
+    // The library's own messages would reach the hub's standard error; its failures are told here instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_BYTES));
     if (buffer == nullptr) throw std::bad_alloc();
     io = avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, this, read_packet, nullptr, nullptr);
@@ -93,6 +180,13 @@ struct PcmDecoder::State {
                                        static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
       av_channel_layout_uninit(&source);
       if (status < 0 || swr_init(resampler) < 0) throw DecodeFailure{};
+    }
+    if (input != nullptr) {
+      // The sound's own length, where it tells one, ends what goes into the resampler.
+      if (!sample_limit) sample_limit = head.samples();
+      if (*sample_limit) input_frames = static_cast<int>(std::clamp<std::int64_t>(**sample_limit - samples_in, 0, input_frames));
+      samples_in += input_frames;
+      if (input_frames == 0) return;
     }
     int room = swr_get_out_samples(resampler, input_frames);
     if (room < 0) throw DecodeFailure{};
@@ -146,6 +240,7 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size) {
   try {
     std::string got = state->media->read(static_cast<std::size_t>(size));
     if (got.empty()) return AVERROR_EOF;
+    state->head.feed(got);
     std::copy(got.begin(), got.end(), buffer);
     return static_cast<int>(got.size());
   } catch (const MediaError&) {

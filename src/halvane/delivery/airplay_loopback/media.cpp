@@ -1,16 +1,12 @@
-// The media fetch: a plain POSIX socket (or OpenSSL over it) in non-blocking mode, every step waiting with
-// poll() for at most the step limit. Failures are put into words from their kind alone (the operating
+// The media fetch: a blocking socket of net/ (or OpenSSL over it), every step waiting for at most the step
+// limit. Failures are put into words from their kind alone (the operating
 // system's or TLS library's words for an error number, "it timed out", or a kind name), never from a message
 // that might hold the URL.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,40 +15,37 @@
 #include <cstring>
 
 #include "halvane/delivery/airplay_loopback.h"
+#include "halvane/net/blocking_socket.h"
 #include "halvane/net/url.h"
 
 namespace halvane::delivery::airplay_loopback {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
 
 // A failure of one network step, already in words fit for a reason.
-struct StepFailure {
-  std::string why;
-};
+using StepFailure = net::SocketError;
 
-[[noreturn]] void fail_errno(int error) { throw StepFailure{std::strerror(error)}; }
-[[noreturn]] void fail_timeout() { throw StepFailure{"it timed out"}; }
-[[noreturn]] void fail_kind(std::string kind) { throw StepFailure{std::move(kind)}; }
+[[noreturn]] void fail_errno(int error) { throw StepFailure(std::strerror(error)); }
+[[noreturn]] void fail_kind(const std::string& kind) { throw StepFailure(kind); }
 
 [[noreturn]] void fail_tls() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  throw StepFailure{reason != nullptr ? reason : "SSLError"};
+  throw StepFailure(reason != nullptr ? reason : "SSLError");
 }
 
 }  // namespace
 
 struct MediaReader::Connection {
-  std::atomic<int> fd{-1};  // read by close() on another thread
+  explicit Connection(double timeout_s) : socket(timeout_s) {}
+  net::BlockingSocket socket;
   SSL_CTX* context = nullptr;
   SSL* ssl = nullptr;
-  double timeout_s = MEDIA_TIMEOUT_S;
   std::string buffer;  // received but not yet taken
   bool peer_closed = false;
   // The body's framing, known once the head is read.
@@ -65,37 +58,6 @@ struct MediaReader::Connection {
     if (context != nullptr) SSL_CTX_free(context);
   }
 
-  void wait(short events) const {
-    pollfd entry{fd, events, 0};
-    int millis = static_cast<int>(timeout_s * 1000.0);
-    for (;;) {
-      int ready = ::poll(&entry, 1, millis);
-      if (ready > 0) return;
-      if (ready == 0) fail_timeout();
-      if (errno != EINTR) fail_errno(errno);
-    }
-  }
-
-  void connect_to(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (status != 0) throw StepFailure{gai_strerror(status)};
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-    fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd < 0) fail_errno(errno);
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) fail_errno(errno);
-      wait(POLLOUT);
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail_errno(errno);
-      if (error != 0) fail_errno(error);
-    }
-  }
-
   void start_tls(const std::string& host) {
     context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) fail_tls();
@@ -103,7 +65,7 @@ struct MediaReader::Connection {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(context) != 1) fail_tls();
     ssl = SSL_new(context);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) fail_tls();
+    if (ssl == nullptr || SSL_set_fd(ssl, socket.native_handle()) != 1) fail_tls();
     in6_addr ip6{};
     in_addr ip4{};
     bool literal = inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
@@ -123,8 +85,8 @@ struct MediaReader::Connection {
 
   // After an OpenSSL call that did not finish: wait for what it needs, or fail.
   void tls_wait(int error) {
-    if (error == SSL_ERROR_WANT_READ) return wait(POLLIN);
-    if (error == SSL_ERROR_WANT_WRITE) return wait(POLLOUT);
+    if (error == SSL_ERROR_WANT_READ) return socket.wait(POLLIN);
+    if (error == SSL_ERROR_WANT_WRITE) return socket.wait(POLLOUT);
     if (error == SSL_ERROR_SYSCALL && errno != 0) fail_errno(errno);
     if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) fail_kind("ConnectionResetError");
     fail_tls();
@@ -143,14 +105,8 @@ struct MediaReader::Connection {
         tls_wait(SSL_get_error(ssl, sent));
         continue;
       }
-      ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(sent));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait(POLLOUT);
-      } else if (errno != EINTR) {
-        fail_errno(errno);
-      }
+      socket.send_all(data);
+      return;
     }
   }
 
@@ -177,20 +133,13 @@ struct MediaReader::Connection {
         tls_wait(error);
         continue;
       }
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      const std::size_t got = socket.receive_some(chunk, sizeof chunk);
       if (got > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        buffer.append(chunk, got);
         return true;
       }
-      if (got == 0) {
-        peer_closed = true;
-        return false;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait(POLLIN);
-      } else if (errno != EINTR) {
-        fail_errno(errno);
-      }
+      peer_closed = true;
+      return false;
     }
   }
 
@@ -268,10 +217,7 @@ MediaReader::~MediaReader() { release(); }
 
 void MediaReader::release() noexcept {
   std::lock_guard lock(socket_mutex_);
-  if (connection_ && connection_->fd >= 0) {
-    ::close(connection_->fd);
-    connection_->fd = -1;
-  }
+  if (connection_) connection_->socket.close();
 }
 
 void MediaReader::open() {
@@ -279,11 +225,10 @@ void MediaReader::open() {
   try {
     {
       std::lock_guard lock(socket_mutex_);
-      connection_ = std::make_unique<Connection>();
-      connection_->timeout_s = timeout_s_;
+      connection_ = std::make_unique<Connection>(timeout_s_);
     }
     Connection& connection = *connection_;
-    connection.connect_to(host_, port_);
+    connection.socket.connect(host_, port_);
     // A close() that came while connecting found no socket to shut down.
     if (closed_) fail_kind("ConnectionAbortedError");
     if (tls_) connection.start_tls(host_);
@@ -328,7 +273,7 @@ void MediaReader::open() {
   } catch (const StepFailure& failure) {
     close();
     release();
-    throw MediaError("the sound could not be fetched: " + failure.why);
+    throw MediaError(std::string("the sound could not be fetched: ") + failure.what());
   }
 }
 
@@ -378,7 +323,7 @@ std::string MediaReader::read(std::size_t size) {
     } catch (const StepFailure& failure) {
       // A socket shut down by a stop reads as an early end; the stop is the truer reason.
       if (closed_) throw MediaError("the sound's fetch was stopped");
-      throw MediaError("the sound could not be read: " + failure.why);
+      throw MediaError(std::string("the sound could not be read: ") + failure.what());
     }
     if (out.empty() && closed_) throw MediaError("the sound's fetch was stopped");
     read_bytes_ += static_cast<std::int64_t>(out.size());
@@ -394,7 +339,7 @@ std::string MediaReader::read(std::size_t size) {
 void MediaReader::close() noexcept {
   closed_ = true;
   std::lock_guard lock(socket_mutex_);
-  if (connection_ && connection_->fd >= 0) ::shutdown(connection_->fd, SHUT_RDWR);
+  if (connection_) connection_->socket.shutdown();
 }
 
 std::optional<MediaError> MediaReader::failure() const { return failure_; }

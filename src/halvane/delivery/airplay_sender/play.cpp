@@ -17,6 +17,7 @@
 
 #include "halvane/config/constants.h"
 #include "halvane/delivery/airplay_info.h"
+#include "halvane/delivery/airplay_loopback.h"
 #include "halvane/delivery/airplay_sender/command_lines.h"
 #include "halvane/delivery/airplay_sender/course.h"
 #include "halvane/delivery/airplay_sender/processes.h"
@@ -226,6 +227,7 @@ const Dependencies& default_dependencies() {
   static const Dependencies real = [] {
     Dependencies dependencies;
     dependencies.describe = [](const std::string& address) { return airplay_info::info(address); };
+    dependencies.loopback_spawn = [](const SenderCommand& command) { return airplay_loopback::spawn(command); };
     return dependencies;
   }();
   return real;

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
 #include "halvane/text/text.h"
 
@@ -57,6 +58,17 @@ async::Awaitable<NextLine> LineQueue::next(double timeout_s) {
   }
 }
 
+std::string command_bytes(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) {
+    for (char c : line) {
+      if (static_cast<unsigned char>(c) >= 0x80) throw ValueError("a command line must be ASCII");
+    }
+    bytes += line + "\n";
+  }
+  return bytes;
+}
+
 namespace {
 
 namespace fs = halvane::fs;
@@ -95,19 +107,12 @@ class Processes final : public Sender {
 
   async::Awaitable<bool> command(std::vector<std::string> lines) override {
     auto state = state_;
-    std::string bytes;
-    for (const auto& line : lines) {
-      for (char c : line) {
-        if (static_cast<unsigned char>(c) >= 0x80) throw ValueError("a command line must be ASCII");
-      }
-      bytes += line + "\n";
-    }
+    const std::string bytes = command_bytes(lines);
     // A wait that runs out leaves the opener running for the next command.
     if (!co_await state->opened.wait_for(open_timeout_s_)) co_return false;
     if (state->closed || !state->fifo.valid()) co_return false;
     // One write: the few bytes of a command go into the fifo whole or not at all.
-    const ssize_t written = ::write(state->fifo.get(), bytes.data(), bytes.size());
-    co_return written == static_cast<ssize_t>(bytes.size());
+    co_return process::write_whole(state->fifo.get(), bytes);
   }
 
   async::Awaitable<std::optional<int>> finish(double timeout_s) override {
@@ -169,24 +174,25 @@ async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& comm
   auto state = std::make_shared<Processes::State>(executor);
   state->cmdpipe = *command.cmdpipe;
   {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) fs::raise_system_error(errno);
     // Our copies of the feed close at the end of this block, whatever happens: from then on the pipe joins
     // the two programs alone, so each sees the other's end.
-    fs::Descriptor feed_read(ends[0]);
-    fs::Descriptor feed_write(ends[1]);
+    process::InputPipe feed = process::make_input_pipe();
+    const fs::Descriptor feed_read = std::move(feed.child_end);
+    const fs::Descriptor feed_write = std::move(feed.our_end);
     process::Spawn sender{.argv = command.sender,
                           .in = process::Redirect::from(feed_read.get()),
                           .out = process::Redirect::pipe(),
                           .err = process::Redirect::pipe(),
-                          .process_group = 0};
+                          .process_group = 0,
+                          .environment = std::nullopt};
     state->sender = std::make_unique<process::LoopChild>(executor, sender);
     state->group = state->sender->pid();
     process::Spawn decoder{.argv = command.decoder,
                            .in = process::Redirect::null_device(),
                            .out = process::Redirect::from(feed_write.get()),
                            .err = process::Redirect::pipe(),
-                           .process_group = state->group};
+                           .process_group = state->group,
+                           .environment = std::nullopt};
     try {
       state->decoder = std::make_unique<process::LoopChild>(executor, decoder);
     } catch (const fs::SystemError&) {

@@ -31,6 +31,10 @@ class LineQueue {
   std::shared_ptr<async::Event> arrived_;
 };
 
+// A command's lines as cliairplay reads them: each followed by a line feed. ValueError for a line that is not
+// ASCII.
+std::string command_bytes(const std::vector<std::string>& lines);
+
 // Starts the programs of a command and answers its running sender: the loopback kind through
 // dependencies.loopback_spawn, the fifo kind here. Raises fs::SystemError when a program cannot be started
 // (nothing of the play runs then), ValueError for a fifo command without its fifo.

@@ -80,9 +80,8 @@ TEST_F(PcmDecoderTest, DecodesMp3ToTheSamePcmAsFfmpeg) {
       }
       pcm += chunks[i];
     }
-    // Over a stream that cannot seek, the encoder's end padding (under one MP3 frame) is not yet trimmed.
-    ASSERT_GE(pcm.size(), expected.size());
-    ASSERT_LE(pcm.size() - expected.size(), 1152u * 4);
+    // The encoder's padding at both ends is dropped, as ffmpeg drops it from a file it can seek in.
+    ASSERT_EQ(pcm.size(), expected.size());
     int worst = 0;
     for (std::size_t i = 0; i + 1 < expected.size(); i += 2) {
       std::int16_t ours = 0;
