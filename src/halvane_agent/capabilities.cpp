@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "halvane/delivery/airplay_loopback.h"
 #include "halvane/fs/files.h"
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
@@ -28,9 +29,9 @@ const halvane::logging::Logger& log() {
 constexpr std::string_view FFMPEG = "ffmpeg";
 
 // ---- What this build carries ------------------------------------------------------------------------------
-// The loopback sender decodes the sound itself, with a decoding library the build links in. This build carries
-// no loopback sender's decoder yet, so the answer is the one for a build without it.
-bool decoder_loads() { return false; }
+// The loopback sender decodes the sound itself, with the decoding library the build links in; a library built
+// without an MP3 decoder cannot play the hub's sounds.
+bool decoder_loads() { return halvane::delivery::airplay_loopback::decoder_available(); }
 
 // The Cast sender's failure to load, or none when it loads. Ours is built into the program (delivery/cast), so
 // it always does.

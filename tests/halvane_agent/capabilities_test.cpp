@@ -77,7 +77,7 @@ TEST_F(Measure, AirPlayReasonsInCheckOrder) {
       {"exits non-zero", sender, false, ffmpeg_found, std::nullopt},
       {"link to a sender", link, false, ffmpeg_found, std::nullopt},
       {"fifo sender without ffmpeg", sender, false, ffmpeg_missing, std::string(NO_FFMPEG)},
-      {"loopback sender without its decoder", sender, true, ffmpeg_found, std::string(NO_DECODER)},
+      {"loopback sender decodes without ffmpeg", sender, true, ffmpeg_missing, std::nullopt},
   };
   for (const Case& c : cases) {
     const Capabilities measured = measure(config_at(c.path, c.loopback), platform_, c.which);

@@ -69,6 +69,9 @@ std::vector<std::string> launch_argv(std::vector<std::string> argv, int port,
 // CYGWIN (which keeps a Cygwin-built sender from expanding wildcards in its command line again).
 std::vector<std::string> child_environment(const std::string& token);
 
+// Whether the decoding library in this process can decode the sounds the hub plays (MP3).
+bool decoder_available();
+
 // A failure of the fetch or of the decoding. Its text is the whole reason and never holds any part of the URL:
 // the URL's file name is the media server's secret.
 HALVANE_ERROR_KIND(MediaError, Error);

@@ -290,4 +290,6 @@ std::optional<std::string> PcmDecoder::next() {
   return chunk;
 }
 
+bool decoder_available() { return avcodec_find_decoder(AV_CODEC_ID_MP3) != nullptr; }
+
 }  // namespace halvane::delivery::airplay_loopback
