@@ -1,0 +1,171 @@
+#include "halvane/homekit/driver.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "halvane/error_types.h"
+#include "halvane/hash/sha256.h"
+#include "halvane/homekit/crypto.h"
+
+namespace halvane::homekit {
+namespace {
+
+// The IPv4 addresses of this host to announce: every interface that is up, the loopback only when there is
+// nothing else.
+std::vector<net::Address> host_addresses() {
+  std::vector<net::Address> found;
+  std::vector<net::Address> loopback;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    const auto address = net::Address::v4(ntohl(in->sin_addr.s_addr));
+    auto& into = (entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : found;
+    if (std::find(into.begin(), into.end(), address) == into.end()) into.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return found.empty() ? loopback : found;
+}
+
+// The TXT "sh": base64 of the first four bytes of SHA-512 over the setup id and the device id, by which a
+// controller that scanned the setup payload finds this accessory.
+std::string setup_hash(const std::string& setup_id, const std::string& device_id) {
+  const Bytes digest = sha512(to_bytes(setup_id + device_id));
+  unsigned char out[16] = {};
+  ::EVP_EncodeBlock(out, digest.data(), 4);
+  return reinterpret_cast<const char*>(out);
+}
+
+}  // namespace
+
+Driver::Driver(DriverOptions options)
+    : loop_(std::make_unique<Loop>()),
+      executor_(std::make_unique<Executor>(options.workers)),
+      options_(std::move(options)),
+      state_(options_.advertised_address.value_or(options_.listen_address), options_.port),
+      pairing_(state_, [this] { return setup_srp_verifier(); }),
+      advertiser_(options_.advertiser) {
+  state_.set_setup_code(options_.setup_code);
+  options_.setup_code.clear();
+}
+
+Driver::~Driver() {
+  server_.reset();
+  if (advertiser_ && !options_.advertiser) advertiser_->close();
+  // Jobs queued here refer to the driver: wait for the one running. A program that must not wait shuts the
+  // pool down itself first.
+  executor_->shutdown(true);
+}
+
+void Driver::add_accessory(std::shared_ptr<Bridge> bridge) {
+  state_.load_or_create(options_.state_file);
+  display_name_ = bridge->display_name();
+  bridge_ = std::move(bridge);
+}
+
+std::unique_ptr<SetupVerifier> Driver::setup_srp_verifier() {
+  return std::make_unique<SrpSetupVerifier>(state_.setup_code());
+}
+
+ServiceInfo Driver::service_info() const {
+  ServiceInfo info;
+  const std::string device_id = state_.device_id();
+  std::string compact;
+  for (const char c : device_id) {
+    if (c != ':') compact += c;
+  }
+  info.instance = display_name_;
+  info.host = "Halvane-" + compact + ".local";
+  info.port = server_ ? server_->port() : options_.port;
+  info.txt = {"c#=" + std::to_string(state_.config_version()),
+              "ff=0",
+              "id=" + device_id,
+              "md=" + display_name_,
+              "pv=1.1",
+              "s#=1",
+              std::string("sf=") + (state_.paired() ? "0" : "1"),
+              "ci=" + std::to_string(CATEGORY_BRIDGE),
+              "sh=" + setup_hash(state_.setup_id(), device_id)};
+  if (options_.advertised_address) {
+    if (auto address = net::Address::parse(*options_.advertised_address)) info.addresses.push_back(*address);
+  } else if (auto address = net::Address::parse(options_.listen_address);
+             address && address->is_v4() && address->v4_value() != 0) {
+    info.addresses.push_back(*address);
+  } else {
+    info.addresses = host_addresses();
+  }
+  return info;
+}
+
+async::Awaitable<void> Driver::async_start() {
+  if (!bridge_) throw RuntimeError("the driver has no bridge to serve");
+  auto server = std::make_unique<HapServer>(loop_->context(), *this);
+  server->listen(options_.listen_address, options_.port);
+  server_ = std::move(server);
+  service_info_ = service_info();
+  if (!advertiser_) advertiser_ = std::make_shared<MdnsResponder>(loop_->context());
+  auto info = *service_info_;
+  co_await advertiser_->register_service(std::move(info));
+  service_info_->instance = advertiser_->info().instance;
+  if (!state_.paired()) bridge_->setup_message();
+}
+
+async::Awaitable<void> Driver::async_stop() {
+  if (advertiser_) {
+    advertiser_->unregister_service();
+    if (!options_.advertiser) advertiser_->close();
+  }
+  if (server_) server_->stop();
+  co_return;
+}
+
+std::string Driver::accessories_hash() const {
+  if (!bridge_) return {};
+  const Bytes digest = sha512(to_bytes(bridge_->describe_all(false).dump()));
+  return hash::hex(digest.data(), digest.size());
+}
+
+void Driver::config_changed() {
+  state_.increment_config_version();
+  persist();
+  update_advertisement();
+}
+
+void Driver::persist() {
+  // Two writers of one file share its staging name.
+  std::lock_guard lock(persist_mutex_);
+  state_.persist(options_.state_file);
+}
+
+void Driver::update_advertisement() {
+  try {
+    loop_->post([this] {
+      if (!service_info_ || !advertiser_) return;
+      auto info = service_info();
+      info.instance = advertiser_->info().instance;
+      service_info_ = info;
+      advertiser_->update_service(std::move(info));
+    });
+  } catch (const LoopClosed&) {
+    // Stopped meanwhile: nothing is announced any more.
+  }
+}
+
+void Driver::notify(int aid, int iid, const Value& value, const void* except) {
+  if (server_) server_->send_event(aid, iid, value, except);
+}
+
+void Driver::in_worker(std::function<void()> job) {
+  try {
+    executor_->submit(std::move(job));
+  } catch (const LoopClosed&) {
+  }
+}
+
+}  // namespace halvane::homekit

@@ -1,0 +1,315 @@
+#include "halvane/homekit/mdns_responder.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvane/fs/durable.h"
+
+namespace halvane::homekit {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+namespace mdns = net::mdns;
+
+namespace {
+
+constexpr std::uint32_t HOST_TTL = 120;
+constexpr std::uint32_t SERVICE_TTL = 4500;
+constexpr int PROBES = 3;
+constexpr auto PROBE_GAP = std::chrono::milliseconds(250);
+constexpr int MAX_RENAMES = 16;
+constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
+
+[[noreturn]] void raise(const error_code& ec) {
+  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+  throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + std::strerror(number));
+}
+
+// Every IPv4 interface that is up and takes multicast, the loopback included (a host with no other, and the
+// tests, announce there).
+std::vector<asio::ip::address_v4> multicast_interfaces() {
+  std::vector<asio::ip::address_v4> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    found.emplace_back(ntohl(in->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+mdns::Name instance_name(const ServiceInfo& info) { return mdns::Name::parse(info.service).prefixed(info.instance); }
+
+}  // namespace
+
+std::vector<mdns::Record> service_records(const ServiceInfo& info, std::uint32_t ttl) {
+  const auto service = mdns::Name::parse(info.service);
+  const auto instance = instance_name(info);
+  const auto host = mdns::Name::parse(info.host);
+  const auto scaled = [&](std::uint32_t normal) { return ttl == 0 ? 0u : std::min(ttl, normal); };
+  std::vector<mdns::Record> records;
+  records.push_back({service, mdns::type::PTR, false, scaled(SERVICE_TTL), mdns::Ptr{instance}});
+  records.push_back({instance, mdns::type::SRV, true, scaled(HOST_TTL), mdns::Srv{0, 0, info.port, host}});
+  records.push_back({instance, mdns::type::TXT, true, scaled(SERVICE_TTL), mdns::Txt{info.txt}});
+  for (const auto& address : info.addresses) {
+    records.push_back({host, address.is_v4() ? mdns::type::A : mdns::type::AAAA, true, scaled(HOST_TTL),
+                       mdns::Host{address}});
+  }
+  return records;
+}
+
+struct MdnsResponder::Core {
+  explicit Core(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  ServiceInfo info;
+  bool registered = false;
+  bool probing = false;
+  bool conflict = false;
+  bool receiving = false;
+  std::array<char, mdns::MAX_PACKET_BYTES> buffer{};
+
+  void send(const mdns::Message& message, const std::optional<udp::endpoint>& to = {}) {
+    const std::string packet = mdns::encode(message);
+    error_code ec;
+    const udp::endpoint target = to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
+    socket.send_to(asio::buffer(packet), target, 0, ec);
+    if (ec) raise(ec);
+  }
+
+  void announce(std::uint32_t ttl) {
+    mdns::Message message;
+    message.flags = mdns::FLAG_RESPONSE | mdns::FLAG_AUTHORITATIVE;
+    message.answers = service_records(info, ttl);
+    send(message);
+  }
+
+  void answer(const mdns::Message& query, const udp::endpoint& from) {
+    const auto records = service_records(info, SERVICE_TTL);
+    const auto& ptr = records[0];
+    const auto& srv = records[1];
+    const auto& txt = records[2];
+    const std::vector<mdns::Record> hosts(records.begin() + 3, records.end());
+    const auto service = mdns::Name::parse(info.service);
+    const auto instance = instance_name(info);
+    const auto host = mdns::Name::parse(info.host);
+    std::vector<mdns::Record> answers;
+    std::vector<mdns::Record> additionals;
+    bool unicast = false;
+    auto add = [](std::vector<mdns::Record>& into, const mdns::Record& record) {
+      for (const auto& held : into) {
+        if (held == record) return;
+      }
+      into.push_back(record);
+    };
+    auto known = [&](const mdns::Record& record) {
+      // Known-answer suppression: the asker holds it with at least half its lifetime left.
+      for (const auto& held : query.answers) {
+        if (held.name == record.name && held.type == record.type && held.data == record.data &&
+            held.ttl * 2 >= record.ttl) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (const auto& question : query.questions) {
+      const bool any = question.type == mdns::type::ANY;
+      bool matched = false;
+      if (question.name == service && (any || question.type == mdns::type::PTR)) {
+        if (!known(ptr)) add(answers, ptr);
+        add(additionals, srv);
+        add(additionals, txt);
+        for (const auto& record : hosts) add(additionals, record);
+        matched = true;
+      } else if (question.name == mdns::Name::parse(SERVICES_NAME) && (any || question.type == mdns::type::PTR)) {
+        add(answers, {question.name, mdns::type::PTR, false, SERVICE_TTL, mdns::Ptr{service}});
+        matched = true;
+      } else if (question.name == instance) {
+        if (any || question.type == mdns::type::SRV) {
+          add(answers, srv);
+          for (const auto& record : hosts) add(additionals, record);
+          matched = true;
+        }
+        if (any || question.type == mdns::type::TXT) {
+          add(answers, txt);
+          matched = true;
+        }
+      } else if (question.name == host && (any || question.type == mdns::type::A)) {
+        for (const auto& record : hosts) add(answers, record);
+        matched = true;
+      }
+      unicast = unicast || (matched && question.unicast_response);
+    }
+    if (answers.empty()) return;
+    for (const auto& record : answers) {
+      std::erase(additionals, record);
+    }
+    mdns::Message reply;
+    reply.flags = mdns::FLAG_RESPONSE | mdns::FLAG_AUTHORITATIVE;
+    reply.answers = std::move(answers);
+    reply.additionals = std::move(additionals);
+    try {
+      if (from.port() != mdns::PORT) {
+        // A plain DNS asker on a port of its own: a direct answer that echoes its question.
+        reply.id = query.id;
+        reply.questions = query.questions;
+        for (auto& record : reply.answers) record.cache_flush = false;
+        for (auto& record : reply.additionals) record.cache_flush = false;
+        send(reply, from);
+      } else if (unicast) {
+        send(reply, from);
+      } else {
+        send(reply);
+      }
+    } catch (const std::exception&) {
+      // One answer that cannot go out is that asker's loss.
+    }
+  }
+
+  void heard(const mdns::Message& message, const udp::endpoint& from) {
+    if (message.is_response()) {
+      if (!probing) return;
+      const auto instance = instance_name(info);
+      for (const auto* section : {&message.answers, &message.additionals}) {
+        for (const auto& record : *section) {
+          if (record.name == instance && record.ttl != 0) conflict = true;
+        }
+      }
+      return;
+    }
+    if (registered) answer(message, from);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> receive(std::shared_ptr<MdnsResponder::Core> core) {
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, received] = co_await core->socket.async_receive_from(asio::buffer(core->buffer), from,
+                                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !core->socket.is_open()) break;
+    if (ec) continue;
+    mdns::Message message;
+    try {
+      message = mdns::decode(std::string_view(core->buffer.data(), received));
+    } catch (const mdns::MdnsError&) {
+      continue;
+    }
+    core->heard(message, from);
+  }
+  core->receiving = false;
+}
+
+}  // namespace
+
+MdnsResponder::MdnsResponder(asio::io_context& io) : io_(io), core_(std::make_shared<Core>(io)) {}
+
+MdnsResponder::~MdnsResponder() { close(); }
+
+const ServiceInfo& MdnsResponder::info() const { return core_->info; }
+
+async::Awaitable<void> MdnsResponder::register_service(ServiceInfo info) {
+  auto core = core_;
+  core->info = std::move(info);
+  error_code ec;
+  if (!core->socket.is_open()) {
+    core->socket.open(udp::v4(), ec);
+    if (ec) raise(ec);
+    // Share the port with the host's own responder and with any querier.
+    core->socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) raise(ec);
+    int one = 1;
+    if (::setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      raise(error_code(errno, boost::system::system_category()));
+    }
+    core->socket.bind(udp::endpoint(asio::ip::address_v4::any(), mdns::PORT), ec);
+    if (ec) raise(ec);
+    core->socket.set_option(asio::ip::multicast::hops(255), ec);
+    core->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    const auto group = asio::ip::make_address_v4(std::string(mdns::GROUP_V4));
+    for (const auto& interface : multicast_interfaces()) {
+      // Joining twice on one interface fails harmlessly.
+      core->socket.set_option(asio::ip::multicast::join_group(group, interface), ec);
+    }
+  }
+  if (!core->receiving) {
+    core->receiving = true;
+    asio::co_spawn(io_, receive(core), asio::detached);
+  }
+  asio::steady_timer timer(io_);
+  const std::string base = core->info.instance;
+  for (int rename = 0;; ++rename) {
+    core->probing = true;
+    core->conflict = false;
+    for (int probe = 0; probe < PROBES && !core->conflict; ++probe) {
+      mdns::Message query;
+      query.questions.push_back({instance_name(core->info), mdns::type::ANY, probe == 0});
+      const auto records = service_records(core->info, HOST_TTL);
+      query.authorities.assign(records.begin() + 1, records.begin() + 3);
+      core->send(query);
+      timer.expires_after(PROBE_GAP);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    core->probing = false;
+    if (!core->conflict || rename >= MAX_RENAMES) break;
+    core->info.instance = base + " (" + std::to_string(rename + 2) + ")";
+  }
+  core->registered = true;
+  core->announce(SERVICE_TTL);
+  // A second announcement a second later, for a listener that missed the first.
+  auto again = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(1));
+  again->async_wait([again, core](const error_code& timer_ec) {
+    if (timer_ec || !core->registered || !core->socket.is_open()) return;
+    try {
+      core->announce(SERVICE_TTL);
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+void MdnsResponder::update_service(ServiceInfo info) {
+  info.instance = core_->info.instance;
+  core_->info = std::move(info);
+  if (!core_->registered) return;
+  try {
+    core_->announce(SERVICE_TTL);
+  } catch (const std::exception&) {
+    // The next question is answered with the new records all the same.
+  }
+}
+
+void MdnsResponder::unregister_service() {
+  if (!core_->registered) return;
+  core_->registered = false;
+  try {
+    core_->announce(0);
+  } catch (const std::exception&) {
+  }
+}
+
+void MdnsResponder::close() {
+  unregister_service();
+  error_code ec;
+  core_->socket.close(ec);
+}
+
+}  // namespace halvane::homekit

@@ -1,0 +1,476 @@
+#include "halvane/homekit/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
+#include "halvane/homekit/driver.h"
+
+namespace halvane::homekit {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view PAIRING_TYPE = "application/pairing+tlv8";
+constexpr std::string_view JSON_TYPE = "application/hap+json";
+// The most plaintext one connection may hold undelivered: a full request head and body.
+constexpr std::size_t MAX_PENDING_BYTES = MAX_REQUEST_HEAD_BYTES + MAX_REQUEST_BODY_BYTES;
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 207: return "Multi-Status";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 470: return "Connection Authorization Required";
+    default: return "Error";
+  }
+}
+
+// A request that does not frame as HTTP: the connection goes.
+struct Garbage {};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<int> to_int(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string status_body(int status) { return Json{{"status", status}}.dump(); }
+
+}  // namespace
+
+struct HapConnection::Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+};
+
+HapConnection::HapConnection(Driver& driver, tcp::socket socket, std::string peer)
+    : driver_(driver), socket_(std::move(socket)), peer_(std::move(peer)) {}
+
+HapConnection::~HapConnection() = default;
+
+void HapConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  outbox_.clear();
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  driver_.pairing().forget(pairing_);
+  if (auto* server = driver_.http_server()) server->forget(peer_);
+}
+
+void HapConnection::queue(std::string message, std::function<void()> after) {
+  if (closed_) return;
+  if (session_) {
+    const Bytes sealed = session_->seal(to_bytes(message));
+    message.assign(sealed.begin(), sealed.end());
+  }
+  outbox_.emplace_back(std::move(message), std::move(after));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), write_out(shared_from_this()), asio::detached);
+  }
+}
+
+asio::awaitable<void> HapConnection::write_out(std::shared_ptr<HapConnection> keep_alive) {
+  (void)keep_alive;  // the connection lives while it writes
+  while (!outbox_.empty() && !closed_) {
+    auto [bytes, after] = std::move(outbox_.front());
+    outbox_.pop_front();
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      close();
+      break;
+    }
+    if (after) after();
+  }
+  writing_ = false;
+}
+
+void HapConnection::send_event(int aid, int iid, const Value& value) {
+  if (!pairing_.verified || subscriptions_.count({aid, iid}) == 0) return;
+  Json item;
+  item["aid"] = aid;
+  item["iid"] = iid;
+  item["value"] = value;
+  Json document;
+  document["characteristics"] = Json::array({item});
+  const std::string body = document.dump();
+  queue("EVENT/1.0 200 OK\r\nContent-Type: " + std::string(JSON_TYPE) + "\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+asio::awaitable<void> HapConnection::serve() {
+  auto self = shared_from_this();
+  std::string pending;
+  std::array<char, 4096> buffer{};
+  try {
+    while (!closed_) {
+      auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec || closed_) break;
+      if (session_) {
+        const Bytes plain = session_->open(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), received));
+        pending.append(plain.begin(), plain.end());
+      } else {
+        pending.append(buffer.data(), received);
+      }
+      if (pending.size() > MAX_PENDING_BYTES) throw Garbage{};
+      for (;;) {
+        const auto head_end = pending.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+          if (pending.size() > MAX_REQUEST_HEAD_BYTES) throw Garbage{};
+          break;
+        }
+        if (head_end > MAX_REQUEST_HEAD_BYTES) throw Garbage{};
+        const std::string_view head(pending.data(), head_end);
+        const auto line_end = head.find("\r\n");
+        const std::string_view line = head.substr(0, line_end);
+        const auto first_space = line.find(' ');
+        const auto second_space = line.find(' ', first_space == std::string_view::npos ? 0 : first_space + 1);
+        if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
+            line.substr(second_space + 1).substr(0, 7) != "HTTP/1.") {
+          throw Garbage{};
+        }
+        Request request;
+        request.method = std::string(line.substr(0, first_space));
+        const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+        const auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+        std::size_t length = 0;
+        std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+        while (at < head.size()) {
+          auto next = head.find("\r\n", at);
+          if (next == std::string_view::npos) next = head.size();
+          const std::string_view header = head.substr(at, next - at);
+          at = next + 2;
+          const auto colon = header.find(':');
+          if (colon == std::string_view::npos) throw Garbage{};
+          const std::string name = lower(trim(header.substr(0, colon)));
+          const std::string value = trim(header.substr(colon + 1));
+          if (name == "transfer-encoding") throw Garbage{};
+          if (name == "content-length") {
+            const auto parsed = to_int(value);
+            if (!parsed || *parsed < 0 || static_cast<std::size_t>(*parsed) > MAX_REQUEST_BODY_BYTES) throw Garbage{};
+            length = static_cast<std::size_t>(*parsed);
+          }
+        }
+        if (pending.size() < head_end + 4 + length) break;
+        request.body = pending.substr(head_end + 4, length);
+        pending.erase(0, head_end + 4 + length);
+
+        PairingOutcome outcome;
+        Response response = handle(request, outcome);
+        std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
+        if (!response.content_type.empty()) message += "Content-Type: " + response.content_type + "\r\n";
+        message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+        std::function<void()> after;
+        if (outcome.newly_paired || !outcome.removed_controllers.empty()) {
+          Driver* driver = &driver_;
+          auto removed = outcome.removed_controllers;
+          const bool update = outcome.newly_paired || !driver_.state().paired();
+          after = [driver, removed, update] {
+            if (update) driver->in_worker([driver] { driver->update_advertisement(); });
+            if (!removed.empty()) {
+              if (auto* server = driver->http_server()) server->close_controllers(removed);
+            }
+          };
+        }
+        queue(std::move(message), std::move(after));
+        if (outcome.pairings_changed) {
+          Driver* driver = &driver_;
+          driver_.in_worker([driver] { driver->persist(); });
+        }
+        if (outcome.session) {
+          // The reply above went out in the clear; everything after it is framed.
+          session_ = std::make_unique<EncryptedSession>(std::move(outcome.session->seal_key),
+                                                        std::move(outcome.session->open_key));
+        }
+      }
+    }
+  } catch (const Garbage&) {
+  } catch (const SessionError&) {
+  } catch (const ValueError&) {
+    // A pairing body that is not TLV8.
+  }
+  close();
+}
+
+HapConnection::Response HapConnection::handle(const Request& request, PairingOutcome& outcome) {
+  const auto tlv = [](Bytes body) {
+    return Response{200, std::string(PAIRING_TYPE), std::string(body.begin(), body.end())};
+  };
+  const ByteView body(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+  if (request.path == "/pair-setup" && request.method == "POST") {
+    return tlv(driver_.pairing().pair_setup(pairing_, body, outcome));
+  }
+  if (request.path == "/pair-verify" && request.method == "POST") {
+    if (session_) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INSUFFICIENT_PRIVILEGES)};
+    return tlv(driver_.pairing().pair_verify(pairing_, body, outcome));
+  }
+  if (request.path == "/identify" && request.method == "POST") {
+    if (driver_.state().paired()) {
+      return Response{400, std::string(JSON_TYPE), status_body(hap_status::INSUFFICIENT_PRIVILEGES)};
+    }
+    if (auto* bridge = driver_.bridge()) {
+      auto* info = bridge->get_service("AccessoryInformation");
+      auto& identify = info->get_characteristic("Identify");
+      if (identify.setter_callback) identify.setter_callback(Value(true));
+    }
+    return Response{204, {}, {}};
+  }
+  if (!pairing_.verified || !session_) {
+    return Response{470, std::string(JSON_TYPE), status_body(hap_status::INSUFFICIENT_PRIVILEGES)};
+  }
+  if (request.path == "/accessories" && request.method == "GET") {
+    auto* bridge = driver_.bridge();
+    const std::string document = bridge ? bridge->describe_all(true).dump() : R"({"accessories":[]})";
+    return Response{200, std::string(JSON_TYPE), document};
+  }
+  if (request.path == "/characteristics" && request.method == "GET") return characteristics_get(request.query);
+  if (request.path == "/characteristics" && request.method == "PUT") return characteristics_put(request.body);
+  if (request.path == "/pairings" && request.method == "POST") {
+    return tlv(driver_.pairing().pairings(pairing_, body, outcome));
+  }
+  return Response{404, std::string(JSON_TYPE), status_body(hap_status::NOT_FOUND)};
+}
+
+HapConnection::Response HapConnection::characteristics_get(const std::string& query) {
+  std::string ids;
+  bool want_ev = false;
+  bool want_perms = false;
+  bool want_type = false;
+  bool want_meta = false;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    auto next = query.find('&', at);
+    if (next == std::string::npos) next = query.size();
+    const std::string part = query.substr(at, next - at);
+    at = next + 1;
+    const auto equals = part.find('=');
+    const std::string key = part.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+    const bool on = value == "1" || value == "true";
+    if (key == "id") ids = value;
+    if (key == "ev") want_ev = on;
+    if (key == "perms") want_perms = on;
+    if (key == "type") want_type = on;
+    if (key == "meta") want_meta = on;
+  }
+  if (ids.empty()) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+  Json items = Json::array();
+  bool all_ok = true;
+  at = 0;
+  while (at <= ids.size()) {
+    auto next = ids.find(',', at);
+    if (next == std::string::npos) next = ids.size();
+    const std::string id = ids.substr(at, next - at);
+    at = next + 1;
+    const auto dot = id.find('.');
+    const auto aid = dot == std::string::npos ? std::nullopt : to_int(std::string_view(id).substr(0, dot));
+    const auto iid = dot == std::string::npos ? std::nullopt : to_int(std::string_view(id).substr(dot + 1));
+    if (!aid || !iid) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+    Json item;
+    item["aid"] = *aid;
+    item["iid"] = *iid;
+    Accessory* accessory = driver_.bridge() ? driver_.bridge()->accessory(*aid) : nullptr;
+    Characteristic* characteristic = accessory ? accessory->find(*iid) : nullptr;
+    int status = hap_status::SUCCESS;
+    if (characteristic == nullptr) {
+      status = hap_status::NOT_FOUND;
+    } else if (!characteristic->readable()) {
+      status = hap_status::WRITE_ONLY;
+    } else {
+      item["value"] = characteristic->value();
+      const Json description = characteristic->describe(false);
+      if (want_perms) item["perms"] = description["perms"];
+      if (want_type) item["type"] = description["type"];
+      if (want_ev) item["ev"] = subscriptions_.count({*aid, *iid}) != 0;
+      if (want_meta) {
+        for (const char* key : {"format", "minValue", "maxValue", "minStep", "valid-values"}) {
+          if (description.contains(key)) item[key] = description[key];
+        }
+      }
+    }
+    item["status"] = status;
+    all_ok = all_ok && status == hap_status::SUCCESS;
+    items.push_back(std::move(item));
+  }
+  if (all_ok) {
+    for (auto& item : items) item.erase("status");
+  }
+  Json document;
+  document["characteristics"] = std::move(items);
+  return Response{all_ok ? 200 : 207, std::string(JSON_TYPE), document.dump()};
+}
+
+HapConnection::Response HapConnection::characteristics_put(const std::string& body) {
+  const auto document = nlohmann::json::parse(body, nullptr, false);
+  if (!document.is_object() || !document.contains("characteristics") || !document["characteristics"].is_array()) {
+    return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+  }
+  Json items = Json::array();
+  bool all_ok = true;
+  for (const auto& entry : document["characteristics"]) {
+    if (!entry.is_object() || !entry.contains("aid") || !entry.contains("iid") ||
+        !entry["aid"].is_number_integer() || !entry["iid"].is_number_integer()) {
+      return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+    }
+    const int aid = entry["aid"].get<int>();
+    const int iid = entry["iid"].get<int>();
+    Accessory* accessory = driver_.bridge() ? driver_.bridge()->accessory(aid) : nullptr;
+    Characteristic* characteristic = accessory ? accessory->find(iid) : nullptr;
+    int status = hap_status::SUCCESS;
+    if (characteristic == nullptr) {
+      status = hap_status::NOT_FOUND;
+    } else {
+      if (entry.contains("ev")) {
+        const auto& ev = entry["ev"];
+        const bool valid = ev.is_boolean() || (ev.is_number_integer() && (ev == 0 || ev == 1));
+        if (!characteristic->notifies()) {
+          status = hap_status::NO_NOTIFICATION;
+        } else if (!valid) {
+          status = hap_status::INVALID_VALUE;
+        } else if (ev.is_boolean() ? ev.get<bool>() : ev.get<int>() == 1) {
+          subscriptions_.insert({aid, iid});
+        } else {
+          subscriptions_.erase({aid, iid});
+        }
+      }
+      if (status == hap_status::SUCCESS && entry.contains("value")) {
+        if (!characteristic->writable()) {
+          status = hap_status::READ_ONLY;
+        } else if (!characteristic->checked(entry["value"])) {
+          status = hap_status::INVALID_VALUE;
+        } else {
+          try {
+            characteristic->write_from_controller(entry["value"], this);
+          } catch (const std::exception&) {
+            status = -70402;  // the program could not take it
+          }
+        }
+      }
+    }
+    Json item;
+    item["aid"] = aid;
+    item["iid"] = iid;
+    item["status"] = status;
+    all_ok = all_ok && status == hap_status::SUCCESS;
+    items.push_back(std::move(item));
+  }
+  if (all_ok) return Response{204, {}, {}};
+  Json out;
+  out["characteristics"] = std::move(items);
+  return Response{207, std::string(JSON_TYPE), out.dump()};
+}
+
+// ---- HapServer ----------------------------------------------------------------------------------------------
+
+HapServer::HapServer(asio::io_context& io, Driver& driver) : io_(io), driver_(driver) {}
+
+HapServer::~HapServer() { stop(); }
+
+void HapServer::listen(const std::string& address, std::uint16_t port) {
+  error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) throw ValueError("not an IP address to listen on: " + address);
+  auto acceptor = std::make_shared<tcp::acceptor>(io_);
+  const tcp::endpoint endpoint(ip, port);
+  const auto fail = [&](const error_code& error) {
+    error_code ignored;
+    acceptor->close(ignored);
+    const int number = error.category() == boost::system::system_category() ? error.value() : EIO;
+    throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + error.message());
+  };
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) fail(ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) fail(ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
+  port_ = acceptor->local_endpoint().port();
+  acceptor_ = std::move(acceptor);
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+}
+
+asio::awaitable<void> HapServer::accept_loop() {
+  auto acceptor = acceptor_;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) continue;
+    error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    if (connections_.size() >= MAX_CONNECTIONS) continue;  // the socket closes as it goes
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    auto connection = std::make_shared<HapConnection>(driver_, std::move(socket), peer);
+    connections_[peer] = connection;
+    asio::co_spawn(io_, connection->serve(), asio::detached);
+  }
+}
+
+void HapServer::stop() {
+  if (acceptor_) {
+    error_code ec;
+    acceptor_->close(ec);
+    acceptor_.reset();
+  }
+  auto open = std::move(connections_);
+  connections_.clear();
+  for (auto& [peer, connection] : open) connection->close();
+}
+
+void HapServer::send_event(int aid, int iid, const Value& value, const void* except) {
+  auto open = connections_;
+  for (auto& [peer, connection] : open) {
+    if (connection.get() != except) connection->send_event(aid, iid, value);
+  }
+}
+
+void HapServer::close_controllers(const std::vector<std::string>& ids) {
+  auto open = connections_;
+  for (auto& [peer, connection] : open) {
+    if (std::find(ids.begin(), ids.end(), connection->controller_id()) != ids.end()) connection->close();
+  }
+}
+
+void HapServer::forget(const std::string& peer) { connections_.erase(peer); }
+
+}  // namespace halvane::homekit

@@ -1,0 +1,107 @@
+// The HAP server: HTTP/1.1 over TCP, one coroutine per controller connection on the driver's loop. A
+// connection starts in the clear, where only pair-setup, pair-verify and identify answer (anything else gets
+// 470); after pair-verify every byte both ways is an encrypted session frame. It serves the accessory
+// database, characteristic reads and writes, subscriptions (EVENT/1.0 messages to the connections that asked)
+// and the pairings list. Sizes are capped: a request head, a body or a pending plaintext past its cap, a
+// frame that fails its tag, or a message that is not HTTP ends that connection and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "halvane/async/async.h"
+#include "halvane/homekit/accessories.h"
+#include "halvane/homekit/pairing.h"
+#include "halvane/homekit/session.h"
+
+namespace halvane::homekit {
+
+class Driver;
+
+inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_CONNECTIONS = 32;
+
+class HapConnection : public std::enable_shared_from_this<HapConnection> {
+ public:
+  HapConnection(Driver& driver, boost::asio::ip::tcp::socket socket, std::string peer);
+  ~HapConnection();
+
+  const std::string& peer() const noexcept { return peer_; }
+  // The controller verified on this connection, or empty.
+  const std::string& controller_id() const noexcept { return pairing_.controller_id; }
+  bool verified() const noexcept { return pairing_.verified; }
+  // Closes the socket at once; the connection leaves the server's map.
+  void close();
+
+  // Queues an event for (aid, iid) when this connection subscribed to it.
+  void send_event(int aid, int iid, const Value& value);
+
+  async::Awaitable<void> serve();
+
+ private:
+  struct Request;
+  struct Response {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+  };
+  Response handle(const Request& request, PairingOutcome& outcome);
+  Response characteristics_get(const std::string& query);
+  Response characteristics_put(const std::string& body);
+  void queue(std::string message, std::function<void()> after = {});
+  async::Awaitable<void> write_out(std::shared_ptr<HapConnection> self);
+
+  Driver& driver_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string peer_;
+  PairingContext pairing_;
+  std::unique_ptr<EncryptedSession> session_;
+  std::set<std::pair<int, int>> subscriptions_;
+  std::deque<std::pair<std::string, std::function<void()>>> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+class HapServer {
+ public:
+  HapServer(boost::asio::io_context& io, Driver& driver);
+  ~HapServer();
+
+  // Binds and listens; OSError when the address or port cannot be had (the listener is closed again).
+  void listen(const std::string& address, std::uint16_t port);
+  // The port listened on (the one the system chose when 0 was asked).
+  std::uint16_t port() const noexcept { return port_; }
+
+  // The open connections by "address:port" of the controller.
+  std::map<std::string, std::shared_ptr<HapConnection>> connections() const { return connections_; }
+  // Stops listening and closes every connection.
+  void stop();
+
+  void send_event(int aid, int iid, const Value& value, const void* except);
+  // Closes the sessions of these controllers.
+  void close_controllers(const std::vector<std::string>& ids);
+
+  void forget(const std::string& peer);
+
+ private:
+  async::Awaitable<void> accept_loop();
+
+  boost::asio::io_context& io_;
+  Driver& driver_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::map<std::string, std::shared_ptr<HapConnection>> connections_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace halvane::homekit
