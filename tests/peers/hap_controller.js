@@ -10,6 +10,9 @@ const crypto = require('crypto');
 const sodium = require('libsodium-wrappers');
 const { HttpClient, IPDiscovery } = require('hap-controller');
 
+// The mDNS library prints its complaints on standard output, which carries the answers here.
+console.log = (...args) => console.error(...args);
+
 const scenario = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const { address, port } = scenario;
 
@@ -155,7 +158,7 @@ const steps = {
     const own = loadPairing();
     const controller = client(other);
     try {
-      await controller.removePairing(Buffer.from(own.iOSDevicePairingID, 'hex').toString());
+      await controller.removePairing(own.iOSDevicePairingID);
       return { error: 'accepted' };
     } finally {
       await controller.close();
@@ -170,14 +173,14 @@ const steps = {
   async remove_other() {
     const other = JSON.parse(fs.readFileSync(`${scenario.pairing_file}.other`, 'utf8'));
     const controller = client(loadPairing());
-    await controller.removePairing(Buffer.from(other.iOSDevicePairingID, 'hex').toString());
+    await controller.removePairing(other.iOSDevicePairingID);
     await controller.close();
     return {};
   },
   async unpair() {
     const own = loadPairing();
     const controller = client(own);
-    await controller.removePairing(Buffer.from(own.iOSDevicePairingID, 'hex').toString());
+    await controller.removePairing(own.iOSDevicePairingID);
     await controller.close();
     return {};
   },

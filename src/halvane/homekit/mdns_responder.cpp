@@ -113,7 +113,6 @@ struct MdnsResponder::Core {
     const auto host = mdns::Name::parse(info.host);
     std::vector<mdns::Record> answers;
     std::vector<mdns::Record> additionals;
-    bool unicast = false;
     auto add = [](std::vector<mdns::Record>& into, const mdns::Record& record) {
       for (const auto& held : into) {
         if (held == record) return;
@@ -132,31 +131,24 @@ struct MdnsResponder::Core {
     };
     for (const auto& question : query.questions) {
       const bool any = question.type == mdns::type::ANY;
-      bool matched = false;
       if (question.name == service && (any || question.type == mdns::type::PTR)) {
         if (!known(ptr)) add(answers, ptr);
         add(additionals, srv);
         add(additionals, txt);
         for (const auto& record : hosts) add(additionals, record);
-        matched = true;
       } else if (question.name == mdns::Name::parse(SERVICES_NAME) && (any || question.type == mdns::type::PTR)) {
         add(answers, {question.name, mdns::type::PTR, false, SERVICE_TTL, mdns::Ptr{service}});
-        matched = true;
       } else if (question.name == instance) {
         if (any || question.type == mdns::type::SRV) {
           add(answers, srv);
           for (const auto& record : hosts) add(additionals, record);
-          matched = true;
         }
         if (any || question.type == mdns::type::TXT) {
           add(answers, txt);
-          matched = true;
         }
       } else if (question.name == host && (any || question.type == mdns::type::A)) {
         for (const auto& record : hosts) add(answers, record);
-        matched = true;
       }
-      unicast = unicast || (matched && question.unicast_response);
     }
     if (answers.empty()) return;
     for (const auto& record : answers) {
@@ -174,9 +166,9 @@ struct MdnsResponder::Core {
         for (auto& record : reply.answers) record.cache_flush = false;
         for (auto& record : reply.additionals) record.cache_flush = false;
         send(reply, from);
-      } else if (unicast) {
-        send(reply, from);
       } else {
+        // Answered on the group even when asked for unicast: several processes of one host may share port
+        // 5353, and a unicast answer would reach only one of them.
         send(reply);
       }
     } catch (const std::exception&) {

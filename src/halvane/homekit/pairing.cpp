@@ -59,8 +59,10 @@ Bytes Pairing::pair_setup(PairingContext& context, ByteView body, PairingOutcome
   const auto items = decode_tlv8(body);
   const auto state = byte_of(items, tlv_type::state);
   if (state == 1) return setup_m1(context, items);
-  if (state == 3 && context.setup_step == 2) return setup_m3(context, items);
-  if (state == 5 && context.setup_step == 4) return setup_m5(context, items, outcome);
+  // Only the attempt that holds the pair-setup goes on (one left idle too long loses it to another).
+  const bool owner = setup_owner_ == &context;
+  if (state == 3 && context.setup_step == 2 && owner) return setup_m3(context, items);
+  if (state == 5 && context.setup_step == 4 && owner) return setup_m5(context, items, outcome);
   // A step out of order ends the attempt.
   end_setup(context);
   return refusal(static_cast<std::uint8_t>(state.value_or(1) + 1), tlv_error::unknown);
@@ -78,9 +80,13 @@ Bytes Pairing::setup_m1(PairingContext& context, const std::vector<TlvItem>& ite
     return refusal(2, tlv_error::unavailable);
   }
   // One pair-setup at a time, so that a second controller cannot replace the first one's exchange.
-  if (setup_owner_ != nullptr && setup_owner_ != &context) return refusal(2, tlv_error::busy);
+  const auto now = std::chrono::steady_clock::now();
+  if (setup_owner_ != nullptr && setup_owner_ != &context && now - setup_started_ < SETUP_IDLE_LIMIT) {
+    return refusal(2, tlv_error::busy);
+  }
   context.verifier = make_verifier_();
   setup_owner_ = &context;
+  setup_started_ = now;
   context.setup_step = 2;
   return encode_tlv8({byte_item(tlv_type::state, 2), item(tlv_type::public_key, context.verifier->public_key()),
                       item(tlv_type::salt, context.verifier->salt())});

@@ -8,6 +8,7 @@
 // error item, never an exception. A body that is not TLV8 at all throws ValueError: the connection goes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ struct PairingOutcome {
   std::vector<std::string> removed_controllers;  // close their sessions once the reply is out
 };
 
+// How long one controller's pair-setup keeps others out: a controller that stops after M1 must not block
+// pairing for good.
+inline constexpr std::chrono::seconds SETUP_IDLE_LIMIT{60};
+
 class Pairing {
  public:
   using VerifierFactory = std::function<std::unique_ptr<SetupVerifier>()>;
@@ -94,6 +99,7 @@ class Pairing {
   State& state_;
   VerifierFactory make_verifier_;
   const PairingContext* setup_owner_ = nullptr;
+  std::chrono::steady_clock::time_point setup_started_;
 };
 
 }  // namespace halvane::homekit

@@ -17,6 +17,8 @@
 #include "halvane/homekit/running_bridge.h"
 #include "halvane/homekit/tlv8.h"
 #include "halvane/net/blocking_socket.h"
+#include "halvane/net/mdns_querier.h"
+#include "support/async_test.h"
 
 namespace halvane::tests {
 namespace {
@@ -208,10 +210,13 @@ TEST(HapLoop, RefusesPostsOnceClosedAndLeavesRunningJobsBehind) {
   auto pool = std::make_unique<hk::Executor>(1);
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> started{false};
   pool->submit([&] {
+    started = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     finished = true;
   });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pool->shutdown(false);  // returns with the job still running
   EXPECT_FALSE(finished.load());
   EXPECT_THROW(pool->submit([] {}), hk::LoopClosed);
@@ -255,6 +260,59 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   const std::string still = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(still.rfind("HTTP/1.1 470", 0), 0u) << still;
   EXPECT_LE(bridge.driver().http_server()->connections().size(), 1u);
+}
+
+// The announcement as a browser on the LAN hears it: records that match the server, a configuration change
+// that moves c#, and a goodbye when the server stops.
+TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
+  namespace mdns = net::mdns;
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state");
+  const auto service = mdns::Name::parse("_hap._tcp.local");
+  const std::string name = "Halvane Test " + unique_tag();
+  const auto heard = [&] {
+    return run_async(mdns::query({{service, mdns::type::PTR, false}}, 1.2, namespace_only()));
+  };
+  const auto ours = [&](const std::vector<mdns::Record>& records) -> std::optional<mdns::Instance> {
+    for (const auto& instance : mdns::instances(records, service)) {
+      if (instance.name.labels.front() == name) return instance;
+    }
+    return std::nullopt;
+  };
+  const auto txt_of = [](const mdns::Instance& instance) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : mdns::txt_pairs(*instance.txt)) out[key] = value;
+    return out;
+  };
+  auto first = ours(heard());
+  ASSERT_TRUE(first && first->srv && first->txt);
+  EXPECT_EQ(first->srv->port, bridge.port());
+  EXPECT_EQ(first->addresses, std::vector<net::Address>{*net::Address::parse(TEST_ADDRESS)});
+  auto txt = txt_of(*first);
+  EXPECT_EQ(txt["c#"], "1");
+  EXPECT_EQ(txt["sf"], "1");
+  EXPECT_EQ(txt["ci"], "2");
+  EXPECT_EQ(txt["id"], bridge.device_id());
+  EXPECT_EQ(txt["md"], name);
+  const Bytes digest = hk::sha512(hk::to_bytes("HLV1" + bridge.device_id()));
+  EXPECT_EQ(txt["sh"].size(), 8u);
+
+  bridge.driver().config_changed();
+  auto second = ours(heard());
+  ASSERT_TRUE(second && second->txt);
+  EXPECT_EQ(txt_of(*second)["c#"], "2");
+
+  std::vector<mdns::Record> during_stop;
+  std::thread listener([&] { during_stop = heard(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  bridge.stop();
+  listener.join();
+  bool goodbye = false;
+  for (const auto& record : during_stop) {
+    const auto* ptr = std::get_if<mdns::Ptr>(&record.data);
+    if (ptr != nullptr && ptr->target.labels.front() == name && record.ttl == 0) goodbye = true;
+  }
+  EXPECT_TRUE(goodbye);
 }
 
 }  // namespace
