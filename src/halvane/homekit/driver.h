@@ -47,7 +47,7 @@ struct DriverOptions {
   std::uint16_t port = 51826;
   std::filesystem::path state_file;
   std::string setup_code;  // never logged nor shown
-  std::shared_ptr<MdnsResponder> advertiser;
+  std::shared_ptr<Advertiser> advertiser;
   std::size_t workers = 4;
 };
 
@@ -99,7 +99,7 @@ class Driver {
   std::shared_ptr<Bridge> bridge_;
   std::string display_name_;
   std::unique_ptr<HapServer> server_;
-  std::shared_ptr<MdnsResponder> advertiser_;
+  std::shared_ptr<Advertiser> advertiser_;
   std::optional<ServiceInfo> service_info_;
   std::mutex persist_mutex_;
 };

@@ -34,25 +34,37 @@ struct ServiceInfo {
 // The records of a service as announced: PTR, SRV, TXT and the host's addresses.
 std::vector<net::mdns::Record> service_records(const ServiceInfo& info, std::uint32_t ttl);
 
-class MdnsResponder {
+// What the driver announces through: our responder, or one the program hands in (a test's or a bench's that
+// stays off the network).
+class Advertiser {
+ public:
+  virtual ~Advertiser() = default;
+  virtual async::Awaitable<void> register_service(ServiceInfo info) = 0;
+  virtual void update_service(ServiceInfo info) = 0;
+  virtual void unregister_service() = 0;
+  virtual void close() = 0;
+  virtual const ServiceInfo& info() const = 0;
+};
+
+class MdnsResponder : public Advertiser {
  public:
   explicit MdnsResponder(boost::asio::io_context& io);
-  ~MdnsResponder();
+  ~MdnsResponder() override;
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
   // Opens the shared socket, probes for the instance name (taking "<name> (2)" and so on while another host
   // answers for it), announces, and answers from then on. A socket that cannot be opened or a group that
   // cannot be reached throws OSError.
-  async::Awaitable<void> register_service(ServiceInfo info);
+  async::Awaitable<void> register_service(ServiceInfo info) override;
   // Announces the new records (the instance name stays the one probed).
-  void update_service(ServiceInfo info);
+  void update_service(ServiceInfo info) override;
   // Sends the goodbye and stops answering.
-  void unregister_service();
-  void close();
+  void unregister_service() override;
+  void close() override;
 
   // The service as it is announced now (its instance name may have changed while probing).
-  const ServiceInfo& info() const;
+  const ServiceInfo& info() const override;
 
  // What the receiving coroutine shares with this handle: it may outlive the handle by one wake-up.
   struct Core;
