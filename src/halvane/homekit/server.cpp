@@ -437,10 +437,11 @@ asio::awaitable<void> HapServer::accept_loop() {
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;
-    if (connections_.size() >= MAX_CONNECTIONS) continue;  // the socket closes as it goes
+    if (connections_.size() >= MAX_CONNECTIONS && !evict_unverified()) continue;  // the socket closes as it goes
     socket.set_option(tcp::no_delay(true), peer_ec);
     const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
     auto connection = std::make_shared<HapConnection>(driver_, std::move(socket), peer);
+    connection->accepted = ++accepted_;
     connections_[peer] = connection;
     asio::co_spawn(io_, connection->serve(), asio::detached);
   }
@@ -472,5 +473,17 @@ void HapServer::close_controllers(const std::vector<std::string>& ids) {
 }
 
 void HapServer::forget(const std::string& peer) { connections_.erase(peer); }
+
+bool HapServer::evict_unverified() {
+  // Anyone on the LAN may open connections; only paired controllers may keep the last places. The oldest
+  // connection that has not verified makes room.
+  std::shared_ptr<HapConnection> oldest;
+  for (const auto& [peer, connection] : connections_) {
+    if (!connection->verified() && (!oldest || connection->accepted < oldest->accepted)) oldest = connection;
+  }
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
 
 }  // namespace halvane::homekit

@@ -3,7 +3,8 @@
 // 470); after pair-verify every byte both ways is an encrypted session frame. It serves the accessory
 // database, characteristic reads and writes, subscriptions (EVENT/1.0 messages to the connections that asked)
 // and the pairings list. Sizes are capped: a request head, a body or a pending plaintext past its cap, a
-// frame that fails its tag, or a message that is not HTTP ends that connection and nothing else.
+// frame that fails its tag, or a message that is not HTTP ends that connection and nothing else. Connections
+// are capped too; when full, the oldest one that has not verified makes room for a newcomer.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,8 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   void send_event(int aid, int iid, const Value& value);
 
   async::Awaitable<void> serve();
+
+  std::uint64_t accepted = 0;  // the order it came in
 
  private:
   struct Request;
@@ -96,12 +99,14 @@ class HapServer {
 
  private:
   async::Awaitable<void> accept_loop();
+  bool evict_unverified();
 
   boost::asio::io_context& io_;
   Driver& driver_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::map<std::string, std::shared_ptr<HapConnection>> connections_;
   std::uint16_t port_ = 0;
+  std::uint64_t accepted_ = 0;
 };
 
 }  // namespace halvane::homekit

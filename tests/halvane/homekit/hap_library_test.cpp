@@ -225,7 +225,7 @@ TEST(HapLoop, RefusesPostsOnceClosedAndLeavesRunningJobsBehind) {
   while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// Garbage ends the connection that sent it and nothing else.
+// Garbage ends the connection that sent it and nothing else; idle strangers cannot fill the server.
 TEST(HapServer, GarbageDropsOnlyThatConnection) {
   TempDir dir;
   RunningBridge bridge(dir.path() / "homekit.state");
@@ -260,6 +260,16 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   const std::string still = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(still.rfind("HTTP/1.1 470", 0), 0u) << still;
   EXPECT_LE(bridge.driver().http_server()->connections().size(), 1u);
+
+  // Connections left open and silent by a stranger cannot keep a newcomer out.
+  std::vector<std::unique_ptr<net::BlockingSocket>> idle;
+  for (std::size_t i = 0; i < hk::MAX_CONNECTIONS + 4; ++i) {
+    idle.push_back(std::make_unique<net::BlockingSocket>(5.0));
+    idle.back()->connect(TEST_ADDRESS, bridge.port());
+  }
+  const std::string newcomer = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
+  EXPECT_EQ(newcomer.rfind("HTTP/1.1 470", 0), 0u) << newcomer;
+  EXPECT_LE(bridge.driver().http_server()->connections().size(), hk::MAX_CONNECTIONS);
 }
 
 // The announcement as a browser on the LAN hears it: records that match the server, a configuration change
