@@ -38,6 +38,21 @@ Bytes joined(std::initializer_list<ByteView> parts) {
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The items sealed in a message's encrypted-data item, or nullopt when there is none, it fails its tag, or what
+// it holds is not TLV8.
+std::optional<std::vector<TlvItem>> sealed_items(const std::vector<TlvItem>& items, ByteView key,
+                                                 std::string_view nonce_label) {
+  const Bytes* encrypted = find_tlv(items, tlv_type::encrypted_data);
+  if (encrypted == nullptr) return std::nullopt;
+  const auto plain = aead_open(key, pairing_nonce(nonce_label), {}, *encrypted);
+  if (!plain) return std::nullopt;
+  try {
+    return decode_tlv8(*plain);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Pairing::Pairing(State& state, VerifierFactory make_verifier)
@@ -116,18 +131,8 @@ Bytes Pairing::setup_m3(PairingContext& context, const std::vector<TlvItem>& ite
 
 Bytes Pairing::setup_m5(PairingContext& context, const std::vector<TlvItem>& items, PairingOutcome& outcome) {
   const Bytes session_key = context.verifier->session_key();
-  const Bytes* encrypted = find_tlv(items, tlv_type::encrypted_data);
   const Bytes key = hkdf_sha512(session_key, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
-  std::optional<Bytes> plain;
-  if (encrypted != nullptr) plain = aead_open(key, pairing_nonce("PS-Msg05"), {}, *encrypted);
-  std::optional<std::vector<TlvItem>> inner;
-  if (plain) {
-    try {
-      inner = decode_tlv8(*plain);
-    } catch (const ValueError&) {
-      inner.reset();
-    }
-  }
+  const auto inner = sealed_items(items, key, "PS-Msg05");
   const Bytes* id = inner ? find_tlv(*inner, tlv_type::identifier) : nullptr;
   const Bytes* ltpk = inner ? find_tlv(*inner, tlv_type::public_key) : nullptr;
   const Bytes* signature = inner ? find_tlv(*inner, tlv_type::signature) : nullptr;
@@ -200,17 +205,7 @@ Bytes Pairing::pair_verify(PairingContext& context, ByteView body, PairingOutcom
   }
   context.verify_step = 0;
   const Bytes key = hkdf_sha512(context.shared_secret, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
-  const Bytes* encrypted = find_tlv(items, tlv_type::encrypted_data);
-  std::optional<Bytes> plain;
-  if (encrypted != nullptr) plain = aead_open(key, pairing_nonce("PV-Msg03"), {}, *encrypted);
-  std::optional<std::vector<TlvItem>> inner;
-  if (plain) {
-    try {
-      inner = decode_tlv8(*plain);
-    } catch (const ValueError&) {
-      inner.reset();
-    }
-  }
+  const auto inner = sealed_items(items, key, "PV-Msg03");
   const Bytes* id = inner ? find_tlv(*inner, tlv_type::identifier) : nullptr;
   const Bytes* signature = inner ? find_tlv(*inner, tlv_type::signature) : nullptr;
   const auto controller = id != nullptr ? state_.client(text_of(*id)) : std::nullopt;
