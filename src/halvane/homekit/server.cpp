@@ -226,6 +226,8 @@ asio::awaitable<void> HapConnection::serve() {
   } catch (const SessionError&) {
   } catch (const ValueError&) {
     // A pairing body that is not TLV8.
+  } catch (const std::exception&) {
+    // Anything else that went wrong with this controller's request ends its connection, not the server.
   }
   close();
 }
