@@ -37,8 +37,7 @@ constexpr int MAX_RENAMES = 16;
 constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
 
 [[noreturn]] void raise(const error_code& ec) {
-  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
-  throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + std::strerror(number));
+  fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
 }
 
 // Every IPv4 interface that is up and takes multicast, the loopback included (a host with no other, and the

@@ -415,8 +415,7 @@ void HapServer::listen(const std::string& address, std::uint16_t port) {
   const auto fail = [&](const error_code& error) {
     error_code ignored;
     acceptor->close(ignored);
-    const int number = error.category() == boost::system::system_category() ? error.value() : EIO;
-    throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + error.message());
+    fs::raise_system_error(error.category() == boost::system::system_category() ? error.value() : EIO);
   };
   acceptor->open(endpoint.protocol(), ec);
   if (ec) fail(ec);
