@@ -3,6 +3,7 @@
 // controller that is not an admin), garbage on the wire, the state file, values out of range, and the loop's
 // closed state.
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -304,8 +305,11 @@ TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
   EXPECT_EQ(txt["ci"], "2");
   EXPECT_EQ(txt["id"], bridge.device_id());
   EXPECT_EQ(txt["md"], name);
+  // The setup hash: base64 of the first four bytes of SHA-512 over the setup id and the device id.
   const Bytes digest = hk::sha512(hk::to_bytes("HLV1" + bridge.device_id()));
-  EXPECT_EQ(txt["sh"].size(), 8u);
+  unsigned char expected[9] = {};
+  ::EVP_EncodeBlock(expected, digest.data(), 4);
+  EXPECT_EQ(txt["sh"], reinterpret_cast<const char*>(expected));
 
   bridge.driver().config_changed();
   auto second = ours(heard());
