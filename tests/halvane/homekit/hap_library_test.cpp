@@ -273,6 +273,34 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   EXPECT_LE(bridge.driver().http_server()->connections().size(), hk::MAX_CONNECTIONS);
 }
 
+// A port taken already fails the start before anything is announced, and leaves no listener behind.
+TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
+  TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address(TEST_ADDRESS), 0});
+  hk::DriverOptions options;
+  options.listen_address = TEST_ADDRESS;
+  options.port = taken.local_endpoint().port();
+  options.state_file = dir.path() / "homekit.state";
+  options.setup_code = TEST_CODE;
+  hk::Driver driver(options);
+  driver.add_accessory(std::make_shared<hk::Bridge>(driver, "Taken " + unique_tag()));
+  std::thread runner([&] { driver.loop().run(); });
+  std::promise<void> started;
+  boost::asio::co_spawn(driver.loop().context(), driver.async_start(), [&](std::exception_ptr error) {
+    if (error) {
+      started.set_exception(error);
+    } else {
+      started.set_value();
+    }
+  });
+  EXPECT_THROW(started.get_future().get(), OSError);
+  EXPECT_EQ(driver.mdns_service_info(), nullptr);
+  EXPECT_EQ(driver.http_server(), nullptr);
+  driver.loop().stop();
+  runner.join();
+}
+
 // The announcement as a browser on the LAN hears it: records that match the server, a configuration change
 // that moves c#, and a goodbye when the server stops.
 TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
