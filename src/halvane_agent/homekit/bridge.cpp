@@ -528,6 +528,8 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
                           "its LAN (docs/agent.md)"}});
     co_return true;
   }
+  // A start that a stop overtook: the caller stops it again at once, and this side hears nothing of it.
+  if (attempt->cancelled.load()) co_return true;
   set_state(attempt, BridgeState::RUNNING);
   std::shared_ptr<AccessorySet> set = owns(attempt) ? read(accessories_) : nullptr;
   log().info("homekit.bridge_started", {{"port", driver->port()},
