@@ -220,9 +220,9 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // ---- following ----
   async::Awaitable<void> run();
   async::Awaitable<void> follow();
-  async::Awaitable<void> start(const BridgeBlock& block);
-  async::Awaitable<void> update(const std::optional<BridgeBlock>& previous, const BridgeBlock& block);
-  async::Awaitable<void> reset_if_asked(const BridgeBlock& block);
+  async::Awaitable<void> start(BridgeBlock block);
+  async::Awaitable<void> update(std::optional<BridgeBlock> previous, BridgeBlock block);
+  async::Awaitable<void> reset_if_asked(BridgeBlock block);
   async::Awaitable<void> stop();
   void watch();
 
@@ -245,7 +245,8 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
 // ---- following the plans ----------------------------------------------------------------------------------------------
 async::Awaitable<void> AgentBridge::Core::run() {
   remember_agent_loop(co_await boost::asio::this_coro::executor);
-  Json done = co_await store.get(std::string(RESET_DONE_KEY));
+  std::string done_key(RESET_DONE_KEY);
+  Json done = co_await store.get(std::move(done_key));
   reset_done_ = done.is_string() ? std::optional<std::string>(done.get<std::string>()) : std::nullopt;
   plans_changed_ = true;
   for (;;) {
@@ -323,19 +324,21 @@ void AgentBridge::Core::watch() {
   if (shown_quiet != quiet) on_loop([set, quiet] { set->show_quiet(quiet); });
 }
 
-async::Awaitable<void> AgentBridge::Core::update(const std::optional<BridgeBlock>& previous, const BridgeBlock& block) {
+async::Awaitable<void> AgentBridge::Core::update(std::optional<BridgeBlock> previous, BridgeBlock block) {
   if (!previous || previous->accessories != block.accessories) {
     on_loop([self = shared_from_this(), records = block.accessories] { self->apply_accessories(records); });
   }
   if (!previous || previous->pairing_code != block.pairing_code) {
     on_loop([self = shared_from_this(), code = block.pairing_code] { self->take_code(code); });
-    co_await store.set(std::string(LOCKED_KEY), nullptr);
+    std::string key(LOCKED_KEY);
+    co_await store.set(std::move(key), Json(nullptr));
   }
 }
 
 // ---- starting -----------------------------------------------------------------------------------------------------------
-async::Awaitable<void> AgentBridge::Core::start(const BridgeBlock& block) {
-  Json marker = co_await store.get(std::string(LOCKED_KEY));
+async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
+  std::string locked_key(LOCKED_KEY);
+  Json marker = co_await store.get(std::move(locked_key));
   bool locked = !marker.is_null();
   std::shared_ptr<Attempt> earlier = read(last_attempt_);
   if (earlier && earlier->alive()) {
@@ -648,7 +651,8 @@ void AgentBridge::Core::pairing_locked(int wrong_codes) {
   marker["wrong_codes"] = wrong_codes;
   // Nobody waits for the write: the pair-setup handler never waits for the agent's loop.
   to_agent("homekit-locked", [self = shared_from_this(), marker]() -> async::Awaitable<void> {
-    co_await self->store.set(std::string(LOCKED_KEY), marker);
+    std::string key(LOCKED_KEY);
+    co_await self->store.set(std::move(key), marker);
   });
 }
 
@@ -666,18 +670,21 @@ void AgentBridge::Core::forget_pairings() {
 }
 
 // ---- the pairing reset ------------------------------------------------------------------------------------------------------
-async::Awaitable<void> AgentBridge::Core::reset_if_asked(const BridgeBlock& block) {
+async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
   if (!block.reset_token || block.reset_token == reset_done_) co_return;
   BridgeState state = read(state_);
   if (state == BridgeState::RUNNING || state == BridgeState::MDNS_FAILED) {
     std::weak_ptr<Core> weak = weak_from_this();
-    co_await on_bridge_loop<bool>([weak] {
+    std::function<bool()> forget = [weak] {
       if (auto self = weak.lock()) self->forget_pairings();
       return true;
-    });
+    };
+    co_await on_bridge_loop<bool>(std::move(forget));
     std::shared_ptr<Driver> driver = read(driver_);
-    co_await async::offload([driver] { driver->persist(); });
-    co_await async::offload([driver] { driver->update_advertisement(); });
+    auto persist = [driver] { driver->persist(); };
+    co_await async::offload(std::move(persist));
+    auto advertise = [driver] { driver->update_advertisement(); };
+    co_await async::offload(std::move(advertise));
   } else {
     // A live driver would write the pairings back over a deleted file: the reset waits until no thread lives.
     std::shared_ptr<Attempt> earlier = read(last_attempt_);
@@ -685,16 +692,20 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(const BridgeBlock& bloc
       throw halvane::RuntimeError("a HomeKit bridge thread is still alive; the pairing reset waits for it to end");
     }
     std::filesystem::path path = config.state_dir / STATE_FILE;
-    co_await async::offload([path] {
+    auto remove = [path] {
       std::error_code failed;
       std::filesystem::remove(path, failed);
       if (failed && failed != std::errc::no_such_file_or_directory) {
         throw std::filesystem::filesystem_error("the HomeKit state file cannot be deleted", path, failed);
       }
-    });
+    };
+    co_await async::offload(std::move(remove));
   }
-  co_await store.set(std::string(LOCKED_KEY), nullptr);
-  co_await store.set(std::string(RESET_DONE_KEY), *block.reset_token);
+  std::string locked_key(LOCKED_KEY);
+  co_await store.set(std::move(locked_key), Json(nullptr));
+  std::string done_key(RESET_DONE_KEY);
+  Json token = *block.reset_token;
+  co_await store.set(std::move(done_key), std::move(token));
   reset_done_ = block.reset_token;
   log().info("homekit.reset_done", {{"next", "the server makes a new code with the next plan"}});
 }
@@ -838,7 +849,8 @@ async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
   if (!driver->paired()) {
     co_return press_answer("bridge_unpaired", "HOMEKIT_UNPAIRED", "the HomeKit bridge is not paired with a Home app yet");
   }
-  bool pressed = co_await core->on_bridge_loop<bool>([set, rule_id] { return set->press(rule_id); });
+  std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
+  bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
   if (!pressed) {
     log().warning("homekit.event_unmapped",
                   {{"rule_id", rule_id.text()},

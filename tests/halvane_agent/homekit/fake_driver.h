@@ -193,6 +193,7 @@ class FakeDriver final : public Driver {
     announced = true;
     if (outcome == StartOutcome::ANNOUNCE_FAILS) throw halvane::RuntimeError("mDNS refused: token=abc123secret");
     if (!paired() && bridge && bridge->setup_message) bridge->setup_message();
+    co_return;
   }
   bool announcement_made() const override { return announced; }
   halvane::async::Awaitable<void> stop() override {
