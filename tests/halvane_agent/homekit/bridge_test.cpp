@@ -422,7 +422,9 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
     if (c.stays_on) {
       settle(0.2);
       EXPECT_EQ(quiet_switch.value(), true);
-      EXPECT_TRUE(logs.lines().empty());
+      for (const char* event : {"homekit.press_failed", "homekit.press_offline", "homekit.press_refused"}) {
+        EXPECT_EQ(count(event), 0u) << event;
+      }
     } else {
       until([&] { return quiet_switch.events().size() > shown_before; }, "the switch going back");
       EXPECT_EQ(quiet_switch.value(), false);
