@@ -139,8 +139,10 @@ class AgentBridgeTest : public ::testing::Test {
     }());
   }
   void settle(double seconds = 0.05) { run(async::sleep(seconds)); }
+  // Waits for the state, then lets the follow that made it finish.
   void until_state(BridgeState state) {
     until([&] { return bridge->state() == state; }, std::string(state_text(state)).c_str());
+    settle();
   }
   // Runs `call` on the bridge's loop and waits for it.
   void on_bridge_loop(FakeDriver& driver, std::function<void()> call) {
@@ -417,7 +419,7 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
     server.on("POST", "/agent/v1/homekit/quiet", c.answer);
     std::size_t shown_before = quiet_switch.events().size();
     on_bridge_loop(driver, [&] { quiet_switch.write(true); });
-    ASSERT_TRUE(server.wait_for_requests(1, 5.0));
+    until([&] { return !server.requests().empty(); }, "the server call");
     EXPECT_EQ(server.requests().at(0).body, R"({"on":true})");
     if (c.stays_on) {
       settle(0.2);
@@ -453,7 +455,7 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
   server.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
   auto& scene_switch = *driver.accessory(5)->characteristic;
   on_bridge_loop(driver, [&] { scene_switch.write(true); });
-  ASSERT_TRUE(server.wait_for_requests(1, 5.0));
+  until([&] { return !server.requests().empty(); }, "the server call");
   EXPECT_EQ(server.requests().at(0).path, "/agent/v1/homekit/scene");
   EXPECT_EQ(server.requests().at(0).body, R"({"aid":5})");
   until([&] { return scene_switch.value() == false; }, "the scene switch back off");
