@@ -359,6 +359,37 @@ TEST_F(AgentBridgeTest, ANewerPlanChangesTheRunningBridgeInPlace) {
   EXPECT_EQ(driver.config_changes.load(), 1);
   EXPECT_EQ(count("homekit.code_changed"), 1u);
   EXPECT_EQ(drivers.count(), 1u);
+
+  // A plan whose block cannot be read is logged once, and the bridge keeps what it showed.
+  PlanShape broken = reordered;
+  broken.accessories[0].erase("scene");
+  acknowledge(broken);
+  until([&] { return count("homekit.plan_unreadable") == 1; }, "the unreadable plan");
+  auto unreadable = logs.events("homekit.plan_unreadable").at(0);
+  EXPECT_EQ(unreadable["revision"], revision);
+  EXPECT_EQ(unreadable["error"], "KeyError");
+  EXPECT_EQ(unreadable["next"], "the bridge keeps what it showed until a later plan");
+  EXPECT_EQ(bridge->state(), BridgeState::RUNNING);
+  EXPECT_TRUE(bridge->status().has_value());
+  EXPECT_EQ(drivers.count(), 1u);
+}
+
+TEST_F(AgentBridgeTest, ADriverWhoseStopFailsStillEndsItsLoop) {
+  acknowledge({});
+  start_bridge();
+  until_state(BridgeState::RUNNING);
+  FakeDriver& driver = drivers.last();
+  driver.stop_fails = true;
+  duty.cancel();
+  run(duty.join());
+  run(bridge->stop());
+  EXPECT_EQ(count("homekit.stop_failed"), 1u);
+  EXPECT_EQ(driver.server_stops.load(), 1);
+  EXPECT_EQ(count("homekit.bridge_stop_slow"), 0u);
+  EXPECT_EQ(count("homekit.bridge_stopped"), 1u);
+  EXPECT_EQ(bridge->state(), BridgeState::STOPPED);
+  run(bridge->stop());
+  EXPECT_EQ(count("homekit.bridge_stopped"), 1u) << "a second stop finds nothing to stop";
 }
 
 TEST_F(AgentBridgeTest, TheWatchShowsPrayerTimeAndQuietModeAsTheClockPasses) {

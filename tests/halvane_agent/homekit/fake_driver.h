@@ -248,7 +248,7 @@ class FakeDriver final : public Driver {
   bool bridge_added = false;
   std::atomic<bool> announced{false};
   std::atomic<bool> released{false};
-  bool stop_fails = false;
+  std::atomic<bool> stop_fails{false};
   std::atomic<int> starts{0}, stops{0}, server_stops{0}, config_changes{0}, persists{0}, advert_updates{0},
       connections_closed{0};
 };
