@@ -149,6 +149,19 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<async::Event> wake_;
   std::unique_ptr<async::TaskSet> handed_;  // calls the bridge's side handed to the agent's loop
 
+  // The fields the agent's side acts on, read together.
+  struct Snapshot {
+    BridgeState state;
+    std::shared_ptr<BridgeLoop> loop;
+    std::shared_ptr<AccessorySet> accessories;
+    std::shared_ptr<Driver> driver;
+    std::shared_ptr<PairingGuard> guard;
+  };
+  Snapshot snapshot() const {
+    std::lock_guard lock(mutex);
+    return {state_, loop_, accessories_, driver_, guard_};
+  }
+
   template <class T>
   T read(const T& field) const {
     std::lock_guard lock(mutex);
@@ -616,13 +629,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
 
 // ---- keeping HomeKit current, on the bridge's loop -----------------------------------------------------------------------
 void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records) {
-  std::shared_ptr<AccessorySet> set;
-  std::shared_ptr<Driver> driver;
-  {
-    std::lock_guard lock(mutex);
-    set = accessories_;
-    driver = driver_;
-  }
+  const auto [state, loop, set, driver, guard] = snapshot();
   if (!set || !driver) return;
   if (!set->apply(records)) return;
   driver->set_stored_accessories_hash(driver->accessories_hash());
@@ -827,17 +834,7 @@ std::shared_ptr<AccessorySet> AgentBridge::accessories() const { return core_->r
 
 async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
   std::shared_ptr<Core> core = core_;
-  std::shared_ptr<BridgeLoop> loop;
-  std::shared_ptr<AccessorySet> set;
-  std::shared_ptr<Driver> driver;
-  BridgeState state;
-  {
-    std::lock_guard lock(core->mutex);
-    loop = core->loop_;
-    set = core->accessories_;
-    driver = core->driver_;
-    state = core->state_;
-  }
+  const auto [state, loop, set, driver, guard] = core->snapshot();
   if (state == BridgeState::MDNS_FAILED) {
     co_return press_answer("bridge_unannounced", "HOMEKIT_MDNS_FAILED",
                            "the HomeKit bridge is running but could not announce itself on the network, so no home "
@@ -863,15 +860,7 @@ async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
 }
 
 std::optional<Json> AgentBridge::status() {
-  std::shared_ptr<Driver> driver;
-  std::shared_ptr<PairingGuard> guard;
-  BridgeState state;
-  {
-    std::lock_guard lock(core_->mutex);
-    driver = core_->driver_;
-    guard = core_->guard_;
-    state = core_->state_;
-  }
+  const auto [state, loop, set, driver, guard] = core_->snapshot();
   const std::optional<BridgeBlock>& block = core_->block_;
   if (!driver || !block || (state != BridgeState::RUNNING && state != BridgeState::MDNS_FAILED)) return std::nullopt;
   Json document = Json::object();
