@@ -4,7 +4,7 @@
 // every member on its own event loop (the io_context handed in DriverOptions), except those marked
 // "any thread" and "blocking" (the latter run on a worker thread while that loop runs).
 //
-// An adapter from the HAP library to this interface is the only piece the hub needs to add to serve HomeKit;
+// An adapter from the HAP library to this interface is all the hub still needs to serve HomeKit;
 // tests put a fake behind it.
 #pragma once
 
@@ -107,7 +107,7 @@ class Driver {
   virtual void close_connections() = 0;
 
   // ---- serving ----
-  // Listens, then announces; fails on either. announced_made() tells afterwards whether the failure came after
+  // Listens, then announces; fails on either. announcement_made() tells afterwards whether the failure came after
   // the mDNS service description was made (the server listens) or before it (it does not).
   virtual halvane::async::Awaitable<void> start() = 0;
   virtual bool announcement_made() const = 0;
