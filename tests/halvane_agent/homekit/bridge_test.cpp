@@ -142,6 +142,9 @@ class AgentBridgeTest : public ::testing::Test {
   // Waits for the state, then lets the follow that made it finish.
   void until_state(BridgeState state) {
     until([&] { return bridge->state() == state; }, std::string(state_text(state)).c_str());
+    if (state == BridgeState::RUNNING || state == BridgeState::MDNS_FAILED) {
+      until([&] { return bridge->status().has_value(); }, "the block followed");
+    }
     settle();
   }
   // Runs `call` on the bridge's loop and waits for it.
