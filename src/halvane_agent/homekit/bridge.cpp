@@ -57,6 +57,9 @@ Json press_answer(std::string_view status, std::optional<std::string_view> code,
   return answer;
 }
 
+// Quiet Mode holds strictly before its end; at the end itself it is over.
+bool quiet_at(const std::optional<Instant>& until, Instant now) { return until && now < *until; }
+
 // One start of the bridge thread: what the thread and the agent's side share about it.
 struct Attempt {
   std::atomic<bool> cancelled{false};
@@ -323,7 +326,7 @@ void AgentBridge::Core::watch() {
   if (!set) return;
   Instant now = clock.now();
   bool prayer = block_->prayer_time(now);
-  bool quiet = dnd_until_ && now < *dnd_until_;
+  bool quiet = quiet_at(dnd_until_, now);
   std::optional<bool> shown_prayer;
   std::optional<bool> shown_quiet;
   {
@@ -487,7 +490,7 @@ std::shared_ptr<Driver> AgentBridge::Core::build_driver(const std::shared_ptr<At
 
   Instant now = clock.now();
   bool prayer = block.prayer_time(now);
-  bool quiet = dnd_until && now < *dnd_until;
+  bool quiet = quiet_at(dnd_until, now);
   {
     std::lock_guard lock(mutex);
     if (attempt_ == attempt) {
@@ -579,15 +582,8 @@ void AgentBridge::Core::schedule_stop(std::shared_ptr<BridgeLoop> loop, std::sha
 }
 
 async::Awaitable<void> AgentBridge::Core::stop() {
-  std::shared_ptr<Attempt> attempt;
-  std::shared_ptr<BridgeLoop> loop;
-  std::shared_ptr<Driver> driver;
-  {
-    std::lock_guard lock(mutex);
-    attempt = attempt_;
-    loop = loop_;
-    driver = driver_;
-  }
+  std::shared_ptr<Attempt> attempt = read(attempt_);
+  const auto [state, loop, set, driver, guard] = snapshot();
   if (attempt) {
     attempt->cancelled.store(true);
     if (loop && attempt->alive()) {
@@ -777,7 +773,7 @@ async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int
       client::QuietAnswer answer = co_await client.homekit_quiet(scene == DND_ON);
       if (answer.ok) {
         dnd_until_ = answer.dnd_until;
-        bool quiet = answer.dnd_until && clock.now() < *answer.dnd_until;
+        bool quiet = quiet_at(answer.dnd_until, clock.now());
         std::lock_guard lock(mutex);
         shown_quiet_ = quiet;
       }
