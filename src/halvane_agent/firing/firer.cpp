@@ -172,15 +172,17 @@ async::Awaitable<void> Firer::tick() {
   executor_ = co_await boost::asio::this_coro::executor;
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const Instant now = clock_.now();
+  std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
   for (const plans::Governed& moment : held->governed()) {
     const plans::Entry& entry = moment.at();
     if (entry.fire_at > now) continue;
     const Key key{entry.rule_id, entry.fire_at};
     if (decided_.contains(key)) continue;
     const bool due = now < entry.fire_at + span(FIRE_WINDOW);
+    if (!trusted) trusted = clock_trusted();
     // An untrusted clock decides nothing but "not yet due": a clock running ahead must not journal as missed,
     // or forget as too old, moments that are still to come.
-    if (!clock_trusted()) {
+    if (!*trusted) {
       if (due) say_untrusted(key);
       continue;
     }
