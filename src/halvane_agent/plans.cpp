@@ -72,43 +72,35 @@ void PlanView::read(Read& read) {
       read_entry(entry);
       read.entries.push_back(std::move(entry));
     }
-  }
-  // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
-
-  problem.clear();
-  if (const auto* items = block(plan, "speakers", problem)) {
-    for (const Json& item : *items) {
-      if (!item.is_object()) {
-        read.speakers_problem = Problem{"TypeError", "a speaker of the plan is not an object"};
-        break;
-      }
-      const Json* id = member(item, "id");
-      if (id == nullptr) {
-        read.speakers_problem = Problem{"KeyError", "a speaker of the plan has no 'id'"};
-        break;
-      }
-      read.speakers.emplace_back(id, &item);
-    }
   } else {
-    read.speakers_problem = Problem{"TypeError", problem};
+    // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
+    read.entries_problem = problem;
   }
 
-  problem.clear();
-  if (const auto* items = block(plan, "audio", problem)) {
-    for (const Json& item : *items) {
-      if (!item.is_object()) {
-        read.sounds_problem = Problem{"TypeError", "an item of the plan's audio is not an object"};
-        break;
-      }
-      const Json* ref = member(item, "ref");
-      if (ref == nullptr) {
-        read.sounds_problem = Problem{"KeyError", "an item of the plan's audio has no 'ref'"};
-        break;
-      }
-      read.sounds.emplace_back(ref, &item);
+  read_keyed(plan, "speakers", "id", "a speaker of the plan", read.speakers, read.speakers_problem);
+  read_keyed(plan, "audio", "ref", "an item of the plan's audio", read.sounds, read.sounds_problem);
+}
+
+// The items of a block by one key, in order, up to the first item that is not an object or lacks the key.
+void PlanView::read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
+                          std::vector<std::pair<const Json*, const Json*>>& items, std::optional<Problem>& problem) {
+  std::string wrong;
+  const auto* found = block(plan, block_name, wrong);
+  if (found == nullptr) {
+    problem = Problem{"TypeError", wrong};
+    return;
+  }
+  for (const Json& item : *found) {
+    if (!item.is_object()) {
+      problem = Problem{"TypeError", std::string(what) + " is not an object"};
+      return;
     }
-  } else {
-    read.sounds_problem = Problem{"TypeError", problem};
+    const Json* value = member(item, key);
+    if (value == nullptr) {
+      problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
+      return;
+    }
+    items.emplace_back(value, &item);
   }
 }
 
@@ -137,6 +129,7 @@ void PlanView::raise(const Problem& problem) {
 
 std::vector<std::string> PlanView::unreadable() const {
   std::vector<std::string> found;
+  if (!read_->entries_problem.empty()) found.push_back(read_->entries_problem);
   const auto& all = entries();
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (!all[i].readable()) found.push_back(std::to_string(i) + ": " + all[i].unreadable);

@@ -47,7 +47,8 @@ class PlanView {
   const Json& document() const { return read_->document; }
   // Every entry in the plan's order ("entries" absent or null: none).
   const std::vector<Entry>& entries() const { return read_->entries; }
-  // Entries that cannot be read, as "index: reason" texts, for one log line per revision.
+  // Entries that cannot be read, as "index: reason" texts (and the reason "entries" is no list), for one log line
+  // per revision.
   std::vector<std::string> unreadable() const;
 
   // The plan's speaker object whose "id" equals `id` (a later one with the same id wins), or null. KeyError
@@ -67,12 +68,15 @@ class PlanView {
   struct Read {
     Json document;
     std::vector<Entry> entries;
+    std::string entries_problem;  // why "entries" could not be listed; empty when it could
     std::vector<std::pair<const Json*, const Json*>> speakers;  // (id, speaker object)
     std::optional<Problem> speakers_problem;
     std::vector<std::pair<const Json*, const Json*>> sounds;  // (ref, item), in order, up to the first bad item
     std::optional<Problem> sounds_problem;                    // the first bad item, after `sounds`
   };
   static void read(Read& read);
+  static void read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
+                         std::vector<std::pair<const Json*, const Json*>>& items, std::optional<Problem>& problem);
 
   std::shared_ptr<const Read> read_;
   std::int64_t revision_ = 0;

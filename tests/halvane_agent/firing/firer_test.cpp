@@ -406,6 +406,7 @@ TEST(FirerOutcome, DurationsAndReFindsGoWhereTheyBelong) {
     co_await rig.firer->tick();
     co_await rig.firer->settle();
     // A negative length counts as none; the play is bounded by the delivery margin alone.
+    std::sort(rig.timeouts.begin(), rig.timeouts.end());  // the two moments play at once
     EXPECT_EQ(rig.timeouts, (std::vector<double>{delivery::PLAY_TIMEOUT_MARGIN_S, 3.5 + delivery::PLAY_TIMEOUT_MARGIN_S}));
     const auto kept = co_await rig.refinds->of(*Uuid::parse(RULE), FIRE);
     EXPECT_EQ(Json(kept), Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", "198.18.0.9"}, {"mismatch", false}}}));
