@@ -39,8 +39,10 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);
   agent.serving = std::make_unique<service::ClientAdapter>(client);
+  // One view per plan revision, read once and shared by the audio cache and the firer.
+  auto views = std::make_shared<plans::Views>();
   agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
-                                                    options.clock);
+                                                    options.clock, audio::DownloadTimeouts{}, views);
   audio::AudioCache* cache = agent.audio.get();
   agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
   media_server::MediaServer* media = agent.media.get();
@@ -52,6 +54,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.clock = options.clock;
   firing.capabilities = agent.capabilities.get();
   firing.clock_trusted = std::move(options.clock_trusted);
+  firing.views = std::move(views);
   // Hashing the file is blocking: the firer calls this on a worker thread.
   auto url_for = [media](const std::string& sha256, const std::filesystem::path& path,
                          const std::vector<std::optional<std::string>>& addresses) {
