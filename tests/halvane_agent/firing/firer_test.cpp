@@ -118,6 +118,14 @@ struct Rig {
     firer->plans_changed();
   }
 
+  // Holds `document`, makes one pass at the clock's instant and waits for the plays it began: RULE's row after.
+  Awaitable<std::optional<store::JournalRow>> pass_over(Json document) {
+    co_await hold(std::move(document));
+    co_await firer->tick();
+    co_await firer->settle();
+    co_return co_await row();
+  }
+
   Awaitable<std::optional<store::JournalRow>> row(const std::string& rule = RULE, Instant fire_at = FIRE) {
     co_return co_await store.entry(*Uuid::parse(rule), fire_at);
   }
@@ -291,11 +299,8 @@ TEST(FirerFire, PlannedSkipsAndDoNotDisturb) {
       halvane::testing::LogCapture logs;
       const Json dnd = c.dnd > 0 ? Json(halvane::time::utc_text(at(c.dnd))) : Json(nullptr);
       Json document = plan({entry(Json{{"skip", c.skip}})}, dnd);
-      co_await rig.hold(document);
       rig.clock.set_now(at(10));
-      co_await rig.firer->tick();
-      co_await rig.firer->settle();
-      const auto row = co_await rig.row();
+      const auto row = co_await rig.pass_over(document);
       EXPECT_TRUE(row);
       if (!row) co_return;
       EXPECT_EQ(row->status, c.status);
@@ -356,12 +361,9 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
           halvane::testing::LogCapture logs;
           rig.unavailable = c.unavailable;
           Json document = plan({entry(c.with)});
-          co_await rig.hold(document);
-          co_await rig.firer->tick();
-          co_await rig.firer->settle();
-          const auto row = co_await rig.row();
+          const auto row = co_await rig.pass_over(document);
           EXPECT_TRUE(row);
-      if (!row) co_return;
+          if (!row) co_return;
           EXPECT_EQ(row->status, c.status);
           EXPECT_EQ(row->attempts, 1);
           if (!c.results.is_null()) {
@@ -382,10 +384,7 @@ TEST(FirerOutcome, AFaultWhileWorkingItOutIsTheMomentsFailedResult) {
     halvane::testing::LogCapture logs;
     Json document = plan({entry()});
     document["speakers"].push_back(Json{{"name", "no id"}});
-    co_await rig.hold(document);
-    co_await rig.firer->tick();
-    co_await rig.firer->settle();
-    const auto row = co_await rig.row();
+    const auto row = co_await rig.pass_over(document);
     EXPECT_EQ(results(row), Json::array({Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "KeyError"}}}));
     EXPECT_EQ(row ? row->status : "", "failed");
     const auto records = logs.records();
