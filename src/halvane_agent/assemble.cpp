@@ -36,18 +36,38 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.media = std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port),
                                                             config.publish_ip);
   agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
+  agent.speakers = std::make_unique<firing::Speakers>();
+  agent.refinds = std::make_unique<Refinds>(store);
   agent.serving = std::make_unique<service::ClientAdapter>(client);
+  // One view per plan revision, read once and shared by the audio cache and the firer.
+  auto views = std::make_shared<plans::Views>();
   agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
-                                                    options.clock);
+                                                    options.clock, audio::DownloadTimeouts{}, views);
   audio::AudioCache* cache = agent.audio.get();
   agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
   media_server::MediaServer* media = agent.media.get();
   agent.closings.push_back({"media", [media] { return stop_media(media); }});
 
-  // The duties and the acknowledgement hooks, fixed once built. Of the parts that have them, only the bridge is
-  // carried by this build so far (the firer and the reconciler are not).
-  std::vector<service::Duty> duties;
-  std::vector<std::function<void()>> told_of_acknowledgements;
+  firing::FirerOptions firing;
+  firing.play = std::move(options.play);
+  firing.press = std::move(options.press);
+  firing.clock = options.clock;
+  firing.capabilities = agent.capabilities.get();
+  firing.clock_trusted = std::move(options.clock_trusted);
+  firing.views = std::move(views);
+  // Hashing the file is blocking: the firer calls this on a worker thread.
+  auto url_for = [media](const std::string& sha256, const std::filesystem::path& path,
+                         const std::vector<std::optional<std::string>>& addresses) {
+    return media->url_for(sha256, path, addresses);
+  };
+  agent.firer = std::make_unique<firing::Firer>(config, store, std::move(url_for), *agent.speakers, *agent.refinds,
+                                                std::move(firing));
+
+  // The duties and the acknowledgement hooks, fixed once built: the firer first (the reconciler is not carried
+  // by this build yet), then a bridge that follows the plans itself.
+  firing::Firer* firer = agent.firer.get();
+  std::vector<service::Duty> duties{[firer] { return firer->run(); }};
+  std::vector<std::function<void()>> told_of_acknowledgements{[firer] { firer->plans_changed(); }};
   if (auto* following = dynamic_cast<service::FollowingBridge*>(options.bridge)) {
     duties.push_back([following] { return following->run(); });
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
@@ -55,11 +75,9 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
 
   service::Slots slots;
   slots.prepare_plan = [cache](const store::HeldPlan& plan) { return cache->prepare(plan); };
-  if (!told_of_acknowledgements.empty()) {
-    slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
-      for (const auto& hook : hooks) hook();
-    };
-  }
+  slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
+    for (const auto& hook : hooks) hook();
+  };
   slots.duties = std::move(duties);
   slots.bridge = options.bridge;
 

@@ -16,8 +16,12 @@
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/firing/firer.h"
+#include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/platform/platform.h"
+#include "halvane_agent/plans.h"
+#include "halvane_agent/refinds.h"
 #include "halvane_agent/service.h"
 #include "halvane_agent/store.h"
 
@@ -36,6 +40,9 @@ struct Assembled {
   std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
   std::unique_ptr<audio::AudioCache> audio;                    // the plan's sounds, fetched ahead
   std::unique_ptr<media_server::MediaServer> media;            // the cached sounds served to the speakers
+  std::unique_ptr<firing::Speakers> speakers;                  // one play at a time on each speaker, whoever asks
+  std::unique_ptr<Refinds> refinds;                            // a moment's re-finds until its report is answered
+  std::unique_ptr<firing::Firer> firer;                        // plays each moment of the plans on time
   std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;
@@ -53,6 +60,12 @@ struct AssembleOptions {
   const halvane::async::Clock* clock = nullptr;
   // The transport under the audio cache's downloads; none: the network.
   std::shared_ptr<halvane::http::Transport> audio_transport = nullptr;
+  // One speaker's play with its one re-find; empty: the delivery's play_or_refind.
+  firing::Player play = {};
+  // The HomeKit bridge's press, for the firer; empty: the firer answers that the bridge is down.
+  firing::Press press = {};
+  // Whether the clock can be trusted now, kept fresh by its owner; empty: trusted.
+  firing::ClockTrusted clock_trusted = {};
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };

@@ -131,14 +131,15 @@ Awaitable<AudioCache::DigestLock> AudioCache::lock_digest(std::string sha256) {
 // ---- The object -------------------------------------------------------------------------------------------
 AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
                        std::shared_ptr<halvane::http::Transport> transport, const halvane::async::Clock* clock,
-                       DownloadTimeouts timeouts)
+                       DownloadTimeouts timeouts, std::shared_ptr<plans::Views> views)
     : platform_(platform),
       store_(store),
       clock_(clock != nullptr ? *clock : halvane::async::system_clock()),
       directory_(platform.cache_dir(config.state_dir)),
       origin_(sounds::origin_of(config.server)),
       http_(std::move(transport)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      views_(views ? std::move(views) : std::make_shared<plans::Views>()) {}
 
 AudioCache::~AudioCache() {
   // The owner awaits aclose first; this only keeps a forgotten task from running on.
@@ -162,7 +163,9 @@ halvane::http::Transport& AudioCache::client() {
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
 Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& held_plan) {
   co_await cancel_rest();
-  const Json& plan = held_plan.plan;
+  // Read once for this revision; the firer goes by the same view once the plan is acknowledged.
+  const std::shared_ptr<const plans::PlanView> view = views_->view(held_plan);
+  const Json& plan = view->document();
   const Instant now = clock_.now();
 
   std::set<std::string> held;
@@ -179,7 +182,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& he
     }
   }
 
-  auto split = sounds::nearest_first(plan, missing, now);
+  auto split = sounds::nearest_first(*view, missing, now);
   for (const Json& item : split.first) {
     const auto digest = co_await fetch_ref(item);
     if (digest) held.insert(*digest);
@@ -189,7 +192,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& he
   co_await store_.touch_audio(std::move(used), now);
   co_await prune(now);
 
-  const Coverage covered = coverage(plan, held, now);
+  const Coverage covered = coverage(*view, held, now);
   log().info("agent.audio_prepared", {{"revision", held_plan.revision},
                                       {"sounds", items.size()},
                                       {"held", held.size()},

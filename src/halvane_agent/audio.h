@@ -23,6 +23,7 @@
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/plans.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/prepared.h"
 #include "halvane_agent/store.h"
@@ -61,6 +62,8 @@ struct Coverage {
 
 // Reads the plan's "audio" and "entries" blocks. A malformed plan fails with KeyError (a missing key),
 // TypeError (a block, item or value of the wrong type) or ValueError (an instant that cannot be read).
+// The moments' instants are the view's, read once per revision.
+Coverage coverage(const plans::PlanView& plan, const std::set<std::string>& held, Instant now);
 Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant now);
 
 // The time limits of the cache's downloads; tests shorten them.
@@ -75,11 +78,12 @@ struct DownloadTimeouts {
 class AudioCache {
  public:
   // `transport`, when given, takes every request in place of the cache's own HTTPS client; `clock` (the
-  // system's clocks when null) gives every instant the cache uses. `platform`, `store` and `clock` must
-  // outlive the cache.
+  // system's clocks when null) gives every instant the cache uses; `views` (its own when null) keeps the plans'
+  // views, shared with the firer. `platform`, `store` and `clock` must outlive the cache.
   AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
              std::shared_ptr<halvane::http::Transport> transport = nullptr,
-             const halvane::async::Clock* clock = nullptr, DownloadTimeouts timeouts = {});
+             const halvane::async::Clock* clock = nullptr, DownloadTimeouts timeouts = {},
+             std::shared_ptr<plans::Views> views = nullptr);
   ~AudioCache();
   AudioCache(const AudioCache&) = delete;
   AudioCache& operator=(const AudioCache&) = delete;
@@ -87,8 +91,7 @@ class AudioCache {
   // Fetches the sounds of the plan's next NEAR_HORIZON that are not held, nearest first, marks the plan's
   // held sounds as used, prunes, and leaves the far sounds to a new background task. Answers Prepared once
   // every near moment has its sound, none while one is missing. A malformed plan fails as coverage does.
-  // The plan is read where the store keeps it, never copied (a large one takes milliseconds to copy): the caller
-  // keeps it alive until the answer.
+  // The plan is read through its view, made once per revision and then the one the firer goes by too.
   Awaitable<std::optional<Prepared>> prepare(const store::HeldPlan& held_plan);
   // Waits until the background task of the last plan prepared has ended, whatever its outcome.
   Awaitable<void> rest_fetched();
@@ -130,6 +133,7 @@ class AudioCache {
   std::optional<std::pair<std::string, std::string>> origin_;
   std::shared_ptr<halvane::http::Transport> http_;  // made at the first download unless one was given
   DownloadTimeouts timeouts_;
+  std::shared_ptr<plans::Views> views_;
   halvane::async::Task rest_;
   std::set<std::string> verified_;  // digests whose files were checked (or written) in this run
   std::map<std::string, std::shared_ptr<LockEntry>> locks_;

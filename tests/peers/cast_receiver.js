@@ -3,7 +3,7 @@
 // (GET_STATUS, LOAD, STOP) as a scenario says, and records every message it receives as one JSON line.
 //
 // node cast_receiver.js <host> <key.pem> <cert.pem> <log file> <scenario JSON>
-// The first log line is {"event":"listening","port":N}; the port is chosen by the system.
+// The first log line is {"event":"listening","port":N}; the port is the scenario's "port", else chosen by the system.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -114,6 +114,6 @@ function load(payload, send) {
   });
 }
 
-server.listen(0, host, () => {
+server.listen(scenario.port || 0, host, () => {
   record({ event: 'listening', port: server.server.address().port });
 });

@@ -56,6 +56,13 @@ bool needs_sound_strict(const Json& entry) {
 }  // namespace
 
 Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant now) {
+  store::HeldPlan read;
+  read.plan = plan;
+  return coverage(plans::PlanView(std::move(read)), held, now);
+}
+
+Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held, Instant now) {
+  const Json& plan = view.document();
   // A later item with the same ref replaces an earlier one. A ref that is not text can never be named.
   std::map<std::string, Json> digests;
   for (const Json& item : sounds::block(plan, "audio")) {
@@ -66,21 +73,23 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
   }
 
   // The protocol writes instants at a fixed width, so text order is time order; equal texts keep plan order.
-  std::vector<const Json*> entries;
-  for (const Json& entry : sounds::block(plan, "entries")) {
-    require_object(entry, "a plan entry");
-    if (!required(entry, "fire_at", "a plan entry").is_string()) {
+  sounds::block(plan, "entries");  // a block that is not a list fails here, as the view lists none of it
+  std::vector<const plans::Entry*> entries;
+  for (const plans::Entry& entry : view.entries()) {
+    require_object(*entry.json, "a plan entry");
+    if (!required(*entry.json, "fire_at", "a plan entry").is_string()) {
       throw halvane::TypeError("a plan entry's fire_at is not text");
     }
     entries.push_back(&entry);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
-    return a->at("fire_at").get_ref<const std::string&>() < b->at("fire_at").get_ref<const std::string&>();
+  std::stable_sort(entries.begin(), entries.end(), [](const plans::Entry* a, const plans::Entry* b) {
+    return a->json->at("fire_at").get_ref<const std::string&>() < b->json->at("fire_at").get_ref<const std::string&>();
   });
 
   Coverage answer{std::nullopt, true};
-  for (const Json* entry : entries) {
-    const Instant at = halvane::time::parse_instant(entry->at("fire_at"));
+  for (const plans::Entry* moment : entries) {
+    const Json* entry = moment->json;
+    const Instant at = sounds::instant_of(*moment);
     if (needs_sound_strict(*entry) && at >= now) {
       const auto named = digests.find(entry->at("audio_ref").get<std::string>());
       const bool is_held = named != digests.end() && named->second.is_string() &&
@@ -112,16 +121,30 @@ Json member(const Json& object, const char* key) {
   return found == object.end() ? Json(nullptr) : *found;
 }
 
+Instant instant_of(const plans::Entry& entry) {
+  if (entry.readable()) return entry.fire_at;
+  return halvane::time::parse_instant(required(*entry.json, "fire_at", "a plan entry"));
+}
+
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
                                                               Instant now) {
+  store::HeldPlan read;
+  read.plan = plan;
+  return nearest_first(plans::PlanView(std::move(read)), items, now);
+}
+
+std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& view,
+                                                              const std::vector<Json>& items, Instant now) {
   // The first moment from now on that needs each sound, by its ref.
   std::map<std::string, Instant> first;
-  for (const Json& entry : block(plan, "entries")) {
+  block(view.document(), "entries");  // a block that is not a list fails here, as the view lists none of it
+  for (const plans::Entry& moment : view.entries()) {
+    const Json& entry = *moment.json;
     if (!is_text(member(entry, "action"), ANNOUNCE)) continue;
     if (!member(entry, "skip").is_null()) continue;
     const Json ref = member(entry, "audio_ref");
     if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
-    const Instant at = halvane::time::parse_instant(required(entry, "fire_at", "a plan entry"));
+    const Instant at = instant_of(moment);
     if (at < now) continue;
     const auto [place, fresh] = first.emplace(ref.get<std::string>(), at);
     if (!fresh && at < place->second) place->second = at;

@@ -13,6 +13,7 @@
 
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
+#include "halvane_agent/plans.h"
 #include "halvane_agent/platform/platform.h"
 
 namespace halvane_agent::audio::sounds {
@@ -28,8 +29,14 @@ Json member(const Json& object, const char* key);
 
 // The plan's sounds that are not held, ordered by the first moment from `now` on that needs each (those no
 // moment still to come needs last, in their given order) and split at now + NEAR_HORIZON into near and far.
+std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& plan,
+                                                              const std::vector<Json>& items, Instant now);
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
                                                               Instant now);
+
+// A moment's instant as its view read it; an entry the view could not read is read again here, so that its
+// instant fails as the plan's reader would.
+Instant instant_of(const plans::Entry& entry);
 
 // Whether the value is text of exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(const Json& value);

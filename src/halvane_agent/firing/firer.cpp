@@ -1,0 +1,435 @@
+#include "halvane_agent/firing/firer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/delivery/refind.h"
+#include "halvane/error_types.h"
+#include "halvane/errors.h"
+#include "halvane/logging.h"
+#include "halvane_agent/media_server.h"
+
+namespace halvane_agent::firing {
+
+namespace async = halvane::async;
+namespace delivery = halvane::delivery;
+using halvane::json::Json;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+using halvane::time::utc_text;
+
+namespace {
+
+const halvane::logging::Logger& logger() {
+  static const halvane::logging::Logger log = halvane::logging::get_logger("halvane_agent.firing");
+  return log;
+}
+
+// Seconds of the firer's clock, in either direction, after which the plans held in memory are read again.
+constexpr std::chrono::seconds PLANS_REREAD{60};
+
+constexpr std::string_view UNTRUSTED_NEXT =
+    "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md";
+
+Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
+
+// A member of an entry, null when absent. TypeError when the entry is not an object.
+const Json& member(const Json& entry, const char* key) {
+  static const Json none;
+  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
+  const auto found = entry.find(key);
+  return found == entry.end() ? none : *found;
+}
+
+const Json& required(const Json& entry, const char* key) {
+  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
+  const auto found = entry.find(key);
+  if (found == entry.end()) throw halvane::KeyError(std::string("a plan entry has no '") + key + "'");
+  return *found;
+}
+
+// Python's truth of a JSON value.
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  return !value.empty();
+}
+
+// A plan's length of a sound: finite and not negative, else 0.0.
+double duration_of(const Json& value) {
+  if (!value.is_number()) return 0.0;
+  const double seconds = value.get<double>();
+  return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0;
+}
+
+std::optional<int> volume_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!halvane::json::is_integer(value) || !(value.is_number_integer() || value.is_number_unsigned())) {
+    throw halvane::TypeError("a plan entry's volume is not an integer");
+  }
+  const auto volume = value.get<long long>();
+  if (volume < std::numeric_limits<int>::min() || volume > std::numeric_limits<int>::max()) {
+    throw halvane::ValueError("a plan entry's volume is out of range");
+  }
+  return static_cast<int>(volume);
+}
+
+// A journal status from a planned skip: its text, or the JSON text of any other value.
+std::string status_text(const Json& skip) { return skip.is_string() ? skip.get<std::string>() : skip.dump(); }
+
+Json one_code(std::string_view code) { return Json{{"code", code}}; }
+
+}  // namespace
+
+Json bridge_down() {
+  return Json{{"target", "homekit_event"},
+              {"status", "bridge_down"},
+              {"code", halvane::to_text(halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN)},
+              {"error", "the HomeKit bridge is not running for this home"}};
+}
+
+Json untrusted_result() {
+  return Json{{"code", halvane::to_text(halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED)}, {"reason", "clock_untrusted"}};
+}
+
+Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers,
+             Refinds& refinds, FirerOptions options)
+    : config_(config),
+      store_(store),
+      url_for_(std::move(url_for)),
+      speakers_(speakers),
+      refinds_(refinds),
+      play_(std::move(options.play)),
+      press_(std::move(options.press)),
+      clock_(options.clock != nullptr ? *options.clock : async::system_clock()),
+      sleep_(std::move(options.sleep)),
+      capabilities_(options.capabilities),
+      clock_trusted_(std::move(options.clock_trusted)),
+      views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()) {
+  if (!play_) {
+    play_ = [](delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
+               const delivery::RefindSettings& settings) {
+      return delivery::play_or_refind(std::move(target), std::move(media_url), volume, timeout_s, settings);
+    };
+  }
+  if (!sleep_) sleep_ = [](double seconds) { return async::sleep(seconds); };
+}
+
+std::size_t Firer::playing() const {
+  return static_cast<std::size_t>(
+      std::count_if(playing_.begin(), playing_.end(), [](const async::Task& task) { return !task.done(); }));
+}
+
+// ---- The loop ------------------------------------------------------------------------------------------------
+async::Awaitable<void> Firer::run() {
+  std::exception_ptr ended;
+  try {
+    co_await recover();
+    for (;;) {
+      co_await tick();
+      co_await sleep_(TICK_S);
+    }
+  } catch (...) {  // a cancellation or a failure alike: the plays are ended first, then it goes on
+    ended = std::current_exception();
+  }
+  // A cancelled play leaves its row `started` for the next recovery; none is left running unowned.
+  const std::vector<async::Task> plays = playing_;
+  for (const async::Task& play : plays) play.cancel();
+  for (const async::Task& play : plays) co_await play.join_shielded();
+  std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
+  std::rethrow_exception(ended);
+}
+
+async::Awaitable<void> Firer::settle() {
+  for (;;) {
+    std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
+    if (playing_.empty()) co_return;
+    const std::vector<async::Task> plays = playing_;
+    for (const async::Task& play : plays) co_await play.join();
+  }
+}
+
+void Firer::spawn(std::function<async::Awaitable<void>()> play) {
+  std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
+  // Only called from the firer's own coroutines, which run on the loop's executor.
+  playing_.push_back(async::Task::spawn(executor_, "moment", std::move(play)));
+}
+
+void Firer::forget_old(Instant now) {
+  const Instant horizon = now - span(REPORT_WINDOW) - span(FIRE_WINDOW);
+  std::erase_if(decided_, [horizon](const Key& key) { return key.fire_at < horizon; });
+  std::erase_if(untrusted_said_, [horizon](const Key& key) { return key.fire_at < horizon; });
+}
+
+async::Awaitable<void> Firer::tick() {
+  executor_ = co_await boost::asio::this_coro::executor;
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
+  const Instant now = clock_.now();
+  std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
+  for (const plans::Governed& moment : held->governed()) {
+    const plans::Entry& entry = moment.at();
+    if (entry.fire_at > now) continue;
+    const Key key{entry.rule_id, entry.fire_at};
+    if (decided_.contains(key)) continue;
+    const bool due = now < entry.fire_at + span(FIRE_WINDOW);
+    if (!trusted) trusted = clock_trusted();
+    // An untrusted clock decides nothing but "not yet due": a clock running ahead must not journal as missed,
+    // or forget as too old, moments that are still to come.
+    if (!*trusted) {
+      if (due) say_untrusted(key);
+      continue;
+    }
+    if (now - entry.fire_at > span(REPORT_WINDOW)) {
+      decided_.insert(key);
+      continue;
+    }
+    const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
+    decided_.insert(key);
+    if (row) continue;
+    if (due) {
+      spawn([this, held, moment]() { return fire(held, moment); });
+    } else {
+      co_await passed(*entry.json, entry.rule_id, entry.fire_at, true);
+    }
+  }
+  forget_old(now);
+}
+
+// ---- Plans -----------------------------------------------------------------------------------------------
+async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
+  const Instant now = clock_.now();
+  const bool stale = !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >=
+                                            span(PLANS_REREAD);
+  if (plans_ && !stale) co_return plans_;
+  auto acknowledged = co_await store_.acknowledged_plans();
+  std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged));
+  plans_ = held;
+  say_unreadable(*held);
+  const std::shared_ptr<const Json> latest = co_await store_.latest_document();
+  std::optional<Instant> dnd;
+  if (latest && !latest->is_null()) dnd = plans::dnd_until(*latest);
+  dnd_until_ = dnd;
+  plans_read_at_ = now;
+  co_return held;
+}
+
+void Firer::say_unreadable(const plans::HeldPlans& held) {
+  for (const auto& view : held.views()) {
+    if (!unreadable_said_.insert(view->revision()).second) continue;
+    std::vector<std::string> unreadable = view->unreadable();
+    if (unreadable.empty()) continue;
+    // The plan's other moments fire; these are named once per revision so that the fault is seen.
+    Json entries = Json::array();
+    for (auto& text : unreadable) entries.push_back(std::move(text));
+    logger().error("agent.plan_entries_unreadable", {{"revision", view->revision()}, {"entries", std::move(entries)}});
+  }
+}
+
+// ---- Clock trust -----------------------------------------------------------------------------------------
+bool Firer::clock_trusted() const { return !clock_trusted_ || clock_trusted_(); }
+
+void Firer::say_untrusted(const Key& key) {
+  if (!untrusted_said_.insert(key).second) return;
+  logger().warning("agent.clock_untrusted", {{"rule_id", key.rule_id.text()},
+                                             {"fire_at", utc_text(key.fire_at)},
+                                             {"code", halvane::to_text(halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED)},
+                                             {"next", UNTRUSTED_NEXT}});
+}
+
+// ---- A due moment ----------------------------------------------------------------------------------------
+async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
+  const plans::Entry& entry = moment.at();
+  const Instant now = clock_.now();
+  Json skip = entry.json->is_object() ? member(*entry.json, "skip") : Json();
+  if (!(skip.is_string() && skip == "skipped_away") && dnd_until_ && *dnd_until_ > now) skip = "skipped_dnd";
+  if (!skip.is_null()) {
+    const std::string status = status_text(skip);
+    Json none = Json::array();
+    co_await store_.record(entry.rule_id, entry.fire_at, status, std::move(none), now);
+    logger().info("agent.moment_skipped",
+                  {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
+    co_return;
+  }
+  // Committed before anything is looked up or played: a moment with a row is never played again by a tick.
+  const bool started = co_await store_.start(entry.rule_id, entry.fire_at);
+  if (!started) co_return;
+  co_await carry_out(std::move(held), moment);
+}
+
+async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
+  const plans::Entry& entry = moment.at();
+  std::optional<Outcome> result;
+  try {
+    result.emplace(co_await outcome(*moment.plan, *entry.json));
+  } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
+    // An operation aborted because this play is being cancelled is that cancellation.
+    if (async::current_task().cancel_requested()) throw;
+    logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
+    result.emplace(Outcome{"failed",
+                           {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)},
+                                 {"error", halvane::kind_of(error)}}},
+                           {}});
+  }
+  // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
+  if (!result->refinds.empty()) co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(result->refinds));
+  Json results = Json::array();
+  for (auto& item : result->results) results.push_back(std::move(item));
+  const std::size_t count = results.size();
+  const Instant completed = clock_.now();
+  std::string status = result->status;
+  co_await store_.finish(entry.rule_id, entry.fire_at, std::move(status), std::move(results), completed);
+  logger().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
+                                       {"fire_at", utc_text(entry.fire_at)},
+                                       {"status", result->status},
+                                       {"speakers", count}});
+  (void)held;  // keeps the plan the entry points into alive until the row is finished
+}
+
+async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const Json& entry) {
+  const Json& action = required(entry, "action");
+  if (action.is_string() && action == "homekit_event") {
+    Json answer;
+    if (press_) {
+      const Json& rule = required(entry, "rule_id");
+      const auto rule_id = rule.is_string() ? Uuid::parse(rule.get_ref<const std::string&>()) : std::nullopt;
+      if (!rule_id) throw halvane::ValueError("a plan entry's rule_id is not a UUID");
+      answer = co_await press_(*rule_id);
+    } else {
+      answer = bridge_down();
+    }
+    const bool delivered = answer.is_object() && answer.contains("status") && answer["status"] == "delivered";
+    co_return Outcome{delivered ? "played" : "partial", {std::move(answer)}, {}};
+  }
+
+  std::vector<delivery::SpeakerTarget> targets;
+  const Json& ids = member(entry, "speaker_ids");
+  if (!ids.is_null() && !ids.is_array()) throw halvane::TypeError("a plan entry's speaker_ids is not a list");
+  if (ids.is_array()) {
+    for (const Json& id : ids) {
+      if (const Json* speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
+    }
+  }
+  if (targets.empty()) co_return Outcome{"no_speakers", {one_code("RULE_NO_SPEAKERS")}, {}};
+
+  const Json* sound = plan.sound(member(entry, "audio_ref"));
+  std::optional<store::AudioFile> file;
+  std::string sha256;
+  if (sound != nullptr) {
+    const Json& digest = required(*sound, "sha256");
+    if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
+    sha256 = digest.get<std::string>();
+    file = co_await store_.audio(sha256);
+  }
+  if (!file) {
+    const char* reason = truthy(member(entry, "pending")) ? "pending" : "not_held";
+    co_return Outcome{"failed", {Json{{"code", "AUDIO_NOT_FOUND"}, {"reason", reason}}}, {}};
+  }
+
+  std::vector<std::optional<std::string>> addresses;
+  addresses.reserve(targets.size());
+  for (const auto& target : targets) addresses.push_back(target.address);
+  // Hashing the file (and starting the server) must not hold up the loop that fires the other moments.
+  std::optional<std::string> unavailable;
+  std::string url;
+  try {
+    auto ask = [this, sha256, path = file->path, addresses] { return url_for_(sha256, path, addresses); };
+    url = co_await async::offload(std::move(ask));
+  } catch (const media_server::MediaUnavailableError& error) {
+    unavailable = error.what();
+  }
+  if (unavailable) {
+    co_return Outcome{"failed",
+                      {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)}, {"error", *unavailable}}},
+                      {}};
+  }
+
+  // A moment of the plan is never cut short and belongs to no order.
+  PlayOptions options{.volume = volume_of(member(entry, "volume")),
+                      .duration_s = duration_of(member(entry, "duration_s")),
+                      .speakers = speakers_,
+                      .play = play_,
+                      .config = config_,
+                      .capabilities = capabilities_ != nullptr ? capabilities_->current() : std::nullopt};
+  Played played = co_await play_on(std::move(targets), std::move(url), std::move(options));
+  std::string status = status_of(played.results);
+  co_return Outcome{std::move(status), std::move(played.results), std::move(played.refinds)};
+}
+
+// ---- A passed moment -------------------------------------------------------------------------------------
+async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted) {
+  const Json skip = entry.is_object() ? member(entry, "skip") : Json();
+  std::string status = "missed";
+  Json results = Json::array();
+  if (skip.is_string() && skip == "skipped_quiet") {
+    status = "skipped_quiet";
+  } else {
+    results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
+  }
+  const Instant completed = clock_.now();
+  const bool wrote = co_await store_.record(rule_id, fire_at, status, std::move(results), completed);
+  if (!wrote) co_return;
+  logger().warning("agent.moment_missed", {{"rule_id", rule_id.text()},
+                                           {"fire_at", utc_text(fire_at)},
+                                           {"status", status},
+                                           {"clock_trusted", trusted}});
+}
+
+// ---- Recovery --------------------------------------------------------------------------------------------
+async::Awaitable<void> Firer::recover() {
+  executor_ = co_await boost::asio::this_coro::executor;
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
+  const std::vector<store::JournalRow> rows = co_await store_.unfinished();
+  for (const store::JournalRow& row : rows) {
+    decided_.insert(Key{row.rule_id, row.fire_at});
+    const Instant now = clock_.now();
+    const std::optional<plans::Governed> found = held->find(row.rule_id, row.fire_at);
+    if (!found) {
+      co_await expire(row.rule_id, row.fire_at, row.attempts, "not_in_plan");
+      continue;
+    }
+    // The window is judged only by a trusted clock: one running ahead must not expire a play it could replay.
+    const bool trusted = clock_trusted();
+    if (trusted && now >= row.fire_at + span(FIRE_WINDOW)) {
+      co_await expire(row.rule_id, row.fire_at, row.attempts, "window_passed");
+      continue;
+    }
+    const std::int64_t attempts = co_await store_.retry(row.rule_id, row.fire_at);
+    if (attempts > ANNOUNCE_ATTEMPTS) {
+      co_await expire(row.rule_id, row.fire_at, row.attempts, "attempts_spent");
+      continue;
+    }
+    if (!trusted) {
+      Json results = Json::array();
+      results.push_back(untrusted_result());
+      std::string failed = "failed";
+      co_await store_.finish(row.rule_id, row.fire_at, std::move(failed), std::move(results), now);
+      continue;
+    }
+    logger().info("agent.moment_retried",
+                  {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
+    // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
+    const plans::Governed moment = *found;
+    spawn([this, held, moment]() { return carry_out(held, moment); });
+  }
+}
+
+async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
+  Json results = Json::array();
+  results.push_back(Json{{"code", "FIRING_EXPIRED"}, {"reason", reason}, {"attempts", attempts}});
+  std::string failed = "failed";
+  const Instant completed = clock_.now();
+  co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
+  logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
+                                            {"fire_at", utc_text(fire_at)},
+                                            {"reason", reason},
+                                            {"code", "FIRING_EXPIRED"}});
+}
+
+}  // namespace halvane_agent::firing

@@ -1,0 +1,144 @@
+// The firer: once a second it looks over the plans the hub acknowledged and decides every moment its own plan
+// governs — a due moment is journalled `started` and then played on all its speakers at once (or pressed on the
+// HomeKit bridge), a passed one is journalled as missed — and after a restart it takes up the plays that were
+// cut off. It works from the store alone, so moments fire whether or not the server can be reached. It owns the
+// plays it starts: ending its run cancels them and waits for them, leaving their rows `started` for recovery.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/json/json.h"
+#include "halvane/time/instant.h"
+#include "halvane/time/uuid.h"
+#include "halvane_agent/capabilities.h"
+#include "halvane_agent/config.h"
+#include "halvane_agent/firing/play.h"
+#include "halvane_agent/firing/speakers.h"
+#include "halvane_agent/plans.h"
+#include "halvane_agent/refinds.h"
+#include "halvane_agent/store.h"
+
+namespace halvane_agent::firing {
+
+// A moment is due from its fire_at until this long after it (that end excluded), and passed from then on.
+inline constexpr std::chrono::seconds FIRE_WINDOW{120};
+// A moment older than this is left alone: the server would refuse its report.
+inline constexpr std::chrono::days REPORT_WINDOW{15};
+// Plays begun for a moment a restart cut off: the first and one more.
+inline constexpr int ANNOUNCE_ATTEMPTS = 2;
+// From the end of one pass to the start of the next.
+inline constexpr double TICK_S = 1.0;
+
+// Presses the rule's HomeKit event and answers the bridge's answer object.
+using Press = std::function<halvane::async::Awaitable<halvane::json::Json>(halvane::time::Uuid rule_id)>;
+// The media server's URL for a cached sound (sha256, the file's path, the targets' addresses in order). Blocking
+// (it hashes the file); the firer calls it on a worker thread. Raises MediaUnavailableError when it cannot serve.
+using UrlFor = std::function<std::string(const std::string& sha256, const std::filesystem::path& path,
+                                         const std::vector<std::optional<std::string>>& speaker_addresses)>;
+// Whether this machine's clock can be trusted now: answered without waiting, from an answer its owner keeps
+// fresh in the background.
+using ClockTrusted = std::function<bool()>;
+
+// What the firer needs besides the settings, the store, the media server, the speakers and the re-finds keeper.
+struct FirerOptions {
+  Player play{};  // one target with its one re-find; empty: the delivery's play_or_refind
+  Press press{};  // the bridge's press; empty: the bridge is down
+  const halvane::async::Clock* clock = nullptr;  // the system's when null
+  halvane::async::Sleep sleep{};                 // the pause between passes; the loop's own when empty
+  const capabilities::CapabilityWatch* capabilities = nullptr;
+  ClockTrusted clock_trusted{};  // empty: trusted
+  // The views of the held plans, shared with the audio cache; the firer makes its own when null.
+  std::shared_ptr<plans::Views> views = nullptr;
+};
+
+class Firer {
+ public:
+  // Stores its arguments; starts nothing and touches neither the store nor the network. `config`, `store`,
+  // `speakers`, `refinds` and the clock must outlive the firer.
+  Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers,
+        Refinds& refinds, FirerOptions options = {});
+  Firer(const Firer&) = delete;
+  Firer& operator=(const Firer&) = delete;
+
+  // Recovers the plays a restart cut off, then passes every TICK_S until cancelled or until a failure ends it;
+  // either way every play under way is cancelled and has ended before run does.
+  halvane::async::Awaitable<void> run();
+  // The acknowledged plans may have changed: the next pass reads them again.
+  void plans_changed() { plans_.reset(); }
+  // Waits until no play is under way.
+  halvane::async::Awaitable<void> settle();
+
+  // One pass: decides every governed moment that is due or passed and not yet decided.
+  halvane::async::Awaitable<void> tick();
+  // Decides every `started` row of the journal: plays it once more inside its window, or finishes it failed.
+  halvane::async::Awaitable<void> recover();
+
+  // The plays under way (tests).
+  std::size_t playing() const;
+
+ private:
+  using Key = plans::Key;
+  using Instant = halvane::time::Instant;
+  using Uuid = halvane::time::Uuid;
+  using Json = halvane::json::Json;
+
+  // A moment's outcome: status, results, re-finds.
+  struct Outcome {
+    std::string status;
+    std::vector<Json> results;
+    std::vector<Json> refinds;
+  };
+
+  halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
+  bool clock_trusted() const;
+  void say_untrusted(const Key& key);
+  void say_unreadable(const plans::HeldPlans& held);
+  void spawn(std::function<halvane::async::Awaitable<void>()> play);
+  void forget_old(Instant now);
+
+  halvane::async::Awaitable<void> fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
+  halvane::async::Awaitable<void> carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
+  halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const Json& entry);
+  halvane::async::Awaitable<void> passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted);
+  halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
+
+  const config::AgentConfig& config_;
+  store::Store& store_;
+  UrlFor url_for_;
+  Speakers& speakers_;
+  Refinds& refinds_;
+  Player play_;
+  Press press_;
+  const halvane::async::Clock& clock_;
+  halvane::async::Sleep sleep_;
+  const capabilities::CapabilityWatch* capabilities_;
+  ClockTrusted clock_trusted_;
+  std::shared_ptr<plans::Views> views_;
+
+  halvane::async::Executor executor_;  // the loop the firer's coroutines run on, for the plays they start
+  std::shared_ptr<const plans::HeldPlans> plans_;
+  std::optional<Instant> dnd_until_;
+  std::optional<Instant> plans_read_at_;
+  std::unordered_set<Key, plans::KeyHash> decided_;
+  std::unordered_set<Key, plans::KeyHash> untrusted_said_;
+  std::vector<halvane::async::Task> playing_;
+  // The revisions whose unreadable entries were logged.
+  std::unordered_set<std::int64_t> unreadable_said_;
+};
+
+// {"target": "homekit_event", "status": "bridge_down", "code": HOMEKIT_BRIDGE_DOWN, "error": ...}: the answer of
+// a press when the firer has no bridge.
+halvane::json::Json bridge_down();
+// {"code": "AGENT_CLOCK_UNTRUSTED", "reason": "clock_untrusted"}.
+halvane::json::Json untrusted_result();
+
+}  // namespace halvane_agent::firing

@@ -1,0 +1,224 @@
+#include "halvane_agent/plans.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "halvane/error_types.h"
+
+namespace halvane_agent::plans {
+
+namespace {
+
+// A member of an object, or null when absent.
+const Json* member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The items of a block of the plan: none when absent or null; the problem when it is not a list.
+const Json::array_t* block(const Json& plan, const char* key, std::string& problem) {
+  static const Json::array_t none;
+  const Json* found = plan.is_object() ? member(plan, key) : nullptr;
+  if (found == nullptr || found->is_null()) return &none;
+  if (!found->is_array()) {
+    problem = std::string("the plan's ") + key + " is not a list";
+    return nullptr;
+  }
+  return &found->get_ref<const Json::array_t&>();
+}
+
+// The moment an entry names, or why it names none.
+void read_entry(Entry& entry) {
+  const Json& json = *entry.json;
+  if (!json.is_object()) {
+    entry.unreadable = "the entry is not an object";
+    return;
+  }
+  const Json* fire_at = member(json, "fire_at");
+  const Json* rule_id = member(json, "rule_id");
+  if (fire_at == nullptr) {
+    entry.unreadable = "the entry has no fire_at";
+    return;
+  }
+  if (rule_id == nullptr) {
+    entry.unreadable = "the entry has no rule_id";
+    return;
+  }
+  try {
+    entry.fire_at = halvane::time::parse_instant(*fire_at);
+  } catch (const std::exception& error) {
+    entry.unreadable = std::string("fire_at: ") + error.what();
+    return;
+  }
+  const auto uuid = rule_id->is_string() ? Uuid::parse(rule_id->get_ref<const std::string&>()) : std::nullopt;
+  if (!uuid) {
+    entry.unreadable = "rule_id is not a UUID";
+    return;
+  }
+  entry.rule_id = *uuid;
+}
+
+}  // namespace
+
+void PlanView::read(Read& read) {
+  const Json& plan = read.document;
+  std::string problem;
+  if (const auto* items = block(plan, "entries", problem)) {
+    read.entries.reserve(items->size());
+    for (const Json& item : *items) {
+      Entry entry;
+      entry.json = &item;
+      read_entry(entry);
+      read.entries.push_back(std::move(entry));
+    }
+  } else {
+    // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
+    read.entries_problem = problem;
+  }
+
+  read_keyed(plan, "speakers", "id", "a speaker of the plan", read.speakers, read.speakers_problem);
+  read_keyed(plan, "audio", "ref", "an item of the plan's audio", read.sounds, read.sounds_problem);
+}
+
+// The items of a block by one key, in order, up to the first item that is not an object or lacks the key.
+void PlanView::read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
+                          std::vector<std::pair<const Json*, const Json*>>& items, std::optional<Problem>& problem) {
+  std::string wrong;
+  const auto* found = block(plan, block_name, wrong);
+  if (found == nullptr) {
+    problem = Problem{"TypeError", wrong};
+    return;
+  }
+  for (const Json& item : *found) {
+    if (!item.is_object()) {
+      problem = Problem{"TypeError", std::string(what) + " is not an object"};
+      return;
+    }
+    const Json* value = member(item, key);
+    if (value == nullptr) {
+      problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
+      return;
+    }
+    items.emplace_back(value, &item);
+  }
+}
+
+PlanView::PlanView(store::HeldPlan plan)
+    : revision_(plan.revision),
+      handover_at_(plan.handover_at),
+      confirmed_(plan.confirmed),
+      digest_(std::move(plan.digest)) {
+  auto fresh = std::make_shared<Read>();
+  fresh->document = std::move(plan.plan);
+  read(*fresh);
+  read_ = std::move(fresh);
+}
+
+PlanView::PlanView(const PlanView& read, const store::HeldPlan& state)
+    : read_(read.read_),
+      revision_(state.revision),
+      handover_at_(state.handover_at),
+      confirmed_(state.confirmed),
+      digest_(state.digest) {}
+
+void PlanView::raise(const Problem& problem) {
+  if (problem.kind == "KeyError") throw halvane::KeyError(problem.message);
+  throw halvane::TypeError(problem.message);
+}
+
+std::vector<std::string> PlanView::unreadable() const {
+  std::vector<std::string> found;
+  if (!read_->entries_problem.empty()) found.push_back(read_->entries_problem);
+  const auto& all = entries();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].readable()) found.push_back(std::to_string(i) + ": " + all[i].unreadable);
+  }
+  return found;
+}
+
+const Json* PlanView::speaker(const Json& id) const {
+  if (read_->speakers_problem) raise(*read_->speakers_problem);
+  const auto& speakers = read_->speakers;
+  for (auto it = speakers.rbegin(); it != speakers.rend(); ++it) {
+    if (*it->first == id) return it->second;
+  }
+  return nullptr;
+}
+
+const Json* PlanView::sound(const Json& ref) const {
+  for (const auto& [item_ref, item] : read_->sounds) {
+    if (*item_ref == ref) return item;
+  }
+  if (read_->sounds_problem) raise(*read_->sounds_problem);
+  return nullptr;
+}
+
+std::optional<Instant> dnd_until(const Json& plan) {
+  const Json* home = plan.is_object() ? member(plan, "home") : nullptr;
+  if (home == nullptr || !home->is_object()) throw halvane::KeyError("the plan has no 'home' object");
+  const Json* until = member(*home, "dnd_until");
+  if (until == nullptr || until->is_null()) return std::nullopt;
+  return halvane::time::parse_instant(*until);
+}
+
+std::size_t KeyHash::operator()(const Key& key) const noexcept {
+  std::size_t hash = static_cast<std::size_t>(key.fire_at.time_since_epoch().count());
+  for (const std::uint8_t byte : key.rule_id.bytes()) hash = hash * 131 + byte;
+  return hash;
+}
+
+std::optional<Governed> HeldPlans::find(const Uuid& rule_id, Instant fire_at) const {
+  const auto second = std::chrono::floor<std::chrono::seconds>(fire_at);
+  for (const Governed& moment : governed_) {
+    const Entry& entry = moment.at();
+    if (entry.rule_id == rule_id && std::chrono::floor<std::chrono::seconds>(entry.fire_at) == second) return moment;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const {
+  auto same = [&plan](const std::shared_ptr<const PlanView>& view) -> bool {
+    if (!view || view->revision() != plan.revision) return false;
+    if (view->digest() && plan.digest) return *view->digest() == *plan.digest;
+    return view->document() == plan.plan;
+  };
+  std::shared_ptr<const PlanView> found;
+  for (const auto& view : kept_) {
+    if (same(view)) found = view;
+  }
+  if (!found && same(prepared_)) found = prepared_;
+  if (!found) return nullptr;
+  if (found->handover_at() == plan.handover_at && found->confirmed() == plan.confirmed) return found;
+  return std::make_shared<const PlanView>(*found, plan);
+}
+
+std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowledged) {
+  auto held = std::make_shared<HeldPlans>();
+  held->views_.reserve(acknowledged.size());
+  for (const store::HeldPlan& plan : acknowledged) {
+    auto view = reuse(plan);
+    held->views_.push_back(view ? std::move(view) : std::make_shared<const PlanView>(plan));
+  }
+  // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
+  // `governing` answers an element of the list it is given, compared here by position.
+  for (std::size_t p = 0; p < held->views_.size(); ++p) {
+    const PlanView& view = *held->views_[p];
+    const auto& entries = view.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].readable()) continue;
+      const store::HeldPlan* governs = store::governing(acknowledged, entries[i].fire_at, entries[i].rule_id);
+      if (governs == &acknowledged[p]) held->governed_.push_back(Governed{&view, i});
+    }
+  }
+  kept_ = held->views_;
+  return held;
+}
+
+std::shared_ptr<const PlanView> Views::view(store::HeldPlan plan) {
+  auto found = reuse(plan);
+  prepared_ = found ? std::move(found) : std::make_shared<const PlanView>(std::move(plan));
+  return prepared_;
+}
+
+}  // namespace halvane_agent::plans

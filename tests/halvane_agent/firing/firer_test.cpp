@@ -1,0 +1,537 @@
+// The firer over a real store on a fake clock, with fake players: which moments a pass decides and how (due,
+// early, late within the window, passed, too old, an untrusted clock), skips and do-not-disturb, a moment's
+// outcome, recovery of plays a restart cut off, and the ending of a run while plays are under way.
+#include "halvane_agent/firing/firer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/error_types.h"
+#include "halvane_agent/media_server.h"
+#include "support/async_test.h"
+#include "support/fake_clock.h"
+#include "support/hub_process.h"
+#include "support/log_capture.h"
+
+namespace halvane_agent::firing {
+namespace {
+
+namespace async = halvane::async;
+namespace delivery = halvane::delivery;
+using async::Awaitable;
+using halvane::json::Json;
+using halvane::time::Instant;
+using halvane::time::parse_instant;
+using halvane::time::Uuid;
+
+const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
+const std::string RULE2 = "7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b";
+const std::string SPEAKER_A = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const std::string SPEAKER_B = "0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01";
+const std::string SHA = std::string(64, 'a');
+const Instant FIRE = parse_instant("2026-03-01T07:00:00Z");
+
+Instant at(double seconds_after_fire) {
+  return FIRE + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds_after_fire));
+}
+
+Json speaker(const std::string& id, const std::string& address = "198.18.0.5") {
+  return Json{{"id", id}, {"platform", "cast"}, {"name", "Kitchen"}, {"address", address}, {"identifier", "cast-1"}};
+}
+
+// An announcement of RULE at FIRE on speaker A with the held sound, changed by `with`.
+Json entry(Json with = Json::object()) {
+  Json made{{"rule_id", RULE},           {"fire_at", "2026-03-01T08:00:00+01:00"}, {"action", "announce"},
+            {"speaker_ids", {SPEAKER_A}}, {"audio_ref", "a1"},                     {"skip", nullptr},
+            {"duration_s", 3.5}};
+  for (auto& [key, value] : with.items()) made[key] = value;
+  return made;
+}
+
+Json plan(std::vector<Json> entries, Json dnd_until = nullptr) {
+  Json made = Json::object();
+  made["revision"] = 1;
+  made["home"] = {{"dnd_until", dnd_until}};
+  made["entries"] = Json::array();
+  for (auto& item : entries) made["entries"].push_back(std::move(item));
+  made["speakers"] = Json::array({speaker(SPEAKER_A), speaker(SPEAKER_B, "198.18.0.6")});
+  made["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", SHA}}});
+  return made;
+}
+
+// A store, a firer and its fakes around one test body.
+struct Rig {
+  halvane_test::TempDir dir;
+  halvane::tests::FakeClock clock{FIRE};
+  config::AgentConfig config;
+  store::Store store;
+  std::unique_ptr<Speakers> speakers;
+  std::unique_ptr<Refinds> refinds;
+  std::unique_ptr<Firer> firer;
+  bool trusted = true;
+  bool hang = false;                       // plays wait until cancelled
+  std::optional<std::string> unavailable;  // the media server's refusal
+  std::vector<std::string> played;         // speaker ids, in the order their plays began
+  std::vector<double> timeouts;
+  std::optional<delivery::Refind> looked;  // what every play's re-find learnt
+  std::optional<Press> press;
+
+  Awaitable<void> open(bool hold_sound = true) {
+    store = co_await store::Store::open(dir.path() / "agent.sqlite3");
+    if (hold_sound) co_await store.put_audio(SHA, dir.path() / "a.mp3", 10, FIRE);
+    speakers = std::make_unique<Speakers>();
+    refinds = std::make_unique<Refinds>(store);
+    FirerOptions options;
+    options.clock = &clock;
+    options.clock_trusted = [this] { return trusted; };
+    options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int>, double timeout_s,
+                          const delivery::RefindSettings&) -> Awaitable<PlayAnswer> {
+      played.push_back(target.id.text());
+      timeouts.push_back(timeout_s);
+      if (hang) {
+        async::Event never;
+        co_await never.wait();
+      }
+      co_return PlayAnswer{delivery::PlayResult{.speaker_id = target.id, .ok = target.name != "broken"}, looked};
+    };
+    if (press) options.press = *press;
+    auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
+                          const std::vector<std::optional<std::string>>&) -> std::string {
+      if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
+      return "http://198.18.0.1:8080/m/" + sha256 + ".mp3";
+    };
+    config.airplay = true;
+    firer = std::make_unique<Firer>(config, store, url_for, *speakers, *refinds, std::move(options));
+  }
+
+  Awaitable<void> hold(Json document, std::int64_t revision = 1) {
+    co_await store.save_plan(revision, std::move(document), FIRE - std::chrono::hours(5));
+    co_await store.acknowledge(revision, FIRE - std::chrono::hours(4));
+    firer->plans_changed();
+  }
+
+  // Holds `document`, makes one pass at the clock's instant and waits for the plays it began: RULE's row after.
+  Awaitable<std::optional<store::JournalRow>> pass_over(Json document) {
+    co_await hold(std::move(document));
+    co_await firer->tick();
+    co_await firer->settle();
+    co_return co_await row();
+  }
+
+  Awaitable<std::optional<store::JournalRow>> row(const std::string& rule = RULE, Instant fire_at = FIRE) {
+    co_return co_await store.entry(*Uuid::parse(rule), fire_at);
+  }
+};
+
+template <class F>
+void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::nullopt) {
+  Rig rig;
+  rig.press = std::move(press);
+  halvane::tests::run_async([&]() -> Awaitable<void> {
+    co_await rig.open(hold_sound);
+    std::exception_ptr failure;
+    try {
+      co_await body(rig);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await rig.store.close();
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+Json results(const std::optional<store::JournalRow>& row) { return row ? row->results : Json(); }
+
+std::optional<Press> press_of(const std::optional<Json>& answer) {
+  if (!answer) return std::nullopt;
+  return Press([answer = *answer](Uuid) -> Awaitable<Json> { co_return answer; });
+}
+
+// ---- One pass ---------------------------------------------------------------------------------------------
+TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
+  struct Case {
+    const char* name;
+    double now;  // seconds after fire_at
+    bool trusted;
+    Json skip;
+    std::optional<std::string> status;  // the row after the pass; none: no row
+    Json results;
+    std::int64_t attempts;
+    std::size_t plays;
+  };
+  const double day = 86400.0;
+  const Json missed = Json::array({Json{{"reason", "agent_not_running"}}});
+  const Json played = Json::array(
+      {Json{{"speaker_id", SPEAKER_A}, {"status", "played"}, {"code", nullptr}, {"error", nullptr}, {"elapsed_s", 0.0}}});
+  const std::vector<Case> cases = {
+      {"a second early", -1, true, nullptr, std::nullopt, nullptr, 0, 0},
+      {"at fire_at", 0, true, nullptr, "played", played, 1, 1},
+      {"late within the window", 119, true, nullptr, "played", played, 1, 1},
+      {"untrusted while due", 30, false, nullptr, std::nullopt, nullptr, 0, 0},
+      {"window ended", 120, true, nullptr, "missed", missed, 0, 0},
+      {"window ended, untrusted", 120, false, nullptr, std::nullopt, nullptr, 0, 0},
+      {"window ended, quiet hours", 120, true, "skipped_quiet", "skipped_quiet", Json::array(), 0, 0},
+      {"window ended, away", 120, true, "skipped_away", "missed", missed, 0, 0},
+      {"exactly fifteen days", 15 * day, true, nullptr, "missed", missed, 0, 0},
+      {"fifteen days and a second", 15 * day + 1, true, nullptr, std::nullopt, nullptr, 0, 0},
+      {"too old, untrusted", 20 * day, false, nullptr, std::nullopt, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig([&c](Rig& rig) -> Awaitable<void> {
+      Json document = plan({entry(Json{{"skip", c.skip}})});
+      co_await rig.hold(document);
+      rig.trusted = c.trusted;
+      rig.clock.set_now(at(c.now));
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      const auto row = co_await rig.row();
+      EXPECT_EQ(row.has_value(), c.status.has_value());
+      if (row && c.status) {
+        EXPECT_EQ(row->status, *c.status);
+        EXPECT_EQ(row->results, c.results);
+        EXPECT_EQ(row->attempts, c.attempts);
+        EXPECT_EQ(row->completed_at, at(c.now));  // the instant of the write, not fire_at
+      }
+      EXPECT_EQ(rig.played.size(), c.plays);
+    });
+  }
+}
+
+TEST(FirerTick, AnUntrustedClockHoldsAMomentBackAndSaysSoOnce) {
+  // Trusted 30 s late: fired then. Never trusted in the window, trusted at its end: journalled as missed.
+  for (const double trusted_at : {30.0, 120.0}) {
+    with_rig([trusted_at](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
+      Json document = plan({entry()});
+      co_await rig.hold(document);
+      rig.trusted = false;
+      for (double now = 0; now < trusted_at; now += 10) {
+        rig.clock.set_now(at(now));
+        co_await rig.firer->tick();
+      }
+      const auto waiting = co_await rig.row();
+      EXPECT_FALSE(waiting);
+      rig.trusted = true;
+      rig.clock.set_now(at(trusted_at));
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      const auto row = co_await rig.row();
+      EXPECT_EQ(row ? row->status : "", trusted_at < 120 ? "played" : "missed");
+      const auto said = logs.events("agent.clock_untrusted");
+      EXPECT_EQ(said.size(), 1u);
+      if (said.size() != 1) co_return;
+      EXPECT_EQ(said[0]["rule_id"], RULE);
+      EXPECT_EQ(said[0]["fire_at"], "2026-03-01T07:00:00Z");
+      EXPECT_EQ(said[0]["code"], "AGENT_CLOCK_UNTRUSTED");
+      EXPECT_EQ(said[0]["next"], "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md");
+    });
+  }
+}
+
+TEST(FirerTick, AMomentIsDecidedOnceAndAJournalledOneNeverAgain) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    Json document = plan({entry(), entry(Json{{"rule_id", RULE2}})});
+    co_await rig.hold(document);
+    // A row from before a restart, whatever its status, keeps its moment from playing again.
+    const Json none = Json::array();
+    const std::string status = "played";
+    co_await rig.store.record(*Uuid::parse(RULE2), FIRE, status, none, FIRE);
+    rig.hang = true;
+    co_await rig.firer->tick();
+    co_await async::sleep(0.05);
+    for (int i = 0; i < 3; ++i) {
+      rig.clock.advance(1);
+      co_await rig.firer->tick();
+    }
+    EXPECT_EQ(rig.played, (std::vector<std::string>{SPEAKER_A}));
+    EXPECT_EQ(rig.firer->playing(), 1u);
+    const auto row = co_await rig.row();
+    EXPECT_EQ(row ? row->status : "", "started");
+  });
+}
+
+TEST(FirerTick, AnUnreadableEntryIsSkippedAndNamedOncePerRevision) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    halvane::testing::LogCapture logs;
+    Json no_offset = entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T07:00:00"}});
+    Json not_uuid = entry(Json{{"rule_id", "rule-1"}});
+    Json document = plan({no_offset, not_uuid, entry()});
+    co_await rig.hold(document);
+    co_await rig.firer->tick();
+    rig.firer->plans_changed();
+    rig.clock.advance(1);
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    const auto row = co_await rig.row();
+    EXPECT_EQ(row ? row->status : "", "played");
+    const auto said = logs.events("agent.plan_entries_unreadable");
+    EXPECT_EQ(said.size(), 1u);
+      if (said.size() != 1) co_return;
+    EXPECT_EQ(said[0]["level"], "error");
+    EXPECT_EQ(said[0]["entries"].size(), 2u);
+  });
+}
+
+// ---- Firing a due moment -------------------------------------------------------------------------------------
+TEST(FirerFire, PlannedSkipsAndDoNotDisturb) {
+  struct Case {
+    Json skip;
+    double dnd;  // seconds after fire_at the do-not-disturb ends; 0: none
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 3600, "skipped_dnd"},          {"skipped_quiet", 0, "skipped_quiet"},
+      {"skipped_quiet", 3600, "skipped_dnd"},  {"skipped_away", 3600, "skipped_away"},
+      {"holiday", 0, "holiday"},               {nullptr, 10, "played"},  // the pass is at fire_at + 10
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skip.dump() + " " + std::to_string(c.dnd));
+    with_rig([&c](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
+      const Json dnd = c.dnd > 0 ? Json(halvane::time::utc_text(at(c.dnd))) : Json(nullptr);
+      Json document = plan({entry(Json{{"skip", c.skip}})}, dnd);
+      rig.clock.set_now(at(10));
+      const auto row = co_await rig.pass_over(document);
+      EXPECT_TRUE(row);
+      if (!row) co_return;
+      EXPECT_EQ(row->status, c.status);
+      if (c.status != "played") {
+        EXPECT_EQ(row->attempts, 0);
+        EXPECT_EQ(row->results, Json::array());
+        EXPECT_TRUE(rig.played.empty());
+        EXPECT_EQ(logs.events("agent.moment_skipped").size(), 1u);
+      }
+    });
+  }
+}
+
+// ---- A moment's outcome --------------------------------------------------------------------------------------
+TEST(FirerOutcome, EachWayAMomentEnds) {
+  const Json down = Json{{"target", "homekit_event"},
+                         {"status", "bridge_down"},
+                         {"code", "HOMEKIT_BRIDGE_DOWN"},
+                         {"error", "the HomeKit bridge is not running for this home"}};
+  const Json unmapped = Json{{"target", "homekit_event"}, {"status", "unmapped"}, {"error", "no accessory"}};
+  struct Case {
+    const char* name;
+    Json with;           // changes to the entry
+    bool hold_sound;
+    std::optional<Json> press;  // the press hook's answer; none: no hook
+    std::optional<std::string> unavailable;
+    std::string status;
+    Json results;  // null: check the count only
+    std::size_t plays;
+  };
+  const std::vector<Case> cases = {
+      {"press delivered", Json{{"action", "homekit_event"}}, true,
+       Json{{"target", "homekit_event"}, {"status", "delivered"}}, std::nullopt, "played",
+       Json::array({Json{{"target", "homekit_event"}, {"status", "delivered"}}}), 0},
+      {"press unmapped", Json{{"action", "homekit_event"}}, true, unmapped, std::nullopt, "partial",
+       Json::array({unmapped}), 0},
+      {"no press hook", Json{{"action", "homekit_event"}}, true, std::nullopt, std::nullopt, "partial",
+       Json::array({down}), 0},
+      {"no speaker of the plan", Json{{"speaker_ids", {RULE2}}}, false, std::nullopt, std::nullopt, "no_speakers",
+       Json::array({Json{{"code", "RULE_NO_SPEAKERS"}}}), 0},
+      {"sound not held", Json::object(), false, std::nullopt, std::nullopt, "failed",
+       Json::array({Json{{"code", "AUDIO_NOT_FOUND"}, {"reason", "not_held"}}}), 0},
+      {"sound still rendered", Json{{"pending", true}}, false, std::nullopt, std::nullopt, "failed",
+       Json::array({Json{{"code", "AUDIO_NOT_FOUND"}, {"reason", "pending"}}}), 0},
+      {"held sound plays although pending", Json{{"pending", true}}, true, std::nullopt, std::nullopt, "played",
+       nullptr, 1},
+      {"media server refuses", Json::object(), true, std::nullopt, "the cached audio is not the file the plan names",
+       "failed",
+       Json::array({Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "the cached audio is not the file the plan names"}}}),
+       0},
+      {"two speakers, an id twice", Json{{"speaker_ids", {SPEAKER_A, RULE2, SPEAKER_B, SPEAKER_A}}}, true,
+       std::nullopt, std::nullopt, "played", nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig(
+        [&c](Rig& rig) -> Awaitable<void> {
+          halvane::testing::LogCapture logs;
+          rig.unavailable = c.unavailable;
+          Json document = plan({entry(c.with)});
+          const auto row = co_await rig.pass_over(document);
+          EXPECT_TRUE(row);
+          if (!row) co_return;
+          EXPECT_EQ(row->status, c.status);
+          EXPECT_EQ(row->attempts, 1);
+          if (!c.results.is_null()) {
+        EXPECT_EQ(row->results, c.results);
+      }
+          EXPECT_EQ(rig.played.size(), c.plays);
+          const auto fired = logs.events("agent.moment_fired");
+          EXPECT_EQ(fired.size(), 1u);
+      if (fired.size() != 1) co_return;
+          EXPECT_EQ(fired[0]["speakers"], row->results.size());
+        },
+        c.hold_sound, press_of(c.press));
+  }
+}
+
+TEST(FirerOutcome, AFaultWhileWorkingItOutIsTheMomentsFailedResult) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    halvane::testing::LogCapture logs;
+    Json document = plan({entry()});
+    document["speakers"].push_back(Json{{"name", "no id"}});
+    const auto row = co_await rig.pass_over(document);
+    EXPECT_EQ(results(row), Json::array({Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "KeyError"}}}));
+    EXPECT_EQ(row ? row->status : "", "failed");
+    const auto records = logs.records();
+    std::vector<std::string> events;
+    for (const auto& record : records) events.push_back(record["event"]);
+    const auto crashed = std::find(events.begin(), events.end(), "agent.moment_crashed");
+    EXPECT_LT(crashed, std::find(events.begin(), events.end(), "agent.moment_fired"));
+  });
+}
+
+TEST(FirerOutcome, DurationsAndReFindsGoWhereTheyBelong) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    rig.looked = delivery::Refind{*Uuid::parse(SPEAKER_A), "198.18.0.5", false,
+                                  delivery::Candidate{"cast", "Kitchen", std::nullopt, "198.18.0.9", "cast-1", {}},
+                                  true};
+    Json document = plan({entry(Json{{"duration_s", -4.0}}), entry(Json{{"rule_id", RULE2}})});
+    co_await rig.hold(document);
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    // A negative length counts as none; the play is bounded by the delivery margin alone.
+    std::sort(rig.timeouts.begin(), rig.timeouts.end());  // the two moments play at once
+    EXPECT_EQ(rig.timeouts, (std::vector<double>{delivery::PLAY_TIMEOUT_MARGIN_S, 3.5 + delivery::PLAY_TIMEOUT_MARGIN_S}));
+    const auto kept = co_await rig.refinds->of(*Uuid::parse(RULE), FIRE);
+    EXPECT_EQ(Json(kept), Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", "198.18.0.9"}, {"mismatch", false}}}));
+  });
+}
+
+// ---- Recovery --------------------------------------------------------------------------------------------
+TEST(FirerRecover, DecidesEveryPlayARestartCutOff) {
+  struct Case {
+    const char* name;
+    bool in_plan;
+    double now;
+    int cut_offs;  // plays begun before: the row's attempts
+    bool trusted;
+    std::string status;  // "started" while the replay plays
+    Json results;
+    std::int64_t attempts;
+  };
+  const auto expired = [](const char* reason, int attempts) {
+    return Json::array({Json{{"code", "FIRING_EXPIRED"}, {"reason", reason}, {"attempts", attempts}}});
+  };
+  const std::vector<Case> cases = {
+      {"no longer in a plan", false, 500, 1, true, "failed", expired("not_in_plan", 1), 1},
+      {"window passed", true, 120, 1, true, "failed", expired("window_passed", 1), 1},
+      {"replayed", true, 119, 1, true, "played", nullptr, 2},
+      {"fire_at ahead of a clock set back", true, -30, 1, true, "played", nullptr, 2},
+      {"attempts spent", true, 60, 2, true, "failed", expired("attempts_spent", 2), 3},
+      {"untrusted", true, 60, 1, false, "failed", Json::array({untrusted_result()}), 2},
+      {"untrusted, window judged by no clock", true, 500, 1, false, "failed", Json::array({untrusted_result()}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig([&c](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
+      Json document = plan({c.in_plan ? entry() : entry(Json{{"rule_id", RULE2}})});
+      co_await rig.hold(document);
+      co_await rig.store.start(*Uuid::parse(RULE), FIRE);
+      for (int i = 1; i < c.cut_offs; ++i) co_await rig.store.retry(*Uuid::parse(RULE), FIRE);
+      rig.trusted = c.trusted;
+      rig.clock.set_now(at(c.now));
+      co_await rig.firer->recover();
+      co_await rig.firer->settle();
+      const auto row = co_await rig.row();
+      EXPECT_TRUE(row);
+      if (!row) co_return;
+      EXPECT_EQ(row->status, c.status);
+      if (!c.results.is_null()) {
+        EXPECT_EQ(row->results, c.results);
+      }
+      EXPECT_EQ(row->attempts, c.attempts);
+      const auto retried = logs.events("agent.moment_retried");
+      EXPECT_EQ(retried.size(), c.status == "played" ? 1u : 0u);
+      if (!retried.empty()) {
+        EXPECT_EQ(retried[0]["attempt"], 2);
+      }
+      EXPECT_EQ(logs.events("agent.moment_expired").size(), c.results.is_array() && c.trusted ? 1u : 0u);
+      // The row is decided: a pass does not take the moment up again.
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      EXPECT_EQ(rig.played.size(), c.status == "played" ? 1u : 0u);
+    });
+  }
+}
+
+// ---- The run ---------------------------------------------------------------------------------------------
+TEST(FirerRun, EndingTheRunEndsItsPlaysAndLeavesTheirRowsStarted) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    Json document = plan({entry(), entry(Json{{"rule_id", RULE2}, {"speaker_ids", {SPEAKER_B}}})});
+    co_await rig.hold(document);
+    rig.hang = true;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    async::Task run = async::Task::spawn(executor, "firer", [&rig]() { return rig.firer->run(); });
+    for (int i = 0; i < 200 && rig.played.size() < 2; ++i) co_await async::sleep(0.01);
+    EXPECT_EQ(rig.played.size(), 2u);
+    run.cancel();
+    const std::exception_ptr ended = co_await run.join();
+    EXPECT_TRUE(halvane::tests::is_cancelled(ended));
+    EXPECT_EQ(rig.firer->playing(), 0u);
+    for (const std::string& rule : {RULE, RULE2}) {
+      const auto row = co_await rig.row(rule);
+      EXPECT_EQ(row ? row->status : "", "started");
+    }
+    // The next run's recovery plays both again.
+    rig.hang = false;
+    rig.played.clear();
+    async::Task again = async::Task::spawn(executor, "firer", [&rig]() { return rig.firer->run(); });
+    for (int i = 0; i < 200 && rig.played.size() < 2; ++i) co_await async::sleep(0.01);
+    co_await rig.firer->settle();
+    again.cancel();
+    co_await again.join();
+    const auto row = co_await rig.row();
+    EXPECT_EQ(row ? row->attempts : 0, 2);
+    EXPECT_EQ(row ? row->status : "", "played");
+  });
+}
+
+TEST(FirerPlans, ReadAgainAfterAnAcknowledgementOrOnceSixtySecondsLieBetweenReads) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    rig.clock.set_now(at(10));
+    co_await rig.firer->tick();  // reads: nothing held yet
+    // A plan that lands without the firer being told is seen once 60 s of its clock lie between reads.
+    Json document1 = plan({entry()});
+    co_await rig.store.save_plan(1, document1, FIRE - std::chrono::hours(5));
+    co_await rig.store.acknowledge(1, FIRE - std::chrono::hours(4));
+    rig.clock.set_now(at(69.9));
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    EXPECT_TRUE(rig.played.empty());
+    rig.clock.set_now(at(70));
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    EXPECT_EQ(rig.played.size(), 1u);
+
+    // Told of an acknowledgement, the next pass reads at once: the moment of a second rule plays.
+    Json document2 = plan({entry(), entry(Json{{"rule_id", RULE2}})});
+    co_await rig.store.save_plan(2, document2, FIRE - std::chrono::hours(5));
+    co_await rig.store.acknowledge(2, FIRE - std::chrono::hours(3));
+    rig.firer->plans_changed();
+    rig.clock.set_now(at(71));
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    EXPECT_EQ(rig.played.size(), 2u);
+    const auto row = co_await rig.row(RULE2);
+    EXPECT_EQ(row ? row->status : "", "played");
+  });
+}
+
+}  // namespace
+}  // namespace halvane_agent::firing

@@ -1,0 +1,233 @@
+// The built hub playing a moment of a signed plan on time, on a Cast speaker (the castv2 peer) and an AirPlay
+// speaker (the fake cliairplay fed by the real decoder) inside the test network: the moment is journalled and
+// finished with both speakers' entries, and a hub killed during the play neither loses the moment's row nor
+// plays it more than once more after its restart.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvane/delivery/cast/peers.h"
+#include "halvane/process/process.h"
+#include "halvane_agent/store.h"
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/hub_process.h"
+#include "support/serving_hub.h"
+#include "support/supervisor_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::delivery::cast::testing::NodePeer;
+using halvane::json::Json;
+using halvane::test::Answer;
+using halvane_test::answered_wait;
+using halvane_test::events;
+
+const std::string SPEAKER = "6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10";
+const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000001";
+const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
+const std::string AIRPLAY_SPEAKER = "5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50";
+// A Cast speaker of the test network, and the hub's own address there, which the media server serves on.
+constexpr const char* SPEAKER_ADDRESS = "198.18.0.20";
+constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
+constexpr const char* HUB_ADDRESS = "198.18.0.1";
+
+halvane::time::Instant now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& state, halvane::time::Instant fire_at) {
+  std::optional<halvane_agent::store::JournalRow> row;
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state / "agent.sqlite3");
+    row = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
+    co_await store.close();
+  });
+  return row;
+}
+
+// One second of a sine as MP3, made once with the real ffmpeg: the AirPlay speaker's decoder reads it.
+const std::string& sound() {
+  static const std::string bytes = [] {
+    halvane_test::TempDir dir;
+    const auto file = dir.path() / "sine.mp3";
+    const auto ended = halvane::process::run_dropping_output(
+        halvane::process::Command{.program = "/usr/bin/ffmpeg",
+                                  .arguments = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "sine=frequency=440:duration=1", "-ac", "2", "-ar", "44100",
+                                                file.string()}},
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ended && ended->exit_status == 0) << "ffmpeg could not make the test sound";
+    return halvane_test::slurp(file);
+  }();
+  return bytes;
+}
+
+std::size_t loads(const NodePeer& peer) {
+  std::size_t count = 0;
+  for (const Json& line : peer.lines()) {
+    if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
+  }
+  return count;
+}
+
+class FiringHub : public halvane_test::ServingHub {
+ protected:
+  void SetUp() override {
+    if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
+    enrol_on_disk();
+    server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+    server_.on("GET", "/media/a1.mp3", Answer::text(200, sound(), "audio/mpeg"));
+    // The AirPlay sender: the fake behind a script at the sender's path, logging what it was fed.
+    std::ofstream script(sender());
+    script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR << "/fake_cliairplay' '--fake-log="
+           << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
+    script.close();
+    fs::permissions(sender(), fs::perms::owner_all);
+  }
+
+  fs::path sender() const { return dir_.path() / "cliairplay"; }
+  // The sender's log lines that begin with `prefix`, without it.
+  std::vector<std::string> sender_log(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::ifstream in(dir_.path() / "sender.log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+
+  // The plan with one announcement on the Cast speaker `ahead` from now, served as revision 5 and acknowledged
+  // with a hand-over that has passed.
+  halvane::time::Instant serve_moment(std::chrono::seconds ahead, bool with_airplay) {
+    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + ahead);
+    Json plan = halvane_test::plan_with_served_sound(server_, sound());
+    plan.erase("homekit");
+    plan["speakers"] = Json::array({Json{{"id", SPEAKER},
+                                         {"platform", "cast"},
+                                         {"name", "Kitchen"},
+                                         {"address", SPEAKER_ADDRESS},
+                                         {"identifier", DEVICE}},
+                                    Json{{"id", AIRPLAY_SPEAKER},
+                                         {"platform", "airplay"},
+                                         {"name", "Hall"},
+                                         {"address", AIRPLAY_ADDRESS},
+                                         {"identifier", "AA:BB:CC:DD:EE:01"}}});
+    plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
+    plan["entries"][0]["speaker_ids"] =
+        with_airplay ? Json::array({SPEAKER, AIRPLAY_SPEAKER}) : Json::array({SPEAKER});
+    plan["entries"][0]["duration_s"] = 1.0;
+    const std::string current = "plan_revision=5";
+    server_.on("GET", "/agent/v1/wait", [current](const halvane::test::RecordedRequest& request) {
+      return request.query == current ? Answer::stalled() : answered_wait(5);
+    });
+    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
+    server_.on("POST", "/agent/v1/plan/ack",
+               Answer::json({{"acked_revision", 5},
+                             {"serving_since", halvane::time::utc_text(now())},
+                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
+    return fire_at;
+  }
+
+  std::unique_ptr<halvane_test::Hub> start_hub() const {
+    halvane_test::Environment environment = env();
+    environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
+    environment["HALVANE_AGENT_CLIAIRPLAY_PATH"] = sender().string();
+    environment["PATH"] = "/usr/bin:/bin";  // where the real ffmpeg is found
+    return std::make_unique<halvane_test::Hub>(
+        halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+  }
+
+  // Whether the moment's row gets its outcome within 40 s.
+  bool finished(halvane::time::Instant fire_at) const {
+    return halvane_test::eventually(
+        [&] {
+          const auto row = journal_row(state(), fire_at);
+          return row && row->status != "started";
+        },
+        std::chrono::seconds(40));
+  }
+
+  static NodePeer speaker(Json media) {
+    return NodePeer("cast_receiver.js", SPEAKER_ADDRESS, Json{{"port", 8009}, {"media", std::move(media)}});
+  }
+};
+
+Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
+  Json out{{"state", state}, {"after_ms", after_ms}};
+  if (idle_reason != nullptr) out["idleReason"] = idle_reason;
+  return out;
+}
+
+TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
+  NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 500, "FINISHED")}));
+  const auto fire_at = serve_moment(std::chrono::seconds(6), true);
+  auto hub = start_hub();
+  if (!finished(fire_at)) {
+    hub->signal(SIGTERM);
+    FAIL() << "the moment was never finished\n" << describe(hub->wait());
+  }
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait();
+  const auto row = journal_row(state(), fire_at);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "played") << describe(ended);
+  EXPECT_EQ(row->attempts, 1);
+  EXPECT_EQ(row->results.size(), 2u);
+  for (std::size_t i = 0; i < row->results.size() && i < 2; ++i) {
+    EXPECT_EQ(row->results[i]["speaker_id"], i == 0 ? SPEAKER : AIRPLAY_SPEAKER);
+    EXPECT_EQ(row->results[i]["status"], "played") << row->results[i].dump();
+  }
+  EXPECT_EQ(loads(peer), 1u);
+  // The AirPlay sender was fed the decoded sound: about a second of 16-bit stereo at 44100 Hz.
+  const auto fed = sender_log("pcm ");
+  EXPECT_EQ(fed.size(), 1u);
+  if (!fed.empty()) {
+    EXPECT_GT(std::stol(fed[0]), 44100 * 4 / 2);
+  }
+  // The speaker was given the hub's own media server, never the server's signed URL.
+  for (const Json& line : peer.lines()) {
+    const Json data = line.value("data", Json::object());
+    if (data.value("type", "") != "LOAD") continue;
+    const std::string url = data["media"].value("contentId", "");
+    EXPECT_EQ(url.rfind(std::string("http://") + HUB_ADDRESS + ":", 0), 0u) << url;
+  }
+  const auto fired = events(ended.out, "agent.moment_fired");
+  ASSERT_EQ(fired.size(), 1u) << describe(ended);
+  EXPECT_EQ(fired[0]["status"], "played");
+}
+
+TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRow) {
+  // The first play never ends by itself; the replay finishes.
+  NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  const auto fire_at = serve_moment(std::chrono::seconds(6), false);
+  auto hub = start_hub();
+  ASSERT_TRUE(halvane_test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30)));
+  const auto started = journal_row(state(), fire_at);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, "started");
+  hub->signal(SIGKILL);
+  hub->wait();
+
+  auto again = start_hub();
+  ASSERT_TRUE(finished(fire_at)) << "the replay never finished";
+  again->signal(SIGTERM);
+  const auto ended = again->wait();
+  const auto row = journal_row(state(), fire_at);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->attempts, 2);
+  EXPECT_EQ(row->results.size(), 1u);
+  EXPECT_EQ(loads(peer), 2u);  // the cut-off play and its one replay, no fresh firing
+  const auto retried = events(ended.out, "agent.moment_retried");
+  ASSERT_EQ(retried.size(), 1u) << describe(ended);
+  EXPECT_EQ(retried[0]["attempt"], 2);
+}
+
+}  // namespace

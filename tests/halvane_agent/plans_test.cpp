@@ -1,0 +1,116 @@
+// The typed plan view: which held plan governs each moment, entries that name no moment, the lookups of
+// speakers and sounds with the errors of a malformed block, and one reading per revision across rereads.
+#include "halvane_agent/plans.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "halvane/error_types.h"
+
+namespace halvane_agent::plans {
+namespace {
+
+const std::string R1 = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
+const std::string R2 = "7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b";
+const Instant NOW = halvane::time::parse_instant("2026-03-01T12:00:00Z");
+
+std::string hours_ago(double hours) {
+  return halvane::time::utc_text(NOW - std::chrono::duration_cast<Instant::duration>(
+                                           std::chrono::duration<double, std::ratio<3600>>(hours)));
+}
+
+Json entry(const std::string& rule, const std::string& fire_at) { return Json{{"rule_id", rule}, {"fire_at", fire_at}}; }
+
+store::HeldPlan held(std::int64_t revision, std::vector<Json> entries, double handover_hours_ago, bool confirmed = true) {
+  store::HeldPlan plan;
+  plan.revision = revision;
+  plan.plan = Json{{"revision", revision}, {"entries", Json(entries)}};
+  plan.handover_at = NOW - std::chrono::duration_cast<Instant::duration>(
+                               std::chrono::duration<double, std::ratio<3600>>(handover_hours_ago));
+  plan.confirmed = confirmed;
+  plan.digest = plan.plan.dump();  // what the server's digest stands for: the document
+  return plan;
+}
+
+// (revision, rule, fire_at text) of every governed moment, in walk order.
+std::vector<std::string> walk(const HeldPlans& plans) {
+  std::vector<std::string> out;
+  for (const Governed& moment : plans.governed()) {
+    out.push_back(std::to_string(moment.plan->revision()) + " " + moment.at().rule_id.text().substr(0, 4) + " " +
+                  halvane::time::utc_text(moment.at().fire_at));
+  }
+  return out;
+}
+
+TEST(HeldPlans, EachMomentComesFromThePlanThatGovernsIt) {
+  // P1 handed over 3 h ago, P2 1 h ago: a moment between them is P1's, one after is P2's (if P2 holds it), one
+  // before both is the server's.
+  Views views;
+  const auto plans = views.of({held(1, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5)), entry(R2, hours_ago(4)),
+                                        entry(R2, hours_ago(0.5))},
+                                    3),
+                               held(2, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5))}, 1)});
+  EXPECT_EQ(walk(*plans), (std::vector<std::string>{"1 0a3f " + hours_ago(2), "2 0a3f " + hours_ago(0.5)}));
+
+  // An unconfirmed newer plan that lacks a rule leaves the older plan governing that rule's moments.
+  const auto unconfirmed = views.of({held(1, {entry(R2, hours_ago(0.5))}, 3), held(2, {}, 1, false)});
+  EXPECT_EQ(walk(*unconfirmed), (std::vector<std::string>{"1 7b9e " + hours_ago(0.5)}));
+}
+
+TEST(HeldPlans, UnreadableEntriesNameNoMomentAndTheRestStand) {
+  Views views;
+  const auto plans = views.of({held(1,
+                                    {entry(R1, "2026-03-01T11:00:00"), Json{{"rule_id", R1}}, entry("rule-1", hours_ago(1)),
+                                     Json("not an entry"), entry(R2, "2026-03-01T12:30:00.900+02:00")},
+                                    3)});
+  EXPECT_EQ(walk(*plans), (std::vector<std::string>{"1 7b9e 2026-03-01T10:30:00Z"}));
+  const auto& view = *plans->views().front();
+  EXPECT_EQ(view.unreadable().size(), 4u);
+  // The journal keys moments to the whole second: the fraction does not keep the moment from being found.
+  const auto found = plans->find(*Uuid::parse(R2), halvane::time::parse_instant("2026-03-01T10:30:00Z"));
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(plans->find(*Uuid::parse(R1), halvane::time::parse_instant("2026-03-01T10:30:00Z")));
+}
+
+TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
+  Views views;
+  const auto first = views.of({held(1, {entry(R1, hours_ago(1))}, 3, false)});
+  const auto again = views.of({held(1, {entry(R1, hours_ago(1))}, 3, false)});
+  EXPECT_EQ(first->views().front(), again->views().front());
+  // Confirmed since: a view with the new state over the same reading.
+  const auto confirmed = views.of({held(1, {entry(R1, hours_ago(1))}, 3, true)});
+  EXPECT_NE(confirmed->views().front(), first->views().front());
+  EXPECT_TRUE(confirmed->views().front()->confirmed());
+  EXPECT_EQ(&confirmed->views().front()->entries(), &first->views().front()->entries());
+  // A plan prepared before its acknowledgement is the view the firer goes by afterwards.
+  const auto prepared = views.view(held(2, {entry(R2, hours_ago(1))}, 1));
+  const auto acknowledged = views.of({held(1, {}, 3), held(2, {entry(R2, hours_ago(1))}, 1)});
+  EXPECT_EQ(&acknowledged->views().back()->entries(), &prepared->entries());
+}
+
+TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {
+  store::HeldPlan plan = held(1, {}, 1);
+  plan.plan["speakers"] = Json::array({Json{{"id", "s1"}, {"name", "first"}}, Json{{"id", "s1"}, {"name", "second"}}});
+  plan.plan["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", "x"}}, Json{{"sha256", "y"}}, Json{{"ref", "a2"}}});
+  const PlanView view(plan);
+  EXPECT_EQ(view.speaker("s1")->at("name"), "second");  // a later speaker with the same id wins
+  EXPECT_EQ(view.speaker("s2"), nullptr);
+  EXPECT_EQ(view.sound("a1")->at("sha256"), "x");
+  EXPECT_THROW(view.sound("a2"), halvane::KeyError);  // an item without a ref comes before the match
+
+  plan.plan["speakers"] = Json::array({Json{{"name", "no id"}}});
+  plan.plan["audio"] = "not a list";
+  const PlanView broken(plan);
+  EXPECT_THROW(broken.speaker("s1"), halvane::KeyError);
+  EXPECT_THROW(broken.sound("a1"), halvane::TypeError);
+
+  EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", nullptr}}}}), std::nullopt);
+  EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", "2026-03-01T13:00:00+01:00"}}}}), NOW);
+  EXPECT_THROW(dnd_until(Json{{"revision", 1}}), halvane::KeyError);
+}
+
+}  // namespace
+}  // namespace halvane_agent::plans
