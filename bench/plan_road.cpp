@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,5 +190,69 @@ void BM_PlanRoadStall(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlanRoadStall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Resident megabytes of this process: the second field of /proc/self/statm, in pages.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What taking one plan and holding it adds to the resident memory of a process that had taken none: the
+// answer read, trusted and saved as above, then held by the store. Only a process's first plan shows it, so run
+// it on its own (--benchmark_filter=BM_PlanHeldMemory). held_mb is the growth with the plan held, peak_mb the
+// most the road added while under way (sampled on the loop each millisecond).
+void BM_PlanHeldMemory(benchmark::State& state) {
+  // Large blocks get pages of their own, as the hub's main sets it before anything is made.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const Fixture& made = fixture();
+  const auto dir = bench_dir();
+  boost::asio::io_context io;
+  auto opened = async::run_until_complete(io, store::Store::open(dir / store::STORE_FILE));
+  halvane_agent::client::ClientOptions options;
+  options.transport = std::make_shared<PlanServer>(made.answer);
+  const auto credential = std::make_shared<const halvane_agent::credential::Credential>(
+      std::string(halvane_agent::credential::TOKEN_TAG) + std::string(64, 'a'), *halvane::time::Uuid::parse(HOME), "Home",
+      std::chrono::time_point_cast<halvane::time::Instant::duration>(std::chrono::system_clock::now()));
+  halvane_agent::client::Client client("https://agent.invalid", credential, options);
+
+  double held_mb = 0;
+  double peak_mb = 0;
+  // What making the fixture left freed is given back first, so that only the road counts.
+  ::malloc_trim(0);
+  for (auto _ : state) {
+    const double before = resident_mb();
+    bool done = false;
+    double most = before;
+    auto sampling = [&]() -> async::Awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!done) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        most = std::max(most, resident_mb());
+      }
+    };
+    auto road = [&]() -> async::Awaitable<void> {
+      co_await take_plan(client, opened, made.key.public_b64);
+      done = true;
+    };
+    auto both = [&]() -> async::Awaitable<void> {
+      std::vector<async::Awaitable<void>> work;
+      work.push_back(sampling());
+      work.push_back(road());
+      co_await async::when_all(std::move(work));
+    };
+    async::run_until_complete(io, both());
+    held_mb = resident_mb() - before;
+    peak_mb = std::max(most, resident_mb()) - before;
+  }
+  state.counters["held_mb"] = held_mb;
+  state.counters["peak_mb"] = peak_mb;
+  async::run_until_complete(io, opened.close());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PlanHeldMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
