@@ -3,8 +3,6 @@
 // when it is stale or a question fails, and never stands in for an answer it did not get.
 #include "halvane_agent/firing/clock_trust.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "halvane/json/json.h"
 #include "support/async_test.h"
 #include "support/fake_clock.h"
+#include "support/hub_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -74,13 +73,6 @@ class ScriptedClockTrust final : public platform::ClockTrust {
 
 class ClockTrustTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "clock-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs `body` with the store open, closing it afterwards whatever the body did.
   void with_store(std::function<async::Awaitable<void>(store::Store&)> body) {
     run_async([&]() -> async::Awaitable<void> {
@@ -96,7 +88,8 @@ class ClockTrustTest : public testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
+  halvane_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 const platform::LastSync SYNC{.wall = parse_instant("2026-03-01T10:00:00+00:00"),
