@@ -18,12 +18,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -134,41 +138,36 @@ async::Awaitable<void> take_plan(halvane_agent::client::Client& client, store::S
   co_await kept.save_plan(plan);
 }
 
-void BM_PlanRoadStall(benchmark::State& state) {
-  const Fixture& made = fixture();
-  const auto dir = bench_dir();
-  boost::asio::io_context io;
-  auto opened = async::run_until_complete(io, store::Store::open(dir / store::STORE_FILE));
-  halvane_agent::client::ClientOptions options;
-  options.transport = std::make_shared<PlanServer>(made.answer);
-  const auto credential = std::make_shared<const halvane_agent::credential::Credential>(
-      std::string(halvane_agent::credential::TOKEN_TAG) + std::string(64, 'a'), *halvane::time::Uuid::parse(HOME), "Home",
-      std::chrono::time_point_cast<halvane::time::Instant::duration>(std::chrono::system_clock::now()));
-  halvane_agent::client::Client client("https://agent.invalid", credential, options);
+// A store in a scratch directory and a client whose server answers with the plan answer, on one loop.
+class Road {
+ public:
+  Road() : dir_(bench_dir()) {
+    kept_ = async::run_until_complete(io_, store::Store::open(dir_ / store::STORE_FILE));
+    halvane_agent::client::ClientOptions options;
+    options.transport = std::make_shared<PlanServer>(fixture().answer);
+    const auto credential = std::make_shared<const halvane_agent::credential::Credential>(
+        std::string(halvane_agent::credential::TOKEN_TAG) + std::string(64, 'a'), *halvane::time::Uuid::parse(HOME),
+        "Home", std::chrono::time_point_cast<halvane::time::Instant::duration>(std::chrono::system_clock::now()));
+    client_ = std::make_unique<halvane_agent::client::Client>("https://agent.invalid", credential, options);
+  }
+  ~Road() {
+    async::run_until_complete(io_, kept_.close());
+    std::filesystem::remove_all(dir_);
+  }
 
-  double longest_gap_ms = 0;
-  double longest_busy_ms = 0;
-  for (auto _ : state) {
+  // Takes the plan once, calling `each_ms` on the loop about every millisecond until it is taken.
+  void take(const std::function<void()>& each_ms) {
     bool done = false;
-    double gap_ms = 0;
-    double busy_ms = 0;
     auto ticking = [&]() -> async::Awaitable<void> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      auto last = Clock::now();
-      double last_cpu = thread_cpu_ms();
       while (!done) {
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        const auto now = Clock::now();
-        const double cpu = thread_cpu_ms();
-        gap_ms = std::max(gap_ms, std::chrono::duration<double, std::milli>(now - last).count() - 1.0);
-        busy_ms = std::max(busy_ms, cpu - last_cpu);
-        last = now;
-        last_cpu = cpu;
+        each_ms();
       }
     };
     auto road = [&]() -> async::Awaitable<void> {
-      co_await take_plan(client, opened, made.key.public_b64);
+      co_await take_plan(*client_, kept_, fixture().key.public_b64);
       done = true;
     };
     auto both = [&]() -> async::Awaitable<void> {
@@ -177,15 +176,69 @@ void BM_PlanRoadStall(benchmark::State& state) {
       work.push_back(road());
       co_await async::when_all(std::move(work));
     };
-    async::run_until_complete(io, both());
-    longest_gap_ms = std::max(longest_gap_ms, gap_ms);
-    longest_busy_ms = std::max(longest_busy_ms, busy_ms);
+    async::run_until_complete(io_, both());
+  }
+
+ private:
+  std::filesystem::path dir_;
+  boost::asio::io_context io_;
+  store::Store kept_;
+  std::unique_ptr<halvane_agent::client::Client> client_;
+};
+
+void BM_PlanRoadStall(benchmark::State& state) {
+  Road road;
+  double longest_gap_ms = 0;
+  double longest_busy_ms = 0;
+  for (auto _ : state) {
+    auto last = Clock::now();
+    double last_cpu = thread_cpu_ms();
+    road.take([&] {
+      const auto now = Clock::now();
+      const double cpu = thread_cpu_ms();
+      longest_gap_ms = std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(now - last).count() - 1.0);
+      longest_busy_ms = std::max(longest_busy_ms, cpu - last_cpu);
+      last = now;
+      last_cpu = cpu;
+    });
   }
   state.counters["longest_busy_ms"] = longest_busy_ms;
   state.counters["longest_gap_ms"] = longest_gap_ms;
-  async::run_until_complete(io, opened.close());
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlanRoadStall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Resident megabytes of this process: the second field of /proc/self/statm, in pages.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What taking one plan and holding it adds to the resident memory of a process that had taken none: the
+// answer read, trusted and saved as above, then held by the store. Only a process's first plan shows it, so run
+// it on its own (--benchmark_filter=BM_PlanHeldMemory). held_mb is the growth with the plan held, peak_mb the
+// most the road added while under way (sampled on the loop each millisecond).
+void BM_PlanHeldMemory(benchmark::State& state) {
+  // Large blocks get pages of their own, as the hub's main sets it before anything is made.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  fixture();
+  Road road;
+  // What making the fixture left freed is given back first, so that only the road counts.
+  ::malloc_trim(0);
+  double held_mb = 0;
+  double peak_mb = 0;
+  for (auto _ : state) {
+    const double before = resident_mb();
+    double most = before;
+    road.take([&] { most = std::max(most, resident_mb()); });
+    held_mb = resident_mb() - before;
+    peak_mb = std::max(most, resident_mb()) - before;
+  }
+  state.counters["held_mb"] = held_mb;
+  state.counters["peak_mb"] = peak_mb;
+}
+BENCHMARK(BM_PlanHeldMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

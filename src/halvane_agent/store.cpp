@@ -705,6 +705,8 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
       std::lock_guard guard(core->lock);
       core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, document, row.fetched_at,
                                                  optional_text(row.digest), optional_text(row.signature)));
+      // Writing the plan filled the page cache to its limit; plans come seldom, so the pages go back now.
+      core->connection.release_memory();
     }
     std::lock_guard guard(core->kept_lock);
     core->document_bytes = document.size();
@@ -802,7 +804,14 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
   latest.head.signature = row.signature;
   if (document_text) {
     row.document = std::make_shared<const Json>(decode(*document_text));
+    document_text.reset();
     core->keep(row);
+    // A stored plan is read once in a while (when the hub starts): what reading it grew goes back.
+    {
+      std::lock_guard guard(core->lock);
+      core->connection.release_memory();
+    }
+    halvane::json::release_spare_memory();
   }
   latest.document = row.document;
   return latest;

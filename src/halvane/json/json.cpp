@@ -344,6 +344,9 @@ KeptReader& kept_reader() {
   return reader;
 }
 
+// What the kept reader may go on holding: enough for the small answers and messages read all the time.
+constexpr std::size_t KEPT_READER_BYTES = 64 * 1024;
+
 Json exact_parse(std::string_view text, int max_depth) {
   Builder builder(max_depth);
   bool complete = false;
@@ -635,6 +638,19 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
     if (value) return std::move(*value);
   }
   return exact_parse(text, max_depth);
+}
+
+void release_spare_memory() {
+  const std::lock_guard kept(kept_reader_lock);
+  KeptReader& reader = kept_reader();
+  if (reader.capacity <= KEPT_READER_BYTES + simdjson::SIMDJSON_PADDING &&
+      reader.parser.capacity() <= KEPT_READER_BYTES) {
+    return;
+  }
+  // A fresh parser holds nothing until its first text; the next large text pays for its own buffers.
+  reader.parser = simdjson::dom::parser();
+  reader.buffer.reset();
+  reader.capacity = 0;
 }
 
 Json big_integer(std::string_view digits) {

@@ -155,6 +155,10 @@ std::vector<Row> Connection::fetch(std::string_view statement, const Params& par
 
 bool Connection::autocommit() const noexcept { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
+void Connection::release_memory() noexcept {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }
 
 void Transaction::commit() {

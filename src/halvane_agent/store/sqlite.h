@@ -65,6 +65,8 @@ class Connection {
   std::vector<Row> fetch(std::string_view statement, const Params& parameters = {});
   // Whether no explicit transaction is open.
   bool autocommit() const noexcept;
+  // Gives back the page cache's unused pages (a large row leaves the cache at its largest). Never fails.
+  void release_memory() noexcept;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

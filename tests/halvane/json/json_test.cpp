@@ -273,6 +273,29 @@ TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {
   EXPECT_EQ(hj::dumps(hj::parse(text, LARGE), {.item_separator = ",", .key_separator = ":"}), expected);
 }
 
+// Giving the reader's buffers back between texts of every size must never change a reading (nor leave the
+// reader on memory it no longer owns, which the sanitizer build would catch).
+TEST(JsonParse, ReadsTheSameAfterItsSpareMemoryIsGivenBack) {
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) large += R"({"k":"value )" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "},";
+  large += "18446744073709551616]";  // a big integer: the exact reader takes this text
+  const std::string wide = large.substr(0, large.size() - 22) + "]";  // the fast reader takes this one
+  const std::string small = R"({"a":[1,2.5,"x"]})";
+  ASSERT_GT(wide.size(), 64u * 1024);
+  const Json wide_value = hj::parse(wide, LARGE);
+  const Json large_value = hj::parse(large, LARGE);
+  const Json small_value = hj::parse(small, LARGE);
+  const std::string* const order[] = {&wide, &small, &large, &wide, &small};
+  for (const std::string* text : order) {
+    hj::release_spare_memory();
+    const Json again = hj::parse(*text, LARGE);
+    EXPECT_EQ(again, text == &wide ? wide_value : text == &large ? large_value : small_value);
+  }
+  hj::release_spare_memory();
+  hj::release_spare_memory();  // with nothing to give back
+  EXPECT_EQ(hj::parse(wide, LARGE), wide_value);
+}
+
 TEST(JsonBigIntegers, KeepTheirDigitsThroughParseAndWriters) {
   const struct {
     const char* text;

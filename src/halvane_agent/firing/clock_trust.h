@@ -1,0 +1,94 @@
+// Whether the hub may fire by this machine's clock. A small machine without a real-time clock can boot days
+// wrong, so nothing is decided by the clock until the platform vouches for it. This module owns the question
+// (the kept last sync, then the platform's blocking answer on a worker thread), the one warning per moment
+// that waits for the clock, the result entry such a moment is written with, and ClockTrustWatch, which keeps
+// the answer fresh in the background so the firer reads it without waiting and no system call sits between a
+// moment's instant and its play.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "halvane/async/async.h"
+#include "halvane/json/json.h"
+#include "halvane/time/instant.h"
+#include "halvane_agent/platform/platform.h"
+#include "halvane_agent/store.h"
+
+namespace halvane_agent::firing {
+
+// What the warning about a moment held back by the clock tells the administrator to do.
+inline constexpr std::string_view CLOCK_UNTRUSTED_NEXT =
+    "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md";
+// How often the watch asks again.
+inline constexpr double CLOCK_TRUST_REFRESH_S = 1.0;
+// How long one answer of the watch stands: an answer older than this (the watch stopped, or a question hangs)
+// reads as untrusted, so a stale "trusted" never decides a moment.
+inline constexpr double CLOCK_TRUST_FRESH_FOR_S = 5.0;
+
+// Asks anew: the store's kept last sync, then the platform's answer for it on the shared worker pool. A failure
+// of either reaches the caller; there is no fallback answer.
+halvane::async::Awaitable<bool> clock_trusted(store::Store& store, const platform::ClockTrust& platform);
+
+// {"code": "AGENT_CLOCK_UNTRUSTED", "reason": "clock_untrusted"}, new at each call: the entry written for a
+// moment the untrusted clock cost.
+halvane::json::Json untrusted_result();
+
+// The moments already warned about while they wait for the clock. Touched on the event loop only.
+class UntrustedWarnings {
+ public:
+  // Logs "agent.clock_untrusted" for the moment, once: later calls for the same moment do nothing.
+  void say_untrusted(const store::Moment& key);
+  // Forgets every moment whose instant is earlier than `horizon`.
+  void forget_before(halvane::time::Instant horizon);
+  bool said(const store::Moment& key) const;
+  std::size_t size() const { return said_.size(); }
+
+ private:
+  struct Earlier {
+    bool operator()(const store::Moment& a, const store::Moment& b) const {
+      return std::tie(a.fire_at, a.rule_id.bytes()) < std::tie(b.fire_at, b.rule_id.bytes());
+    }
+  };
+  std::set<store::Moment, Earlier> said_;
+};
+
+// Keeps the answer of clock_trusted fresh: run() asks about once every CLOCK_TRUST_REFRESH_S, and trusted()
+// reads the latest answer from any thread without waiting. Untrusted until the first answer, after a failed
+// question and once the latest answer is older than CLOCK_TRUST_FRESH_FOR_S on `clock`'s monotonic clock.
+class ClockTrustWatch {
+ public:
+  // `store`, `platform` and `clock` must outlive the watch; `sleep` paces the questions (the real sleep when
+  // empty).
+  ClockTrustWatch(store::Store& store, const platform::ClockTrust& platform,
+                  const halvane::async::Clock& clock = halvane::async::system_clock(),
+                  halvane::async::Sleep sleep = {});
+  ClockTrustWatch(const ClockTrustWatch&) = delete;
+  ClockTrustWatch& operator=(const ClockTrustWatch&) = delete;
+
+  // A duty: asks, then pauses, until cancelled. A failed question makes the answer untrusted at once and ends
+  // run() with the failure, for the supervisor to log and start again.
+  halvane::async::Awaitable<void> run();
+  // The latest answer, while it is fresh. Cheap: two atomic loads and a monotonic clock read.
+  bool trusted() const;
+  // trusted() as a plain function for the firer; the watch must outlive it.
+  std::function<bool()> reader() const {
+    return [this] { return trusted(); };
+  }
+
+ private:
+  void answer(bool trusted);
+
+  store::Store& store_;
+  const platform::ClockTrust& platform_;
+  const halvane::async::Clock& clock_;
+  halvane::async::Sleep sleep_;
+  std::atomic<bool> trusted_{false};
+  std::atomic<double> answered_at_;
+};
+
+}  // namespace halvane_agent::firing

@@ -1,0 +1,236 @@
+// The clock-trust question against a real store file and a scripted platform, the once-per-moment warning, the
+// untrusted entry, and the background watch the firer reads: its answer follows the platform, goes untrusted
+// when it is stale or a question fails, and never stands in for an answer it did not get.
+#include "halvane_agent/firing/clock_trust.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane/async/async.h"
+#include "halvane/json/json.h"
+#include "support/async_test.h"
+#include "support/fake_clock.h"
+#include "support/hub_process.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace async = halvane::async;
+namespace firing = halvane_agent::firing;
+namespace platform = halvane_agent::platform;
+namespace store = halvane_agent::store;
+using halvane::time::Instant;
+using halvane::time::Uuid;
+using halvane::time::parse_instant;
+using halvane::tests::FakeClock;
+using halvane::tests::run_async;
+
+// A platform whose answer the test sets; it records what it was asked and on which thread.
+class ScriptedClockTrust final : public platform::ClockTrust {
+ public:
+  std::atomic<bool> answer{false};
+  std::atomic<bool> fail{false};
+  mutable std::atomic<int> asked{0};
+
+  bool clock_trusted(const std::optional<platform::LastSync>& last_sync) const override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(last_sync);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    ++asked;
+    if (fail) throw std::runtime_error("adjtimex failed");
+    return answer;
+  }
+  std::string boot_id() const override { return "boot-1"; }
+  double monotonic_s() const override { return 100.0; }
+
+  std::vector<std::optional<platform::LastSync>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::optional<platform::LastSync>> seen_;
+  mutable std::vector<std::thread::id> threads_;
+};
+
+class ClockTrustTest : public testing::Test {
+ protected:
+  // Runs `body` with the store open, closing it afterwards whatever the body did.
+  void with_store(std::function<async::Awaitable<void>(store::Store&)> body) {
+    run_async([&]() -> async::Awaitable<void> {
+      store::Store opened = co_await store::Store::open(dir_ / store::STORE_FILE);
+      std::exception_ptr failure;
+      try {
+        co_await body(opened);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await opened.close();
+      if (failure) std::rethrow_exception(failure);
+    });
+  }
+
+  halvane_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
+};
+
+const platform::LastSync SYNC{.wall = parse_instant("2026-03-01T10:00:00+00:00"),
+                              .boot_id = "boot-1",
+                              .skew_s = 1.5,
+                              .monotonic_s = 90.0};
+
+TEST_F(ClockTrustTest, AsksThePlatformOffTheLoopWithTheKeptLastSync) {
+  ScriptedClockTrust platform;
+  std::thread::id loop_thread;
+  std::vector<bool> answers;
+  with_store([&](store::Store& held) -> async::Awaitable<void> {
+    loop_thread = std::this_thread::get_id();
+    platform.answer = false;
+    answers.push_back(co_await firing::clock_trusted(held, platform));  // nothing kept yet
+    co_await held.set_last_sync(SYNC);
+    platform.answer = true;
+    answers.push_back(co_await firing::clock_trusted(held, platform));
+  });
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  const auto seen = platform.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::nullopt);
+  EXPECT_EQ(seen[1], SYNC);
+  for (const auto& id : platform.threads()) EXPECT_NE(id, loop_thread);
+}
+
+TEST_F(ClockTrustTest, FailuresReachTheCallerWithoutAnAnswer) {
+  ScriptedClockTrust platform;
+  platform.answer = true;
+  // A kept last sync that cannot be read: the platform is never asked.
+  EXPECT_ANY_THROW(with_store([&](store::Store& held) -> async::Awaitable<void> {
+    co_await held.set(std::string(store::LAST_SYNC_KEY), halvane::json::Json("not a sync"));
+    co_await firing::clock_trusted(held, platform);
+  }));
+  EXPECT_EQ(platform.asked, 0);
+  // The platform's own failure.
+  platform.fail = true;
+  EXPECT_THROW(with_store([&](store::Store& held) -> async::Awaitable<void> {
+                 co_await held.set(std::string(store::LAST_SYNC_KEY), nullptr);
+                 co_await firing::clock_trusted(held, platform);
+               }),
+               std::runtime_error);
+}
+
+TEST(UntrustedResult, IsTheCodeThenTheReasonAndNothingElse) {
+  EXPECT_EQ(firing::untrusted_result().dump(), R"({"code":"AGENT_CLOCK_UNTRUSTED","reason":"clock_untrusted"})");
+}
+
+TEST(UntrustedWarnings, OneLinePerMomentUntilForgotten) {
+  halvane::testing::LogCapture logs;
+  const Uuid a = *Uuid::parse("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
+  const Uuid b = *Uuid::parse("7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b");
+  const Instant early = parse_instant("2026-03-01T05:00:00+02:00");
+  const Instant later = parse_instant("2026-03-01T04:00:00Z");
+  firing::UntrustedWarnings warnings;
+  for (int tick = 0; tick < 5; ++tick) {
+    warnings.say_untrusted({a, early});
+    warnings.say_untrusted({b, early});  // same instant, another rule
+    warnings.say_untrusted({a, later});
+  }
+  const auto lines = logs.events("agent.clock_untrusted");
+  ASSERT_EQ(lines.size(), 3u);
+  const auto& first = lines[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"rule_id", "fire_at", "code", "next"}));
+  EXPECT_EQ(first["rule_id"], a.text());
+  EXPECT_EQ(first["fire_at"], "2026-03-01T03:00:00Z");
+  EXPECT_EQ(first["code"], "AGENT_CLOCK_UNTRUSTED");
+  EXPECT_EQ(first["next"], "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md");
+  EXPECT_EQ(first["level"], "warning");
+  EXPECT_EQ(lines[1]["rule_id"], b.text());
+
+  // The horizon keeps moments at or after it; a forgotten moment is warned about again.
+  warnings.forget_before(later);
+  EXPECT_FALSE(warnings.said({a, early}));
+  EXPECT_FALSE(warnings.said({b, early}));
+  EXPECT_TRUE(warnings.said({a, later}));
+  EXPECT_EQ(warnings.size(), 1u);
+  warnings.say_untrusted({a, early});
+  EXPECT_EQ(logs.events("agent.clock_untrusted").size(), 4u);
+}
+
+// The watch runs as a task of the test's loop with a short real pause between questions and a fake monotonic
+// clock that decides how old its answer is.
+class ClockTrustWatchTest : public ClockTrustTest {
+ protected:
+  FakeClock clock_;
+  ScriptedClockTrust platform_;
+  async::Sleep pause_ = [](double) { return async::sleep(0.001); };
+};
+
+TEST_F(ClockTrustWatchTest, FollowsThePlatformAndGoesUntrustedWhenStale) {
+  run_async([&]() -> async::Awaitable<void> {
+    store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
+    firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
+    const auto trusted = watcher.reader();
+    EXPECT_FALSE(trusted());  // before any answer
+    platform_.answer = true;
+    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust",
+                                   [&]() { return watcher.run(); });
+    for (int i = 0; i < 2000 && !trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(trusted());
+
+    platform_.answer = false;
+    for (int i = 0; i < 2000 && trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_FALSE(trusted());
+    platform_.answer = true;
+    for (int i = 0; i < 2000 && !trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(trusted());
+
+    task.cancel();
+    EXPECT_TRUE(halvane::tests::is_cancelled(co_await task.join()));
+    // The last answer stands while fresh, and no longer.
+    EXPECT_TRUE(watcher.trusted());
+    clock_.advance(firing::CLOCK_TRUST_FRESH_FOR_S - 0.5);
+    EXPECT_TRUE(watcher.trusted());
+    clock_.advance(1.0);
+    EXPECT_FALSE(watcher.trusted());
+    co_await held.close();
+  });
+}
+
+TEST_F(ClockTrustWatchTest, AFailedQuestionEndsTheRunUntrusted) {
+  run_async([&]() -> async::Awaitable<void> {
+    store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
+    firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
+    platform_.answer = true;
+    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust",
+                                   [&]() { return watcher.run(); });
+    for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(watcher.trusted());
+    platform_.fail = true;
+    const std::exception_ptr outcome = co_await task.join();
+    EXPECT_TRUE(halvane::tests::holds<std::runtime_error>(outcome));
+    EXPECT_FALSE(watcher.trusted());  // at once, not only once the old answer is stale
+    co_await held.close();
+  });
+}
+
+}  // namespace
