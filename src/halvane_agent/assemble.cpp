@@ -53,7 +53,13 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.press = std::move(options.press);
   firing.clock = options.clock;
   firing.capabilities = agent.capabilities.get();
-  firing.clock_trusted = std::move(options.clock_trusted);
+  if (options.clock_trusted) {
+    firing.clock_trusted = std::move(options.clock_trusted);
+  } else {
+    agent.clock_trust = std::make_unique<firing::ClockTrustWatch>(
+        store, platform, options.clock ? *options.clock : halvane::async::system_clock());
+    firing.clock_trusted = agent.clock_trust->reader();
+  }
   firing.views = std::move(views);
   // Hashing the file is blocking: the firer calls this on a worker thread.
   auto url_for = [media](const std::string& sha256, const std::filesystem::path& path,
@@ -63,15 +69,20 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.firer = std::make_unique<firing::Firer>(config, store, std::move(url_for), *agent.speakers, *agent.refinds,
                                                 std::move(firing));
 
-  // The duties and the acknowledgement hooks, fixed once built: the firer first (the reconciler is not carried
-  // by this build yet), then a bridge that follows the plans itself.
+  agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds));
+
+  // The duties and the acknowledgement hooks, fixed once built: the firer first, then the reconciler, then a
+  // bridge that follows the plans itself; the clock's watch, when the hub keeps one, last.
   firing::Firer* firer = agent.firer.get();
-  std::vector<service::Duty> duties{[firer] { return firer->run(); }};
+  reporting::Reconciler* reconciler = agent.reconciler.get();
+  std::vector<service::Duty> duties{[firer] { return firer->run(); }, [reconciler] { return reconciler->run(); }};
   std::vector<std::function<void()>> told_of_acknowledgements{[firer] { firer->plans_changed(); }};
   if (auto* following = dynamic_cast<service::FollowingBridge*>(options.bridge)) {
     duties.push_back([following] { return following->run(); });
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
   }
+
+  if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) duties.push_back([watch] { return watch->run(); });
 
   service::Slots slots;
   slots.prepare_plan = [cache](const store::HeldPlan& plan) { return cache->prepare(plan); };

@@ -16,12 +16,14 @@
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/firing/clock_trust.h"
 #include "halvane_agent/firing/firer.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/plans.h"
 #include "halvane_agent/refinds.h"
+#include "halvane_agent/reporting.h"
 #include "halvane_agent/service.h"
 #include "halvane_agent/store.h"
 
@@ -42,7 +44,9 @@ struct Assembled {
   std::unique_ptr<media_server::MediaServer> media;            // the cached sounds served to the speakers
   std::unique_ptr<firing::Speakers> speakers;                  // one play at a time on each speaker, whoever asks
   std::unique_ptr<Refinds> refinds;                            // a moment's re-finds until its report is answered
+  std::unique_ptr<firing::ClockTrustWatch> clock_trust;        // whether the clock may decide, kept fresh
   std::unique_ptr<firing::Firer> firer;                        // plays each moment of the plans on time
+  std::unique_ptr<reporting::Reconciler> reconciler;           // reports every finished moment once
   std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;
@@ -64,7 +68,8 @@ struct AssembleOptions {
   firing::Player play = {};
   // The HomeKit bridge's press, for the firer; empty: the firer answers that the bridge is down.
   firing::Press press = {};
-  // Whether the clock can be trusted now, kept fresh by its owner; empty: trusted.
+  // Whether the clock can be trusted now, kept fresh by its owner; empty: the platform's answer, asked in the
+  // background by a duty of its own.
   firing::ClockTrusted clock_trusted = {};
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;

@@ -33,9 +33,6 @@ const halvane::logging::Logger& logger() {
 // Seconds of the firer's clock, in either direction, after which the plans held in memory are read again.
 constexpr std::chrono::seconds PLANS_REREAD{60};
 
-constexpr std::string_view UNTRUSTED_NEXT =
-    "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md";
-
 Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
 
 // A member of an entry, null when absent. TypeError when the entry is not an object.
@@ -93,10 +90,6 @@ Json bridge_down() {
               {"status", "bridge_down"},
               {"code", halvane::to_text(halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN)},
               {"error", "the HomeKit bridge is not running for this home"}};
-}
-
-Json untrusted_result() {
-  return Json{{"code", halvane::to_text(halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED)}, {"reason", "clock_untrusted"}};
 }
 
 Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers,
@@ -165,7 +158,7 @@ void Firer::spawn(std::function<async::Awaitable<void>()> play) {
 void Firer::forget_old(Instant now) {
   const Instant horizon = now - span(REPORT_WINDOW) - span(FIRE_WINDOW);
   std::erase_if(decided_, [horizon](const Key& key) { return key.fire_at < horizon; });
-  std::erase_if(untrusted_said_, [horizon](const Key& key) { return key.fire_at < horizon; });
+  untrusted_said_.forget_before(horizon);
 }
 
 async::Awaitable<void> Firer::tick() {
@@ -183,7 +176,7 @@ async::Awaitable<void> Firer::tick() {
     // An untrusted clock decides nothing but "not yet due": a clock running ahead must not journal as missed,
     // or forget as too old, moments that are still to come.
     if (!*trusted) {
-      if (due) say_untrusted(key);
+      if (due) untrusted_said_.say_untrusted(store::Moment{key.rule_id, key.fire_at});
       continue;
     }
     if (now - entry.fire_at > span(REPORT_WINDOW)) {
@@ -234,14 +227,6 @@ void Firer::say_unreadable(const plans::HeldPlans& held) {
 
 // ---- Clock trust -----------------------------------------------------------------------------------------
 bool Firer::clock_trusted() const { return !clock_trusted_ || clock_trusted_(); }
-
-void Firer::say_untrusted(const Key& key) {
-  if (!untrusted_said_.insert(key).second) return;
-  logger().warning("agent.clock_untrusted", {{"rule_id", key.rule_id.text()},
-                                             {"fire_at", utc_text(key.fire_at)},
-                                             {"code", halvane::to_text(halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED)},
-                                             {"next", UNTRUSTED_NEXT}});
-}
 
 // ---- A due moment ----------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {

@@ -21,6 +21,7 @@
 #include "halvane/time/uuid.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/firing/clock_trust.h"
 #include "halvane_agent/firing/play.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/plans.h"
@@ -100,7 +101,6 @@ class Firer {
 
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
   bool clock_trusted() const;
-  void say_untrusted(const Key& key);
   void say_unreadable(const plans::HeldPlans& held);
   void spawn(std::function<halvane::async::Awaitable<void>()> play);
   void forget_old(Instant now);
@@ -129,7 +129,7 @@ class Firer {
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;
   std::unordered_set<Key, plans::KeyHash> decided_;
-  std::unordered_set<Key, plans::KeyHash> untrusted_said_;
+  UntrustedWarnings untrusted_said_;
   std::vector<halvane::async::Task> playing_;
   // The revisions whose unreadable entries were logged.
   std::unordered_set<std::int64_t> unreadable_said_;
@@ -138,7 +138,5 @@ class Firer {
 // {"target": "homekit_event", "status": "bridge_down", "code": HOMEKIT_BRIDGE_DOWN, "error": ...}: the answer of
 // a press when the firer has no bridge.
 halvane::json::Json bridge_down();
-// {"code": "AGENT_CLOCK_UNTRUSTED", "reason": "clock_untrusted"}.
-halvane::json::Json untrusted_result();
 
 }  // namespace halvane_agent::firing
