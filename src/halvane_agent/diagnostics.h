@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/delivery/records.h"
 #include "halvane/json/json.h"
 #include "halvane/logging.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/store.h"
 
@@ -106,6 +108,15 @@ std::pair<std::optional<std::string>, std::optional<std::int64_t>> version_parts
 // one and trimmed, cut to WORD_MAX code points (after folding); none when nothing is left.
 std::optional<std::string> word(const std::optional<std::string>& value);
 
+// ---- Speaker answers -------------------------------------------------------------------------------------------
+inline constexpr double SPEAKER_WITHIN_S = 10.0;  // one speaker's ask
+inline constexpr std::size_t SPEAKERS_MAX = 50;   // the most speakers asked and listed
+
+// Whether the speaker answers at its address as itself: asks who answers there (the question the nightly probe
+// asks, and nothing else); an AirPlay receiver that refuses to describe itself counts as there. A failure of the
+// question passes to the caller.
+halvane::async::Awaitable<bool> speaker_answers(halvane::delivery::SpeakerTarget target);
+
 // ---- The collector --------------------------------------------------------------------------------------------
 // The hooks a collector is built with; each may be replaced by anything of the same shape.
 struct DiagnosticsOptions {
@@ -113,8 +124,14 @@ struct DiagnosticsOptions {
   // Blocking reads, run in the abandonable offload: they must own what they use.
   std::function<Reach(std::string host, int port)> reach;  // empty: reach_server
   std::function<std::vector<std::string>()> addresses;      // empty: host_addresses
-  // The speakers section (a JSON array). Empty: an empty list, as for a hub that holds no plan.
+  // The speakers section (a JSON array) in place of the collector's own. Empty: with `registry`, each AirPlay and
+  // Cast speaker of the newest plan held, asked whether it answers; without, an empty list.
   std::function<halvane::async::Awaitable<halvane::json::Json>()> speakers;
+  // The speaker registry the firer and the orders share (outlives the collector): it gives each speaker the
+  // address a re-find found it at. Null: no speakers section of the collector's own.
+  const firing::Speakers* registry = nullptr;
+  // Asks one speaker; empty: speaker_answers.
+  std::function<halvane::async::Awaitable<bool>(halvane::delivery::SpeakerTarget)> answers;
   // The clock of the collection's own timestamps (outlives the collector); null: the system's.
   const halvane::async::Clock* clock = nullptr;
   // Measures the facts' limits; empty: the event loop's sleep.
@@ -138,8 +155,15 @@ class Diagnostics {
   halvane::async::Awaitable<halvane::json::Json> hub() const;
   // The network section: link, signal_percent, addresses, gateway, server_resolves, connect_ms.
   halvane::async::Awaitable<halvane::json::Json> network() const;
+  // The speakers section: {"speaker_id", "platform", "answered"} for each AirPlay and Cast speaker of the newest
+  // plan held (at most SPEAKERS_MAX, in the plan's order; entries that do not read as a speaker left out), all
+  // asked at once, each within SPEAKER_WITHIN_S: true or false as it answered in time, null when asking it
+  // failed. Needs `registry`. A failure of the store passes on.
+  halvane::async::Awaitable<halvane::json::Json> speakers() const;
 
  private:
+  halvane::async::Awaitable<std::optional<bool>> answered(halvane::delivery::SpeakerTarget target) const;
+
   const config::AgentConfig& config_;
   platform::Platform& platform_;
   store::Store& store_;

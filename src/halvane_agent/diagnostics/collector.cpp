@@ -119,6 +119,8 @@ async::Awaitable<Json> Diagnostics::collect() const {
   sections.push_back(network());
   if (options_.speakers) {
     sections.push_back(options_.speakers());
+  } else if (options_.registry != nullptr) {
+    sections.push_back(speakers());
   } else {
     sections.push_back([]() -> async::Awaitable<Json> { co_return Json::array(); }());
   }

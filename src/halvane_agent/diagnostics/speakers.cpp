@@ -1,0 +1,108 @@
+// The support report's speakers section: whether each AirPlay and Cast speaker of the newest plan answers at its
+// address as itself. A speaker is named only by its id and platform; its name, address and identifier stay out
+// of the report. Each ask has its own limit, so one silent speaker never holds up the others.
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/delivery/refind.h"
+#include "halvane/error_types.h"
+#include "halvane_agent/diagnostics.h"
+
+namespace halvane_agent::diagnostics {
+
+namespace async = halvane::async;
+namespace delivery = halvane::delivery;
+using halvane::json::Json;
+
+namespace {
+
+const halvane::logging::Logger& log() {
+  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.diagnostics");
+  return logger;
+}
+
+}  // namespace
+
+async::Awaitable<bool> speaker_answers(delivery::SpeakerTarget target) {
+  const delivery::Identity identity = co_await delivery::identity_at(std::move(target));
+  co_return identity == delivery::Identity::SAME || identity == delivery::Identity::UNVERIFIED;
+}
+
+async::Awaitable<Json> Diagnostics::speakers() const {
+  Json section = Json::array();
+  const std::shared_ptr<const Json> plan = co_await store_.latest_document();
+  if (!plan || !plan->is_object() || options_.registry == nullptr) co_return section;
+  const auto listed = plan->find("speakers");
+  if (listed == plan->end() || !listed->is_array()) co_return section;
+
+  // Entries that are not an AirPlay or Cast speaker, or do not read as one, are left out before the cut.
+  std::vector<delivery::SpeakerTarget> targets;
+  for (const Json& entry : *listed) {
+    if (targets.size() >= SPEAKERS_MAX) break;
+    if (!entry.is_object()) continue;
+    const auto platform = entry.find("platform");
+    if (platform == entry.end() || (*platform != "airplay" && *platform != "cast")) continue;
+    try {
+      targets.push_back(options_.registry->target(entry));
+    } catch (const halvane::KeyError&) {  // a key missing: not a speaker this report can name
+    } catch (const halvane::TypeError&) {  // a value of the wrong type: likewise
+    } catch (const halvane::ValueError&) {  // an id that is no UUID: likewise
+    }
+  }
+
+  std::vector<async::Awaitable<std::optional<bool>>> asks;
+  asks.reserve(targets.size());
+  for (const auto& target : targets) asks.push_back(answered(target));
+  const std::vector<std::optional<bool>> answers = co_await async::when_all(std::move(asks));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    section.push_back(Json{{"speaker_id", targets[i].id.text()},
+                           {"platform", targets[i].platform},
+                           {"answered", answers[i] ? Json(*answers[i]) : Json(nullptr)}});
+  }
+  co_return section;
+}
+
+async::Awaitable<std::optional<bool>> Diagnostics::answered(delivery::SpeakerTarget target) const {
+  const async::Executor executor = co_await boost::asio::this_coro::executor;
+  using Ask = std::function<async::Awaitable<bool>(delivery::SpeakerTarget)>;
+  const Ask ask = options_.answers ? options_.answers : Ask(&speaker_answers);
+  auto answer = std::make_shared<std::optional<bool>>();
+  const async::Task asking =
+      async::Task::spawn(executor, "speaker answer", [ask, target, answer]() -> async::Awaitable<void> {
+        const bool answers = co_await ask(target);
+        *answer = answers;
+      });
+
+  const std::vector<async::Task> asked(1, asking);
+  std::optional<async::WaitResult> waited;
+  std::exception_ptr cancelled;
+  try {
+    waited = co_await async::wait_some(asked, SPEAKER_WITHIN_S, options_.sleep);
+  } catch (const async::Cancelled&) {
+    cancelled = std::current_exception();
+  }
+  // A speaker still asked at the limit (or a collection cancelled meanwhile) has its ask ended, not left running.
+  if (cancelled || !waited->pending.empty()) {
+    asking.cancel();
+    co_await asking.join_shielded();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return false;
+  }
+  const std::exception_ptr failed = co_await asking.join();
+  if (!failed) co_return *answer;
+  std::string kind = "Exception";
+  try {
+    std::rethrow_exception(failed);
+  } catch (const std::exception& error) {
+    kind = halvane::kind_of(error);
+  } catch (...) {  // nothing but std::exception is raised by an ask; should it be, it is still an unknown answer
+  }
+  // The failure's kind only: its text may carry the speaker's address.
+  log().info("agent.diagnostics_speaker_unknown", {{"error", kind}});
+  co_return std::nullopt;
+}
+
+}  // namespace halvane_agent::diagnostics

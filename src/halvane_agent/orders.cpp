@@ -1,0 +1,236 @@
+// The spine of the orders slot: the claim loop, the dispatch by kind, the answering of each order and the tasks
+// that run beside the claims. Each kind's own work is in orders/.
+#include "halvane_agent/orders.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane/delivery/dispatch.h"
+#include "halvane/delivery/refind.h"
+#include "halvane/error_types.h"
+#include "halvane/redact.h"
+#include "halvane_agent/orders/reading.h"
+
+namespace halvane_agent::orders {
+
+namespace async = halvane::async;
+using halvane::json::Json;
+using reading::log;
+
+namespace {
+
+constexpr std::string_view TEST_PLAY = "speaker.test_play";
+constexpr std::string_view PROBE = "speaker.probe";
+constexpr std::string_view ANNOUNCE = "announce.play";
+
+// The kinds run as tasks beside the claims: a play may last minutes, and so may a report.
+bool beside_the_claims(const Json& kind) {
+  return kind == ANNOUNCE || kind == client::RULE_TEST_PLAY || kind == client::HUB_DIAGNOSTICS;
+}
+
+bool is_cancelled(const std::exception_ptr& outcome) {
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const async::Cancelled&) {
+    return true;
+  } catch (...) {  // any other outcome is a failure
+    return false;
+  }
+}
+
+// Whether the failure is one of an order that does not read.
+bool unreadable(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const halvane::KeyError&) {
+    return true;
+  } catch (const halvane::TypeError&) {
+    return true;
+  } catch (const halvane::ValueError&) {
+    return true;
+  } catch (...) {  // anything else is a failure of the work, not of reading
+    return false;
+  }
+}
+
+}  // namespace
+
+Orders::Orders(const config::AgentConfig& config, client::Client& client, audio::AudioCache& audio,
+               media_server::MediaServer& media, firing::Speakers& speakers, OrdersOptions options)
+    : config_(config), client_(client), audio_(audio), media_(media), speakers_(speakers), options_(std::move(options)) {
+  if (!options_.find) options_.find = search;
+  if (!options_.stop) options_.stop = halvane::delivery::stop;
+  if (!options_.play) {
+    options_.play = [](halvane::delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume,
+                       double timeout_s, const halvane::delivery::RefindSettings& settings) {
+      return halvane::delivery::play_or_refind(std::move(target), std::move(media_url), volume, timeout_s, settings);
+    };
+  }
+}
+
+Orders::~Orders() {
+  // close() ends them; a task left here would use a destroyed object, so at least ask it to stop.
+  for (const async::Task& task : plays_) task.cancel();
+}
+
+async::Awaitable<void> Orders::run() {
+  if (closed_) co_return;  // closed: nothing may be started that close() would not end
+  const async::Executor executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::optional<Json> claimed = co_await client_.claim_order();
+    if (claimed) {
+      Json order = std::move(*claimed);
+      const Json kind = reading::member(order, "kind");
+      if (beside_the_claims(kind)) {
+        auto body = [this, order]() -> async::Awaitable<void> { co_await answer_in_background(order); };
+        plays_.push_back(async::Task::spawn(executor, "order " + kind.get<std::string>(), std::move(body)));
+        continue;
+      }
+      co_await in_line(std::move(order));
+      continue;
+    }
+
+    // No order waits: reap the tasks that have ended, each once, and return when none runs.
+    std::vector<async::Task> running;
+    for (const async::Task& task : plays_) {
+      const bool over = co_await ended(task);
+      if (!over) running.push_back(task);
+    }
+    plays_ = std::move(running);
+    if (plays_.empty()) co_return;
+    co_await async::wait_some(plays_, CLAIM_WHILE_PLAYING_S, options_.sleep);
+  }
+}
+
+async::Awaitable<std::optional<Json>> Orders::carry_out(Json order) {
+  const Json kind = reading::member(order, "kind");
+  std::optional<Json> result;
+  if (kind == TEST_PLAY) {
+    result = co_await test_play(std::move(order));
+  } else if (kind == PROBE && reading::member(order, "mode") == "discover") {
+    result = co_await discover();
+  } else if (kind == PROBE) {
+    result = co_await health(std::move(order));
+  } else if (kind == ANNOUNCE && reading::member(order, "scene") == Json(true)) {
+    // Only the JSON value true itself selects a scene, not a text or a number that reads as true.
+    result = co_await scene(std::move(order), std::nullopt);
+  } else if (kind == client::RULE_TEST_PLAY) {
+    const double play_for_s = reading::seconds(reading::required(order, "play_for_s"), "play_for_s");
+    result = co_await scene(std::move(order), play_for_s);
+  } else if (kind == client::SPEAKER_STOP) {
+    result = co_await stop(std::move(order));
+  } else if (kind == client::HUB_DIAGNOSTICS && options_.diagnostics) {
+    result = co_await options_.diagnostics();
+  }
+  co_return result;
+}
+
+async::Awaitable<void> Orders::carry_out_and_answer(Json order) {
+  const Json kind = reading::member(order, "kind");
+  const Json given_id = reading::member(order, "job_id");
+
+  // The job id is read before anything is carried out: an order that names no job is never carried out.
+  std::optional<halvane::time::Uuid> job;
+  std::optional<Json> result;
+  std::exception_ptr failure;
+  try {
+    job = reading::job_id(order);
+    result = co_await carry_out(std::move(order));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {  // sorted below: an order that does not read, or a failure of the work itself
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!unreadable(failure)) std::rethrow_exception(failure);
+    log().error("agent.order_unreadable",
+                {{"job_id", given_id}, {"kind", kind}, {"error", reading::described(failure)}});
+    co_return;
+  }
+  if (!result) {
+    log().error("agent.order_unknown", {{"job_id", job->text()}, {"kind", kind}});
+    co_return;
+  }
+
+  std::exception_ptr refused;
+  try {
+    co_await client_.order_result(*job, std::move(*result));
+  } catch (const client::RefusedError&) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    log().error("agent.order_result_refused",
+                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(refused)}});
+    co_return;
+  }
+  log().info("agent.order_done", {{"job_id", given_id}, {"kind", kind}});
+}
+
+async::Awaitable<void> Orders::in_line(Json order) {
+  const Json kind = reading::member(order, "kind");
+  const Json given_id = reading::member(order, "job_id");
+  std::exception_ptr failure;
+  try {
+    co_await carry_out_and_answer(std::move(order));
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (const client::AgentClientError&) {
+    throw;  // the follow loop stops serving, pauses or backs off
+  } catch (...) {  // a failure of the work itself, below
+    failure = std::current_exception();
+  }
+  // A search whose sweep broke, a probe that failed outright: the work failed, not the following of the server.
+  // The order is left for the server, and the claims go on.
+  if (failure) {
+    log().error("agent.order_failed",
+                {{"job_id", given_id},
+                 {"kind", kind},
+                 {"error", reading::described(failure)},
+                 {"next", "no result is posted; the server closes the order when its lock runs out"}});
+  }
+}
+
+async::Awaitable<void> Orders::answer_in_background(Json order) {
+  const Json kind = reading::member(order, "kind");
+  const Json given_id = reading::member(order, "job_id");
+  std::exception_ptr lost;
+  try {
+    co_await carry_out_and_answer(std::move(order));
+  } catch (const client::UnreachableError&) {
+    lost = std::current_exception();
+  } catch (const client::RevokedError&) {
+    lost = std::current_exception();
+  }
+  // No supervisor above this task backs off: an answer the server cannot be given costs that answer alone.
+  if (lost) {
+    log().error("agent.order_answer_lost",
+                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(lost)}});
+  }
+}
+
+async::Awaitable<bool> Orders::ended(async::Task task) {
+  if (!task.done()) co_return false;
+  const std::exception_ptr outcome = co_await task.join();
+  if (outcome && !is_cancelled(outcome)) {
+    log().error("agent.order_play_failed", {{"error", reading::error_text(outcome)}});
+  }
+  co_return true;
+}
+
+std::optional<capabilities::Capabilities> Orders::measured() const {
+  if (options_.capabilities == nullptr) return std::nullopt;
+  return options_.capabilities->current();
+}
+
+async::Awaitable<void> Orders::close() {
+  closed_ = true;
+  for (const async::Task& task : plays_) task.cancel();
+  for (const async::Task& task : plays_) co_await task.join_shielded();
+  plays_.clear();
+}
+
+}  // namespace halvane_agent::orders

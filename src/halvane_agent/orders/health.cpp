@@ -1,0 +1,41 @@
+// The nightly health probe: for each speaker the order names, who answers at its address, and where a re-find
+// found it when nobody, or another device, answered there. A speaker found at a new address is played there from
+// now on in this process.
+#include <utility>
+
+#include "halvane/delivery/refind.h"
+#include "halvane_agent/firing/entries.h"
+#include "halvane_agent/orders.h"
+#include "halvane_agent/orders/reading.h"
+
+namespace halvane_agent::orders {
+
+namespace async = halvane::async;
+namespace delivery = halvane::delivery;
+using halvane::json::Json;
+
+async::Awaitable<Json> Orders::health(Json order) {
+  // Every entry is read before any speaker is asked: an order that does not read asks nobody.
+  const std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
+  std::vector<async::Awaitable<delivery::ProbeAnswer>> probes;
+  probes.reserve(targets.size());
+  for (const auto& target : targets) probes.push_back(delivery::probe(target, config_.speaker_subnets));
+  const std::vector<delivery::ProbeAnswer> answers = co_await async::when_all(std::move(probes));
+
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Json entry{{"speaker_id", targets[i].id.text()}, {"ok", answers[i].answered}};
+    if (const std::optional<Json> learnt = firing::refind_entry(answers[i].looked)) {
+      entry["mismatch"] = (*learnt)["mismatch"];
+      const Json& moved_to = (*learnt)["moved_to"];
+      if (!moved_to.is_null()) {
+        entry["moved_to"] = moved_to;
+        speakers_.moved(targets[i].id, moved_to.get<std::string>());
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  co_return Json{{"probes", std::move(entries)}};
+}
+
+}  // namespace halvane_agent::orders

@@ -1,0 +1,172 @@
+// The orders that make speakers sound: the test chime on one speaker, and a scene's sentence, a rule's play now
+// or a rule's short test on every speaker it names. The sound is fetched into the audio cache and served from the
+// hub's own media server as a moment's sound is, and played through play_on, so an order never plays over a
+// moment on the same speaker and a moment never over an order.
+#include <exception>
+#include <utility>
+
+#include "halvane/errors.h"
+#include "halvane/error_types.h"
+#include "halvane_agent/orders.h"
+#include "halvane_agent/orders/reading.h"
+
+namespace halvane_agent::orders {
+
+namespace async = halvane::async;
+namespace delivery = halvane::delivery;
+using halvane::ErrorCode;
+using halvane::json::Json;
+
+namespace {
+
+// The order's sound: its `media` object, which must be one.
+const Json& media_of(const Json& order) {
+  const Json& media = reading::required(order, "media");
+  if (!media.is_object()) throw halvane::TypeError("the order's media is not an object");
+  return media;
+}
+
+// The sound's length; absent, null and zero all read as 0.0.
+double duration_of(const Json& media) {
+  const Json value = reading::member(media, "duration_s");
+  return value.is_null() ? 0.0 : reading::seconds(value, "duration_s");
+}
+
+// The test chime's answer when there is no sound to play.
+Json test_failed(const delivery::SpeakerTarget& target, ErrorCode code, const std::string& error) {
+  return Json{{"speaker_id", target.id.text()},
+              {"status", "failed"},
+              {"code", std::string(halvane::to_text(code))},
+              {"error", error},
+              {"elapsed_s", 0.0}};
+}
+
+// A fetch or media-server failure's text: it says why in plain words and never holds the URL or a file name.
+std::optional<std::string> unserved_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const audio::AudioFetchError& error) {
+    return std::string(error.what());
+  } catch (const media_server::MediaUnavailableError& error) {
+    return std::string(error.what());
+  } catch (...) {  // any other failure is not a missing sound: the caller passes it on
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+firing::PlayOptions Orders::play_options(std::optional<int> volume, double duration_s) const {
+  return firing::PlayOptions{.volume = volume,
+                             .duration_s = duration_s,
+                             .speakers = speakers_,
+                             .play = options_.play,
+                             .config = config_,
+                             .capabilities = measured(),
+                             .sleep = options_.sleep};
+}
+
+async::Awaitable<std::string> Orders::served(Json media, std::vector<delivery::SpeakerTarget> targets) {
+  const Json url = reading::member(media, "url");
+  const Json sha256 = reading::member(media, "sha256");
+  const Json size = reading::member(media, "bytes");
+  const store::AudioFile file = co_await audio_.fetch(url, sha256, size);
+  std::vector<std::optional<std::string>> addresses;
+  addresses.reserve(targets.size());
+  for (const auto& target : targets) addresses.push_back(target.address);
+  // Hashing the file (and starting the server at its first URL) blocks: off the event loop.
+  media_server::MediaServer* server = &media_;
+  auto ask = [server, file, addresses] { return server->url_for(file.sha256, file.path, addresses); };
+  co_return co_await async::offload(std::move(ask));
+}
+
+async::Awaitable<Json> Orders::test_play(Json order) {
+  const Json& entries = reading::required(order, "targets");
+  if (!entries.is_array()) throw halvane::TypeError("the order's targets are not a list");
+  if (entries.empty()) throw halvane::ValueError("the order's targets name no speaker to test");
+  // Only the first speaker is played; the others are neither played nor answered.
+  const delivery::SpeakerTarget target = speakers_.target(entries.front());
+  const Json media = media_of(order);
+  const double duration_s = duration_of(media);
+  const std::optional<int> volume = reading::volume(reading::member(order, "volume"));
+
+  const std::vector<delivery::SpeakerTarget> only(1, target);
+  std::string url;
+  std::exception_ptr failure;
+  try {
+    url = co_await served(media, only);
+  } catch (const async::Cancelled&) {
+    throw;
+  } catch (...) {  // a missing sound is answered below; anything else passes on
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::optional<std::string> why = unserved_text(failure);
+    if (!why) std::rethrow_exception(failure);
+    co_return test_failed(target, ErrorCode::AUDIO_NOT_FOUND, *why);
+  }
+
+  // No owner and no cut: a test chime is not a play a Stop can reach.
+  firing::PlayOptions options = play_options(volume, duration_s);
+  const firing::Played played = co_await firing::play_on(only, url, std::move(options));
+  const Json& entry = played.results.front();
+  if (entry.value("status", "") == "skipped") {
+    co_return Json{{"speaker_id", entry["speaker_id"]},
+                   {"status", "skipped"},
+                   {"code", nullptr},
+                   {"error", entry.value("reason", Json(nullptr))},
+                   {"elapsed_s", 0.0}};
+  }
+  co_return entry;
+}
+
+async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_s) {
+  std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
+  if (targets.empty()) {
+    co_return Json{{"status", "no_speakers"},
+                   {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::RULE_NO_SPEAKERS))}}})}};
+  }
+  const Json media = media_of(order);
+  const double duration_s = duration_of(media);
+  const std::optional<int> volume = reading::volume(reading::member(order, "volume"));
+
+  // The play belongs to its order, named by the job id exactly as sent, until its last step.
+  const std::string owner = reading::as_text(reading::member(order, "job_id"));
+  running_.insert(owner);
+  std::optional<Json> answer;
+  std::exception_ptr failure;
+  try {
+    std::string url;
+    std::exception_ptr unserved;
+    try {
+      url = co_await served(media, targets);
+    } catch (const async::Cancelled&) {
+      throw;
+    } catch (...) {  // a missing sound is answered below; anything else passes on
+      unserved = std::current_exception();
+    }
+    if (unserved) {
+      const std::optional<std::string> why = unserved_text(unserved);
+      if (!why) std::rethrow_exception(unserved);
+      answer = Json{{"status", "failed"},
+                    {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::AUDIO_NOT_FOUND))},
+                                                  {"error", *why}}})}};
+    } else {
+      firing::PlayOptions options = play_options(volume, duration_s);
+      options.play_for_s = play_for_s;
+      options.stop = options_.stop;
+      options.owner = owner;
+      firing::Played played = co_await firing::play_on(std::move(targets), url, std::move(options));
+      const std::string status = firing::status_of(played.results);
+      answer = Json{{"status", status}, {"results", std::move(played.results)}, {"refinds", std::move(played.refinds)}};
+    }
+  } catch (...) {  // Cancelled included: the owner is released on every way out, then it passes on
+    failure = std::current_exception();
+  }
+  running_.erase(owner);
+  speakers_.forget(owner);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*answer);
+}
+
+}  // namespace halvane_agent::orders

@@ -1,0 +1,137 @@
+#include "halvane_agent/orders/reading.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "halvane/error_types.h"
+#include "halvane/redact.h"
+#include "halvane/text/text.h"
+
+namespace halvane_agent::orders::reading {
+
+using halvane::json::Json;
+
+const halvane::logging::Logger& log() {
+  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.orders");
+  return logger;
+}
+
+namespace {
+
+std::string text_of(const std::exception_ptr& error, bool with_kind) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return halvane::logging::redact(with_kind ? halvane::describe(failure) : std::string(failure.what()));
+  } catch (...) {  // nothing of ours throws anything else; there is no text to show
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string error_text(const std::exception_ptr& error) { return text_of(error, false); }
+std::string described(const std::exception_ptr& error) { return text_of(error, true); }
+
+const Json& required(const Json& order, std::string_view key) {
+  if (!order.is_object()) throw halvane::TypeError("the order is not an object");
+  const auto found = order.find(std::string(key));
+  if (found == order.end()) throw halvane::KeyError("'" + std::string(key) + "'");
+  return *found;
+}
+
+Json member(const Json& order, std::string_view key) {
+  if (!order.is_object()) return nullptr;
+  const auto found = order.find(std::string(key));
+  return found == order.end() ? Json(nullptr) : *found;
+}
+
+halvane::time::Uuid job_id(const Json& order) {
+  const Json& value = required(order, "job_id");
+  std::optional<halvane::time::Uuid> id;
+  if (value.is_string()) id = halvane::time::Uuid::parse(value.get<std::string>());
+  if (!id) throw halvane::ValueError("the order's job_id is not a UUID");
+  return *id;
+}
+
+namespace {
+
+// [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?: what a server writes for a number of seconds, and
+// nothing else (no "nan", "inf", hexadecimal or digit separators).
+bool decimal(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - from;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t mantissa = digits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
+double seconds(const Json& value, std::string_view key) {
+  const std::string name(key);
+  double number = 0.0;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text(halvane::text::strip(value.get<std::string>()));
+    if (!decimal(text)) throw halvane::ValueError("the order's " + name + " text is not a decimal number");
+    number = std::strtod(text.c_str(), nullptr);
+  } else {
+    throw halvane::TypeError("the order's " + name + " must be a number or a text holding one");
+  }
+  if (!std::isfinite(number) || number < 0) {
+    throw halvane::ValueError("the order's " + name + " is not a finite number of seconds of 0 or more");
+  }
+  return number == 0 ? 0.0 : number;  // -0.0 reads as 0.0
+}
+
+std::optional<int> volume(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!halvane::json::is_integer(value)) throw halvane::TypeError("the order's volume is not a whole number");
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      throw halvane::ValueError("the order's volume is out of range");
+    }
+    return static_cast<int>(value.get<std::uint64_t>());
+  }
+  if (!value.is_number_integer()) throw halvane::ValueError("the order's volume is out of range");
+  const std::int64_t whole = value.get<std::int64_t>();
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
+    throw halvane::ValueError("the order's volume is out of range");
+  }
+  return static_cast<int>(whole);
+}
+
+std::vector<halvane::delivery::SpeakerTarget> targets(const Json& order, const firing::Speakers& speakers) {
+  const Json entries = member(order, "targets");
+  std::vector<halvane::delivery::SpeakerTarget> out;
+  if (entries.is_null()) return out;
+  if (!entries.is_array()) throw halvane::TypeError("the order's targets are not a list");
+  out.reserve(entries.size());
+  for (const Json& entry : entries) out.push_back(speakers.target(entry));
+  return out;
+}
+
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return halvane::json::dumps(value);
+}
+
+}  // namespace halvane_agent::orders::reading
