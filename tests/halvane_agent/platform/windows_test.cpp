@@ -99,7 +99,7 @@ struct FakeWindows {
   }
 };
 
-std::vector<std::string> warnings(const halvane::testing::LogCapture& logs) {
+std::vector<std::string> windows_warnings(const halvane::testing::LogCapture& logs) {
   std::vector<std::string> found;
   for (const auto& record : logs.records()) {
     found.push_back(record.value("event", "") + ": " + record.value("error", ""));
@@ -168,7 +168,7 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
 
   halvane::testing::LogCapture logs;
   { auto hold = platform.keep_awake(); }
-  EXPECT_EQ(warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
+  EXPECT_EQ(windows_warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
 }
 
 TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
@@ -214,7 +214,7 @@ TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
     }
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"SetThreadExecutionState 2147483649",
                                                      "SetThreadExecutionState 2147483648"}));
-    EXPECT_EQ(warnings(logs), answer != 0 ? std::vector<std::string>{}
+    EXPECT_EQ(windows_warnings(logs), answer != 0 ? std::vector<std::string>{}
                                           : std::vector<std::string>{"agent.keep_awake_refused: SetThreadExecutionState "
                                                                      "answered 0 (Windows error 5)"});
   }
@@ -394,7 +394,7 @@ TEST(WindowsPlatform, AStateFolderOpenToOthersIsLogged) {
     WindowsSystem system = WindowsSystem::native();
     system.make_state_folder = [found](const fs::path&) { return found; };
     WindowsPlatform(system).prepare_state_folder("C:/ProgramData/halvane-agent");
-    EXPECT_EQ(warnings(logs), found != StateFolder::open_wider
+    EXPECT_EQ(windows_warnings(logs), found != StateFolder::open_wider
                                   ? std::vector<std::string>{}
                                   : std::vector<std::string>{"agent.state_dir_open: C:/ProgramData/halvane-agent is "
                                                              "open to accounts besides this service's, SYSTEM and "
