@@ -22,7 +22,7 @@ namespace halvane_agent::service {
 namespace async = halvane::async;
 using async::Cancelled;
 
-const halvane::logging::Logger& service_log() {
+const halvane::logging::Logger& log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
   return logger;
 }
@@ -89,7 +89,7 @@ Awaitable<void> Supervisor::Impl::run() {
 
   const Json stored_revoked = co_await store.get(std::string(REVOKED));
   if (stored_revoked.is_string() && stored_revoked.get_ref<const std::string&>() == prefix) {
-    service_log().warning("agent.revoked",
+    log().warning("agent.revoked",
                   {{"prefix", prefix}, {"next", "enrol again from This home's hub; nothing is played until then"}});
     co_await stopping.wait();
     co_return;
@@ -108,7 +108,7 @@ Awaitable<void> Supervisor::Impl::run() {
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
     if (agents_off.is_boolean() && agents_off.get<bool>()) {
       paused = true;
-      service_log().warning("agent.agents_off",
+      log().warning("agent.agents_off",
                     {{"next",
                       "the server had hubs switched off when this hub stopped; nothing is played until it answers again"}});
     } else {
@@ -184,7 +184,7 @@ Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
       co_await end_service(error_text(failure));
       co_return;
     }
-    service_log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
+    log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
     co_await sleep(DUTY_RESTART_S);
   }
 }
@@ -202,7 +202,7 @@ Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::functio
     } catch (...) {  // every ordinary failure: the loop starts again from what the store holds
       failure = std::current_exception();
     }
-    service_log().exception("agent.task_failed",
+    log().exception("agent.task_failed",
                     {{"task", task}, {"error", error_text(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
     co_await sleep(DUTY_RESTART_S);
   }
@@ -244,9 +244,9 @@ Awaitable<void> Supervisor::Impl::beat() {
       const Json stored = co_await store.get(std::string(LATEST_VERSION_KEY));
       if (stored != offered) co_await store.set(std::string(LATEST_VERSION_KEY), offered);
     } else if (failure_as<client::UnreachableError>(failure) != nullptr) {
-      service_log().info("agent.beat_unreachable", {{"error", error_text(failure)}});
+      log().info("agent.beat_unreachable", {{"error", error_text(failure)}});
     } else if (failure_as<client::RefusedError>(failure) != nullptr) {
-      service_log().warning("agent.beat_refused", {{"error", error_text(failure)}});
+      log().warning("agent.beat_refused", {{"error", error_text(failure)}});
       co_await sleep(REFUSED_PAUSE_S);
     } else {
       const bool adopted = co_await adopt_rotated_credential();
@@ -310,14 +310,14 @@ Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   const bool changed = co_await store.reload_enrolment();
   if (changed) tell_acknowledged();
   refetch_plan = true;
-  service_log().info("agent.credential_reloaded", {{"prefix", prefix}});
+  log().info("agent.credential_reloaded", {{"prefix", prefix}});
 }
 
 Awaitable<void> Supervisor::Impl::end_service(std::string error) {
   if (revoked.is_set()) co_return;
   const std::string prefix = credential()->prefix();
   co_await store.set(std::string(REVOKED), Json(prefix));
-  service_log().warning("agent.revoked",
+  log().warning("agent.revoked",
                 {{"prefix", prefix},
                  {"error", error},
                  {"next", "stopped firing and the bridge; the cache is kept. Enrol again from This home's hub"}});
