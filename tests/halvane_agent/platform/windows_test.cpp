@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace windows = halvane_agent::platform::windows;
-namespace detail = halvane_agent::platform::windows_detail;
+namespace windows_internals = halvane_agent::platform::windows_detail;
 using halvane_agent::platform::Kernel32;
 using halvane_agent::platform::LastSync;
 using halvane_agent::platform::MemoryStatusEx;
@@ -288,8 +288,8 @@ TEST(WindowsPlatform, TheBootIdIsTheRegistryCountElseTheBootMinuteKeptForTheProc
     fake.tick_ms += 2000;
     EXPECT_EQ(platform.boot_id(), c.id);
   }
-  EXPECT_EQ(detail::clock_boot_id(0.0), "boot-19700101T0000Z");
-  EXPECT_EQ(detail::clock_boot_id(951827696.0), "boot-20000229T1235Z");
+  EXPECT_EQ(windows_internals::clock_boot_id(0.0), "boot-19700101T0000Z");
+  EXPECT_EQ(windows_internals::clock_boot_id(951827696.0), "boot-20000229T1235Z");
 }
 
 TEST(WindowsFacts, UptimeAndMemoryFromKernel32) {
@@ -326,7 +326,7 @@ TEST(WindowsFacts, TheGatewayOfTheCheapestDefaultRoute) {
        "198.18.0.1"},
       {"", std::nullopt},
   };
-  for (const auto& [text, gateway] : cases) EXPECT_EQ(detail::gateway_from_route_print(text), gateway) << text;
+  for (const auto& [text, gateway] : cases) EXPECT_EQ(windows_internals::gateway_from_route_print(text), gateway) << text;
 
   FakeWindows fake;
   fake.commands = {{{"C:\\Windows\\system32\\route.exe", "print", "-4", "0.0.0.0"},
@@ -354,7 +354,7 @@ TEST(WindowsFacts, TheWifiLinkAndItsSignalFromNetsh) {
       {"State: connected\nsignal: 60%\n", wifi(std::nullopt)},
       {"", NetworkLink{}},
   };
-  for (const auto& [text, link] : cases) EXPECT_EQ(detail::wifi_from_netsh(text), link) << text;
+  for (const auto& [text, link] : cases) EXPECT_EQ(windows_internals::wifi_from_netsh(text), link) << text;
 
   FakeWindows fake;
   fake.commands = {{{"C:\\Windows\\system32\\netsh.exe", "wlan", "show", "interfaces"},
@@ -410,7 +410,7 @@ TEST(WindowsPlatform, CommandLinesSplitBackIntoTheSameArguments) {
       {{L"a\\\\b", L"say \"hi\"", L"C:\\dir with space\\"}, L"a\\\\b \"say \\\"hi\\\"\" \"C:\\dir with space\\\\\""},
       {{L"x\\\"y"}, L"\"x\\\\\\\"y\""},
   };
-  for (const auto& [argv, line] : cases) EXPECT_EQ(detail::command_line(argv), line);
+  for (const auto& [argv, line] : cases) EXPECT_EQ(windows_internals::command_line(argv), line);
 }
 
 }  // namespace
