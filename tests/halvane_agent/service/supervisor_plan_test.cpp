@@ -387,7 +387,7 @@ TEST(SupervisorPlan, AnInvalidAcknowledgementIsNotSentAgainAndOtherRefusalsPause
 }
 
 TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswers) {
-  enum class Then { nothing, stale, invalid, plan_answered };
+  enum class Then { nothing, stale, invalid, answered };
   struct Case {
     const char* name;
     bool serving;  // an acknowledgement was answered before
