@@ -2,3 +2,13 @@ if(HALVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The sanitized test build links large executables full of debug information; gold does that with about a third
+# less work than the default linker, so it is used where the toolchain has it.
+if(HALVANE_SANITIZE)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold HALVANE_HAS_GOLD)
+  if(HALVANE_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()

@@ -35,7 +35,7 @@ constexpr const char* REST_FAILED_NEXT = "the sounds it did not fetch are fetche
 // Connections the cache's client keeps; sounds are fetched one at a time per task.
 constexpr std::size_t POOL_CONNECTIONS = 4;
 
-const halvane::logging::Logger& log() {
+const halvane::logging::Logger& audio_log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.audio");
   return logger;
 }
@@ -193,7 +193,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& he
   co_await prune(now);
 
   const Coverage covered = coverage(*view, held, now);
-  log().info("agent.audio_prepared", {{"revision", held_plan.revision},
+  audio_log().info("agent.audio_prepared", {{"revision", held_plan.revision},
                                       {"sounds", items.size()},
                                       {"held", held.size()},
                                       {"later", split.second.size()},
@@ -222,7 +222,7 @@ Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
   } catch (const AudioFetchError& error) {
     failure = error.what();
   }
-  log().warning("agent.audio_not_fetched",
+  audio_log().warning("agent.audio_not_fetched",
                 {{"ref", sounds::member(item, "ref")}, {"error", failure}, {"next", NOT_FETCHED_NEXT}});
   co_return std::nullopt;
 }
@@ -238,7 +238,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> 
     const Instant now = clock_.now();
     co_await store_.touch_audio(std::move(one), now);
   }
-  log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
+  audio_log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
 }
 
 Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<Json> items) {
@@ -247,7 +247,7 @@ Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<Json> it
   } catch (const halvane::async::Cancelled&) {
     throw;
   } catch (...) {  // said here, since whoever ends the task later takes its outcome without a word
-    log().error("agent.audio_rest_failed",
+    audio_log().error("agent.audio_rest_failed",
                 {{"revision", revision}, {"error", kind_of_current()}, {"next", REST_FAILED_NEXT}});
     throw;
   }
@@ -317,7 +317,7 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
     co_await store_.put_audio(digest, path, length, now);
     verified_.insert(digest);  // written from a checked body: not hashed again in this run
   }
-  log().info("agent.audio_fetched", {{"sha256", digest}, {"bytes", length}});
+  audio_log().info("agent.audio_fetched", {{"sha256", digest}, {"bytes", length}});
   co_return store::AudioFile{digest, path, length, now};
 }
 
@@ -376,7 +376,7 @@ Awaitable<bool> AudioCache::holds(Json sha256, Json size) {
   });
   if (!matches) co_return false;
   if (!*matches) {
-    log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
+    audio_log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
     co_await offload([&path] { halvane::fs::remove_if_exists(path); });
     co_await store_.forget_audio(digest);
     co_return false;
@@ -399,7 +399,7 @@ Awaitable<void> AudioCache::prune(Instant now) {
     failure = kind_of_current();
   }
   if (failure) {
-    log().warning("agent.audio_not_pruned", {{"error", *failure}, {"next", NOT_PRUNED_NEXT}});
+    audio_log().warning("agent.audio_not_pruned", {{"error", *failure}, {"next", NOT_PRUNED_NEXT}});
     co_return;
   }
   for (auto& row : rows) {
@@ -408,7 +408,7 @@ Awaitable<void> AudioCache::prune(Instant now) {
     } catch (const halvane::async::Cancelled&) {
       throw;
     } catch (...) {  // this row stays; the others are still tried
-      log().warning("agent.audio_not_pruned",
+      audio_log().warning("agent.audio_not_pruned",
                     {{"sha256", row.sha256}, {"error", kind_of_current()}, {"next", NOT_PRUNED_NEXT}});
     }
   }
@@ -422,7 +422,7 @@ Awaitable<void> AudioCache::prune_row(store::AudioFile row, Instant cutoff) {
   const std::filesystem::path path = current->path;
   co_await offload([&path] { halvane::fs::remove_if_exists(path); });  // a file already gone is no error
   co_await store_.forget_audio(row.sha256);
-  log().info("agent.audio_pruned", {{"sha256", row.sha256}});
+  audio_log().info("agent.audio_pruned", {{"sha256", row.sha256}});
 }
 
 }  // namespace halvane_agent::audio

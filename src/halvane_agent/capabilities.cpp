@@ -20,7 +20,7 @@ namespace {
 
 using halvane::json::Json;
 
-const halvane::logging::Logger& log() {
+const halvane::logging::Logger& capabilities_log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.capabilities");
   return logger;
 }
@@ -186,7 +186,7 @@ halvane::async::Awaitable<Capabilities> MeasuringWatch::refresh() {
   const Capabilities measured =
       co_await halvane::async::offload_abandonable(std::move(job), SENDER_START_TIMEOUT_S * 12);
   if (!current_ || *current_ != measured) {
-    log().info("agent.capabilities", {{"airplay", measured.airplay},
+    capabilities_log().info("agent.capabilities", {{"airplay", measured.airplay},
                                       {"airplay_reason", text_or_null(measured.airplay_reason)},
                                       {"cast", measured.cast},
                                       {"cast_reason", text_or_null(measured.cast_reason)}});

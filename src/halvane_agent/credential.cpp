@@ -33,14 +33,14 @@ fs::path file_of(const fs::path& state_dir) { return state_dir / CREDENTIAL_FILE
                                   "from This home's hub");
 }
 
-const Json& member(const Json& document, const char* name) {
+const Json& required_member(const Json& document, const char* name) {
   auto found = document.find(name);
   if (found == document.end()) throw halvane::ValueError("a member is missing");
   return *found;
 }
 
 const std::string& text_member(const Json& document, const char* name) {
-  const Json& value = member(document, name);
+  const Json& value = required_member(document, name);
   if (!value.is_string()) throw halvane::ValueError("a member is not text");
   return value.get_ref<const std::string&>();
 }
@@ -50,7 +50,7 @@ Credential credential_of(const Json& document) {
   const std::string& token = text_member(document, "token");
   auto home_id = halvane::time::Uuid::parse(text_member(document, "home_id"));
   if (!home_id) throw halvane::ValueError("not a home id");
-  const Json& name = member(document, "home_name");
+  const Json& name = required_member(document, "home_name");
   // A name that is not text is kept as its JSON text rather than refusing the whole credential.
   std::string home_name = name.is_string() ? name.get<std::string>() : halvane::json::dumps(name);
   auto issued_at = halvane::time::parse_instant(text_member(document, "issued_at"));

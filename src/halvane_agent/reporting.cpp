@@ -24,7 +24,7 @@ constexpr std::string_view REFUSED_NEXT = "set aside and not sent again; the ser
 constexpr std::string_view REFUSED_KEPT_NEXT =
     "the rows are kept and sent again; a 404 means the server has hubs switched off (HALVANE_AGENTS)";
 
-const halvane::logging::Logger& log() {
+const halvane::logging::Logger& reporting_log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.reconcile");
   return logger;
 }
@@ -142,7 +142,7 @@ Awaitable<std::int64_t> Reconciler::report_once() {
   settled.insert(settled.end(), duplicates.begin(), duplicates.end());
   if (!settled.empty() && refinds_.drop) co_await refinds_.drop(settled);
 
-  log().info("agent.reported", {{"sent", rows.size()},
+  reporting_log().info("agent.reported", {{"sent", rows.size()},
                                 {"accepted", accepted.size()},
                                 {"duplicates", duplicates.size()}});
   co_return static_cast<std::int64_t>(settled.size());
@@ -154,7 +154,7 @@ Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& row
   std::vector<Moment> moments;
   moments.reserve(rows.size());
   for (const JournalRow& row : rows) {
-    log().error("agent.report_refused", {{"rule_id", row.rule_id.text()},
+    reporting_log().error("agent.report_refused", {{"rule_id", row.rule_id.text()},
                                           {"fire_at", halvane::time::utc_text(row.fire_at)},
                                           {"status", row.status},
                                           {"field", field_value},
@@ -193,14 +193,14 @@ Awaitable<void> Reconciler::run() {
 
     if (const auto* error = failure ? failure_as<UnreachableError>(failure) : nullptr) {
       const double wait = std::max(unreachable.next_delay(), retry_after_wait(*error));
-      log().info("agent.report_unreachable",
+      reporting_log().info("agent.report_unreachable",
                  {{"error", error->what()}, {"retry_in_s", halvane::json::round_half_even(wait)}});
       co_await sleep(wait);
       continue;
     }
     if (const auto* error = failure ? failure_as<RefusedError>(failure) : nullptr) {
       const double wait = refused.next_delay();
-      log().warning("agent.report_refused_kept", {{"error", error->what()},
+      reporting_log().warning("agent.report_refused_kept", {{"error", error->what()},
                                                   {"retry_in_s", halvane::json::round_half_even(wait)},
                                                   {"next", REFUSED_KEPT_NEXT}});
       co_await sleep(wait);

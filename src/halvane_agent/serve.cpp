@@ -20,7 +20,7 @@ namespace {
 
 namespace async = halvane::async;
 
-const halvane::logging::Logger& log() {
+const halvane::logging::Logger& serve_log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
   return logger;
 }
@@ -41,12 +41,12 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
     };
     if (early->requested) agent.supervisor->stop();
   }
-  log().info("agent.started", {{"prefix", credential.prefix()}, {"home_id", credential.home_id().text()}});
+  serve_log().info("agent.started", {{"prefix", credential.prefix()}, {"home_id", credential.home_id().text()}});
   {
     const std::unique_ptr<platform::KeepAwake> awake = platform.keep_awake();
     co_await agent.supervisor->run();
   }
-  log().info("agent.stopped");
+  serve_log().info("agent.stopped");
 }
 
 async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,

@@ -39,8 +39,8 @@ using testing::DoubleNear;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::string TOKEN = "hv_ag_" + std::string(64, 'd');
-const std::string HOME = "123e4567-e89b-12d3-a456-426614174000";
+const std::string CLAIM_TOKEN = "hv_ag_" + std::string(64, 'd');
+const std::string CLAIM_HOME = "123e4567-e89b-12d3-a456-426614174000";
 const std::string CLAIM_1 = "11111111-1111-4111-8111-111111111111";
 const std::string CLAIM_2 = "22222222-2222-4222-8222-222222222222";
 const std::string CLAIM_3 = "33333333-3333-4333-8333-333333333333";
@@ -60,9 +60,9 @@ std::string sha256_hex(std::string_view text) {
 
 using halvane_test::slurp;
 
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void claim_put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-mode_t mode_of(const fs::path& path) {
+mode_t claim_mode_of(const fs::path& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
   return status.st_mode & 07777;
@@ -77,7 +77,7 @@ Json claim_answer(const std::string& id, const std::string& code, Json accepts =
 }
 Answer waiting(const std::string& until) { return Answer::json({{"state", "waiting"}, {"expires_at", until}}); }
 Answer claimed_with(const std::string& code) { return Answer::json({{"state", "claimed"}, {"enrol_code", code}}); }
-Answer enrolment() { return Answer::json({{"token", TOKEN}, {"home_id", HOME}, {"home_name", "Home"}}); }
+Answer enrolment() { return Answer::json({{"token", CLAIM_TOKEN}, {"home_id", CLAIM_HOME}, {"home_name", "Home"}}); }
 
 // Standard output redirected to a file while it lives: the claim block is printed there, among the log lines.
 class StdoutCapture {
@@ -178,7 +178,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
 
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0], credential);
-  EXPECT_EQ(credential->prefix(), TOKEN.substr(0, 12));
+  EXPECT_EQ(credential->prefix(), CLAIM_TOKEN.substr(0, 12));
   // The file followed the claim's moved-on end, then went once the credential was kept.
   EXPECT_EQ(claim_file_at_keep, R"({"code": "HV-\u00dc7", "expires_at": "2026-03-01T10:17:00Z"})");
   EXPECT_FALSE(fs::exists(config.state_dir / CLAIM_FILE));
@@ -207,8 +207,8 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
   EXPECT_EQ(shown[0]["expires_at"], "2026-03-01T10:15:00Z");
   auto done = logs.events("agent.claimed");
   ASSERT_EQ(done.size(), 1U);
-  EXPECT_EQ(done[0]["prefix"], TOKEN.substr(0, 12));
-  EXPECT_EQ(done[0]["home_id"], HOME);
+  EXPECT_EQ(done[0]["prefix"], CLAIM_TOKEN.substr(0, 12));
+  EXPECT_EQ(done[0]["home_id"], CLAIM_HOME);
   std::set<std::string> keys;
   for (const auto& [key, value] : done[0].items()) keys.insert(key);
   keys.erase("event");
@@ -219,7 +219,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
   EXPECT_EQ(logs.events("agent.installation_made").size(), 1U);
   // Nothing but the one printed block ever shows a secret of the claim.
   for (const auto& line : logs.lines()) {
-    for (const std::string& hidden : {code, enrol_code, secret, sha256_hex(secret), TOKEN}) {
+    for (const std::string& hidden : {code, enrol_code, secret, sha256_hex(secret), CLAIM_TOKEN}) {
       EXPECT_THAT(line, testing::Not(HasSubstr(hidden)));
     }
   }
@@ -327,11 +327,11 @@ class ClaimFilesTest : public testing::Test {
 };
 
 TEST_F(ClaimFilesTest, TheInstallationIdIsMadeOnceAndKept) {
-  put(dir.path() / ".installation.new", "left by a crash");
+  claim_put(dir.path() / ".installation.new", "left by a crash");
   Uuid id = installation_id(dir.path(), platform);
   EXPECT_EQ(id.version(), 4);
   EXPECT_EQ(slurp(id_file()), id.text() + "\n");
-  EXPECT_EQ(mode_of(id_file()), 0600U);
+  EXPECT_EQ(claim_mode_of(id_file()), 0600U);
   EXPECT_FALSE(fs::exists(dir.path() / ".installation.new"));
   EXPECT_EQ(platform.replacements().size(), 1U);
   auto made = logs.events("agent.installation_made");
@@ -348,7 +348,7 @@ TEST_F(ClaimFilesTest, TheInstallationIdIsMadeOnceAndKept) {
   EXPECT_EQ(platform.replacements().size(), 1U);
 
   // Any form a UUID parser takes, with white space around it, is that id; nothing is rewritten.
-  put(id_file(), "  \n{" + std::string("ABCDEF01-2345-6789-ABCD-EF0123456789") + "}\n\n");
+  claim_put(id_file(), "  \n{" + std::string("ABCDEF01-2345-6789-ABCD-EF0123456789") + "}\n\n");
   EXPECT_EQ(installation_id(dir.path(), platform).text(), "abcdef01-2345-6789-abcd-ef0123456789");
   EXPECT_EQ(platform.replacements().size(), 1U);
 }
@@ -356,7 +356,7 @@ TEST_F(ClaimFilesTest, TheInstallationIdIsMadeOnceAndKept) {
 TEST_F(ClaimFilesTest, AnUnreadableInstallationFileIsReplacedByANewId) {
   for (const std::string& content : {std::string("not an id"), std::string("\xff\xfe"), std::string("")}) {
     logs.clear();
-    put(id_file(), content);
+    claim_put(id_file(), content);
     Uuid id = installation_id(dir.path(), platform);
     EXPECT_EQ(slurp(id_file()), id.text() + "\n");
     auto warned = logs.events("agent.installation_unreadable");
@@ -395,14 +395,14 @@ TEST_F(ClaimFilesTest, AFifoOrADeviceInPlaceOfEitherFileIsNeverWaitedOn) {
 }
 
 TEST_F(ClaimFilesTest, ForgettingRemovesBothFilesAndSaysWhetherAnIdWasThere) {
-  put(id_file(), "x");
-  put(dir.path() / CLAIM_FILE, "y");
+  claim_put(id_file(), "x");
+  claim_put(dir.path() / CLAIM_FILE, "y");
   EXPECT_TRUE(forget_installation(dir.path(), platform));
   EXPECT_FALSE(fs::exists(id_file()));
   EXPECT_FALSE(fs::exists(dir.path() / CLAIM_FILE));
   EXPECT_EQ(platform.synced_directories(), std::vector<fs::path>{dir.path()});
 
-  put(dir.path() / CLAIM_FILE, "y");
+  claim_put(dir.path() / CLAIM_FILE, "y");
   EXPECT_FALSE(forget_installation(dir.path(), platform));
   EXPECT_FALSE(fs::exists(dir.path() / CLAIM_FILE));
   EXPECT_FALSE(forget_installation(dir.path(), platform));
@@ -415,7 +415,7 @@ TEST_F(ClaimFilesTest, AShownClaimIsReadBackOnlyWhileItHolds) {
   fs::path file = dir.path() / CLAIM_FILE;
   EXPECT_EQ(shown_claim(dir.path(), now), std::nullopt);  // no file
 
-  put(file, R"({"code": "AB-12", "expires_at": "2026-03-01T11:00:01+01:00", "more": 1})");
+  claim_put(file, R"({"code": "AB-12", "expires_at": "2026-03-01T11:00:01+01:00", "more": 1})");
   EXPECT_EQ(shown_claim(dir.path(), now), (ShownClaim{"AB-12", parse_instant("2026-03-01T10:00:01Z")}));
 
   for (const std::string& content :
@@ -425,7 +425,7 @@ TEST_F(ClaimFilesTest, AShownClaimIsReadBackOnlyWhileItHolds) {
         std::string(R"({"code": 12, "expires_at": "2026-03-01T10:30:00Z"})"),
         std::string(R"({"expires_at": "2026-03-01T10:30:00Z"})"), std::string(R"(["AB-12"])"), std::string("{"),
         std::string("{\"code\": \"\xff\", \"expires_at\": \"2026-03-01T10:30:00Z\"}")}) {
-    put(file, content);
+    claim_put(file, content);
     EXPECT_EQ(shown_claim(dir.path(), now), std::nullopt) << content;
   }
   fs::remove(file);

@@ -18,15 +18,15 @@ using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
 
-const std::string TOKEN_A = "hv_ag_" + std::string(64, 'a');
-const std::string TOKEN_B = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+const std::string ROUTES_TOKEN_A = "hv_ag_" + std::string(64, 'a');
+const std::string ROUTES_TOKEN_B = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const Uuid ROUTES_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid CLAIM = *Uuid::parse("ABCDEF01-2345-6789-ABCD-EF0123456789");
 const std::string CLAIM_PATH = "/agent/v1/claims/abcdef01-2345-6789-abcd-ef0123456789";
 const Facts FACTS = {{"platform", "linux"}, {"agent_version", "1.2.3"}, {"hostname", "pi"}};
 
-CredentialPtr credential_with(const std::string& token) {
-  return std::make_shared<const credential::Credential>(token, HOME, "Home", parse_instant("2026-01-01T00:00:00Z"));
+CredentialPtr routes_credential_with(const std::string& token) {
+  return std::make_shared<const credential::Credential>(token, ROUTES_HOME, "Home", parse_instant("2026-01-01T00:00:00Z"));
 }
 
 std::string not_protocol(const std::string& method, const std::string& path) {
@@ -35,7 +35,7 @@ std::string not_protocol(const std::string& method, const std::string& path) {
 
 class ClientRoutesTest : public testing::Test {
  protected:
-  ClientRoutesTest() : client(server.url(), credential_with(TOKEN_A)) {}
+  ClientRoutesTest() : client(server.url(), routes_credential_with(ROUTES_TOKEN_A)) {}
   ~ClientRoutesTest() override { run(client.aclose()); }
 
   template <class T>
@@ -63,14 +63,14 @@ class ClientRoutesTest : public testing::Test {
 TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredential) {
   Client fresh(server.url());
   server.on("POST", "/agent/v1/enrol",
-            Answer::json({{"token", TOKEN_B},
+            Answer::json({{"token", ROUTES_TOKEN_B},
                           {"home_id", "123E4567E89B12D3A456426614174000"},
                           {"home_name", "Caf\u00e9"},
                           {"accepts", {"installation_id", 5, nullptr, "capabilities", "installation_id"}}}));
   CredentialPtr held = run(fresh.enrol("AB-12", FACTS));
   EXPECT_EQ(fresh.credential(), held);
-  EXPECT_EQ(held->prefix(), TOKEN_B.substr(0, 12));
-  EXPECT_EQ(held->home_id(), HOME);
+  EXPECT_EQ(held->prefix(), ROUTES_TOKEN_B.substr(0, 12));
+  EXPECT_EQ(held->home_id(), ROUTES_HOME);
   EXPECT_EQ(held->home_name(), "Caf\u00e9");
   EXPECT_EQ(fresh.accepts(), (Accepts{"capabilities", "installation_id"}));
   auto sent = server.requests().at(0);
@@ -81,14 +81,14 @@ TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredenti
 
   // An answer without accepts empties them.
   server.on("POST", "/agent/v1/enrol",
-            Answer::json({{"token", TOKEN_B}, {"home_id", HOME.text()}, {"home_name", "H"}}));
+            Answer::json({{"token", ROUTES_TOKEN_B}, {"home_id", ROUTES_HOME.text()}, {"home_name", "H"}}));
   run(fresh.enrol("AB-13", FACTS));
   EXPECT_TRUE(fresh.accepts().empty());
   run(fresh.aclose());
 }
 
 TEST_F(ClientRoutesTest, AnEnrolAnswerThatIsNotTheProtocolChangesNothing) {
-  Json good = {{"token", TOKEN_B}, {"home_id", HOME.text()}, {"home_name", "H"}, {"accepts", {"orders"}}};
+  Json good = {{"token", ROUTES_TOKEN_B}, {"home_id", ROUTES_HOME.text()}, {"home_name", "H"}, {"accepts", {"orders"}}};
   std::vector<std::pair<std::string, Json>> spoil = {
       {"token", "hv_ag_" + std::string(63, 'a')}, {"token", "hv_ag_" + std::string(64, 'A')},
       {"token", "hv_xx_" + std::string(64, 'a')}, {"token", 5},
@@ -113,7 +113,7 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
                  {"poll_after_s", "2.5"},
                  {"accepts", {"installation_id"}}};
   server.on("POST", "/agent/v1/claims", Answer::json(answer));
-  ClaimStarted started = run(client.start_claim(HOME, "ab12", FACTS));
+  ClaimStarted started = run(client.start_claim(ROUTES_HOME, "ab12", FACTS));
   EXPECT_EQ(started, (ClaimStarted{*Uuid::parse("abcdef01-2345-6789-0123-456789abcdef"), "HV-7Q",
                                    parse_instant("2026-03-01T10:15:00Z"), 2.5, {"installation_id"}}));
   EXPECT_TRUE(client.accepts().empty());
@@ -131,9 +131,9 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
     changed["poll_after_s"] = value;
     server.on("POST", "/agent/v1/claims", Answer::json(changed));
     if (expected) {
-      EXPECT_EQ(run(client.start_claim(HOME, "h", {})).poll_after_s, *expected) << value.dump();
+      EXPECT_EQ(run(client.start_claim(ROUTES_HOME, "h", {})).poll_after_s, *expected) << value.dump();
     } else {
-      EXPECT_EQ(failure(client.start_claim(HOME, "h", {})),
+      EXPECT_EQ(failure(client.start_claim(ROUTES_HOME, "h", {})),
                 "UnreachableError: " + not_protocol("POST", "/agent/v1/claims"))
           << value.dump();
     }
@@ -141,7 +141,7 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
   Json missing = answer;
   missing.erase("poll_after_s");
   server.on("POST", "/agent/v1/claims", Answer::json(missing));
-  EXPECT_NE(failure(client.start_claim(HOME, "h", {})), "");
+  EXPECT_NE(failure(client.start_claim(ROUTES_HOME, "h", {})), "");
 }
 
 TEST_F(ClientRoutesTest, PollingAClaimUsesItsSecretAndReadsItsState) {
@@ -187,7 +187,7 @@ TEST_F(ClientRoutesTest, WaitSendsTheRevisionAndReadsTheServersState) {
   EXPECT_EQ(run(client.wait(0)), (WaitAnswer{7, true, parse_instant("2026-03-01T08:00:00Z")}));
   auto sent = server.requests().at(0);
   EXPECT_EQ(sent.target, "/agent/v1/wait?plan_revision=0");
-  EXPECT_EQ(sent.header("Authorization"), "Bearer " + TOKEN_A);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer " + ROUTES_TOKEN_A);
 
   std::vector<std::pair<Json, std::optional<std::int64_t>>> revisions = {
       {12, 12}, {"12", 12}, {" +12 ", 12}, {"1_2", 12}, {-7.9, -7}, {nullptr, std::nullopt}, {true, std::nullopt},
@@ -231,7 +231,7 @@ TEST_F(ClientRoutesTest, PlanInsistsOnAnIntegerRevisionAndKeepsThePlanAsSent) {
   // The signature covers the plan without its per-answer fields, with the test key.
   EXPECT_TRUE(halvane::signing::verify(halvane::test::test_public_b64(), halvane::test::stripped_plan(plan),
                                        *answer.signature, halvane::signing::Purpose{halvane::signing::SCHEDULE}));
-  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + TOKEN_A);
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + ROUTES_TOKEN_A);
 
   server.on("GET", "/agent/v1/plan", Answer::json({{"revision", 7}}));
   EXPECT_EQ(run(client.plan()), (PlanAnswer{7, std::nullopt, std::nullopt, std::nullopt}));
@@ -290,7 +290,7 @@ TEST_F(ClientRoutesTest, TheBeatListsTheOrderKindsOnlyWhileTheServerTakesThem) {
   Json with_orders = beat_with_capabilities();
   with_orders["capabilities"]["orders"] = {"rule.test_play", "speaker.stop", "hub.diagnostics"};
   EXPECT_EQ(sent.at(1).json(), with_orders);
-  EXPECT_EQ(sent.at(1).header("Authorization"), "Bearer " + TOKEN_A);
+  EXPECT_EQ(sent.at(1).header("Authorization"), "Bearer " + ROUTES_TOKEN_A);
 
   // No capabilities object: nothing added. An answer without accepts or a text version empties and nulls them.
   server.on("POST", "/agent/v1/status", Answer::json({{"latest_version", 5}}));
@@ -385,8 +385,8 @@ TEST_F(ClientRoutesTest, OutcomesGiveOnlyTheEntriesTheServerTook) {
   server.on("POST", "/agent/v1/outcomes", Answer::json({{"outcomes", entries}}));
   std::vector<Json> rows = {{{"rule_id", rule}, {"fire_at", "2026-03-01T09:00:00Z"}, {"status", "played"}}};
   auto answers = run(client.outcomes(rows));
-  EXPECT_EQ(answers, (std::vector<OutcomeAnswer>{{HOME, parse_instant("2026-03-01T09:00:00Z"), false},
-                                                 {HOME, parse_instant("2026-03-01T11:00:00Z"), true}}));
+  EXPECT_EQ(answers, (std::vector<OutcomeAnswer>{{ROUTES_HOME, parse_instant("2026-03-01T09:00:00Z"), false},
+                                                 {ROUTES_HOME, parse_instant("2026-03-01T11:00:00Z"), true}}));
   EXPECT_EQ(server.requests().at(0).json(), Json({{"outcomes", rows}}));
 
   server.on("POST", "/agent/v1/outcomes", Answer::json({{"outcomes", Json::array()}}));

@@ -32,12 +32,12 @@ using halvane_agent::credential::CredentialUnreadableError;
 const std::string HEX = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string TOKEN = "hv_ag_" + HEX;
 const std::string OTHER_TOKEN = "hv_ag_" + std::string(64, 'e');
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+const Uuid CREDENTIAL_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Instant ISSUED = halvane::time::parse_instant("2025-01-02T03:04:05.000006+00:00");
 const std::string UNREADABLE_TAIL =
     " is not a credential this hub wrote; run `halvane-hub forget`, then enrol again from This home's hub";
 
-Credential cafe() { return Credential(TOKEN, HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
+Credential cafe() { return Credential(TOKEN, CREDENTIAL_HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
 
 using halvane_test::TempDir;
 
@@ -67,7 +67,7 @@ TEST(Credential, RefusesEveryTokenNotOfTheExactShapeWithoutQuotingIt) {
   };
   for (const std::string& token : refused) {
     try {
-      Credential(token, HOME, "Home", ISSUED);
+      Credential(token, CREDENTIAL_HOME, "Home", ISSUED);
       ADD_FAILURE() << "accepted a token of " << token.size() << " characters";
     } catch (const halvane::ValueError& error) {
       EXPECT_STREQ(error.what(), "not a hub token (hv_ag_ and 64 hex characters)");
@@ -101,7 +101,7 @@ TEST(Credential, RotatedKeepsTheHomeAndLeavesTheOriginalAlone) {
   const Instant later = ISSUED + std::chrono::hours(24 * 30);
   const Credential next = original.rotated(OTHER_TOKEN, later);
   EXPECT_EQ(next.prefix(), "hv_ag_eeeeee");
-  EXPECT_EQ(next.home_id(), HOME);
+  EXPECT_EQ(next.home_id(), CREDENTIAL_HOME);
   EXPECT_EQ(next.home_name(), original.home_name());
   EXPECT_EQ(next.issued_at(), later);
   EXPECT_EQ(original.prefix(), "hv_ag_012345");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using halvane_agent::instance::AlreadyRunningError;
 using halvane_agent::instance::only_instance;
 
-unsigned mode_of(const fs::path& path) {
+unsigned instance_mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -42,8 +42,8 @@ TEST(OnlyInstance, MakesTheStateAndHoldsTheLockUntilLeft) {
   const fs::path state = dir.path() / "a" / "state";
   {
     const auto held = only_instance(state);
-    EXPECT_EQ(mode_of(state), 0700u);
-    EXPECT_EQ(mode_of(state / "hub.lock"), 0600u);
+    EXPECT_EQ(instance_mode_of(state), 0700u);
+    EXPECT_EQ(instance_mode_of(state / "hub.lock"), 0600u);
     EXPECT_EQ(open_on(state / "hub.lock"), std::vector<bool>{true}) << "one descriptor, close-on-exec";
 
     try {
@@ -66,7 +66,7 @@ TEST(OnlyInstance, KeepsAnExistingLockFileAsItIs) {
   std::ofstream(lock) << "left";
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   { const auto held = only_instance(dir.path()); }
-  EXPECT_EQ(mode_of(lock), 0640u);
+  EXPECT_EQ(instance_mode_of(lock), 0640u);
   EXPECT_EQ(fs::file_size(lock), 4u);
 }
 

@@ -27,8 +27,8 @@ using halvane::test::RecordedRequest;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
 
-const std::string TOKEN = "hv_ag_" + std::string(64, 'c');
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+const std::string REPORTING_TOKEN = "hv_ag_" + std::string(64, 'c');
+const Uuid REPORTING_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Json MISSED = Json::array({{{"reason", "agent_not_running"}}});
 
 Instant at(std::string_view text) { return parse_instant(text); }
@@ -91,7 +91,7 @@ class ReportingTest : public testing::Test {
   void open() {
     store = std::make_unique<store::Store>(run(store::Store::open(dir.path() / store::STORE_FILE)));
     client = std::make_unique<client::Client>(
-        server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME, "Home", at("2026-01-01T00:00:00Z")));
+        server.url(), std::make_shared<const credential::Credential>(REPORTING_TOKEN, REPORTING_HOME, "Home", at("2026-01-01T00:00:00Z")));
     ReconcilerOptions options;
     options.sleep = [this](double seconds) -> async::Awaitable<void> {
       slept.push_back(seconds);

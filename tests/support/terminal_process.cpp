@@ -25,11 +25,11 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-void check(int result, const char* what) {
+void terminal_check(int result, const char* what) {
   if (result != 0) fail(what, result);
 }
 
-void close_fd(int& fd) {
+void terminal_close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -44,20 +44,20 @@ TerminalProcess::TerminalProcess(TerminalOptions options) {
   std::array<char, 128> name{};
   if (::ptsname_r(master_, name.data(), name.size()) != 0) {
     const int error = errno;
-    close_fd(master_);
-    close_fd(slave_);
+    terminal_close_fd(master_);
+    terminal_close_fd(slave_);
     fail("ptsname_r", error);
   }
 
   // In a session of its own, the child's first open of the terminal (without O_NOCTTY) makes it the session's
   // controlling terminal, with the child's group in the foreground: Ctrl-C typed there reaches it.
   posix_spawn_file_actions_t actions;
-  check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-  check(posix_spawn_file_actions_addopen(&actions, 0, name.data(), O_RDWR, 0), "addopen");
-  check(posix_spawn_file_actions_adddup2(&actions, 0, 1), "adddup2");
-  check(posix_spawn_file_actions_adddup2(&actions, 0, 2), "adddup2");
+  terminal_check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+  terminal_check(posix_spawn_file_actions_addopen(&actions, 0, name.data(), O_RDWR, 0), "addopen");
+  terminal_check(posix_spawn_file_actions_adddup2(&actions, 0, 1), "adddup2");
+  terminal_check(posix_spawn_file_actions_adddup2(&actions, 0, 2), "adddup2");
   if (!options.cwd.empty()) {
-    check(posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()), "addchdir");
+    terminal_check(posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str()), "addchdir");
   }
 
   const std::string program = options.program.string();
@@ -65,8 +65,8 @@ TerminalProcess::TerminalProcess(TerminalOptions options) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    close_fd(master_);
-    close_fd(slave_);
+    terminal_close_fd(master_);
+    terminal_close_fd(slave_);
     fail("cannot start " + program, spawned);
   }
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -78,8 +78,8 @@ TerminalProcess::~TerminalProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  close_fd(master_);
-  close_fd(slave_);
+  terminal_close_fd(master_);
+  terminal_close_fd(slave_);
 }
 
 bool TerminalProcess::read_some(int timeout_ms) {

@@ -12,7 +12,7 @@
 namespace halvane::delivery::airplay_info {
 namespace {
 
-const logging::Logger& log() {
+const logging::Logger& airplay_info_log() {
   static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_info");
   return logger;
 }
@@ -132,7 +132,7 @@ async::Awaitable<std::optional<plist::Dict>> info(std::string address, InfoOptio
   try {
     description = plist::read(answer->body);
   } catch (const plist::PlistError&) {
-    log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
+    airplay_info_log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
     co_return std::nullopt;
   }
   const plist::Dict* dict = description.get<plist::Dict>();
@@ -146,7 +146,7 @@ async::Awaitable<std::optional<Candidate>> candidate(std::string address, InfoOp
     description = co_await info(address, options);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", failure_text(error)}});
+    airplay_info_log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", failure_text(error)}});
     co_return std::nullopt;
   }
   if (!description) co_return std::nullopt;
@@ -168,7 +168,7 @@ async::Awaitable<bool> reachable(std::string address, int port) {
     answer = co_await detail::ask(address, port, INFO_TIMEOUT_S);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", failure_text(error)}});
+    airplay_info_log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", failure_text(error)}});
     co_return false;
   }
   co_return answer.has_value();

@@ -15,7 +15,7 @@ using net::Network;
 
 Network network(std::string_view text) { return Network::parse(text, /*strict=*/true).value(); }
 
-std::vector<Network> networks(std::initializer_list<std::string_view> texts) {
+std::vector<Network> parsed_networks(std::initializer_list<std::string_view> texts) {
   std::vector<Network> out;
   out.reserve(texts.size());
   for (auto text : texts) out.push_back(network(text));
@@ -37,7 +37,7 @@ struct V4Classes {
   Network multicast = network("224.0.0.0/4");
   Network reserved = network("240.0.0.0/4");
   Network shared = network("100.64.0.0/10");
-  std::vector<Network> private_networks = networks({
+  std::vector<Network> private_networks = parsed_networks({
       "0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",
       "192.0.0.170/31", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
       "240.0.0.0/4", "255.255.255.255/32"});
@@ -49,13 +49,13 @@ struct V6Classes {
   Network link_local = network("fe80::/10");
   Network unspecified = network("::/128");
   Network multicast = network("ff00::/8");
-  std::vector<Network> reserved = networks({"::/8", "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4",
+  std::vector<Network> reserved = parsed_networks({"::/8", "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4",
                                             "4000::/3", "6000::/3", "8000::/3", "a000::/3", "c000::/3",
                                             "e000::/4", "f000::/5", "f800::/6", "fe00::/9"});
   std::vector<Network> private_networks =
-      networks({"::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32",
+      parsed_networks({"::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32",
                 "2002::/16", "3fff::/20", "fc00::/7", "fe80::/10"});
-  std::vector<Network> private_exceptions = networks(
+  std::vector<Network> private_exceptions = parsed_networks(
       {"2001:1::1/128", "2001:1::2/128", "2001:3::/32", "2001:4:112::/48", "2001:20::/28", "2001:30::/28"});
 };
 

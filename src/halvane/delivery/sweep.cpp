@@ -17,7 +17,7 @@
 namespace halvane::delivery {
 namespace {
 
-const logging::Logger& log() {
+const logging::Logger& sweep_log() {
   static const logging::Logger logger = logging::get_logger("halvane.delivery.sweep");
   return logger;
 }
@@ -64,7 +64,7 @@ async::Awaitable<std::optional<Candidate>> ask_cast(async::FifoSemaphore& gate, 
   try {
     co_return co_await cast::describe(address, CAST_TIMEOUT_S);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
-    log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::redact(describe(error))}});
+    sweep_log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::redact(describe(error))}});
     co_return std::nullopt;
   }
 }
@@ -125,7 +125,7 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets, std::vect
   }
   json::Json swept = json::Json::array();
   for (const net::Network& network : subnets) swept.push_back(network.text());
-  log().info("delivery.sweep.done", {{"subnets", std::move(swept)},
+  sweep_log().info("delivery.sweep.done", {{"subnets", std::move(swept)},
                                      {"asked", addresses.size()},
                                      {"found", result.candidates.size()}});
   co_return result;

@@ -10,7 +10,7 @@
 namespace halvane::fs {
 namespace {
 
-int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+int open_path_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   for (;;) {
     const int descriptor = ::open(path.c_str(), flags, mode);
     if (descriptor >= 0 || errno != EINTR) return descriptor;
@@ -18,7 +18,7 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0)
 }
 
 Descriptor opened(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  Descriptor descriptor(open_retrying(path, flags, mode));
+  Descriptor descriptor(open_path_retrying(path, flags, mode));
   if (!descriptor.valid()) raise_system_error(errno, path);
   return descriptor;
 }

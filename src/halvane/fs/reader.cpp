@@ -10,7 +10,7 @@ namespace halvane::fs {
 
 namespace {
 
-int open_for_reading(const std::filesystem::path& path) {
+int open_reader_descriptor(const std::filesystem::path& path) {
   for (;;) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor >= 0) return descriptor;
@@ -20,7 +20,7 @@ int open_for_reading(const std::filesystem::path& path) {
 
 }  // namespace
 
-FileReader::FileReader(const std::filesystem::path& path) : path_(path), descriptor_(open_for_reading(path)) {
+FileReader::FileReader(const std::filesystem::path& path) : path_(path), descriptor_(open_reader_descriptor(path)) {
   struct stat status {};
   if (::fstat(descriptor_.get(), &status) != 0) raise_system_error(errno, path_);
   regular_ = S_ISREG(status.st_mode);

@@ -39,27 +39,27 @@ struct MontFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-[[noreturn]] void fail(const char* what) { throw RuntimeError(std::string("SRP arithmetic failed to ") + what); }
+[[noreturn]] void srp_fail(const char* what) { throw RuntimeError(std::string("SRP arithmetic failed to ") + what); }
 
-void check(int result, const char* what) {
-  if (result <= 0) fail(what);
+void srp_check(int result, const char* what) {
+  if (result <= 0) srp_fail(what);
 }
 
 Bn make_bn() {
   Bn number(BN_new());
-  if (!number) fail("allocate");
+  if (!number) srp_fail("allocate");
   return number;
 }
 
 Bn from_bytes(ByteView bytes) {
   Bn number(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  if (!number) fail("read a number");
+  if (!number) srp_fail("read a number");
   return number;
 }
 
 Bytes padded(const BIGNUM* number) {
   Bytes out(SRP_GROUP_BYTES);
-  check(BN_bn2binpad(number, out.data(), static_cast<int>(out.size())), "write a number");
+  srp_check(BN_bn2binpad(number, out.data(), static_cast<int>(out.size())), "write a number");
   return out;
 }
 
@@ -90,17 +90,17 @@ struct SrpVerifier::Numbers {
   Bn public_key = make_bn();  // B
 
   Numbers() {
-    if (!context || !mont) fail("allocate");
+    if (!context || !mont) srp_fail("allocate");
     BIGNUM* read = prime.get();
-    check(BN_hex2bn(&read, GROUP_PRIME_HEX), "read the group");
-    check(BN_set_word(generator.get(), GENERATOR), "set the generator");
-    check(BN_MONT_CTX_set(mont.get(), prime.get(), context.get()), "prepare the group");
+    srp_check(BN_hex2bn(&read, GROUP_PRIME_HEX), "read the group");
+    srp_check(BN_set_word(generator.get(), GENERATOR), "set the generator");
+    srp_check(BN_MONT_CTX_set(mont.get(), prime.get(), context.get()), "prepare the group");
   }
 
   // base^exponent mod N, in time that does not depend on the exponent.
   Bn power(const BIGNUM* base, const BIGNUM* exponent) {
     Bn out = make_bn();
-    check(BN_mod_exp_mont_consttime(out.get(), base, exponent, prime.get(), context.get(), mont.get()),
+    srp_check(BN_mod_exp_mont_consttime(out.get(), base, exponent, prime.get(), context.get(), mont.get()),
           "exponentiate");
     return out;
   }
@@ -144,9 +144,9 @@ void SrpVerifier::start(std::string_view setup_code, ByteView secret) {
   Bn k = from_bytes(k_bytes);
   n.secret = from_bytes(secret);
   Bn kv = make_bn();
-  check(BN_mod_mul(kv.get(), k.get(), n.verifier.get(), n.prime.get(), n.context.get()), "multiply");
+  srp_check(BN_mod_mul(kv.get(), k.get(), n.verifier.get(), n.prime.get(), n.context.get()), "multiply");
   Bn gb = n.power(n.generator.get(), n.secret.get());
-  check(BN_mod_add(n.public_key.get(), kv.get(), gb.get(), n.prime.get(), n.context.get()), "add");
+  srp_check(BN_mod_add(n.public_key.get(), kv.get(), gb.get(), n.prime.get(), n.context.get()), "add");
   public_key_ = padded(n.public_key.get());
 }
 
@@ -160,7 +160,7 @@ void SrpVerifier::set_client_public_key(ByteView client_public_key) {
   }
   Bn a = from_bytes(client_public_key);
   Bn a_mod = make_bn();
-  check(BN_nnmod(a_mod.get(), a.get(), n.prime.get(), n.context.get()), "reduce");
+  srp_check(BN_nnmod(a_mod.get(), a.get(), n.prime.get(), n.context.get()), "reduce");
   if (BN_is_zero(a_mod.get())) throw ValueError("SRP public key A is refused");
 
   // u = H(PAD(A) | PAD(B)); S = (A v^u)^b; K = H(PAD(S))
@@ -169,7 +169,7 @@ void SrpVerifier::set_client_public_key(ByteView client_public_key) {
   if (BN_is_zero(u.get())) throw ValueError("SRP public key A is refused");
   Bn vu = n.power(n.verifier.get(), u.get());
   Bn base = make_bn();
-  check(BN_mod_mul(base.get(), a_mod.get(), vu.get(), n.prime.get(), n.context.get()), "multiply");
+  srp_check(BN_mod_mul(base.get(), a_mod.get(), vu.get(), n.prime.get(), n.context.get()), "multiply");
   Bn shared = n.power(base.get(), n.secret.get());
   Bytes shared_bytes = padded(shared.get());
   Bytes key = sha512(shared_bytes);

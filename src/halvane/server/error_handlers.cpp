@@ -21,7 +21,7 @@ constexpr std::string_view VALIDATION_MESSAGE = "The request did not validate";
 constexpr std::string_view UNEXPECTED_MESSAGE = "Internal error; quote request id ";
 constexpr std::string_view POOL_BACKGROUND = " (Background on this error";
 
-const logging::Logger& logger() {
+const logging::Logger& handler_logger() {
   static const logging::Logger instance = logging::get_logger("halvane.server.error_handlers");
   return instance;
 }
@@ -94,7 +94,7 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
   const std::string id = request_id_of(request);
   std::string_view detail = error.what();
   detail = detail.substr(0, detail.find(POOL_BACKGROUND));
-  logger().warning("db.pool_exhausted",
+  handler_logger().warning("db.pool_exhausted",
                    {{"request_id", id},
                     {"method", request.method},
                     {"path", logging::loggable_path(request.path)},
@@ -110,7 +110,7 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
 
 Response handle_unexpected(Request& request, const std::exception& error) {
   const std::string id = request_id_of(request);
-  logger().error("unhandled_exception",
+  handler_logger().error("unhandled_exception",
                  {{"request_id", id},
                   {"method", request.method},
                   {"path", logging::loggable_path(request.path)},

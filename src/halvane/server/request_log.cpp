@@ -11,7 +11,7 @@
 namespace halvane::server {
 namespace {
 
-const logging::Logger& logger() {
+const logging::Logger& request_logger() {
   static const logging::Logger instance = logging::get_logger("halvane.server.request_log");
   return instance;
 }
@@ -61,7 +61,7 @@ void RequestLogMiddleware::log(Request& request, int status, std::chrono::nanose
                                const std::string& request_id) {
   const auto elapsed = clock_() - started;
   const std::int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  logger().info("request", {{"method", request.method},
+  request_logger().info("request", {{"method", request.method},
                             {"path", logging::loggable_path(request.path)},
                             {"status", status},
                             {"duration_ms", duration_ms},
@@ -79,7 +79,7 @@ void RequestLogMiddleware::count(const Request& request, int status, std::int64_
     throw;
   } catch (const std::exception& error) {
     // Counting never fails a request; only the first fault is worth a line.
-    if (!count_failed_.exchange(true)) logger().warning("metrics.record_failed", {{"error", kind_of(error)}});
+    if (!count_failed_.exchange(true)) request_logger().warning("metrics.record_failed", {{"error", kind_of(error)}});
   }
 }
 

@@ -36,7 +36,7 @@ bool is_space(char c) {
          (c >= '\x1c' && c <= '\x1f');
 }
 
-std::string_view strip(std::string_view text) {
+std::string_view strip_blanks(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
@@ -157,7 +157,7 @@ std::optional<MemoryBytes> LinuxPlatform::memory_bytes() const {
   std::map<std::string, std::uint64_t, std::less<>> values;
   for (std::string_view line : lines(*text)) {
     std::size_t colon = line.find(':');
-    std::string_view label = strip(line.substr(0, colon));
+    std::string_view label = strip_blanks(line.substr(0, colon));
     std::string_view value_text = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     auto found = words(value_text);
     if (found.empty() || !all_digits(found.front())) continue;
@@ -188,7 +188,7 @@ std::optional<double> LinuxPlatform::temperature_c() const {
   for (const std::string& zone : zones) {
     auto text = read_text(thermal / zone / "temp");
     if (!text) continue;
-    std::string_view reading = strip(*text);
+    std::string_view reading = strip_blanks(*text);
     std::string_view digits = !reading.empty() && reading.front() == '-' ? reading.substr(1) : reading;
     if (!all_digits(digits)) continue;
     auto millidegrees = parse_integer<long long>(reading);
@@ -250,7 +250,7 @@ std::optional<int> LinuxPlatform::wireless_signal(const std::string& interface) 
   for (std::size_t index = 2; index < all.size(); ++index) {
     std::string_view line = all[index];
     std::size_t colon = line.find(':');
-    std::string_view name = strip(line.substr(0, colon));
+    std::string_view name = strip_blanks(line.substr(0, colon));
     if (name != interface || colon == std::string_view::npos) continue;
     auto found = words(line.substr(colon + 1));
     if (found.size() < 2) continue;
@@ -313,7 +313,7 @@ std::string read_boot_id(const std::filesystem::path& path) {
   for (char c : *bytes) {
     if (static_cast<unsigned char>(c) > 0x7F) throw halvane::ValueError("the boot id is not ASCII text");
   }
-  return std::string(strip(*bytes));
+  return std::string(strip_blanks(*bytes));
 }
 
 std::optional<int> adjtimex_status() {

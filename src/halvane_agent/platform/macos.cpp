@@ -22,7 +22,7 @@ namespace {
 using halvane::text::strip;
 using system_text::ascii_digits;
 
-constexpr std::string_view LOGGER = "halvane_agent.platform.macos";
+constexpr std::string_view MACOS_LOGGER = "halvane_agent.platform.macos";
 constexpr const char* AVAILABLE_PAGES[] = {"Pages free", "Pages inactive", "Pages speculative"};
 constexpr std::string_view WIFI_PORTS[] = {"AirPort", "Wi-Fi"};
 
@@ -86,7 +86,7 @@ void release_assertion(const MacSystem& system, std::uint32_t assertion) {
   const auto release = bind<macos::IOPMAssertionRelease>(*iokit, "IOPMAssertionRelease");
   const std::int32_t answer = release(assertion);
   if (answer != macos::IO_RETURN_SUCCESS) {
-    platform_warning(LOGGER, "agent.keep_awake_release_refused",
+    platform_warning(MACOS_LOGGER, "agent.keep_awake_release_refused",
                      "IOPMAssertionRelease answered " + macos_detail::signed_hex(answer));
   }
 }
@@ -95,7 +95,7 @@ std::unique_ptr<HelperProcess> start_caffeinate(const MacSystem& system) {
   try {
     return system.start_helper({macos::CAFFEINATE, "-i", "-w", std::to_string(system.process_id)});
   } catch (const halvane::OSError& error) {
-    platform_warning(LOGGER, "agent.keep_awake_unavailable", std::string("caffeinate: ") + error.what());
+    platform_warning(MACOS_LOGGER, "agent.keep_awake_unavailable", std::string("caffeinate: ") + error.what());
     return nullptr;
   }
 }
@@ -113,9 +113,9 @@ class AwakeHold : public KeepAwake {
       held_ = create_assertion(system_);
       return;
     } catch (const halvane::OSError& error) {
-      platform_warning(LOGGER, "agent.keep_awake_assertion_failed", error.what());
+      platform_warning(MACOS_LOGGER, "agent.keep_awake_assertion_failed", error.what());
     } catch (const MissingEntryPoint& error) {
-      platform_warning(LOGGER, "agent.keep_awake_assertion_failed", error.what());
+      platform_warning(MACOS_LOGGER, "agent.keep_awake_assertion_failed", error.what());
     }
     if (auto child = start_caffeinate(system_)) held_ = std::move(child);
   }
@@ -126,7 +126,7 @@ class AwakeHold : public KeepAwake {
       if (auto* assertion = std::get_if<std::uint32_t>(&held_)) release_assertion(system_, *assertion);
       if (auto* child = std::get_if<std::unique_ptr<HelperProcess>>(&held_)) stop_caffeinate(**child);
     } catch (const std::exception& error) {
-      platform_warning(LOGGER, "agent.keep_awake_release_failed", error.what());
+      platform_warning(MACOS_LOGGER, "agent.keep_awake_release_failed", error.what());
     }
   }
 

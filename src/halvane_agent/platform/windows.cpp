@@ -20,7 +20,7 @@ namespace {
 using halvane::text::strip;
 using system_text::ascii_digits;
 
-constexpr std::string_view LOGGER = "halvane_agent.platform.windows";
+constexpr std::string_view WINDOWS_LOGGER = "halvane_agent.platform.windows";
 
 std::string path_text(const std::filesystem::path& path) {
   const auto text = path.u8string();
@@ -72,12 +72,12 @@ class ExecutionStateHold : public KeepAwake {
     try {
       kernel32_ = system.kernel32();
     } catch (const halvane::OSError& error) {
-      platform_warning(LOGGER, "agent.keep_awake_unavailable", error.what());
+      platform_warning(WINDOWS_LOGGER, "agent.keep_awake_unavailable", error.what());
       return;
     }
     if (kernel32_->SetThreadExecutionState(windows::FLAG_ES_CONTINUOUS | windows::FLAG_ES_SYSTEM_REQUIRED) == 0) {
       // A machine that sleeps misses moments, but one that cannot be held awake still plays those it is awake for.
-      platform_warning(LOGGER, "agent.keep_awake_refused",
+      platform_warning(WINDOWS_LOGGER, "agent.keep_awake_refused",
                        "SetThreadExecutionState answered 0 (Windows error " + std::to_string(system.last_error()) +
                            ")");
     }
@@ -258,7 +258,7 @@ NetworkLink WindowsPlatform::network_link() const {
 
 void WindowsPlatform::prepare_state_folder(const std::filesystem::path& folder) const {
   if (system_.make_state_folder(folder) == StateFolder::open_wider) {
-    platform_warning(LOGGER, "agent.state_dir_open",
+    platform_warning(WINDOWS_LOGGER, "agent.state_dir_open",
                      path_text(folder) + " is open to accounts besides this service's, SYSTEM and Administrators");
   }
 }

@@ -12,7 +12,7 @@ using namespace config_test;
 namespace readers = halvane::config::readers;
 using namespace halvane::config;
 
-constexpr const char* REQUIRED = "required, and there is no default that keeps the service correct";
+constexpr const char* CORE_REQUIRED = "required, and there is no default that keeps the service correct";
 
 TEST(CoreReaders, DatabaseUrlIsNormalisedToTheDriverScheme) {
   check_single("HALVANE_DATABASE_URL", FIX_DATABASE_URL,
@@ -33,7 +33,7 @@ TEST(CoreReaders, DatabaseUrlIsNormalisedToTheDriverScheme) {
   for (const char* blank : {"", "  \t "}) {
     Problems problems;
     EXPECT_EQ(readers::database_url({{"HALVANE_DATABASE_URL", blank}}, problems), std::nullopt);
-    EXPECT_EQ(problems, (std::vector{missing("HALVANE_DATABASE_URL", REQUIRED, FIX_DATABASE_URL)}));
+    EXPECT_EQ(problems, (std::vector{missing("HALVANE_DATABASE_URL", CORE_REQUIRED, FIX_DATABASE_URL)}));
   }
   check_single("HALVANE_WORKER_DATABASE_URL", FIX_WORKER_DATABASE_URL,
                {{std::nullopt, "None", std::nullopt},
@@ -89,7 +89,7 @@ TEST(CoreReaders, MediaDirMustBeAWritableDirectory) {
   Problems problems;
   EXPECT_EQ(readers::media_dir({{"HALVANE_MEDIA_DIR", " " + dir.path().string() + " "}}, problems), dir.path());
   EXPECT_EQ(readers::media_dir({}, problems), std::nullopt);
-  EXPECT_EQ(problems, (std::vector{missing("HALVANE_MEDIA_DIR", REQUIRED, FIX_MEDIA_DIR_SET)}));
+  EXPECT_EQ(problems, (std::vector{missing("HALVANE_MEDIA_DIR", CORE_REQUIRED, FIX_MEDIA_DIR_SET)}));
 
   // The write check judges the process's own user: run it as an unprivileged one in a child.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);

@@ -11,7 +11,7 @@
 namespace halvane::delivery::plist {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string plist_fixture(const std::string& name) {
   std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/fixtures/plist/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), {}};
@@ -50,8 +50,8 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 TEST(Plist, BinaryAndXmlFormsOfOneDescriptionReadAlike) {
-  const Value binary = read(fixture("receiver.bplist"));
-  const Value xml = read(fixture("receiver.xml"));
+  const Value binary = read(plist_fixture("receiver.bplist"));
+  const Value xml = read(plist_fixture("receiver.xml"));
   EXPECT_EQ(binary, xml);
 
   const Dict* dict = binary.get<Dict>();
@@ -74,7 +74,7 @@ TEST(Plist, BinaryAndXmlFormsOfOneDescriptionReadAlike) {
   EXPECT_EQ((*formats)[1].get<Dict>()->find("type")->get<Integer>()->value, 101);
   EXPECT_TRUE(dict->find("empty")->get<Dict>()->entries().empty());
 
-  EXPECT_EQ(read(fixture("list.bplist")), Value(Array{std::string("a"), Integer{1}}));
+  EXPECT_EQ(read(plist_fixture("list.bplist")), Value(Array{std::string("a"), Integer{1}}));
 }
 
 TEST(Plist, SixteenByteIntegersAndRepeatedKeys) {
@@ -103,7 +103,7 @@ TEST(Plist, NestingUpToTheLimitIsRead) {
 
 // Every one of these is refused with PlistError: never a crash, a hang or an unbounded allocation.
 TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
-  const std::string receiver = fixture("receiver.bplist");
+  const std::string receiver = plist_fixture("receiver.bplist");
   std::string bad_offset = receiver;
   bad_offset[bad_offset.size() - 1] = '\x7F';  // the offset table's place, pointing into the objects
 

@@ -47,7 +47,7 @@ Spawn program(Strings argv) {
   spawn.argv = std::move(argv);
   return spawn;
 }
-Spawn shell(const std::string& script) { return program({"sh", "-c", script}); }
+Spawn loop_shell(const std::string& script) { return program({"sh", "-c", script}); }
 
 TEST(LoopChild, AwaitsTheEndOnTheLoopAndReadsTheOutputAsLines) {
   struct Case {
@@ -57,7 +57,7 @@ TEST(LoopChild, AwaitsTheEndOnTheLoopAndReadsTheOutputAsLines) {
   for (const Case& c : {Case{"echo out; echo err >&2; exit 3", 3}, Case{"kill -KILL $$", -SIGKILL}}) {
     Strings lines;
     const int status = tests::run_async([&]() -> async::Awaitable<int> {
-      LoopChild child(co_await boost::asio::this_coro::executor, shell(c.script));
+      LoopChild child(co_await boost::asio::this_coro::executor, loop_shell(c.script));
       co_await pump_lines(child.take_out(), [&](std::string line) { lines.push_back("out " + line); });
       co_await pump_lines(child.take_err(), [&](std::string line) { lines.push_back("err " + line); });
       co_await child.wait();
@@ -74,11 +74,11 @@ TEST(LoopChild, LeadsOrJoinsAProcessGroup) {
   int leader_pid = 0;
   tests::run_async([&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    Spawn leader = shell("sleep 30");
+    Spawn leader = loop_shell("sleep 30");
     leader.process_group = 0;
     LoopChild first(executor, leader);
     leader_pid = first.pid();
-    Spawn member = shell("cut -d' ' -f5 /proc/$$/stat > " + report);
+    Spawn member = loop_shell("cut -d' ' -f5 /proc/$$/stat > " + report);
     member.process_group = first.pid();
     LoopChild second(executor, member);
     co_await second.wait();
@@ -109,7 +109,7 @@ TEST(LoopChild, AProgramThatCannotStartLeavesNothingRunning) {
 TEST(LoopChild, ADroppedChildIsKilledAndReaped) {
   int pid = 0;
   tests::run_async([&]() -> async::Awaitable<void> {
-    LoopChild child(co_await boost::asio::this_coro::executor, shell("exec sleep 30"));
+    LoopChild child(co_await boost::asio::this_coro::executor, loop_shell("exec sleep 30"));
     pid = child.pid();
   });
   EXPECT_EQ(::kill(pid, 0), -1);

@@ -23,10 +23,10 @@ using halvane::json::Json;
 using halvane::time::Instant;
 using std::chrono::hours;
 
-const Instant N = halvane::time::parse_instant("2026-03-01T12:00:00Z");
+const Instant RULES_NOW = halvane::time::parse_instant("2026-03-01T12:00:00Z");
 
-std::string at(hours offset) { return halvane::time::utc_text(N + offset); }
-Instant instant(hours offset) { return N + offset; }
+std::string at(hours offset) { return halvane::time::utc_text(RULES_NOW + offset); }
+Instant instant(hours offset) { return RULES_NOW + offset; }
 
 std::string digest_of(const std::string& ref) { return halvane::hash::sha256_hex(ref); }
 
@@ -81,7 +81,7 @@ TEST(AudioCoverage, HowFarHeldSoundsCarryThePlan) {
        {std::nullopt, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(audio::coverage(c.plan, c.held, N), c.expected) << c.name;
+    EXPECT_EQ(audio::coverage(c.plan, c.held, RULES_NOW), c.expected) << c.name;
   }
 }
 
@@ -118,7 +118,7 @@ TEST(AudioCoverage, MalformedPlanFailsWithWhatItCouldNotRead) {
   };
   for (const auto& c : cases) {
     try {
-      audio::coverage(c.plan, {}, N);
+      audio::coverage(c.plan, {}, RULES_NOW);
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const halvane::KeyError&) {
       EXPECT_EQ(c.kind, KEY) << c.name;
@@ -130,7 +130,7 @@ TEST(AudioCoverage, MalformedPlanFailsWithWhatItCouldNotRead) {
   }
 
   // The walk stops at the first missing sound: later entries are read only for their fire_at.
-  EXPECT_EQ(audio::coverage(plan_of({item("m")}, {announce(hours(1), "m"), no_action}), {}, N),
+  EXPECT_EQ(audio::coverage(plan_of({item("m")}, {announce(hours(1), "m"), no_action}), {}, RULES_NOW),
             (Coverage{std::nullopt, false}));
 }
 
@@ -170,7 +170,7 @@ TEST(AudioNearestFirst, OrdersByFirstMomentFromNowAndSplitsAtTheHorizon) {
       {"nothing to order", {announce(hours(1), "a")}, {}, {}, {}},
   };
   for (const auto& c : cases) {
-    const auto [near, far] = audio::sounds::nearest_first(plan_of({}, c.entries), c.items, N);
+    const auto [near, far] = audio::sounds::nearest_first(plan_of({}, c.entries), c.items, RULES_NOW);
     EXPECT_EQ(refs_of(near), c.near) << c.name;
     EXPECT_EQ(refs_of(far), c.far) << c.name;
   }
@@ -178,9 +178,9 @@ TEST(AudioNearestFirst, OrdersByFirstMomentFromNowAndSplitsAtTheHorizon) {
   // Only a moment that needs a sound must have a readable fire_at.
   Json no_fire_at = announce(hours(1), "a");
   no_fire_at.erase("fire_at");
-  EXPECT_THROW(audio::sounds::nearest_first(plan_of({}, {no_fire_at}), {item("a")}, N), halvane::KeyError);
+  EXPECT_THROW(audio::sounds::nearest_first(plan_of({}, {no_fire_at}), {item("a")}, RULES_NOW), halvane::KeyError);
   no_fire_at["skip"] = "quiet";
-  EXPECT_NO_THROW(audio::sounds::nearest_first(plan_of({}, {no_fire_at}), {item("a")}, N));
+  EXPECT_NO_THROW(audio::sounds::nearest_first(plan_of({}, {no_fire_at}), {item("a")}, RULES_NOW));
 }
 
 TEST(AudioOrigin, OnlyTheSameSchemeAndAuthorityAsWritten) {

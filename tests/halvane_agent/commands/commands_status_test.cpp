@@ -22,11 +22,11 @@ using halvane::time::Instant;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
 
-const std::string TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+const std::string STATUS_TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string STATUS_HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 
 credential::Credential maple() {
-  return {TOKEN, *halvane::time::Uuid::parse(HOME), "Maple House", parse_instant("2025-03-01T23:30:00-02:00")};
+  return {STATUS_TOKEN, *halvane::time::Uuid::parse(STATUS_HOME), "Maple House", parse_instant("2025-03-01T23:30:00-02:00")};
 }
 
 TEST(NewerRelease, ComparesMajorMinorPatchOnly) {
@@ -64,7 +64,7 @@ class StatusLines : public testing::Test {
 
 TEST_F(StatusLines, NewEnrolmentShowsEveryDefault) {
   EXPECT_EQ(lines({}), (std::vector<Line>{
-                           {"Home", "Maple House (" + HOME + ")"},
+                           {"Home", "Maple House (" + STATUS_HOME + ")"},
                            {"Credential", "hv_ag_012345\u2026 issued 2025-03-02"},
                            {"Server", "https://halvane.example"},
                            {"State", "never in touch"},
@@ -113,7 +113,7 @@ TEST_F(StatusLines, ClockSyncFactsAndOfferedRelease) {
 // ---- the command as a user runs it ----
 
 const std::string CREDENTIAL_FILE_TEXT =
-    R"({"token": ")" + TOKEN + R"(", "home_id": ")" + HOME +
+    R"({"token": ")" + STATUS_TOKEN + R"(", "home_id": ")" + STATUS_HOME +
     R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
 
 class StatusCommand : public testing::Test {
@@ -142,7 +142,7 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
   const auto fresh = hub({"status"});
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
-  EXPECT_THAT(fresh.out, testing::StartsWith("Home:            Maple House (" + HOME +
+  EXPECT_THAT(fresh.out, testing::StartsWith("Home:            Maple House (" + STATUS_HOME +
                                              ")\nCredential:      hv_ag_012345\u2026 issued 2025-03-01\n"
                                              "Server:          http://127.0.0.1:9\nState:           never in touch\n"));
   EXPECT_THAT(fresh.out, testing::HasSubstr("Last clock sync: never\n"));

@@ -38,7 +38,7 @@ using halvane::time::Uuid;
 using namespace halvane_agent::firing;
 using halvane_agent::capabilities::Capabilities;
 
-std::string ordered(const std::string& json_text) { return Json::parse(json_text).dump(); }
+std::string play_ordered(const std::string& json_text) { return Json::parse(json_text).dump(); }
 
 SpeakerTarget speaker(const std::string& name, const std::string& platform = "cast") {
   static const std::map<std::string, std::string> ids = {{"A", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
@@ -186,16 +186,16 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
     if (!played) co_return ADD_FAILURE() << "still playing";
     EXPECT_EQ(dumps(played->results),
               (std::vector<std::string>{
-                  ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"played","code":null,
+                  play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"played","code":null,
                               "error":null,"elapsed_s":3.0})"),
-                  ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","status":"failed",
+                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","status":"failed",
                               "code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":5.0})"),
-                  ordered(R"({"speaker_id":"3d1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10","status":"played","code":null,
+                  play_ordered(R"({"speaker_id":"3d1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10","status":"played","code":null,
                               "error":null,"elapsed_s":1.0})")}));
     EXPECT_EQ(dumps(played->refinds),
               (std::vector<std::string>{
-                  ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
-                  ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
+                  play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
+                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
                               "mismatch":false})")}));
     EXPECT_EQ(status_of(played->results), "partial");
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
@@ -339,9 +339,9 @@ TEST(PlayOn, ABusySpeakerIsSkippedAfterItsWaitAndTheOthersPlay) {
                       "error":null,"elapsed_s":3.0})";
       EXPECT_EQ(dumps((*played)->results),
                 (std::vector<std::string>{
-                    ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"skipped","code":null,
+                    play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"skipped","code":null,
                                 "reason":"the speaker was busy with another announcement or stream for 60 s"})"),
-                    ordered(b_entry)}));
+                    play_ordered(b_entry)}));
       EXPECT_EQ(b.calls.size(), halted ? 0u : 1u);
       busy->release();
       co_await b.expect_free("A");
@@ -370,9 +370,9 @@ TEST(PlayOn, AStopThatReachedAPlayMakesItPlayedAndStopped) {
     if (!*played) co_return ADD_FAILURE() << "no answer";
     EXPECT_EQ(dumps((*played)->results),
               (std::vector<std::string>{
-                  ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"played","code":null,
+                  play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"played","code":null,
                               "error":null,"elapsed_s":10.0,"details":{"hint":"check the speaker"},"stopped":true})"),
-                  ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","status":"failed",
+                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","status":"failed",
                               "code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":10.0})")}));
     EXPECT_FALSE(b.speakers.take_stopped(speaker("A").id));  // the mark went with the play it reached
     EXPECT_FALSE(b.speakers.playing(speaker("A").id));
@@ -382,7 +382,7 @@ TEST(PlayOn, AStopThatReachedAPlayMakesItPlayedAndStopped) {
 TEST(PlayOn, CutPlays) {
   const Candidate moved{"cast", "A", std::nullopt, "198.18.0.7", "id-A"};
   const Refind looked{speaker("A").id, "198.18.0.5", false, moved, true};
-  const std::string refind = ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
+  const std::string refind = play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
                                          "moved_to":"198.18.0.7","mismatch":false})");
   struct Case {
     const char* name;
@@ -434,7 +434,7 @@ TEST(PlayOn, CutPlays) {
       co_await task.join();
       if (!*played) co_return ADD_FAILURE() << "no answer";
       EXPECT_EQ((*played)->results.at(0).dump(),
-                ordered(std::string(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)") + c.entry + "}"));
+                play_ordered(std::string(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)") + c.entry + "}"));
       EXPECT_EQ(dumps((*played)->refinds),
                 c.keeps_refind ? std::vector<std::string>{refind} : std::vector<std::string>{});
       EXPECT_EQ(b.stops.size(), c.told_to_stop ? 1u : 0u);

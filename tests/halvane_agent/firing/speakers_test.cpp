@@ -24,7 +24,7 @@ using halvane::tests::VirtualTime;
 using halvane::time::Uuid;
 using halvane_agent::firing::Speakers;
 
-const Uuid S1 = *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+const Uuid SPEAKER_S1 = *Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
 const Uuid S2 = *Uuid::parse("0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01");
 
 struct Registry {
@@ -42,7 +42,7 @@ TEST(SpeakerRegistry, HoldsOfOneSpeakerTakeItInWaitingOrderAndAnotherSpeakerIsFr
     std::vector<async::Task> holders;
     for (int i = 0; i < 3; ++i) {
       holders.push_back(async::Task::spawn(executor, "hold", [&, i]() -> async::Awaitable<void> {
-        auto held = co_await r.speakers.hold(S1);
+        auto held = co_await r.speakers.hold(SPEAKER_S1);
         order.push_back(held ? "took " + std::to_string(i) : "busy " + std::to_string(i));
         co_await release[i].wait();
       }));
@@ -77,11 +77,11 @@ TEST(SpeakerRegistry, AWaiterThatGaveUpNeverTakesTheLockAndTheNextIsNotDelayed) 
   run_async([]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     Registry r;
-    auto holder = co_await r.speakers.hold(S1);
+    auto holder = co_await r.speakers.hold(SPEAKER_S1);
     std::vector<std::string> order;
     auto waiter = [&](std::string name) {
       return async::Task::spawn(executor, name, [&, name]() -> async::Awaitable<void> {
-        auto held = co_await r.speakers.hold(S1);
+        auto held = co_await r.speakers.hold(SPEAKER_S1);
         order.push_back(name + (held ? " took" : " busy") + " at " + std::to_string(int(r.clock.monotonic())));
       });
     };
@@ -102,7 +102,7 @@ TEST(SpeakerRegistry, LeavingAHoldByErrorOrCancellationReleasesTheLock) {
     Registry r;
     async::Event never;
     async::Task failing = async::Task::spawn(executor, "failing", [&]() -> async::Awaitable<void> {
-      auto held = co_await r.speakers.hold(S1);
+      auto held = co_await r.speakers.hold(SPEAKER_S1);
       co_await VirtualTime::settle();
       throw halvane::RuntimeError("the play broke");
     });
@@ -124,7 +124,7 @@ TEST(SpeakerRegistry, LeavingAHoldByErrorOrCancellationReleasesTheLock) {
     EXPECT_TRUE(halvane::tests::holds<halvane::RuntimeError>(failed));
     EXPECT_TRUE(halvane::tests::is_cancelled(stopped));
     EXPECT_TRUE(halvane::tests::is_cancelled(withdrawn));
-    for (const Uuid& id : {S1, S2}) {
+    for (const Uuid& id : {SPEAKER_S1, S2}) {
       auto held = co_await r.speakers.hold(id);
       EXPECT_TRUE(held);
     }
@@ -136,31 +136,31 @@ TEST(SpeakerRegistry, MarksStopsAndHaltsLastExactlyAsLongAsTheyShould) {
   run_async([]() -> async::Awaitable<void> {
     Registry r;
     Speakers& s = r.speakers;
-    auto held = co_await s.hold(S1);
-    EXPECT_FALSE(s.playing(S1));  // held, but no play mark yet
+    auto held = co_await s.hold(SPEAKER_S1);
+    EXPECT_FALSE(s.playing(SPEAKER_S1));  // held, but no play mark yet
     {
-      auto moment = s.play(S1);
-      EXPECT_TRUE(s.playing(S1));
-      EXPECT_FALSE(s.playing(S1, "job-1"));  // a moment's play is no order's
+      auto moment = s.play(SPEAKER_S1);
+      EXPECT_TRUE(s.playing(SPEAKER_S1));
+      EXPECT_FALSE(s.playing(SPEAKER_S1, "job-1"));  // a moment's play is no order's
     }
-    EXPECT_FALSE(s.playing(S1));
+    EXPECT_FALSE(s.playing(SPEAKER_S1));
     {
-      auto order = s.play(S1, "job-1");
-      EXPECT_TRUE(s.playing(S1, "job-1"));
-      EXPECT_FALSE(s.playing(S1, "job-2"));
+      auto order = s.play(SPEAKER_S1, "job-1");
+      EXPECT_TRUE(s.playing(SPEAKER_S1, "job-1"));
+      EXPECT_FALSE(s.playing(SPEAKER_S1, "job-2"));
       EXPECT_FALSE(s.playing(S2));
       order.end();
-      EXPECT_FALSE(s.playing(S1));
+      EXPECT_FALSE(s.playing(SPEAKER_S1));
     }
 
-    s.not_stopped(S1);  // unmarked: nothing changes
-    EXPECT_FALSE(s.take_stopped(S1));
-    s.stopped(S1);
-    EXPECT_TRUE(s.take_stopped(S1));
-    EXPECT_FALSE(s.take_stopped(S1));
-    s.stopped(S1);
-    s.not_stopped(S1);
-    EXPECT_FALSE(s.take_stopped(S1));
+    s.not_stopped(SPEAKER_S1);  // unmarked: nothing changes
+    EXPECT_FALSE(s.take_stopped(SPEAKER_S1));
+    s.stopped(SPEAKER_S1);
+    EXPECT_TRUE(s.take_stopped(SPEAKER_S1));
+    EXPECT_FALSE(s.take_stopped(SPEAKER_S1));
+    s.stopped(SPEAKER_S1);
+    s.not_stopped(SPEAKER_S1);
+    EXPECT_FALSE(s.take_stopped(SPEAKER_S1));
 
     s.forget("job-1");  // never halted: nothing changes
     s.halt("job-1");
@@ -177,7 +177,7 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
       "address":"198.18.0.5","identifier":"X","capabilities":null,"room":"ignored"})");
   Speakers speakers;
   auto target = speakers.target(base);
-  EXPECT_EQ(target.id, S1);
+  EXPECT_EQ(target.id, SPEAKER_S1);
   EXPECT_EQ(target.platform, "airplay");
   EXPECT_EQ(target.name, "K");
   EXPECT_EQ(target.address, "198.18.0.5");
@@ -199,13 +199,13 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   EXPECT_EQ(speakers.target(no_address).address, std::nullopt);
 
   // A re-found address wins over every later entry's, for that speaker only.
-  speakers.moved(S1, "198.18.0.9");
+  speakers.moved(SPEAKER_S1, "198.18.0.9");
   EXPECT_EQ(speakers.target(base).address, "198.18.0.9");
   EXPECT_EQ(speakers.target(no_address).address, "198.18.0.9");
   Json other = base;
   other["id"] = S2.text();
   EXPECT_EQ(speakers.target(other).address, "198.18.0.5");
-  speakers.moved(S1, "198.18.0.10");
+  speakers.moved(SPEAKER_S1, "198.18.0.10");
   EXPECT_EQ(speakers.target(base).address, "198.18.0.10");
 
   enum class Fails { key, value, type };

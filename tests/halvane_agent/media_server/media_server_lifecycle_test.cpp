@@ -75,7 +75,7 @@ sockaddr_storage socket_address(const std::string& host, std::uint16_t port, soc
 
 // One HTTP/1.0 GET over a plain socket; the whole answer as received until the server closes, or "" when
 // nothing accepts the connection.
-std::string get(const std::string& host, std::uint16_t port, const std::string& target) {
+std::string lifecycle_get(const std::string& host, std::uint16_t port, const std::string& target) {
   socklen_t length = 0;
   const auto address = socket_address(host, port, length);
   const int socket = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,7 +134,7 @@ TEST_F(MediaLifecycleTest, UrlIsOfItsOneFormAndServesTheCheckedFileUnderAKeyedNa
   EXPECT_EQ(parts.host, "127.0.0.1");
   EXPECT_NE(parts.port, 0);
   EXPECT_NE(parts.name, sha256);
-  EXPECT_TRUE(served(get(parts.host, parts.port, parts.target), first));
+  EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), first));
 
   EXPECT_EQ(server.url_for(sha256, path_of(sha256), {}), url);
   const std::string other_url = server.url_for(other, path_of(other), {});
@@ -149,7 +149,7 @@ TEST_F(MediaLifecycleTest, UrlIsOfItsOneFormAndServesTheCheckedFileUnderAKeyedNa
                                        status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec}));
   EXPECT_FALSE(server.published(sha256));
   EXPECT_FALSE(server.published(std::string(64, 'a')));
-  EXPECT_EQ(get(parts.host, parts.port, "/m/" + std::string(64, 'a') + ".mp3").rfind("HTTP/1.0 404 ", 0), 0u);
+  EXPECT_EQ(lifecycle_get(parts.host, parts.port, "/m/" + std::string(64, 'a') + ".mp3").rfind("HTTP/1.0 404 ", 0), 0u);
 
   // Touched after its URL was issued: asking again records the file as it now is, under the same name.
   const auto touched = std::filesystem::last_write_time(path_of(sha256)) - std::chrono::hours(1);
@@ -178,7 +178,7 @@ TEST_F(MediaLifecycleTest, WithoutAPublishAddressTheFirstCallWithARoutableSpeake
 
   const Url parts = split(server.url_for(sha256, path_of(sha256), {"speaker.local", "127.0.0.9"}));
   EXPECT_EQ(parts.host, "127.0.0.1");
-  EXPECT_TRUE(served(get(parts.host, parts.port, parts.target), "ID3 a sound"));
+  EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 a sound"));
   // Once running, later speakers are not consulted.
   EXPECT_EQ(split(server.url_for(sha256, path_of(sha256), {std::nullopt})).port, parts.port);
   EXPECT_EQ(logs_.events("agent.media_server_started").size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(MediaLifecycleTest, TakenPortIsReportedAndTriedAgainAtTheNextCall) {
 
   const Url parts = split(server.url_for(sha256, path_of(sha256), {}));
   EXPECT_EQ(parts.port, port);
-  EXPECT_TRUE(served(get(parts.host, parts.port, parts.target), "ID3 waiting for its port"));
+  EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 waiting for its port"));
 }
 
 TEST_F(MediaLifecycleTest, Ipv6AddressIsBracketedInTheUrlOnly) {
@@ -226,14 +226,14 @@ TEST_F(MediaLifecycleTest, Ipv6AddressIsBracketedInTheUrlOnly) {
   const std::string url = server.url_for(sha256, path_of(sha256), {});
   EXPECT_EQ(url.rfind("http://[::1]:", 0), 0u) << url;
   const Url parts = split(url);
-  EXPECT_TRUE(served(get("::1", parts.port, parts.target), "ID3 over IPv6"));
+  EXPECT_TRUE(served(lifecycle_get("::1", parts.port, parts.target), "ID3 over IPv6"));
   const auto started = logs_.events("agent.media_server_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["address"], "::1");
 }
 
 // Whether 198.18.0.1 is on this machine, as it is only inside the test run's own network namespace.
-bool in_test_namespace() {
+bool lifecycle_in_test_namespace() {
   const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t length = 0;
   const auto local = socket_address("198.18.0.1", 0, length);
@@ -245,7 +245,7 @@ bool in_test_namespace() {
 TEST_F(MediaLifecycleTest, Ipv4MappedAddressIsServedWhereItsIpv4PeersArriveAndKeepsItsUrl) {
   const std::string sha256 = keep("ID3 over a mapped address");
   std::vector<std::string> mapped = {"127.0.0.1"};
-  if (in_test_namespace()) mapped.push_back("198.18.0.1");
+  if (lifecycle_in_test_namespace()) mapped.push_back("198.18.0.1");
   for (const auto& v4 : mapped) {
     SCOPED_TRACE(v4);
     MediaServer server(0, "::ffff:" + v4);
@@ -253,8 +253,8 @@ TEST_F(MediaLifecycleTest, Ipv4MappedAddressIsServedWhereItsIpv4PeersArriveAndKe
     EXPECT_EQ(url.rfind("http://[::ffff:" + v4 + "]:", 0), 0u) << url;
     const Url parts = split(url);
     // A speaker given the URL connects to the IPv4 address, whichever form its own stack uses.
-    EXPECT_TRUE(served(get(v4, parts.port, parts.target), "ID3 over a mapped address"));
-    EXPECT_TRUE(served(get(parts.host, parts.port, parts.target), "ID3 over a mapped address"));
+    EXPECT_TRUE(served(lifecycle_get(v4, parts.port, parts.target), "ID3 over a mapped address"));
+    EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 over a mapped address"));
   }
 }
 
@@ -267,12 +267,12 @@ TEST_F(MediaLifecycleTest, StopIsIdempotentAndTheNextUrlStartsAgainWithTheOldNam
 
   server.stop();
   server.stop();
-  EXPECT_EQ(get(before.host, before.port, before.target), "");
+  EXPECT_EQ(lifecycle_get(before.host, before.port, before.target), "");
   ASSERT_TRUE(server.published(before.name));  // the table outlives the stop
 
   const Url after = split(server.url_for(later, path_of(later), {}));
-  EXPECT_TRUE(served(get(after.host, after.port, before.target), "ID3 before the stop"));
-  EXPECT_TRUE(served(get(after.host, after.port, after.target), "ID3 after the stop"));
+  EXPECT_TRUE(served(lifecycle_get(after.host, after.port, before.target), "ID3 before the stop"));
+  EXPECT_TRUE(served(lifecycle_get(after.host, after.port, after.target), "ID3 after the stop"));
   EXPECT_EQ(logs_.events("agent.media_server_started").size(), 2u);
 }
 

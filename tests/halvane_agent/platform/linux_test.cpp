@@ -20,21 +20,21 @@ using halvane_agent::platform::LastSync;
 using halvane_agent::platform::LinuxPlatform;
 using halvane_agent::platform::MemoryBytes;
 using halvane_agent::platform::NetworkLink;
-namespace detail = halvane_agent::platform::linux_detail;
+namespace linux_internals = halvane_agent::platform::linux_detail;
 
 const fs::path FIXTURES = fs::path(HALVANE_SOURCE_DIR) / "tests/fixtures/linux";
 
-struct TempDir {
-  TempDir() {
+struct ScratchRoot {
+  ScratchRoot() {
     std::string pattern = (fs::temp_directory_path() / "linux-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~ScratchRoot() { fs::remove_all(path); }
   fs::path path;
 };
 
 // A root holding exactly the given files (relative path -> content).
-struct FakeRoot : TempDir {
+struct FakeRoot : ScratchRoot {
   FakeRoot() = default;
   FakeRoot(const std::string& relative, const std::string& content) { put(relative, content); }
   void put(const std::string& relative, const std::string& content) const {
@@ -68,26 +68,26 @@ TEST(LinuxPlatform, AnswersItsFixedPlacesWhateverTheRoot) {
 }
 
 TEST(LinuxReadText, ReadsAsciiWithReplacementAndOneKindOfLineEndOrGivesNull) {
-  TempDir dir;
+  ScratchRoot dir;
   std::ofstream(dir.path / "mixed", std::ios::binary) << "a\xff" "b\r\nc\rd";
   std::ofstream(dir.path / "empty", std::ios::binary);
-  EXPECT_EQ(detail::read_text(dir.path / "mixed"), "a\xEF\xBF\xBD" "b\nc\nd");
-  EXPECT_EQ(detail::read_text(dir.path / "empty"), "");
-  EXPECT_EQ(detail::read_text(dir.path / "missing"), std::nullopt);
-  EXPECT_EQ(detail::read_text(dir.path), std::nullopt);
+  EXPECT_EQ(linux_internals::read_text(dir.path / "mixed"), "a\xEF\xBF\xBD" "b\nc\nd");
+  EXPECT_EQ(linux_internals::read_text(dir.path / "empty"), "");
+  EXPECT_EQ(linux_internals::read_text(dir.path / "missing"), std::nullopt);
+  EXPECT_EQ(linux_internals::read_text(dir.path), std::nullopt);
 }
 
 TEST(LinuxBootId, StripsWhiteSpaceAndRefusesWhatIsNotAscii) {
-  TempDir dir;
+  ScratchRoot dir;
   const std::pair<std::string, std::string> readable[] = {{"3f0e1d2c-aaaa\n", "3f0e1d2c-aaaa"}, {"  \n", ""}};
   for (const auto& [content, expected] : readable) {
     std::ofstream(dir.path / "boot_id", std::ios::binary | std::ios::trunc) << content;
-    EXPECT_EQ(detail::read_boot_id(dir.path / "boot_id"), expected);
+    EXPECT_EQ(linux_internals::read_boot_id(dir.path / "boot_id"), expected);
   }
   std::ofstream(dir.path / "boot_id", std::ios::binary | std::ios::trunc) << "\xc3\xa9\n";
-  EXPECT_THROW(detail::read_boot_id(dir.path / "boot_id"), halvane::ValueError);
+  EXPECT_THROW(linux_internals::read_boot_id(dir.path / "boot_id"), halvane::ValueError);
   try {
-    detail::read_boot_id(dir.path / "missing");
+    linux_internals::read_boot_id(dir.path / "missing");
     FAIL() << "a missing boot id must raise";
   } catch (const halvane::fs::SystemError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
@@ -97,7 +97,7 @@ TEST(LinuxBootId, StripsWhiteSpaceAndRefusesWhatIsNotAscii) {
 }
 
 TEST(LinuxSyncDirectory, RaisesTheSystemsErrorForAFileOrAMissingPath) {
-  TempDir dir;
+  ScratchRoot dir;
   std::ofstream(dir.path / "file") << "x";
   LinuxPlatform platform;
   platform.sync_directory(dir.path);
@@ -161,9 +161,9 @@ TEST(LinuxClockTrust, KernelStatusFirstThenTheSameBootRuleFor72Hours) {
 }
 
 TEST(LinuxClockTrust, TheRealKernelAnswersAStatus) {
-  auto status = detail::adjtimex_status();
+  auto status = linux_internals::adjtimex_status();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(detail::kernel_synchronised(status), (*status & 64) == 0);
+  EXPECT_EQ(linux_internals::kernel_synchronised(status), (*status & 64) == 0);
 }
 
 TEST(LinuxFacts, ARaspberryPiOnWifi) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace macos = halvane_agent::platform::macos;
-namespace detail = halvane_agent::platform::macos_detail;
+namespace macos_internals = halvane_agent::platform::macos_detail;
 using halvane_agent::platform::CommandRun;
 using halvane_agent::platform::HelperProcess;
 using halvane_agent::platform::LastSync;
@@ -403,13 +403,13 @@ TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
 // ---- The runner ---------------------------------------------------------------------------------------------
 TEST(MacRunner, RealCommandsEndedInTimeOrNotAtAll) {
   const std::chrono::duration<double> limit(5.0);
-  EXPECT_EQ(detail::run_fixed({"/bin/printf", "a\\377b"}, limit), ok("a\xEF\xBF\xBD" "b"));
-  EXPECT_EQ(detail::run_fixed({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, limit), (CommandRun{3, "out\n"}));
-  EXPECT_EQ(detail::run_fixed({"/bin/sh", "-c", "head -c 2000000 /dev/zero >&2; echo done"}, limit), ok("done\n"));
-  EXPECT_EQ(detail::run_fixed({"/nonexistent/sysctl"}, limit), std::nullopt);
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/printf", "a\\377b"}, limit), ok("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, limit), (CommandRun{3, "out\n"}));
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "head -c 2000000 /dev/zero >&2; echo done"}, limit), ok("done\n"));
+  EXPECT_EQ(macos_internals::run_fixed({"/nonexistent/sysctl"}, limit), std::nullopt);
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(detail::run_fixed({"/bin/sh", "-c", "sleep 10"}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "sleep 10"}, std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
@@ -500,21 +500,21 @@ TEST(MacFacts, GatewayAndLinkFromTheDefaultRouteAndItsHardwarePort) {
     EXPECT_EQ(platform.network_link(), c.link);
     EXPECT_EQ(commands.calls->size(), c.commands);  // no listing without a device
   }
-  EXPECT_EQ(detail::port_of("en0", "Device: en0\nHardware Port: Ethernet\n"), std::nullopt);
+  EXPECT_EQ(macos_internals::port_of("en0", "Device: en0\nHardware Port: Ethernet\n"), std::nullopt);
 }
 
 TEST(MacFacts, LabelledLines) {
   using Map = std::map<std::string, std::string, std::less<>>;
-  EXPECT_EQ(detail::labelled(""), Map{});
-  EXPECT_EQ(detail::labelled("no colon\n  a : 1 \ngateway: fe80::1%en0\na: 2\n: empty\r\nb:"),
+  EXPECT_EQ(macos_internals::labelled(""), Map{});
+  EXPECT_EQ(macos_internals::labelled("no colon\n  a : 1 \ngateway: fe80::1%en0\na: 2\n: empty\r\nb:"),
             (Map{{"a", "2"}, {"gateway", "fe80::1%en0"}, {"", "empty"}, {"b", ""}}));
 }
 
 TEST(MacFacts, IOKitCodesAsSignedHexadecimal) {
-  EXPECT_EQ(detail::signed_hex(0), "0x0");
-  EXPECT_EQ(detail::signed_hex(31), "0x1f");
-  EXPECT_EQ(detail::signed_hex(static_cast<std::int32_t>(0xE00002C2)), "-0x1ffffd3e");
-  EXPECT_EQ(detail::signed_hex(INT32_MIN), "-0x80000000");
+  EXPECT_EQ(macos_internals::signed_hex(0), "0x0");
+  EXPECT_EQ(macos_internals::signed_hex(31), "0x1f");
+  EXPECT_EQ(macos_internals::signed_hex(static_cast<std::int32_t>(0xE00002C2)), "-0x1ffffd3e");
+  EXPECT_EQ(macos_internals::signed_hex(INT32_MIN), "-0x80000000");
 }
 
 }  // namespace

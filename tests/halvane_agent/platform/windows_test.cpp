@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace windows = halvane_agent::platform::windows;
-namespace detail = halvane_agent::platform::windows_detail;
+namespace windows_internals = halvane_agent::platform::windows_detail;
 using halvane_agent::platform::Kernel32;
 using halvane_agent::platform::LastSync;
 using halvane_agent::platform::MemoryStatusEx;
@@ -99,7 +99,7 @@ struct FakeWindows {
   }
 };
 
-std::vector<std::string> warnings(const halvane::testing::LogCapture& logs) {
+std::vector<std::string> windows_warnings(const halvane::testing::LogCapture& logs) {
   std::vector<std::string> found;
   for (const auto& record : logs.records()) {
     found.push_back(record.value("event", "") + ": " + record.value("error", ""));
@@ -168,7 +168,7 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
 
   halvane::testing::LogCapture logs;
   { auto hold = platform.keep_awake(); }
-  EXPECT_EQ(warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
+  EXPECT_EQ(windows_warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
 }
 
 TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
@@ -214,7 +214,7 @@ TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
     }
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"SetThreadExecutionState 2147483649",
                                                      "SetThreadExecutionState 2147483648"}));
-    EXPECT_EQ(warnings(logs), answer != 0 ? std::vector<std::string>{}
+    EXPECT_EQ(windows_warnings(logs), answer != 0 ? std::vector<std::string>{}
                                           : std::vector<std::string>{"agent.keep_awake_refused: SetThreadExecutionState "
                                                                      "answered 0 (Windows error 5)"});
   }
@@ -288,8 +288,8 @@ TEST(WindowsPlatform, TheBootIdIsTheRegistryCountElseTheBootMinuteKeptForTheProc
     fake.tick_ms += 2000;
     EXPECT_EQ(platform.boot_id(), c.id);
   }
-  EXPECT_EQ(detail::clock_boot_id(0.0), "boot-19700101T0000Z");
-  EXPECT_EQ(detail::clock_boot_id(951827696.0), "boot-20000229T1235Z");
+  EXPECT_EQ(windows_internals::clock_boot_id(0.0), "boot-19700101T0000Z");
+  EXPECT_EQ(windows_internals::clock_boot_id(951827696.0), "boot-20000229T1235Z");
 }
 
 TEST(WindowsFacts, UptimeAndMemoryFromKernel32) {
@@ -326,7 +326,7 @@ TEST(WindowsFacts, TheGatewayOfTheCheapestDefaultRoute) {
        "198.18.0.1"},
       {"", std::nullopt},
   };
-  for (const auto& [text, gateway] : cases) EXPECT_EQ(detail::gateway_from_route_print(text), gateway) << text;
+  for (const auto& [text, gateway] : cases) EXPECT_EQ(windows_internals::gateway_from_route_print(text), gateway) << text;
 
   FakeWindows fake;
   fake.commands = {{{"C:\\Windows\\system32\\route.exe", "print", "-4", "0.0.0.0"},
@@ -354,7 +354,7 @@ TEST(WindowsFacts, TheWifiLinkAndItsSignalFromNetsh) {
       {"State: connected\nsignal: 60%\n", wifi(std::nullopt)},
       {"", NetworkLink{}},
   };
-  for (const auto& [text, link] : cases) EXPECT_EQ(detail::wifi_from_netsh(text), link) << text;
+  for (const auto& [text, link] : cases) EXPECT_EQ(windows_internals::wifi_from_netsh(text), link) << text;
 
   FakeWindows fake;
   fake.commands = {{{"C:\\Windows\\system32\\netsh.exe", "wlan", "show", "interfaces"},
@@ -394,7 +394,7 @@ TEST(WindowsPlatform, AStateFolderOpenToOthersIsLogged) {
     WindowsSystem system = WindowsSystem::native();
     system.make_state_folder = [found](const fs::path&) { return found; };
     WindowsPlatform(system).prepare_state_folder("C:/ProgramData/halvane-agent");
-    EXPECT_EQ(warnings(logs), found != StateFolder::open_wider
+    EXPECT_EQ(windows_warnings(logs), found != StateFolder::open_wider
                                   ? std::vector<std::string>{}
                                   : std::vector<std::string>{"agent.state_dir_open: C:/ProgramData/halvane-agent is "
                                                              "open to accounts besides this service's, SYSTEM and "
@@ -410,7 +410,7 @@ TEST(WindowsPlatform, CommandLinesSplitBackIntoTheSameArguments) {
       {{L"a\\\\b", L"say \"hi\"", L"C:\\dir with space\\"}, L"a\\\\b \"say \\\"hi\\\"\" \"C:\\dir with space\\\\\""},
       {{L"x\\\"y"}, L"\"x\\\\\\\"y\""},
   };
-  for (const auto& [argv, line] : cases) EXPECT_EQ(detail::command_line(argv), line);
+  for (const auto& [argv, line] : cases) EXPECT_EQ(windows_internals::command_line(argv), line);
 }
 
 }  // namespace

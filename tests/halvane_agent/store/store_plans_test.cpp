@@ -22,11 +22,11 @@ using halvane::time::Uuid;
 using store::HeldPlan;
 using store::Json;
 
-Instant at(std::string_view text) { return halvane::time::parse_instant(text); }
-Uuid rule(std::string_view text) { return *Uuid::parse(text); }
+Instant plans_at(std::string_view text) { return halvane::time::parse_instant(text); }
+Uuid plans_rule(std::string_view text) { return *Uuid::parse(text); }
 
-const Uuid HELD = rule("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
-const Uuid OTHER = rule("7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b");
+const Uuid HELD = plans_rule("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
+const Uuid OTHER = plans_rule("7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b");
 
 HeldPlan plan(std::int64_t revision, const char* handover, bool confirmed, const std::vector<Uuid>& rules = {}) {
   Json entries = Json::array();
@@ -34,8 +34,8 @@ HeldPlan plan(std::int64_t revision, const char* handover, bool confirmed, const
   HeldPlan held;
   held.revision = revision;
   held.plan = Json{{"revision", revision}, {"entries", entries}};
-  held.fetched_at = at("2026-03-01T09:00:00Z");
-  if (handover) held.handover_at = at(handover);
+  held.fetched_at = plans_at("2026-03-01T09:00:00Z");
+  if (handover) held.handover_at = plans_at(handover);
   held.confirmed = confirmed;
   return held;
 }
@@ -78,7 +78,7 @@ TEST(StoreGoverning, ChoosesByHandOverThenWalksBackForTheRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldPlan* found = store::governing(c.plans, at(c.fire_at), c.rule_id);
+    const HeldPlan* found = store::governing(c.plans, plans_at(c.fire_at), c.rule_id);
     ASSERT_EQ(found != nullptr, c.revision.has_value());
     if (found) {
       EXPECT_EQ(found->revision, *c.revision);
@@ -151,15 +151,15 @@ class StorePlansTest : public testing::Test {
 TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
   const Json first = Json::parse(R"({"revision": 5, "zeta": 1, "alpha": "Küche"})");
   const Json second = Json::parse(R"({"revision": 5, "entries": [], "b": 2})");
-  run(db().save_plan(5, first, at("2026-03-01T09:00:00Z"), "d1", "s1"));
+  run(db().save_plan(5, first, plans_at("2026-03-01T09:00:00Z"), "d1", "s1"));
   EXPECT_EQ(run(db().latest_plan()),
-            (HeldPlan{5, first, at("2026-03-01T09:00:00Z"), std::nullopt, true, "d1", "s1"}));
+            (HeldPlan{5, first, plans_at("2026-03-01T09:00:00Z"), std::nullopt, true, "d1", "s1"}));
 
-  run(db().acknowledge(5, at("2026-03-01T10:00:00.5Z"), false));
-  run(db().save_plan(5, second, at("2026-03-01T09:30:00Z"), "d2"));
+  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00.5Z"), false));
+  run(db().save_plan(5, second, plans_at("2026-03-01T09:30:00Z"), "d2"));
   EXPECT_EQ(run(db().acknowledged_plans()),
             (std::vector<HeldPlan>{
-                {5, second, at("2026-03-01T09:30:00Z"), at("2026-03-01T10:00:00Z"), false, "d2", std::nullopt}}));
+                {5, second, plans_at("2026-03-01T09:30:00Z"), plans_at("2026-03-01T10:00:00Z"), false, "d2", std::nullopt}}));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
 }
 
@@ -174,13 +174,13 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
 
   {
     store::Store other = run(store::Store::open(path_));
-    run(other.save_plan(5, Json{{"revision", 5}, {"by", "other"}}, at("2026-03-01T09:00:01Z")));
+    run(other.save_plan(5, Json{{"revision", 5}, {"by", "other"}}, plans_at("2026-03-01T09:00:01Z")));
     run(other.close());
   }
   EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 5}, {"by", "other"}}));
 
-  run(db().save_plan(7, Json{{"revision", 7}}, at("2026-03-01T09:00:00Z")));
-  run(db().save_plan(6, Json{{"revision", 6}}, at("2026-03-01T09:00:00Z")));
+  run(db().save_plan(7, Json{{"revision", 7}}, plans_at("2026-03-01T09:00:00Z")));
+  run(db().save_plan(6, Json{{"revision", 6}}, plans_at("2026-03-01T09:00:00Z")));
   EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 7}}));
   EXPECT_EQ(run(db().latest_plan())->plan, (Json{{"revision", 7}}));
 
@@ -189,25 +189,25 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
 }
 
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
-  for (std::int64_t revision : {9, 5, 7}) run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(9, at("2026-03-01T10:00:00Z")));
+  for (std::int64_t revision : {9, 5, 7}) run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(9, plans_at("2026-03-01T10:00:00Z")));
   try {
-    run(db().acknowledge(4, at("2026-03-01T10:30:00Z")));
+    run(db().acknowledge(4, plans_at("2026-03-01T10:30:00Z")));
     FAIL() << "a plan not held was acknowledged";
   } catch (const halvane::KeyError& error) {
     EXPECT_STREQ(error.what(), "plan revision 4 was acknowledged but is not held");
   }
-  run(db().acknowledge(5, at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(5, plans_at("2026-03-01T11:00:00Z")));
   run(db().acknowledge(7, std::nullopt));
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{9, 5, 7}));
   EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{1, 2, 3}));
 
-  run(db().acknowledge(9, at("2026-03-01T12:00:00Z")));  // again: the last place
+  run(db().acknowledge(9, plans_at("2026-03-01T12:00:00Z")));  // again: the last place
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{5, 7, 9}));
   EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{2, 3, 4}));
   EXPECT_EQ(run(db().latest_plan())->revision, 9);
 
-  run(db().save_plan(12, Json::object(), at("2026-03-01T12:30:00Z")));  // newest, not yet acknowledged
+  run(db().save_plan(12, Json::object(), plans_at("2026-03-01T12:30:00Z")));  // newest, not yet acknowledged
   const auto latest = run(db().latest_plan());
   EXPECT_EQ(latest->revision, 12);
   EXPECT_EQ(latest->handover_at, std::nullopt);
@@ -215,13 +215,13 @@ TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
 }
 
 TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
-  run(db().save_plan(1, Json::object(), at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(1, at("2026-03-01T10:00:00Z")));
+  run(db().save_plan(1, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(1, plans_at("2026-03-01T10:00:00Z")));
   run(db().begin_enrolment("hv_ag_aaaaaa", {}));
   EXPECT_EQ(run(db().latest_plan()), std::nullopt);
 
-  run(db().save_plan(1, Json::object(), at("2026-03-01T11:00:00Z")));
-  run(db().acknowledge(1, at("2026-03-01T11:00:00Z")));
+  run(db().save_plan(1, Json::object(), plans_at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(1, plans_at("2026-03-01T11:00:00Z")));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));  // places begin again
 
   // A plan written beside us under another enrolment is never ours, though its place counts.
@@ -230,15 +230,15 @@ TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
   EXPECT_EQ(run(db().latest_plan())->revision, 1);
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{1}));
   EXPECT_THROW(run(db().acknowledge(50, std::nullopt)), halvane::KeyError);
-  run(db().save_plan(2, Json::object(), at("2026-03-01T12:00:00Z")));
-  run(db().acknowledge(2, at("2026-03-01T12:00:00Z")));
+  run(db().save_plan(2, Json::object(), plans_at("2026-03-01T12:00:00Z")));
+  run(db().acknowledge(2, plans_at("2026-03-01T12:00:00Z")));
   EXPECT_EQ(column("SELECT ack_order FROM plan WHERE revision = 2"), (std::vector<std::int64_t>{10}));
 }
 
 TEST_F(StorePlansTest, OnlyAnUnconfirmedAcknowledgementIsWithdrawn) {
-  for (std::int64_t revision : {3, 4}) run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(3, at("2026-03-01T10:00:00Z")));
-  run(db().acknowledge(4, at("2026-03-01T11:00:00Z"), false));
+  for (std::int64_t revision : {3, 4}) run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(3, plans_at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(4, plans_at("2026-03-01T11:00:00Z"), false));
 
   EXPECT_FALSE(run(db().withdraw_acknowledgement(3)));  // confirmed: stays
   EXPECT_TRUE(run(db().withdraw_acknowledgement(4)));
@@ -304,11 +304,11 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
     SCOPED_TRACE(c.name);
     const std::string enrolment = "hv_ag_" + std::to_string(100000 + ++round);
     run(db().begin_enrolment(enrolment, {}));
-    for (const Kept& kept : c.plans) run(db().save_plan(kept.revision, Json::object(), at("2026-03-01T09:00:00Z")));
+    for (const Kept& kept : c.plans) run(db().save_plan(kept.revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
     for (const Kept& kept : c.plans) {
       if (!kept.acknowledged) continue;
       std::optional<Instant> handover;
-      if (kept.handover) handover = at(kept.handover);
+      if (kept.handover) handover = plans_at(kept.handover);
       run(db().acknowledge(kept.revision, handover, kept.confirmed));
     }
     for (int i = 0; i < c.other_enrolment; ++i) {
@@ -316,7 +316,7 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
            std::to_string(100 + i) + ", '{}', '2026-03-01T09:00:00Z');");
     }
 
-    EXPECT_EQ(run(db().prune_plans(at(c.now))), c.dropped);
+    EXPECT_EQ(run(db().prune_plans(plans_at(c.now))), c.dropped);
     EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), c.kept);
   }
 }

@@ -14,7 +14,7 @@
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-const logging::Logger& log() { return sender_log(); }
+const logging::Logger& command_lines_log() { return sender_log(); }
 
 constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
 
@@ -115,7 +115,7 @@ std::string txt_record(const SpeakerTarget& target, const logging::Fields& conte
     logging::Fields fields = context;
     fields.push_back({"keys", keys});
     fields.push_back({"fix", "add the speaker again by its address, so its full AirPlay TXT record is stored"});
-    log().info("delivery.airplay_cli.txt_synthesized", std::move(fields));
+    command_lines_log().info("delivery.airplay_cli.txt_synthesized", std::move(fields));
   }
   std::string record;
   int left_out = 0;
@@ -135,7 +135,7 @@ std::string txt_record(const SpeakerTarget& target, const logging::Fields& conte
   if (left_out > 0) {
     logging::Fields fields = context;
     fields.push_back({"count", left_out});
-    log().info("delivery.airplay_cli.txt_entries_left_out", std::move(fields));
+    command_lines_log().info("delivery.airplay_cli.txt_entries_left_out", std::move(fields));
   }
   return record;
 }

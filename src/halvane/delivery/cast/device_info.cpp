@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 constexpr int MAX_ANSWER_DEPTH = 16;
 
@@ -38,14 +38,14 @@ async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std:
   bhttp::request<bhttp::empty_body> request(bhttp::verb::get, std::string(DEVICE_INFO_TARGET), 11);
   request.set(bhttp::field::host, host);
   request.set(bhttp::field::connection, "close");
-  auto [write_ec, written] = co_await bhttp::async_write(stream, request, as_tuple_awaitable);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, tuple_awaitable);
   (void)written;
   if (write_ec) co_return std::nullopt;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(MAX_ANSWER_BYTES);
-  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, as_tuple_awaitable);
+  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
   (void)read;
   if (read_ec || parser.get().result_int() != 200) co_return std::nullopt;
   co_return parser.get().body();
@@ -62,12 +62,12 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   beast::tcp_stream& plain = secure.next_layer();
   plain.expires_at(deadline);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), as_tuple_awaitable);
+  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
   if (connect_ec) co_return std::nullopt;
   std::optional<std::string> body;
   if (tls) {
-    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
     if (handshake_ec) co_return std::nullopt;
     body = co_await exchange(secure, host);

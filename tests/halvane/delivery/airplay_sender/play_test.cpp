@@ -153,7 +153,7 @@ class Settings final : public SenderSettings {
   std::string path_;
 };
 
-SpeakerTarget speaker(std::string address = "127.0.0.1") {
+SpeakerTarget play_speaker(std::string address = "127.0.0.1") {
   return SpeakerTarget{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), "airplay", "Kitchen",
                        std::move(address), "AA:BB:CC:DD:EE:FF"};
 }
@@ -183,7 +183,7 @@ void expect_nothing_left(const FakeSender& fake, bool play_directory = true) {
     EXPECT_EQ(directory.filename().string().rfind("halvane-airplay-", 0), 0u) << directory;
     EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
   }
-  EXPECT_EQ(tests::run_async(stop(speaker())), StopOutcome::NOT_PLAYING);
+  EXPECT_EQ(tests::run_async(stop(play_speaker())), StopOutcome::NOT_PLAYING);
 }
 
 TEST(AirPlayPlay, PlaysToTheEndOfTheSoundAndPutsTheVolumeBack) {
@@ -193,7 +193,7 @@ TEST(AirPlayPlay, PlaysToTheEndOfTheSoundAndPutsTheVolumeBack) {
   const Dependencies dependencies = receiver_at(-15);  // 50 before the play
   testing::LogCapture logs("info");
   const PlayResult result = tests::run_async(
-      play(speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies));
+      play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   const Strings pcm = fake.with_prefix("pcm ");
   ASSERT_EQ(pcm.size(), 1u);
@@ -234,11 +234,11 @@ TEST(AirPlayPlay, AStopMidPlayEndsTheSessionAndCountsAsPlayed) {
   const StopOutcome outcome = tests::run_async([&]() -> async::Awaitable<StopOutcome> {
     const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
                                                 [&]() -> async::Awaitable<void> {
-                                                  result = co_await play(speaker(), server.url(SoundServer::NAME), 40,
+                                                  result = co_await play(play_speaker(), server.url(SoundServer::NAME), 40,
                                                                          30.0, std::nullopt, &settings, dependencies);
                                                 });
     co_await until_started(fake);
-    const StopOutcome stopped = co_await stop(speaker());
+    const StopOutcome stopped = co_await stop(play_speaker());
     co_await task.join();
     co_return stopped;
   });
@@ -309,7 +309,7 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
     dependencies.stop_timeout_s = 0.5;
     testing::LogCapture logs("info");
     const PlayResult result = tests::run_async(
-        play(speaker(), server.url(c.media_name), std::nullopt, c.timeout_s, std::nullopt, &settings, dependencies));
+        play(play_speaker(), server.url(c.media_name), std::nullopt, c.timeout_s, std::nullopt, &settings, dependencies));
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.code, c.code) << c.name << ": " << result.error.value_or("");
     EXPECT_EQ(result.error, c.error) << c.name;
@@ -327,7 +327,7 @@ TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
   const std::exception_ptr outcome = tests::run_async([&]() -> async::Awaitable<std::exception_ptr> {
     const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
                                                 [&]() -> async::Awaitable<void> {
-                                                  co_await play(speaker(), server.url(SoundServer::NAME), 40, 30.0,
+                                                  co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0,
                                                                 std::nullopt, &settings, dependencies);
                                                 });
     co_await until_started(fake);
@@ -348,7 +348,7 @@ TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
   const auto results = tests::run_async([&]() -> async::Awaitable<std::vector<PlayResult>> {
     std::vector<async::Awaitable<PlayResult>> plays;
     for (int i = 0; i < 2; ++i) {
-      plays.push_back(play(speaker(), server.url(SoundServer::NAME), std::nullopt, 30.0, std::nullopt, &settings,
+      plays.push_back(play(play_speaker(), server.url(SoundServer::NAME), std::nullopt, 30.0, std::nullopt, &settings,
                            dependencies));
     }
     co_return co_await async::when_all(std::move(plays));
@@ -370,7 +370,7 @@ TEST(AirPlayPlay, AnAddressThatIsNoIpLiteralNeverReachesTheSender) {
   const Settings settings(fake.script().string());
   for (const char* address : {"--help", "speaker.local"}) {
     const PlayResult result =
-        tests::run_async(play(speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt, 5.0, std::nullopt,
+        tests::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt, 5.0, std::nullopt,
                               &settings, receiver_at(-15)));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
   }
