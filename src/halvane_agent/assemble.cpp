@@ -49,7 +49,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.closings.push_back({"media", [media] { return stop_media(media); }});
 
   firing::FirerOptions firing;
-  firing.play = std::move(options.play);
+  firing.play = options.play;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
   firing.capabilities = agent.capabilities.get();
@@ -71,6 +71,22 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
 
   agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds));
 
+  diagnostics::DiagnosticsOptions diagnosing;
+  diagnosing.clock = options.clock;
+  diagnosing.registry = agent.speakers.get();
+  agent.diagnostics = std::make_unique<diagnostics::Diagnostics>(config, platform, store, std::move(diagnosing));
+
+  // The orders get the diagnostics' collection, not the collector.
+  orders::OrdersOptions ordering;
+  ordering.play = std::move(options.play);
+  ordering.capabilities = agent.capabilities.get();
+  ordering.diagnostics = [collector = agent.diagnostics.get()] { return collector->collect(); };
+  agent.orders = std::make_unique<orders::Orders>(config, client, *agent.audio, *agent.media, *agent.speakers,
+                                                  std::move(ordering));
+  // Their plays use the audio cache, the media server and the client: they end before those are released.
+  orders::Orders* orders = agent.orders.get();
+  agent.closings.insert(agent.closings.begin(), {"orders", [orders] { return orders->close(); }});
+
   // The duties and the acknowledgement hooks, fixed once built: the firer first, then the reconciler, then a
   // bridge that follows the plans itself; the clock's watch, when the hub keeps one, last.
   firing::Firer* firer = agent.firer.get();
@@ -89,6 +105,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
   };
+  slots.run_orders = [orders] { return orders->run(); };
   slots.duties = std::move(duties);
   slots.bridge = options.bridge;
 

@@ -16,10 +16,12 @@
 #include "halvane_agent/capabilities/measure.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/diagnostics.h"
 #include "halvane_agent/firing/clock_trust.h"
 #include "halvane_agent/firing/firer.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/orders.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/plans.h"
 #include "halvane_agent/refinds.h"
@@ -47,6 +49,8 @@ struct Assembled {
   std::unique_ptr<firing::ClockTrustWatch> clock_trust;        // whether the clock may decide, kept fresh
   std::unique_ptr<firing::Firer> firer;                        // plays each moment of the plans on time
   std::unique_ptr<reporting::Reconciler> reconciler;           // reports every finished moment once
+  std::unique_ptr<diagnostics::Diagnostics> diagnostics;       // the support report the orders collect
+  std::unique_ptr<orders::Orders> orders;                      // carries out what the app asks of the hub
   std::shared_ptr<service::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;

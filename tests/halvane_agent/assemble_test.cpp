@@ -76,7 +76,7 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
       Assembled agent = assemble(config, platform, store, client, {.bridge = bridge});
       std::vector<std::string> parts;
       for (const Closing& closing : agent.closings) parts.push_back(closing.part);
-      EXPECT_EQ(parts, (std::vector<std::string>{"audio", "media"}));
+      EXPECT_EQ(parts, (std::vector<std::string>{"orders", "audio", "media"}));
       EXPECT_TRUE(agent.media);
       const auto executor = co_await boost::asio::this_coro::executor;
       async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
