@@ -1,5 +1,6 @@
-// A HomeKit controller's blocking side of one connection to our accessory server, for the benchmarks: pair-verify
-// with a paired identity, then encrypted requests and whole decrypted messages (answers and events).
+// What the HomeKit benchmarks share: an advertiser that announces nothing, and a controller's blocking side of one
+// connection to our accessory server (pair-verify with a paired identity, then encrypted requests and whole
+// decrypted messages, answers and events).
 #pragma once
 
 #include <array>
@@ -12,13 +13,31 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/homekit/crypto.h"
+#include "halvane/homekit/mdns_responder.h"
 #include "halvane/homekit/session.h"
 #include "halvane/homekit/tlv8.h"
 
 namespace halvane::bench {
 
 namespace hk = halvane::homekit;
+
+// Announces nothing: the benchmark stays off the network.
+class Silent : public hk::Advertiser {
+ public:
+  halvane::async::Awaitable<void> register_service(hk::ServiceInfo info) override {
+    info_ = std::move(info);
+    co_return;
+  }
+  void update_service(hk::ServiceInfo info) override { info_ = std::move(info); }
+  void unregister_service() override {}
+  void close() override {}
+  const hk::ServiceInfo& info() const override { return info_; }
+
+ private:
+  hk::ServiceInfo info_;
+};
 
 inline hk::Bytes joined(std::initializer_list<hk::ByteView> parts) {
   hk::Bytes out;

@@ -17,7 +17,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "halvane/homekit/mdns_responder.h"
 #include "halvane/homekit/state.h"
 #include "halvane_agent/homekit.h"
 #include "halvane_agent/homekit/library_driver.h"
@@ -33,22 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* ADDRESS = "127.0.0.1";
 constexpr const char* RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 constexpr const char* SWITCH_EVENT = "73";  // the HAP type of ProgrammableSwitchEvent
-
-// Announces nothing: the benchmark stays off the network.
-class Silent : public hk::Advertiser {
- public:
-  async::Awaitable<void> register_service(hk::ServiceInfo info) override {
-    info_ = std::move(info);
-    co_return;
-  }
-  void update_service(hk::ServiceInfo info) override { info_ = std::move(info); }
-  void unregister_service() override {}
-  void close() override {}
-  const hk::ServiceInfo& info() const override { return info_; }
-
- private:
-  hk::ServiceInfo info_;
-};
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
@@ -108,7 +91,7 @@ class PairedBridge {
     client_ = std::make_unique<halvane_agent::client::Client>("http://127.0.0.1:9");
     homekit::BridgeOptions options;
     options.driver_factory = homekit::library_driver_factory();
-    options.advertiser = std::shared_ptr<hk::Advertiser>(std::make_shared<Silent>());
+    options.advertiser = std::shared_ptr<hk::Advertiser>(std::make_shared<halvane::bench::Silent>());
     bridge_ = std::make_unique<homekit::AgentBridge>(config, *store_, *client_, std::move(options));
     duty_ = async::Task::spawn(io_.get_executor(), "bridge", [this] { return bridge_->run(); });
     async::run_until_complete(io_, [this]() -> async::Awaitable<void> {
