@@ -12,6 +12,8 @@
 #include "halvane_agent/assemble.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/diagnostics.h"
+#include "halvane_agent/homekit.h"
+#include "halvane_agent/homekit/library_driver.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::serve {
@@ -52,10 +54,16 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
 async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,
                                    store::Store& store, client::Client& client,
                                    const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
-  // The home's HomeKit bridge is not part of this build yet: the supervisor runs without one.
-  auto agent = std::make_shared<assemble::Assembled>(assemble::assemble(config, platform, store, client));
+  // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty and the supervisor stops it
+  // at the end of the run. It outlives the parts' closing.
+  homekit::BridgeOptions bridging;
+  bridging.driver_factory = homekit::library_driver_factory();
+  auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
+  assemble::AssembleOptions options;
+  options.bridge = bridge.get();
+  auto agent = std::make_shared<assemble::Assembled>(assemble::assemble(config, platform, store, client, options));
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
-  async::Cleanup close_parts = [agent] { return agent->close(); };
+  async::Cleanup close_parts = [agent, bridge] { return agent->close(); };
   co_await async::co_finally(supervise(*agent, platform, credential, early), std::move(close_parts));
 }
 

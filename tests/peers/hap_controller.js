@@ -131,6 +131,27 @@ const steps = {
     await listener.close();
     return { events };
   },
+  async subscribe_until(step) {
+    // Subscribes, then tells the test it may act (by writing step.ready_file) and gathers the events that come
+    // until step.expect arrived or step.wait_ms passed.
+    const listener = client(loadPairing());
+    const events = [];
+    let resolveEvents;
+    const enough = new Promise((resolve) => { resolveEvents = resolve; });
+    listener.on('event', (event) => {
+      for (const c of event.characteristics) events.push({ aid: c.aid, iid: c.iid, value: c.value });
+      if (events.length >= step.expect) resolveEvents();
+    });
+    await listener.subscribeCharacteristics(step.ids);
+    fs.writeFileSync(step.ready_file, 'ready');
+    try {
+      await withTimeout(enough, step.wait_ms || 10000, 'events');
+    } catch (error) {
+      // Answer what arrived.
+    }
+    await listener.close();
+    return { events };
+  },
   async add_pairing(step) {
     await sodium.ready;
     const keys = sodium.crypto_sign_seed_keypair(crypto.randomBytes(32));

@@ -45,7 +45,7 @@ std::string setup_hash(const std::string& setup_id, const std::string& device_id
 }  // namespace
 
 Driver::Driver(DriverOptions options)
-    : loop_(std::make_unique<Loop>()),
+    : loop_(options.context ? std::make_unique<Loop>(*options.context) : std::make_unique<Loop>()),
       executor_(std::make_unique<Executor>(options.workers)),
       options_(std::move(options)),
       state_(options_.advertised_address.value_or(options_.listen_address), options_.port),

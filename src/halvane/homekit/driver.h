@@ -1,11 +1,12 @@
 // Our HomeKit accessory server as the bridge drives it. The driver owns its own event loop (which no thread
-// runs until the program runs it), a worker pool for blocking steps, the persisted state, the bridge accessory
+// runs until the program runs it) or serves on one the program lends it, a worker pool for blocking steps, the persisted state, the bridge accessory
 // with its bridged accessories, the HAP server and the mDNS announcement. All of it is touched only on the
 // loop, except the steps marked thread-safe, which workers call.
 //
 // The surface, in the order a bridge uses it:
 //  1. Driver(DriverOptions): address to announce (or none), address to listen on, TCP port, state file, setup
-//     code ("XXX-XX-XXX"), an mDNS responder or none (the driver then makes its own); loop(), executor().
+//     code ("XXX-XX-XXX"), an mDNS responder or none (the driver then makes its own), an io_context of the
+//     program's to serve on or none (the driver's own loop); loop(), executor().
 //  2. state(): setup id (set before add_accessory), setup code (replaceable; binds the next pair-setup),
 //     paired(), paired_clients() and remove_paired_client(id), port(), address(), accessories_hash().
 //  3. Bridge(driver, display name) (accessories.h): set_info_service, accessories() by aid, add_accessory,
@@ -31,6 +32,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "halvane/async/async.h"
 #include "halvane/homekit/accessories.h"
 #include "halvane/homekit/loop.h"
@@ -49,6 +52,9 @@ struct DriverOptions {
   std::string setup_code;  // never logged nor shown
   std::shared_ptr<Advertiser> advertiser;
   std::size_t workers = 4;
+  // An io_context to serve on instead of a loop of the driver's own. Its owner runs and stops it, runs it no more
+  // once the driver is gone, and destroys it after the driver.
+  boost::asio::io_context* context = nullptr;
 };
 
 class Driver {

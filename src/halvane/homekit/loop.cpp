@@ -12,7 +12,9 @@
 
 namespace halvane::homekit {
 
-Loop::Loop() : guard_(boost::asio::make_work_guard(io_)) {}
+Loop::Loop() : own_(std::make_unique<boost::asio::io_context>()), io_(*own_), guard_(boost::asio::make_work_guard(io_)) {}
+
+Loop::Loop(boost::asio::io_context& context) : io_(context) {}
 
 Loop::~Loop() { close(); }
 

@@ -1,5 +1,5 @@
 // The accessory server's own event loop and worker pool. The loop is an io_context that a thread of the
-// program's choosing runs until it is stopped; unlike a bare io_context it has a closed state, after which a
+// program's choosing runs until it is stopped (its own, or one a program already runs and lends it); unlike a bare io_context it has a closed state, after which a
 // post from another thread is refused (LoopClosed) instead of queuing work that would never run. The worker
 // pool runs blocking jobs (file writes, a program's slow callbacks) off the loop; it can be shut down without
 // waiting for a job that is still running.
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,8 @@ HALVANE_ERROR_KIND(LoopClosed, RuntimeError);
 class Loop {
  public:
   Loop();
+  // Serves on `context`, which its owner runs, stops and outlives this loop; no work guard is held on it.
+  explicit Loop(boost::asio::io_context& context);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -44,8 +47,9 @@ class Loop {
   bool is_running() const noexcept { return running_.load(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::unique_ptr<boost::asio::io_context> own_;  // null when the context is lent
+  boost::asio::io_context& io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> running_{false};
 };
