@@ -54,13 +54,15 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
 async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,
                                    store::Store& store, client::Client& client,
                                    const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
-  // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty and the supervisor stops it
-  // at the end of the run. It outlives the parts' closing.
+  // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty, the firer presses through it,
+  // and the supervisor stops it at the end of the run. It outlives the parts' closing.
   homekit::BridgeOptions bridging;
   bridging.driver_factory = homekit::library_driver_factory();
   auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
   assemble::AssembleOptions options;
   options.bridge = bridge.get();
+  // The firer presses a rule's HomeKit event through the bridge as its moment fires.
+  options.press = [following = bridge.get()](halvane::time::Uuid rule_id) { return following->press(rule_id); };
   auto agent = std::make_shared<assemble::Assembled>(assemble::assemble(config, platform, store, client, options));
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
   async::Cleanup close_parts = [agent, bridge] { return agent->close(); };
