@@ -196,7 +196,7 @@ TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
   const SweepResult both = tests::run_async(sweep(networks({"198.18.0.192/27"})));
   std::vector<std::pair<std::string, std::string>> found;
   for (const Candidate& candidate : both.candidates) found.emplace_back(*candidate.address, candidate.platform);
-  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.200", "airplay"},
+  ASSERT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.200", "airplay"},
                                                                       {"198.18.0.203", "cast"},
                                                                       {"198.18.0.205", "airplay"},
                                                                       {"198.18.0.205", "cast"}}));
