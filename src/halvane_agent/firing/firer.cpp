@@ -25,7 +25,7 @@ using halvane::time::utc_text;
 
 namespace {
 
-const halvane::logging::Logger& logger() {
+const halvane::logging::Logger& firer_logger() {
   static const halvane::logging::Logger log = halvane::logging::get_logger("halvane_agent.firing");
   return log;
 }
@@ -43,7 +43,7 @@ const Json& member(const Json& entry, const char* key) {
   return found == entry.end() ? none : *found;
 }
 
-const Json& required(const Json& entry, const char* key) {
+const Json& firer_required(const Json& entry, const char* key) {
   if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
   const auto found = entry.find(key);
   if (found == entry.end()) throw halvane::KeyError(std::string("a plan entry has no '") + key + "'");
@@ -221,7 +221,7 @@ void Firer::say_unreadable(const plans::HeldPlans& held) {
     // The plan's other moments fire; these are named once per revision so that the fault is seen.
     Json entries = Json::array();
     for (auto& text : unreadable) entries.push_back(std::move(text));
-    logger().error("agent.plan_entries_unreadable", {{"revision", view->revision()}, {"entries", std::move(entries)}});
+    firer_logger().error("agent.plan_entries_unreadable", {{"revision", view->revision()}, {"entries", std::move(entries)}});
   }
 }
 
@@ -238,7 +238,7 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
     const std::string status = status_text(skip);
     Json none = Json::array();
     co_await store_.record(entry.rule_id, entry.fire_at, status, std::move(none), now);
-    logger().info("agent.moment_skipped",
+    firer_logger().info("agent.moment_skipped",
                   {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
     co_return;
   }
@@ -256,7 +256,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
-    logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
+    firer_logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
     result.emplace(Outcome{"failed",
                            {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)},
                                  {"error", halvane::kind_of(error)}}},
@@ -270,7 +270,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   const Instant completed = clock_.now();
   std::string status = result->status;
   co_await store_.finish(entry.rule_id, entry.fire_at, std::move(status), std::move(results), completed);
-  logger().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
+  firer_logger().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
                                        {"fire_at", utc_text(entry.fire_at)},
                                        {"status", result->status},
                                        {"speakers", count}});
@@ -278,11 +278,11 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
 }
 
 async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const Json& entry) {
-  const Json& action = required(entry, "action");
+  const Json& action = firer_required(entry, "action");
   if (action.is_string() && action == "homekit_event") {
     Json answer;
     if (press_) {
-      const Json& rule = required(entry, "rule_id");
+      const Json& rule = firer_required(entry, "rule_id");
       const auto rule_id = rule.is_string() ? Uuid::parse(rule.get_ref<const std::string&>()) : std::nullopt;
       if (!rule_id) throw halvane::ValueError("a plan entry's rule_id is not a UUID");
       answer = co_await press_(*rule_id);
@@ -307,7 +307,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   std::optional<store::AudioFile> file;
   std::string sha256;
   if (sound != nullptr) {
-    const Json& digest = required(*sound, "sha256");
+    const Json& digest = firer_required(*sound, "sha256");
     if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = digest.get<std::string>();
     file = co_await store_.audio(sha256);
@@ -360,7 +360,7 @@ async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fi
   const Instant completed = clock_.now();
   const bool wrote = co_await store_.record(rule_id, fire_at, status, std::move(results), completed);
   if (!wrote) co_return;
-  logger().warning("agent.moment_missed", {{"rule_id", rule_id.text()},
+  firer_logger().warning("agent.moment_missed", {{"rule_id", rule_id.text()},
                                            {"fire_at", utc_text(fire_at)},
                                            {"status", status},
                                            {"clock_trusted", trusted}});
@@ -397,7 +397,7 @@ async::Awaitable<void> Firer::recover() {
       co_await store_.finish(row.rule_id, row.fire_at, std::move(failed), std::move(results), now);
       continue;
     }
-    logger().info("agent.moment_retried",
+    firer_logger().info("agent.moment_retried",
                   {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
     // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
     const plans::Governed moment = *found;
@@ -411,7 +411,7 @@ async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t
   std::string failed = "failed";
   const Instant completed = clock_.now();
   co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
-  logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
+  firer_logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
                                             {"fire_at", utc_text(fire_at)},
                                             {"reason", reason},
                                             {"code", "FIRING_EXPIRED"}});

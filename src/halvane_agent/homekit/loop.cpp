@@ -14,7 +14,7 @@ namespace halvane_agent::homekit {
 
 namespace {
 
-const halvane::logging::Logger& log() {
+const halvane::logging::Logger& loop_log() {
   static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.homekit");
   return logger;
 }
@@ -24,7 +24,7 @@ void run_call(const std::function<void()>& call) {
   try {
     call();
   } catch (...) {  // a handed call's failure must not end the loop
-    log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
+    loop_log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
   }
 }
 

@@ -13,7 +13,7 @@ using testing::FakeAccessory;
 using testing::FakeDriver;
 using testing::StartOutcome;
 
-const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const Uuid ACCESSORY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const Uuid OTHER_RULE = *Uuid::parse("66666666-2222-3333-4444-555555555555");
 
 HomekitAccessory record(std::int64_t aid, std::string_view kind, std::string name = "A",
@@ -59,13 +59,13 @@ class AccessorySetTest : public ::testing::Test {
 
 TEST_F(AccessorySetTest, ApplyKeepsWhatIsEqualRebuildsWhatChangedAndAddsInAscendingAid) {
   EXPECT_FALSE(set->apply({}));
-  EXPECT_TRUE(set->apply({record(4, SCENE_SWITCH, "d"), record(2, RULE_EVENT, "b", std::nullopt, RULE),
+  EXPECT_TRUE(set->apply({record(4, SCENE_SWITCH, "d"), record(2, RULE_EVENT, "b", std::nullopt, ACCESSORY_RULE),
                           record(3, SCENE_SWITCH, "c")}));
   EXPECT_EQ(driver.bridge->added, (std::vector<std::int64_t>{2, 3, 4}));
   FakeAccessory* kept = &shown(3);
 
   // Equal records again (new values): nothing changes, the same library objects stay.
-  EXPECT_FALSE(set->apply({record(2, RULE_EVENT, "b", std::nullopt, RULE), record(3, SCENE_SWITCH, "c"),
+  EXPECT_FALSE(set->apply({record(2, RULE_EVENT, "b", std::nullopt, ACCESSORY_RULE), record(3, SCENE_SWITCH, "c"),
                            record(4, SCENE_SWITCH, "d")}));
   EXPECT_EQ(&shown(3), kept);
 
@@ -85,7 +85,7 @@ TEST_F(AccessorySetTest, ApplyKeepsWhatIsEqualRebuildsWhatChangedAndAddsInAscend
 TEST_F(AccessorySetTest, EachKindGetsItsServiceAndStartValue) {
   set->show_prayer_time(true);
   set->show_quiet(true);
-  set->apply({record(2, RULE_EVENT, "r", std::nullopt, RULE), record(3, PRAYER_OCCUPANCY), record(4, DND_SWITCH),
+  set->apply({record(2, RULE_EVENT, "r", std::nullopt, ACCESSORY_RULE), record(3, PRAYER_OCCUPANCY), record(4, DND_SWITCH),
               record(5, SCENE_SWITCH, "s", "Evening"), record(6, "unknown_kind", "u", "Night")});
   struct Case {
     std::int64_t aid;
@@ -114,10 +114,10 @@ TEST_F(AccessorySetTest, EachKindGetsItsServiceAndStartValue) {
 }
 
 TEST_F(AccessorySetTest, APressReachesOnlyTheFirstEventAccessoryOfTheRule) {
-  set->apply({record(2, SCENE_SWITCH, "scene with the rule's id", "S", RULE),
+  set->apply({record(2, SCENE_SWITCH, "scene with the rule's id", "S", ACCESSORY_RULE),
               record(3, RULE_EVENT, "other rule", std::nullopt, OTHER_RULE),
-              record(4, RULE_EVENT, "first", std::nullopt, RULE), record(5, RULE_EVENT, "second", std::nullopt, RULE)});
-  EXPECT_TRUE(set->press(RULE));
+              record(4, RULE_EVENT, "first", std::nullopt, ACCESSORY_RULE), record(5, RULE_EVENT, "second", std::nullopt, ACCESSORY_RULE)});
+  EXPECT_TRUE(set->press(ACCESSORY_RULE));
   EXPECT_EQ(shown(4).characteristic->events(), (std::vector<Json>{SINGLE_PRESS}));
   for (std::int64_t untouched : {2, 3, 5}) EXPECT_TRUE(shown(untouched).characteristic->events().empty()) << untouched;
   EXPECT_FALSE(set->press(*Uuid::parse("99999999-2222-3333-4444-555555555555")));

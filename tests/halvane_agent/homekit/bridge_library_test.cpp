@@ -31,32 +31,32 @@ using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
 
-const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
-const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-const std::string CODE = "314-15-926";
-const std::string ADDRESS = "198.18.0.1";
+const std::string LIBRARY_TOKEN = "hv_ag_" + std::string(64, 'a');
+const Uuid LIBRARY_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const std::string LIBRARY_CODE = "314-15-926";
+const std::string LIBRARY_ADDRESS = "198.18.0.1";
 
 // The HAP types of the bridged characteristics, as the database names them.
-const std::string ON = "25";
-const std::string SWITCH_EVENT = "73";
-const std::string OCCUPANCY = "71";
+const std::string LIBRARY_ON = "25";
+const std::string LIBRARY_SWITCH_EVENT = "73";
+const std::string LIBRARY_OCCUPANCY = "71";
 
-Json accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
+Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
   return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
           {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
 }
 
 Json plan() {
-  Json accessories = Json::array({accessory(2, "rule_event", "Fajr", nullptr, RULE.text()),
-                                  accessory(3, "prayer_occupancy", "Prayer Time"),
-                                  accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                                  accessory(5, "scene_switch", "Evening", "Evening")});
+  Json accessories = Json::array({library_accessory(2, "rule_event", "Fajr", nullptr, LIBRARY_RULE.text()),
+                                  library_accessory(3, "prayer_occupancy", "Prayer Time"),
+                                  library_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                                  library_accessory(5, "scene_switch", "Evening", "Evening")});
   Json windows = Json::array({{{"start", "2026-03-01T10:00:00Z"}, {"end", "2026-03-01T11:00:00Z"}}});
   return {{"format", 2},
-          {"home", {{"home_id", HOME.text()}, {"dnd_until", nullptr}}},
+          {"home", {{"home_id", LIBRARY_HOME.text()}, {"dnd_until", nullptr}}},
           {"homekit",
-           {{"pairing_code", CODE}, {"setup_id", "HLV1"}, {"accessories", accessories}, {"prayer_windows", windows},
+           {{"pairing_code", LIBRARY_CODE}, {"setup_id", "HLV1"}, {"accessories", accessories}, {"prayer_windows", windows},
             {"reset_token", nullptr}}}};
 }
 
@@ -65,7 +65,7 @@ std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ADDRESS.c_str(), &address.sin_addr);
+  ::inet_pton(AF_INET, LIBRARY_ADDRESS.c_str(), &address.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -78,11 +78,11 @@ std::string id_of(std::int64_t aid, std::int64_t iid) { return std::to_string(ai
 class BridgeLibraryTest : public ::testing::Test {
  protected:
   BridgeLibraryTest()
-      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME, "Home",
+      : client(server.url(), std::make_shared<const credential::Credential>(LIBRARY_TOKEN, LIBRARY_HOME, "Home",
                                                                              parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
-    config.publish_ip = ADDRESS;
+    config.publish_ip = LIBRARY_ADDRESS;
     config.homekit_port = free_port();
     run(open_store());
   }
@@ -140,8 +140,8 @@ class BridgeLibraryTest : public ::testing::Test {
   // `meanwhile` runs on the test's thread once, when `ready_file` appears (if one is named).
   Json controller(const Json& steps, const std::function<void()>& meanwhile = {}) {
     const auto scenario_file = dir.path() / "scenario.json";
-    Json scenario = {{"address", ADDRESS},         {"port", config.homekit_port},
-                     {"device_id", device_id},     {"code", CODE},
+    Json scenario = {{"address", LIBRARY_ADDRESS},         {"port", config.homekit_port},
+                     {"device_id", device_id},     {"code", LIBRARY_CODE},
                      {"pairing_file", (dir.path() / "pairing.json").string()}, {"steps", steps}};
     std::ofstream(scenario_file) << scenario.dump();
     std::atomic<bool> finished{false};
@@ -212,9 +212,9 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
   EXPECT_EQ(answers[2].value("sf", -1), 0) << answers[2];
   EXPECT_EQ((*bridge->status())["paired"], true);
   const Json& database = answers[3];
-  const std::int64_t scene = iid_in(database, 5, ON);
-  const std::int64_t press = iid_in(database, 2, SWITCH_EVENT);
-  const std::int64_t prayer = iid_in(database, 3, OCCUPANCY);
+  const std::int64_t scene = iid_in(database, 5, LIBRARY_ON);
+  const std::int64_t press = iid_in(database, 2, LIBRARY_SWITCH_EVENT);
+  const std::int64_t prayer = iid_in(database, 3, LIBRARY_OCCUPANCY);
   ASSERT_GT(scene, 0) << database;
   ASSERT_GT(press, 0);
   ASSERT_GT(prayer, 0);
@@ -233,7 +233,7 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
                                      {"ready_file", ready_file().string()},
                                      {"expect", 2}}}),
                        [&] {
-                         EXPECT_EQ(run(bridge->press(RULE)).dump(), R"({"target":"homekit_event","status":"delivered"})");
+                         EXPECT_EQ(run(bridge->press(LIBRARY_RULE)).dump(), R"({"target":"homekit_event","status":"delivered"})");
                          clock.set_now(parse_instant("2026-03-01T10:00:01Z"));
                          bridge->watch();
                        });
