@@ -59,6 +59,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     agent.clock_trust = std::make_unique<firing::ClockTrustWatch>(
         store, platform, options.clock ? *options.clock : halvane::async::system_clock());
     firing.clock_trusted = agent.clock_trust->reader();
+    firing.ask_clock_trusted = [&store, &platform] { return firing::clock_trusted(store, platform); };
   }
   firing.views = std::move(views);
   // Hashing the file is blocking: the firer calls this on a worker thread.

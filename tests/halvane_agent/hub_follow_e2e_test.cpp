@@ -248,7 +248,7 @@ TEST_F(HubFollowing, AnUnreachableServerIsAskedAgainAfterItsBackoffOrItsRetryAft
   EXPECT_TRUE(server_.requests("GET", "/agent/v1/plan").empty());
 }
 
-TEST_F(HubFollowing, ARefusedWaitOrWaitingOrdersPauseTheLongPollUntilAStop) {
+TEST_F(HubFollowing, ARefusedWaitPausesTheLongPollUntilAStop) {
   struct Case {
     const char* name;
     Answer wait;
@@ -260,7 +260,6 @@ TEST_F(HubFollowing, ARefusedWaitOrWaitingOrdersPauseTheLongPollUntilAStop) {
       {"invalid", Answer::error(400, "VALIDATION_FAILED", "plan_revision is not a number"), "agent.refused", "warning"},
       // Not the server's switch-off: that one carries the code NOT_FOUND.
       {"404 without a code", Answer::text(404, "<html>Not Found</html>", "text/html"), "agent.refused", "warning"},
-      {"orders waiting", answered_wait(0, true), "agent.orders_waiting", "info"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,11 +281,23 @@ TEST_F(HubFollowing, ARefusedWaitOrWaitingOrdersPauseTheLongPollUntilAStop) {
     }
     EXPECT_TRUE(events(ended.out, "agent.agents_off").empty());
     EXPECT_TRUE(stored_fact(state(), "agents_off").is_null());
-    // Nothing here takes orders: they stay with the server.
+    // No order waits, so none is claimed.
     for (const auto& request : server_.requests()) {
       EXPECT_FALSE(request.path.starts_with("/agent/v1/orders")) << request.target;
     }
   }
+}
+
+TEST_F(HubFollowing, WaitingOrdersAreClaimedUntilNoneWaitsThenTheLongPollGoesOn) {
+  enrol_on_disk();
+  TimedWaits waits({answered_wait(0, true), Answer::stalled()});
+  server_.on("GET", "/agent/v1/wait", waits.responder());
+  server_.on("POST", "/agent/v1/orders/claim", Answer::json({{"order", nullptr}}));
+  auto hub = start();
+  ASSERT_TRUE(eventually([&] { return waits.count() == 2; })) << waits.count();
+  const auto ended = stop(*hub);
+  EXPECT_EQ(server_.requests("POST", "/agent/v1/orders/claim").size(), 1u);
+  EXPECT_TRUE(events(ended.out, "agent.orders_waiting").empty()) << ended.out;
 }
 
 TEST_F(HubFollowing, HubsSwitchedOffPauseServingAcrossARestartUntilAWaitIsAnswered) {

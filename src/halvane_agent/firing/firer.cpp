@@ -105,6 +105,7 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
       sleep_(std::move(options.sleep)),
       capabilities_(options.capabilities),
       clock_trusted_(std::move(options.clock_trusted)),
+      ask_clock_trusted_(std::move(options.ask_clock_trusted)),
       views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()) {
   if (!play_) {
     play_ = [](delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
@@ -371,6 +372,12 @@ async::Awaitable<void> Firer::recover() {
   executor_ = co_await boost::asio::this_coro::executor;
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const std::vector<store::JournalRow> rows = co_await store_.unfinished();
+  // Asked once, before the rows are judged: at start no background answer exists yet.
+  bool trusted_now = clock_trusted();
+  if (!rows.empty() && ask_clock_trusted_) {
+    halvane::async::Awaitable<bool> asking = ask_clock_trusted_();
+    trusted_now = co_await std::move(asking);
+  }
   for (const store::JournalRow& row : rows) {
     decided_.insert(Key{row.rule_id, row.fire_at});
     const Instant now = clock_.now();
@@ -380,7 +387,7 @@ async::Awaitable<void> Firer::recover() {
       continue;
     }
     // The window is judged only by a trusted clock: one running ahead must not expire a play it could replay.
-    const bool trusted = clock_trusted();
+    const bool trusted = trusted_now;
     if (trusted && now >= row.fire_at + span(FIRE_WINDOW)) {
       co_await expire(row.rule_id, row.fire_at, row.attempts, "window_passed");
       continue;

@@ -57,6 +57,9 @@ struct FirerOptions {
   halvane::async::Sleep sleep{};                 // the pause between passes; the loop's own when empty
   const capabilities::CapabilityWatch* capabilities = nullptr;
   ClockTrusted clock_trusted{};  // empty: trusted
+  // Asks anew whether the clock can be trusted. Recovery, which runs once at start before any background answer
+  // exists, asks this when it has rows to judge; empty: clock_trusted.
+  std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted{};
   // The views of the held plans, shared with the audio cache; the firer makes its own when null.
   std::shared_ptr<plans::Views> views = nullptr;
 };
@@ -122,6 +125,7 @@ class Firer {
   halvane::async::Sleep sleep_;
   const capabilities::CapabilityWatch* capabilities_;
   ClockTrusted clock_trusted_;
+  std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted_;
   std::shared_ptr<plans::Views> views_;
 
   halvane::async::Executor executor_;  // the loop the firer's coroutines run on, for the plays they start
