@@ -38,9 +38,9 @@ const std::string CODE = "314-15-926";
 const std::string ADDRESS = "198.18.0.1";
 
 // The HAP types of the bridged characteristics, as the database names them.
-const std::string ON = "25";
-const std::string SWITCH_EVENT = "73";
-const std::string OCCUPANCY = "71";
+const std::string ON = "00000025-0000-1000-8000-0026BB765291";
+const std::string SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
+const std::string OCCUPANCY = "00000071-0000-1000-8000-0026BB765291";
 
 Json accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
   return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
