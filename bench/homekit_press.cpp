@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ADDRESS = "127.0.0.1";
 constexpr const char* RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
-constexpr const char* SWITCH_EVENT = "73";  // the HAP type of ProgrammableSwitchEvent
+// The HAP type of ProgrammableSwitchEvent.
+constexpr const char* SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
 
 std::uint16_t free_port() {
   boost::asio::io_context io;

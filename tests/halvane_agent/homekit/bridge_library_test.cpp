@@ -38,9 +38,9 @@ const std::string LIBRARY_CODE = "314-15-926";
 const std::string LIBRARY_ADDRESS = "198.18.0.1";
 
 // The HAP types of the bridged characteristics, as the database names them.
-const std::string LIBRARY_ON = "25";
-const std::string LIBRARY_SWITCH_EVENT = "73";
-const std::string LIBRARY_OCCUPANCY = "71";
+const std::string LIBRARY_ON = "00000025-0000-1000-8000-0026BB765291";
+const std::string LIBRARY_SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
+const std::string LIBRARY_OCCUPANCY = "00000071-0000-1000-8000-0026BB765291";
 
 Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
   return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
