@@ -42,7 +42,8 @@ const std::string LIBRARY_ON = "00000025-0000-1000-8000-0026BB765291";
 const std::string LIBRARY_SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
 const std::string LIBRARY_OCCUPANCY = "00000071-0000-1000-8000-0026BB765291";
 
-Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
+Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr,
+                       Json rule = nullptr) {
   return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
           {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
 }
