@@ -224,7 +224,7 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   ASSERT_TRUE(row);
   EXPECT_EQ(row->attempts, 2);
   EXPECT_EQ(row->results.size(), 1u);
-  EXPECT_EQ(loads(peer), 2u);  // the cut-off play and its one replay, no fresh firing
+  EXPECT_EQ(loads(peer), 2u) << row->results[0].dump() << describe(ended);  // the cut-off play and its one replay
   const auto retried = events(ended.out, "agent.moment_retried");
   ASSERT_EQ(retried.size(), 1u) << describe(ended);
   EXPECT_EQ(retried[0]["attempt"], 2);

@@ -52,7 +52,10 @@ server.on('message', (client, source, destination, namespace, data) => {
   let payload = null;
   try { payload = JSON.parse(data); } catch (e) { payload = { unreadable: String(data) }; }
   record({ ns: SHORT[namespace] || namespace, src: source, dst: destination, data: payload });
-  const send = (ns, body, from) => server.send(client, from || destination, source, ns, JSON.stringify(body));
+  // A sender may be gone (killed) before a scheduled status is due: that status goes nowhere.
+  const send = (ns, body, from) => {
+    if (server.clients[client]) server.send(client, from || destination, source, ns, JSON.stringify(body));
+  };
   const type = payload.type;
 
   if (namespace === NS.connection && type === 'CONNECT' && destination === 'receiver-0' && scenario.ping) {
@@ -116,4 +119,8 @@ function load(payload, send) {
 
 server.listen(scenario.port || 0, host, () => {
   record({ event: 'listening', port: server.server.address().port });
+  // A sender killed mid-play resets its connection; the receiver records it and keeps listening for the next.
+  server.server.on('secureConnection', (socket) => {
+    socket.on('error', (error) => record({ event: 'client_error', error: error.code || String(error) }));
+  });
 });
