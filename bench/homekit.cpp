@@ -23,9 +23,14 @@
 #include "halvane/homekit/tlv8.h"
 #include "halvane/random.h"
 
+#include "hap_client.h"
+
 namespace {
 
 namespace hk = halvane::homekit;
+using halvane::bench::Controller;
+using halvane::bench::joined;
+using halvane::bench::Silent;
 using hk::Bytes;
 using hk::TlvItem;
 
@@ -43,12 +48,6 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };
-
-Bytes joined(std::initializer_list<hk::ByteView> parts) {
-  Bytes out;
-  for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 void BM_PairSetupM1(benchmark::State& loop) {
   Fixture fixture;
@@ -116,97 +115,6 @@ void BM_PairVerify(benchmark::State& loop) {
 }
 BENCHMARK(BM_PairVerify)->Unit(benchmark::kMillisecond);
 
-// Announces nothing: the benchmark stays off the network.
-class Silent : public hk::Advertiser {
- public:
-  halvane::async::Awaitable<void> register_service(hk::ServiceInfo info) override {
-    info_ = std::move(info);
-    co_return;
-  }
-  void update_service(hk::ServiceInfo info) override { info_ = std::move(info); }
-  void unregister_service() override {}
-  void close() override {}
-  const hk::ServiceInfo& info() const override { return info_; }
-
- private:
-  hk::ServiceInfo info_;
-};
-
-// A controller's blocking side of one connection, from the same primitives.
-class Controller {
- public:
-  explicit Controller(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
-  }
-
-  void verify(const hk::KeyPair& identity, const std::string& id) {
-    const auto ephemeral = hk::x25519_generate();
-    const auto m2 = hk::decode_tlv8(post("/pair-verify", hk::encode_tlv8({{hk::tlv_type::state, {1}},
-                                                                           {hk::tlv_type::public_key, ephemeral.public_key}})));
-    const Bytes accessory_public = *hk::find_tlv(m2, hk::tlv_type::public_key);
-    const Bytes shared = hk::x25519_shared(ephemeral.secret, accessory_public);
-    const Bytes key = hk::hkdf_sha512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
-    const Bytes signature =
-        hk::ed25519_sign(identity.secret, joined({ephemeral.public_key, hk::to_bytes(id), accessory_public}));
-    const Bytes inner =
-        hk::encode_tlv8({{hk::tlv_type::identifier, hk::to_bytes(id)}, {hk::tlv_type::signature, signature}});
-    post("/pair-verify",
-         hk::encode_tlv8({{hk::tlv_type::state, {3}},
-                          {hk::tlv_type::encrypted_data, hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}}));
-    session_ = std::make_unique<hk::EncryptedSession>(
-        hk::hkdf_sha512(shared, "Control-Salt", "Control-Write-Encryption-Key"),
-        hk::hkdf_sha512(shared, "Control-Salt", "Control-Read-Encryption-Key"));
-  }
-
-  void send(const std::string& request) {
-    const Bytes sealed = session_->seal(hk::to_bytes(request));
-    boost::asio::write(socket_, boost::asio::buffer(sealed));
-  }
-
-  // Reads until one whole message (head and body) has been decrypted.
-  std::string message() {
-    for (;;) {
-      const auto head_end = plain_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto at = plain_.find("Content-Length: ");
-        const std::size_t length = at < head_end ? std::stoul(plain_.substr(at + 16)) : 0;
-        if (plain_.size() >= head_end + 4 + length) {
-          std::string out = plain_.substr(0, head_end + 4 + length);
-          plain_.erase(0, out.size());
-          return out;
-        }
-      }
-      std::array<char, 4096> buffer{};
-      const std::size_t read = socket_.read_some(boost::asio::buffer(buffer));
-      const Bytes opened = session_->open(hk::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), read));
-      plain_.append(opened.begin(), opened.end());
-    }
-  }
-
- private:
-  Bytes post(const std::string& path, const Bytes& body) {
-    const std::string head = "POST " + path + " HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
-    boost::asio::write(socket_, boost::asio::buffer(head));
-    boost::asio::write(socket_, boost::asio::buffer(body));
-    std::string answer;
-    for (;;) {
-      std::array<char, 4096> buffer{};
-      answer.append(buffer.data(), socket_.read_some(boost::asio::buffer(buffer)));
-      const auto head_end = answer.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      const std::size_t length = std::stoul(answer.substr(answer.find("Content-Length: ") + 16));
-      if (answer.size() >= head_end + 4 + length) return Bytes(answer.begin() + head_end + 4, answer.end());
-    }
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  std::unique_ptr<hk::EncryptedSession> session_;
-  std::string plain_;
-};
-
 // From a characteristic set on the accessory's loop to its event decrypted by a subscribed controller.
 void BM_ChangeToEncryptedEvent(benchmark::State& loop) {
   const auto dir = std::filesystem::temp_directory_path() / ("halvane-bench-event-" + std::to_string(::getpid()));
@@ -237,7 +145,7 @@ void BM_ChangeToEncryptedEvent(benchmark::State& loop) {
     });
     started.get_future().get();
     {
-      Controller controller(driver.http_server()->port());
+      Controller controller("127.0.0.1", driver.http_server()->port());
       controller.verify(identity, "bench");
       const std::string body = R"({"characteristics":[{"aid":2,"iid":9,"ev":true}]})";
       controller.send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
