@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ADDRESS = "127.0.0.1";
 constexpr const char* RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
-// The HAP type of ProgrammableSwitchEvent.
-constexpr const char* SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
+// The HAP type of ProgrammableSwitchEvent, in the short form the accessory database uses for Apple's types.
+constexpr const char* SWITCH_EVENT = "73";
 
 std::uint16_t free_port() {
   boost::asio::io_context io;
