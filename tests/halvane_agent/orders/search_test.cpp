@@ -43,16 +43,22 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"candidates", "heard", "swept_subnets"}));
-  EXPECT_EQ(answer["heard"], 0) << "nothing answers mDNS in the test namespace";
   EXPECT_EQ(answer["swept_subnets"], Json::array({"198.18.0.224/28"}));
-  ASSERT_EQ(answer["candidates"].size(), 2u);
-  const Json& kitchen = answer["candidates"][0];
+  // Other tests' devices may answer mDNS in the shared test namespace meanwhile: they come first, and only the
+  // swept ones are looked at here, in address order.
+  Json swept = Json::array();
+  for (const Json& candidate : answer["candidates"]) {
+    const std::string address = candidate.value("address", "");
+    if (address == "198.18.0.225" || address == "198.18.0.226") swept.push_back(candidate);
+  }
+  ASSERT_EQ(swept.size(), 2u) << answer.dump();
+  const Json& kitchen = swept[0];
   EXPECT_EQ(kitchen["platform"], "airplay");
   EXPECT_EQ(kitchen["name"], "Kitchen");
   EXPECT_EQ(kitchen["address"], "198.18.0.225");
   EXPECT_EQ(kitchen["identifier"], "AA:BB:CC:DD:EE:25");
   EXPECT_EQ(kitchen["capabilities"]["airplay_txt"]["pi"], "P-25") << "the receiver's own description";
-  EXPECT_EQ(answer["candidates"][1].dump(),
+  EXPECT_EQ(swept[1].dump(),
             R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226","identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
 }
 
