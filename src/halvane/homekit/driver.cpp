@@ -1,8 +1,6 @@
 #include "halvane/homekit/driver.h"
+#include "halvane/net/interfaces.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <utility>
@@ -19,17 +17,11 @@ namespace {
 std::vector<net::Address> host_addresses() {
   std::vector<net::Address> found;
   std::vector<net::Address> loopback;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return found;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    const auto address = net::Address::v4(ntohl(in->sin_addr.s_addr));
-    auto& into = (entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : found;
-    if (std::find(into.begin(), into.end(), address) == into.end()) into.push_back(address);
+  for (const net::InterfaceAddress& entry : net::ipv4_interfaces()) {
+    if (!entry.up) continue;
+    auto& into = entry.loopback ? loopback : found;
+    if (std::find(into.begin(), into.end(), entry.address) == into.end()) into.push_back(entry.address);
   }
-  ::freeifaddrs(list);
   return found.empty() ? loopback : found;
 }
 

@@ -1,8 +1,6 @@
 #include "halvane/homekit/mdns_responder.h"
+#include "halvane/net/interfaces.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -44,15 +42,9 @@ constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
 // tests, announce there).
 std::vector<asio::ip::address_v4> multicast_interfaces() {
   std::vector<asio::ip::address_v4> found;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return found;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    found.emplace_back(ntohl(in->sin_addr.s_addr));
+  for (const net::InterfaceAddress& entry : net::ipv4_interfaces()) {
+    if (entry.up && entry.multicast) found.emplace_back(entry.address.v4_value());
   }
-  ::freeifaddrs(list);
   return found;
 }
 

@@ -1,8 +1,5 @@
 #include "halvane/net/mdns_querier.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/fs/durable.h"
+#include "halvane/net/interfaces.h"
 
 namespace halvane::net::mdns {
 namespace {
@@ -46,17 +44,10 @@ asio::ip::address_v4 to_asio(const Address& address) { return asio::ip::address_
 
 std::vector<Address> multicast_interfaces() {
   std::vector<Address> found;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return found;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const unsigned flags = entry->ifa_flags;
-    if ((flags & IFF_UP) == 0 || (flags & IFF_MULTICAST) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    const Address address = Address::v4(ntohl(in->sin_addr.s_addr));
-    if (std::find(found.begin(), found.end(), address) == found.end()) found.push_back(address);
+  for (const InterfaceAddress& entry : ipv4_interfaces()) {
+    if (!entry.up || !entry.multicast || entry.loopback) continue;
+    if (std::find(found.begin(), found.end(), entry.address) == found.end()) found.push_back(entry.address);
   }
-  ::freeifaddrs(list);
   return found;
 }
 
