@@ -37,6 +37,8 @@ const std::string AIRPLAY_SPEAKER = "5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50";
 // A Cast speaker of the test network, and the hub's own address there, which the media server serves on.
 constexpr const char* SPEAKER_ADDRESS = "198.18.0.20";
 constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
+// The killed-play test's Cast speaker: its own address, since the suite's shards share one namespace and port.
+constexpr const char* KILLED_SPEAKER_ADDRESS = "198.18.0.23";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";
 
 halvane::time::Instant now() {
@@ -113,7 +115,7 @@ class FiringHub : public halvane_test::ServingHub {
     plan["speakers"] = Json::array({Json{{"id", SPEAKER},
                                          {"platform", "cast"},
                                          {"name", "Kitchen"},
-                                         {"address", SPEAKER_ADDRESS},
+                                         {"address", cast_address_},
                                          {"identifier", DEVICE}},
                                     Json{{"id", AIRPLAY_SPEAKER},
                                          {"platform", "airplay"},
@@ -155,9 +157,11 @@ class FiringHub : public halvane_test::ServingHub {
         std::chrono::seconds(40));
   }
 
-  static NodePeer speaker(Json media) {
-    return NodePeer("cast_receiver.js", SPEAKER_ADDRESS, Json{{"port", 8009}, {"media", std::move(media)}});
+  NodePeer speaker(Json media) const {
+    return NodePeer("cast_receiver.js", cast_address_, Json{{"port", 8009}, {"media", std::move(media)}});
   }
+  // The Cast speaker's address for this test's plan and peer.
+  std::string cast_address_ = SPEAKER_ADDRESS;
 };
 
 Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
@@ -205,6 +209,7 @@ TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
 }
 
 TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRow) {
+  cast_address_ = KILLED_SPEAKER_ADDRESS;
   // The first play never ends by itself; the replay finishes.
   NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100)}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), false);
