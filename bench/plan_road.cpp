@@ -40,6 +40,7 @@
 #include "halvane/time/uuid.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/service/plan_trust.h"
 #include "halvane_agent/store.h"
 
@@ -222,7 +223,7 @@ double resident_mb() {
 // most the road added while under way (sampled on the loop each millisecond).
 void BM_PlanHeldMemory(benchmark::State& state) {
   // Large blocks get pages of their own, as the hub's main sets it before anything is made.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  halvane_agent::platform::return_large_blocks_to_system();
   fixture();
   Road road;
   // What making the fixture left freed is given back first, so that only the road counts.

@@ -214,7 +214,12 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100)}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), false);
   auto hub = start_hub();
-  ASSERT_TRUE(halvane_test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30)));
+  if (!halvane_test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30))) {
+    hub->signal(SIGTERM);
+    std::ostringstream said;
+    for (const Json& line : peer.lines()) said << line.dump() << "\n";
+    FAIL() << "the speaker was never loaded; it said:\n" << said.str() << describe(hub->wait());
+  }
   const auto started = journal_row(state(), fire_at);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, "started");
@@ -222,7 +227,10 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   hub->wait();
 
   auto again = start_hub();
-  ASSERT_TRUE(finished(fire_at)) << "the replay never finished";
+  if (!finished(fire_at)) {
+    again->signal(SIGTERM);
+    FAIL() << "the replay never finished\n" << describe(again->wait());
+  }
   again->signal(SIGTERM);
   const auto ended = again->wait();
   const auto row = journal_row(state(), fire_at);

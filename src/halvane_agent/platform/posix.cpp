@@ -3,6 +3,9 @@
 #include "halvane_agent/platform/posix.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +38,9 @@ constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
 // Nothing the hub creates after start-up is open to group or others.
 constexpr mode_t OWNER_ONLY_UMASK = 077;
+#if defined(__GLIBC__)
+constexpr int LARGE_BLOCK_BYTES = 128 * 1024;  // blocks this large or larger get pages of their own
+#endif
 
 std::optional<std::string> non_empty(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -189,6 +195,12 @@ std::map<std::string, std::string> environment_variables() {
     variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
   }
   return variables;
+}
+
+void return_large_blocks_to_system() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+#endif
 }
 
 void make_new_files_owner_only() { ::umask(OWNER_ONLY_UMASK); }

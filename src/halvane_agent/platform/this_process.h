@@ -32,6 +32,12 @@ void make_new_files_owner_only();
 // turn into a failed sweep. A limit that cannot be raised stays as it was.
 void raise_open_files_limit();
 
+// Large blocks (a plan's text and its readings, the stored form, the canonical texts of its signature check) are
+// made seldom and freed soon: each gets pages of its own that go back to the system when it is freed. Left to
+// itself the allocator raises that threshold after the first such block is freed, and its pages then stay with
+// the worker thread that freed them for as long as the hub runs. Call before any thread starts.
+void return_large_blocks_to_system();
+
 // This process's environment variables by name (an entry without "=" is left out).
 std::map<std::string, std::string> environment_variables();
 
