@@ -1,22 +1,19 @@
 #include "halvane/homekit/mdns_responder.h"
-#include "halvane/net/interfaces.h"
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/fs/durable.h"
+#include "halvane/net/interfaces.h"
+#include "halvane/net/mdns_socket.h"
 
 namespace halvane::homekit {
 
@@ -213,27 +210,7 @@ const ServiceInfo& MdnsResponder::info() const { return core_->info; }
 async::Awaitable<void> MdnsResponder::register_service(ServiceInfo info) {
   auto core = core_;
   core->info = std::move(info);
-  error_code ec;
-  if (!core->socket.is_open()) {
-    core->socket.open(udp::v4(), ec);
-    if (ec) raise(ec);
-    // Share the port with the host's own responder and with any querier.
-    core->socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) raise(ec);
-    int one = 1;
-    if (::setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      raise(error_code(errno, boost::system::system_category()));
-    }
-    core->socket.bind(udp::endpoint(asio::ip::address_v4::any(), mdns::PORT), ec);
-    if (ec) raise(ec);
-    core->socket.set_option(asio::ip::multicast::hops(255), ec);
-    core->socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
-    const auto group = asio::ip::make_address_v4(std::string(mdns::GROUP_V4));
-    for (const auto& interface : multicast_interfaces()) {
-      // Joining twice on one interface fails harmlessly.
-      core->socket.set_option(asio::ip::multicast::join_group(group, interface), ec);
-    }
-  }
+  if (!core->socket.is_open()) mdns::open_shared(core->socket, multicast_interfaces());
   if (!core->receiving) {
     core->receiving = true;
     asio::co_spawn(io_, receive(core), asio::detached);

@@ -1,17 +1,13 @@
 #include "halvane/net/mdns_querier.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +15,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane/net/interfaces.h"
+#include "halvane/net/mdns_socket.h"
 
 namespace halvane::net::mdns {
 namespace {
@@ -31,13 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::array<double, 3> ASK_AT_S = {0.0, 1.0, 3.0};
 
-[[noreturn]] void raise(const error_code& ec) {
-  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
-  throw fs::SystemError(number, "[Errno " + std::to_string(number) + "] " + std::strerror(number));
-}
-
 void check(const error_code& ec) {
-  if (ec) raise(ec);
+  if (ec) fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
 }
 
 asio::ip::address_v4 to_asio(const Address& address) { return asio::ip::address_v4(address.v4_value()); }
@@ -82,30 +74,17 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
   const auto end = started + seconds(window_s);
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<udp::socket>(executor);
-  error_code ec;
-  socket->open(udp::v4(), ec);
-  check(ec);
   const bool direct = options.hosts.has_value();
   const auto group = asio::ip::make_address_v4(std::string(GROUP_V4));
   std::vector<Address> interfaces = options.interfaces.empty() ? multicast_interfaces() : options.interfaces;
   if (!direct) {
-    // Share the port with the host's own responder and with any other querier.
-    socket->set_option(asio::socket_base::reuse_address(true), ec);
-    check(ec);
-    int one = 1;
-    if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      raise(error_code(errno, boost::system::system_category()));
-    }
-    socket->bind(udp::endpoint(asio::ip::address_v4::any(), PORT), ec);
-    check(ec);
-    socket->set_option(asio::ip::multicast::hops(255), ec);
-    socket->set_option(asio::ip::multicast::enable_loopback(true), ec);
-    for (const auto& interface : interfaces) {
-      // Joining twice on one interface fails harmlessly.
-      socket->set_option(asio::ip::multicast::join_group(group, to_asio(interface)), ec);
-    }
-    if (interfaces.empty()) socket->set_option(asio::ip::multicast::join_group(group), ec);
+    std::vector<asio::ip::address_v4> joining;
+    for (const auto& interface : interfaces) joining.push_back(to_asio(interface));
+    open_shared(*socket, joining);
   } else {
+    error_code ec;
+    socket->open(udp::v4(), ec);
+    check(ec);
     socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     check(ec);
   }
@@ -178,7 +157,8 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
       }
     }
   }
-  socket->close(ec);
+  error_code closing;
+  socket->close(closing);
   co_return heard;
 }
 
