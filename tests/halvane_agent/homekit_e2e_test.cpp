@@ -49,8 +49,8 @@ halvane::time::Instant wall_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// A TCP port free on the bridge's address now (the suite's shards share the namespace).
-int unused_port() {
+// A TCP port free on the bridge's address now (the suite's shards share the namespace), other than `taken`.
+int unused_port(int taken = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -58,8 +58,10 @@ int unused_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  const int again = port == taken ? unused_port(taken) : port;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return again;
 }
 
 Json bridged(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr) {
@@ -142,7 +144,7 @@ class HomeKitHub : public halvane_test::ServingHub {
 
   const std::string SOUND = std::string(1024, 'H');
   const int homekit_port_ = unused_port();
-  const int media_port_ = unused_port();
+  const int media_port_ = unused_port(homekit_port_);
 };
 
 TEST_F(HomeKitHub, PairsWithThePlansCodeSendsASceneToTheServerReportsTheBridgeInTheBeatAndKeepsThePairing) {
@@ -197,12 +199,12 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsASceneToTheServerReportsTheBridgeIn
   auto again = start_hub();
   answers = controller(*device, Json::array({{{"do", "discover"}, {"sf", 0}, {"wait_ms", 45000}},
                                              {{"do", "read"}, {"ids", {characteristic_id(SCENE_AID, scene)}}}}));
-  EXPECT_EQ(answers[0].value("sf", -1), 0) << answers[0];
-  EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", SCENE_AID}, {"iid", scene}, {"value", false}}}))
-      << answers[1];
   again->signal(SIGTERM);
   const halvane_test::HubResult second = again->wait();
   EXPECT_EQ(second.status, 0) << describe(second);
+  EXPECT_EQ(answers[0].value("sf", -1), 0) << answers[0] << "\n" << describe(second);
+  EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", SCENE_AID}, {"iid", scene}, {"value", false}}}))
+      << answers[1] << "\n" << describe(second);
 }
 
 }  // namespace
