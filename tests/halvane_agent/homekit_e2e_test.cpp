@@ -2,11 +2,7 @@
 // hap-controller package) inside the test network: the controller finds the bridge by mDNS, pairs with the plan's
 // code and writes a scene switch, which reaches the server as the scene's call; the beat reports the paired bridge,
 // the code never reaches the hub's output, and a restarted hub keeps the pairing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +33,7 @@ using halvane_agent::homekit::testing::HAP_ON;
 using halvane_agent::homekit::testing::HapController;
 using halvane_agent::homekit::testing::HapTarget;
 using halvane_agent::homekit::testing::iid_in;
+using halvane_agent::homekit::testing::unused_port;
 using halvane_test::eventually;
 using halvane_test::events;
 
@@ -47,21 +44,6 @@ constexpr std::int64_t SCENE_AID = 5;
 
 halvane::time::Instant wall_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-// A TCP port free on the bridge's address now (the suite's shards share the namespace), other than `taken`.
-int unused_port(int taken = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, BRIDGE_ADDRESS, &address.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
-  const int again = port == taken ? unused_port(taken) : port;
-  ::close(fd);
-  return again;
 }
 
 Json bridged(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr) {
@@ -143,8 +125,8 @@ class HomeKitHub : public halvane_test::ServingHub {
   }
 
   const std::string SOUND = std::string(1024, 'H');
-  const int homekit_port_ = unused_port();
-  const int media_port_ = unused_port(homekit_port_);
+  const int homekit_port_ = unused_port(BRIDGE_ADDRESS);
+  const int media_port_ = unused_port(BRIDGE_ADDRESS, homekit_port_);
 };
 
 TEST_F(HomeKitHub, PairsWithThePlansCodeSendsASceneToTheServerReportsTheBridgeInTheBeatAndKeepsThePairing) {

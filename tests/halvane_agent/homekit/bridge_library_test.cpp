@@ -64,19 +64,6 @@ Json plan(Json reset_token = nullptr) {
             {"reset_token", std::move(reset_token)}}}};
 }
 
-// A port free on the test address now (shards share the namespace).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, LIBRARY_ADDRESS.c_str(), &address.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Another program's listening socket on the bridge's port, held until it goes.
 class TakenPort {
  public:
@@ -104,7 +91,7 @@ class BridgeLibraryTest : public ::testing::Test {
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
     config.publish_ip = LIBRARY_ADDRESS;
-    config.homekit_port = free_port();
+    config.homekit_port = testing::unused_port(LIBRARY_ADDRESS);
     run(open_store());
   }
   ~BridgeLibraryTest() override {
