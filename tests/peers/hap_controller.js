@@ -25,7 +25,7 @@ const withTimeout = (promise, ms, what) => Promise.race([
   new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms)),
 ]);
 
-function discover(until) {
+function discover(until, ms) {
   return withTimeout(new Promise((resolve) => {
     const discovery = new IPDiscovery();
     const seen = (service) => {
@@ -37,7 +37,7 @@ function discover(until) {
     discovery.on('serviceUp', seen);
     discovery.on('serviceChanged', seen);
     discovery.start();
-  }), 10000, 'discovery');
+  }), ms || 10000, 'discovery');
 }
 
 function rawRequest(method, path) {
@@ -54,7 +54,7 @@ function rawRequest(method, path) {
 
 const steps = {
   async discover(step) {
-    const service = await discover((s) => step.sf === undefined || s.sf === step.sf);
+    const service = await discover((s) => step.sf === undefined || s.sf === step.sf, step.wait_ms);
     return { sf: service.sf, config: service['c#'], ci: service.ci, port: service.port, id: service.id,
              md: service.md, pv: service.pv, address: service.address };
   },
@@ -109,7 +109,8 @@ const steps = {
     return { answer: answer || null };
   },
   async subscribe_and_write(step) {
-    // One controller subscribes; another writes; the subscriber's events are gathered.
+    // One controller subscribes; another writes; the subscriber's events are gathered until step.expect arrived
+    // or step.wait_ms (3 s when absent) passed.
     const listener = client(loadPairing());
     const events = [];
     let resolveEvents;
@@ -123,7 +124,7 @@ const steps = {
     await writer.setCharacteristics(step.values);
     await writer.close();
     try {
-      await withTimeout(enough, 3000, 'events');
+      await withTimeout(enough, step.wait_ms || 3000, 'events');
     } catch (error) {
       // Answer what arrived.
     }

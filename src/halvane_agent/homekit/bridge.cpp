@@ -691,6 +691,13 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
   } else {
     // A live driver would write the pairings back over a deleted file: the reset waits until no thread lives.
     std::shared_ptr<Attempt> earlier = read(last_attempt_);
+    if (earlier && state == BridgeState::FAILED && earlier->alive()) {
+      // A bridge that could not listen settles before its thread has finished ending: that end is moments away,
+      // so it is waited for here rather than failing the duty for a retry.
+      double limit = options.timings.stop_wait_s;
+      auto wait = [earlier, limit] { return earlier->wait_ended(limit); };
+      co_await async::offload_abandonable(std::move(wait), limit + 1.0);
+    }
     if (earlier && earlier->alive()) {
       throw halvane::RuntimeError("a HomeKit bridge thread is still alive; the pairing reset waits for it to end");
     }

@@ -1,27 +1,28 @@
 // The hub's bridge on our HAP library against a real HomeKit controller (the hap-controller package, driven by
 // tests/peers/hap_controller.js) inside the test namespace: a plan with a HomeKit block brings the bridge up and
 // announced, the controller pairs with the plan's code, a scene switch it writes reaches the server, a press and
-// the Prayer Time sensor reach it as events, and wrong codes lock pairing.
+// the Prayer Time sensor reach it as events, a Quiet Mode write the server cannot take goes back, wrong codes lock
+// pairing, and a pairing reset the server asks for forgets every Home app.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit.h"
+#include "halvane_agent/homekit/hap_peer.h"
 #include "halvane_agent/homekit/library_driver.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
+#include "support/log_capture.h"
 
 namespace halvane_agent::homekit {
 namespace {
@@ -30,6 +31,13 @@ namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
+using testing::characteristic_id;
+using testing::HAP_ON;
+using testing::HAP_OCCUPANCY;
+using testing::HAP_SWITCH_EVENT;
+using testing::HapController;
+using testing::HapTarget;
+using testing::iid_in;
 
 const std::string LIBRARY_TOKEN = "hv_ag_" + std::string(64, 'a');
 const Uuid LIBRARY_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
@@ -37,18 +45,13 @@ const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string LIBRARY_CODE = "314-15-926";
 const std::string LIBRARY_ADDRESS = "198.18.0.1";
 
-// The HAP types of the bridged characteristics, as the database names them.
-const std::string LIBRARY_ON = "00000025-0000-1000-8000-0026BB765291";
-const std::string LIBRARY_SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
-const std::string LIBRARY_OCCUPANCY = "00000071-0000-1000-8000-0026BB765291";
-
 Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr,
                        Json rule = nullptr) {
   return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
           {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
 }
 
-Json plan() {
+Json plan(Json reset_token = nullptr) {
   Json accessories = Json::array({library_accessory(2, "rule_event", "Fajr", nullptr, LIBRARY_RULE.text()),
                                   library_accessory(3, "prayer_occupancy", "Prayer Time"),
                                   library_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
@@ -58,23 +61,27 @@ Json plan() {
           {"home", {{"home_id", LIBRARY_HOME.text()}, {"dnd_until", nullptr}}},
           {"homekit",
            {{"pairing_code", LIBRARY_CODE}, {"setup_id", "HLV1"}, {"accessories", accessories}, {"prayer_windows", windows},
-            {"reset_token", nullptr}}}};
+            {"reset_token", std::move(reset_token)}}}};
 }
 
-// A port free on the test address now (shards share the namespace).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, LIBRARY_ADDRESS.c_str(), &address.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// Another program's listening socket on the bridge's port, held until it goes.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, LIBRARY_ADDRESS.c_str(), &address.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
 
-std::string id_of(std::int64_t aid, std::int64_t iid) { return std::to_string(aid) + "." + std::to_string(iid); }
+ private:
+  int fd_;
+};
 
 class BridgeLibraryTest : public ::testing::Test {
  protected:
@@ -84,14 +91,12 @@ class BridgeLibraryTest : public ::testing::Test {
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
     config.publish_ip = LIBRARY_ADDRESS;
-    config.homekit_port = free_port();
+    config.homekit_port = testing::unused_port(LIBRARY_ADDRESS);
     run(open_store());
   }
   ~BridgeLibraryTest() override {
     if (bridge) {
-      duty.cancel();
-      run(duty.join());
-      run(bridge->stop());
+      end_duty();
       bridge.reset();
     }
     run(client.aclose());
@@ -99,9 +104,9 @@ class BridgeLibraryTest : public ::testing::Test {
   }
 
   async::Awaitable<void> open_store() { store = co_await store::Store::open(dir.path() / store::STORE_FILE); }
-  async::Awaitable<void> acknowledge_plan(Json document) {
-    co_await store.save_plan(1, std::move(document), clock.now());
-    co_await store.acknowledge(1, clock.now());
+  async::Awaitable<void> acknowledge_plan(Json document, std::int64_t revision = 1) {
+    co_await store.save_plan(revision, std::move(document), clock.now());
+    co_await store.acknowledge(revision, clock.now());
   }
 
   template <class T>
@@ -132,42 +137,31 @@ class BridgeLibraryTest : public ::testing::Test {
     options.timings.watch_s = 0.05;
     bridge = std::make_unique<AgentBridge>(config, store, client, std::move(options));
     duty = async::Task::spawn(io.get_executor(), "bridge", [this] { return bridge->run(); });
+    until_running();
+  }
+  // Waits for a running bridge, then takes the device id it is known by.
+  void until_running() {
     until([&] { return bridge->state() == BridgeState::RUNNING && bridge->status().has_value(); }, "running");
     std::ifstream state_file(dir.path() / std::string(STATE_FILE));
     device_id = Json::parse(state_file).value("device_id", "");
   }
+  void end_duty() {
+    duty.cancel();
+    run(duty.join());
+    run(bridge->stop());
+  }
 
-  // Runs the controller over `steps` on a thread of its own while the test's loop keeps the hub's side going;
-  // `meanwhile` runs on the test's thread once, when `ready_file` appears (if one is named).
+  // Runs the controller over `steps` while the test's loop keeps the hub's side going; `meanwhile` runs on the
+  // test's thread once, when `ready_file` appears (if one is named).
   Json controller(const Json& steps, const std::function<void()>& meanwhile = {}) {
-    const auto scenario_file = dir.path() / "scenario.json";
-    Json scenario = {{"address", LIBRARY_ADDRESS},         {"port", config.homekit_port},
-                     {"device_id", device_id},     {"code", LIBRARY_CODE},
-                     {"pairing_file", (dir.path() / "pairing.json").string()}, {"steps", steps}};
-    std::ofstream(scenario_file) << scenario.dump();
-    std::atomic<bool> finished{false};
-    std::string output;
-    int exit_status = -1;
-    std::thread peer([&] {
-      const std::string command = "node " + std::string(HALVANE_SOURCE_DIR) + "/tests/peers/hap_controller.js " +
-                                  scenario_file.string() + " 2>/dev/null";
-      if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-        exit_status = ::pclose(pipe);
-      }
-      finished = true;
-    });
+    HapTarget target{LIBRARY_ADDRESS, config.homekit_port, device_id, LIBRARY_CODE, dir.path() / "pairing.json"};
+    HapController peer(target, steps, dir.path());
     if (meanwhile) {
-      until([&] { return finished.load() || std::filesystem::exists(ready_file()); }, "the controller ready");
-      if (!finished.load()) meanwhile();
+      until([&] { return peer.finished() || std::filesystem::exists(ready_file()); }, "the controller ready");
+      if (!peer.finished()) meanwhile();
     }
-    until([&] { return finished.load(); }, "the controller's answers", 120.0);
-    peer.join();
-    EXPECT_EQ(exit_status, 0) << "the controller peer failed (is tests/peers/node_modules there?)";
-    Json answers = Json::parse(output, nullptr, false);
-    EXPECT_TRUE(answers.is_array() && answers.size() == steps.size()) << output;
-    return answers.is_array() && answers.size() == steps.size() ? answers : Json(steps.size(), Json::object());
+    until([&] { return peer.finished(); }, "the controller's answers", 120.0);
+    return peer.answers();
   }
   std::filesystem::path ready_file() const { return dir.path() / "ready"; }
 
@@ -182,19 +176,6 @@ class BridgeLibraryTest : public ::testing::Test {
   async::Task duty;
   std::string device_id;
 };
-
-// The iid of the characteristic of HAP type `type` on accessory `aid` in an "accessories" answer, or -1.
-std::int64_t iid_in(const Json& answer, std::int64_t aid, const std::string& type) {
-  for (const Json& entry : answer.value("accessories", Json::array())) {
-    if (entry.value("aid", 0) != aid) continue;
-    for (const Json& service : entry["services"]) {
-      for (const Json& characteristic : service["characteristics"]) {
-        if (characteristic.value("type", "") == type) return characteristic.value("iid", -1);
-      }
-    }
-  }
-  return -1;
-}
 
 TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPrayerTimeAsEvents) {
   start_running();
@@ -213,15 +194,15 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
   EXPECT_EQ(answers[2].value("sf", -1), 0) << answers[2];
   EXPECT_EQ((*bridge->status())["paired"], true);
   const Json& database = answers[3];
-  const std::int64_t scene = iid_in(database, 5, LIBRARY_ON);
-  const std::int64_t press = iid_in(database, 2, LIBRARY_SWITCH_EVENT);
-  const std::int64_t prayer = iid_in(database, 3, LIBRARY_OCCUPANCY);
+  const std::int64_t scene = iid_in(database, 5, HAP_ON);
+  const std::int64_t press = iid_in(database, 2, HAP_SWITCH_EVENT);
+  const std::int64_t prayer = iid_in(database, 3, HAP_OCCUPANCY);
   ASSERT_GT(scene, 0) << database;
   ASSERT_GT(press, 0);
   ASSERT_GT(prayer, 0);
 
   // A scene switch written by the Home app is the server's scene call.
-  answers = controller(Json::array({{{"do", "write"}, {"values", {{id_of(5, scene), true}}}}}));
+  answers = controller(Json::array({{{"do", "write"}, {"values", {{characteristic_id(5, scene), true}}}}}));
   EXPECT_EQ(answers[0].value("error", ""), "") << answers[0];
   until([&] { return !server.requests("POST", "/agent/v1/homekit/scene").empty(); }, "the scene call");
   const auto scene_calls = server.requests("POST", "/agent/v1/homekit/scene");
@@ -230,7 +211,7 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
 
   // With a controller subscribed: a press of the rule's switch and prayer time beginning reach it as events.
   answers = controller(Json::array({{{"do", "subscribe_until"},
-                                     {"ids", {id_of(2, press), id_of(3, prayer)}},
+                                     {"ids", {characteristic_id(2, press), characteristic_id(3, prayer)}},
                                      {"ready_file", ready_file().string()},
                                      {"expect", 2}}}),
                        [&] {
@@ -242,6 +223,112 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
                                               {{"aid", 3}, {"iid", prayer}, {"value", 1}}}))
       << answers[0];
   EXPECT_NE((*bridge->status())["last_event_at"], nullptr);
+}
+
+TEST_F(BridgeLibraryTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryController) {
+  halvane::testing::LogCapture logs("info");
+  start_running();
+  // The server is out of reach: the Quiet Mode call is answered as by a server that is down.
+  server.on("POST", "/agent/v1/homekit/quiet", Answer::error(503, "SERVICE_UNAVAILABLE", "down for maintenance"));
+  Json answers = controller(Json::array({{{"do", "pair"}}, {{"do", "accessories"}}}));
+  ASSERT_EQ(answers[0], Json::object()) << answers[0];
+  const std::int64_t quiet = iid_in(answers[1], 4, HAP_ON);
+  ASSERT_GT(quiet, 0) << answers[1];
+  const std::string id = characteristic_id(4, quiet);
+
+  // A subscribed controller sees another's write, then the switch going back; a read afterwards finds it off.
+  answers = controller(Json::array({{{"do", "subscribe_and_write"},
+                                     {"ids", {id}},
+                                     {"values", {{id, true}}},
+                                     {"expect", 2},
+                                     {"wait_ms", 20000}},
+                                    {{"do", "read"}, {"ids", {id}}}}));
+  EXPECT_EQ(answers[0]["events"], Json::array({{{"aid", 4}, {"iid", quiet}, {"value", true}},
+                                              {{"aid", 4}, {"iid", quiet}, {"value", false}}}))
+      << answers[0];
+  EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", 4}, {"iid", quiet}, {"value", false}}}))
+      << answers[1];
+  const auto calls = server.requests("POST", "/agent/v1/homekit/quiet");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, R"({"on":true})");
+  const auto offline = logs.events("homekit.press_offline");
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0]["scene"], "dnd_on");
+  EXPECT_EQ(offline[0]["aid"], 4);
+  EXPECT_TRUE(logs.events("homekit.press_failed").empty());
+}
+
+TEST_F(BridgeLibraryTest, APairingResetTheServerAsksForForgetsEveryHomeAppAndTheCodePairsAnew) {
+  start_running();
+  Json answers = controller(Json::array({{{"do", "pair"}}, {{"do", "add_pairing"}}, {{"do", "accessories"}}}));
+  ASSERT_EQ(answers[0], Json::object()) << answers[0];
+  ASSERT_EQ(answers[1].value("error", ""), "") << answers[1];
+  const std::int64_t prayer = iid_in(answers[2], 3, HAP_OCCUPANCY);
+  ASSERT_GT(prayer, 0) << answers[2];
+  const Json prayer_ids = Json::array({characteristic_id(3, prayer)});
+  EXPECT_EQ((*bridge->status())["paired"], true);
+
+  // The household asked for a reset: the next plan carries its token.
+  run(acknowledge_plan(plan("reset-7"), 2));
+  bridge->plans_changed();
+  until([&] { return bridge->status().value_or(Json::object()).contains("reset_done"); }, "the reset reported");
+  EXPECT_EQ(bridge->status()->dump(),
+            R"({"paired":false,"advertising":true,"pairing_locked":false,"wrong_codes":0,"last_event_at":null,)"
+            R"("reset_done":"reset-7"})");
+  EXPECT_EQ(run(store.get(std::string(RESET_DONE_KEY))), "reset-7");
+  EXPECT_TRUE(run(store.get(std::string(LOCKED_KEY))).is_null());
+  // The forgotten pairings are gone from the state file too, so a restart cannot bring them back.
+  std::ifstream state_file(dir.path() / std::string(STATE_FILE));
+  EXPECT_EQ(Json::parse(state_file).value("controllers", Json()), Json::object());
+
+  // Neither Home app gets in any more; the bridge announces itself unpaired and the plan's code pairs anew.
+  answers = controller(Json::array({{{"do", "read"}, {"ids", prayer_ids}},
+                                    {{"do", "other_reads"}, {"ids", prayer_ids}},
+                                    {{"do", "discover"}, {"sf", 1}},
+                                    {{"do", "pair"}},
+                                    {{"do", "read"}, {"ids", prayer_ids}}}));
+  EXPECT_NE(answers[0].value("error", ""), "") << answers[0];
+  EXPECT_NE(answers[1].value("error", ""), "") << answers[1];
+  EXPECT_EQ(answers[2].value("sf", -1), 1) << answers[2];
+  EXPECT_EQ(answers[3], Json::object()) << answers[3];
+  EXPECT_EQ(answers[4]["characteristics"], Json::array({{{"aid", 3}, {"iid", prayer}, {"value", 0}}})) << answers[4];
+  EXPECT_EQ((*bridge->status())["paired"], true);
+}
+
+TEST_F(BridgeLibraryTest, AResetWhileTheBridgeCannotListenDeletesTheStateFileAndTheNextStartPairsAnew) {
+  halvane::testing::LogCapture logs("info");
+  start_running();
+  const std::string first_device = device_id;
+  Json answers = controller(Json::array({{{"do", "pair"}}}));
+  ASSERT_EQ(answers[0], Json::object()) << answers[0];
+  end_duty();
+
+  {
+    // Serving again, the bridge finds its port taken and fails; the reset the plan asks for deletes the state file.
+    TakenPort taken(config.homekit_port);
+    run(acknowledge_plan(plan("reset-9"), 2));
+    duty = async::Task::spawn(io.get_executor(), "bridge", [this] { return bridge->run(); });
+    until([&] { return logs.events("homekit.reset_done").size() == 1; }, "the reset");
+    EXPECT_EQ(bridge->state(), BridgeState::FAILED);
+    EXPECT_FALSE(bridge->status());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / std::string(STATE_FILE)));
+    EXPECT_EQ(run(store.get(std::string(RESET_DONE_KEY))), "reset-9");
+  }
+
+  // With the port free, the next plan starts the bridge afresh: a new identity with no Home app paired, which the
+  // plan's code pairs with.
+  run(acknowledge_plan(plan("reset-9"), 3));
+  bridge->plans_changed();
+  until_running();
+  EXPECT_NE(device_id, first_device);
+  EXPECT_EQ(bridge->status()->dump(),
+            R"({"paired":false,"advertising":true,"pairing_locked":false,"wrong_codes":0,"last_event_at":null,)"
+            R"("reset_done":"reset-9"})");
+  answers = controller(Json::array({{{"do", "discover"}, {"sf", 1}}, {{"do", "pair"}}}));
+  EXPECT_EQ(answers[0].value("sf", -1), 1) << answers[0];
+  EXPECT_EQ(answers[1], Json::object()) << answers[1];
+  EXPECT_EQ((*bridge->status())["paired"], true);
+  EXPECT_EQ(logs.events("homekit.reset_done").size(), 1u);
 }
 
 TEST_F(BridgeLibraryTest, TenWrongCodesLockPairingEvenForTheRightCode) {

@@ -555,16 +555,30 @@ TEST_F(AgentBridgeTest, AResetForgetsEveryPairingOnceAndIsReportedInTheBeat) {
 }
 
 TEST_F(AgentBridgeTest, AResetWhileNoBridgeRunsDeletesTheStateFile) {
-  std::ofstream(dir.path() / "homekit.state") << "{\"pairings\": 2}";
-  drivers.fail_build = true;
-  PlanShape shape;
-  shape.reset_token = "r2";
-  acknowledge(shape);
-  start_bridge();
-  until([&] { return count("homekit.reset_done") == 1; }, "the reset");
-  EXPECT_EQ(bridge->state(), BridgeState::FAILED);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "homekit.state"));
-  EXPECT_EQ(fact(RESET_DONE_KEY), "r2");
+  struct Case {
+    const char* token;
+    bool fail_build;
+    double linger_s;  // a failed listen whose thread ends only after the start has settled
+  };
+  const Case cases[] = {{"r2", true, 0.0}, {"r2b", false, 0.3}};
+  std::size_t done = 0;
+  for (const Case& given : cases) {
+    SCOPED_TRACE(given.token);
+    std::ofstream(dir.path() / "homekit.state") << "{\"pairings\": 2}";
+    drivers.fail_build = given.fail_build;
+    drivers.outcome = StartOutcome::LISTEN_FAILS;
+    drivers.linger_s = given.linger_s;
+    PlanShape shape;
+    shape.reset_token = given.token;
+    acknowledge(shape);
+    start_bridge();
+    until([&] { return count("homekit.reset_done") == done + 1; }, "the reset");
+    ++done;
+    EXPECT_EQ(bridge->state(), BridgeState::FAILED);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "homekit.state"));
+    EXPECT_EQ(fact(RESET_DONE_KEY), given.token);
+    end_bridge();
+  }
 }
 
 TEST_F(AgentBridgeTest, AThreadThatOutlivesItsStopNeverClobbersTheNextAttempt) {

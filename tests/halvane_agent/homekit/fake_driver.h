@@ -187,7 +187,16 @@ class FakeDriver final : public Driver {
 
   halvane::async::Awaitable<void> start() override {
     ++starts;
-    if (outcome == StartOutcome::LISTEN_FAILS) throw halvane::OSError("[Errno 98] address already in use");
+    if (outcome == StartOutcome::LISTEN_FAILS) {
+      // Work the failed listen leaves on the loop (a server closing what it opened) holds the bridge thread a
+      // moment after the failure was told.
+      if (linger_s > 0) {
+        boost::asio::post(*options.loop, [linger = linger_s] {
+          std::this_thread::sleep_for(std::chrono::duration<double>(linger));
+        });
+      }
+      throw halvane::OSError("[Errno 98] address already in use");
+    }
     // Holds the bridge thread itself until the test lets it go: nothing else runs on its loop meanwhile.
     while (outcome == StartOutcome::HANG && !released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     announced = true;
@@ -246,6 +255,7 @@ class FakeDriver final : public Driver {
   std::string stored_hash;
   ProofGuard guard;
   bool bridge_added = false;
+  double linger_s = 0;
   std::atomic<bool> announced{false};
   std::atomic<bool> released{false};
   std::atomic<bool> stop_fails{false};
@@ -262,6 +272,7 @@ class FakeDrivers {
       if (fail_build) throw halvane::OSError("the state directory is not usable");
       auto driver = std::make_unique<FakeDriver>(std::move(options), outcome);
       driver->controllers = controllers;
+      driver->linger_s = linger_s;
       built_.push_back(driver.get());
       return driver;
     };
@@ -278,6 +289,7 @@ class FakeDrivers {
 
   StartOutcome outcome = StartOutcome::SERVE;
   bool fail_build = false;
+  double linger_s = 0;                    // how long a failed listen keeps the bridge thread afterwards
   std::vector<std::string> controllers;  // paired at the start of each driver
 
  private:

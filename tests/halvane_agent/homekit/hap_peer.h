@@ -1,0 +1,128 @@
+// A real HomeKit controller for the bridge's tests: the hap-controller package, driven by
+// tests/peers/hap_controller.js, runs one scenario of steps against a bridge and answers one JSON object per step.
+// It runs on a thread of its own, so that a test may keep its own loop going (the hub's side of the bridge) while
+// the controller works, or simply wait for it. Also the few facts about HAP accessory databases the tests look up.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace halvane_agent::homekit::testing {
+
+using PeerJson = nlohmann::ordered_json;
+
+// The HAP types of the bridged characteristics, as an accessory database names them.
+inline const std::string HAP_ON = "00000025-0000-1000-8000-0026BB765291";
+inline const std::string HAP_SWITCH_EVENT = "00000073-0000-1000-8000-0026BB765291";
+inline const std::string HAP_OCCUPANCY = "00000071-0000-1000-8000-0026BB765291";
+
+// Where and how the controller reaches the bridge. Pairing keys are kept in `pairing_file` between scenarios.
+struct HapTarget {
+  std::string address;
+  int port = 0;
+  std::string device_id;  // the bridge's "XX:XX:XX:XX:XX:XX", which discovery goes by
+  std::string code;       // the pairing code a "pair" step uses unless the step names another
+  std::filesystem::path pairing_file;
+};
+
+class HapController {
+ public:
+  // Starts the controller over `steps`; the scenario file is written into `work_dir`.
+  HapController(const HapTarget& target, PeerJson steps, const std::filesystem::path& work_dir)
+      : expected_(steps.size()) {
+    const auto scenario_file = work_dir / "scenario.json";
+    const PeerJson scenario = {{"address", target.address},
+                               {"port", target.port},
+                               {"device_id", target.device_id},
+                               {"code", target.code},
+                               {"pairing_file", target.pairing_file.string()},
+                               {"steps", std::move(steps)}};
+    std::ofstream(scenario_file) << scenario.dump();
+    thread_ = std::thread([this, scenario_file] {
+      const std::string command = "node " + std::string(HALVANE_SOURCE_DIR) + "/tests/peers/hap_controller.js '" +
+                                  scenario_file.string() + "' 2>/dev/null";
+      if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output_.append(buffer, read);
+        exit_status_ = ::pclose(pipe);
+      }
+      finished_ = true;
+    });
+  }
+  ~HapController() {
+    if (thread_.joinable()) thread_.join();
+  }
+  HapController(const HapController&) = delete;
+  HapController& operator=(const HapController&) = delete;
+
+  bool finished() const { return finished_.load(); }
+
+  // Waits for the end and answers one object per step (empty objects, with the test failed, when the controller
+  // did not answer as it should).
+  PeerJson answers() {
+    if (thread_.joinable()) thread_.join();
+    EXPECT_EQ(exit_status_, 0) << "the controller peer failed (is tests/peers/node_modules there?)";
+    PeerJson parsed = PeerJson::parse(output_, nullptr, false);
+    const bool whole = parsed.is_array() && parsed.size() == expected_;
+    EXPECT_TRUE(whole) << output_;
+    return whole ? parsed : PeerJson(expected_, PeerJson::object());
+  }
+
+ private:
+  std::size_t expected_;
+  std::atomic<bool> finished_{false};
+  std::string output_;
+  int exit_status_ = -1;
+  std::thread thread_;
+};
+
+// A TCP port free on `address` now, other than `taken` (the suite's shards share the namespace, so the bridge's
+// port is picked afresh by each test).
+inline int unused_port(const std::string& address, int taken = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
+  socklen_t size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  const int port = ntohs(bound.sin_port);
+  // Held while another is looked for, so the second look cannot answer the same one.
+  const int answer = port == taken ? unused_port(address, taken) : port;
+  ::close(fd);
+  return answer;
+}
+
+// "aid.iid", as read and write steps name a characteristic.
+inline std::string characteristic_id(std::int64_t aid, std::int64_t iid) {
+  return std::to_string(aid) + "." + std::to_string(iid);
+}
+
+// The iid of the characteristic of HAP type `type` on accessory `aid` in an "accessories" answer, or -1.
+inline std::int64_t iid_in(const PeerJson& answer, std::int64_t aid, const std::string& type) {
+  for (const PeerJson& entry : answer.value("accessories", PeerJson::array())) {
+    if (entry.value("aid", 0) != aid) continue;
+    for (const PeerJson& service : entry["services"]) {
+      for (const PeerJson& characteristic : service["characteristics"]) {
+        if (characteristic.value("type", "") == type) return characteristic.value("iid", -1);
+      }
+    }
+  }
+  return -1;
+}
+
+}  // namespace halvane_agent::homekit::testing
