@@ -1,0 +1,391 @@
+// The built hub handed orders as the server hands them, through the long poll and the claim route: a test chime
+// played on a Cast speaker (the castv2 peer) and a scene cut by a Stop, each answered with its exact body; and a
+// moment's outcome recorded by the server exactly once, whether the hub is killed while its report is refused or
+// held, or the answer to a report it sent is lost.
+#include <signal.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvane/delivery/cast/peers.h"
+#include "halvane/hash/sha256.h"
+#include "halvane/time/instant.h"
+#include "halvane_agent/store.h"
+#include "support/async_test.h"
+#include "support/fake_agent_server.h"
+#include "support/hub_process.h"
+#include "support/serving_hub.h"
+
+namespace {
+// Its own namespace: the folder's files are compiled together, and their file-local names would clash.
+namespace orders_e2e {
+
+using halvane::delivery::cast::testing::NodePeer;
+using halvane::json::Json;
+using halvane::test::Answer;
+using halvane::test::OutcomeLedger;
+using halvane::test::RecordedRequest;
+using halvane_test::answered_wait;
+using halvane_test::eventually;
+using halvane_test::events;
+
+const std::string SPEAKER = "7c2e4b1a-5d3f-4a8e-9b6c-1f0e2d3c4b5a";
+const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000026";
+const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
+// Each test's Cast speaker has an address of its own: the suite's shards share one namespace and port 8009.
+constexpr const char* CHIME_SPEAKER_ADDRESS = "198.18.0.26";
+constexpr const char* SCENE_SPEAKER_ADDRESS = "198.18.0.27";
+constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
+const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
+
+halvane::time::Instant now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
+  Json out{{"state", state}, {"after_ms", after_ms}};
+  if (idle_reason != nullptr) out["idleReason"] = idle_reason;
+  return out;
+}
+
+// The peer's messages of one media type ("LOAD", "STOP").
+std::vector<Json> media_messages(const NodePeer& peer, const std::string& type) {
+  std::vector<Json> found;
+  for (const Json& line : peer.lines()) {
+    if (line.value("ns", "") == "media" && line.value("data", Json::object()).value("type", "") == type) {
+      found.push_back(line["data"]);
+    }
+  }
+  return found;
+}
+
+// The orders the server hands out, one per claim in the order queued; a claim with none queued answers null.
+class OrderQueue {
+ public:
+  void push(Json order) {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back(std::move(order));
+  }
+  halvane::test::Responder responder() const {
+    return [state = state_](const RecordedRequest&) {
+      std::lock_guard lock(state->mutex);
+      if (state->waiting.empty()) return Answer::json({{"order", nullptr}});
+      Json order = std::move(state->waiting.front());
+      state->waiting.pop_front();
+      return Answer::json({{"order", std::move(order)}});
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<Json> waiting;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class OrdersHub : public halvane_test::ServingHub {
+ protected:
+  void SetUp() override {
+    enrol_on_disk();
+    server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array({"orders"})}}));
+    server_.on("GET", "/media/order.mp3", Answer::text(200, SOUND, "audio/mpeg"));
+    server_.on("POST", "/agent/v1/orders/claim", orders_.responder());
+    server_.on("POST", "/agent/v1/orders/*", Answer::json(Json::object()));
+    // The first long poll says orders wait; later ones hold, as a server with nothing new does.
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    server_.on("GET", "/agent/v1/wait", [polls](const RecordedRequest&) {
+      return (*polls)++ == 0 ? answered_wait(0, true) : Answer::stalled();
+    });
+  }
+
+  std::unique_ptr<halvane_test::Hub> start_hub() const {
+    halvane_test::Environment environment = env();
+    environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
+    return std::make_unique<halvane_test::Hub>(
+        halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+  }
+
+  // A speaker object as an order names it, its id in upper case: the answers must carry the canonical form.
+  static Json target(const char* address) {
+    std::string id = SPEAKER;
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return Json{{"id", id}, {"platform", "cast"}, {"name", "Kitchen"}, {"address", address}, {"identifier", DEVICE}};
+  }
+
+  Json media(double duration_s) const {
+    return Json{{"url", server_.url() + "/media/order.mp3?sig=1"},
+                {"sha256", halvane::hash::sha256_hex(SOUND)},
+                {"bytes", SOUND.size()},
+                {"duration_s", duration_s}};
+  }
+
+  // The body the hub posted as the result of job `job` (canonical text), waiting up to 40 s; null when none came.
+  Json result_of(const std::string& job) const {
+    const std::string route = "/agent/v1/orders/" + job + "/result";
+    Json body;
+    eventually(
+        [&] {
+          const auto posted = server_.requests("POST", route);
+          if (!posted.empty()) body = posted.front().json();
+          return !posted.empty();
+        },
+        std::chrono::seconds(40));
+    return body;
+  }
+
+  // Stops the hub and gives what it wrote.
+  static halvane_test::HubResult stop(halvane_test::Hub& hub) {
+    hub.signal(SIGTERM);
+    return hub.wait();
+  }
+
+  NodePeer speaker(const char* address, Json steps) const {
+    return NodePeer("cast_receiver.js", address, Json{{"port", 8009}, {"media", std::move(steps)}});
+  }
+
+  OrderQueue orders_;
+};
+
+// A play's elapsed seconds, checked and then set to 0, so that the rest of the answer compares exactly.
+void settle_elapsed(Json& entry) {
+  ASSERT_TRUE(entry.contains("elapsed_s")) << entry.dump();
+  ASSERT_TRUE(entry["elapsed_s"].is_number()) << entry.dump();
+  const double elapsed = entry["elapsed_s"].get<double>();
+  EXPECT_GE(elapsed, 0.0);
+  EXPECT_LT(elapsed, 30.0);
+  EXPECT_DOUBLE_EQ(elapsed, std::nearbyint(elapsed * 100) / 100) << "not to two decimals: " << elapsed;
+  entry["elapsed_s"] = 0.0;
+}
+
+TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) {
+  NodePeer peer = speaker(CHIME_SPEAKER_ADDRESS,
+                          Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 300, "FINISHED")}));
+  // The job id in upper case: the result goes to the canonical route, the log keeps it as given.
+  const std::string job = "3F2B1C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D";
+  orders_.push({{"job_id", job},
+                {"kind", "speaker.test_play"},
+                {"targets", Json::array({target(CHIME_SPEAKER_ADDRESS)})},
+                {"media", media(1.0)},
+                {"volume", 40}});
+  auto hub = start_hub();
+  Json body = result_of("3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
+  if (body.is_null()) FAIL() << "no result was posted\n" << describe(stop(*hub));
+  const auto ended = stop(*hub);
+
+  ASSERT_TRUE(body.contains("result")) << body.dump();
+  settle_elapsed(body["result"]);
+  EXPECT_EQ(body.dump(), Json({{"result",
+                                {{"speaker_id", SPEAKER},
+                                 {"status", "played"},
+                                 {"code", nullptr},
+                                 {"error", nullptr},
+                                 {"elapsed_s", 0.0}}}})
+                             .dump())
+      << describe(ended);
+  // Played once, at the order's volume, from the hub's own media server, never from the server's signed URL.
+  const auto loads = media_messages(peer, "LOAD");
+  ASSERT_EQ(loads.size(), 1u);
+  const std::string url = loads[0]["media"].value("contentId", "");
+  EXPECT_EQ(url.rfind(std::string("http://") + HUB_ADDRESS + ":", 0), 0u) << url;
+  bool volume_set = false;
+  for (const Json& line : peer.lines()) {
+    const Json data = line.value("data", Json::object());
+    if (data.value("type", "") == "SET_VOLUME" && data["volume"].value("level", -1.0) == 0.4) volume_set = true;
+  }
+  EXPECT_TRUE(volume_set);
+  const auto done = events(ended.out, "agent.order_done");
+  ASSERT_EQ(done.size(), 1u) << ended.out;
+  EXPECT_EQ(done[0]["job_id"], job);
+  EXPECT_EQ(done[0]["kind"], "speaker.test_play");
+}
+
+TEST_F(OrdersHub, AStopCutsTheScenePlayingAndBothOrdersAreAnsweredWithWhatHappened) {
+  // The scene's sound plays on until the speaker is told to stop. The peer tells only the connection that asked
+  // the stop, so the scene's own connection hears nothing and its play ends at its bound (the sound's 1 s and the
+  // margin); the Stop's mark still makes the play's entry a stopped one.
+  NodePeer peer = speaker(SCENE_SPEAKER_ADDRESS, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  const std::string scene_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  const std::string stop_job = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
+  orders_.push({{"job_id", scene_job},
+                {"kind", "announce.play"},
+                {"scene", true},
+                {"targets", Json::array({target(SCENE_SPEAKER_ADDRESS)})},
+                {"media", media(1.0)},
+                {"volume", nullptr}});
+  auto hub = start_hub();
+  if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
+    FAIL() << "the scene never played\n" << describe(stop(*hub));
+  }
+  // The Stop is claimed while the scene plays: the hub claims again beside the play, never long-polling meanwhile.
+  orders_.push({{"job_id", stop_job},
+                {"kind", "speaker.stop"},
+                {"play_job_id", scene_job},
+                {"targets", Json::array({target(SCENE_SPEAKER_ADDRESS)})}});
+  Json stopped = result_of(stop_job);
+  Json scene = result_of(scene_job);
+  if (stopped.is_null() || scene.is_null()) FAIL() << "a result is missing\n" << describe(stop(*hub));
+  ASSERT_TRUE(eventually([&] { return server_.requests("GET", "/agent/v1/wait").size() == 2; }))
+      << "the hub did not go back to the long poll";
+  const auto ended = stop(*hub);
+
+  EXPECT_EQ(stopped.dump(),
+            Json({{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", "stopped"}}})}}}}).dump());
+  ASSERT_TRUE(scene.contains("result") && scene["result"].contains("results")) << scene.dump();
+  ASSERT_EQ(scene["result"]["results"].size(), 1u) << scene.dump();
+  settle_elapsed(scene["result"]["results"][0]);
+  EXPECT_EQ(scene.dump(), Json({{"result",
+                                 {{"status", "played"},
+                                  {"results", Json::array({{{"speaker_id", SPEAKER},
+                                                            {"status", "played"},
+                                                            {"code", nullptr},
+                                                            {"error", nullptr},
+                                                            {"elapsed_s", 0.0},
+                                                            {"stopped", true}}})},
+                                  {"refinds", Json::array()}}}})
+                              .dump())
+      << describe(ended);
+  EXPECT_EQ(media_messages(peer, "LOAD").size(), 1u);
+  EXPECT_FALSE(media_messages(peer, "STOP").empty());
+  EXPECT_GE(server_.requests("POST", "/agent/v1/orders/claim").size(), 3u);
+  EXPECT_EQ(events(ended.out, "agent.order_done").size(), 2u) << ended.out;
+}
+
+// ---- Outcomes reported exactly once ------------------------------------------------------------------------
+
+// What the server does with the outcome reports the hub sends until the trouble is over.
+enum class Trouble {
+  refused,  // answers 503 and records nothing
+  held,     // records the outcomes and never answers
+  lost,     // records the outcomes and drops the connection before answering
+};
+
+struct ReportCase {
+  const char* name;
+  Trouble trouble;
+  bool killed;            // the hub is killed with SIGKILL during the trouble and started again
+  const char* reported;   // the row's mark at the end
+};
+
+class ReportedOnce : public OrdersHub, public testing::WithParamInterface<ReportCase> {
+ protected:
+  void SetUp() override {
+    if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
+    OrdersHub::SetUp();
+  }
+
+  // A plan whose one moment is skipped a few seconds from now, so the firer journals it finished at once and the
+  // reconciler's next look reports it.
+  halvane::time::Instant serve_skipped_moment() {
+    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + std::chrono::seconds(5));
+    Json plan = halvane_test::plan_with_served_sound(server_, SOUND);
+    plan.erase("homekit");
+    plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
+    plan["entries"][0]["skip"] = "skipped_away";
+    server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
+    server_.on("GET", "/agent/v1/wait", [](const RecordedRequest& request) {
+      return request.query == "plan_revision=5" ? Answer::stalled() : answered_wait(5);
+    });
+    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
+    server_.on("POST", "/agent/v1/plan/ack",
+               Answer::json({{"acked_revision", 5},
+                             {"serving_since", halvane::time::utc_text(now())},
+                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
+    return fire_at;
+  }
+
+  // The outcomes route: the trouble while `troubled` holds (once only unless the hub is to be killed), then
+  // the ledger's plain answers.
+  void answer_outcomes(Trouble trouble, bool lasting) {
+    server_.on("POST", "/agent/v1/outcomes", [ledger = ledger_, troubled = troubled_, trouble,
+                                              lasting](const RecordedRequest& request) {
+      if (!troubled->load()) return Answer::json(ledger->answer(request));
+      if (!lasting) troubled->store(false);
+      if (trouble == Trouble::refused) {
+        return Answer::error(503, "SERVICE_BUSY", "busy");
+      }
+      ledger->answer(request);
+      return trouble == Trouble::held ? Answer::stalled() : Answer::dropped();
+    });
+  }
+
+  std::optional<std::string> mark(halvane::time::Instant fire_at) const {
+    std::optional<std::string> reported;
+    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+      auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+      const auto row = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
+      if (row) reported = row->reported;
+      co_await store.close();
+    });
+    return reported;
+  }
+
+  std::shared_ptr<OutcomeLedger> ledger_ = std::make_shared<OutcomeLedger>();
+  std::shared_ptr<std::atomic<bool>> troubled_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+TEST_P(ReportedOnce, TheServerRecordsTheMomentOnceAndTheRowEndsMarked) {
+  const ReportCase& c = GetParam();
+  const auto fire_at = serve_skipped_moment();
+  answer_outcomes(c.trouble, c.killed);
+  auto hub = start_hub();
+  // The firer journals the moment; the reconciler's look after its first 10 s pause sends it.
+  if (!eventually([&] { return !server_.requests("POST", "/agent/v1/outcomes").empty(); }, std::chrono::seconds(40))) {
+    FAIL() << "no outcome was reported\n" << describe(stop(*hub));
+  }
+  if (c.killed) {
+    if (c.trouble != Trouble::refused) {
+      ASSERT_TRUE(eventually([&] { return !ledger_->received().empty(); }));
+    }
+    hub->signal(SIGKILL);
+    hub->wait();
+    EXPECT_EQ(mark(fire_at), std::nullopt) << "the row was marked without an answer";
+    troubled_->store(false);
+    hub = start_hub();
+  }
+  const bool marked = eventually([&] { return mark(fire_at).has_value(); }, std::chrono::seconds(40));
+  const std::size_t posts = server_.requests("POST", "/agent/v1/outcomes").size();
+  const auto ended = stop(*hub);
+  ASSERT_TRUE(marked) << "the row was never marked\n" << describe(ended);
+
+  EXPECT_EQ(mark(fire_at), c.reported);
+  const std::string moment = RULE + "|" + halvane::time::utc_text(fire_at);
+  const auto recorded = ledger_->recorded();
+  ASSERT_EQ(recorded.size(), 1u) << describe(ended);
+  Json outcome = recorded[0];
+  ASSERT_TRUE(outcome.contains("completed_at") && outcome["completed_at"].is_string()) << outcome.dump();
+  EXPECT_NO_THROW(halvane::time::parse_instant(outcome["completed_at"])) << outcome.dump();
+  outcome["completed_at"] = nullptr;
+  EXPECT_EQ(outcome.dump(), Json({{"rule_id", RULE},
+                                  {"fire_at", halvane::time::utc_text(fire_at)},
+                                  {"status", "skipped_away"},
+                                  {"results", Json::array()},
+                                  {"completed_at", nullptr},
+                                  {"refinds", Json::array()}})
+                                .dump());
+  // Sent again after the trouble, and not once more after the answer that marked the row.
+  EXPECT_GE(posts, 2u);
+  EXPECT_EQ(server_.requests("POST", "/agent/v1/outcomes").size(), posts);
+  const auto received = ledger_->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.begin()->first, moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OrdersHub, ReportedOnce,
+    testing::Values(ReportCase{"RefusedThenKilled", Trouble::refused, true, "accepted"},
+                    ReportCase{"HeldThenKilled", Trouble::held, true, "duplicate"},
+                    ReportCase{"AnswerLost", Trouble::lost, false, "duplicate"}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+}  // namespace orders_e2e
+}  // namespace
