@@ -44,8 +44,10 @@ const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 // Each test's Cast speaker has an address of its own: the suite's shards share one namespace and port 8009.
 constexpr const char* CHIME_SPEAKER_ADDRESS = "198.18.0.26";
 constexpr const char* SCENE_SPEAKER_ADDRESS = "198.18.0.27";
+constexpr const char* SHARED_SPEAKER_ADDRESS = "198.18.0.28";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
 const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
+const std::string MOMENT_SOUND = "a moment's sound, another file than the orders'";
 
 halvane::time::Instant now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -74,6 +76,10 @@ class OrderQueue {
   void push(Json order) {
     std::lock_guard lock(state_->mutex);
     state_->waiting.push_back(std::move(order));
+  }
+  bool waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->waiting.empty();
   }
   halvane::test::Responder responder() const {
     return [state = state_](const RecordedRequest&) {
@@ -151,6 +157,47 @@ class OrdersHub : public halvane_test::ServingHub {
 
   NodePeer speaker(const char* address, Json steps) const {
     return NodePeer("cast_receiver.js", address, Json{{"port", 8009}, {"media", std::move(steps)}});
+  }
+
+  // Serves a signed plan (revision 5, acknowledged with a hand-over that has passed) with `speakers` and one
+  // moment `ahead` from now, the entry's fields `fields` added; gives the moment's instant. The long poll on the
+  // plan says orders wait as soon as one is queued, and otherwise nothing new after `poll_s` (0: never).
+  halvane::time::Instant serve_moment(std::chrono::seconds ahead, const Json& fields,
+                                      const Json& speakers = Json::array(), double poll_s = 0) {
+    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + ahead);
+    Json plan = halvane_test::plan_with_served_sound(server_, MOMENT_SOUND);
+    plan.erase("homekit");
+    plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
+    for (const auto& [key, value] : fields.items()) plan["entries"][0][key] = value;
+    plan["speakers"] = speakers;
+    server_.on("GET", "/media/a1.mp3", Answer::text(200, MOMENT_SOUND, "audio/mpeg"));
+    server_.on("GET", "/agent/v1/wait", [orders = orders_, poll_s](const RecordedRequest& request) {
+      if (request.query != "plan_revision=5") return answered_wait(5);
+      if (orders.waiting()) return answered_wait(5, true);
+      return poll_s > 0 ? answered_wait(5).after(poll_s) : Answer::stalled();
+    });
+    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
+    server_.on("POST", "/agent/v1/plan/ack",
+               Answer::json({{"acked_revision", 5},
+                             {"serving_since", halvane::time::utc_text(now())},
+                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
+    return fire_at;
+  }
+
+  // The moment's journal row, read with the store opened beside the hub.
+  std::optional<halvane_agent::store::JournalRow> row(halvane::time::Instant fire_at) const {
+    std::optional<halvane_agent::store::JournalRow> found;
+    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+      auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+      found = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
+      co_await store.close();
+    });
+    return found;
+  }
+
+  std::optional<std::string> reported(halvane::time::Instant fire_at) const {
+    const auto found = row(fire_at);
+    return found ? found->reported : std::nullopt;
   }
 
   OrderQueue orders_;
@@ -260,6 +307,67 @@ TEST_F(OrdersHub, AStopCutsTheScenePlayingAndBothOrdersAreAnsweredWithWhatHappen
   EXPECT_EQ(events(ended.out, "agent.order_done").size(), 2u) << ended.out;
 }
 
+TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFromSounding) {
+  if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
+  // The moment plays 8 s; the scene queued behind it on the same speaker is stopped while it waits.
+  NodePeer peer = speaker(SHARED_SPEAKER_ADDRESS,
+                          Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 8000, "FINISHED")}));
+  Json on_speaker = target(SHARED_SPEAKER_ADDRESS);
+  on_speaker["id"] = SPEAKER;
+  const auto fire_at = serve_moment(std::chrono::seconds(6),
+                                    Json{{"speaker_ids", Json::array({SPEAKER})}, {"duration_s", 8.0}},
+                                    Json::array({on_speaker}), 1.0);
+  auto hub = start_hub();
+  if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
+    FAIL() << "the moment never played\n" << describe(stop(*hub));
+  }
+  const std::string scene_job = "6b5a4f3e-2d1c-4b0a-9f8e-7d6c5b4a3f2e";
+  orders_.push({{"job_id", scene_job},
+                {"kind", "announce.play"},
+                {"scene", true},
+                {"targets", Json::array({target(SHARED_SPEAKER_ADDRESS)})},
+                {"media", media(1.0)},
+                {"volume", nullptr}});
+  // The scene's fetch shows its task under way, waiting for the speaker the moment holds.
+  if (!eventually([&] { return !server_.requests("GET", "/media/order.mp3").empty(); })) {
+    FAIL() << "the scene was never started\n" << describe(stop(*hub));
+  }
+  const std::string stop_job = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+  orders_.push({{"job_id", stop_job},
+                {"kind", "speaker.stop"},
+                {"play_job_id", scene_job},
+                {"targets", Json::array({target(SHARED_SPEAKER_ADDRESS)})}});
+  Json stopped = result_of(stop_job);
+  Json scene = result_of(scene_job);
+  const bool finished = eventually([&] {
+    const auto moment = row(fire_at);
+    return moment && moment->status != "started";
+  });
+  const auto ended = stop(*hub);
+  ASSERT_FALSE(stopped.is_null() || scene.is_null()) << "a result is missing\n" << describe(ended);
+  ASSERT_TRUE(finished) << describe(ended);
+
+  // The speaker played the moment, not the Stop's scene: left alone, and the scene never sounded.
+  EXPECT_EQ(stopped.dump(),
+            Json({{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", "idle"}}})}}}}).dump());
+  EXPECT_EQ(scene.dump(), Json({{"result",
+                                 {{"status", "played"},
+                                  {"results", Json::array({{{"speaker_id", SPEAKER},
+                                                            {"status", "played"},
+                                                            {"code", nullptr},
+                                                            {"error", nullptr},
+                                                            {"elapsed_s", 0.0},
+                                                            {"stopped", true}}})},
+                                  {"refinds", Json::array()}}}})
+                              .dump())
+      << describe(ended);
+  EXPECT_EQ(media_messages(peer, "LOAD").size(), 1u);
+  EXPECT_TRUE(media_messages(peer, "STOP").empty());
+  const auto moment = row(fire_at);
+  ASSERT_TRUE(moment);
+  EXPECT_EQ(moment->status, "played") << moment->results.dump();
+}
+
 // ---- Outcomes reported exactly once ------------------------------------------------------------------------
 
 // What the server does with the outcome reports the hub sends until the trouble is over.
@@ -283,26 +391,6 @@ class ReportedOnce : public OrdersHub, public testing::WithParamInterface<Report
     OrdersHub::SetUp();
   }
 
-  // A plan whose one moment is skipped a few seconds from now, so the firer journals it finished at once and the
-  // reconciler's next look reports it.
-  halvane::time::Instant serve_skipped_moment() {
-    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + std::chrono::seconds(5));
-    Json plan = halvane_test::plan_with_served_sound(server_, SOUND);
-    plan.erase("homekit");
-    plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
-    plan["entries"][0]["skip"] = "skipped_away";
-    server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
-    server_.on("GET", "/agent/v1/wait", [](const RecordedRequest& request) {
-      return request.query == "plan_revision=5" ? Answer::stalled() : answered_wait(5);
-    });
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
-    server_.on("POST", "/agent/v1/plan/ack",
-               Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(now())},
-                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
-    return fire_at;
-  }
-
   // The outcomes route: the trouble while `troubled` holds (once only unless the hub is to be killed), then
   // the ledger's plain answers.
   void answer_outcomes(Trouble trouble, bool lasting) {
@@ -318,24 +406,14 @@ class ReportedOnce : public OrdersHub, public testing::WithParamInterface<Report
     });
   }
 
-  std::optional<std::string> mark(halvane::time::Instant fire_at) const {
-    std::optional<std::string> reported;
-    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
-      auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
-      const auto row = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
-      if (row) reported = row->reported;
-      co_await store.close();
-    });
-    return reported;
-  }
-
   std::shared_ptr<OutcomeLedger> ledger_ = std::make_shared<OutcomeLedger>();
   std::shared_ptr<std::atomic<bool>> troubled_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_P(ReportedOnce, TheServerRecordsTheMomentOnceAndTheRowEndsMarked) {
   const ReportCase& c = GetParam();
-  const auto fire_at = serve_skipped_moment();
+  // A moment skipped a few seconds from now: the firer journals it finished at once.
+  const auto fire_at = serve_moment(std::chrono::seconds(5), Json{{"skip", "skipped_away"}});
   answer_outcomes(c.trouble, c.killed);
   auto hub = start_hub();
   // The firer journals the moment; the reconciler's look after its first 10 s pause sends it.
@@ -348,16 +426,16 @@ TEST_P(ReportedOnce, TheServerRecordsTheMomentOnceAndTheRowEndsMarked) {
     }
     hub->signal(SIGKILL);
     hub->wait();
-    EXPECT_EQ(mark(fire_at), std::nullopt) << "the row was marked without an answer";
+    EXPECT_EQ(reported(fire_at), std::nullopt) << "the row was marked without an answer";
     troubled_->store(false);
     hub = start_hub();
   }
-  const bool marked = eventually([&] { return mark(fire_at).has_value(); }, std::chrono::seconds(40));
+  const bool marked = eventually([&] { return reported(fire_at).has_value(); }, std::chrono::seconds(40));
   const std::size_t posts = server_.requests("POST", "/agent/v1/outcomes").size();
   const auto ended = stop(*hub);
   ASSERT_TRUE(marked) << "the row was never marked\n" << describe(ended);
 
-  EXPECT_EQ(mark(fire_at), c.reported);
+  EXPECT_EQ(reported(fire_at), c.reported);
   const std::string moment = RULE + "|" + halvane::time::utc_text(fire_at);
   const auto recorded = ledger_->recorded();
   ASSERT_EQ(recorded.size(), 1u) << describe(ended);
