@@ -45,6 +45,7 @@ const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 constexpr const char* CHIME_SPEAKER_ADDRESS = "198.18.0.26";
 constexpr const char* SCENE_SPEAKER_ADDRESS = "198.18.0.27";
 constexpr const char* SHARED_SPEAKER_ADDRESS = "198.18.0.28";
+constexpr const char* STOPPED_HUB_SPEAKER_ADDRESS = "198.18.0.29";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
 const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
 const std::string MOMENT_SOUND = "a moment's sound, another file than the orders'";
@@ -366,6 +367,27 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
   const auto moment = row(fire_at);
   ASSERT_TRUE(moment);
   EXPECT_EQ(moment->status, "played") << moment->results.dump();
+}
+
+TEST_F(OrdersHub, AHubStoppedWhileASceneIsPlayingEndsCleanlyWithoutAnsweringIt) {
+  NodePeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  const std::string job = "4c5d6e7f-8a9b-4c0d-9e1f-2a3b4c5d6e7f";
+  orders_.push({{"job_id", job},
+                {"kind", "announce.play"},
+                {"scene", true},
+                {"targets", Json::array({target(STOPPED_HUB_SPEAKER_ADDRESS)})},
+                {"media", media(30.0)},
+                {"volume", nullptr}});
+  auto hub = start_hub();
+  if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
+    FAIL() << "the scene never played\n" << describe(stop(*hub));
+  }
+  const auto stopping = std::chrono::steady_clock::now();
+  const auto ended = stop(*hub);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << "the stop waited for the play";
+  EXPECT_EQ(ended.status, 0) << describe(ended);
+  EXPECT_EQ(events(ended.out, "agent.stopped").size(), 1u) << describe(ended);
+  EXPECT_TRUE(server_.requests("POST", "/agent/v1/orders/" + job + "/result").empty());
 }
 
 // ---- Outcomes reported exactly once ------------------------------------------------------------------------
