@@ -215,6 +215,25 @@ void settle_elapsed(Json& entry) {
   entry["elapsed_s"] = 0.0;
 }
 
+// The Stop's answer for the one speaker.
+Json stops(const char* outcome) {
+  return Json{{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", outcome}}})}}}};
+}
+
+// A scene's answer when the Stop reached its one speaker: played and stopped (no time passed, for a speaker whose
+// turn had not come).
+Json stopped_scene() {
+  return Json{{"result",
+               {{"status", "played"},
+                {"results", Json::array({{{"speaker_id", SPEAKER},
+                                          {"status", "played"},
+                                          {"code", nullptr},
+                                          {"error", nullptr},
+                                          {"elapsed_s", 0.0},
+                                          {"stopped", true}}})},
+                {"refinds", Json::array()}}}};
+}
+
 TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) {
   NodePeer peer = speaker(CHIME_SPEAKER_ADDRESS,
                           Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 300, "FINISHED")}));
@@ -286,22 +305,11 @@ TEST_F(OrdersHub, AStopCutsTheScenePlayingAndBothOrdersAreAnsweredWithWhatHappen
       << "the hub did not go back to the long poll";
   const auto ended = stop(*hub);
 
-  EXPECT_EQ(stopped.dump(),
-            Json({{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", "stopped"}}})}}}}).dump());
+  EXPECT_EQ(stopped.dump(), stops("stopped").dump());
   ASSERT_TRUE(scene.contains("result") && scene["result"].contains("results")) << scene.dump();
   ASSERT_EQ(scene["result"]["results"].size(), 1u) << scene.dump();
   settle_elapsed(scene["result"]["results"][0]);
-  EXPECT_EQ(scene.dump(), Json({{"result",
-                                 {{"status", "played"},
-                                  {"results", Json::array({{{"speaker_id", SPEAKER},
-                                                            {"status", "played"},
-                                                            {"code", nullptr},
-                                                            {"error", nullptr},
-                                                            {"elapsed_s", 0.0},
-                                                            {"stopped", true}}})},
-                                  {"refinds", Json::array()}}}})
-                              .dump())
-      << describe(ended);
+  EXPECT_EQ(scene.dump(), stopped_scene().dump()) << describe(ended);
   EXPECT_EQ(media_messages(peer, "LOAD").size(), 1u);
   EXPECT_FALSE(media_messages(peer, "STOP").empty());
   EXPECT_GE(server_.requests("POST", "/agent/v1/orders/claim").size(), 3u);
@@ -349,19 +357,8 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
   ASSERT_TRUE(finished) << describe(ended);
 
   // The speaker played the moment, not the Stop's scene: left alone, and the scene never sounded.
-  EXPECT_EQ(stopped.dump(),
-            Json({{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", "idle"}}})}}}}).dump());
-  EXPECT_EQ(scene.dump(), Json({{"result",
-                                 {{"status", "played"},
-                                  {"results", Json::array({{{"speaker_id", SPEAKER},
-                                                            {"status", "played"},
-                                                            {"code", nullptr},
-                                                            {"error", nullptr},
-                                                            {"elapsed_s", 0.0},
-                                                            {"stopped", true}}})},
-                                  {"refinds", Json::array()}}}})
-                              .dump())
-      << describe(ended);
+  EXPECT_EQ(stopped.dump(), stops("idle").dump());
+  EXPECT_EQ(scene.dump(), stopped_scene().dump()) << describe(ended);
   EXPECT_EQ(media_messages(peer, "LOAD").size(), 1u);
   EXPECT_TRUE(media_messages(peer, "STOP").empty());
   const auto moment = row(fire_at);
