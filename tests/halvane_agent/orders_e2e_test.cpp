@@ -1,7 +1,8 @@
 // The built hub handed orders as the server hands them, through the long poll and the claim route: a test chime
-// played on a Cast speaker (the castv2 peer) and a scene cut by a Stop, each answered with its exact body; and a
-// moment's outcome recorded by the server exactly once, whether the hub is killed while its report is refused or
-// held, or the answer to a report it sent is lost.
+// played on a Cast speaker (the castv2 peer) and a scene cut by a Stop, each answered with its exact body; a Stop
+// that leaves a moment of the plan playing and keeps the scene waiting behind it silent; a hub stopped mid-scene.
+// And a moment's outcome recorded by the server exactly once, whether the hub is killed while its report is
+// refused or held, or the answer to a report it sent is lost.
 #include <signal.h>
 
 #include <atomic>
@@ -323,7 +324,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
                           Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 8000, "FINISHED")}));
   Json on_speaker = target(SHARED_SPEAKER_ADDRESS);
   on_speaker["id"] = SPEAKER;
-  const auto fire_at = serve_moment(std::chrono::seconds(6),
+  const auto fire_at = serve_moment(std::chrono::seconds(7),
                                     Json{{"speaker_ids", Json::array({SPEAKER})}, {"duration_s", 8.0}},
                                     Json::array({on_speaker}), 1.0);
   auto hub = start_hub();
@@ -431,33 +432,35 @@ class ReportedOnce : public OrdersHub, public testing::WithParamInterface<Report
 
 TEST_P(ReportedOnce, TheServerRecordsTheMomentOnceAndTheRowEndsMarked) {
   const ReportCase& c = GetParam();
-  // A moment skipped a few seconds from now: the firer journals it finished at once.
-  const auto fire_at = serve_moment(std::chrono::seconds(5), Json{{"skip", "skipped_away"}});
+  // A moment skipped a few seconds from now: the firer journals it finished at once. The reconciler's first look
+  // finds nothing and its next comes 10 s later, so the moment may come late enough for a loaded machine.
+  const auto fire_at = serve_moment(std::chrono::seconds(8), Json{{"skip", "skipped_away"}});
   answer_outcomes(c.trouble, c.killed);
   auto hub = start_hub();
   // The firer journals the moment; the reconciler's look after its first 10 s pause sends it.
   if (!eventually([&] { return !server_.requests("POST", "/agent/v1/outcomes").empty(); }, std::chrono::seconds(40))) {
     FAIL() << "no outcome was reported\n" << describe(stop(*hub));
   }
+  std::string first_run;  // what the killed hub wrote
   if (c.killed) {
     if (c.trouble != Trouble::refused) {
       ASSERT_TRUE(eventually([&] { return !ledger_->received().empty(); }));
     }
     hub->signal(SIGKILL);
-    hub->wait();
-    EXPECT_EQ(reported(fire_at), std::nullopt) << "the row was marked without an answer";
+    first_run = describe(hub->wait());
+    EXPECT_EQ(reported(fire_at), std::nullopt) << "the row was marked without an answer\n" << first_run;
     troubled_->store(false);
     hub = start_hub();
   }
   const bool marked = eventually([&] { return reported(fire_at).has_value(); }, std::chrono::seconds(40));
   const std::size_t posts = server_.requests("POST", "/agent/v1/outcomes").size();
   const auto ended = stop(*hub);
-  ASSERT_TRUE(marked) << "the row was never marked\n" << describe(ended);
+  ASSERT_TRUE(marked) << "the row was never marked\n" << first_run << describe(ended);
 
   EXPECT_EQ(reported(fire_at), c.reported);
   const std::string moment = RULE + "|" + halvane::time::utc_text(fire_at);
   const auto recorded = ledger_->recorded();
-  ASSERT_EQ(recorded.size(), 1u) << describe(ended);
+  ASSERT_EQ(recorded.size(), 1u) << first_run << describe(ended);
   Json outcome = recorded[0];
   ASSERT_TRUE(outcome.contains("completed_at") && outcome["completed_at"].is_string()) << outcome.dump();
   EXPECT_NO_THROW(halvane::time::parse_instant(outcome["completed_at"])) << outcome.dump();
