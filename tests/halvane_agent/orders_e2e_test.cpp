@@ -1,6 +1,7 @@
 // The built hub handed orders as the server hands them, through the long poll and the claim route: a test chime
-// played on a Cast speaker (the castv2 peer) and a scene cut by a Stop, each answered with its exact body; a Stop
-// that leaves a moment of the plan playing and keeps the scene waiting behind it silent; a hub stopped mid-scene.
+// played on a Cast speaker (the castv2 peer), and a scene and a rule's short test each cut by a Stop, every order
+// answered with its exact body; a Stop that leaves a moment of the plan playing and keeps the scene waiting behind
+// it silent; a hub stopped mid-scene.
 // And a moment's outcome recorded by the server exactly once, whether the hub is killed while its report is
 // refused or held, or the answer to a report it sent is lost.
 #include <signal.h>
@@ -47,6 +48,7 @@ constexpr const char* CHIME_SPEAKER_ADDRESS = "198.18.0.26";
 constexpr const char* SCENE_SPEAKER_ADDRESS = "198.18.0.27";
 constexpr const char* SHARED_SPEAKER_ADDRESS = "198.18.0.28";
 constexpr const char* STOPPED_HUB_SPEAKER_ADDRESS = "198.18.0.29";
+constexpr const char* RULE_TEST_SPEAKER_ADDRESS = "198.18.0.30";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
 const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
 const std::string MOMENT_SOUND = "a moment's sound, another file than the orders'";
@@ -137,8 +139,8 @@ class OrdersHub : public halvane_test::ServingHub {
                 {"duration_s", duration_s}};
   }
 
-  // The body the hub posted as the result of job `job` (canonical text), waiting up to 40 s; null when none came.
-  Json result_of(const std::string& job) const {
+  // The body the hub posted as the result of job `job` (canonical text), waiting up to `wait`; null when none came.
+  Json result_of(const std::string& job, std::chrono::seconds wait = std::chrono::seconds(40)) const {
     const std::string route = "/agent/v1/orders/" + job + "/result";
     Json body;
     eventually(
@@ -147,7 +149,7 @@ class OrdersHub : public halvane_test::ServingHub {
           if (!posted.empty()) body = posted.front().json();
           return !posted.empty();
         },
-        std::chrono::seconds(40));
+        wait);
     return body;
   }
 
@@ -221,8 +223,8 @@ Json stops(const char* outcome) {
   return Json{{"result", {{"stops", Json::array({{{"speaker_id", SPEAKER}, {"outcome", outcome}}})}}}};
 }
 
-// A scene's answer when the Stop reached its one speaker: played and stopped (no time passed, for a speaker whose
-// turn had not come).
+// A scene's (or a rule test's) answer when the Stop reached its one speaker: played and stopped (no time passed,
+// for a speaker whose turn had not come).
 Json stopped_scene() {
   return Json{{"result",
                {{"status", "played"},
@@ -277,45 +279,67 @@ TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) 
   EXPECT_EQ(done[0]["kind"], "speaker.test_play");
 }
 
-TEST_F(OrdersHub, AStopCutsTheScenePlayingAndBothOrdersAreAnsweredWithWhatHappened) {
-  // The scene's sound plays on until the speaker is told to stop. The peer tells only the connection that asked
-  // the stop, so the scene's own connection hears nothing and its play ends at its bound (the sound's 1 s and the
-  // margin); the Stop's mark still makes the play's entry a stopped one.
-  NodePeer peer = speaker(SCENE_SPEAKER_ADDRESS, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
-  const std::string scene_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+// A play a Stop cuts: a scene, or a rule's short test stopped before its own cut is due.
+struct CutCase {
+  const char* name;
+  const char* kind;
+  double play_for_s;  // the rule test's own cut; 0: none (a scene)
+  const char* address;
+};
+
+class StoppedPlay : public OrdersHub, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(StoppedPlay, AStopCutsThePlayAndBothOrdersAreAnsweredWithWhatHappened) {
+  const CutCase& c = GetParam();
+  // The sound plays on until the speaker is told to stop; the speaker tells the play's own connection that its
+  // session was cancelled, so the play ends at once, long before the sound's 30 s and the rule test's own cut.
+  NodePeer peer = speaker(c.address, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  const std::string play_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   const std::string stop_job = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
-  orders_.push({{"job_id", scene_job},
-                {"kind", "announce.play"},
-                {"scene", true},
-                {"targets", Json::array({target(SCENE_SPEAKER_ADDRESS)})},
-                {"media", media(1.0)},
-                {"volume", nullptr}});
+  Json play{{"job_id", play_job},
+            {"kind", c.kind},
+            {"targets", Json::array({target(c.address)})},
+            {"media", media(30.0)},
+            {"volume", nullptr}};
+  if (c.play_for_s > 0) {
+    play["play_for_s"] = c.play_for_s;
+  } else {
+    play["scene"] = true;
+  }
+  orders_.push(std::move(play));
   auto hub = start_hub();
   if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
-    FAIL() << "the scene never played\n" << describe(stop(*hub));
+    FAIL() << "the play never started\n" << describe(stop(*hub));
   }
-  // The Stop is claimed while the scene plays: the hub claims again beside the play, never long-polling meanwhile.
+  // The Stop is claimed while the play runs: the hub claims again beside the play, never long-polling meanwhile.
   orders_.push({{"job_id", stop_job},
                 {"kind", "speaker.stop"},
-                {"play_job_id", scene_job},
-                {"targets", Json::array({target(SCENE_SPEAKER_ADDRESS)})}});
+                {"play_job_id", play_job},
+                {"targets", Json::array({target(c.address)})}});
   Json stopped = result_of(stop_job);
-  Json scene = result_of(scene_job);
-  if (stopped.is_null() || scene.is_null()) FAIL() << "a result is missing\n" << describe(stop(*hub));
+  Json played = result_of(play_job, std::chrono::seconds(10));
+  if (stopped.is_null() || played.is_null()) FAIL() << "a result is missing\n" << describe(stop(*hub));
   ASSERT_TRUE(eventually([&] { return server_.requests("GET", "/agent/v1/wait").size() == 2; }))
       << "the hub did not go back to the long poll";
   const auto ended = stop(*hub);
 
   EXPECT_EQ(stopped.dump(), stops("stopped").dump());
-  ASSERT_TRUE(scene.contains("result") && scene["result"].contains("results")) << scene.dump();
-  ASSERT_EQ(scene["result"]["results"].size(), 1u) << scene.dump();
-  settle_elapsed(scene["result"]["results"][0]);
-  EXPECT_EQ(scene.dump(), stopped_scene().dump()) << describe(ended);
+  ASSERT_TRUE(played.contains("result") && played["result"].contains("results")) << played.dump();
+  ASSERT_EQ(played["result"]["results"].size(), 1u) << played.dump();
+  settle_elapsed(played["result"]["results"][0]);
+  EXPECT_EQ(played.dump(), stopped_scene().dump()) << describe(ended);
   EXPECT_EQ(media_messages(peer, "LOAD").size(), 1u);
-  EXPECT_FALSE(media_messages(peer, "STOP").empty());
+  EXPECT_EQ(media_messages(peer, "STOP").size(), 1u) << "the play was stopped again";
   EXPECT_GE(server_.requests("POST", "/agent/v1/orders/claim").size(), 3u);
   EXPECT_EQ(events(ended.out, "agent.order_done").size(), 2u) << ended.out;
+  EXPECT_TRUE(events(ended.out, "agent.test_play_not_stopped").empty()) << ended.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OrdersHub, StoppedPlay,
+    testing::Values(CutCase{"Scene", "announce.play", 0, SCENE_SPEAKER_ADDRESS},
+                    CutCase{"RuleTest", "rule.test_play", 20, RULE_TEST_SPEAKER_ADDRESS}),
+    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFromSounding) {
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
