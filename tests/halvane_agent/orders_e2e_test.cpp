@@ -139,6 +139,16 @@ class OrdersHub : public halvane_test::ServingHub {
                 {"duration_s", duration_s}};
   }
 
+  // A scene's order: job `job` plays the order's sound of `duration_s` seconds on the speaker at `address`.
+  Json scene_order(const std::string& job, const char* address, double duration_s) const {
+    return Json{{"job_id", job},
+                {"kind", "announce.play"},
+                {"scene", true},
+                {"targets", Json::array({target(address)})},
+                {"media", media(duration_s)},
+                {"volume", nullptr}};
+  }
+
   // The body the hub posted as the result of job `job` (canonical text), waiting up to `wait`; null when none came.
   Json result_of(const std::string& job, std::chrono::seconds wait = std::chrono::seconds(40)) const {
     const std::string route = "/agent/v1/orders/" + job + "/result";
@@ -296,15 +306,11 @@ TEST_P(StoppedPlay, AStopCutsThePlayAndBothOrdersAreAnsweredWithWhatHappened) {
   NodePeer peer = speaker(c.address, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
   const std::string play_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   const std::string stop_job = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
-  Json play{{"job_id", play_job},
-            {"kind", c.kind},
-            {"targets", Json::array({target(c.address)})},
-            {"media", media(30.0)},
-            {"volume", nullptr}};
+  Json play = scene_order(play_job, c.address, 30.0);
+  play["kind"] = c.kind;
   if (c.play_for_s > 0) {
+    play.erase("scene");
     play["play_for_s"] = c.play_for_s;
-  } else {
-    play["scene"] = true;
   }
   orders_.push(std::move(play));
   auto hub = start_hub();
@@ -356,12 +362,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
     FAIL() << "the moment never played\n" << describe(stop(*hub));
   }
   const std::string scene_job = "6b5a4f3e-2d1c-4b0a-9f8e-7d6c5b4a3f2e";
-  orders_.push({{"job_id", scene_job},
-                {"kind", "announce.play"},
-                {"scene", true},
-                {"targets", Json::array({target(SHARED_SPEAKER_ADDRESS)})},
-                {"media", media(1.0)},
-                {"volume", nullptr}});
+  orders_.push(scene_order(scene_job, SHARED_SPEAKER_ADDRESS, 1.0));
   // The scene's fetch shows its task under way, waiting for the speaker the moment holds.
   if (!eventually([&] { return !server_.requests("GET", "/media/order.mp3").empty(); })) {
     FAIL() << "the scene was never started\n" << describe(stop(*hub));
@@ -394,12 +395,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
 TEST_F(OrdersHub, AHubStoppedWhileASceneIsPlayingEndsCleanlyWithoutAnsweringIt) {
   NodePeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
   const std::string job = "4c5d6e7f-8a9b-4c0d-9e1f-2a3b4c5d6e7f";
-  orders_.push({{"job_id", job},
-                {"kind", "announce.play"},
-                {"scene", true},
-                {"targets", Json::array({target(STOPPED_HUB_SPEAKER_ADDRESS)})},
-                {"media", media(30.0)},
-                {"volume", nullptr}});
+  orders_.push(scene_order(job, STOPPED_HUB_SPEAKER_ADDRESS, 30.0));
   auto hub = start_hub();
   if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
     FAIL() << "the scene never played\n" << describe(stop(*hub));
