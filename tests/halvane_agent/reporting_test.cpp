@@ -23,6 +23,7 @@ namespace {
 namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
+using halvane::test::OutcomeLedger;
 using halvane::test::RecordedRequest;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
@@ -52,25 +53,6 @@ struct MemoryRefinds {
   async::Awaitable<void> drop(std::vector<store::Moment> moments) {
     for (const auto& moment : moments) kept.erase(key(moment.rule_id, moment.fire_at));
     co_return;
-  }
-};
-
-// A server that records each moment once: every outcome is accepted, as a duplicate when a call before had it.
-struct RecordingServer {
-  std::map<std::string, int> received;  // how often each moment was posted
-  std::set<std::string> recorded;
-  Json answer(const RecordedRequest& request) {
-    Json items = Json::array();
-    const Json body = request.json();
-    for (const Json& outcome : body.at("outcomes")) {
-      const std::string moment = outcome.at("rule_id").get<std::string>() + "|" + outcome.at("fire_at").get<std::string>();
-      ++received[moment];
-      items.push_back({{"accepted", true},
-                       {"rule_id", outcome.at("rule_id")},
-                       {"fire_at", outcome.at("fire_at")},
-                       {"duplicate", !recorded.insert(moment).second}});
-    }
-    return Json{{"outcomes", items}};
   }
 };
 
@@ -130,7 +112,7 @@ class ReportingTest : public testing::Test {
     for (const Json& outcome : body.at("outcomes")) rules.push_back(outcome.at("rule_id").get<std::string>());
     return rules;
   }
-  void answer_with(RecordingServer& recording) {
+  void answer_with(OutcomeLedger& recording) {
     server.on("POST", "/agent/v1/outcomes", [&recording](const RecordedRequest& request) {
       return Answer::json(recording.answer(request));
     });
@@ -172,7 +154,7 @@ TEST_F(ReportingTest, BacklogGoesOutOldestFirstInBackToBackCallsThenLooksEveryTe
   ASSERT_TRUE(run(store->start(rule(900), T0)));
   const Json learnt = {{"speaker_id", "x"}, {"moved_to", nullptr}, {"mismatch", true}};
   refinds.kept[key(rule(3), T0 + std::chrono::seconds(1))] = {learnt};
-  RecordingServer recording;
+  OutcomeLedger recording;
   answer_with(recording);
 
   EXPECT_EQ(run_duty(1), std::vector<double>{REPORT_EVERY_S});
@@ -257,7 +239,7 @@ TEST_F(ReportingTest, ARefusalNamingARowSetsItAsideAndTheRestGoAtOnce) {
     for (int n = 0; n < 10; ++n) refinds.kept[key(rule(n), fire_at)] = {Json{{"speaker_id", "s"}}};
     server.clear_requests();
     logs.clear();
-    RecordingServer recording;
+    OutcomeLedger recording;
     int answered = 0;  // the server keeps copies of a responder: the count stays here
     server.on("POST", "/agent/v1/outcomes", [&](const RecordedRequest& request) {
       if (answered++ == 0) return Answer::error(422, "AGENT_REPORT_INVALID", "bad outcome", cases[c].details);
@@ -372,7 +354,7 @@ TEST_F(ReportingTest, EachMomentIsReportedOnceAcrossARestartAndALostAnswer) {
   open();
   finished({{2, T0 + std::chrono::seconds(1)}});
   refinds.kept[key(rule(2), T0 + std::chrono::seconds(1))] = {Json{{"speaker_id", "s"}}};
-  RecordingServer recording;
+  OutcomeLedger recording;
   int calls = 0;
   server.on("POST", "/agent/v1/outcomes", [&](const RecordedRequest& request) {
     Json taken = recording.answer(request);
@@ -392,8 +374,8 @@ TEST_F(ReportingTest, EachMomentIsReportedOnceAcrossARestartAndALostAnswer) {
   open();
   EXPECT_EQ(run(reconciler->report_once()), 0);
   EXPECT_EQ(server.requests("POST", "/agent/v1/outcomes").size(), 2u);
-  EXPECT_EQ(recording.recorded.size(), 2u);
-  for (const auto& [moment, times] : recording.received) EXPECT_EQ(times, 2) << moment;
+  EXPECT_EQ(recording.recorded().size(), 2u);
+  for (const auto& [moment, times] : recording.received()) EXPECT_EQ(times, 2) << moment;
 }
 
 }  // namespace

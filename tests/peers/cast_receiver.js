@@ -1,6 +1,8 @@
 // A small Cast receiver over the castv2 package's server side, for the hub's Cast tests. It answers the
 // platform's requests (CONNECT, PING, GET_STATUS, LAUNCH, SET_VOLUME, STOP) and the Default Media Receiver's
-// (GET_STATUS, LOAD, STOP) as a scenario says, and records every message it receives as one JSON line.
+// (GET_STATUS, LOAD, STOP) as a scenario says, and records every message it receives as one JSON line. As a real
+// receiver does, it tells every sender connected to the media receiver of each change of the media's state: the
+// sender that caused it gets its answer, the others the same status with requestId 0.
 //
 // node cast_receiver.js <host> <key.pem> <cert.pem> <log file> <scenario JSON>
 // The first log line is {"event":"listening","port":N}; the port is the scenario's "port", else chosen by the system.
@@ -28,6 +30,9 @@ let level = scenario.volume === undefined ? 0.35 : scenario.volume;
 let app = scenario.app === undefined ? null : scenario.app;
 let mediaSession = scenario.session || null;  // {id, state} of what the receiver plays already
 let nextSession = 41;
+// The senders connected to the media receiver, by "<client>|<sender id>", and the steps still due of each session.
+const mediaSenders = new Map();
+const dueSteps = new Map();
 
 function receiverStatus(requestId) {
   const status = {};
@@ -48,6 +53,24 @@ function mediaStatus(requestId, session, state, idleReason) {
 
 const server = new Server({ key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) });
 
+// A change of the media's state: `body` as it is to the sender that caused it, when one did, and the same status
+// with requestId 0 to every other connected sender. A sender gone (killed) hears nothing.
+function broadcast(body, asker) {
+  const answered = asker ? asker.client + '|' + asker.source : null;
+  if (asker && server.clients[asker.client]) {
+    server.send(asker.client, TRANSPORT, asker.source, NS.media, JSON.stringify(body));
+  }
+  const told = JSON.stringify(Object.assign({}, body, { requestId: 0 }));
+  for (const [key, sender] of mediaSenders) {
+    if (key === answered) continue;
+    if (!server.clients[sender.client]) {
+      mediaSenders.delete(key);
+      continue;
+    }
+    server.send(sender.client, TRANSPORT, sender.source, NS.media, told);
+  }
+}
+
 server.on('message', (client, source, destination, namespace, data) => {
   let payload = null;
   try { payload = JSON.parse(data); } catch (e) { payload = { unreadable: String(data) }; }
@@ -60,6 +83,10 @@ server.on('message', (client, source, destination, namespace, data) => {
 
   if (namespace === NS.connection && type === 'CONNECT' && destination === 'receiver-0' && scenario.ping) {
     send(NS.heartbeat, { type: 'PING' });
+  }
+  if (namespace === NS.connection && destination === TRANSPORT) {
+    if (type === 'CONNECT') mediaSenders.set(client + '|' + source, { client: client, source: source });
+    if (type === 'CLOSE') mediaSenders.delete(client + '|' + source);
   }
   if (namespace === NS.heartbeat && type === 'PING') send(NS.heartbeat, { type: 'PONG' });
   if (namespace === NS.receiver) {
@@ -86,18 +113,22 @@ server.on('message', (client, source, destination, namespace, data) => {
       send(NS.media, status);
     }
     if (type === 'STOP' && !scenario.ignore_stop) {
+      // A stopped session is over: none of its later steps comes.
+      for (const timer of dueSteps.get(payload.mediaSessionId) || []) clearTimeout(timer);
+      dueSteps.delete(payload.mediaSessionId);
       mediaSession = null;
-      send(NS.media, mediaStatus(payload.requestId, payload.mediaSessionId, 'IDLE', 'CANCELLED'));
+      broadcast(mediaStatus(payload.requestId, payload.mediaSessionId, 'IDLE', 'CANCELLED'),
+                { client: client, source: source });
     }
-    if (type === 'LOAD') load(payload, send);
+    if (type === 'LOAD') load(payload, send, { client: client, source: source });
   }
 });
 
-function load(payload, send) {
+function load(payload, send, asker) {
   if (scenario.stale) {
     // The session this LOAD replaces says goodbye before ours is answered.
-    send(NS.media, mediaStatus(0, 99, 'PLAYING'));
-    send(NS.media, mediaStatus(0, 99, 'IDLE', 'INTERRUPTED'));
+    broadcast(mediaStatus(0, 99, 'PLAYING'), asker);
+    broadcast(mediaStatus(0, 99, 'IDLE', 'INTERRUPTED'), asker);
   }
   if (scenario.load_failed !== undefined) {
     const failure = { type: 'LOAD_FAILED', requestId: payload.requestId, itemId: 1 };
@@ -108,12 +139,16 @@ function load(payload, send) {
   const session = nextSession++;
   const steps = scenario.media || [{ state: 'BUFFERING' }, { state: 'PLAYING' }, { state: 'IDLE', idleReason: 'FINISHED' }];
   let delay = 0;
+  const timers = [];
+  dueSteps.set(session, timers);
   steps.forEach((step, index) => {
     delay += step.after_ms || 0;
-    setTimeout(() => {
+    timers.push(setTimeout(() => {
       mediaSession = { id: session, state: step.state };
-      send(NS.media, mediaStatus(index === 0 ? payload.requestId : 0, session, step.state, step.idleReason));
-    }, delay);
+      // The first step answers the LOAD; the later ones are the session's own news, requestId 0 to everyone.
+      broadcast(mediaStatus(index === 0 ? payload.requestId : 0, session, step.state, step.idleReason), asker);
+      if (index === steps.length - 1) dueSteps.delete(session);
+    }, delay));
   });
 }
 

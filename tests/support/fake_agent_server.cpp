@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -25,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "halvane/time/instant.h"
 #include "support/test_signing.h"
 
 namespace halvane::test {
@@ -378,6 +380,39 @@ bool FakeAgentServer::wait_for_requests(std::size_t count, double timeout_s) con
 void FakeAgentServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->recorded.clear();
+}
+
+json::Json OutcomeLedger::answer(const RecordedRequest& request) {
+  const json::Json body = request.json();
+  json::Json items = json::Json::array();
+  std::lock_guard lock(mutex_);
+  for (const json::Json& outcome : body.at("outcomes")) {
+    std::string rule = outcome.at("rule_id").get<std::string>();
+    std::transform(rule.begin(), rule.end(), rule.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string instant = outcome.at("fire_at").dump();  // an instant that does not read is a moment of its own
+    try {
+      instant = time::utc_text(time::parse_instant(outcome.at("fire_at")));
+    } catch (const std::exception&) {
+    }
+    const std::string moment = rule + "|" + instant;
+    const bool duplicate = received_[moment]++ > 0;
+    if (!duplicate) recorded_.push_back(outcome);
+    items.push_back({{"accepted", true},
+                     {"rule_id", outcome.at("rule_id")},
+                     {"fire_at", outcome.at("fire_at")},
+                     {"duplicate", duplicate}});
+  }
+  return json::Json{{"outcomes", items}};
+}
+
+std::map<std::string, int> OutcomeLedger::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<json::Json> OutcomeLedger::recorded() const {
+  std::lock_guard lock(mutex_);
+  return recorded_;
 }
 
 json::Json stripped_plan(const json::Json& plan) {

@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,25 @@ class FakeAgentServer {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// The server's book of reported outcomes, kept as the real server keeps it: each moment (one rule id at one fire
+// instant, whatever offset the text gives it) is recorded once, and every posted outcome is accepted, as a
+// duplicate when the moment was recorded before, so a report sent again after a lost answer does no harm.
+// Thread-safe: share one between a responder (on the server's thread) and the test.
+class OutcomeLedger {
+ public:
+  // Records the outcomes of one POST /agent/v1/outcomes and gives the answer the server sends for them.
+  json::Json answer(const RecordedRequest& request);
+  // Each moment posted, as "<rule id>|<UTC text>", with how often it was posted.
+  std::map<std::string, int> received() const;
+  // The outcome documents recorded, once per moment, in the order they were first posted.
+  std::vector<json::Json> recorded() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> received_;
+  std::vector<json::Json> recorded_;
 };
 
 // `body` as a server sends it under a content coding: "gzip", "deflate" (zlib-wrapped) or "raw deflate" (the bare
