@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,10 @@ struct Following : halvane_test::ServingHub {
     if (acknowledged) {
       std::this_thread::sleep_for(std::chrono::seconds(3));  // the background fetches of the far sounds settle
       figures = std::make_pair(status_mb(hub->pid(), "VmRSS"), status_mb(hub->pid(), "VmHWM"));
+      // Where the resident pages are, mapping by mapping, for whoever asks for it by naming a file.
+      if (const char* keep = std::getenv("HALVANE_BENCH_SMAPS")) {
+        std::ofstream(keep) << std::ifstream("/proc/" + std::to_string(hub->pid()) + "/smaps").rdbuf();
+      }
     }
     hub->signal(SIGTERM);
     const auto ended = hub->wait();
