@@ -1,7 +1,8 @@
 // Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
 // kept and acknowledged: rss_mb is VmRSS a few seconds after the acknowledgement, peak_mb the process's VmHWM.
 // Meaningful for the release build only (a sanitized hub carries its shadow memory). Each iteration starts a
-// fresh hub on a fresh state directory.
+// fresh hub on a fresh state directory. With HALVANE_BENCH_SMAPS naming a file, the hub's /proc/<pid>/smaps at
+// the moment of measuring is copied there, to see which mappings (libraries, heap, arenas) the figure is made of.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
