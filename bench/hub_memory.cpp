@@ -1,7 +1,8 @@
 // Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
 // kept and acknowledged: rss_mb is VmRSS a few seconds after the acknowledgement, peak_mb the process's VmHWM.
 // Meaningful for the release build only (a sanitized hub carries its shadow memory). Each iteration starts a
-// fresh hub on a fresh state directory.
+// fresh hub on a fresh state directory. With HALVANE_BENCH_SMAPS naming a file, the hub's /proc/<pid>/smaps at
+// the moment of measuring is copied there, to see which mappings (libraries, heap, arenas) the figure is made of.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +81,10 @@ struct Following : halvane_test::ServingHub {
     if (acknowledged) {
       std::this_thread::sleep_for(std::chrono::seconds(3));  // the background fetches of the far sounds settle
       figures = std::make_pair(status_mb(hub->pid(), "VmRSS"), status_mb(hub->pid(), "VmHWM"));
+      // Where the resident pages are, mapping by mapping, for whoever asks for it by naming a file.
+      if (const char* keep = std::getenv("HALVANE_BENCH_SMAPS")) {
+        std::ofstream(keep) << std::ifstream("/proc/" + std::to_string(hub->pid()) + "/smaps").rdbuf();
+      }
     }
     hub->signal(SIGTERM);
     const auto ended = hub->wait();

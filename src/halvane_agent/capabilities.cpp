@@ -29,8 +29,9 @@ const halvane::logging::Logger& capabilities_log() {
 constexpr std::string_view FFMPEG = "ffmpeg";
 
 // ---- What this build carries ------------------------------------------------------------------------------
-// The loopback sender decodes the sound itself, with the decoding library the build links in; a library built
-// without an MP3 decoder cannot play the hub's sounds.
+// The loopback sender decodes the sound itself, with the decoding library it opens at its first play; a library
+// that is missing, or built without an MP3 decoder, cannot play the hub's sounds. The check itself leaves the
+// library out of a hub that has not played that way yet.
 bool decoder_loads() { return halvane::delivery::airplay_loopback::decoder_available(); }
 
 // The Cast sender's failure to load, or none when it loads. Ours is built into the program (delivery/cast), so

@@ -842,8 +842,19 @@ Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {
   auto core = require(core_);
-  co_return co_await fetch(core, ACKNOWLEDGED_PLANS, params(core->current_enrolment()),
-                           [](std::vector<Row> rows) { return records(rows, &held_plan); });
+  // The held plans are read again every minute or so, whole: what reading them grew (the engine's pages, the
+  // JSON reader's buffers) goes back each time rather than staying with the hub between readings.
+  auto read = [core](std::vector<Row> rows) {
+    std::vector<HeldPlan> plans = records(rows, &held_plan);
+    {
+      std::lock_guard guard(core->lock);
+      core->connection.release_memory();
+    }
+    halvane::json::release_spare_memory();
+    return plans;
+  };
+  Params parameters = params(core->current_enrolment());
+  co_return co_await fetch(core, ACKNOWLEDGED_PLANS, std::move(parameters), std::move(read));
 }
 
 Awaitable<std::int64_t> Store::prune_plans(Instant now) {

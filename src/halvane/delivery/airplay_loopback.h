@@ -69,7 +69,8 @@ std::vector<std::string> launch_argv(std::vector<std::string> argv, int port,
 // CYGWIN (which keeps a Cygwin-built sender from expanding wildcards in its command line again).
 std::vector<std::string> child_environment(const std::string& token);
 
-// Whether the decoding library in this process can decode the sounds the hub plays (MP3).
+// Whether the decoding library can be loaded and decode the sounds the hub plays (MP3). Until a sound has been
+// decoded in this process the library is tried in a short-lived child, so that asking never loads it here.
 bool decoder_available();
 
 // A failure of the fetch or of the decoding. Its text is the whole reason and never holds any part of the URL:

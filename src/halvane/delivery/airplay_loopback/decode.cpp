@@ -1,21 +1,12 @@
 // Decoding a sound to PCM with libavformat/libavcodec/libswresample, pulling the body through a custom read
 // callback over the media reader: nothing seeks, nothing gathers the body, and a chunk is decoded only when it
-// is asked for. The library's own error words never leave this file.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
-}
-
+// is asked for. The library's own error words never leave this file. The libraries are opened the first time a
+// sound is decoded (libav.h).
 #include <algorithm>
 #include <exception>
-#include <mutex>
 
 #include "halvane/delivery/airplay_loopback.h"
+#include "halvane/delivery/airplay_loopback/libav.h"
 
 namespace halvane::delivery::airplay_loopback {
 
@@ -110,6 +101,9 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size);
 }  // namespace
 
 struct PcmDecoder::State {
+  explicit State(const libav::Functions& functions) : av(functions) {}
+
+  const libav::Functions& av;
   MediaReader* media = nullptr;
   std::exception_ptr foreign;  // a failure of the source that is not the reader's own
   AVIOContext* io = nullptr;
@@ -127,42 +121,39 @@ struct PcmDecoder::State {
   std::int64_t samples_in = 0;
 
   ~State() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    swr_free(&resampler);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
+    av.av_frame_free(&frame);
+    av.av_packet_free(&packet);
+    av.swr_free(&resampler);
+    av.avcodec_free_context(&codec);
+    av.avformat_close_input(&format);
+    if (io != nullptr) av.av_freep(&io->buffer);
+    av.avio_context_free(&io);
   }
 
   void open() {
-    // The library's own messages would reach the hub's standard error; its failures are told here instead.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(IO_BUFFER_BYTES));
+    auto* buffer = static_cast<std::uint8_t*>(av.av_malloc(IO_BUFFER_BYTES));
     if (buffer == nullptr) throw std::bad_alloc();
-    io = avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, this, read_packet, nullptr, nullptr);
+    io = av.avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, this, read_packet, nullptr, nullptr);
     if (io == nullptr) {
-      av_free(buffer);
+      av.av_free(buffer);
       throw std::bad_alloc();
     }
     io->seekable = 0;
-    format = avformat_alloc_context();
+    format = av.avformat_alloc_context();
     if (format == nullptr) throw std::bad_alloc();
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) throw DecodeFailure{};
-    if (avformat_find_stream_info(format, nullptr) < 0) throw DecodeFailure{};
+    if (av.avformat_open_input(&format, nullptr, nullptr, nullptr) < 0) throw DecodeFailure{};
+    if (av.avformat_find_stream_info(format, nullptr) < 0) throw DecodeFailure{};
     const AVCodec* decoder = nullptr;
-    stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    stream = av.av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (stream < 0 || decoder == nullptr) throw DecodeFailure{};
-    codec = avcodec_alloc_context3(decoder);
+    codec = av.avcodec_alloc_context3(decoder);
     if (codec == nullptr) throw std::bad_alloc();
-    if (avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) throw DecodeFailure{};
-    if (avcodec_open2(codec, decoder, nullptr) < 0) throw DecodeFailure{};
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    if (av.avcodec_parameters_to_context(codec, format->streams[stream]->codecpar) < 0) throw DecodeFailure{};
+    if (av.avcodec_open2(codec, decoder, nullptr) < 0) throw DecodeFailure{};
+    packet = av.av_packet_alloc();
+    frame = av.av_frame_alloc();
     if (packet == nullptr || frame == nullptr) throw std::bad_alloc();
   }
 
@@ -171,15 +162,15 @@ struct PcmDecoder::State {
       AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
       AVChannelLayout source{};
       if (frame->ch_layout.nb_channels > 0) {
-        if (av_channel_layout_copy(&source, &frame->ch_layout) < 0) throw DecodeFailure{};
+        if (av.av_channel_layout_copy(&source, &frame->ch_layout) < 0) throw DecodeFailure{};
       } else {
-        av_channel_layout_default(&source, codec->ch_layout.nb_channels);
+        av.av_channel_layout_default(&source, codec->ch_layout.nb_channels);
       }
-      if (source.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&source, source.nb_channels);
-      int status = swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, SAMPLE_RATE, &source,
+      if (source.order == AV_CHANNEL_ORDER_UNSPEC) av.av_channel_layout_default(&source, source.nb_channels);
+      int status = av.swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, SAMPLE_RATE, &source,
                                        static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-      av_channel_layout_uninit(&source);
-      if (status < 0 || swr_init(resampler) < 0) throw DecodeFailure{};
+      av.av_channel_layout_uninit(&source);
+      if (status < 0 || av.swr_init(resampler) < 0) throw DecodeFailure{};
     }
     if (input != nullptr) {
       // The sound's own length, where it tells one, ends what goes into the resampler.
@@ -188,46 +179,46 @@ struct PcmDecoder::State {
       samples_in += input_frames;
       if (input_frames == 0) return;
     }
-    int room = swr_get_out_samples(resampler, input_frames);
+    int room = av.swr_get_out_samples(resampler, input_frames);
     if (room < 0) throw DecodeFailure{};
     if (room == 0) return;
     std::size_t start = pending.size();
     pending.resize(start + static_cast<std::size_t>(room) * BYTES_PER_FRAME);
     auto* out = reinterpret_cast<std::uint8_t*>(pending.data() + start);
-    int made = swr_convert(resampler, &out, room, input, input_frames);
+    int made = av.swr_convert(resampler, &out, room, input, input_frames);
     if (made < 0) throw DecodeFailure{};
     pending.resize(start + static_cast<std::size_t>(made) * BYTES_PER_FRAME);
   }
 
   void drain_frames() {
     for (;;) {
-      int status = avcodec_receive_frame(codec, frame);
+      int status = av.avcodec_receive_frame(codec, frame);
       if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
       if (status < 0) throw DecodeFailure{};
       convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
-      av_frame_unref(frame);
+      av.av_frame_unref(frame);
     }
   }
 
   // Decodes until a whole chunk is pending or the input has ended.
   void fill() {
     while (!input_done && pending.size() < CHUNK_BYTES) {
-      int status = av_read_frame(format, packet);
+      int status = av.av_read_frame(format, packet);
       if (status == AVERROR_EOF) {
         input_done = true;
-        if (avcodec_send_packet(codec, nullptr) < 0) throw DecodeFailure{};
+        if (av.avcodec_send_packet(codec, nullptr) < 0) throw DecodeFailure{};
         drain_frames();
         if (resampler != nullptr) convert(nullptr, 0);
         break;
       }
       if (status < 0) throw DecodeFailure{};
       if (packet->stream_index == stream) {
-        status = avcodec_send_packet(codec, packet);
-        av_packet_unref(packet);
+        status = av.avcodec_send_packet(codec, packet);
+        av.av_packet_unref(packet);
         if (status < 0 && status != AVERROR(EAGAIN)) throw DecodeFailure{};
         drain_frames();
       } else {
-        av_packet_unref(packet);
+        av.av_packet_unref(packet);
       }
     }
   }
@@ -261,7 +252,14 @@ std::optional<std::string> PcmDecoder::next() {
   if (ended_) return std::nullopt;
   try {
     if (!state_) {
-      state_ = std::make_unique<State>();
+      const libav::Functions* av = nullptr;
+      try {
+        av = &libav::functions();
+      } catch (const MediaError&) {
+        ended_ = true;
+        throw;
+      }
+      state_ = std::make_unique<State>(*av);
       state_->media = &media_;
       state_->open();
     }
@@ -289,7 +287,5 @@ std::optional<std::string> PcmDecoder::next() {
   pending.erase(0, take);
   return chunk;
 }
-
-bool decoder_available() { return avcodec_find_decoder(AV_CODEC_ID_MP3) != nullptr; }
 
 }  // namespace halvane::delivery::airplay_loopback
