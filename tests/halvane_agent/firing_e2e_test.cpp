@@ -24,11 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using halvane::delivery::cast::testing::media_step;
 using halvane::delivery::cast::testing::NodePeer;
 using halvane::json::Json;
 using halvane::test::Answer;
 using halvane_test::answered_wait;
 using halvane_test::events;
+using halvane_test::wall_now;
 
 const std::string SPEAKER = "6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000001";
@@ -40,10 +42,6 @@ constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
 // The killed-play test's Cast speaker: its own address, since the suite's shards share one namespace and port.
 constexpr const char* KILLED_SPEAKER_ADDRESS = "198.18.0.23";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";
-
-halvane::time::Instant now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
 
 std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& state, halvane::time::Instant fire_at) {
   std::optional<halvane_agent::store::JournalRow> row;
@@ -109,7 +107,7 @@ class FiringHub : public halvane_test::ServingHub {
   // The plan with one announcement on the Cast speaker `ahead` from now, served as revision 5 and acknowledged
   // with a hand-over that has passed.
   halvane::time::Instant serve_moment(std::chrono::seconds ahead, bool with_airplay) {
-    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + ahead);
+    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + ahead);
     Json plan = halvane_test::plan_with_served_sound(server_, sound());
     plan.erase("homekit");
     plan["speakers"] = Json::array({Json{{"id", SPEAKER},
@@ -133,8 +131,8 @@ class FiringHub : public halvane_test::ServingHub {
     server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
     server_.on("POST", "/agent/v1/plan/ack",
                Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(now())},
-                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
+                             {"serving_since", halvane::time::utc_text(wall_now())},
+                             {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
     return fire_at;
   }
 
@@ -164,14 +162,8 @@ class FiringHub : public halvane_test::ServingHub {
   std::string cast_address_ = SPEAKER_ADDRESS;
 };
 
-Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
-  Json out{{"state", state}, {"after_ms", after_ms}};
-  if (idle_reason != nullptr) out["idleReason"] = idle_reason;
-  return out;
-}
-
 TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
-  NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 500, "FINISHED")}));
+  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), true);
   auto hub = start_hub();
   if (!finished(fire_at)) {
@@ -211,7 +203,7 @@ TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
 TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRow) {
   cast_address_ = KILLED_SPEAKER_ADDRESS;
   // The first play never ends by itself; the replay finishes.
-  NodePeer peer = speaker(Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), false);
   auto hub = start_hub();
   if (!halvane_test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30))) {

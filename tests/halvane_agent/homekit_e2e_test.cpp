@@ -39,6 +39,7 @@ using halvane_agent::homekit::testing::iid_in;
 using halvane_agent::homekit::testing::unused_port;
 using halvane_test::eventually;
 using halvane_test::events;
+using halvane_test::wall_now;
 
 // The hub's own address in the test network, where it serves HomeKit and announces the bridge.
 constexpr const char* BRIDGE_ADDRESS = "198.18.0.1";
@@ -46,10 +47,6 @@ const std::string BRIDGE_CODE = "271-82-818";
 constexpr std::int64_t PRESS_AID = 2;
 constexpr std::int64_t SCENE_AID = 5;
 const std::string PRESSED_RULE = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
-
-halvane::time::Instant wall_now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
 
 Json bridged(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
   return {{"id", "9b2e4c1d0a7f4e3b8c6d5a4f3e2d1c0b"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},

@@ -31,6 +31,7 @@ namespace {
 // Its own namespace: the folder's files are compiled together, and their file-local names would clash.
 namespace orders_e2e {
 
+using halvane::delivery::cast::testing::media_step;
 using halvane::delivery::cast::testing::NodePeer;
 using halvane::json::Json;
 using halvane::test::Answer;
@@ -39,6 +40,7 @@ using halvane::test::RecordedRequest;
 using halvane_test::answered_wait;
 using halvane_test::eventually;
 using halvane_test::events;
+using halvane_test::wall_now;
 
 const std::string SPEAKER = "7c2e4b1a-5d3f-4a8e-9b6c-1f0e2d3c4b5a";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000026";
@@ -52,16 +54,6 @@ constexpr const char* RULE_TEST_SPEAKER_ADDRESS = "198.18.0.30";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
 const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
 const std::string MOMENT_SOUND = "a moment's sound, another file than the orders'";
-
-halvane::time::Instant now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
-  Json out{{"state", state}, {"after_ms", after_ms}};
-  if (idle_reason != nullptr) out["idleReason"] = idle_reason;
-  return out;
-}
 
 // The peer's messages of one media type ("LOAD", "STOP").
 std::vector<Json> media_messages(const NodePeer& peer, const std::string& type) {
@@ -178,7 +170,7 @@ class OrdersHub : public halvane_test::ServingHub {
   // plan says orders wait as soon as one is queued, and otherwise nothing new after `poll_s` (0: never).
   halvane::time::Instant serve_moment(std::chrono::seconds ahead, const Json& fields,
                                       const Json& speakers = Json::array(), double poll_s = 0) {
-    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(now() + ahead);
+    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + ahead);
     Json plan = halvane_test::plan_with_served_sound(server_, MOMENT_SOUND);
     plan.erase("homekit");
     plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
@@ -193,8 +185,8 @@ class OrdersHub : public halvane_test::ServingHub {
     server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
     server_.on("POST", "/agent/v1/plan/ack",
                Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(now())},
-                             {"handover_at", halvane::time::utc_text(now() - std::chrono::minutes(1))}}));
+                             {"serving_since", halvane::time::utc_text(wall_now())},
+                             {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
     return fire_at;
   }
 
@@ -249,7 +241,7 @@ Json stopped_scene() {
 
 TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) {
   NodePeer peer = speaker(CHIME_SPEAKER_ADDRESS,
-                          Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 300, "FINISHED")}));
+                          Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 300, "FINISHED")}));
   // The job id in upper case: the result goes to the canonical route, the log keeps it as given.
   const std::string job = "3F2B1C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D";
   orders_.push({{"job_id", job},
@@ -303,7 +295,7 @@ TEST_P(StoppedPlay, AStopCutsThePlayAndBothOrdersAreAnsweredWithWhatHappened) {
   const CutCase& c = GetParam();
   // The sound plays on until the speaker is told to stop; the speaker tells the play's own connection that its
   // session was cancelled, so the play ends at once, long before the sound's 30 s and the rule test's own cut.
-  NodePeer peer = speaker(c.address, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  NodePeer peer = speaker(c.address, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const std::string play_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   const std::string stop_job = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
   Json play = scene_order(play_job, c.address, 30.0);
@@ -351,7 +343,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   // The moment plays 8 s; the scene queued behind it on the same speaker is stopped while it waits.
   NodePeer peer = speaker(SHARED_SPEAKER_ADDRESS,
-                          Json::array({step("BUFFERING"), step("PLAYING", 100), step("IDLE", 8000, "FINISHED")}));
+                          Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 8000, "FINISHED")}));
   Json on_speaker = target(SHARED_SPEAKER_ADDRESS);
   on_speaker["id"] = SPEAKER;
   const auto fire_at = serve_moment(std::chrono::seconds(7),
@@ -393,7 +385,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
 }
 
 TEST_F(OrdersHub, AHubStoppedWhileASceneIsPlayingEndsCleanlyWithoutAnsweringIt) {
-  NodePeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({step("BUFFERING"), step("PLAYING", 100)}));
+  NodePeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const std::string job = "4c5d6e7f-8a9b-4c0d-9e1f-2a3b4c5d6e7f";
   orders_.push(scene_order(job, STOPPED_HUB_SPEAKER_ADDRESS, 30.0));
   auto hub = start_hub();

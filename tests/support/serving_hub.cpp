@@ -11,6 +11,7 @@
 #include "halvane/time/instant.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/ports.h"
 #include "support/supervisor_fakes.h"
 
 namespace halvane_test {
@@ -19,13 +20,9 @@ namespace fs = std::filesystem;
 using halvane::json::Json;
 using halvane::test::Answer;
 
-namespace {
-
-halvane::time::Instant now() {
+halvane::time::Instant wall_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
-
-}  // namespace
 
 std::vector<nlohmann::ordered_json> log_records(const std::string& out) {
   std::vector<nlohmann::ordered_json> records;
@@ -54,7 +51,7 @@ bool locked(const fs::path& file) {
 
 Answer answered_wait(std::int64_t revision, bool orders) {
   return Answer::json(
-      {{"plan_revision", revision}, {"orders", orders}, {"server_time", halvane::time::utc_text(now())}});
+      {{"plan_revision", revision}, {"orders", orders}, {"server_time", halvane::time::utc_text(wall_now())}});
 }
 
 Json plan_with_served_sound(const halvane::test::FakeAgentServer& server, const std::string& body,
@@ -70,7 +67,7 @@ Json plan_with_served_sound(const halvane::test::FakeAgentServer& server, const 
   }
   // One announcement an hour from now, so its sound is needed before the plan is acknowledged.
   plan["entries"] = Json::array({{{"rule_id", "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"},
-                                  {"fire_at", halvane::time::utc_text(now() + std::chrono::hours(1))},
+                                  {"fire_at", halvane::time::utc_text(wall_now() + std::chrono::hours(1))},
                                   {"action", "announce"},
                                   {"skip", nullptr},
                                   {"audio_ref", "a1"}}});
@@ -94,12 +91,14 @@ Environment ServingHub::env() const {
   return {{"HALVANE_AGENT_SERVER", server_.url()},
           {"HALVANE_AGENT_STATE_DIR", state().string()},
           {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-          {"HALVANE_AGENT_LOG_LEVEL", "info"}};
+          {"HALVANE_AGENT_LOG_LEVEL", "info"},
+          // Hubs of the suite's shards run side by side in one namespace: each serves its sounds on a port of its own.
+          {"HALVANE_AGENT_MEDIA_PORT", std::to_string(unused_port("0.0.0.0"))}};
 }
 
 void ServingHub::enrol_on_disk(const std::string& token, std::chrono::system_clock::duration age) const {
   fs::create_directories(state());
-  const auto issued_at = now() - std::chrono::duration_cast<std::chrono::microseconds>(age);
+  const auto issued_at = wall_now() - std::chrono::duration_cast<std::chrono::microseconds>(age);
   std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")"
                                         << halvane::tests::HOME_ID
                                         << R"(", "home_name": "Maple House", "issued_at": ")"

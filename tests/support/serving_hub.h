@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvane/json/json.h"
+#include "halvane/time/instant.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 
@@ -27,6 +28,9 @@ inline const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
 // The JSON log lines in a hub's standard output, in order; and those of one event.
 std::vector<nlohmann::ordered_json> log_records(const std::string& out);
 std::vector<nlohmann::ordered_json> events(const std::string& out, const std::string& event);
+
+// The wall clock's time now, to the microsecond as the hub keeps instants.
+halvane::time::Instant wall_now();
 
 // Whether another process holds an exclusive lock on `file`.
 bool locked(const std::filesystem::path& file);

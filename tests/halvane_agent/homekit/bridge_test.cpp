@@ -338,7 +338,8 @@ TEST_F(AgentBridgeTest, ANewerPlanChangesTheRunningBridgeInPlace) {
   acknowledge(new_code);
   until([&] { return count("homekit.code_changed") == 1; }, "the new code");
   EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
-  EXPECT_EQ(fact(LOCKED_KEY), nullptr);
+  // The code reaches the bridge's loop and the lock-out's marker is cleared in the store side by side.
+  until([&] { return fact(LOCKED_KEY).is_null(); }, "the lock-out marker cleared");
   EXPECT_EQ((*bridge->status())["pairing_locked"], false);
   EXPECT_EQ(driver.config_changes.load(), 0);
 

@@ -21,7 +21,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ports.h"
+
 namespace halvane_agent::homekit::testing {
+
+using halvane_test::unused_port;
 
 using PeerJson = nlohmann::ordered_json;
 
@@ -89,23 +93,6 @@ class HapController {
   int exit_status_ = -1;
   std::thread thread_;
 };
-
-// A TCP port free on `address` now, other than `taken` (the suite's shards share the namespace, so the bridge's
-// port is picked afresh by each test).
-inline int unused_port(const std::string& address, int taken = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-  socklen_t size = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-  const int port = ntohs(bound.sin_port);
-  // Held while another is looked for, so the second look cannot answer the same one.
-  const int answer = port == taken ? unused_port(address, taken) : port;
-  ::close(fd);
-  return answer;
-}
 
 // "aid.iid", as read and write steps name a characteristic.
 inline std::string characteristic_id(std::int64_t aid, std::int64_t iid) {

@@ -17,6 +17,7 @@ namespace halvane::delivery::cast {
 namespace {
 
 using testing::Json;
+using testing::media_step;
 using testing::NodePeer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -39,12 +40,6 @@ Limits limits_for(const NodePeer& peer) {
 }
 
 NodePeer receiver(Json scenario = Json::object()) { return NodePeer("cast_receiver.js", "127.0.0.1", scenario); }
-
-Json step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
-  Json out{{"state", state}, {"after_ms", after_ms}};
-  if (idle_reason) out["idleReason"] = idle_reason;
-  return out;
-}
 
 // What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out. Every call
 // ends by closing the connection, so the peer's record is complete once it has heard that.
@@ -85,7 +80,7 @@ std::vector<std::string> event_names(const halvane::testing::LogCapture& logs) {
 
 TEST(CastPlay, LoadsTheUrlWatchesItToItsEndAndPutsTheVolumeBack) {
   NodePeer peer = receiver({{"ping", true},
-                            {"media", {step("BUFFERING"), step("PLAYING", 50), step("IDLE", 50, "FINISHED")}}});
+                            {"media", {media_step("BUFFERING"), media_step("PLAYING", 50), media_step("IDLE", 50, "FINISHED")}}});
   halvane::testing::LogCapture logs("info");
   PlayResult result = tests::run_async(play(kitchen(), std::string(URL), 40, 10.0, FIRING, limits_for(peer)));
 
@@ -125,26 +120,26 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
   };
   const Case cases[] = {
       {"buffering then idle counts as finished, no volume asked",
-       {{"media", {step("BUFFERING"), step("IDLE", 50, "FINISHED")}}}, std::nullopt, 5.0, std::nullopt, "", {},
+       {{"media", {media_step("BUFFERING"), media_step("IDLE", 50, "FINISHED")}}}, std::nullopt, 5.0, std::nullopt, "", {},
        {"connected", "requested", "played"}},
       {"taken over after playing counts as finished, volume 0 is a request",
-       {{"media", {step("PLAYING"), step("IDLE", 50, "INTERRUPTED")}}}, 0, 5.0, std::nullopt, "",
+       {{"media", {media_step("PLAYING"), media_step("IDLE", 50, "INTERRUPTED")}}}, 0, 5.0, std::nullopt, "",
        {"0.0", "0.35"}, {"connected", "requested", "played"}},
       {"an unknown earlier level is not put back",
        {{"volume", nullptr}}, 30, 5.0, std::nullopt, "", {"0.3"},
        {"connected", "requested", "restore_skipped", "played"}},
-      {"a playback error", {{"media", {step("IDLE", 0, "ERROR")}}}, 40, 5.0, ErrorCode::SPEAKER_PLAY_FAILED,
+      {"a playback error", {{"media", {media_step("IDLE", 0, "ERROR")}}}, 40, 5.0, ErrorCode::SPEAKER_PLAY_FAILED,
        "the device reported a playback error", {"0.4", "0.35"}, {"connected", "requested", "failed"}},
       {"a refused load", {{"load_failed", 7}}, std::nullopt, 5.0, ErrorCode::SPEAKER_PLAY_FAILED,
        "the device could not load the media (error 7)", {}, {"connected", "requested", "failed"}},
-      {"a pause that never ends", {{"media", {step("PLAYING"), step("PAUSED", 20)}}}, 40, 0.6,
+      {"a pause that never ends", {{"media", {media_step("PLAYING"), media_step("PAUSED", 20)}}}, 40, 0.6,
        ErrorCode::SPEAKER_TIMEOUT, "playback did not finish within 1 s", {"0.4", "0.35"},
        {"connected", "requested", "timeout"}},
       {"another session's end is not ours",
-       {{"stale", true}, {"media", {step("BUFFERING")}}}, std::nullopt, 0.6, ErrorCode::SPEAKER_TIMEOUT,
+       {{"stale", true}, {"media", {media_step("BUFFERING")}}}, std::nullopt, 0.6, ErrorCode::SPEAKER_TIMEOUT,
        "playback did not finish within 1 s", {}, {"connected", "requested", "timeout"}},
       {"a stop after the time-out that the device never answers",
-       {{"ignore_stop", true}, {"media", {step("PAUSED")}}}, 40, 0.4, ErrorCode::SPEAKER_PLAY_FAILED,
+       {{"ignore_stop", true}, {"media", {media_step("PAUSED")}}}, 40, 0.4, ErrorCode::SPEAKER_PLAY_FAILED,
        "TimeoutError: the device did not answer in time", {"0.4", "0.35"},
        {"connected", "requested", "timeout", "failed"}},
   };
@@ -246,7 +241,7 @@ TEST(CastConnects, ConnectsAndLeavesWithoutAskingAnything) {
 }
 
 TEST(CastLive, StartsAStreamAndLeavesItPlaying) {
-  NodePeer peer = receiver({{"media", {step("BUFFERING"), step("PLAYING", 300)}}});
+  NodePeer peer = receiver({{"media", {media_step("BUFFERING"), media_step("PLAYING", 300)}}});
   halvane::testing::LogCapture logs("info");
   LiveStart start = tests::run_async(
       play_live(kitchen(), "http://198.18.0.1/live.aac", 50, "audio/aac", FIRING, limits_for(peer)));
@@ -272,7 +267,7 @@ TEST(CastLive, AStartThatFailsQuitsOrRestoresAndLeavesNothingToPutBack) {
     std::vector<std::string> after_load;  // what followed the load, before the goodbye
   };
   const Case cases[] = {
-      {"never settles", {{"media", {step("BUFFERING")}}}, ErrorCode::SPEAKER_TIMEOUT,
+      {"never settles", {{"media", {media_step("BUFFERING")}}}, ErrorCode::SPEAKER_TIMEOUT,
        "the live stream did not start within 1 s",
        {"receiver STOP", "receiver SET_VOLUME 0.35"}},
       {"a refused load", {{"load_failed", 7}}, ErrorCode::SPEAKER_PLAY_FAILED,

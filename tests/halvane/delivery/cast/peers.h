@@ -36,6 +36,14 @@ inline std::filesystem::path program_on_path(const std::string& name) {
   return name;
 }
 
+// One step of the Cast receiver's scripted play: the player state it reports `after_ms` after the step before,
+// with the reason an idle state gives.
+inline Json media_step(const char* state, int after_ms = 0, const char* idle_reason = nullptr) {
+  Json out{{"state", state}, {"after_ms", after_ms}};
+  if (idle_reason != nullptr) out["idleReason"] = idle_reason;
+  return out;
+}
+
 struct TlsFiles {
   std::filesystem::path key;
   std::filesystem::path certificate;
