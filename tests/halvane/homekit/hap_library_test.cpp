@@ -260,7 +260,11 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   }
   const std::string still = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(still.rfind("HTTP/1.1 470", 0), 0u) << still;
-  EXPECT_LE(bridge.driver().http_server()->connections().size(), 1u);
+  // The server's connections are the loop's to read.
+  const auto open_connections = [&] {
+    return bridge.on_loop([&] { return bridge.driver().http_server()->connections().size(); });
+  };
+  EXPECT_LE(open_connections(), 1u);
 
   // Connections left open and silent by a stranger cannot keep a newcomer out.
   std::vector<std::unique_ptr<net::BlockingSocket>> idle;
@@ -270,7 +274,7 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   }
   const std::string newcomer = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(newcomer.rfind("HTTP/1.1 470", 0), 0u) << newcomer;
-  EXPECT_LE(bridge.driver().http_server()->connections().size(), hk::MAX_CONNECTIONS);
+  EXPECT_LE(open_connections(), hk::MAX_CONNECTIONS);
 }
 
 // A port taken already fails the start before anything is announced, and leaves no listener behind.
