@@ -102,7 +102,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) duties.push_back([watch] { return watch->run(); });
 
   service::Slots slots;
-  slots.prepare_plan = [cache](const store::HeldPlan& plan) { return cache->prepare(plan); };
+  slots.prepare_plan = [cache](std::shared_ptr<const store::HeldPlan> plan) { return cache->prepare(std::move(plan)); };
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
   };

@@ -161,7 +161,7 @@ halvane::http::Transport& AudioCache::client() {
 }
 
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
-Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& held_plan) {
+Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
   co_await cancel_rest();
   // Read once for this revision; the firer goes by the same view once the plan is acknowledged.
   const std::shared_ptr<const plans::PlanView> view = views_->view(held_plan);
@@ -193,7 +193,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& he
   co_await prune(now);
 
   const Coverage covered = coverage(*view, held, now);
-  audio_log().info("agent.audio_prepared", {{"revision", held_plan.revision},
+  audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
                                       {"sounds", items.size()},
                                       {"held", held.size()},
                                       {"later", split.second.size()},
@@ -202,7 +202,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(const store::HeldPlan& he
   if (!split.second.empty()) {
     auto executor = co_await boost::asio::this_coro::executor;
     rest_ = Task::spawn(executor, "audio-rest",
-                        [this, revision = held_plan.revision, far = std::move(split.second)]() -> Awaitable<void> {
+                        [this, revision = held_plan->revision, far = std::move(split.second)]() -> Awaitable<void> {
                           return run_rest(revision, far);
                         });
   }

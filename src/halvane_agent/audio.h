@@ -92,7 +92,8 @@ class AudioCache {
   // held sounds as used, prunes, and leaves the far sounds to a new background task. Answers Prepared once
   // every near moment has its sound, none while one is missing. A malformed plan fails as coverage does.
   // The plan is read through its view, made once per revision and then the one the firer goes by too.
-  Awaitable<std::optional<Prepared>> prepare(const store::HeldPlan& held_plan);
+  // The plan is shared, not copied: the store keeps the same one as its latest.
+  Awaitable<std::optional<Prepared>> prepare(std::shared_ptr<const store::HeldPlan> held_plan);
   // Waits until the background task of the last plan prepared has ended, whatever its outcome.
   Awaitable<void> rest_fetched();
   // Stops the background task, then closes the HTTPS client.

@@ -62,7 +62,7 @@ void read_entry(Entry& entry) {
 }  // namespace
 
 void PlanView::read(Read& read) {
-  const Json& plan = read.document;
+  const Json& plan = *read.document;
   std::string problem;
   if (const auto* items = block(plan, "entries", problem)) {
     read.entries.reserve(items->size());
@@ -110,7 +110,16 @@ PlanView::PlanView(store::HeldPlan plan)
       confirmed_(plan.confirmed),
       digest_(std::move(plan.digest)) {
   auto fresh = std::make_shared<Read>();
-  fresh->document = std::move(plan.plan);
+  fresh->document = std::make_shared<const Json>(std::move(plan.plan));
+  read(*fresh);
+  read_ = std::move(fresh);
+}
+
+PlanView::PlanView(std::shared_ptr<const store::HeldPlan> plan)
+    : revision_(plan->revision), handover_at_(plan->handover_at), confirmed_(plan->confirmed), digest_(plan->digest) {
+  auto fresh = std::make_shared<Read>();
+  const Json* document = &plan->plan;
+  fresh->document = std::shared_ptr<const Json>(std::move(plan), document);
   read(*fresh);
   read_ = std::move(fresh);
 }
@@ -215,8 +224,8 @@ std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowle
   return held;
 }
 
-std::shared_ptr<const PlanView> Views::view(store::HeldPlan plan) {
-  auto found = reuse(plan);
+std::shared_ptr<const PlanView> Views::view(std::shared_ptr<const store::HeldPlan> plan) {
+  auto found = reuse(*plan);
   prepared_ = found ? std::move(found) : std::make_shared<const PlanView>(std::move(plan));
   return prepared_;
 }

@@ -37,6 +37,8 @@ class PlanView {
   // Reads the plan once. Never fails for a malformed plan: what cannot be read is kept as the reason, and the
   // lookups below raise it when it matters.
   explicit PlanView(store::HeldPlan plan);
+  // Reads a plan held elsewhere (the store's latest) without copying its document: the view keeps it alive.
+  explicit PlanView(std::shared_ptr<const store::HeldPlan> plan);
   // The same document and reading under another acknowledgement state (hand-over, confirmation).
   PlanView(const PlanView& read, const store::HeldPlan& state);
 
@@ -44,7 +46,7 @@ class PlanView {
   const std::optional<Instant>& handover_at() const { return handover_at_; }
   bool confirmed() const { return confirmed_; }
   const std::optional<std::string>& digest() const { return digest_; }
-  const Json& document() const { return read_->document; }
+  const Json& document() const { return *read_->document; }
   // Every entry in the plan's order ("entries" absent or null: none).
   const std::vector<Entry>& entries() const { return read_->entries; }
   // Entries that cannot be read, as "index: reason" texts (and the reason "entries" is no list), for one log line
@@ -66,7 +68,7 @@ class PlanView {
 
   // What was read of the document, shared by the views of one revision; the pointers point into `document`.
   struct Read {
-    Json document;
+    std::shared_ptr<const Json> document;
     std::vector<Entry> entries;
     std::string entries_problem;  // why "entries" could not be listed; empty when it could
     std::vector<std::pair<const Json*, const Json*>> speakers;  // (id, speaker object)
@@ -130,8 +132,8 @@ class Views {
  public:
   // Views of `acknowledged` (in the store's order), with the moments each governs.
   std::shared_ptr<const HeldPlans> of(std::vector<store::HeldPlan> acknowledged);
-  // The view of one plan (the audio cache's preparation), kept like the others.
-  std::shared_ptr<const PlanView> view(store::HeldPlan plan);
+  // The view of one plan (the audio cache's preparation), kept like the others. It shares the plan's document.
+  std::shared_ptr<const PlanView> view(std::shared_ptr<const store::HeldPlan> plan);
 
  private:
   std::shared_ptr<const PlanView> reuse(const store::HeldPlan& plan) const;

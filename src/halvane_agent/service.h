@@ -87,7 +87,7 @@ using Duty = std::function<Awaitable<void>()>;
 struct Slots {
   // Fetches what the plan's near moments need and answers how far the cache reaches, or none while a sound
   // is missing. Empty: plans are kept but never acknowledged, so the server goes on firing.
-  std::function<Awaitable<std::optional<Prepared>>(const store::HeldPlan&)> prepare_plan;
+  std::function<Awaitable<std::optional<Prepared>>(std::shared_ptr<const store::HeldPlan>)> prepare_plan;
   // Told of every acknowledgement recorded or withdrawn (synchronous; must not block). Empty: nobody is.
   std::function<void()> plan_acknowledged;
   // Carries out every waiting order with the serving client and returns when none waits. Empty: orders are

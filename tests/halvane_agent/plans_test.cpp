@@ -85,10 +85,14 @@ TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
   EXPECT_NE(confirmed->views().front(), first->views().front());
   EXPECT_TRUE(confirmed->views().front()->confirmed());
   EXPECT_EQ(&confirmed->views().front()->entries(), &first->views().front()->entries());
-  // A plan prepared before its acknowledgement is the view the firer goes by afterwards.
-  const auto prepared = views.view(held(2, {entry(R2, hours_ago(1))}, 1));
+  // A plan prepared before its acknowledgement is read in place, where the store keeps it, and is the view the
+  // firer goes by afterwards: the hub holds the document once.
+  const auto kept = std::make_shared<const store::HeldPlan>(held(2, {entry(R2, hours_ago(1))}, 1));
+  const auto prepared = views.view(kept);
+  EXPECT_EQ(&prepared->document(), &kept->plan);
   const auto acknowledged = views.of({held(1, {}, 3), held(2, {entry(R2, hours_ago(1))}, 1)});
   EXPECT_EQ(&acknowledged->views().back()->entries(), &prepared->entries());
+  EXPECT_EQ(&acknowledged->views().back()->document(), &kept->plan);
 }
 
 TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {

@@ -134,7 +134,7 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   std::optional<Prepared> prepared;
   std::optional<std::string> unreadable;
   try {
-    prepared = co_await slots.prepare_plan(held);
+    prepared = co_await slots.prepare_plan(kept);
   } catch (const Cancelled&) {
     throw;
   } catch (...) {  // only a plan it cannot read is met here; anything else goes on

@@ -60,11 +60,11 @@ mode_t mode_of(const std::filesystem::path& path) {
   return status.st_mode & 07777;
 }
 
-store::HeldPlan held_plan(std::int64_t revision, Json plan) {
-  store::HeldPlan held;
-  held.revision = revision;
-  held.plan = std::move(plan);
-  held.fetched_at = N;
+std::shared_ptr<const store::HeldPlan> held_plan(std::int64_t revision, Json plan) {
+  auto held = std::make_shared<store::HeldPlan>();
+  held->revision = revision;
+  held->plan = std::move(plan);
+  held->fetched_at = N;
   return held;
 }
 
@@ -581,9 +581,9 @@ TEST_F(AudioCacheTest, NewerPlanOrCloseEndsTheBackgroundTaskFirst) {
   const Json first = {{"audio", {item("slow")}}, {"entries", {entry(hours(60), "slow")}}};
   const Json second = {{"audio", {serve("f")}}, {"entries", {entry(hours(60), "f")}}};
 
-  const store::HeldPlan one = held_plan(1, first);
-  const store::HeldPlan two = held_plan(2, second);
-  const store::HeldPlan three = held_plan(3, first);
+  const auto one = held_plan(1, first);
+  const auto two = held_plan(2, second);
+  const auto three = held_plan(3, first);
   run([&]() -> Awaitable<void> {
     co_await cache->prepare(one);
     EXPECT_TRUE(cache->rest_running());
@@ -613,7 +613,7 @@ TEST_F(AudioCacheTest, BackgroundTaskThatFailsSaysSo) {
   auto cache = make_cache();
   server_.on("GET", "/media/late.mp3", Answer::text(200, content_of("late")).after(0.3));
   const Json plan = {{"audio", {item("late")}}, {"entries", {entry(hours(60), "late")}}};
-  const store::HeldPlan held = held_plan(9, plan);
+  const auto held = held_plan(9, plan);
   run([&]() -> Awaitable<void> {
     co_await cache->prepare(held);
     co_await halvane::async::sleep(0.1);

@@ -35,7 +35,8 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
 
   halvane::tests::SupervisorRig rig;
   halvane::testing::LogCapture logs;
-  rig.slots.prepare_plan = [](const halvane_agent::store::HeldPlan&) -> Awaitable<std::optional<halvane_agent::Prepared>> {
+  rig.slots.prepare_plan = [](std::shared_ptr<const halvane_agent::store::HeldPlan>)
+      -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{};
   };
   std::vector<halvane_agent::store::HeldPlan> acknowledged;

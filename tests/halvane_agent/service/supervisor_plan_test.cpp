@@ -48,7 +48,8 @@ Step<client::AckAnswer> acked(std::int64_t revision, std::string_view handover_a
 
 // A preparation that has every near sound, reaching as far as `cached_until`.
 void prepare_ready(SupervisorRig& rig, std::optional<Instant> cached_until = plan_at("2025-03-02T00:00:00Z")) {
-  rig.slots.prepare_plan = [cached_until](const store::HeldPlan&) -> Awaitable<std::optional<halvane_agent::Prepared>> {
+  rig.slots.prepare_plan = [cached_until](std::shared_ptr<const store::HeldPlan>)
+      -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{cached_until};
   };
 }
@@ -141,7 +142,8 @@ TEST(SupervisorPlan, AnUntrustedPlanIsNotKeptAndTheNextTrustedOneClearsTheRefusa
     SupervisorRig rig;
     LogCapture logs;
     std::vector<std::optional<std::pair<std::int64_t, std::string>>> refusal_when_prepared;
-    rig.slots.prepare_plan = [&](const store::HeldPlan&) -> Awaitable<std::optional<halvane_agent::Prepared>> {
+    rig.slots.prepare_plan = [&](std::shared_ptr<const store::HeldPlan>)
+        -> Awaitable<std::optional<halvane_agent::Prepared>> {
       refusal_when_prepared.push_back(rig.supervisor->plan_refused());
       co_return std::nullopt;
     };
@@ -213,8 +215,9 @@ TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;
-    rig.slots.prepare_plan = [&c](const store::HeldPlan& held) -> Awaitable<std::optional<halvane_agent::Prepared>> {
-      if (c.prep == Prep::unreadable) throw halvane::KeyError("'sounds' in plan " + std::to_string(held.revision));
+    rig.slots.prepare_plan = [&c](std::shared_ptr<const store::HeldPlan> held)
+        -> Awaitable<std::optional<halvane_agent::Prepared>> {
+      if (c.prep == Prep::unreadable) throw halvane::KeyError("'sounds' in plan " + std::to_string(held->revision));
       if (c.prep == Prep::fails) throw halvane::RuntimeError("the cache directory is gone");
       co_return std::nullopt;
     };
