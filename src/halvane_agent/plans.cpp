@@ -115,11 +115,12 @@ PlanView::PlanView(store::HeldPlan plan)
   read_ = std::move(fresh);
 }
 
-PlanView::PlanView(std::shared_ptr<const store::HeldPlan> plan)
-    : revision_(plan->revision), handover_at_(plan->handover_at), confirmed_(plan->confirmed), digest_(plan->digest) {
+PlanView::PlanView(std::shared_ptr<const store::HeldPlan> plan) : PlanView(*plan, {plan, &plan->plan}) {}
+
+PlanView::PlanView(const store::HeldPlan& state, std::shared_ptr<const Json> document)
+    : revision_(state.revision), handover_at_(state.handover_at), confirmed_(state.confirmed), digest_(state.digest) {
   auto fresh = std::make_shared<Read>();
-  const Json* document = &plan->plan;
-  fresh->document = std::shared_ptr<const Json>(std::move(plan), document);
+  fresh->document = std::move(document);
   read(*fresh);
   read_ = std::move(fresh);
 }
@@ -202,12 +203,21 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
   return std::make_shared<const PlanView>(*found, plan);
 }
 
-std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowledged) {
+std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowledged,
+                                           const std::optional<store::SharedPlan>& latest) {
   auto held = std::make_shared<HeldPlans>();
   held->views_.reserve(acknowledged.size());
+  const auto is_latest = [&latest](const store::HeldPlan& plan) {
+    return latest && latest->document && latest->revision == plan.revision && latest->digest && plan.digest &&
+           *latest->digest == *plan.digest;
+  };
   for (const store::HeldPlan& plan : acknowledged) {
     auto view = reuse(plan);
-    held->views_.push_back(view ? std::move(view) : std::make_shared<const PlanView>(plan));
+    if (!view) {
+      view = is_latest(plan) ? std::make_shared<const PlanView>(plan, latest->document)
+                             : std::make_shared<const PlanView>(plan);
+    }
+    held->views_.push_back(std::move(view));
   }
   // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
   // `governing` answers an element of the list it is given, compared here by position.

@@ -39,6 +39,8 @@ class PlanView {
   explicit PlanView(store::HeldPlan plan);
   // Reads a plan held elsewhere (the store's latest) without copying its document: the view keeps it alive.
   explicit PlanView(std::shared_ptr<const store::HeldPlan> plan);
+  // Reads `document`, shared, under the acknowledgement state of `state` (whose own document is not read).
+  PlanView(const store::HeldPlan& state, std::shared_ptr<const Json> document);
   // The same document and reading under another acknowledgement state (hand-over, confirmation).
   PlanView(const PlanView& read, const store::HeldPlan& state);
 
@@ -130,8 +132,10 @@ class HeldPlans {
 // and digest, or an equal document) reuses its view and drops the copy just read.
 class Views {
  public:
-  // Views of `acknowledged` (in the store's order), with the moments each governs.
-  std::shared_ptr<const HeldPlans> of(std::vector<store::HeldPlan> acknowledged);
+  // Views of `acknowledged` (in the store's order), with the moments each governs. A plan first viewed here that
+  // is `latest` (same revision and digest) reads latest's shared document rather than its own copy.
+  std::shared_ptr<const HeldPlans> of(std::vector<store::HeldPlan> acknowledged,
+                                      const std::optional<store::SharedPlan>& latest = std::nullopt);
   // The view of one plan (the audio cache's preparation), kept like the others. It shares the plan's document.
   std::shared_ptr<const PlanView> view(std::shared_ptr<const store::HeldPlan> plan);
 

@@ -840,6 +840,16 @@ Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
   co_return co_await halvane::async::offload(std::move(job));
 }
 
+Awaitable<std::optional<SharedPlan>> Store::latest_shared() {
+  auto core = require(core_);
+  auto job = [core, enrolment = core->current_enrolment()]() -> std::optional<SharedPlan> {
+    std::optional<Latest> latest = read_latest(core, enrolment);
+    if (!latest) return std::nullopt;
+    return SharedPlan{latest->head.revision, std::move(latest->head.digest), std::move(latest->document)};
+  };
+  co_return co_await halvane::async::offload(std::move(job));
+}
+
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {
   auto core = require(core_);
   // The held plans are read again every minute or so, whole: what reading them grew (the engine's pages, the

@@ -64,6 +64,13 @@ struct HeldPlan {
   friend bool operator==(const HeldPlan&, const HeldPlan&) = default;
 };
 
+// A plan's document as the store keeps it, shared rather than copied, and what it was stored under.
+struct SharedPlan {
+  std::int64_t revision = 0;
+  std::optional<std::string> digest;
+  std::shared_ptr<const Json> document;
+};
+
 // One moment's journal row.
 struct JournalRow {
   Uuid rule_id;
@@ -157,6 +164,8 @@ class Store {
   // The document of latest_plan(), null when there is none; shared, not copied: the store keeps the latest
   // plan it saved or read, and reads and parses it again only when another has taken its place.
   Awaitable<std::shared_ptr<const Json>> latest_document();
+  // The same document with the revision and digest it was stored under, none when no plan is held.
+  Awaitable<std::optional<SharedPlan>> latest_shared();
   Awaitable<std::vector<HeldPlan>> acknowledged_plans();
   // Drops the plans that can no longer govern a moment still to be played; answers how many.
   Awaitable<std::int64_t> prune_plans(Instant now);

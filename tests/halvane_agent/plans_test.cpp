@@ -93,6 +93,15 @@ TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
   const auto acknowledged = views.of({held(1, {}, 3), held(2, {entry(R2, hours_ago(1))}, 1)});
   EXPECT_EQ(&acknowledged->views().back()->entries(), &prepared->entries());
   EXPECT_EQ(&acknowledged->views().back()->document(), &kept->plan);
+  // A plan first viewed by the firer (after a restart) reads the store's latest document when it is that plan.
+  Views restarted;
+  const store::HeldPlan three = held(3, {entry(R1, hours_ago(1))}, 1);
+  const store::SharedPlan latest{3, three.digest, std::make_shared<const Json>(three.plan)};
+  const auto firing = restarted.of({held(1, {}, 3), three}, latest);
+  EXPECT_EQ(&firing->views().back()->document(), latest.document.get());
+  EXPECT_NE(&firing->views().front()->document(), latest.document.get());
+  const store::SharedPlan other_digest{3, "another digest", latest.document};
+  EXPECT_NE(&Views().of({three}, other_digest)->views().front()->document(), latest.document.get());
 }
 
 TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {

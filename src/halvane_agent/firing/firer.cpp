@@ -202,13 +202,14 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   const bool stale = !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >=
                                             span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
+  // The latest plan first: a view made of it below shares the store's document instead of holding a copy.
+  const std::optional<store::SharedPlan> latest = co_await store_.latest_shared();
   auto acknowledged = co_await store_.acknowledged_plans();
-  std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged));
+  std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged), latest);
   plans_ = held;
   say_unreadable(*held);
-  const std::shared_ptr<const Json> latest = co_await store_.latest_document();
   std::optional<Instant> dnd;
-  if (latest && !latest->is_null()) dnd = plans::dnd_until(*latest);
+  if (latest && latest->document && !latest->document->is_null()) dnd = plans::dnd_until(*latest->document);
   dnd_until_ = dnd;
   plans_read_at_ = now;
   co_return held;
