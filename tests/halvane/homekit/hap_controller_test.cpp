@@ -110,7 +110,9 @@ TEST(HapController, PairsServesAndUnpairs) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::stringstream text;
   text << std::ifstream(dir.path() / "homekit.state").rdbuf();
-  EXPECT_EQ(text.str().find("314"), std::string::npos);
+  // The code itself, written either way; its first digits alone also turn up by chance in the file's hex keys.
+  EXPECT_EQ(text.str().find(TEST_CODE), std::string::npos);
+  EXPECT_EQ(text.str().find("31415926"), std::string::npos);
 }
 
 TEST(HapController, PairingSurvivesARestart) {
