@@ -52,6 +52,29 @@ function rawRequest(method, path) {
   });
 }
 
+// Subscribes to step.ids, runs `act`, and gathers the events that come until step.expect arrived or step.wait_ms
+// (waitMs when absent) passed; answers what arrived, unsubscribing first when asked.
+async function gatherEvents(step, waitMs, unsubscribe, act) {
+  const listener = client(loadPairing());
+  const events = [];
+  let resolveEvents;
+  const enough = new Promise((resolve) => { resolveEvents = resolve; });
+  listener.on('event', (event) => {
+    for (const c of event.characteristics) events.push({ aid: c.aid, iid: c.iid, value: c.value });
+    if (events.length >= step.expect) resolveEvents();
+  });
+  await listener.subscribeCharacteristics(step.ids);
+  await act();
+  try {
+    await withTimeout(enough, step.wait_ms || waitMs, 'events');
+  } catch (error) {
+    // Answer what arrived.
+  }
+  if (unsubscribe) await listener.unsubscribeCharacteristics(step.ids);
+  await listener.close();
+  return { events };
+}
+
 const steps = {
   async discover(step) {
     const service = await discover((s) => step.sf === undefined || s.sf === step.sf, step.wait_ms);
@@ -111,47 +134,16 @@ const steps = {
   async subscribe_and_write(step) {
     // One controller subscribes; another writes; the subscriber's events are gathered until step.expect arrived
     // or step.wait_ms (3 s when absent) passed.
-    const listener = client(loadPairing());
-    const events = [];
-    let resolveEvents;
-    const enough = new Promise((resolve) => { resolveEvents = resolve; });
-    listener.on('event', (event) => {
-      for (const c of event.characteristics) events.push({ aid: c.aid, iid: c.iid, value: c.value });
-      if (events.length >= step.expect) resolveEvents();
+    return gatherEvents(step, 3000, true, async () => {
+      const writer = client(loadPairing());
+      await writer.setCharacteristics(step.values);
+      await writer.close();
     });
-    await listener.subscribeCharacteristics(step.ids);
-    const writer = client(loadPairing());
-    await writer.setCharacteristics(step.values);
-    await writer.close();
-    try {
-      await withTimeout(enough, step.wait_ms || 3000, 'events');
-    } catch (error) {
-      // Answer what arrived.
-    }
-    await listener.unsubscribeCharacteristics(step.ids);
-    await listener.close();
-    return { events };
   },
   async subscribe_until(step) {
     // Subscribes, then tells the test it may act (by writing step.ready_file) and gathers the events that come
     // until step.expect arrived or step.wait_ms passed.
-    const listener = client(loadPairing());
-    const events = [];
-    let resolveEvents;
-    const enough = new Promise((resolve) => { resolveEvents = resolve; });
-    listener.on('event', (event) => {
-      for (const c of event.characteristics) events.push({ aid: c.aid, iid: c.iid, value: c.value });
-      if (events.length >= step.expect) resolveEvents();
-    });
-    await listener.subscribeCharacteristics(step.ids);
-    fs.writeFileSync(step.ready_file, 'ready');
-    try {
-      await withTimeout(enough, step.wait_ms || 10000, 'events');
-    } catch (error) {
-      // Answer what arrived.
-    }
-    await listener.close();
-    return { events };
+    return gatherEvents(step, 10000, false, async () => fs.writeFileSync(step.ready_file, 'ready'));
   },
   async add_pairing(step) {
     await sodium.ready;

@@ -354,6 +354,46 @@ void LoopChild::kill() noexcept {
   if (!state_->status) ::pidfd_send_signal(state_->watcher.native_handle(), SIGKILL, nullptr, 0);
 }
 
+bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::close_range(3, ~0U, 0);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    bool answer = false;
+    try {
+      answer = job();
+    } catch (...) {
+    }
+    ::_exit(answer ? 0 : 1);
+  }
+  const int pidfd = ::pidfd_open(child, 0);
+  if (pidfd >= 0) {
+    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        break;
+      }
+      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    ::close(pidfd);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void kill_group(int process_group) noexcept {
   if (process_group > 0) ::killpg(process_group, SIGKILL);
 }

@@ -133,6 +133,12 @@ class LoopChild {
   fs::Descriptor err_;
 };
 
+// Runs `job` in a forked child of this process and answers whether it exited with status 0: for a question whose
+// asking would leave something behind in this process (libraries that cannot be unloaded). The child holds none of
+// our descriptors and takes the stop signals as the system does; it is killed once `limit` has passed, and a child
+// killed, failed or not started answers false. Blocks the calling thread: run it on a worker.
+bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit);
+
 // SIGKILL to a whole process group; a group that no longer exists is no error.
 void kill_group(int process_group) noexcept;
 

@@ -9,24 +9,15 @@ extern "C" {
 #include <libswresample/version.h>
 }
 
-#include <dlfcn.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-// The C library's header declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "halvane/delivery/airplay_loopback.h"
+#include "halvane/process/process.h"
 
 namespace halvane::delivery::airplay_loopback {
 
@@ -70,26 +61,14 @@ std::string soname(std::string_view library) {
   return "lib" + std::string(library) + ".so." + std::to_string(major);
 }
 
-Library::Library(std::string name) : name_(std::move(name)) {
-  handle_ = ::dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* reason = ::dlerror();
-    throw MediaError(std::string(LOAD_FAILURE) + (reason != nullptr ? reason : name_ + " could not be opened"));
-  }
+Library::Library(std::string name) : library_(std::move(name)) {
+  if (!library_.is_open()) throw MediaError(std::string(LOAD_FAILURE) + library_.failure());
 }
-
-Library::~Library() {
-  if (handle_ != nullptr) ::dlclose(handle_);
-}
-
-Library::Library(Library&& other) noexcept
-    : name_(std::move(other.name_)), handle_(std::exchange(other.handle_, nullptr)) {}
 
 void* Library::function(const char* symbol) const {
-  ::dlerror();
-  void* address = ::dlsym(handle_, symbol);
+  void* address = library_.symbol(symbol);
   if (address == nullptr) {
-    throw MediaError(std::string(LOAD_FAILURE) + name_ + " has no function " + symbol);
+    throw MediaError(std::string(LOAD_FAILURE) + library_.name() + " has no function " + symbol);
   }
   return address;
 }
@@ -115,52 +94,24 @@ bool loaded() noexcept { return libav_loaded.load(std::memory_order_acquire) != 
 namespace {
 
 // How long the check in a child may take; opening the libraries cold takes a fraction of a second.
-constexpr int DECODER_CHECK_LIMIT_MS = 10'000;
+constexpr std::chrono::seconds DECODER_CHECK_LIMIT{10};
 
 // Whether the libraries load and carry an MP3 decoder, asked in this process.
 bool decoder_loads_here(const libav::Functions& av) { return av.avcodec_find_decoder(AV_CODEC_ID_MP3) != nullptr; }
 
 // The same question asked in a child of ours, which opens the libraries and ends: closing them again here would
-// leave megabytes behind, because some of their dependencies can never be unloaded. The child only loads
-// libraries and answers by its exit status; it holds none of our descriptors, so no pipe of ours stays open in
-// it, and a signal meant for the hub's service group ends it.
+// leave megabytes behind, because some of their dependencies can never be unloaded.
 bool decoder_loads_in_child() {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::close_range(3, ~0U, 0);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    int status = 1;
-    try {
-      const libav::LoadedLibraries loaded = libav::load_libraries();
-      status = decoder_loads_here(loaded.functions) ? 0 : 1;
-    } catch (...) {
-    }
-    ::_exit(status);
-  }
-  const int pidfd = ::pidfd_open(child, 0);
-  if (pidfd >= 0) {
-    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DECODER_CHECK_LIMIT_MS);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-        break;
-      }
-      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
-      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-    }
-    ::close(pidfd);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return process::succeeds_in_child(
+      [] {
+        try {
+          const libav::LoadedLibraries loaded = libav::load_libraries();
+          return decoder_loads_here(loaded.functions);
+        } catch (...) {
+          return false;
+        }
+      },
+      DECODER_CHECK_LIMIT);
 }
 
 }  // namespace

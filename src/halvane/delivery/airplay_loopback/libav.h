@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <string_view>
 
+#include "halvane/process/shared_library.h"
+
 namespace halvane::delivery::airplay_loopback::libav {
 
 // Every function the decoder calls, with the library that exports it.
@@ -70,20 +72,14 @@ std::string soname(std::string_view library);
 class Library {
  public:
   explicit Library(std::string name);
-  ~Library();
-  Library(Library&& other) noexcept;
-  Library& operator=(Library&&) = delete;
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
 
   // The address of the exported function `symbol`. Throws MediaError when there is none.
   void* function(const char* symbol) const;
   // Keeps the library loaded for the rest of the process: the destructor no longer closes it.
-  void keep() noexcept { handle_ = nullptr; }
+  void keep() noexcept { library_.keep(); }
 
  private:
-  std::string name_;
-  void* handle_ = nullptr;
+  process::SharedLibrary library_;
 };
 
 // The functions, the four libraries opened (and kept) the first time this is called, from any thread. Throws
