@@ -1,6 +1,10 @@
 if(HALVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-independent executables carry a dynamic relocation for every address in their data, and the
+  # sanitizers' data at -O0 is mostly addresses: a fixed-address link makes each test binary about a quarter
+  # smaller on disk, and a clean machine has to hold a dozen of them.
+  add_link_options(-no-pie)
 endif()
 
 # The sanitized test build links large executables full of debug information; gold does that with about a third
