@@ -14,6 +14,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane_agent/audio/sounds.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/version.h"
 
 namespace halvane_agent::audio {
@@ -239,6 +240,8 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> 
     co_await store_.touch_audio(std::move(one), now);
   }
   audio_log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
+  // A round of downloads is over; the memory its requests used goes back rather than staying with the hub.
+  co_await halvane::async::offload(&platform::return_freed_memory);
 }
 
 Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<Json> items) {

@@ -13,6 +13,7 @@
 #include "halvane/errors.h"
 #include "halvane/logging.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::firing {
 
@@ -207,6 +208,8 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   auto acknowledged = co_await store_.acknowledged_plans();
   std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged), latest);
   plans_ = held;
+  // The copies just read and not kept are freed now; their pages go back rather than stay with the hub.
+  co_await async::offload(&platform::return_freed_memory);
   say_unreadable(*held);
   std::optional<Instant> dnd;
   if (latest && latest->document && !latest->document->is_null()) dnd = plans::dnd_until(*latest->document);

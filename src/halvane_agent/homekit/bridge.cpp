@@ -21,6 +21,7 @@
 #include "halvane/redact.h"
 #include "halvane_agent/homekit.h"
 #include "halvane_agent/homekit/loop.h"
+#include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::homekit {
 
@@ -269,6 +270,8 @@ async::Awaitable<void> AgentBridge::Core::run() {
     if (plans_changed_) {
       plans_changed_ = false;
       co_await follow();
+      // Following read every held plan whole and kept only a small block of the newest: the rest goes back.
+      co_await async::offload(&platform::return_freed_memory);
     }
     watch();
     if (plans_changed_) continue;

@@ -203,6 +203,15 @@ void return_large_blocks_to_system() {
 #endif
 }
 
+bool return_freed_memory() {
+  // Only glibc's own allocator can be asked; a sanitizer's replaces it and keeps its own pages.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  return ::malloc_trim(0) != 0;
+#else
+  return false;
+#endif
+}
+
 void make_new_files_owner_only() { ::umask(OWNER_ONLY_UMASK); }
 
 void raise_open_files_limit() {

@@ -38,6 +38,12 @@ void raise_open_files_limit();
 // the worker thread that freed them for as long as the hub runs. Call before any thread starts.
 void return_large_blocks_to_system();
 
+// Hands the pages of freed memory back to the system. The allocator gives back only what lies at the top of each
+// thread's heap; a held plan read again (every minute) leaves megabytes freed in the middle, resident until the
+// next reading reuses them. Takes a few milliseconds on a hub's heap: call from a worker, not the event loop.
+// Answers whether any pages went back.
+bool return_freed_memory();
+
 // This process's environment variables by name (an entry without "=" is left out).
 std::map<std::string, std::string> environment_variables();
 

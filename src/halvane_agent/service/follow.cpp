@@ -15,6 +15,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
 namespace halvane_agent::service {
@@ -110,6 +111,8 @@ Awaitable<void> Supervisor::Impl::follow() {
       if (answer.plan_revision != known) {
         const std::int64_t taken = co_await take_plan(known);
         known = taken;
+        // Taking a plan read, checked and wrote megabytes that are freed by now: their pages go back.
+        co_await async::offload(&platform::return_freed_memory);
       }
       if (answer.orders) co_await take_orders();
       continue;
