@@ -1,6 +1,8 @@
 // Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
 // kept and acknowledged: rss_mb is VmRSS a few seconds after the acknowledgement, peak_mb the process's VmHWM.
-// Meaningful for the release build only (a sanitized hub carries its shadow memory). Each iteration starts a
+// Meaningful for the default preset's build only, the one scripts/run and the container ship, configured with
+// -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub so that it trusts the fake server's plans (a
+// sanitized hub carries its shadow memory, and a build for speed has more code resident). Each iteration starts a
 // fresh hub on a fresh state directory. With HALVANE_BENCH_SMAPS naming a file, the hub's /proc/<pid>/smaps at
 // the moment of measuring is copied there, to see which mappings (libraries, heap, arenas) the figure is made of.
 #include <benchmark/benchmark.h>
