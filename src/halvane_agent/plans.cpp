@@ -228,7 +228,7 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
   return std::make_shared<const PlanView>(*found, plan);
 }
 
-std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowledged) {
+std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& acknowledged) {
   auto held = std::make_shared<HeldPlans>();
   held->views_.reserve(acknowledged.size());
   for (const store::HeldPlan& plan : acknowledged) {

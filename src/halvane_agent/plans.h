@@ -149,11 +149,11 @@ class HeldPlans {
 };
 
 // Keeps one view per held revision: a reread of the store that finds a revision already viewed (same revision
-// and digest, or an equal plan) reuses its view and drops the copy just read.
+// and digest, or an equal plan) reuses its view, and the copy just read need not be kept.
 class Views {
  public:
   // Views of `acknowledged` (in the store's order), with the moments each governs.
-  std::shared_ptr<const HeldPlans> of(std::vector<store::HeldPlan> acknowledged);
+  std::shared_ptr<const HeldPlans> of(const std::vector<store::HeldPlan>& acknowledged);
   // The view of one plan (the audio cache's preparation), kept like the others.
   std::shared_ptr<const PlanView> view(const store::HeldPlan& plan);
 

@@ -205,11 +205,16 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
                                             span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
   const std::shared_ptr<const Json> latest = co_await store_.latest_document();
-  auto acknowledged = co_await store_.acknowledged_plans();
-  std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged));
+  std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans();
+  std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
-  // The copies just read and not kept are freed now; their pages go back rather than stay with the hub.
-  co_await async::offload(&platform::return_freed_memory);
+  // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and
+  // their pages go back rather than stay with the hub.
+  auto release = [read = std::move(acknowledged)]() mutable {
+    read.clear();
+    return platform::return_freed_memory();
+  };
+  co_await async::offload(std::move(release));
   say_unreadable(*held);
   std::optional<Instant> dnd;
   if (latest && !latest->is_null()) dnd = plans::dnd_until(*latest);
