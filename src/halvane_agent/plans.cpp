@@ -65,7 +65,11 @@ constexpr halvane::json::DumpOptions ITEM_FORM{.sort_keys = false, .ensure_ascii
 
 }  // namespace
 
-std::string item_text(const Json& item) { return halvane::json::dumps(item, ITEM_FORM); }
+std::string item_text(const Json& item) {
+  std::string text = halvane::json::dumps(item, ITEM_FORM);
+  text.shrink_to_fit();  // kept for as long as the plan is held: no spare room written into it
+  return text;
+}
 
 Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
 
