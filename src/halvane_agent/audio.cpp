@@ -165,25 +165,27 @@ halvane::http::Transport& AudioCache::client() {
 Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
   co_await cancel_rest();
   // Read once for this revision; the firer goes by the same view once the plan is acknowledged.
-  const std::shared_ptr<const plans::PlanView> view = views_->view(held_plan);
-  const Json& plan = view->document();
+  const std::shared_ptr<const plans::PlanView> view = views_->view(*held_plan);
   const Instant now = clock_.now();
 
   std::set<std::string> held;
   std::vector<Json> missing;
-  const auto& items = sounds::block(plan, "audio");
-  for (const Json& item : items) {
+  const std::vector<std::string>& items = view->audio();
+  for (const std::string& text : items) {
+    Json item = plans::read_item(text);
     Json sha256 = sounds::member(item, "sha256");
     Json bytes = sounds::member(item, "bytes");
     const bool is_held = co_await holds(sha256, std::move(bytes));
     if (is_held) {
       held.insert(sha256.get<std::string>());
     } else {
-      missing.push_back(item);
+      missing.push_back(std::move(item));
     }
   }
 
-  auto split = sounds::nearest_first(*view, missing, now);
+  // Both walks read every entry again from its text: on a worker, so that a busy plan does not hold up the loop.
+  auto order = [view, missing = std::move(missing), now] { return sounds::nearest_first(*view, missing, now); };
+  auto split = co_await halvane::async::offload(std::move(order));
   for (const Json& item : split.first) {
     const auto digest = co_await fetch_ref(item);
     if (digest) held.insert(*digest);
@@ -193,7 +195,8 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   co_await store_.touch_audio(std::move(used), now);
   co_await prune(now);
 
-  const Coverage covered = coverage(*view, held, now);
+  auto cover = [view, held, now] { return coverage(*view, held, now); };
+  const Coverage covered = co_await halvane::async::offload(std::move(cover));
   audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
                                       {"sounds", items.size()},
                                       {"held", held.size()},
@@ -201,9 +204,13 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
                                       {"ready", covered.ready}});
 
   if (!split.second.empty()) {
+    // The far sounds wait as texts, each read again when its turn comes: a busy plan has hundreds of them.
+    std::vector<std::string> far;
+    far.reserve(split.second.size());
+    for (const Json& item : split.second) far.push_back(plans::item_text(item));
     auto executor = co_await boost::asio::this_coro::executor;
     rest_ = Task::spawn(executor, "audio-rest",
-                        [this, revision = held_plan->revision, far = std::move(split.second)]() -> Awaitable<void> {
+                        [this, revision = held_plan->revision, far = std::move(far)]() -> Awaitable<void> {
                           return run_rest(revision, far);
                         });
   }
@@ -228,10 +235,11 @@ Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
   co_return std::nullopt;
 }
 
-Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> items) {
+Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<std::string> items) {
   std::size_t fetched = 0;
-  for (const Json& item : items) {
-    const auto digest = co_await fetch_ref(item);
+  for (const std::string& text : items) {
+    Json item = plans::read_item(text);
+    const auto digest = co_await fetch_ref(std::move(item));
     if (!digest) continue;
     ++fetched;
     // Each sound is marked as used as it arrives, so a prune meanwhile keeps it.
@@ -244,7 +252,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<Json> 
   co_await halvane::async::offload(&platform::return_freed_memory);
 }
 
-Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<Json> items) {
+Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<std::string> items) {
   try {
     co_await fetch_rest(revision, std::move(items));
   } catch (const halvane::async::Cancelled&) {

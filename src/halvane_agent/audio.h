@@ -92,7 +92,6 @@ class AudioCache {
   // held sounds as used, prunes, and leaves the far sounds to a new background task. Answers Prepared once
   // every near moment has its sound, none while one is missing. A malformed plan fails as coverage does.
   // The plan is read through its view, made once per revision and then the one the firer goes by too.
-  // The plan is shared, not copied: the store keeps the same one as its latest.
   Awaitable<std::optional<Prepared>> prepare(std::shared_ptr<const store::HeldPlan> held_plan);
   // Waits until the background task of the last plan prepared has ended, whatever its outcome.
   Awaitable<void> rest_fetched();
@@ -120,8 +119,8 @@ class AudioCache {
   Awaitable<store::AudioFile> download(Json url, Json sha256, Json size);
   Awaitable<std::string> get(std::string url, std::size_t limit);
   Awaitable<std::optional<std::string>> fetch_ref(Json item);
-  Awaitable<void> fetch_rest(std::int64_t revision, std::vector<Json> items);
-  Awaitable<void> run_rest(std::int64_t revision, std::vector<Json> items);
+  Awaitable<void> fetch_rest(std::int64_t revision, std::vector<std::string> items);
+  Awaitable<void> run_rest(std::int64_t revision, std::vector<std::string> items);
   Awaitable<void> cancel_rest();
   Awaitable<void> prune(Instant now);
   Awaitable<void> prune_row(store::AudioFile row, Instant cutoff);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/hash/sha256.h"
 
 namespace halvane_agent::plans {
 
@@ -29,8 +30,7 @@ const Json::array_t* block(const Json& plan, const char* key, std::string& probl
 }
 
 // The moment an entry names, or why it names none.
-void read_entry(Entry& entry) {
-  const Json& json = *entry.json;
+void read_entry(Entry& entry, const Json& json) {
   if (!json.is_object()) {
     entry.unreadable = "the entry is not an object";
     return;
@@ -59,31 +59,57 @@ void read_entry(Entry& entry) {
   entry.rule_id = *uuid;
 }
 
+// Compact and in raw UTF-8: the text is what the view holds of the plan, so it is kept as small as it reads.
+constexpr halvane::json::DumpOptions ITEM_FORM{.sort_keys = false, .ensure_ascii = false, .item_separator = ",",
+                                               .key_separator = ":"};
+
 }  // namespace
 
-void PlanView::read(Read& read) {
-  const Json& plan = *read.document;
+std::string item_text(const Json& item) {
+  std::string text = halvane::json::dumps(item, ITEM_FORM);
+  text.shrink_to_fit();  // kept for as long as the plan is held: no spare room written into it
+  return text;
+}
+
+Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
+
+void PlanView::read(Read& read, const store::HeldPlan& held) {
+  const Json& plan = held.plan;
+  read.object = plan.is_object();
   std::string problem;
   if (const auto* items = block(plan, "entries", problem)) {
     read.entries.reserve(items->size());
     for (const Json& item : *items) {
       Entry entry;
-      entry.json = &item;
-      read_entry(entry);
+      entry.text = item_text(item);
+      read_entry(entry, item);
       read.entries.push_back(std::move(entry));
     }
   } else {
     // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
     read.entries_problem = problem;
   }
+  problem.clear();
+  if (const auto* items = block(plan, "audio", problem)) {
+    read.audio.reserve(items->size());
+    for (const Json& item : *items) read.audio.push_back(item_text(item));
+  } else {
+    read.audio_problem = problem;
+  }
 
-  read_keyed(plan, "speakers", "id", "a speaker of the plan", read.speakers, read.speakers_problem);
-  read_keyed(plan, "audio", "ref", "an item of the plan's audio", read.sounds, read.sounds_problem);
+  read_keyed(plan, "speakers", "id", "a speaker of the plan", read.speakers_problem,
+             [&read](const Json& id, const Json& speaker) { read.speakers.emplace_back(id, item_text(speaker)); });
+  std::size_t index = 0;
+  read_keyed(plan, "audio", "ref", "an item of the plan's audio", read.sounds_problem,
+             [&read, &index](const Json& ref, const Json&) { read.sounds.emplace_back(ref, index++); });
+  read.speakers.shrink_to_fit();
+  read.sounds.shrink_to_fit();
+  if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(item_text(plan));
 }
 
-// The items of a block by one key, in order, up to the first item that is not an object or lacks the key.
+template <class Keep>
 void PlanView::read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
-                          std::vector<std::pair<const Json*, const Json*>>& items, std::optional<Problem>& problem) {
+                          std::optional<Problem>& problem, Keep keep) {
   std::string wrong;
   const auto* found = block(plan, block_name, wrong);
   if (found == nullptr) {
@@ -100,28 +126,14 @@ void PlanView::read_keyed(const Json& plan, const char* block_name, const char* 
       problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
       return;
     }
-    items.emplace_back(value, &item);
+    keep(*value, item);
   }
 }
 
-PlanView::PlanView(store::HeldPlan plan)
-    : revision_(plan.revision),
-      handover_at_(plan.handover_at),
-      confirmed_(plan.confirmed),
-      digest_(std::move(plan.digest)) {
+PlanView::PlanView(const store::HeldPlan& plan)
+    : revision_(plan.revision), handover_at_(plan.handover_at), confirmed_(plan.confirmed), digest_(plan.digest) {
   auto fresh = std::make_shared<Read>();
-  fresh->document = std::make_shared<const Json>(std::move(plan.plan));
-  read(*fresh);
-  read_ = std::move(fresh);
-}
-
-PlanView::PlanView(std::shared_ptr<const store::HeldPlan> plan) : PlanView(*plan, {plan, &plan->plan}) {}
-
-PlanView::PlanView(const store::HeldPlan& state, std::shared_ptr<const Json> document)
-    : revision_(state.revision), handover_at_(state.handover_at), confirmed_(state.confirmed), digest_(state.digest) {
-  auto fresh = std::make_shared<Read>();
-  fresh->document = std::move(document);
-  read(*fresh);
+  read(*fresh, plan);
   read_ = std::move(fresh);
 }
 
@@ -147,21 +159,38 @@ std::vector<std::string> PlanView::unreadable() const {
   return found;
 }
 
-const Json* PlanView::speaker(const Json& id) const {
+const std::vector<Entry>& PlanView::listed_entries() const {
+  if (!read_->object) throw halvane::TypeError("the plan is not an object");
+  if (!read_->entries_problem.empty()) throw halvane::TypeError(read_->entries_problem);
+  return read_->entries;
+}
+
+const std::vector<std::string>& PlanView::audio() const {
+  if (!read_->object) throw halvane::TypeError("the plan is not an object");
+  if (!read_->audio_problem.empty()) throw halvane::TypeError(read_->audio_problem);
+  return read_->audio;
+}
+
+std::optional<Json> PlanView::speaker(const Json& id) const {
   if (read_->speakers_problem) raise(*read_->speakers_problem);
   const auto& speakers = read_->speakers;
   for (auto it = speakers.rbegin(); it != speakers.rend(); ++it) {
-    if (*it->first == id) return it->second;
+    if (it->first == id) return read_item(it->second);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-const Json* PlanView::sound(const Json& ref) const {
-  for (const auto& [item_ref, item] : read_->sounds) {
-    if (*item_ref == ref) return item;
+std::optional<Json> PlanView::sound(const Json& ref) const {
+  for (const auto& [item_ref, index] : read_->sounds) {
+    if (item_ref == ref) return read_item(read_->audio[index]);
   }
   if (read_->sounds_problem) raise(*read_->sounds_problem);
-  return nullptr;
+  return std::nullopt;
+}
+
+bool PlanView::same_plan(const store::HeldPlan& plan) const {
+  // A view read from a plan with a digest took no fingerprint: it is then not known to be the same.
+  return !read_->fingerprint.empty() && read_->fingerprint == halvane::hash::sha256_hex(item_text(plan.plan));
 }
 
 std::optional<Instant> dnd_until(const Json& plan) {
@@ -191,7 +220,7 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
   auto same = [&plan](const std::shared_ptr<const PlanView>& view) -> bool {
     if (!view || view->revision() != plan.revision) return false;
     if (view->digest() && plan.digest) return *view->digest() == *plan.digest;
-    return view->document() == plan.plan;
+    return view->same_plan(plan);
   };
   std::shared_ptr<const PlanView> found;
   for (const auto& view : kept_) {
@@ -203,20 +232,12 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
   return std::make_shared<const PlanView>(*found, plan);
 }
 
-std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowledged,
-                                           const std::optional<store::SharedPlan>& latest) {
+std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& acknowledged) {
   auto held = std::make_shared<HeldPlans>();
   held->views_.reserve(acknowledged.size());
-  const auto is_latest = [&latest](const store::HeldPlan& plan) {
-    return latest && latest->document && latest->revision == plan.revision && latest->digest && plan.digest &&
-           *latest->digest == *plan.digest;
-  };
   for (const store::HeldPlan& plan : acknowledged) {
     auto view = reuse(plan);
-    if (!view) {
-      view = is_latest(plan) ? std::make_shared<const PlanView>(plan, latest->document)
-                             : std::make_shared<const PlanView>(plan);
-    }
+    if (!view) view = std::make_shared<const PlanView>(plan);
     held->views_.push_back(std::move(view));
   }
   // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
@@ -234,9 +255,9 @@ std::shared_ptr<const HeldPlans> Views::of(std::vector<store::HeldPlan> acknowle
   return held;
 }
 
-std::shared_ptr<const PlanView> Views::view(std::shared_ptr<const store::HeldPlan> plan) {
-  auto found = reuse(*plan);
-  prepared_ = found ? std::move(found) : std::make_shared<const PlanView>(std::move(plan));
+std::shared_ptr<const PlanView> Views::view(const store::HeldPlan& plan) {
+  auto found = reuse(plan);
+  prepared_ = found ? std::move(found) : std::make_shared<const PlanView>(plan);
   return prepared_;
 }
 

@@ -1,5 +1,7 @@
 #include "halvane_agent/store.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -174,6 +176,22 @@ std::string encode(const Json& value) {
 }
 
 Json decode(std::string_view text) { return halvane::json::parse(text, STORED_JSON_LIMIT); }
+
+// What the store keeps of its latest plan between readings: the document without the lists of items a plan is
+// made of (those are read through the plan's view), which leaves the few members read of the latest plan (its
+// revision, build time, home and days). A list where a plan belongs is kept as an empty list.
+Json plan_head(const Json& plan) {
+  static constexpr std::array<std::string_view, 3> ITEM_LISTS = {"entries", "speakers", "audio"};
+  if (plan.is_array()) return Json::array();
+  if (!plan.is_object()) return plan;
+  Json head = Json::object();
+  for (auto member = plan.begin(); member != plan.end(); ++member) {
+    if (std::find(ITEM_LISTS.begin(), ITEM_LISTS.end(), member.key()) == ITEM_LISTS.end()) {
+      head[member.key()] = member.value();
+    }
+  }
+  return head;
+}
 
 std::string instant_text(Instant moment) { return halvane::time::utc_text(moment); }
 // Builds a parameter list outside any braced list (which some compilers mishandle inside co_await).
@@ -483,30 +501,30 @@ struct Store::Core {
     enrolment = std::move(value);
   }
 
-  // The document of the plan saved or read last, with what names its row, so that the latest plan is neither
-  // read nor parsed again while it stays the latest: a plan is large and its reading long. Kept once, shared
-  // with the caller that saved it. Guarded by its own lock, so parsing and writing happen outside the
-  // statement lock.
+  // The head of the plan saved or read last (its document without the lists of items), with what names its
+  // row, so that the latest plan is neither read nor parsed again while it stays the latest just to read a few
+  // of its members: a plan is large and its reading long. Guarded by its own lock, so parsing and writing
+  // happen outside the statement lock.
   struct Kept {
     std::string enrolment;
     std::int64_t revision = 0;
     std::string fetched_at;
     std::optional<std::string> digest;
     std::optional<std::string> signature;
-    std::shared_ptr<const Json> document;
+    std::shared_ptr<const Json> head;
   };
   std::mutex kept_lock;
   std::optional<Kept> kept;
   // The stored form's size last written: the first guess at the next one's.
   std::size_t document_bytes = 0;
 
-  std::shared_ptr<const Json> kept_document(const Kept& row) {
+  std::shared_ptr<const Json> kept_head(const Kept& row) {
     std::lock_guard guard(kept_lock);
     if (!kept || kept->enrolment != row.enrolment || kept->revision != row.revision ||
         kept->fetched_at != row.fetched_at || kept->digest != row.digest || kept->signature != row.signature) {
       return nullptr;
     }
-    return kept->document;
+    return kept->head;
   }
   void keep(Kept row) {
     std::lock_guard guard(kept_lock);
@@ -687,19 +705,21 @@ Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetch
 Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
   auto core = require(core_);
   Core::Kept row{core->current_enrolment(), held->revision, instant_text(held->fetched_at), held->digest,
-                 held->signature, std::shared_ptr<const Json>(held, &held->plan)};
+                 held->signature, nullptr};
   // The stored form of a plan takes milliseconds to write, so it is written on the worker too, outside the
   // statement lock.
-  auto job = [core, row = std::move(row)]() mutable {
+  auto job = [core, row = std::move(row), held = std::move(held)]() mutable {
     std::string document;
     {
-      require_finite(*row.document);
+      require_finite(held->plan);
       std::size_t expected;
       {
         std::lock_guard guard(core->kept_lock);
         expected = core->document_bytes;
       }
-      document = halvane::json::dumps(*row.document, {}, expected);
+      document = halvane::json::dumps(held->plan, {}, expected);
+      row.head = std::make_shared<const Json>(plan_head(held->plan));
+      held.reset();
     }
     {
       std::lock_guard guard(core->lock);
@@ -767,13 +787,14 @@ Awaitable<bool> Store::withdraw_acknowledgement(std::int64_t revision) {
 namespace {
 
 struct Latest {
-  HeldPlan head;  // every field but the document
-  std::shared_ptr<const Json> document;
+  HeldPlan plan;                     // every field but the document; the document too when asked for whole
+  std::shared_ptr<const Json> head;  // the document's head, as the store keeps it
 };
 
-// The current enrolment's plan of the highest revision, its document taken from what the store keeps when that
-// is still the one stored, else read, parsed and kept.
-std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment) {
+// The current enrolment's plan of the highest revision. Its head is taken from what the store keeps when that
+// is still the one stored, else read, parsed and kept; the whole document is read and parsed only when asked for.
+std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment,
+                                  bool whole) {
   std::vector<Row> rows;
   std::optional<std::string> document_text;
   Store::Core::Kept row;
@@ -787,8 +808,8 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     row.fetched_at = text(rows.front()[1], "fetched_at");
     row.digest = maybe_text(rows.front()[4], "digest");
     row.signature = maybe_text(rows.front()[5], "signature");
-    row.document = core->kept_document(row);
-    if (!row.document) {
+    row.head = core->kept_head(row);
+    if (!row.head || whole) {
       const auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
       if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
       document_text = text(documents.front().at(0), "document");
@@ -796,24 +817,29 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
   }
   const Row& head_row = rows.front();
   Latest latest;
-  latest.head.revision = row.revision;
-  latest.head.fetched_at = instant(head_row[1]);
-  latest.head.handover_at = maybe_instant(head_row[2]);
-  latest.head.confirmed = whole_number(head_row[3], "confirmed") != 0;
-  latest.head.digest = row.digest;
-  latest.head.signature = row.signature;
+  latest.plan.revision = row.revision;
+  latest.plan.fetched_at = instant(head_row[1]);
+  latest.plan.handover_at = maybe_instant(head_row[2]);
+  latest.plan.confirmed = whole_number(head_row[3], "confirmed") != 0;
+  latest.plan.digest = row.digest;
+  latest.plan.signature = row.signature;
   if (document_text) {
-    row.document = std::make_shared<const Json>(decode(*document_text));
+    Json document = decode(*document_text);
     document_text.reset();
-    core->keep(row);
-    // A stored plan is read once in a while (when the hub starts): what reading it grew goes back.
+    if (!row.head) {
+      row.head = std::make_shared<const Json>(plan_head(document));
+      core->keep(row);
+    }
+    if (whole) latest.plan.plan = std::move(document);
+    // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
+    // back.
     {
       std::lock_guard guard(core->lock);
       core->connection.release_memory();
     }
     halvane::json::release_spare_memory();
   }
-  latest.document = row.document;
+  latest.head = row.head;
   return latest;
 }
 
@@ -822,11 +848,9 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
 Awaitable<std::optional<HeldPlan>> Store::latest_plan() {
   auto core = require(core_);
   auto job = [core, enrolment = core->current_enrolment()]() -> std::optional<HeldPlan> {
-    std::optional<Latest> latest = read_latest(core, enrolment);
+    std::optional<Latest> latest = read_latest(core, enrolment, true);
     if (!latest) return std::nullopt;
-    HeldPlan held = std::move(latest->head);
-    held.plan = *latest->document;
-    return held;
+    return std::move(latest->plan);
   };
   co_return co_await halvane::async::offload(std::move(job));
 }
@@ -834,18 +858,8 @@ Awaitable<std::optional<HeldPlan>> Store::latest_plan() {
 Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
   auto core = require(core_);
   auto job = [core, enrolment = core->current_enrolment()]() -> std::shared_ptr<const Json> {
-    std::optional<Latest> latest = read_latest(core, enrolment);
-    return latest ? latest->document : nullptr;
-  };
-  co_return co_await halvane::async::offload(std::move(job));
-}
-
-Awaitable<std::optional<SharedPlan>> Store::latest_shared() {
-  auto core = require(core_);
-  auto job = [core, enrolment = core->current_enrolment()]() -> std::optional<SharedPlan> {
-    std::optional<Latest> latest = read_latest(core, enrolment);
-    if (!latest) return std::nullopt;
-    return SharedPlan{latest->head.revision, std::move(latest->head.digest), std::move(latest->document)};
+    std::optional<Latest> latest = read_latest(core, enrolment, false);
+    return latest ? latest->head : nullptr;
   };
   co_return co_await halvane::async::offload(std::move(job));
 }

@@ -64,13 +64,6 @@ struct HeldPlan {
   friend bool operator==(const HeldPlan&, const HeldPlan&) = default;
 };
 
-// A plan's document as the store keeps it, shared rather than copied, and what it was stored under.
-struct SharedPlan {
-  std::int64_t revision = 0;
-  std::optional<std::string> digest;
-  std::shared_ptr<const Json> document;
-};
-
 // One moment's journal row.
 struct JournalRow {
   Uuid rule_id;
@@ -146,7 +139,7 @@ class Store {
                             std::optional<std::string> digest = std::nullopt,
                             std::optional<std::string> signature = std::nullopt);
   // The same from a plan the caller holds (its revision, document, fetched_at, digest and signature; the rest is
-  // not stored): the store keeps the document, shared, as its latest without copying it.
+  // not stored), written on a worker thread; the store keeps only what latest_document() answers of it.
   Awaitable<void> save_plan(std::shared_ptr<const HeldPlan> held);
   // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
   // but is not held" when the current enrolment holds no such revision; nothing lands then.
@@ -160,12 +153,13 @@ class Store {
   // Takes back an unconfirmed acknowledgement (the server refused it): the plan is held as fetched only.
   // Answers false, changing nothing, when the revision is not held or its acknowledgement is confirmed.
   Awaitable<bool> withdraw_acknowledgement(std::int64_t revision);
+  // The latest plan whole: its stored text read and parsed each time, off the loop (a diagnosis, a restart).
   Awaitable<std::optional<HeldPlan>> latest_plan();
-  // The document of latest_plan(), null when there is none; shared, not copied: the store keeps the latest
-  // plan it saved or read, and reads and parses it again only when another has taken its place.
+  // The document of latest_plan() without its lists of items ("entries", "speakers", "audio"; a plan's items
+  // are read through its view): its revision, build time, home, days and other small members. Null when no plan
+  // is held. Shared, not copied: the store keeps it from the plan it saved or read last, and reads and parses
+  // the stored plan again only when another has taken its place.
   Awaitable<std::shared_ptr<const Json>> latest_document();
-  // The same document with the revision and digest it was stored under, none when no plan is held.
-  Awaitable<std::optional<SharedPlan>> latest_shared();
   Awaitable<std::vector<HeldPlan>> acknowledged_plans();
   // Drops the plans that can no longer govern a moment still to be played; answers how many.
   Awaitable<std::int64_t> prune_plans(Instant now);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -85,23 +86,41 @@ TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
   EXPECT_NE(confirmed->views().front(), first->views().front());
   EXPECT_TRUE(confirmed->views().front()->confirmed());
   EXPECT_EQ(&confirmed->views().front()->entries(), &first->views().front()->entries());
-  // A plan prepared before its acknowledgement is read in place, where the store keeps it, and is the view the
-  // firer goes by afterwards: the hub holds the document once.
-  const auto kept = std::make_shared<const store::HeldPlan>(held(2, {entry(R2, hours_ago(1))}, 1));
-  const auto prepared = views.view(kept);
-  EXPECT_EQ(&prepared->document(), &kept->plan);
+  // A plan prepared before its acknowledgement is the view the firer goes by afterwards: the hub holds it once.
+  const auto prepared = views.view(held(2, {entry(R2, hours_ago(1))}, 1));
   const auto acknowledged = views.of({held(1, {}, 3), held(2, {entry(R2, hours_ago(1))}, 1)});
-  EXPECT_EQ(&acknowledged->views().back()->entries(), &prepared->entries());
-  EXPECT_EQ(&acknowledged->views().back()->document(), &kept->plan);
-  // A plan first viewed by the firer (after a restart) reads the store's latest document when it is that plan.
-  Views restarted;
-  const store::HeldPlan three = held(3, {entry(R1, hours_ago(1))}, 1);
-  const store::SharedPlan latest{3, three.digest, std::make_shared<const Json>(three.plan)};
-  const auto firing = restarted.of({held(1, {}, 3), three}, latest);
-  EXPECT_EQ(&firing->views().back()->document(), latest.document.get());
-  EXPECT_NE(&firing->views().front()->document(), latest.document.get());
-  const store::SharedPlan other_digest{3, "another digest", latest.document};
-  EXPECT_NE(&Views().of({three}, other_digest)->views().front()->document(), latest.document.get());
+  EXPECT_EQ(acknowledged->views().back(), prepared);
+  // Plans stored without a digest are compared whole.
+  auto undigested = [](std::vector<Json> entries) {
+    store::HeldPlan plan = held(4, std::move(entries), 1);
+    plan.digest.reset();
+    return plan;
+  };
+  const auto plain = views.of({undigested({entry(R1, hours_ago(1))})});
+  EXPECT_EQ(views.of({undigested({entry(R1, hours_ago(1))})})->views().front(), plain->views().front());
+  EXPECT_NE(views.of({undigested({entry(R2, hours_ago(1))})})->views().front(), plain->views().front());
+}
+
+// An entry or item is kept as text and read back on demand exactly as the plan had it: member order, big
+// integers, floats (shortest form, negative zero, exponents) and raw UTF-8.
+TEST(PlanView, EntriesReadBackAsThePlanHadThem) {
+  const std::string text =
+      R"({"rule_id":"0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11","fire_at":"2026-03-01T11:00:00Z","zeta":1,)"
+      R"("big":123456789012345678901234567890,"neg":-98765432109876543210,"f":0.1,"third":0.3333333333333333,)"
+      R"("e":1e+16,"tiny":5e-324,"nz":-0.0,"whole":2.0,"u64":18446744073709551615,"label":"Küche \u00e0 \"q\"",)"
+      R"("nested":{"b":[1,2.5,null,true],"a":{}}})";
+  const Json original = halvane::json::parse(text, text.size());
+  store::HeldPlan plan = held(1, {original}, 1);
+  plan.plan["audio"] = Json::array({original});
+  const PlanView view(plan);
+  ASSERT_EQ(view.entries().size(), 1u);
+  const Json again = view.entries().front().json();
+  EXPECT_EQ(halvane::json::dumps(again), halvane::json::dumps(original));
+  EXPECT_TRUE(halvane::json::is_big_integer(again.at("big")));
+  EXPECT_TRUE(again.at("whole").is_number_float());
+  EXPECT_TRUE(std::signbit(again.at("nz").get<double>()));
+  EXPECT_EQ(again.at("f").get<double>(), 0.1);
+  EXPECT_EQ(halvane::json::dumps(plans::read_item(view.audio().front())), halvane::json::dumps(original));
 }
 
 TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {
@@ -110,7 +129,7 @@ TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {
   plan.plan["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", "x"}}, Json{{"sha256", "y"}}, Json{{"ref", "a2"}}});
   const PlanView view(plan);
   EXPECT_EQ(view.speaker("s1")->at("name"), "second");  // a later speaker with the same id wins
-  EXPECT_EQ(view.speaker("s2"), nullptr);
+  EXPECT_EQ(view.speaker("s2"), std::nullopt);
   EXPECT_EQ(view.sound("a1")->at("sha256"), "x");
   EXPECT_THROW(view.sound("a2"), halvane::KeyError);  // an item without a ref comes before the match
 

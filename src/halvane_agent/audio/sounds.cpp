@@ -62,10 +62,10 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
 }
 
 Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held, Instant now) {
-  const Json& plan = view.document();
   // A later item with the same ref replaces an earlier one. A ref that is not text can never be named.
   std::map<std::string, Json> digests;
-  for (const Json& item : sounds::block(plan, "audio")) {
+  for (const std::string& text : view.audio()) {
+    const Json item = plans::read_item(text);
     require_object(item, "an item of the plan's audio");
     const Json& ref = required(item, "ref", "an item of the plan's audio");
     const Json& sha256 = required(item, "sha256", "an item of the plan's audio");
@@ -73,25 +73,24 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
   }
 
   // The protocol writes instants at a fixed width, so text order is time order; equal texts keep plan order.
-  sounds::block(plan, "entries");  // a block that is not a list fails here, as the view lists none of it
-  std::vector<const plans::Entry*> entries;
-  for (const plans::Entry& entry : view.entries()) {
-    require_object(*entry.json, "a plan entry");
-    if (!required(*entry.json, "fire_at", "a plan entry").is_string()) {
-      throw halvane::TypeError("a plan entry's fire_at is not text");
-    }
-    entries.push_back(&entry);
+  // Each entry is read here for its fire_at and once more in the walk, rather than all held read at once.
+  std::vector<std::pair<std::string, const plans::Entry*>> entries;
+  for (const plans::Entry& entry : view.listed_entries()) {
+    const Json json = entry.json();
+    require_object(json, "a plan entry");
+    const Json& fire_at = required(json, "fire_at", "a plan entry");
+    if (!fire_at.is_string()) throw halvane::TypeError("a plan entry's fire_at is not text");
+    entries.emplace_back(fire_at.get<std::string>(), &entry);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const plans::Entry* a, const plans::Entry* b) {
-    return a->json->at("fire_at").get_ref<const std::string&>() < b->json->at("fire_at").get_ref<const std::string&>();
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Coverage answer{std::nullopt, true};
-  for (const plans::Entry* moment : entries) {
-    const Json* entry = moment->json;
+  for (const auto& [fire_at, moment] : entries) {
+    const Json entry = moment->json();
     const Instant at = sounds::instant_of(*moment);
-    if (needs_sound_strict(*entry) && at >= now) {
-      const auto named = digests.find(entry->at("audio_ref").get<std::string>());
+    if (needs_sound_strict(entry) && at >= now) {
+      const auto named = digests.find(entry.at("audio_ref").get<std::string>());
       const bool is_held = named != digests.end() && named->second.is_string() &&
                            held.contains(named->second.get<std::string>());
       if (!is_held) {
@@ -123,7 +122,7 @@ Json member(const Json& object, const char* key) {
 
 Instant instant_of(const plans::Entry& entry) {
   if (entry.readable()) return entry.fire_at;
-  return halvane::time::parse_instant(required(*entry.json, "fire_at", "a plan entry"));
+  return halvane::time::parse_instant(required(entry.json(), "fire_at", "a plan entry"));
 }
 
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
@@ -137,9 +136,8 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanV
                                                               const std::vector<Json>& items, Instant now) {
   // The first moment from now on that needs each sound, by its ref.
   std::map<std::string, Instant> first;
-  block(view.document(), "entries");  // a block that is not a list fails here, as the view lists none of it
-  for (const plans::Entry& moment : view.entries()) {
-    const Json& entry = *moment.json;
+  for (const plans::Entry& moment : view.listed_entries()) {
+    const Json entry = moment.json();
     if (!is_text(member(entry, "action"), ANNOUNCE)) continue;
     if (!member(entry, "skip").is_null()) continue;
     const Json ref = member(entry, "audio_ref");

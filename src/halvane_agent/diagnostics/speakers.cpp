@@ -33,10 +33,13 @@ async::Awaitable<bool> speaker_answers(delivery::SpeakerTarget target) {
 
 async::Awaitable<Json> Diagnostics::speakers() const {
   Json section = Json::array();
-  const std::shared_ptr<const Json> plan = co_await store_.latest_document();
-  if (!plan || !plan->is_object() || options_.registry == nullptr) co_return section;
-  const auto listed = plan->find("speakers");
-  if (listed == plan->end() || !listed->is_array()) co_return section;
+  if (options_.registry == nullptr) co_return section;
+  // A diagnosis is rare: the stored plan is read for it, off the loop, rather than kept for it.
+  const std::optional<store::HeldPlan> latest = co_await store_.latest_plan();
+  if (!latest || !latest->plan.is_object()) co_return section;
+  const Json& plan = latest->plan;
+  const auto listed = plan.find("speakers");
+  if (listed == plan.end() || !listed->is_array()) co_return section;
 
   // Entries that are not an AirPlay or Cast speaker, or do not read as one, are left out before the cut.
   std::vector<delivery::SpeakerTarget> targets;

@@ -191,7 +191,8 @@ async::Awaitable<void> Firer::tick() {
     if (due) {
       spawn([this, held, moment]() { return fire(held, moment); });
     } else {
-      co_await passed(*entry.json, entry.rule_id, entry.fire_at, true);
+      const Json json = entry.json();
+      co_await passed(json, entry.rule_id, entry.fire_at, true);
     }
   }
   forget_old(now);
@@ -203,16 +204,20 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   const bool stale = !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >=
                                             span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
-  // The latest plan first: a view made of it below shares the store's document instead of holding a copy.
-  const std::optional<store::SharedPlan> latest = co_await store_.latest_shared();
-  auto acknowledged = co_await store_.acknowledged_plans();
-  std::shared_ptr<const plans::HeldPlans> held = views_->of(std::move(acknowledged), latest);
+  const std::shared_ptr<const Json> latest = co_await store_.latest_document();
+  std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans();
+  std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
-  // The copies just read and not kept are freed now; their pages go back rather than stay with the hub.
-  co_await async::offload(&platform::return_freed_memory);
+  // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and
+  // their pages go back rather than stay with the hub.
+  auto release = [read = std::move(acknowledged)]() mutable {
+    read.clear();
+    return platform::return_freed_memory();
+  };
+  co_await async::offload(std::move(release));
   say_unreadable(*held);
   std::optional<Instant> dnd;
-  if (latest && latest->document && !latest->document->is_null()) dnd = plans::dnd_until(*latest->document);
+  if (latest && !latest->is_null()) dnd = plans::dnd_until(*latest);
   dnd_until_ = dnd;
   plans_read_at_ = now;
   co_return held;
@@ -237,7 +242,8 @@ bool Firer::clock_trusted() const { return !clock_trusted_ || clock_trusted_(); 
 async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
   const plans::Entry& entry = moment.at();
   const Instant now = clock_.now();
-  Json skip = entry.json->is_object() ? member(*entry.json, "skip") : Json();
+  const Json json = entry.json();
+  Json skip = json.is_object() ? member(json, "skip") : Json();
   if (!(skip.is_string() && skip == "skipped_away") && dnd_until_ && *dnd_until_ > now) skip = "skipped_dnd";
   if (!skip.is_null()) {
     const std::string status = status_text(skip);
@@ -257,7 +263,8 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   const plans::Entry& entry = moment.at();
   std::optional<Outcome> result;
   try {
-    result.emplace(co_await outcome(*moment.plan, *entry.json));
+    const Json json = entry.json();
+    result.emplace(co_await outcome(*moment.plan, json));
   } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
@@ -303,15 +310,15 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   if (!ids.is_null() && !ids.is_array()) throw halvane::TypeError("a plan entry's speaker_ids is not a list");
   if (ids.is_array()) {
     for (const Json& id : ids) {
-      if (const Json* speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
+      if (const std::optional<Json> speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
     }
   }
   if (targets.empty()) co_return Outcome{"no_speakers", {one_code("RULE_NO_SPEAKERS")}, {}};
 
-  const Json* sound = plan.sound(member(entry, "audio_ref"));
+  const std::optional<Json> sound = plan.sound(member(entry, "audio_ref"));
   std::optional<store::AudioFile> file;
   std::string sha256;
-  if (sound != nullptr) {
+  if (sound) {
     const Json& digest = firer_required(*sound, "sha256");
     if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = digest.get<std::string>();

@@ -120,12 +120,11 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   kept->digest = std::move(answer.digest);
   kept->signature = std::move(answer.signature);
   co_await store.save_plan(kept);
-  const store::HeldPlan& held = *kept;
 
   if (!slots.prepare_plan) {
     if (unacknowledged_said.insert(revision).second) {
       log().info("agent.plan_kept", {{"revision", revision},
-                                     {"entries", entry_count(held.plan)},
+                                     {"entries", entry_count(kept->plan)},
                                      {"next", "not acknowledged: this hub does not fire yet, so the server does"}});
     }
     co_return revision;
@@ -140,6 +139,12 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   } catch (...) {  // only a plan it cannot read is met here; anything else goes on
     unreadable = reading_failure(std::current_exception());
     if (!unreadable) throw;
+  }
+  {
+    // What the hub keeps of the plan now is its view; the parsed plan goes, freed on a worker rather than the
+    // loop that fires.
+    auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
+    co_await async::offload(std::move(drop));
   }
   if (unreadable) {
     log().error("agent.plan_unreadable", {{"revision", revision},

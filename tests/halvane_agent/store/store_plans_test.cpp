@@ -163,13 +163,20 @@ TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
 }
 
-// The latest plan's document is the one the store was given, shared rather than read and parsed again, until
-// another plan (saved here or by another process) or another enrolment takes its place.
+// What the store keeps of the latest plan is its document without the lists of items, taken when it is saved
+// and shared rather than read and parsed again, until another plan (saved here or by another process) or another
+// enrolment takes its place; the whole plan is read from the file.
 TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
   EXPECT_EQ(run(db().latest_document()), nullptr);
-  auto kept = std::make_shared<HeldPlan>(plan(5, nullptr, true));
+  auto kept = std::make_shared<HeldPlan>(plan(5, nullptr, true, {Uuid::v4()}));
+  kept->plan["home"] = Json{{"timezone", "Europe/Paris"}, {"dnd_until", nullptr}};
+  kept->plan["speakers"] = Json::array({Json{{"id", "s1"}}});
+  kept->plan["audio"] = Json::array({Json{{"ref", "a1"}}});
+  kept->plan["days"] = Json::array({"2026-03-01", "2026-03-02"});
   run(db().save_plan(kept));
-  EXPECT_EQ(run(db().latest_document()).get(), &kept->plan);
+  const auto head = run(db().latest_document());
+  EXPECT_EQ(head->dump(), R"({"revision":5,"home":{"timezone":"Europe/Paris","dnd_until":null},"days":["2026-03-01","2026-03-02"]})");
+  EXPECT_EQ(run(db().latest_document()), head);
   EXPECT_EQ(run(db().latest_plan()), (HeldPlan{5, kept->plan, kept->fetched_at, std::nullopt, true, {}, {}}));
 
   {
