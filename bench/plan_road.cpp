@@ -136,7 +136,8 @@ async::Awaitable<void> take_plan(halvane_agent::client::Client& client, store::S
   plan->fetched_at = std::chrono::time_point_cast<halvane::time::Instant::duration>(std::chrono::system_clock::now());
   plan->digest = std::move(answer.digest);
   plan->signature = std::move(answer.signature);
-  co_await kept.save_plan(plan);
+  // Handed over whole, so that the store's worker, not this loop, frees the plan once it is written.
+  co_await kept.save_plan(std::move(plan));
 }
 
 // A store in a scratch directory and a client whose server answers with the plan answer, on one loop.

@@ -110,7 +110,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   }
   plan_refused.reset();
 
-  // The plan moves from the answer into the one record the store keeps as its latest; nothing copies it.
+  // The plan moves from the answer into one record that the store writes and the audio cache reads; nothing
+  // copies it.
   auto kept = std::make_shared<store::HeldPlan>();
   kept->revision = revision;
   kept->plan = std::move(*answer.plan);
