@@ -122,31 +122,32 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   kept->signature = std::move(answer.signature);
   co_await store.save_plan(kept);
 
-  if (!slots.prepare_plan) {
-    if (unacknowledged_said.insert(revision).second) {
-      log().info("agent.plan_kept", {{"revision", revision},
-                                     {"entries", entry_count(kept->plan)},
-                                     {"next", "not acknowledged: this hub does not fire yet, so the server does"}});
-    }
-    co_return revision;
+  const bool preparing = static_cast<bool>(slots.prepare_plan);
+  if (!preparing && unacknowledged_said.insert(revision).second) {
+    log().info("agent.plan_kept", {{"revision", revision},
+                                   {"entries", entry_count(kept->plan)},
+                                   {"next", "not acknowledged: this hub does not fire yet, so the server does"}});
   }
 
   std::optional<Prepared> prepared;
   std::optional<std::string> unreadable;
-  try {
-    prepared = co_await slots.prepare_plan(kept);
-  } catch (const Cancelled&) {
-    throw;
-  } catch (...) {  // only a plan it cannot read is met here; anything else goes on
-    unreadable = reading_failure(std::current_exception());
-    if (!unreadable) throw;
+  if (preparing) {
+    try {
+      prepared = co_await slots.prepare_plan(kept);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (...) {  // only a plan it cannot read is met here; anything else goes on
+      unreadable = reading_failure(std::current_exception());
+      if (!unreadable) throw;
+    }
   }
   {
-    // What the hub keeps of the plan now is its view; the parsed plan goes, freed on a worker rather than the
-    // loop that fires.
+    // What the hub keeps of the plan now is at most its view; the parsed plan goes, freed on a worker rather
+    // than the loop that fires.
     auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
     co_await async::offload(std::move(drop));
   }
+  if (!preparing) co_return revision;
   if (unreadable) {
     log().error("agent.plan_unreadable", {{"revision", revision},
                                           {"error", *unreadable},
