@@ -252,6 +252,8 @@ TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) 
   auto hub = start_hub();
   Json body = result_of("3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d");
   if (body.is_null()) FAIL() << "no result was posted\n" << describe(stop(*hub));
+  // The hub logs the order as done once the server has answered the result; stopping it before then would race.
+  hub->printed("agent.order_done");
   const auto ended = stop(*hub);
 
   ASSERT_TRUE(body.contains("result")) << body.dump();

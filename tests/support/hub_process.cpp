@@ -134,8 +134,29 @@ void Hub::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
+bool Hub::printed(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (out_read_.find(text) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return false;
+    pollfd watched{out_, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) fail("poll", errno);
+    if (ready <= 0) continue;
+    std::array<char, 8192> buffer;
+    const ssize_t got = ::read(out_, buffer.data(), buffer.size());
+    if (got > 0) {
+      out_read_.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_fd(out_);
+    }
+  }
+}
+
 HubResult Hub::wait(std::chrono::milliseconds limit) {
   HubResult result;
+  result.out = std::move(out_read_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
   while (in_ >= 0 || out_ >= 0 || err_ >= 0) {

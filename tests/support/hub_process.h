@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane_test {
@@ -43,6 +44,9 @@ class Hub {
   void signal(int number) const;
   // Waits for the end (killing the child with SIGKILL at the limit, and failing the test) and collects output.
   HubResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Reads the child's standard output as it comes until `text` shows in it; false when it has not by `limit` or
+  // the output ended. What was read stays part of `wait`'s result.
+  bool printed(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
@@ -51,6 +55,7 @@ class Hub {
   int err_ = -1;
   std::string input_;
   std::size_t input_sent_ = 0;
+  std::string out_read_;  // standard output read before `wait`
 };
 
 // Starts `program` with `args` (without the program name) and exactly `env` (the sanitizers' options added), every
