@@ -223,8 +223,8 @@ double resident_mb() {
 // it on its own (--benchmark_filter=BM_PlanHeldMemory). held_mb is the growth with the plan held, peak_mb the
 // most the road added while under way (sampled on the loop each millisecond).
 void BM_PlanHeldMemory(benchmark::State& state) {
-  // Large blocks get pages of their own, as the hub's main sets it before anything is made.
-  halvane_agent::platform::return_large_blocks_to_system();
+  // The allocator shaped as the hub's main shapes it before anything is made.
+  halvane_agent::platform::tune_allocator();
   fixture();
   Road road;
   // What making the fixture left freed is given back first, so that only the road counts.

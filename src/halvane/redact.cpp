@@ -82,7 +82,8 @@ class Rule {
       pcre2_get_error_message(error, message, sizeof message);
       throw std::logic_error(std::string("bad pattern: ") + reinterpret_cast<const char*>(message));
     }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT the interpreter serves, with the same limits
+    // Matched by the interpreter, not compiled to machine code: a redaction costs microseconds either way, and the
+    // compiler's code and the code it writes would stay resident in a hub that must stay small.
     while (!replacement.empty()) {
       std::size_t open = replacement.find("${");
       if (open != 0) {

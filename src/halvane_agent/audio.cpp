@@ -36,6 +36,13 @@ constexpr const char* REST_FAILED_NEXT = "the sounds it did not fetch are fetche
 // Connections the cache's client keeps; sounds are fetched one at a time per task.
 constexpr std::size_t POOL_CONNECTIONS = 4;
 
+// A plan's missing sounds split by when they are needed: the near ones, fetched before the plan is taken, and
+// the far ones, as places among the view's sounds, fetched afterwards.
+struct FirstSounds {
+  std::vector<Json> near;
+  std::vector<std::size_t> far;
+};
+
 const halvane::logging::Logger& audio_log() {
   static const auto logger = halvane::logging::get_logger("halvane_agent.audio");
   return logger;
@@ -170,9 +177,10 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
 
   std::set<std::string> held;
   std::vector<Json> missing;
+  std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
   const std::vector<std::string>& items = view->audio();
-  for (const std::string& text : items) {
-    Json item = plans::read_item(text);
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    Json item = plans::read_item(items[at]);
     Json sha256 = sounds::member(item, "sha256");
     Json bytes = sounds::member(item, "bytes");
     const bool is_held = co_await holds(sha256, std::move(bytes));
@@ -180,13 +188,24 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
       held.insert(sha256.get<std::string>());
     } else {
       missing.push_back(std::move(item));
+      missing_at.push_back(at);
     }
   }
 
   // Both walks read every entry again from its text: on a worker, so that a busy plan does not hold up the loop.
-  auto order = [view, missing = std::move(missing), now] { return sounds::nearest_first(*view, missing, now); };
-  auto split = co_await halvane::async::offload(std::move(order));
-  for (const Json& item : split.first) {
+  // The far sounds are kept as their places in the view, which the firer holds anyway: a busy plan has hundreds,
+  // and a copy of each would stay with the hub for as long as their downloads take.
+  auto order = [view, missing = std::move(missing), missing_at = std::move(missing_at), now]() mutable {
+    const auto [near, far] = sounds::nearest_first_at(*view, missing, now);
+    FirstSounds split;
+    split.near.reserve(near.size());
+    for (std::size_t position : near) split.near.push_back(std::move(missing[position]));
+    split.far.reserve(far.size());
+    for (std::size_t position : far) split.far.push_back(missing_at[position]);
+    return split;
+  };
+  FirstSounds split = co_await halvane::async::offload(std::move(order));
+  for (const Json& item : split.near) {
     const auto digest = co_await fetch_ref(item);
     if (digest) held.insert(*digest);
   }
@@ -200,18 +219,14 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
                                       {"sounds", items.size()},
                                       {"held", held.size()},
-                                      {"later", split.second.size()},
+                                      {"later", split.far.size()},
                                       {"ready", covered.ready}});
 
-  if (!split.second.empty()) {
-    // The far sounds wait as texts, each read again when its turn comes: a busy plan has hundreds of them.
-    std::vector<std::string> far;
-    far.reserve(split.second.size());
-    for (const Json& item : split.second) far.push_back(plans::item_text(item));
+  if (!split.far.empty()) {
     auto executor = co_await boost::asio::this_coro::executor;
     rest_ = Task::spawn(executor, "audio-rest",
-                        [this, revision = held_plan->revision, far = std::move(far)]() -> Awaitable<void> {
-                          return run_rest(revision, far);
+                        [this, revision = held_plan->revision, view, far = std::move(split.far)]() -> Awaitable<void> {
+                          return run_rest(revision, view, far);
                         });
   }
   if (!covered.ready) co_return std::nullopt;
@@ -235,10 +250,11 @@ Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
   co_return std::nullopt;
 }
 
-Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<std::string> items) {
+Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                                       std::vector<std::size_t> items) {
   std::size_t fetched = 0;
-  for (const std::string& text : items) {
-    Json item = plans::read_item(text);
+  for (const std::size_t at : items) {
+    Json item = plans::read_item(view->audio()[at]);
     const auto digest = co_await fetch_ref(std::move(item));
     if (!digest) continue;
     ++fetched;
@@ -252,9 +268,10 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::vector<std::s
   co_await halvane::async::offload(&platform::return_freed_memory);
 }
 
-Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::vector<std::string> items) {
+Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                                     std::vector<std::size_t> items) {
   try {
-    co_await fetch_rest(revision, std::move(items));
+    co_await fetch_rest(revision, std::move(view), std::move(items));
   } catch (const halvane::async::Cancelled&) {
     throw;
   } catch (...) {  // said here, since whoever ends the task later takes its outcome without a word

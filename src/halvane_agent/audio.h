@@ -119,8 +119,11 @@ class AudioCache {
   Awaitable<store::AudioFile> download(Json url, Json sha256, Json size);
   Awaitable<std::string> get(std::string url, std::size_t limit);
   Awaitable<std::optional<std::string>> fetch_ref(Json item);
-  Awaitable<void> fetch_rest(std::int64_t revision, std::vector<std::string> items);
-  Awaitable<void> run_rest(std::int64_t revision, std::vector<std::string> items);
+  // The far sounds: `items` are their places among the view's sounds.
+  Awaitable<void> fetch_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                             std::vector<std::size_t> items);
+  Awaitable<void> run_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                           std::vector<std::size_t> items);
   Awaitable<void> cancel_rest();
   Awaitable<void> prune(Instant now);
   Awaitable<void> prune_row(store::AudioFile row, Instant cutoff);

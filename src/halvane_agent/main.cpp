@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // Before anything else: a stop asked for while the hub starts waits for the loop's handler instead of ending the
   // process unlogged. `run` lets it through once that handler is in place; every other command at once.
   halvane_agent::platform::hold_stop_signals();
-  halvane_agent::platform::return_large_blocks_to_system();
+  halvane_agent::platform::tune_allocator();
   halvane_agent::cli::prepare_process();
   halvane_agent::platform::raise_open_files_limit();
   try {

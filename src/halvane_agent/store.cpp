@@ -570,6 +570,17 @@ auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_
   return halvane::async::offload(std::move(job));
 }
 
+// Work that changes or drops rows of the plan table. That goes through each row's whole document, which fills the
+// engine's page cache with a busy plan's pages; plans change seldom, so those pages go back once the work is done.
+template <class Work>
+auto on_plans(Work work) {
+  return [work = std::move(work)](Connection& connection) mutable {
+    auto result = work(connection);
+    connection.release_memory();
+    return result;
+  };
+}
+
 Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters) {
   auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
     return connection.execute(statement, parameters);
@@ -760,7 +771,7 @@ Awaitable<void> Store::acknowledge(std::int64_t revision, std::optional<Instant>
     transaction.commit();
     return 0;
   };
-  co_await run(require(core_), std::move(work));
+  co_await run(require(core_), on_plans(std::move(work)));
 }
 
 Awaitable<void> Store::acknowledge_answered(std::int64_t revision, std::optional<Instant> handover_at,
@@ -776,12 +787,15 @@ Awaitable<void> Store::acknowledge_answered(std::int64_t revision, std::optional
     transaction.commit();
     return 0;
   };
-  co_await run(require(core_), std::move(work));
+  co_await run(require(core_), on_plans(std::move(work)));
 }
 
 Awaitable<bool> Store::withdraw_acknowledgement(std::int64_t revision) {
   auto core = require(core_);
-  co_return co_await execute(core, WITHDRAW, params(core->current_enrolment(), revision)) == 1;
+  auto work = [parameters = params(core->current_enrolment(), revision)](Connection& connection) {
+    return connection.execute(WITHDRAW, parameters);
+  };
+  co_return co_await run(core, on_plans(std::move(work))) == 1;
 }
 
 namespace {
@@ -898,7 +912,7 @@ Awaitable<std::int64_t> Store::prune_plans(Instant now) {
     transaction.commit();
     return dropped;
   };
-  co_return co_await run(core, std::move(work));
+  co_return co_await run(core, on_plans(std::move(work)));
 }
 
 // ---- Journal -------------------------------------------------------------------------------------------

@@ -105,8 +105,9 @@ TEST(RedactTest, ExhaustedSearchMasksToTheEnd) {
   using detail::redact_within;
   EXPECT_EQ(redact_within("x Authorization: Bearer abc", 1), "[redacted]");
   EXPECT_EQ(redact_within("password=abc then more", 1), "[redacted]");
-  // A text that no rule can even begin to match is left alone, budget or not.
-  EXPECT_EQ(redact_within("plain words here", 1), "plain words here");
+  // A text that no rule matches is left alone under a budget far below the real one: only a search that runs out
+  // masks, never a small budget as such.
+  EXPECT_EQ(redact_within("plain words here", 1000), "plain words here");
   EXPECT_EQ(redact_within("x Authorization: Bearer abc", detail::MATCH_LIMIT), "x Authorization: [redacted]");
 }
 

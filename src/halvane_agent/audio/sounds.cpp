@@ -132,8 +132,9 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, 
   return nearest_first(plans::PlanView(std::move(read)), items, now);
 }
 
-std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& view,
-                                                              const std::vector<Json>& items, Instant now) {
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(const plans::PlanView& view,
+                                                                               const std::vector<Json>& items,
+                                                                               Instant now) {
   // The first moment from now on that needs each sound, by its ref.
   std::map<std::string, Instant> first;
   for (const plans::Entry& moment : view.listed_entries()) {
@@ -148,22 +149,31 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanV
     if (!fresh && at < place->second) place->second = at;
   }
 
-  std::vector<std::pair<Instant, const Json*>> ordered;
+  std::vector<std::pair<Instant, std::size_t>> ordered;
   ordered.reserve(items.size());
-  for (const Json& item : items) {
-    const Json ref = member(item, "ref");
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    const Json ref = member(items[position], "ref");
     Instant at = Instant::max();
     if (ref.is_string()) {
       if (const auto found = first.find(ref.get<std::string>()); found != first.end()) at = found->second;
     }
-    ordered.emplace_back(at, &item);
+    ordered.emplace_back(at, position);
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const Instant horizon = horizon_of(now);
+  std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split;
+  for (const auto& [at, position] : ordered) (at < horizon ? split.first : split.second).push_back(position);
+  return split;
+}
+
+std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& view,
+                                                              const std::vector<Json>& items, Instant now) {
+  const auto [near, far] = nearest_first_at(view, items, now);
   std::pair<std::vector<Json>, std::vector<Json>> split;
-  for (const auto& [at, item] : ordered) (at < horizon ? split.first : split.second).push_back(*item);
+  for (std::size_t position : near) split.first.push_back(items[position]);
+  for (std::size_t position : far) split.second.push_back(items[position]);
   return split;
 }
 

@@ -33,6 +33,10 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanV
                                                               const std::vector<Json>& items, Instant now);
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
                                                               Instant now);
+// The same order and split, as positions in `items`.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(const plans::PlanView& plan,
+                                                                               const std::vector<Json>& items,
+                                                                               Instant now);
 
 // A moment's instant as its view read it; an entry the view could not read is read again here, so that its
 // instant fails as the plan's reader would.

@@ -40,6 +40,7 @@ constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 constexpr mode_t OWNER_ONLY_UMASK = 077;
 #if defined(__GLIBC__)
 constexpr int LARGE_BLOCK_BYTES = 128 * 1024;  // blocks this large or larger get pages of their own
+constexpr int HEAPS = 2;                        // the allocator's heaps, shared by all threads
 #endif
 
 std::optional<std::string> non_empty(const char* text) {
@@ -197,9 +198,10 @@ std::map<std::string, std::string> environment_variables() {
   return variables;
 }
 
-void return_large_blocks_to_system() {
+void tune_allocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+  ::mallopt(M_ARENA_MAX, HEAPS);
 #endif
 }
 

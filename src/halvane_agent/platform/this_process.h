@@ -32,11 +32,13 @@ void make_new_files_owner_only();
 // turn into a failed sweep. A limit that cannot be raised stays as it was.
 void raise_open_files_limit();
 
-// Large blocks (a plan's text and its readings, the stored form, the canonical texts of its signature check) are
-// made seldom and freed soon: each gets pages of its own that go back to the system when it is freed. Left to
-// itself the allocator raises that threshold after the first such block is freed, and its pages then stay with
-// the worker thread that freed them for as long as the hub runs. Call before any thread starts.
-void return_large_blocks_to_system();
+// Shapes the allocator for a small process that must stay small. Large blocks (a plan's text and its readings,
+// the stored form, the canonical texts of its signature check) are made seldom and freed soon: each gets pages of
+// its own that go back to the system when it is freed. Left to itself the allocator raises that threshold after
+// the first such block is freed, and its pages then stay with the worker thread that freed them for as long as
+// the hub runs. And the hub's threads share two heaps rather than one each: its threads seldom allocate at the
+// same time, and every heap keeps pages of its own. Call before any thread starts.
+void tune_allocator();
 
 // Hands the pages of freed memory back to the system. The allocator gives back only what lies at the top of each
 // thread's heap; a held plan read again (every minute) leaves megabytes freed in the middle, resident until the
