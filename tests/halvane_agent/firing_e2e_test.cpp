@@ -170,6 +170,8 @@ TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
     hub->signal(SIGTERM);
     FAIL() << "the moment was never finished\n" << describe(hub->wait());
   }
+  // The row is finished a store write before the firer logs the moment; a stop in between would cut the line.
+  hub->printed("agent.moment_fired");
   hub->signal(SIGTERM);
   const auto ended = hub->wait();
   const auto row = journal_row(state(), fire_at);

@@ -228,6 +228,8 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
                                R"("last_event_at":")" + pressed_at.get<std::string>() + R"("})");
   }
 
+  // A beat may come right after the press, before the firer has finished the moment's row and logged it.
+  hub->printed("agent.moment_fired");
   hub->signal(SIGTERM);
   const halvane_test::HubResult first = hub->wait();
   EXPECT_EQ(first.status, 0) << describe(first);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,7 +157,7 @@ TEST_F(HubAck, AcknowledgesOnceTheNearSoundsAreHeldAndFetchesTheFarOneAfter) {
   ASSERT_TRUE(eventually([&] { return stored_audio(state(), halvane::hash::sha256_hex(far)); }))
       << "the far sound was never fetched";
   // The task's closing line follows the row by one store write, which nothing outside the hub can see.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hub->printed("agent.audio_rest_fetched");
   const HubResult ended = stop(*hub);
 
   const auto acks = server_.requests("POST", "/agent/v1/plan/ack");

@@ -162,6 +162,8 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   ASSERT_TRUE(halvane_test::eventually(
       [&] { return stored_fact(state(), "revoked") == TOKEN.substr(0, 12); },
       std::chrono::seconds(15)));
+  // The mark is stored before the line is logged and serving ends.
+  hub->printed("agent.revoked");
   const auto calls = server_.requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server_.requests().size(), calls) << "an idle hub calls the server no more";

@@ -269,6 +269,8 @@ TEST_F(HubFollowing, ARefusedWaitPausesTheLongPollUntilAStop) {
     server_.on("GET", "/agent/v1/wait", c.wait);
     auto hub = start();
     ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0"));
+    // The refusal is logged once its answer is read, after the server has seen the wait.
+    hub->printed(c.event);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(server_.requests("GET", "/agent/v1/wait").size(), 1u) << "the long-poll did not pause";
     const auto ended = stop(*hub);
