@@ -124,7 +124,14 @@ async::Awaitable<Json> Diagnostics::collect() const {
   } else {
     sections.push_back([]() -> async::Awaitable<Json> { co_return Json::array(); }());
   }
-  std::vector<Json> gathered = co_await async::when_all(std::move(sections));
+  // A section that fails fails the collection, but only once the others have ended: their reads use the platform
+  // and the store, which the caller may release as soon as the collection is over.
+  std::vector<async::Settled<Json>> settled = co_await async::when_all_settled(std::move(sections));
+  std::vector<Json> gathered;
+  for (async::Settled<Json>& section : settled) {
+    if (section.error) std::rethrow_exception(section.error);
+    gathered.push_back(std::move(*section.value));
+  }
 
   log().info("agent.diagnostics_collected", {{"elapsed_s", round_half_even(clock.monotonic() - started, 1)}});
 

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -250,8 +253,20 @@ TEST_F(CollectorTest, AFactPastItsLimitIsNullWithoutALineAndTheAnswerDoesNotWait
 }
 
 TEST_F(CollectorTest, AStoreThatCannotBeReadFailsTheWholeCollection) {
+  // A network fact still being read when the store fails: the failure waits for it, since whoever asked may
+  // release the platform once the collection is over.
+  class SlowLink : public halvane_test::FakePlatform {
+   public:
+    halvane_agent::platform::NetworkLink network_link() const override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      read = true;
+      return FakePlatform::network_link();
+    }
+    mutable std::atomic<bool> read{false};
+  } slow;
   run(store->close());
-  EXPECT_ANY_THROW(collect());
+  EXPECT_ANY_THROW(collect(slow));
+  EXPECT_TRUE(slow.read);
   EXPECT_TRUE(logs.events("agent.diagnostics_collected").empty());
 }
 
