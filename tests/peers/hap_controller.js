@@ -13,6 +13,27 @@ const { HttpClient, IPDiscovery } = require('hap-controller');
 // The mDNS library prints its complaints on standard output, which carries the answers here.
 console.log = (...args) => console.error(...args);
 
+// Another test in the shared namespace answers with mDNS packets whose name compression loops on purpose. The
+// mDNS library would follow such a pointer forever, with this controller stuck in it; here a name that jumps
+// more often than any packet needs is refused, and the library drops the packet as malformed.
+const BufferWrapper = require('dnssd/lib/BufferWrapper');
+const readName = BufferWrapper.prototype.readFQDN;
+const MAX_NAME_JUMPS = 64;
+BufferWrapper.prototype.readFQDN = function readFQDNWithoutLoops() {
+  const seek = this.seek;
+  let jumps = 0;
+  this.seek = (position) => {
+    jumps += 1;
+    if (jumps > MAX_NAME_JUMPS) throw new Error('a name whose compression loops');
+    return seek.call(this, position);
+  };
+  try {
+    return readName.call(this);
+  } finally {
+    delete this.seek;
+  }
+};
+
 const scenario = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const { address, port } = scenario;
 
