@@ -1,13 +1,10 @@
 #include "halvane/delivery/vetting.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <memory>
 #include <utility>
 
 #include "halvane/delivery/reach.h"
 #include "halvane/error_types.h"
+#include "halvane/net/sockets.h"
 
 namespace halvane::delivery {
 namespace {
@@ -37,25 +34,15 @@ std::vector<net::Address> addresses_of(std::string_view host, const Resolver& re
 }  // namespace
 
 std::vector<std::string> system_resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = 0;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = 0;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.c_str(), "443", &hints, &found);
-  if (status != 0) {
-    std::string reason = status == EAI_SYSTEM ? std::string("system error") : ::gai_strerror(status);
-    throw OSError("cannot resolve a host name: " + reason);
+  std::vector<net::Resolved> found;
+  try {
+    found = net::resolve_tcp(host, "443");
+  } catch (const net::ResolveError& error) {
+    throw OSError(std::string("cannot resolve a host name: ") + (error.system_error() ? "system error" : error.what()));
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
   std::vector<std::string> texts;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-      texts.emplace_back(text);
-    }
-  }
+  texts.reserve(found.size());
+  for (net::Resolved& answer : found) texts.push_back(std::move(answer.address));
   return texts;
 }
 

@@ -4,14 +4,10 @@
 // (or a timer), so a silent server ends as a *Timeout failure, never a hang.
 #include "halvane/http/http.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -32,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
 
 namespace halvane::http {
@@ -217,9 +214,7 @@ struct Connection {
     auto& socket = tcp_layer().socket();
     if (!socket.is_open()) return true;
     if (tls && SSL_pending(tls->native_handle()) > 0) return true;
-    pollfd probe{socket.native_handle(), POLLIN, 0};
-    int ready = ::poll(&probe, 1, 0);
-    return ready != 0;
+    return net::readable_now(socket.native_handle());
   }
 };
 
@@ -234,22 +229,18 @@ struct Waiter {
 };
 
 std::vector<tcp::endpoint> look_up(const std::string& name, const std::string& service) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  if (status != 0) throw TransportError("ConnectError", ::gai_strerror(status));
-  std::vector<tcp::endpoint> endpoints;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    endpoints.push_back(endpoint);
+  std::vector<net::Resolved> found;
+  try {
+    found = net::resolve_tcp(name, service);
+  } catch (const net::ResolveError& error) {
+    throw TransportError("ConnectError", error.what());
   }
-  ::freeaddrinfo(found);
+  std::vector<tcp::endpoint> endpoints;
+  for (const net::Resolved& answer : found) {
+    boost::system::error_code unreadable;
+    const asio::ip::address address = asio::ip::make_address(answer.address, unreadable);
+    if (!unreadable) endpoints.emplace_back(address, answer.port);
+  }
   if (endpoints.empty()) throw TransportError("ConnectError", "the server's name has no address");
   return endpoints;
 }
