@@ -14,6 +14,13 @@ namespace halvane::process {
 
 namespace asio = boost::asio;
 
+FifoOpening open_fifo_for_writing(const std::string& path) {
+  FifoOpening opening;
+  opening.fd = fs::Descriptor(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  opening.no_reader_yet = !opening.fd.valid() && errno == ENXIO;
+  return opening;
+}
+
 InputPipe make_input_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fs::raise_system_error(errno);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "halvane/async/async.h"
@@ -16,6 +17,14 @@ struct InputPipe {
   fs::Descriptor our_end;
 };
 InputPipe make_input_pipe();
+
+// Opens the fifo at `path` for writing without blocking. Not valid when it could not be opened; `no_reader_yet`
+// then says whether that was only because no program has opened it for reading yet (worth trying again).
+struct FifoOpening {
+  fs::Descriptor fd;
+  bool no_reader_yet = false;
+};
+FifoOpening open_fifo_for_writing(const std::string& path);
 
 // Our end of a pipe, written on the event loop. A write waits while the pipe is full, so the writer never runs
 // ahead of the reader by more than the pipe holds.

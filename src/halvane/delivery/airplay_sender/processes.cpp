@@ -4,10 +4,6 @@
 // destructors kill and reap.
 #include "halvane/delivery/airplay_sender/processes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <utility>
 
@@ -143,12 +139,12 @@ class Processes final : public Sender {
 // (ENXIO); gives up once cliairplay has ended or the fifo cannot be opened (it removes the fifo as it exits).
 async::Awaitable<void> open_cmdpipe(std::shared_ptr<Processes::State> state) {
   while (!state->sender->ended()) {
-    const int fd = ::open(state->cmdpipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      state->fifo = fs::Descriptor(fd);
+    process::FifoOpening opening = process::open_fifo_for_writing(state->cmdpipe);
+    if (opening.fd.valid()) {
+      state->fifo = std::move(opening.fd);
       break;
     }
-    if (errno != ENXIO) break;
+    if (!opening.no_reader_yet) break;
     co_await async::sleep(CMDPIPE_POLL_S);
   }
   state->opened.set();
