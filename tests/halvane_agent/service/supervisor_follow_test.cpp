@@ -208,12 +208,13 @@ TEST(SupervisorFollow, TheServersSwitchOffPausesServingUntilAWaitIsAnsweredAgain
     rig.trace.push_back("refused 404");
     throw refused(404, ErrorCode::NOT_FOUND);
   };
-  // Orders wait on the answer that ends the pause: by then serving has resumed.
+  // Orders wait on the answer that ends the pause: by then serving has resumed. The duty started again runs as
+  // a task of its own, so it is counted once the orders' first step has let the loop turn.
   std::vector<std::size_t> duties_when_orders_ran;
   rig.slots.run_orders = [&]() -> Awaitable<void> {
-    duties_when_orders_ran.push_back(started.size());
     const Json seen = co_await rig.store.get("agents_off");
     agents_off_seen.push_back(seen);
+    duties_when_orders_ran.push_back(started.size());
   };
   rig.client.waits = {switched_off, switched_off, switched_off, switched_off, switched_off,
                       switched_off, answered(rig, 0, true), switched_off};
