@@ -16,3 +16,11 @@ if(HALVANE_SANITIZE)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()
+
+# A fuzzing build (clang): everything is instrumented for libFuzzer's coverage and checked by the sanitizers;
+# only the fuzz targets themselves link libFuzzer's main.
+if(HALVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
