@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Checks of how the hub is shipped: the installed tree with its systemd unit, the container composition, the
-places the hub's own texts send an administrator to, and the settings every shipped file lists. Each
-sub-command is one CTest entry; a check that fails says what it found."""
+"""Checks of how the hub is shipped: the installed tree with its systemd unit, man page and service user, the
+container (its image's run-time packages, its build context, the compose file as Debian's docker-compose reads
+it), the places the hub's own texts send an administrator to, the settings every shipped file lists, and the
+events the administrator's page names. Each sub-command is one CTest entry; a check that fails says what it
+found."""
 
 import argparse
 import pathlib
@@ -9,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import yaml
 
@@ -65,12 +68,28 @@ def run(command):
     return subprocess.run([str(part) for part in command], capture_output=True, text=True, check=False)
 
 
+def debug_sections(executable):
+    sections = run(["readelf", "--section-headers", "--wide", executable])
+    expect(sections.returncode == 0, f"readelf failed: {sections.stderr}")
+    return sorted(set(re.findall(r"\.(?:symtab|debug_\w+)", sections.stdout)))
+
+
+def install(args, *options):
+    shutil.rmtree(args.prefix, ignore_errors=True)
+    installed = run([args.cmake, "--install", args.build, "--prefix", args.prefix, *options])
+    expect(installed.returncode == 0, f"cmake --install {' '.join(options)} failed:\n{installed.stdout}{installed.stderr}")
+
+
 def check_installed(args):
-    """Installs the build into a fresh prefix and checks the tree, the program through its links and the unit."""
+    """Installs the build into a fresh prefix, stripped when asked and whole otherwise, and checks the tree, the
+    program through its links, the unit and the service's user."""
     source, prefix = args.source, args.prefix
-    shutil.rmtree(prefix, ignore_errors=True)
-    installed = run([args.cmake, "--install", args.build, "--prefix", prefix])
-    expect(installed.returncode == 0, f"cmake --install failed:\n{installed.stdout}{installed.stderr}")
+    program = prefix / "lib/halvane-hub/halvane-hub"
+    install(args, "--strip")
+    kept = debug_sections(program)
+    expect(not kept, f"cmake --install --strip left {kept} in the executable")
+    install(args)
+    expect(debug_sections(program), "a plain cmake --install stripped the executable")
 
     tree = tree_of(prefix)
     expected = {
@@ -80,40 +99,53 @@ def check_installed(args):
         "lib/halvane-hub": "dir",
         "lib/halvane-hub/halvane-hub": "file",
         "lib/halvane-hub/halvane_agent_hub": "-> halvane-hub",
-        "lib/halvane-hub/halvane-hub.env.example": "file",
-        "lib/halvane-hub/lib": "dir",
         "lib/systemd": "dir",
         "lib/systemd/system": "dir",
         "lib/systemd/system/halvane-hub.service": "file",
+        "lib/sysusers.d": "dir",
+        "lib/sysusers.d/halvane-hub.conf": "file",
+        "share": "dir",
+        "share/doc": "dir",
+        "share/doc/halvane-hub": "dir",
+        "share/doc/halvane-hub/agent.md": "file",
+        "share/doc/halvane-hub/examples": "dir",
+        "share/doc/halvane-hub/examples/halvane-hub.env": "file",
+        "share/man": "dir",
+        "share/man/man1": "dir",
+        "share/man/man1/halvane-hub.1": "file",
     }
     records = {f"lib/halvane-hub/lib/{name}.version": "file" for name in ("halvane-agent", "halvane")}
-    if any(record in tree for record in records):
-        expected |= records
+    recorded = any(record in tree for record in records)
+    if recorded:
+        expected |= records | {"lib/halvane-hub/lib": "dir"}
     expect(tree == expected, f"installed tree differs:\n  got      {tree}\n  expected {expected}")
 
-    sections = run(["readelf", "--section-headers", "--wide", prefix / "lib/halvane-hub/halvane-hub"])
-    expect(sections.returncode == 0, f"readelf failed: {sections.stderr}")
-    kept = sorted(set(re.findall(r"\.(?:symtab|debug_\w+)", sections.stdout)))
-    expect(not kept, f"the installed executable is not stripped: {kept}")
-
-    # Both names start the program, and the version lookup finds the program folder's records through the link.
+    # Both names start the program, and the version lookup finds the program folder's records through the link;
+    # a build that records no version installs no lib folder and calls itself unknown.
     for name in ("bin/halvane-hub", "lib/halvane-hub/halvane_agent_hub"):
         shown = run([prefix / name, "--help"])
         expect(shown.returncode == 0 and shown.stdout.startswith("usage: halvane-hub"),
                f"{name} --help: status {shown.returncode}\n{shown.stdout}{shown.stderr}")
+    if not recorded:
+        version = run([prefix / "bin/halvane-hub", "--version"])
+        expect(version.stdout == "halvane-hub unknown\n", f"with no lib folder --version printed {version.stdout!r}")
+    (prefix / "lib/halvane-hub/lib").mkdir(exist_ok=True)
     (prefix / "lib/halvane-hub/lib/halvane-agent.version").write_bytes(b"0.0.1-b7")
     version = run([prefix / "bin/halvane-hub", "--version"])
     expect(version.stdout == "halvane-hub 0.0.1-b7\n", f"bin/halvane-hub --version printed {version.stdout!r}")
 
-    # The installed unit is the kept one with ExecStart= naming this prefix's command, and it may write only
+    # The installed unit is the kept one with the paths it names moved under this prefix, and it may write only
     # the directory the Linux platform keeps the hub's state in.
     unit_text = (prefix / "lib/systemd/system/halvane-hub.service").read_text()
-    kept_text = (source / "packaging/systemd/halvane-hub.service").read_text()
-    exec_line = f"ExecStart={prefix}/bin/halvane-hub run\n"
-    expect(unit_text == kept_text.replace("ExecStart=/usr/local/bin/halvane-hub run\n", exec_line),
-           "the installed unit is not the kept one with ExecStart= naming the prefix")
+    kept_lines = (source / "packaging/systemd/halvane-hub.service").read_text().splitlines(keepends=True)
+    moved = "".join(line.replace("/usr/local/", f"{prefix}/") if line.startswith(("ExecStart=", "Documentation="))
+                    else line for line in kept_lines)
+    expect(unit_text == moved, "the installed unit is not the kept one with its paths under the prefix")
     unit = unit_settings(unit_text)
-    expect(unit.get("ExecStart") == [exec_line.strip().partition("=")[2]], f"ExecStart= is {unit.get('ExecStart')}")
+    expect(unit.get("ExecStart") == [f"{prefix}/bin/halvane-hub run"], f"ExecStart= is {unit.get('ExecStart')}")
+    documents = " ".join(unit.get("Documentation", [])).split()
+    expect("man:halvane-hub(1)" in documents and f"file:{prefix}/share/doc/halvane-hub/agent.md" in documents,
+           f"Documentation= is {documents}")
     state_dir = linux_state_dir(source)
     expect(state_dir.parent == pathlib.PurePosixPath("/var/lib"), f"{state_dir} is not under /var/lib")
     expect(unit.get("StateDirectory") == [state_dir.name],
@@ -123,6 +155,22 @@ def check_installed(args):
         expect(widening not in unit, f"the unit widens what the hub may write with {widening}=")
     expect(not any(STATE_DIR_ENV in value for value in unit.get("Environment", [])),
            f"the unit moves the state directory with {STATE_DIR_ENV}")
+
+    # systemd-sysusers, run on an empty root, makes from the installed file the user and group the unit runs
+    # as, at home in the state directory, with no login shell.
+    with tempfile.TemporaryDirectory() as root:
+        (pathlib.Path(root) / "etc").mkdir()
+        made = run([args.sysusers, f"--root={root}", prefix / "lib/sysusers.d/halvane-hub.conf"])
+        expect(made.returncode == 0, f"systemd-sysusers failed:\n{made.stdout}{made.stderr}")
+        users = [line.split(":") for line in (pathlib.Path(root) / "etc/passwd").read_text().splitlines()]
+        groups = {line.split(":")[2]: line.split(":")[0]
+                  for line in (pathlib.Path(root) / "etc/group").read_text().splitlines()}
+    expect(len(users) == 1, f"systemd-sysusers made the users {users}")
+    name, _, _, gid, _, home, shell = users[0]
+    expect([name] == unit.get("User") and [groups.get(gid)] == unit.get("Group"),
+           f"sysusers.d makes {name}:{groups.get(gid)}, the unit runs as {unit.get('User')}:{unit.get('Group')}")
+    expect(home == str(state_dir) and shell == "/usr/sbin/nologin",
+           f"the service's user has the home {home} and the shell {shell}")
 
 
 def check_compose(args):
@@ -159,6 +207,175 @@ def check_compose(args):
     expect(dockerfile.is_file(), f"the service is built from {dockerfile}, which is not there")
 
 
+def dockerfile_stages(dockerfile):
+    """The Dockerfile's stages, each a list of its instructions with continued lines joined and comments gone."""
+    lines = [line for line in dockerfile.read_text().splitlines() if not line.lstrip().startswith("#")]
+    instructions = re.sub(r"\\\n", " ", "\n".join(lines)).splitlines()
+    stages = []
+    for instruction in instructions:
+        if re.match(r"FROM\s", instruction, re.IGNORECASE):
+            stages.append([])
+        if stages and instruction.strip():
+            stages[-1].append(instruction.strip())
+    return stages
+
+
+def runtime_packages(dockerfile):
+    installs = []
+    for instruction in dockerfile_stages(dockerfile)[-1]:
+        for command in re.split(r"&&|;", instruction.removeprefix("RUN")):
+            words = command.split()
+            if words[:1] == ["apt-get"] and "install" in words:
+                installs.append([word for word in words[words.index("install") + 1:] if not word.startswith("-")])
+    expect(len(installs) == 1, f"the image's stage of {dockerfile} has {len(installs)} apt-get installs, not one")
+    return installs[0]
+
+
+def package_of(library):
+    found = run(["dpkg", "-S", f"*/{library}"])
+    packages = set()
+    for line in found.stdout.splitlines():
+        owners, _, _ = line.partition(": ")
+        if not line.startswith("diversion"):
+            packages |= {owner.strip().partition(":")[0] for owner in owners.split(",")}
+    expect(packages, f"no installed package ships {library}: {found.stderr.strip()}")
+    return packages
+
+
+def check_runtime_closure(args):
+    """Every library the built hub links (its NEEDED entries) or opens at run time is shipped by a package that the
+    image's own package list brings, so a root holding exactly those packages can start the hub."""
+    dockerfile = args.source / "packaging/agent/Dockerfile"
+    listed = runtime_packages(dockerfile)
+    dynamic = run(["readelf", "--dynamic", "--wide", args.hub])
+    expect(dynamic.returncode == 0, f"readelf failed: {dynamic.stderr}")
+    libraries = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout)
+    expect(libraries, f"{args.hub} needs no shared library")
+    # A sanitized test build links the sanitizer runtimes, which no shipped build does.
+    if args.sanitized:
+        libraries = [name for name in libraries if not re.match(r"lib(asan|ubsan|lsan|tsan)\.so", name)]
+    libraries += args.opened
+
+    depends = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+                   "--no-breaks", "--no-replaces", "--no-enhances", *listed])
+    closure = {line.strip("<>").partition(":")[0] for line in depends.stdout.splitlines()
+               if line and not line.startswith(" ")}
+    unknown = [package for package in listed if package not in closure]
+    expect(depends.returncode == 0 and not unknown,
+           f"apt-cache does not know {unknown or listed} (are the package lists there? apt-get update):\n"
+           f"{depends.stderr}")
+    missing = {}
+    for library in libraries:
+        shipped_by = package_of(library)
+        if not shipped_by & closure:
+            missing[library] = sorted(shipped_by)
+    expect(not missing, f"the image's packages {listed} do not bring {missing} (library: packages shipping it)")
+
+
+def check_compose_config(args):
+    """Debian's own docker-compose reads the compose file, in an environment holding only the required server."""
+    with tempfile.NamedTemporaryFile("w", suffix=".env") as no_env:
+        environment = {"PATH": "/usr/bin:/bin", "HALVANE_AGENT_SERVER": "https://halvane.example.org"}
+        read = subprocess.run([args.docker_compose, "--env-file", no_env.name,
+                               "-f", args.source / "packaging/agent/docker-compose.yml", "config", "--quiet"],
+                              capture_output=True, text=True, check=False, env=environment)
+    expect(read.returncode == 0 and not read.stderr.strip(),
+           f"docker-compose config: status {read.returncode}\n{read.stdout}{read.stderr}")
+
+
+def dockerignore_excludes(source):
+    """Whether the build context leaves out a path (relative, with /), as the .dockerignore's patterns say: the last
+    pattern that matches the path or a folder above it decides, and a pattern with ! keeps."""
+    patterns = []
+    for line in (source / ".dockerignore").read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        keep = line.startswith("!")
+        glob = line.removeprefix("!").strip("/")
+        text = re.escape(glob).replace(r"\*\*", ".*").replace(r"\*", "[^/]*").replace(r"\?", "[^/]")
+        patterns.append((re.compile(text + "$"), keep))
+
+    def excluded(path):
+        parts = path.split("/")
+        left_out = False
+        for pattern, keep in patterns:
+            if any(pattern.match("/".join(parts[:depth])) for depth in range(1, len(parts) + 1)):
+                left_out = not keep
+        return left_out
+    return excluded
+
+
+def check_image_context(args):
+    """The image's build stage configures from what it copies out of the build context, with the tests and
+    benchmarks off and neither GoogleTest nor Google Benchmark to be found, and everything its install names is
+    among what was copied."""
+    source, work = args.source, args.work
+    excluded = dockerignore_excludes(source)
+    shutil.rmtree(work, ignore_errors=True)
+    copied = []
+    for instruction in dockerfile_stages(source / "packaging/agent/Dockerfile")[0]:
+        words = instruction.split()
+        if words[0].upper() == "COPY" and not any(word.startswith("--from") for word in words):
+            copied += [word for word in words[1:-1] if not word.startswith("--")]
+    expect(copied, "the build stage copies nothing")
+    for name in copied:
+        expect(not excluded(name), f"the build stage copies {name}, which .dockerignore leaves out")
+        files = [source / name] if (source / name).is_file() else sorted((source / name).rglob("*"))
+        for file in files:
+            relative = str(file.relative_to(source))
+            if file.is_file() and not excluded(relative):
+                (work / relative).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(file, work / relative)
+
+    configured = subprocess.run([args.cmake, "--preset", "default", "-DHALVANE_TESTS=OFF", "-DHALVANE_BENCH=OFF",
+                                 "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"],
+                                cwd=work, capture_output=True, text=True, check=False)
+    expect(configured.returncode == 0, f"configuring the copied tree failed:\n{configured.stdout}{configured.stderr}")
+    script = "".join(path.read_text() for path in (work / "build/default").rglob("cmake_install.cmake"))
+    named = set(re.findall(r'"(' + re.escape(str(work)) + r'/[^"$]+)"', script))
+    absent = sorted(path for path in named if not pathlib.Path(path).exists() and "/build/" not in path)
+    expect(not absent, f"the install names files the build stage does not copy: {absent}")
+
+
+def event_names(source):
+    """The events the hub's code logs: the name a log call is made with, outside comments (a header's example of
+    a call is not one)."""
+    call = re.compile(r'\.(?:debug|info|warning|error|exception)\(\s*"([a-z_]+\.[a-z_]+)"')
+    comment = re.compile(r"^\s*//.*$", re.MULTILINE)
+    names = set()
+    for file in (source / "src").rglob("*"):
+        if file.suffix in (".cpp", ".h", ".inc"):
+            names |= set(call.findall(comment.sub("", file.read_text(errors="replace"))))
+    return names
+
+
+def check_log_table(args):
+    """Every event the administrator's page names in its table of log lines is one the hub logs."""
+    page = (args.source / "docs/agent.md").read_text()
+    section = page.partition("## Reading the log")[2].partition("\n## ")[0]
+    rows = re.findall(r"^\|\s*(`[a-z_]+\.[a-z_]+`.*?)\s*\|", section, re.MULTILINE)
+    listed = {name for row in rows for name in re.findall(r"`([a-z_]+\.[a-z_]+)`", row)}
+    expect(listed, "docs/agent.md's section Reading the log has no table of events")
+    unknown = sorted(listed - event_names(args.source))
+    expect(not unknown, f"docs/agent.md lists events the hub never logs: {unknown}")
+
+
+def check_man_page(args):
+    """The man page formats without a warning and carries the command's own description and help texts."""
+    page = args.source / "packaging/man/halvane-hub.1"
+    checked = run([args.groff, "-man", "-ww", "-z", page])
+    expect(checked.returncode == 0 and not checked.stderr, f"groff -ww: {checked.stderr}")
+    shown = run([args.groff, "-man", "-Tascii", "-P-cbou", "-rLL=10000n", "-rHY=0", page])
+    text = " ".join(shown.stdout.split())
+    cli = (args.source / "src/halvane_agent/cli.cpp").read_text()
+    texts = re.findall(r'Parser parser\("halvane-hub", "([^"]+)"\)', cli)
+    texts += [text for _, text in re.findall(r'add_(?:command|flag)\("([^"]+)", "([^"]+)"\)', cli)]
+    expect(len(texts) > 1, "found no help texts in src/halvane_agent/cli.cpp")
+    absent = [help_text for help_text in texts if help_text not in text]
+    expect(not absent, f"the man page lacks the command's texts {absent}")
+
+
 def check_named_paths(args):
     """Every repository path that a text of the hub names (docs/..., packaging/...) is in the tree."""
     source = args.source
@@ -178,13 +395,17 @@ def check_named_paths(args):
 
 
 def check_settings_listed(args):
-    """The README's and the administrator page's tables and the example environment file list the hub's settings."""
+    """The README's and the administrator page's tables, the man page and the example environment file list the
+    hub's settings."""
     source = args.source
     variables = config_variables(source)
     row = re.compile(r"^\|\s*`(HALVANE_AGENT_[A-Z_]+)`", re.MULTILINE)
     for page in ("README.md", "docs/agent.md"):
         listed = set(row.findall((source / page).read_text()))
         expect(listed == variables, f"{page}'s table lists {sorted(listed)}, the hub reads {sorted(variables)}")
+    man = (source / "packaging/man/halvane-hub.1").read_text().partition(".SH ENVIRONMENT")[2].partition(".SH ")[0]
+    listed = set(re.findall(r"^\.B (HALVANE_AGENT_[A-Z_]+)$", man, re.MULTILINE))
+    expect(listed == variables, f"the man page's ENVIRONMENT lists {sorted(listed)}, the hub reads {sorted(variables)}")
     # The unit fixes the state directory itself, so the example leaves that one out.
     example = (source / "packaging/systemd/halvane-hub.env.example").read_text()
     listed = set(re.findall(r"^#?(HALVANE_AGENT_[A-Z_]+)=", example, re.MULTILINE))
@@ -200,12 +421,25 @@ def main():
     installed.add_argument("--cmake", required=True)
     installed.add_argument("--build", type=pathlib.Path, required=True)
     installed.add_argument("--prefix", type=pathlib.Path, required=True)
-    checks.add_parser("compose")
-    checks.add_parser("named-paths")
-    checks.add_parser("settings-listed")
+    installed.add_argument("--sysusers", required=True)
+    closure = checks.add_parser("runtime-closure")
+    closure.add_argument("--hub", type=pathlib.Path, required=True)
+    closure.add_argument("--opened", action="append", default=[])
+    closure.add_argument("--sanitized", action="store_true")
+    compose_config = checks.add_parser("compose-config")
+    compose_config.add_argument("--docker-compose", required=True)
+    context = checks.add_parser("image-context")
+    context.add_argument("--cmake", required=True)
+    context.add_argument("--work", type=pathlib.Path, required=True)
+    man_page = checks.add_parser("man-page")
+    man_page.add_argument("--groff", required=True)
+    for name in ("compose", "named-paths", "settings-listed", "log-table"):
+        checks.add_parser(name)
     args = parser.parse_args()
-    check = {"installed": check_installed, "compose": check_compose, "named-paths": check_named_paths,
-             "settings-listed": check_settings_listed}[args.check]
+    check = {"installed": check_installed, "runtime-closure": check_runtime_closure, "compose": check_compose,
+             "compose-config": check_compose_config, "image-context": check_image_context,
+             "man-page": check_man_page, "named-paths": check_named_paths, "settings-listed": check_settings_listed,
+             "log-table": check_log_table}[args.check]
     try:
         check(args)
     except CheckFailed as failure:
