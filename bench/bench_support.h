@@ -33,14 +33,14 @@ inline std::filesystem::path bench_dir(std::string_view name) {
   return pattern;
 }
 
-// A fortnight's plan for a busy home: entries with their times, rules, targets and labels, and the sounds they
-// play, each with a digest and a signed download URL. Always the same bytes.
-inline halvane::json::Json busy_home_plan(std::string_view home, int revision) {
+// A fortnight's plan for a busy home: `count` entries with their times, rules, targets and labels, the sounds
+// they play, each with a digest and a signed download URL, and a HomeKit bridge. Always the same bytes.
+inline halvane::json::Json busy_home_plan(std::string_view home, int revision, int count = 1500) {
   using halvane::json::Json;
   std::mt19937_64 random(20250310);
   Json entries = Json::array();
   Json audio = Json::array();
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < count; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 10 + i % 14, i % 24, (i * 7) % 60);
     const std::string ref = "sound-" + std::to_string(i);
@@ -72,7 +72,17 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision) {
   plan["entries"] = std::move(entries);
   plan["speakers"] = Json::array();
   plan["audio"] = std::move(audio);
-  plan["homekit"] = Json{{"pairing_code", "111-22-333"}};
+  // A bridge the hub can read and run: its three accessories of every day.
+  auto accessory = [&random](int aid, const char* kind, const char* name) {
+    return Json{{"id", hex(random, 32)}, {"aid", aid},          {"kind", kind},    {"name", name},
+                {"scene", nullptr},     {"room_id", nullptr}, {"rule_id", nullptr}};
+  };
+  plan["homekit"] = Json{{"pairing_code", "111-22-333"},
+                         {"setup_id", "HV7Q"},
+                         {"accessories", Json::array({accessory(2, "prayer_occupancy", "Prayer Time"),
+                                                      accessory(3, "dnd_switch", "Halvane Quiet Mode")})},
+                         {"prayer_windows", Json::array()},
+                         {"reset_token", nullptr}};
   return plan;
 }
 

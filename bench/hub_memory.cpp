@@ -1,5 +1,6 @@
 // Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
-// kept and acknowledged: rss_mb is VmRSS a few seconds after the acknowledgement, peak_mb the process's VmHWM.
+// kept and acknowledged and its HomeKit bridge running: rss_mb is VmRSS a few seconds after the acknowledgement,
+// peak_mb the process's VmHWM. Run in a network namespace of its own, as the tests are (the bridge announces itself).
 // Meaningful for the default preset's build only, the one scripts/run and the container ship, configured with
 // -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub so that it trusts the fake server's plans (a
 // sanitized hub carries its shadow memory, and a build for speed has more code resident). Each iteration starts a
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "following.h"
 
 #include <signal.h>
 
@@ -30,16 +32,6 @@ using halvane::json::Json;
 using halvane::test::Answer;
 
 constexpr int REVISION = 7;
-
-// A field of /proc/<pid>/status in kB, as megabytes.
-double status_mb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0.0;
-}
 
 struct Following : halvane_test::ServingHub {
   void TestBody() override {}
@@ -64,10 +56,7 @@ struct Following : halvane_test::ServingHub {
       minutes += 10;
     }
     server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(REVISION, plan)));
-    server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
-    server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", REVISION},
-                                                           {"serving_since", "2025-03-01T08:00:00Z"},
-                                                           {"handover_at", "2025-03-01T09:01:00Z"}}));
+    halvane::bench::answer_beat_and_ack(server_, REVISION);
   }
 
   // The hub's resident and peak megabytes once it holds the plan; none when it never acknowledged it.
@@ -82,7 +71,8 @@ struct Following : halvane_test::ServingHub {
     std::optional<std::pair<double, double>> figures;
     if (acknowledged) {
       std::this_thread::sleep_for(std::chrono::seconds(3));  // the background fetches of the far sounds settle
-      figures = std::make_pair(status_mb(hub->pid(), "VmRSS"), status_mb(hub->pid(), "VmHWM"));
+      figures = std::make_pair(halvane::bench::status_mb(hub->pid(), "VmRSS"),
+                               halvane::bench::status_mb(hub->pid(), "VmHWM"));
       // Where the resident pages are, mapping by mapping, for whoever asks for it by naming a file.
       if (const char* keep = std::getenv("HALVANE_BENCH_SMAPS")) {
         std::ofstream(keep) << std::ifstream("/proc/" + std::to_string(hub->pid()) + "/smaps").rdbuf();
@@ -90,10 +80,7 @@ struct Following : halvane_test::ServingHub {
     }
     hub->signal(SIGTERM);
     const auto ended = hub->wait();
-    if (!figures) {
-      last_output = ended.out.substr(ended.out.size() > 4000 ? ended.out.size() - 4000 : 0) + ended.err;
-      for (const auto& request : server_.requests()) last_output += request.method + " " + request.target + "\n";
-    }
+    if (!figures) last_output = halvane::bench::what_it_said(ended, server_);
     return figures;
   }
 };

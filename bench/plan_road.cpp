@@ -1,6 +1,7 @@
 // The road of one plan of about 0.77 MB, as the hub takes it:
 //   BM_ParsePlanAnswer  reading the answer's text into a value (bench/python_json.py sets Python's json.loads
-//                       beside it on the same bytes);
+//                       beside it on the same bytes), and BM_ParsePlanAnswerBareSimdjson simdjson's own DOM
+//                       parse of it;
 //   BM_PlanRoadStall    the answer read by the client, trusted, checked for age and saved to a store, while a
 //                       1 ms timer ticks on the same loop: longest_busy_ms is the most processor time the loop's
 //                       thread spent between two ticks (the time the road kept it from firing), longest_gap_ms the
@@ -32,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <simdjson.h>
 
 #include "halvane/hash/sha256.h"
 #include "halvane/http/http.h"
@@ -90,6 +92,23 @@ void BM_ParsePlanAnswer(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParsePlanAnswer)->Unit(benchmark::kMillisecond);
+
+// The floor beside it: simdjson's own DOM parse of the same text, with a parser kept across reads as its
+// documentation advises (the hub's reader makes nothing it does not keep).
+void BM_ParsePlanAnswerBareSimdjson(benchmark::State& state) {
+  const simdjson::padded_string text(fixture().answer);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element value;
+    if (parser.parse(text).get(value) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the answer");
+      return;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParsePlanAnswerBareSimdjson)->Unit(benchmark::kMillisecond);
 
 // Answers every request with the plan answer, as the server would.
 class PlanServer : public halvane::http::Transport {

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Sets the hub's reading of a 0.77 MB plan answer beside Python's json.loads of the same bytes, in one run.
+"""Sets the hub's reading of a 0.77 MB plan answer beside Python's json.loads and a bare simdjson DOM parse of
+the same bytes, in one run.
 
 Usage: bench/python_json.py BUILD_DIR   (the release build, e.g. build/default)
 
-Runs BUILD_DIR/bench/bench_plan_road's BM_ParsePlanAnswer, which writes the answer's bytes to a file, times
-json.loads on those bytes, and prints both and their ratio. Each side is the best of several repetitions of
+Runs BUILD_DIR/bench/bench_plan_road's BM_ParsePlanAnswer (which writes the answer's bytes to a file) and
+BM_ParsePlanAnswerBareSimdjson, times json.loads on those bytes, and prints the three and their ratios. Each side is the best of several repetitions of
 the mean time per read, so that a busy machine's worst moments count against neither.
 """
 import json
@@ -17,10 +18,10 @@ import timeit
 REPETITIONS = 7
 
 
-def hub_ms(binary, answer_path):
+def bench_ms(binary, answer_path, name):
     env = dict(os.environ, HALVANE_PLAN_ANSWER_FILE=answer_path)
     run = subprocess.run(
-        [binary, "--benchmark_filter=BM_ParsePlanAnswer", "--benchmark_format=json",
+        [binary, f"--benchmark_filter={name}$", "--benchmark_format=json",
          f"--benchmark_repetitions={REPETITIONS}", "--benchmark_min_time=0.3"],
         env=env, check=True, capture_output=True, text=True)
     report = json.loads(run.stdout)
@@ -42,14 +43,17 @@ def main():
     binary = os.path.join(sys.argv[1], "bench", "bench_plan_road")
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "plan_answer.json")
-        hub = hub_ms(binary, path)
+        hub = bench_ms(binary, path, "BM_ParsePlanAnswer")
+        simdjson = bench_ms(binary, path, "BM_ParsePlanAnswerBareSimdjson")
         with open(path, "rb") as answer:
             data = answer.read()
     python = python_ms(data)
     print(f"answer: {len(data)} bytes")
     print(f"hub json::parse:   {hub:.3f} ms")
     print(f"python json.loads: {python:.3f} ms")
+    print(f"bare simdjson DOM: {simdjson:.3f} ms")
     print(f"ratio hub/python:  {hub / python:.2f}")
+    print(f"ratio hub/simdjson: {hub / simdjson:.2f}")
 
 
 if __name__ == "__main__":

@@ -136,6 +136,16 @@ Awaitable<AudioCache::DigestLock> AudioCache::lock_digest(std::string sha256) {
   co_return std::move(lock);
 }
 
+std::optional<AudioCache::DigestLock> AudioCache::try_lock_digest(const std::string& sha256) {
+  auto& entry = locks_[sha256];
+  if (!entry) entry = std::make_shared<LockEntry>();
+  DigestLock lock(*this, sha256, entry);
+  auto guard = lock.entry().mutex.try_lock();
+  if (!guard) return std::nullopt;  // the lock's entry goes with it when nobody else holds or waits for it
+  lock.hold(std::move(*guard));
+  return lock;
+}
+
 // ---- The object -------------------------------------------------------------------------------------------
 AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
                        std::shared_ptr<halvane::http::Transport> transport, const halvane::async::Clock* clock,
@@ -171,37 +181,63 @@ halvane::http::Transport& AudioCache::client() {
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
 Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
   co_await cancel_rest();
-  // Read once for this revision; the firer goes by the same view once the plan is acknowledged.
-  const std::shared_ptr<const plans::PlanView> view = views_->view(*held_plan);
+  // Read once for this revision, on a worker (a busy plan takes milliseconds to read); the firer goes by the
+  // same view once the plan is acknowledged.
+  std::shared_ptr<const plans::PlanView> view = views_->kept(*held_plan);
+  if (!view) {
+    auto read = [&held_plan] { return std::make_shared<const plans::PlanView>(*held_plan); };
+    auto made = co_await offload(std::move(read));
+    view = std::move(made);
+  }
+  views_->keep_prepared(view);
   const Instant now = clock_.now();
 
-  std::set<std::string> held;
-  std::vector<Json> missing;
+  // Every item's digest and size, read from its text on a worker; each digest is checked once, however many
+  // items name it (a household's plan names the same call to prayer for many days).
+  auto name = [&view] { return sounds::named_sounds(*view); };
+  sounds::NamedSounds named = co_await offload(std::move(name));
+  const auto found = co_await held_sizes(named.sought);
+  std::vector<bool> held_digest(named.sought.size(), false);
   std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
-  const std::vector<std::string>& items = view->audio();
-  for (std::size_t at = 0; at < items.size(); ++at) {
-    Json item = plans::read_item(items[at]);
-    Json sha256 = sounds::member(item, "sha256");
-    Json bytes = sounds::member(item, "bytes");
-    const bool is_held = co_await holds(sha256, std::move(bytes));
+  for (std::size_t at = 0; at < named.at.size(); ++at) {
+    const auto [digest, size] = named.at[at];
+    const bool is_held = digest != sounds::NOT_A_DIGEST && found[digest] &&
+                         same_length(named.sought[digest].sizes[size], *found[digest]);
     if (is_held) {
-      held.insert(sha256.get<std::string>());
+      held_digest[digest] = true;
     } else {
-      missing.push_back(std::move(item));
       missing_at.push_back(at);
     }
+  }
+  std::set<std::string> held;
+  for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
+    if (held_digest[digest]) held.insert(named.sought[digest].sha256);
   }
 
   // Both walks read every entry again from its text: on a worker, so that a busy plan does not hold up the loop.
   // The far sounds are kept as their places in the view, which the firer holds anyway: a busy plan has hundreds,
-  // and a copy of each would stay with the hub for as long as their downloads take.
-  auto order = [view, missing = std::move(missing), missing_at = std::move(missing_at), now]() mutable {
+  // and a copy of each would stay with the hub for as long as their downloads take. A digest is fetched once in
+  // this round, for the nearest item that names it; every other item naming it waits on that one fetch.
+  auto order = [&view, &named, &missing_at, now] {
+    std::vector<Json> missing;
+    missing.reserve(missing_at.size());
+    for (const std::size_t at : missing_at) missing.push_back(plans::read_item(view->audio()[at]));
     const auto [near, far] = sounds::nearest_first_at(*view, missing, now);
+    std::vector<bool> taken(named.sought.size(), false);
+    auto first_of_its_digest = [&](std::size_t position) {
+      const std::size_t digest = named.at[missing_at[position]].first;
+      if (digest == sounds::NOT_A_DIGEST) return true;  // fails without a request, and says so for its own item
+      if (taken[digest]) return false;
+      taken[digest] = true;
+      return true;
+    };
     FirstSounds split;
-    split.near.reserve(near.size());
-    for (std::size_t position : near) split.near.push_back(std::move(missing[position]));
-    split.far.reserve(far.size());
-    for (std::size_t position : far) split.far.push_back(missing_at[position]);
+    for (const std::size_t position : near) {
+      if (first_of_its_digest(position)) split.near.push_back(std::move(missing[position]));
+    }
+    for (const std::size_t position : far) {
+      if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);
+    }
     return split;
   };
   FirstSounds split = co_await halvane::async::offload(std::move(order));
@@ -217,7 +253,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   auto cover = [view, held, now] { return coverage(*view, held, now); };
   const Coverage covered = co_await halvane::async::offload(std::move(cover));
   audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
-                                      {"sounds", items.size()},
+                                      {"sounds", named.at.size()},
                                       {"held", held.size()},
                                       {"later", split.far.size()},
                                       {"ready", covered.ready}});
@@ -384,33 +420,91 @@ Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
 // ---- Holding and pruning ------------------------------------------------------------------------------------
 Awaitable<bool> AudioCache::holds(Json sha256, Json size) {
   if (!sounds::is_sha256_hex(sha256)) co_return false;
-  const std::string digest = sha256.get<std::string>();
-  auto lock = co_await lock_digest(digest);
+  const std::vector<sounds::Sought> one(1, sounds::Sought{sha256.get<std::string>(), std::vector<Json>(1, size)});
+  const auto found = co_await held_sizes(one);
+  co_return found.front() && same_length(size, *found.front());
+}
 
-  const auto row = co_await store_.audio(digest);
-  if (!row) co_return false;
-  const std::filesystem::path path = row->path;
-  const auto found = co_await offload([&path] { return sounds::file_size(path); });
-  // The size is checked at every call; a file of another size is left for the next download to replace.
-  if (!found || !same_length(size, *found)) co_return false;
-  if (verified_.contains(digest)) co_return true;
+Awaitable<std::vector<std::optional<std::uintmax_t>>> AudioCache::held_sizes(
+    const std::vector<sounds::Sought>& sought) {
+  std::vector<std::optional<std::uintmax_t>> sizes(sought.size());
+  // The free digests are checked together under their locks; one that a download or a prune holds now is
+  // checked alone once it is free, with no other lock held meanwhile, so no two holders ever wait on each other.
+  std::vector<std::size_t> busy;
+  {
+    std::vector<DigestLock> locks;
+    std::vector<std::size_t> free;
+    for (std::size_t at = 0; at < sought.size(); ++at) {
+      auto lock = try_lock_digest(sought[at].sha256);
+      if (lock) {
+        locks.push_back(std::move(*lock));
+        free.push_back(at);
+      } else {
+        busy.push_back(at);
+      }
+    }
+    co_await check_kept(sought, std::move(free), sizes);
+  }
+  for (const std::size_t at : busy) {
+    auto lock = co_await lock_digest(sought[at].sha256);
+    std::vector<std::size_t> alone(1, at);
+    co_await check_kept(sought, std::move(alone), sizes);
+  }
+  co_return sizes;
+}
 
-  const auto matches = co_await offload([&path, &digest]() -> std::optional<bool> {
-    try {
-      return sounds::has_digest(path, digest);
-    } catch (const halvane::OSError&) {  // unreadable now: not held, and left as it is
-      return std::nullopt;
+Awaitable<void> AudioCache::check_kept(const std::vector<sounds::Sought>& sought, std::vector<std::size_t> at,
+                                       std::vector<std::optional<std::uintmax_t>>& sizes) {
+  if (at.empty()) co_return;
+  std::vector<std::string> digests;
+  digests.reserve(at.size());
+  for (const std::size_t place : at) digests.push_back(sought[place].sha256);
+  const auto rows = co_await store_.audio_files(std::move(digests));
+
+  // A kept file's size is checked at every call; one of another size than the plan gives is left for the next
+  // download to replace. Its content is hashed once per run, and a file that cannot be read now is not held.
+  struct Look {
+    std::size_t place = 0;
+    std::filesystem::path path;
+    bool verified = false;
+    std::optional<std::uintmax_t> size;  // set when the file has a size the plan gives
+    std::optional<bool> matches;         // whether it is the sound; none when it could not be read
+  };
+  std::vector<Look> looks;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (rows[k]) looks.push_back(Look{at[k], rows[k]->path, verified_.contains(sought[at[k]].sha256), {}, {}});
+  }
+  co_await offload([&looks, &sought] {
+    for (Look& look : looks) {
+      const auto found = sounds::file_size(look.path);
+      const auto& given = sought[look.place].sizes;
+      auto given_size = [&found](const Json& size) { return same_length(size, *found); };
+      if (!found || std::none_of(given.begin(), given.end(), given_size)) continue;
+      look.size = found;
+      if (look.verified) {
+        look.matches = true;
+        continue;
+      }
+      try {
+        look.matches = sounds::has_digest(look.path, sought[look.place].sha256);
+      } catch (const halvane::OSError&) {  // unreadable now: not held, and left as it is
+      }
     }
   });
-  if (!matches) co_return false;
-  if (!*matches) {
-    audio_log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
-    co_await offload([&path] { halvane::fs::remove_if_exists(path); });
-    co_await store_.forget_audio(digest);
-    co_return false;
+
+  for (const Look& look : looks) {
+    if (!look.size || !look.matches) continue;
+    const std::string& digest = sought[look.place].sha256;
+    if (!*look.matches) {
+      audio_log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
+      const std::filesystem::path& path = look.path;
+      co_await offload([&path] { halvane::fs::remove_if_exists(path); });
+      co_await store_.forget_audio(digest);
+      continue;
+    }
+    verified_.insert(digest);
+    sizes[look.place] = look.size;
   }
-  verified_.insert(digest);
-  co_return true;
 }
 
 Awaitable<void> AudioCache::prune(Instant now) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::audio {
+
+namespace sounds {
+struct Sought;
+}
 
 using halvane::async::Awaitable;
 using halvane::json::Json;
@@ -114,8 +119,15 @@ class AudioCache {
 
   halvane::http::Transport& client();
   Awaitable<DigestLock> lock_digest(std::string sha256);
+  std::optional<DigestLock> try_lock_digest(const std::string& sha256);
 
   Awaitable<bool> holds(Json sha256, Json size);
+  // The size of each sought sound's kept file when that file is the sound, none when it is not held: one trip to
+  // the store and one to a worker for them all. A damaged file is deleted and forgotten.
+  Awaitable<std::vector<std::optional<std::uintmax_t>>> held_sizes(const std::vector<sounds::Sought>& sought);
+  // held_sizes for the places `at` of `sought`, whose digests' locks the caller holds; answers into `sizes`.
+  Awaitable<void> check_kept(const std::vector<sounds::Sought>& sought, std::vector<std::size_t> at,
+                             std::vector<std::optional<std::uintmax_t>>& sizes);
   Awaitable<store::AudioFile> download(Json url, Json sha256, Json size);
   Awaitable<std::string> get(std::string url, std::size_t limit);
   Awaitable<std::optional<std::string>> fetch_ref(Json item);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvane/json/json.h"
@@ -156,6 +157,10 @@ class Views {
   std::shared_ptr<const HeldPlans> of(const std::vector<store::HeldPlan>& acknowledged);
   // The view of one plan (the audio cache's preparation), kept like the others.
   std::shared_ptr<const PlanView> view(const store::HeldPlan& plan);
+  // The same in two steps, for a caller that reads a new plan on a worker: the view kept already, or none; then
+  // the view the caller made, kept as the last preparation's. Both on the loop.
+  std::shared_ptr<const PlanView> kept(const store::HeldPlan& plan) const { return reuse(plan); }
+  void keep_prepared(std::shared_ptr<const PlanView> view) { prepared_ = std::move(view); }
 
  private:
   std::shared_ptr<const PlanView> reuse(const store::HeldPlan& plan) const;

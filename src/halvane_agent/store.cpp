@@ -996,11 +996,22 @@ Awaitable<void> Store::put_audio(std::string sha256, std::filesystem::path path,
 }
 
 Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256) {
-  co_return co_await fetch(require(core_), GET_AUDIO, params(std::move(sha256)),
-                           [](std::vector<Row> rows) -> std::optional<AudioFile> {
-                             if (rows.empty()) return std::nullopt;
-                             return audio_file(rows.front());
-                           });
+  std::vector<std::string> one(1, std::move(sha256));
+  auto found = co_await audio_files(std::move(one));
+  co_return std::move(found.front());
+}
+
+Awaitable<std::vector<std::optional<AudioFile>>> Store::audio_files(std::vector<std::string> sha256s) {
+  auto work = [sha256s = std::move(sha256s)](Connection& connection) {
+    std::vector<std::optional<AudioFile>> found;
+    found.reserve(sha256s.size());
+    for (const std::string& sha256 : sha256s) {
+      const auto rows = connection.fetch(GET_AUDIO, params(sha256));
+      found.push_back(rows.empty() ? std::nullopt : std::optional<AudioFile>(audio_file(rows.front())));
+    }
+    return found;
+  };
+  co_return co_await run(require(core_), std::move(work));
 }
 
 Awaitable<void> Store::touch_audio(std::vector<std::string> sha256s, Instant now) {

@@ -181,6 +181,8 @@ class Store {
   // ---- Audio records ----
   Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);
   Awaitable<std::optional<AudioFile>> audio(std::string sha256);
+  // The records of several sounds in one trip to the worker: one answer per digest, in the order given.
+  Awaitable<std::vector<std::optional<AudioFile>>> audio_files(std::vector<std::string> sha256s);
   Awaitable<void> touch_audio(std::vector<std::string> sha256s, Instant now);
   Awaitable<void> forget_audio(std::string sha256);
   Awaitable<std::vector<AudioFile>> audio_unused_since(Instant cutoff);

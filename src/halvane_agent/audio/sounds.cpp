@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
@@ -175,6 +176,30 @@ std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanV
   for (std::size_t position : near) split.first.push_back(items[position]);
   for (std::size_t position : far) split.second.push_back(items[position]);
   return split;
+}
+
+NamedSounds named_sounds(const plans::PlanView& view) {
+  NamedSounds named;
+  std::unordered_map<std::string, std::size_t> places;
+  named.at.reserve(view.audio().size());
+  for (const std::string& text : view.audio()) {
+    const Json item = plans::read_item(text);
+    const Json sha256 = member(item, "sha256");
+    if (!is_sha256_hex(sha256)) {
+      named.at.emplace_back(NOT_A_DIGEST, 0);
+      continue;
+    }
+    const auto [place, fresh] = places.emplace(sha256.get<std::string>(), named.sought.size());
+    if (fresh) named.sought.push_back(Sought{place->first, {}});
+    std::vector<Json>& sizes = named.sought[place->second].sizes;
+    Json size = member(item, "bytes");
+    // Of the same type as well as equal: 4096 and 4096.0 are not the same size to the checks that follow.
+    auto same_size = [&size](const Json& known) { return known.type() == size.type() && known == size; };
+    const auto same = std::find_if(sizes.begin(), sizes.end(), same_size);
+    named.at.emplace_back(place->second, static_cast<std::size_t>(same - sizes.begin()));
+    if (same == sizes.end()) sizes.push_back(std::move(size));
+  }
+  return named;
 }
 
 bool is_sha256_hex(const Json& value) {

@@ -38,6 +38,21 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(c
                                                                                const std::vector<Json>& items,
                                                                                Instant now);
 
+// One digest that a plan's sounds name: checked and fetched once, however many items name it.
+struct Sought {
+  std::string sha256;
+  std::vector<Json> sizes;  // the sizes the items naming it give, each once
+};
+inline constexpr std::size_t NOT_A_DIGEST = static_cast<std::size_t>(-1);
+// The plan's sounds by digest: the digests in the order first named and, for each item of the plan's "audio",
+// the place of its digest there (NOT_A_DIGEST when its sha256 is not a digest) and of its size among that digest's.
+struct NamedSounds {
+  std::vector<Sought> sought;
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+};
+// Reads every item from its text. TypeError as PlanView::audio and member raise it.
+NamedSounds named_sounds(const plans::PlanView& plan);
+
 // A moment's instant as its view read it; an entry the view could not read is read again here, so that its
 // instant fails as the plan's reader would.
 Instant instant_of(const plans::Entry& entry);

@@ -575,6 +575,55 @@ TEST_F(AudioCacheTest, PrepareOutcomes) {
   run(cache->aclose());
 }
 
+TEST_F(AudioCacheTest, SoundNamedByManyItemsIsFetchedOncePerRound) {
+  auto cache = make_cache();
+  // Each item has its own signed URL; "call" is needed near and far, "late" only far.
+  auto named = [&](const std::string& ref, const std::string& sound) {
+    Json item = this->item(sound);
+    item["ref"] = ref;
+    item["url"] = url(sound) + "-" + ref;
+    return item;
+  };
+  serve("call");
+  serve("late");
+  Json audio = Json::array();
+  Json entries = Json::array();
+  for (int day = 0; day < 6; ++day) {
+    const std::string call = "call-" + std::to_string(day);
+    const std::string late = "late-" + std::to_string(day);
+    audio.push_back(named(call, "call"));
+    audio.push_back(named(late, "late"));
+    entries.push_back(entry(hours(1 + 24 * day), call));
+    entries.push_back(entry(hours(60 + 24 * day), late));
+  }
+  const Json plan = {{"audio", audio}, {"entries", entries}};
+
+  EXPECT_EQ(prepare(*cache, 1, plan), (halvane_agent::Prepared{N + hours(49)}));  // up to the first "late"
+  EXPECT_EQ(requests_for("call"), 1u);  // before the answer, and for every item naming it
+  run(cache->rest_fetched());
+  EXPECT_EQ(requests_for("call"), 1u);
+  EXPECT_EQ(requests_for("late"), 1u);
+  const auto said = logs_.events("agent.audio_prepared");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["held"], 1);
+  EXPECT_EQ(said[0]["later"], 1);
+
+  // Held now: checked once more, never fetched again.
+  server_.clear_requests();
+  EXPECT_EQ(prepare(*cache, 2, plan), (halvane_agent::Prepared{N + hours(60 + 24 * 5)}));
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A shared sound whose one fetch fails leaves every item naming it waiting for the next round.
+  server_.on("GET", "/media/down.mp3", Answer::text(500, ""));
+  const Json failing = {{"audio", {named("d1", "down"), named("d2", "down")}},
+                        {"entries", {entry(hours(1), "d1"), entry(hours(2), "d2")}}};
+  EXPECT_EQ(prepare(*cache, 3, failing), std::nullopt);
+  EXPECT_EQ(requests_for("down"), 1u);
+  EXPECT_EQ(logs_.events("agent.audio_not_fetched").size(), 1u);
+  EXPECT_FALSE(cache->rest_running());
+  run(cache->aclose());
+}
+
 TEST_F(AudioCacheTest, NewerPlanOrCloseEndsTheBackgroundTaskFirst) {
   auto cache = make_cache();
   server_.on("GET", "/media/slow.mp3", Answer::stalled());

@@ -779,6 +779,14 @@ TEST_F(StoreTest, AudioRecordsAreKeptTouchedForgottenAndListedByLastUse) {
   run(opened.forget_audio("aa"));
   EXPECT_EQ(run(opened.audio("aa")), std::nullopt);
   EXPECT_EQ(one("SELECT count(*) FROM audio"), I(2));
+
+  // Several records at once: one answer per digest asked, in the order asked, none for one not kept.
+  const auto found = run(opened.audio_files({"cc", "aa", "bb", "cc"}));
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0], run(opened.audio("cc")));
+  EXPECT_EQ(found[1], std::nullopt);
+  EXPECT_EQ(found[2], run(opened.audio("bb")));
+  EXPECT_EQ(found[3], found[0]);
   run(opened.close());
 }
 

@@ -1,0 +1,206 @@
+// The event loop of the built hub while it takes a busy plan, as its user meets it: the hub follows the fake
+// agent server, which answers the long-poll with a plan of `entries` announcements (range 1,500 and 15,000)
+// whose sounds are five calls to prayer, each named by many days. From outside, `perf record` traces the main
+// thread's entries into and returns from epoll_wait (the kernel's own tracepoints, so the hub runs as it would
+// untraced), from the long-poll's answer until a few seconds after the acknowledgement:
+//   longest_stretch_ms  the longest time between a return from epoll_wait and the next call of it, over the
+//                       iterations (a call with no time limit, the loop looking for events between handlers,
+//                       counts as a wait too: a timer due then is seen there);
+//   median_stretch_ms   the median over the iterations of each one's longest stretch;
+//   sound_gets          the sound downloads of one iteration (one per distinct sound is the mark);
+//   peak_mb, answer_mb  the hub's VmHWM at the end, and the plan answer's size.
+// Needs perf and the right to trace (root). Meaningful for the default preset's build configured with
+// -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub, run in a network namespace of its own as the tests
+// are (the HomeKit bridge announces itself).
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "following.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvane/hash/sha256.h"
+#include "halvane/json/json.h"
+#include "halvane/time/instant.h"
+#include "support/fake_agent_server.h"
+#include "support/serving_hub.h"
+#include "support/supervisor_fakes.h"
+
+namespace {
+
+using halvane::json::Json;
+using halvane::test::Answer;
+
+constexpr int REVISION = 7;
+constexpr int SOUNDS = 5;
+// Long enough for the hub to have settled after its start (and the tracing to have begun) before the plan is
+// named.
+constexpr double WAIT_ANSWER_AFTER_S = 2.0;
+
+// `perf record` of the thread's epoll_wait calls into `data`, from now until stop().
+class Tracing {
+ public:
+  Tracing(pid_t thread, const std::string& data) {
+    const std::string tid = std::to_string(thread);
+    std::vector<std::string> args = {"perf", "record", "-q", "-e", "syscalls:sys_enter_epoll_wait",
+                                     "-e", "syscalls:sys_exit_epoll_wait", "-t", tid, "-o", data};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Tracing() { stop(); }
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The longest time in milliseconds between a return from epoll_wait and the next entry, in a trace.
+double longest_stretch_ms(const std::string& data) {
+  const std::string command = "perf script -i " + data + " -F time,event 2>/dev/null";
+  std::FILE* script = ::popen(command.c_str(), "r");
+  if (script == nullptr) return -1;
+  double longest = 0;
+  double returned = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, script) != nullptr) {
+    double at = 0;
+    if (std::sscanf(line, " %lf:", &at) != 1) continue;
+    const std::string text(line);
+    if (text.find("sys_exit_epoll_wait") != std::string::npos) {
+      returned = at;
+    } else if (text.find("sys_enter_epoll_wait") != std::string::npos && returned >= 0) {
+      longest = std::max(longest, (at - returned) * 1e3);
+      returned = -1;
+    }
+  }
+  ::pclose(script);
+  return longest;
+}
+
+struct Taking : halvane_test::ServingHub {
+  void TestBody() override {}
+  std::string answer_text;
+  std::string last_output;
+
+  void serve_plan(int entries) {
+    Json plan = halvane::bench::busy_home_plan(halvane::tests::HOME_ID, REVISION, entries);
+    std::vector<std::string> digests;
+    for (int sound = 0; sound < SOUNDS; ++sound) {
+      const std::string body(4096 + sound, static_cast<char>('A' + sound));
+      const std::string path = "/media/call" + std::to_string(sound) + ".mp3";
+      server_.on("GET", path, Answer::text(200, body, "audio/mpeg"));
+      digests.push_back(halvane::hash::sha256_hex(body));
+    }
+    int at = 0;
+    for (Json& item : plan["audio"]) {
+      const int sound = at % SOUNDS;
+      item["url"] = server_.url() + "/media/call" + std::to_string(sound) + ".mp3?sig=" + std::to_string(at);
+      item["sha256"] = digests[sound];
+      item["bytes"] = 4096 + sound;
+      ++at;
+    }
+    // Spread over ten days from an hour on, whatever their number.
+    const auto now = std::chrono::system_clock::now();
+    const auto step = std::chrono::seconds(864000) / entries;
+    at = 0;
+    for (Json& entry : plan["entries"]) {
+      entry["fire_at"] = halvane::time::utc_text(std::chrono::time_point_cast<halvane::time::Instant::duration>(
+          now + std::chrono::hours(1) + std::chrono::seconds(step.count() * at)));
+      ++at;
+    }
+    const Json answer = halvane::test::signed_plan_answer(REVISION, plan);
+    answer_text = halvane::json::dumps(answer);
+    server_.on("GET", "/agent/v1/plan", Answer::json(answer));
+    halvane::bench::answer_beat_and_ack(server_, REVISION);
+  }
+
+  std::size_t sound_gets() const {
+    std::size_t gets = 0;
+    for (int sound = 0; sound < SOUNDS; ++sound) {
+      gets += server_.requests("GET", "/media/call" + std::to_string(sound) + ".mp3").size();
+    }
+    return gets;
+  }
+
+  // The longest stretch between two waits from the long-poll's answer to a few seconds after the
+  // acknowledgement, and the hub's peak megabytes; none when it never acknowledged or could not be traced.
+  std::optional<std::pair<double, double>> measure() {
+    std::filesystem::remove_all(state());
+    enrol_on_disk();
+    server_.clear_requests();
+    Answer named = halvane_test::answered_wait(REVISION);
+    named.after(WAIT_ANSWER_AFTER_S);
+    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{named, Answer::stalled()});
+    auto hub = start();
+    const bool asked = halvane_test::eventually([&] { return !server_.requests("GET", "/agent/v1/wait").empty(); },
+                                                std::chrono::seconds(30));
+    std::optional<std::pair<double, double>> figures;
+    if (asked) {
+      const std::string data = (dir_.path() / "loop.data").string();
+      Tracing tracing(hub->pid(), data);
+      const bool acknowledged = tracing.started() && halvane_test::eventually(
+          [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(120));
+      if (acknowledged) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        tracing.stop();
+        figures = std::make_pair(longest_stretch_ms(data), halvane::bench::status_mb(hub->pid(), "VmHWM"));
+      }
+    }
+    hub->signal(SIGTERM);
+    const auto ended = hub->wait();
+    if (!figures) last_output = halvane::bench::what_it_said(ended, server_);
+    return figures;
+  }
+};
+
+void BM_HubLoopTakingPlan(benchmark::State& state) {
+  Taking rig;
+  rig.serve_plan(static_cast<int>(state.range(0)));
+  std::vector<double> longest;
+  double peak = 0;
+  std::size_t gets = 0;
+  for (auto _ : state) {
+    const auto figures = rig.measure();
+    if (!figures) {
+      std::fputs(rig.last_output.c_str(), stderr);
+      state.SkipWithError("the hub never acknowledged the plan, or perf could not trace it");
+      return;
+    }
+    longest.push_back(figures->first);
+    peak = std::max(peak, figures->second);
+    gets = rig.sound_gets();
+  }
+  std::sort(longest.begin(), longest.end());
+  state.counters["longest_stretch_ms"] = longest.back();
+  state.counters["median_stretch_ms"] = longest[longest.size() / 2];
+  state.counters["sound_gets"] = static_cast<double>(gets);
+  state.counters["peak_mb"] = peak;
+  state.counters["answer_mb"] = static_cast<double>(rig.answer_text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_HubLoopTakingPlan)->Arg(1500)->Arg(15000)->Unit(benchmark::kSecond)->Iterations(5);
+
+}  // namespace
+
+// Its own main: the tests' support library brings GoogleTest's.
+BENCHMARK_MAIN();
