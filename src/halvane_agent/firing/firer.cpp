@@ -262,22 +262,18 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   // Committed before anything is looked up or played: a moment with a row is never played again by a tick.
   // A store that cannot take the row (a full disk) must not silence the moment: it plays all the same, and the
   // row waits in memory for the store.
-  std::optional<Unwritten> refused;
+  bool refused = false;
   try {
     const bool started = co_await store_.start(entry.rule_id, entry.fire_at);
     if (!started) co_return;
   } catch (const store::DatabaseError& error) {
     keep(key, Unwritten{.stage = Unwritten::Stage::start}, error);
-    refused.emplace();
-  }
-  if (!refused) {
-    co_await carry_out(std::move(held), moment);
-    co_return;
+    refused = true;
   }
   try {
     co_await carry_out(std::move(held), moment);
   } catch (...) {  // a cancelled play of a moment the journal never held: the next pass judges it afresh
-    const auto kept = unwritten_.find(key);
+    const auto kept = refused ? unwritten_.find(key) : unwritten_.end();
     if (kept != unwritten_.end() && !kept->second.status) {
       if (kept->second.stage == Unwritten::Stage::start) decided_.erase(key);
       unwritten_.erase(kept);

@@ -152,6 +152,17 @@ void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::
 
 Json results(const std::optional<store::JournalRow>& row) { return row ? row->results : Json(); }
 
+// A row with this status, these results (any when null) and this many attempts.
+void expect_row(const std::optional<store::JournalRow>& row, const std::string& status, const Json& results,
+                std::int64_t attempts) {
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, status);
+  if (!results.is_null()) {
+    EXPECT_EQ(row->results, results);
+  }
+  EXPECT_EQ(row->attempts, attempts);
+}
+
 std::optional<Press> press_of(const std::optional<Json>& answer) {
   if (!answer) return std::nullopt;
   return Press([answer = *answer](Uuid) -> Awaitable<Json> { co_return answer; });
@@ -488,14 +499,7 @@ TEST(FirerRecover, DecidesEveryPlayARestartCutOff) {
       rig.clock.set_now(at(c.now));
       co_await rig.firer->recover();
       co_await rig.firer->settle();
-      const auto row = co_await rig.row();
-      EXPECT_TRUE(row);
-      if (!row) co_return;
-      EXPECT_EQ(row->status, c.status);
-      if (!c.results.is_null()) {
-        EXPECT_EQ(row->results, c.results);
-      }
-      EXPECT_EQ(row->attempts, c.attempts);
+      expect_row(co_await rig.row(), c.status, c.results, c.attempts);
       const auto retried = logs.events("agent.moment_retried");
       EXPECT_EQ(retried.size(), c.status == "played" ? 1u : 0u);
       if (!retried.empty()) {
@@ -552,14 +556,7 @@ TEST(FirerRecover, ARowLeftOpenByAnUntrustedClockIsJudgedOnceTheClockIsTrusted) 
         co_await rig.firer->tick();
         co_await rig.firer->settle();
       }
-      const auto row = co_await rig.row();
-      EXPECT_TRUE(row);
-      if (!row) co_return;
-      EXPECT_EQ(row->status, c.status);
-      if (!c.results.is_null()) {
-        EXPECT_EQ(row->results, c.results);
-      }
-      EXPECT_EQ(row->attempts, c.attempts);
+      expect_row(co_await rig.row(), c.status, c.results, c.attempts);
       EXPECT_EQ(rig.played.size(), c.status == "played" ? 1u : 0u);  // replayed once, however many passes
       EXPECT_EQ(logs.events("agent.moment_retried").size(), c.status == "played" ? 1u : 0u);
       EXPECT_EQ(logs.events("agent.clock_untrusted").size(), 1u);
