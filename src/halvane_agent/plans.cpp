@@ -6,6 +6,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/hash/sha256.h"
+#include "halvane_agent/firing/play.h"
 
 namespace halvane_agent::plans {
 
@@ -57,6 +58,15 @@ void read_entry(Entry& entry, const Json& json) {
     return;
   }
   entry.rule_id = *uuid;
+  // The volume is read now, as an order's is, so that a moment that could never play is named at once and the
+  // plan's other moments fire.
+  if (const Json* volume = member(json, "volume")) {
+    try {
+      firing::volume_of(*volume, "the entry's");
+    } catch (const halvane::Error& error) {
+      entry.unreadable = error.what();
+    }
+  }
 }
 
 // Compact and in raw UTF-8: the text is what the view holds of the plan, so it is kept as small as it reads.

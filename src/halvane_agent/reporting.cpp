@@ -93,7 +93,24 @@ Json outcome(const JournalRow& row, Json refinds) {
 Reconciler::Reconciler(store::Store& store, client::Client& client, MomentRefinds refinds, ReconcilerOptions options)
     : store_(store), client_(client), refinds_(std::move(refinds)), options_(std::move(options)) {}
 
+Awaitable<void> Reconciler::write_marks() {
+  while (!unmarked_.empty()) {
+    const auto& [how, moments] = unmarked_.front();
+    co_await store_.mark_reported(moments, how);
+    if (refinds_.drop) co_await refinds_.drop(moments);
+    unmarked_.erase(unmarked_.begin());
+  }
+}
+
+Awaitable<void> Reconciler::mark(std::vector<Moment> moments, store::Reported how) {
+  if (!moments.empty()) unmarked_.emplace_back(how, std::move(moments));
+  co_await write_marks();
+}
+
 Awaitable<std::int64_t> Reconciler::report_once() {
+  // The server has the rows whose marks the store refused: they are marked before anything is sent, never sent
+  // again while the store cannot take their marks.
+  co_await write_marks();
   const std::vector<JournalRow> rows = co_await store_.unreported(OUTCOMES_PER_CALL);
   if (rows.empty()) co_return 0;
 
@@ -136,16 +153,13 @@ Awaitable<std::int64_t> Reconciler::report_once() {
     const JournalRow& row = rows[found->second];
     (answer.duplicate ? duplicates : accepted).push_back(Moment{row.rule_id, row.fire_at});
   }
-  co_await store_.mark_reported(accepted, store::Reported::accepted);
-  co_await store_.mark_reported(duplicates, store::Reported::duplicate);
-  std::vector<Moment> settled = accepted;
-  settled.insert(settled.end(), duplicates.begin(), duplicates.end());
-  if (!settled.empty() && refinds_.drop) co_await refinds_.drop(settled);
-
+  const std::size_t settled = accepted.size() + duplicates.size();
   reporting_log().info("agent.reported", {{"sent", rows.size()},
                                 {"accepted", accepted.size()},
                                 {"duplicates", duplicates.size()}});
-  co_return static_cast<std::int64_t>(settled.size());
+  if (!accepted.empty()) unmarked_.emplace_back(store::Reported::accepted, std::move(accepted));
+  co_await mark(std::move(duplicates), store::Reported::duplicate);
+  co_return static_cast<std::int64_t>(settled);
 }
 
 Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& rows, const RefusedError& error) {
@@ -162,9 +176,9 @@ Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& row
                                           {"next", REFUSED_NEXT}});
     moments.push_back(Moment{row.rule_id, row.fire_at});
   }
-  co_await store_.mark_reported(moments, store::Reported::refused);
-  if (refinds_.drop) co_await refinds_.drop(moments);
-  co_return static_cast<std::int64_t>(moments.size());
+  const auto count = static_cast<std::int64_t>(moments.size());
+  co_await mark(std::move(moments), store::Reported::refused);
+  co_return count;
 }
 
 Awaitable<void> Reconciler::run() {

@@ -3,6 +3,8 @@
 // learnt, and marks a row only when the server's answer to that very call names it ("accepted", "duplicate") or
 // a refusal sets it aside ("refused"). The server records each moment once, so every failure simply leaves the
 // rows unmarked to be sent again; marks live in the store, so a restart sends nothing twice that was answered.
+// Marks the store refuses (a full disk) are kept in memory and written before the next call: answered rows are
+// not sent again meanwhile.
 // Its run() is one of the supervisor's duties.
 #pragma once
 
@@ -77,16 +79,23 @@ class Reconciler {
   Awaitable<void> run();
 
   // One call's worth: posts up to OUTCOMES_PER_CALL unreported rows and answers how many of them it settled.
-  // Raises UnreachableError, RevokedError and a RefusedError that sets no row aside, nothing marked then.
+  // Raises UnreachableError, RevokedError and a RefusedError that sets no row aside, nothing marked then. The
+  // marks of an earlier call that the store refused are written first; while it still refuses them, their
+  // failure is raised and nothing is sent.
   Awaitable<std::int64_t> report_once();
 
  private:
   Awaitable<std::int64_t> set_aside(const std::vector<store::JournalRow>& rows, const client::RefusedError& error);
+  // Keeps the marks and writes every kept mark (with its moments' re-finds dropped), oldest first.
+  Awaitable<void> mark(std::vector<store::Moment> moments, store::Reported how);
+  Awaitable<void> write_marks();
 
   store::Store& store_;
   client::Client& client_;
   MomentRefinds refinds_;
   ReconcilerOptions options_;
+  // Answered rows whose marks are not written yet, by mark, in the order they were answered.
+  std::vector<std::pair<store::Reported, std::vector<store::Moment>>> unmarked_;
 };
 
 }  // namespace halvane_agent::reporting

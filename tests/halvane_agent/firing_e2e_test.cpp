@@ -1,13 +1,17 @@
 // The built hub playing a moment of a signed plan on time, on a Cast speaker (the castv2 peer) and an AirPlay
 // speaker (the fake cliairplay fed by the real decoder) inside the test network: the moment is journalled and
-// finished with both speakers' entries, and a hub killed during the play neither loses the moment's row nor
-// plays it more than once more after its restart.
+// finished with both speakers' entries, a hub killed during the play neither loses the moment's row nor plays it
+// more than once more after its restart, and a moment due while the state disk is full plays and is journalled
+// and reported, once, when there is room again.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +45,7 @@ constexpr const char* SPEAKER_ADDRESS = "198.18.0.20";
 constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
 // The killed-play test's Cast speaker: its own address, since the suite's shards share one namespace and port.
 constexpr const char* KILLED_SPEAKER_ADDRESS = "198.18.0.23";
+constexpr const char* FULL_DISK_SPEAKER_ADDRESS = "198.18.0.24";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";
 
 std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& state, halvane::time::Instant fire_at) {
@@ -107,7 +112,14 @@ class FiringHub : public halvane_test::ServingHub {
   // The plan with one announcement on the Cast speaker `ahead` from now, served as revision 5 and acknowledged
   // with a hand-over that has passed.
   halvane::time::Instant serve_moment(std::chrono::seconds ahead, bool with_airplay) {
-    const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + ahead);
+    return serve_moments({ahead}, with_airplay).front();
+  }
+  // The same with one announcement of the rule at each of `aheads`.
+  std::vector<halvane::time::Instant> serve_moments(const std::vector<std::chrono::seconds>& aheads,
+                                                    bool with_airplay) {
+    const auto now = wall_now();
+    std::vector<halvane::time::Instant> fire_ats;
+    for (const auto ahead : aheads) fire_ats.push_back(std::chrono::floor<std::chrono::seconds>(now + ahead));
     Json plan = halvane_test::plan_with_served_sound(server_, sound());
     plan.erase("homekit");
     plan["speakers"] = Json::array({Json{{"id", SPEAKER},
@@ -120,10 +132,15 @@ class FiringHub : public halvane_test::ServingHub {
                                          {"name", "Hall"},
                                          {"address", AIRPLAY_ADDRESS},
                                          {"identifier", "AA:BB:CC:DD:EE:01"}}});
-    plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
-    plan["entries"][0]["speaker_ids"] =
-        with_airplay ? Json::array({SPEAKER, AIRPLAY_SPEAKER}) : Json::array({SPEAKER});
-    plan["entries"][0]["duration_s"] = 1.0;
+    const Json first = plan["entries"][0];
+    plan["entries"] = Json::array();
+    for (const auto fire_at : fire_ats) {
+      Json entry = first;
+      entry["fire_at"] = halvane::time::utc_text(fire_at);
+      entry["speaker_ids"] = with_airplay ? Json::array({SPEAKER, AIRPLAY_SPEAKER}) : Json::array({SPEAKER});
+      entry["duration_s"] = 1.0;
+      plan["entries"].push_back(std::move(entry));
+    }
     const std::string current = "plan_revision=5";
     server_.on("GET", "/agent/v1/wait", [current](const halvane::test::RecordedRequest& request) {
       return request.query == current ? Answer::stalled() : answered_wait(5);
@@ -133,7 +150,7 @@ class FiringHub : public halvane_test::ServingHub {
                Answer::json({{"acked_revision", 5},
                              {"serving_since", halvane::time::utc_text(wall_now())},
                              {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
-    return fire_at;
+    return fire_ats;
   }
 
   std::unique_ptr<halvane_test::Hub> start_hub() const {
@@ -235,6 +252,87 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   const auto retried = events(ended.out, "agent.moment_retried");
   ASSERT_EQ(retried.size(), 1u) << describe(ended);
   EXPECT_EQ(retried[0]["attempt"], 2);
+}
+
+// Fills the file system of `directory` with one file until it takes nothing more; answers the file.
+fs::path fill_disk(const fs::path& directory) {
+  const fs::path filler = directory / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  const std::string block(64 * 1024, 'x');
+  for (std::size_t size = block.size(); fd >= 0 && size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return filler;
+}
+
+TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReportedOnceThereIsRoom) {
+  // The hub runs in a mount namespace of its own with its state directory on a small tmpfs there (the test
+  // reaches it through the /proc root of the shell that mounted it); its state is copied back once it stopped.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  cast_address_ = FULL_DISK_SPEAKER_ADDRESS;
+  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  halvane::test::OutcomeLedger ledger;
+  server_.on("POST", "/agent/v1/outcomes",
+             [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
+  const auto fire_ats = serve_moments({std::chrono::seconds(6), std::chrono::seconds(22)}, false);
+  const fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  halvane_test::Environment environment = env();
+  environment["HALVANE_AGENT_STATE_DIR"] = small.string();
+  environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
+  environment["PATH"] = "/usr/bin:/bin";
+  const std::string script =
+      "mount -t tmpfs -o size=8m,mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ || exit 1\n"
+      "\"$3\" run & hub=$!\n"
+      "trap 'kill -TERM $hub' TERM\n"
+      "while kill -0 $hub 2>/dev/null; do wait $hub; done\n"
+      "cp -a \"$1\"/. \"$2\"/\n";
+  auto hub = std::make_unique<halvane_test::Hub>(halvane_test::HubOptions{
+      .args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(), state().string(),
+               HALVANE_HUB_BINARY},
+      .env = environment,
+      .program = "/usr/bin/unshare",
+      .cwd = dir_.path()});
+  const fs::path seen = fs::path("/proc") / std::to_string(hub->pid()) / "root" / small.relative_path();
+  auto stop = [&](const std::string& why) {
+    hub->signal(SIGTERM);
+    return why + "\n" + describe(hub->wait());
+  };
+
+  // The first moment plays and is finished; then the disk fills, before the reconciler has marked it.
+  if (!hub->printed("agent.moment_fired", std::chrono::seconds(40))) FAIL() << stop("the first moment never ended");
+  const fs::path filler = fill_disk(seen);
+  const auto filled_at = std::chrono::steady_clock::now();
+  // The second falls due while the journal cannot take its row: it plays all the same.
+  if (!hub->printed("agent.moment_unrecorded", std::chrono::seconds(40))) FAIL() << stop("no record was refused");
+  if (!halvane_test::eventually([&] { return loads(peer) == 2; }, std::chrono::seconds(20))) {
+    FAIL() << stop("the moment due while the disk was full never played");
+  }
+  // Long enough for the reconciler to have posted the first moment and met its refused mark more than once.
+  std::this_thread::sleep_until(filled_at + std::chrono::seconds(25));
+  fs::remove(filler);
+
+  // Once there is room the second moment's row lands with its real outcome and is reported.
+  const bool reported = halvane_test::eventually([&] { return ledger.received().size() == 2; }, std::chrono::seconds(40));
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // time for the kept mark to be written
+  const std::string ended = stop("");
+  ASSERT_TRUE(reported) << ended;
+  const auto first = journal_row(state(), fire_ats[0]);
+  const auto second = journal_row(state(), fire_ats[1]);
+  ASSERT_TRUE(first && second) << ended;
+  EXPECT_EQ(second->status, "played") << ended;
+  EXPECT_EQ(second->results.size(), 1u);
+  EXPECT_TRUE(first->reported && second->reported) << ended;
+  EXPECT_EQ(loads(peer), 2u);
+  for (const auto& [moment, times] : ledger.received()) EXPECT_EQ(times, 1) << moment << ended;
+  for (const Json& outcome : ledger.recorded()) {
+    if (outcome["fire_at"] == halvane::time::utc_text(fire_ats[1])) {
+      EXPECT_EQ(outcome["status"], "played");
+    }
+  }
 }
 
 }  // namespace

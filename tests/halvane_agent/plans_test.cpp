@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane_agent/orders/reading.h"
 
 namespace halvane_agent::plans {
 namespace {
@@ -142,6 +144,48 @@ TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {
   EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", nullptr}}}}), std::nullopt);
   EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", "2026-03-01T13:00:00+01:00"}}}}), NOW);
   EXPECT_THROW(dnd_until(Json{{"revision", 1}}), halvane::KeyError);
+}
+
+// A plan entry's volume and an order's are read alike: the same value is the same volume, or unreadable in both.
+TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
+  struct Case {
+    const char* json;                 // the volume as JSON text
+    std::optional<int> volume;        // none: unreadable
+  };
+  const std::vector<Case> cases = {
+      {"50", 50},          {"50.0", 50},         {"5e1", 50},           {"-0.0", 0},
+      {"2147483647", 2147483647},                {"-2147483648", -2147483647 - 1},
+      {"50.5", std::nullopt},                    {"true", std::nullopt},
+      {"\"50\"", std::nullopt},                  {"[50]", std::nullopt},
+      {"2147483648", std::nullopt},              {"-2147483649", std::nullopt},
+      {"18446744073709551615", std::nullopt},    {"123456789012345678901234567890", std::nullopt},
+      {"1e300", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Json value = halvane::json::parse(c.json, 100);
+    std::optional<int> ordered;
+    bool order_read = true;
+    try {
+      ordered = orders::reading::volume(value);
+    } catch (const halvane::Error&) {
+      order_read = false;
+    }
+    Json moment = entry(R1, hours_ago(1));
+    moment["volume"] = value;
+    store::HeldPlan plan = held(1, {moment, entry(R2, hours_ago(1))}, 3);
+    Views views;
+    const auto plans = views.of({plan});
+    const auto& entries = plans->views().front()->entries();
+    EXPECT_EQ(order_read, c.volume.has_value());
+    EXPECT_EQ(entries.at(0).readable(), c.volume.has_value()) << entries.at(0).unreadable;
+    if (order_read) {
+      EXPECT_EQ(ordered, c.volume);
+    }
+    // The plan's other moment stands either way.
+    EXPECT_EQ(walk(*plans).size(), c.volume ? 2u : 1u);
+  }
+  EXPECT_EQ(orders::reading::volume(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -378,5 +378,24 @@ TEST_F(ReportingTest, EachMomentIsReportedOnceAcrossARestartAndALostAnswer) {
   for (const auto& [moment, times] : recording.received()) EXPECT_EQ(times, 2) << moment;
 }
 
+TEST_F(ReportingTest, AnsweredRowsWhoseMarksTheStoreRefusedAreMarkedLaterAndNotSentAgain) {
+  finished({{1, T0}});
+  refinds.kept[key(rule(1), T0)] = {Json{{"speaker_id", "s"}}};
+  OutcomeLedger recording;
+  answer_with(recording);
+  {
+    // Another writer holds the file: the store's writes fail once its busy wait is over; its reads go on.
+    auto other = store::sqlite::Connection::open((dir.path() / store::STORE_FILE).string());
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_THROW(run(reconciler->report_once()), store::DatabaseError);
+    other.exec("ROLLBACK");
+  }
+  EXPECT_EQ(mark(1, T0), std::nullopt);
+  EXPECT_EQ(run(reconciler->report_once()), 0);  // the kept mark is written; nothing is sent again
+  EXPECT_EQ(mark(1, T0), "accepted");
+  EXPECT_TRUE(refinds.kept.empty());
+  EXPECT_EQ(server.requests("POST", "/agent/v1/outcomes").size(), 1u);
+}
+
 }  // namespace
 }  // namespace halvane_agent::reporting

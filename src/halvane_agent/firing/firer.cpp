@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -65,18 +64,6 @@ double duration_of(const Json& value) {
   if (!value.is_number()) return 0.0;
   const double seconds = value.get<double>();
   return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0;
-}
-
-std::optional<int> volume_of(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!halvane::json::is_integer(value) || !(value.is_number_integer() || value.is_number_unsigned())) {
-    throw halvane::TypeError("a plan entry's volume is not an integer");
-  }
-  const auto volume = value.get<long long>();
-  if (volume < std::numeric_limits<int>::min() || volume > std::numeric_limits<int>::max()) {
-    throw halvane::ValueError("a plan entry's volume is out of range");
-  }
-  return static_cast<int>(volume);
 }
 
 // A journal status from a planned skip: its text, or the JSON text of any other value.
@@ -168,6 +155,11 @@ async::Awaitable<void> Firer::tick() {
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const Instant now = clock_.now();
   std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
+  if (!unwritten_.empty()) co_await write_kept();
+  if (!waiting_for_clock_.empty()) {
+    trusted = clock_trusted();
+    if (*trusted) co_await judge_waiting(held);
+  }
   for (const plans::Governed& moment : held->governed()) {
     const plans::Entry& entry = moment.at();
     if (entry.fire_at > now) continue;
@@ -217,10 +209,24 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   co_await async::offload(std::move(release));
   say_unreadable(*held);
   std::optional<Instant> dnd;
-  if (latest && !latest->is_null()) dnd = plans::dnd_until(*latest);
+  if (latest && !latest->is_null()) dnd = quiet_until(*latest);
   dnd_until_ = dnd;
   plans_read_at_ = now;
   co_return held;
+}
+
+std::optional<Instant> Firer::quiet_until(const Json& latest) {
+  try {
+    return plans::dnd_until(latest);
+  } catch (const halvane::Error& error) {
+    // One bad field must not keep every moment from firing: it counts as no quiet time, named once per revision.
+    const Json revision = latest.is_object() ? latest.value("revision", Json()) : Json();
+    if (dnd_unreadable_said_.insert(revision.dump()).second) {
+      firer_logger().error("agent.plan_field_unreadable",
+                           {{"revision", revision}, {"field", "home.dnd_until"}, {"error", error.what()}});
+    }
+    return std::nullopt;
+  }
 }
 
 void Firer::say_unreadable(const plans::HeldPlans& held) {
@@ -245,18 +251,35 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   const Json json = entry.json();
   Json skip = json.is_object() ? member(json, "skip") : Json();
   if (!(skip.is_string() && skip == "skipped_away") && dnd_until_ && *dnd_until_ > now) skip = "skipped_dnd";
+  const Key key{entry.rule_id, entry.fire_at};
   if (!skip.is_null()) {
     const std::string status = status_text(skip);
-    Json none = Json::array();
-    co_await store_.record(entry.rule_id, entry.fire_at, status, std::move(none), now);
+    co_await record(key, status, Json::array(), now);
     firer_logger().info("agent.moment_skipped",
                   {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
     co_return;
   }
   // Committed before anything is looked up or played: a moment with a row is never played again by a tick.
-  const bool started = co_await store_.start(entry.rule_id, entry.fire_at);
-  if (!started) co_return;
-  co_await carry_out(std::move(held), moment);
+  // A store that cannot take the row (a full disk) must not silence the moment: it plays all the same, and the
+  // row waits in memory for the store.
+  bool refused = false;
+  try {
+    const bool started = co_await store_.start(entry.rule_id, entry.fire_at);
+    if (!started) co_return;
+  } catch (const store::DatabaseError& error) {
+    keep(key, Unwritten{.stage = Unwritten::Stage::start}, error);
+    refused = true;
+  }
+  try {
+    co_await carry_out(std::move(held), moment);
+  } catch (...) {  // a cancelled play of a moment the journal never held: the next pass judges it afresh
+    const auto kept = refused ? unwritten_.find(key) : unwritten_.end();
+    if (kept != unwritten_.end() && !kept->second.status) {
+      if (kept->second.stage == Unwritten::Stage::start) decided_.erase(key);
+      unwritten_.erase(kept);
+    }
+    throw;
+  }
 }
 
 async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
@@ -275,13 +298,20 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
                            {}});
   }
   // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
-  if (!result->refinds.empty()) co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(result->refinds));
+  if (!result->refinds.empty()) {
+    try {
+      co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(result->refinds));
+    } catch (const store::DatabaseError& error) {  // the outcome matters more than what a re-find learnt
+      firer_logger().warning("agent.refinds_unkept", {{"rule_id", entry.rule_id.text()},
+                                                      {"fire_at", utc_text(entry.fire_at)},
+                                                      {"error", error.what()}});
+    }
+  }
   Json results = Json::array();
   for (auto& item : result->results) results.push_back(std::move(item));
   const std::size_t count = results.size();
   const Instant completed = clock_.now();
-  std::string status = result->status;
-  co_await store_.finish(entry.rule_id, entry.fire_at, std::move(status), std::move(results), completed);
+  co_await finish(Key{entry.rule_id, entry.fire_at}, result->status, std::move(results), completed);
   firer_logger().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
                                        {"fire_at", utc_text(entry.fire_at)},
                                        {"status", result->status},
@@ -348,7 +378,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
 
   // A moment of the plan is never cut short and belongs to no order.
-  PlayOptions options{.volume = volume_of(member(entry, "volume")),
+  PlayOptions options{.volume = volume_of(member(entry, "volume"), "a plan entry's"),
                       .duration_s = duration_of(member(entry, "duration_s")),
                       .speakers = speakers_,
                       .play = play_,
@@ -370,7 +400,15 @@ async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fi
     results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
   }
   const Instant completed = clock_.now();
-  const bool wrote = co_await store_.record(rule_id, fire_at, status, std::move(results), completed);
+  bool wrote = false;
+  try {
+    Json written = results;
+    wrote = co_await store_.record(rule_id, fire_at, status, std::move(written), completed);
+  } catch (const store::DatabaseError& error) {
+    keep(Key{rule_id, fire_at}, Unwritten{.status = status, .results = std::move(results), .completed_at = completed},
+         error);
+    co_return;
+  }
   if (!wrote) co_return;
   firer_logger().warning("agent.moment_missed", {{"rule_id", rule_id.text()},
                                            {"fire_at", utc_text(fire_at)},
@@ -384,43 +422,58 @@ async::Awaitable<void> Firer::recover() {
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const std::vector<store::JournalRow> rows = co_await store_.unfinished();
   // Asked once, before the rows are judged: at start no background answer exists yet.
-  bool trusted_now = clock_trusted();
+  bool trusted = clock_trusted();
   if (!rows.empty() && ask_clock_trusted_) {
     halvane::async::Awaitable<bool> asking = ask_clock_trusted_();
-    trusted_now = co_await std::move(asking);
+    trusted = co_await std::move(asking);
   }
+  waiting_for_clock_.clear();
   for (const store::JournalRow& row : rows) {
     decided_.insert(Key{row.rule_id, row.fire_at});
-    const Instant now = clock_.now();
-    const std::optional<plans::Governed> found = held->find(row.rule_id, row.fire_at);
-    if (!found) {
+    if (!held->find(row.rule_id, row.fire_at)) {
       co_await expire(row.rule_id, row.fire_at, row.attempts, "not_in_plan");
       continue;
     }
-    // The window is judged only by a trusted clock: one running ahead must not expire a play it could replay.
-    const bool trusted = trusted_now;
-    if (trusted && now >= row.fire_at + span(FIRE_WINDOW)) {
-      co_await expire(row.rule_id, row.fire_at, row.attempts, "window_passed");
-      continue;
-    }
-    const std::int64_t attempts = co_await store_.retry(row.rule_id, row.fire_at);
-    if (attempts > ANNOUNCE_ATTEMPTS) {
-      co_await expire(row.rule_id, row.fire_at, row.attempts, "attempts_spent");
-      continue;
-    }
+    // An untrusted clock decides nothing but "not yet due": the row stays open, its attempts uncounted, for the
+    // first pass that finds the clock trusted (or the next start).
     if (!trusted) {
-      Json results = Json::array();
-      results.push_back(untrusted_result());
-      std::string failed = "failed";
-      co_await store_.finish(row.rule_id, row.fire_at, std::move(failed), std::move(results), now);
+      untrusted_said_.say_untrusted(store::Moment{row.rule_id, row.fire_at});
+      waiting_for_clock_.push_back(row);
       continue;
     }
-    firer_logger().info("agent.moment_retried",
-                  {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
-    // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
-    const plans::Governed moment = *found;
-    spawn([this, held, moment]() { return carry_out(held, moment); });
+    co_await judge(held, row);
   }
+}
+
+async::Awaitable<void> Firer::judge_waiting(std::shared_ptr<const plans::HeldPlans> held) {
+  while (!waiting_for_clock_.empty()) {
+    const store::JournalRow row = waiting_for_clock_.front();
+    // Judged against the plans held now: a newer plan may no longer hold the moment.
+    if (!held->find(row.rule_id, row.fire_at)) {
+      co_await expire(row.rule_id, row.fire_at, row.attempts, "not_in_plan");
+    } else {
+      co_await judge(held, row);
+    }
+    waiting_for_clock_.erase(waiting_for_clock_.begin());
+  }
+}
+
+async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held, store::JournalRow row) {
+  const Instant now = clock_.now();
+  if (now >= row.fire_at + span(FIRE_WINDOW)) {
+    co_await expire(row.rule_id, row.fire_at, row.attempts, "window_passed");
+    co_return;
+  }
+  const std::int64_t attempts = co_await store_.retry(row.rule_id, row.fire_at);
+  if (attempts > ANNOUNCE_ATTEMPTS) {
+    co_await expire(row.rule_id, row.fire_at, row.attempts, "attempts_spent");
+    co_return;
+  }
+  firer_logger().info("agent.moment_retried",
+                      {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
+  // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
+  const plans::Governed moment = *held->find(row.rule_id, row.fire_at);
+  spawn([this, held, moment]() { return carry_out(held, moment); });
 }
 
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
@@ -433,6 +486,110 @@ async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t
                                             {"fire_at", utc_text(fire_at)},
                                             {"reason", reason},
                                             {"code", "FIRING_EXPIRED"}});
+}
+
+// ---- Journal writes the store refused --------------------------------------------------------------------
+void Firer::keep(Key key, Unwritten unwritten, const std::exception& error) {
+  const bool first = !unwritten_.contains(key);
+  unwritten_[key] = std::move(unwritten);
+  if (!first) return;
+  firer_logger().error("agent.moment_unrecorded",
+                       {{"rule_id", key.rule_id.text()},
+                        {"fire_at", utc_text(key.fire_at)},
+                        {"error", error.what()},
+                        {"next", "the record is kept in memory and written once the store takes it"}});
+}
+
+async::Awaitable<void> Firer::record(Key key, std::string status, Json results, Instant completed_at) {
+  try {
+    Json written = results;
+    co_await store_.record(key.rule_id, key.fire_at, status, std::move(written), completed_at);
+  } catch (const store::DatabaseError& error) {
+    keep(key, Unwritten{.status = std::move(status), .results = std::move(results), .completed_at = completed_at},
+         error);
+  }
+}
+
+async::Awaitable<void> Firer::finish(Key key, std::string status, Json results, Instant completed_at) {
+  const auto kept = unwritten_.find(key);
+  if (kept != unwritten_.end()) {  // the play's `started` row, or its outcome, waits for the store already
+    kept->second.status = std::move(status);
+    kept->second.results = std::move(results);
+    kept->second.completed_at = completed_at;
+    co_await write_kept(key);
+    co_return;
+  }
+  try {
+    Json written = results;
+    co_await store_.finish(key.rule_id, key.fire_at, status, std::move(written), completed_at);
+  } catch (const store::DatabaseError& error) {
+    keep(key,
+         Unwritten{.stage = Unwritten::Stage::finish,
+                   .status = std::move(status),
+                   .results = std::move(results),
+                   .completed_at = completed_at},
+         error);
+  }
+}
+
+async::Awaitable<bool> Firer::write_kept(Key key) {
+  const auto kept = unwritten_.find(key);
+  // A write of this moment under way (a pass's, or the play's own end) takes up whatever is set meanwhile.
+  if (kept == unwritten_.end() || kept->second.writing) co_return true;
+  kept->second.writing = true;
+  auto done = [this, key] {
+    const auto still = unwritten_.find(key);
+    if (still != unwritten_.end()) still->second.writing = false;
+  };
+  bool wrote = true;
+  try {
+    for (;;) {
+      const auto now_kept = unwritten_.find(key);
+      if (now_kept == unwritten_.end()) break;
+      const Unwritten pending = now_kept->second;
+      if (pending.stage == Unwritten::Stage::start) {
+        // The `started` row first, even while the play is under way: a crash then leaves it for recovery.
+        const bool started = co_await store_.start(key.rule_id, key.fire_at);
+        const auto after = unwritten_.find(key);
+        if (after == unwritten_.end()) break;
+        if (!started) {  // the journal holds the moment already: nothing of ours to add
+          unwritten_.erase(after);
+          break;
+        }
+        after->second.stage = Unwritten::Stage::finish;
+        continue;
+      }
+      if (!pending.status) break;  // the play goes on; its outcome comes later
+      if (pending.stage == Unwritten::Stage::record) {
+        co_await store_.record(key.rule_id, key.fire_at, *pending.status, pending.results, pending.completed_at);
+      } else {
+        co_await store_.finish(key.rule_id, key.fire_at, *pending.status, pending.results, pending.completed_at);
+      }
+      unwritten_.erase(key);
+      firer_logger().info("agent.moment_recorded", {{"rule_id", key.rule_id.text()},
+                                                   {"fire_at", utc_text(key.fire_at)},
+                                                   {"status", *pending.status}});
+      break;
+    }
+  } catch (const store::DatabaseError&) {  // still refused: kept for the next pass
+    wrote = false;
+  } catch (...) {  // a cancellation, or a row another hand finished: ours stays for the next pass
+    done();
+    throw;
+  }
+  done();
+  co_return wrote;
+}
+
+async::Awaitable<void> Firer::write_kept() {
+  std::vector<Key> keys;
+  keys.reserve(unwritten_.size());
+  for (const auto& [key, unwritten] : unwritten_) keys.push_back(key);
+  // The oldest first, so that the journal's order follows the moments'.
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.fire_at < b.fire_at; });
+  for (const Key& key : keys) {
+    if (!co_await write_kept(key)) co_return;
+  }
 }
 
 }  // namespace halvane_agent::firing

@@ -3,6 +3,8 @@
 // HomeKit bridge), a passed one is journalled as missed — and after a restart it takes up the plays that were
 // cut off. It works from the store alone, so moments fire whether or not the server can be reached. It owns the
 // plays it starts: ending its run cancels them and waits for them, leaving their rows `started` for recovery.
+// A journal write the store refuses (a full disk) loses nothing: the moment plays all the same, and its record
+// is kept in memory and written at a later pass once the store takes it. Runs on the event loop; never blocks it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -84,10 +87,14 @@ class Firer {
   // One pass: decides every governed moment that is due or passed and not yet decided.
   halvane::async::Awaitable<void> tick();
   // Decides every `started` row of the journal: plays it once more inside its window, or finishes it failed.
+  // While the clock is not trusted a row that a plan still holds stays open: the first pass with a trusted clock
+  // judges it, or the next start does.
   halvane::async::Awaitable<void> recover();
 
   // The plays under way (tests).
   std::size_t playing() const;
+  // The moments whose journal writes wait in memory for the store (tests).
+  std::size_t unwritten() const { return unwritten_.size(); }
 
  private:
   using Key = plans::Key;
@@ -101,10 +108,25 @@ class Firer {
     std::vector<Json> results;
     std::vector<Json> refinds;
   };
+  // A moment's journal writes that the store refused, kept until it takes them.
+  struct Unwritten {
+    enum class Stage {
+      record,  // a decision without a play: one final row
+      start,   // a play whose `started` row is not written; its outcome follows once `status` is set
+      finish,  // a play whose `started` row is written; its outcome is not
+    };
+    Stage stage = Stage::record;
+    std::optional<std::string> status{};  // none while the play is under way
+    Json results{};
+    Instant completed_at{};
+    bool writing = false;  // a write of it is under way
+  };
 
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
   bool clock_trusted() const;
   void say_unreadable(const plans::HeldPlans& held);
+  // The newest plan's do-not-disturb end; none, and said once per revision, when it cannot be read.
+  std::optional<Instant> quiet_until(const Json& latest);
   void spawn(std::function<halvane::async::Awaitable<void>()> play);
   void forget_old(Instant now);
 
@@ -113,6 +135,19 @@ class Firer {
   halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const Json& entry);
   halvane::async::Awaitable<void> passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted);
   halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
+  // Plays a cut-off row once more inside its window, or finishes it failed; the clock is trusted.
+  halvane::async::Awaitable<void> judge(std::shared_ptr<const plans::HeldPlans> held, store::JournalRow row);
+  // Judges the rows recovery left open, once the clock is trusted.
+  halvane::async::Awaitable<void> judge_waiting(std::shared_ptr<const plans::HeldPlans> held);
+
+  // A decision without a play, or the outcome of a play: written now, or kept when the store refuses it.
+  halvane::async::Awaitable<void> record(Key key, std::string status, Json results, Instant completed_at);
+  halvane::async::Awaitable<void> finish(Key key, std::string status, Json results, Instant completed_at);
+  // Writes what is kept of one moment, as far as the store takes it; false when it refused.
+  halvane::async::Awaitable<bool> write_kept(Key key);
+  // Writes every kept record it can; stops at the first the store refuses.
+  halvane::async::Awaitable<void> write_kept();
+  void keep(Key key, Unwritten unwritten, const std::exception& error);
 
   const config::AgentConfig& config_;
   store::Store& store_;
@@ -135,8 +170,14 @@ class Firer {
   std::unordered_set<Key, plans::KeyHash> decided_;
   UntrustedWarnings untrusted_said_;
   std::vector<halvane::async::Task> playing_;
+  // Rows recovery left `started` because the clock could not be trusted, to be judged once it is.
+  std::vector<store::JournalRow> waiting_for_clock_;
+  // Records the store refused, by moment.
+  std::unordered_map<Key, Unwritten, plans::KeyHash> unwritten_;
   // The revisions whose unreadable entries were logged.
   std::unordered_set<std::int64_t> unreadable_said_;
+  // The revisions (as JSON text) whose unreadable do-not-disturb end was logged.
+  std::unordered_set<std::string> dnd_unreadable_said_;
 };
 
 // {"target": "homekit_event", "status": "bridge_down", "code": HOMEKIT_BRIDGE_DOWN, "error": ...}: the answer of

@@ -1,12 +1,15 @@
 #include "halvane_agent/firing/play.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/logging.h"
 
@@ -177,6 +180,35 @@ async::Awaitable<Played> play_on(std::vector<delivery::SpeakerTarget> targets, s
     if (refind) played.refinds.push_back(std::move(*refind));
   }
   co_return played;
+}
+
+std::optional<int> volume_of(const Json& value, std::string_view whose) {
+  if (value.is_null()) return std::nullopt;
+  const std::string name = std::string(whose) + " volume";
+  constexpr auto lowest = std::numeric_limits<int>::min();
+  constexpr auto highest = std::numeric_limits<int>::max();
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(highest)) {
+      throw halvane::ValueError(name + " is out of range");
+    }
+    return static_cast<int>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    const auto whole = value.get<std::int64_t>();
+    if (whole < lowest || whole > highest) throw halvane::ValueError(name + " is out of range");
+    return static_cast<int>(whole);
+  }
+  if (value.is_number_float()) {
+    // 50.0 and 5e1 are the whole number 50 written otherwise.
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number) {
+      throw halvane::ValueError(name + " is not a whole number");
+    }
+    if (number < lowest || number > highest) throw halvane::ValueError(name + " is out of range");
+    return static_cast<int>(number);
+  }
+  if (halvane::json::is_integer(value)) throw halvane::ValueError(name + " is out of range");  // past 64 bits
+  throw halvane::TypeError(name + " is not a whole number");
 }
 
 std::string status_of(const std::vector<Json>& results) {

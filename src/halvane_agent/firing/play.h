@@ -73,6 +73,12 @@ struct Played {
 halvane::async::Awaitable<Played> play_on(std::vector<halvane::delivery::SpeakerTarget> targets,
                                           std::string media_url, PlayOptions options);
 
+// A play's volume as a plan entry or an order gives it: none for null; a whole number in any JSON form (50, 50.0,
+// 5e1) within the range of int is that volume. TypeError for any other type (booleans and text among them),
+// ValueError for a fraction or a number outside that range. `whose` begins the failure's text ("the order's"),
+// which never quotes the value.
+std::optional<int> volume_of(const halvane::json::Json& value, std::string_view whose);
+
 // "played" when every entry's status is "played" (so for none), "partial" when at least one is, else "failed".
 std::string status_of(const std::vector<halvane::json::Json>& results);
 

@@ -1,13 +1,12 @@
 #include "halvane_agent/orders/reading.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
-#include <limits>
 
 #include "halvane/error_types.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
+#include "halvane_agent/firing/play.h"
 
 namespace halvane_agent::orders::reading {
 
@@ -102,22 +101,7 @@ double seconds(const Json& value, std::string_view key) {
   return number == 0 ? 0.0 : number;  // -0.0 reads as 0.0
 }
 
-std::optional<int> volume(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!halvane::json::is_integer(value)) throw halvane::TypeError("the order's volume is not a whole number");
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-      throw halvane::ValueError("the order's volume is out of range");
-    }
-    return static_cast<int>(value.get<std::uint64_t>());
-  }
-  if (!value.is_number_integer()) throw halvane::ValueError("the order's volume is out of range");
-  const std::int64_t whole = value.get<std::int64_t>();
-  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
-    throw halvane::ValueError("the order's volume is out of range");
-  }
-  return static_cast<int>(whole);
-}
+std::optional<int> volume(const Json& value) { return firing::volume_of(value, "the order's"); }
 
 std::vector<halvane::delivery::SpeakerTarget> targets(const Json& order, const firing::Speakers& speakers) {
   const Json entries = member(order, "targets");

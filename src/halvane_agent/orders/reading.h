@@ -37,8 +37,7 @@ halvane::time::Uuid job_id(const halvane::json::Json& order);
 // decimal number or a number that is negative or not finite.
 double seconds(const halvane::json::Json& value, std::string_view key);
 
-// A play's volume: none when null; a whole number (booleans are not) within the range of int; TypeError or
-// ValueError otherwise.
+// A play's volume, read as a plan entry's is (firing::volume_of).
 std::optional<int> volume(const halvane::json::Json& value);
 
 // The order's speaker entries as targets, in order, through the registry (a re-found speaker's newer address in

@@ -80,6 +80,7 @@ struct Rig {
   bool hang = false;                       // plays wait until cancelled
   std::optional<std::string> unavailable;  // the media server's refusal
   std::vector<std::string> played;         // speaker ids, in the order their plays began
+  std::vector<std::optional<int>> volumes;  // each play's volume, in the same order
   std::vector<double> timeouts;
   std::optional<delivery::Refind> looked;  // what every play's re-find learnt
   std::optional<Press> press;
@@ -92,9 +93,10 @@ struct Rig {
     FirerOptions options;
     options.clock = &clock;
     options.clock_trusted = [this] { return trusted; };
-    options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int>, double timeout_s,
+    options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int> volume, double timeout_s,
                           const delivery::RefindSettings&) -> Awaitable<PlayAnswer> {
       played.push_back(target.id.text());
+      volumes.push_back(volume);
       timeouts.push_back(timeout_s);
       if (hang) {
         async::Event never;
@@ -150,6 +152,17 @@ void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::
 
 Json results(const std::optional<store::JournalRow>& row) { return row ? row->results : Json(); }
 
+// A row with this status, these results (any when null) and this many attempts.
+void expect_row(const std::optional<store::JournalRow>& row, const std::string& status, const Json& results,
+                std::int64_t attempts) {
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, status);
+  if (!results.is_null()) {
+    EXPECT_EQ(row->results, results);
+  }
+  EXPECT_EQ(row->attempts, attempts);
+}
+
 std::optional<Press> press_of(const std::optional<Json>& answer) {
   if (!answer) return std::nullopt;
   return Press([answer = *answer](Uuid) -> Awaitable<Json> { co_return answer; });
@@ -187,6 +200,7 @@ TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_rig([&c](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
       Json document = plan({entry(Json{{"skip", c.skip}})});
       co_await rig.hold(document);
       rig.trusted = c.trusted;
@@ -202,6 +216,15 @@ TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
         EXPECT_EQ(row->completed_at, at(c.now));  // the instant of the write, not fire_at
       }
       EXPECT_EQ(rig.played.size(), c.plays);
+      // A passed moment written is named once, with its status; nothing else is.
+      const auto missed_lines = logs.events("agent.moment_missed");
+      const bool passed = c.status && *c.status != "played";
+      EXPECT_EQ(missed_lines.size(), passed ? 1u : 0u);
+      if (passed && missed_lines.size() == 1) {
+        EXPECT_EQ(missed_lines[0]["status"], *c.status);
+        EXPECT_EQ(missed_lines[0]["clock_trusted"], c.trusted);
+        EXPECT_EQ(missed_lines[0]["level"], "warning");
+      }
     });
   }
 }
@@ -314,6 +337,31 @@ TEST(FirerFire, PlannedSkipsAndDoNotDisturb) {
   }
 }
 
+TEST(FirerFire, AnUnreadableDoNotDisturbEndIsNoQuietTimeAndIsNamedOncePerRevision) {
+  for (const Json& dnd : {Json("soon"), Json("2026-03-01T09:00:00"), Json(1772355600)}) {
+    SCOPED_TRACE(dnd.dump());
+    with_rig([&dnd](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
+      Json document = plan({entry(), entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T07:00:05Z"}})}, dnd);
+      const auto row = co_await rig.pass_over(document);
+      EXPECT_EQ(row ? row->status : "", "played");
+      // Read again, the same revision is not named again; its other moment plays on time too.
+      rig.firer->plans_changed();
+      rig.clock.set_now(at(5));
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      const auto second = co_await rig.row(RULE2, at(5));
+      EXPECT_EQ(second ? second->status : "", "played");
+      const auto said = logs.events("agent.plan_field_unreadable");
+      EXPECT_EQ(said.size(), 1u);
+      if (said.size() != 1) co_return;
+      EXPECT_EQ(said[0]["level"], "error");
+      EXPECT_EQ(said[0]["revision"], 1);
+      EXPECT_EQ(said[0]["field"], "home.dnd_until");
+    });
+  }
+}
+
 // ---- A moment's outcome --------------------------------------------------------------------------------------
 TEST(FirerOutcome, EachWayAMomentEnds) {
   const Json down = Json{{"target", "homekit_event"},
@@ -351,6 +399,8 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
        "failed",
        Json::array({Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "the cached audio is not the file the plan names"}}}),
        0},
+      {"a whole volume written as a float", Json{{"volume", 50.0}}, true, std::nullopt, std::nullopt, "played",
+       nullptr, 1},
       {"two speakers, an id twice", Json{{"speaker_ids", {SPEAKER_A, RULE2, SPEAKER_B, SPEAKER_A}}}, true,
        std::nullopt, std::nullopt, "played", nullptr, 3},
   };
@@ -433,8 +483,9 @@ TEST(FirerRecover, DecidesEveryPlayARestartCutOff) {
       {"replayed", true, 119, 1, true, "played", nullptr, 2},
       {"fire_at ahead of a clock set back", true, -30, 1, true, "played", nullptr, 2},
       {"attempts spent", true, 60, 2, true, "failed", expired("attempts_spent", 2), 3},
-      {"untrusted", true, 60, 1, false, "failed", Json::array({untrusted_result()}), 2},
-      {"untrusted, window judged by no clock", true, 500, 1, false, "failed", Json::array({untrusted_result()}), 2},
+      // An untrusted clock decides nothing: the row stays open, its attempt not counted.
+      {"untrusted", true, 60, 1, false, "started", Json::array(), 1},
+      {"untrusted, window judged by no clock", true, 500, 1, false, "started", Json::array(), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,24 +499,67 @@ TEST(FirerRecover, DecidesEveryPlayARestartCutOff) {
       rig.clock.set_now(at(c.now));
       co_await rig.firer->recover();
       co_await rig.firer->settle();
-      const auto row = co_await rig.row();
-      EXPECT_TRUE(row);
-      if (!row) co_return;
-      EXPECT_EQ(row->status, c.status);
-      if (!c.results.is_null()) {
-        EXPECT_EQ(row->results, c.results);
-      }
-      EXPECT_EQ(row->attempts, c.attempts);
+      expect_row(co_await rig.row(), c.status, c.results, c.attempts);
       const auto retried = logs.events("agent.moment_retried");
       EXPECT_EQ(retried.size(), c.status == "played" ? 1u : 0u);
       if (!retried.empty()) {
         EXPECT_EQ(retried[0]["attempt"], 2);
       }
-      EXPECT_EQ(logs.events("agent.moment_expired").size(), c.results.is_array() && c.trusted ? 1u : 0u);
+      EXPECT_EQ(logs.events("agent.moment_expired").size(), c.status == "failed" ? 1u : 0u);
       // The row is decided: a pass does not take the moment up again.
       co_await rig.firer->tick();
       co_await rig.firer->settle();
       EXPECT_EQ(rig.played.size(), c.status == "played" ? 1u : 0u);
+    });
+  }
+}
+
+TEST(FirerRecover, ARowLeftOpenByAnUntrustedClockIsJudgedOnceTheClockIsTrusted) {
+  struct Case {
+    const char* name;
+    double start;       // seconds after fire_at the hub starts
+    double trusted_at;  // ... and its clock is trusted; negative: not before the next start
+    std::string status;
+    Json results;
+    std::int64_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"trusted 3 s after the start", 60, 63, "played", nullptr, 2},
+      {"trusted after the window", 100, 130, "failed",
+       Json::array({Json{{"code", "FIRING_EXPIRED"}, {"reason", "window_passed"}, {"attempts", 1}}}), 1},
+      {"never trusted, judged at the next start", 60, -1, "played", nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig([&c](Rig& rig) -> Awaitable<void> {
+      halvane::testing::LogCapture logs;
+      Json document = plan({entry()});
+      co_await rig.hold(document);
+      co_await rig.store.start(*Uuid::parse(RULE), FIRE);
+      rig.trusted = false;
+      rig.clock.set_now(at(c.start));
+      co_await rig.firer->recover();
+      const double until = c.trusted_at >= 0 ? c.trusted_at : c.start + 5;
+      for (double now = c.start; now < until; now += 1) {
+        rig.clock.set_now(at(now));
+        co_await rig.firer->tick();
+      }
+      co_await rig.firer->settle();
+      const auto waiting = co_await rig.row();
+      EXPECT_EQ(waiting ? waiting->status : "", "started");
+      EXPECT_EQ(waiting ? waiting->attempts : 0, 1);
+      EXPECT_TRUE(rig.played.empty());
+      rig.trusted = true;
+      if (c.trusted_at < 0) co_await rig.firer->recover();  // a new start, with the clock trusted
+      for (double now = until; now < until + 3; now += 1) {
+        rig.clock.set_now(at(now));
+        co_await rig.firer->tick();
+        co_await rig.firer->settle();
+      }
+      expect_row(co_await rig.row(), c.status, c.results, c.attempts);
+      EXPECT_EQ(rig.played.size(), c.status == "played" ? 1u : 0u);  // replayed once, however many passes
+      EXPECT_EQ(logs.events("agent.moment_retried").size(), c.status == "played" ? 1u : 0u);
+      EXPECT_EQ(logs.events("agent.clock_untrusted").size(), 1u);
     });
   }
 }
