@@ -339,7 +339,7 @@ Text speaker_subnet_problem(std::string_view entry) {
     return network->text() + " overlaps " + internal->text() +
            ", which is inside the service's own reach and never a household's speakers";
   }
-  return std::nullopt;
+  return reading::public_subnet_problem(*network);
 }
 
 std::vector<std::string> speaker_subnets(const Environment& environ, Problems& problems) {
