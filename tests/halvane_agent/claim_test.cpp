@@ -321,11 +321,12 @@ TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsI
   const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(CLAIM_HOME), "Maple House",
                                      parse_instant("2026-03-01T10:00:00Z"));
   server.on("POST", "/agent/v1/claims", Answer::json(claim_answer(CLAIM_1, "C-1")));
-  // `enrol` stores its credential while the server holds the claim's poll.
+  // `enrol` stores its credential while the server holds the claim's poll, which the owner answers later.
   server.on("GET", "/agent/v1/claims/" + CLAIM_1, [&](const halvane::test::RecordedRequest&) {
     credential::write_credential(config.state_dir, typed, platform);
-    return Answer::stalled();
+    return claimed_with("ENROL-1").after(3 * STORED_LOOK_EVERY_S + 1.0);
   });
+  server.on("POST", "/agent/v1/enrol", enrolment());
   const client::CredentialPtr taken = claim(counting_keep());
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(*taken, typed);
