@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
@@ -182,15 +185,13 @@ Facts enrol_facts(const Facts& facts, const Uuid& id, const ClaimStarted& claim)
 }  // namespace
 
 // ---- the flow -------------------------------------------------------------------------------------------------------
-async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& config,
-                                                     const platform::Platform& platform, client::Client& client,
-                                                     ClaimHooks hooks) {
-  if (!hooks.keep) throw halvane::ValueError("claiming needs a step that keeps the credential");
-  async::Sleep sleep = hooks.sleep ? hooks.sleep : async::Sleep([](double seconds) { return async::sleep(seconds); });
-  const fs::path state_dir = config.state_dir;
+namespace {
 
-  credential::ensure_state_dir(state_dir);
-  const Uuid id = co_await async::offload([&] { return installation_id(state_dir, platform); });
+// Claims until a code is spent, and keeps the credential with `keep`. `keeping` turns true once the credential is
+// in hand: from there on nothing may stop the flow but a stop of the whole claim, delivered before `keep` starts.
+async::Awaitable<CredentialPtr> claim_rounds(const fs::path& state_dir, const platform::Platform& platform,
+                                             client::Client& client, const Keep& keep, const async::Sleep& sleep,
+                                             const Uuid& id, bool& keeping) {
   const Facts facts = client::agent_facts(platform.name());
   Backoff claims;
 
@@ -221,11 +222,88 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
     CredentialPtr credential = co_await enrolled(client, *code, enrolment_facts, sleep);
     if (!credential) continue;
 
-    co_await hooks.keep(credential);
+    keeping = true;
+    // A credential found beside the claim a moment ago has stopped the flow: that one is served, this one is not
+    // kept. Delivered here, the stop never cuts the keeping short.
+    async::throw_if_cancelled();
+    co_await keep(credential);
     halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
     claim_log().info("agent.claimed", {{"prefix", credential->prefix()}, {"home_id", credential->home_id().text()}});
     co_return credential;
   }
+}
+
+// A credential in the state directory, as another command (`enrol`) stores it beside the claim; none while there is
+// none, or what stands there is not one this hub wrote.
+std::optional<credential::Credential> stored_beside(const fs::path& state_dir) {
+  try {
+    return credential::read_credential(state_dir);
+  } catch (const credential::CredentialUnreadableError&) {
+    return std::nullopt;
+  }
+}
+
+// Looks for a stored credential while the flow runs, and stops the flow for the first one found before the flow
+// has its own in hand. None once the flow has ended by itself.
+async::Awaitable<std::optional<credential::Credential>> found_beside(const fs::path& state_dir,
+                                                                     const async::Task& flow, const bool& keeping) {
+  for (;;) {
+    // Named first: g++ 12 cannot build a braced list inside a co_await expression.
+    std::vector<async::Task> running{flow};
+    const async::WaitResult waited = co_await async::wait_some(std::move(running), STORED_LOOK_EVERY_S);
+    if (waited.pending.empty()) co_return std::nullopt;
+    if (keeping) continue;
+    auto look = [&state_dir] { return stored_beside(state_dir); };
+    std::optional<credential::Credential> stored = co_await async::offload(std::move(look));
+    if (stored && !keeping && !flow.done()) {
+      flow.cancel();
+      co_return stored;
+    }
+  }
+}
+
+}  // namespace
+
+async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& config,
+                                                     const platform::Platform& platform, client::Client& client,
+                                                     ClaimHooks hooks) {
+  if (!hooks.keep) throw halvane::ValueError("claiming needs a step that keeps the credential");
+  async::Sleep sleep = hooks.sleep ? hooks.sleep : async::Sleep([](double seconds) { return async::sleep(seconds); });
+  const fs::path state_dir = config.state_dir;
+
+  credential::ensure_state_dir(state_dir);
+  const Uuid id = co_await async::offload([&] { return installation_id(state_dir, platform); });
+
+  // The flow runs as a task of its own beside the look for a stored credential; both end before this returns.
+  CredentialPtr claimed_credential;
+  bool keeping = false;
+  auto flow_body = [&]() -> async::Awaitable<void> {
+    claimed_credential = co_await claim_rounds(state_dir, platform, client, hooks.keep, sleep, id, keeping);
+  };
+  const async::Executor executor = co_await boost::asio::this_coro::executor;
+  const async::Task flow = async::Task::spawn(executor, "claim", std::move(flow_body));
+  std::optional<credential::Credential> stored;
+  std::exception_ptr looking_failed;
+  try {
+    stored = co_await found_beside(state_dir, flow, keeping);
+  } catch (...) {  // this task's stop, or a state directory that cannot be read: the flow ends with it
+    looking_failed = std::current_exception();
+  }
+  if (looking_failed) {
+    flow.cancel();
+    co_await flow.join_shielded();
+    std::rethrow_exception(looking_failed);
+  }
+  const std::exception_ptr ended = co_await flow.join_shielded();
+  if (!stored) {
+    if (ended) std::rethrow_exception(ended);
+    co_return claimed_credential;
+  }
+  halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
+  claim_log().info("agent.credential_found", {{"prefix", stored->prefix()},
+                                              {"home_id", stored->home_id().text()},
+                                              {"next", "stopped claiming; serving with the credential stored beside"}});
+  co_return std::make_shared<const credential::Credential>(std::move(*stored));
 }
 
 // ---- the files ------------------------------------------------------------------------------------------------------

@@ -515,8 +515,12 @@ async::Awaitable<WaitAnswer> Client::wait(std::int64_t plan_revision) {
 }
 
 async::Awaitable<PlanAnswer> Client::plan() {
-  Json answer = co_await call("GET", "/plan", CallOptions{});
-  co_return read_answer("GET", "/plan", [&] {
+  co_return plan_answer(co_await call("GET", "/plan", CallOptions{}));
+}
+
+PlanAnswer plan_answer(Json answer) {
+  return read_answer("GET", "/plan", [&] {
+    if (!answer.is_object()) throw NotProtocol{};
     PlanAnswer result;
     result.revision = strict_integer(required(answer, "revision"));
     if (auto plan = answer.find("plan"); plan != answer.end() && !plan->is_null()) {

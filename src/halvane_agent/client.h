@@ -259,4 +259,8 @@ Facts agent_facts(std::string_view platform_name);
 // The host name's ASCII letters, digits, ".", "_" and "-", in order, cut to 120 characters; none when empty.
 std::optional<std::string> hostname_fact(std::string_view host_name);
 
+// The plan route's answer object read as plan() reads it (the plan moved out of it); UnreachableError, as the
+// route's answer that is not the hub protocol, for anything else.
+PlanAnswer plan_answer(Json answer);
+
 }  // namespace halvane_agent::client

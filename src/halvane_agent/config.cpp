@@ -129,6 +129,19 @@ class Readers {
     return static_cast<int>(*number);
   }
 
+  // The media server binds its port only at the first play, so a clash with the bridge would first show at
+  // prayer time: it is refused here. The problem goes to the variable that was set (the media port's when both).
+  void distinct_ports(int media_port, int homekit_port) {
+    if (media_port != homekit_port) return;
+    const bool media_set = !read(MEDIA_PORT).empty();
+    const char* name = media_set ? MEDIA_PORT : HOMEKIT_PORT;
+    const char* other = media_set ? HOMEKIT_PORT : MEDIA_PORT;
+    add(name,
+        "is the same port as " + std::string(other) +
+            "; the media server and the HomeKit bridge each need a port of their own",
+        STATUS_INVALID, media_set ? FIX_MEDIA_PORT : FIX_HOMEKIT_PORT);
+  }
+
   std::string cliairplay_path(const platform::Platform& platform) {
     // A system that cannot run the sender never refuses to start over its path.
     if (!platform.airplay()) return {};
@@ -206,7 +219,7 @@ class Readers {
     if (auto internal = halvane::delivery::internal_overlap(*network)) {
       return network->text() + " overlaps " + internal->text() + ", which is never a household's speakers";
     }
-    return std::nullopt;
+    return halvane::config::reading::public_subnet_problem(*network);
   }
 
   const Environment& environment_;
@@ -230,8 +243,10 @@ AgentConfig AgentConfig::from_env(const Environment& environment, const platform
   config.server = readers.server();
   config.state_dir = readers.state_dir(platform);
   config.publish_ip = readers.publish_ip();
+  const std::size_t before_ports = problems.size();
   config.media_port = readers.port(MEDIA_PORT, DEFAULT_MEDIA_PORT, FIX_MEDIA_PORT);
   config.homekit_port = readers.port(HOMEKIT_PORT, DEFAULT_HOMEKIT_PORT, FIX_HOMEKIT_PORT);
+  if (problems.size() == before_ports) readers.distinct_ports(config.media_port, config.homekit_port);
   config.cliairplay_path = readers.cliairplay_path(platform);
   config.speaker_subnets = readers.speaker_subnets();
   config.log_level = readers.log_level();

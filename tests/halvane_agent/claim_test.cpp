@@ -317,6 +317,28 @@ TEST_F(ClaimFlowTest, AKeepThatFailsLeavesTheClaimFileAndEndsTheFlow) {
   EXPECT_TRUE(logs.events("agent.claimed").empty());
 }
 
+TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsItIs) {
+  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(CLAIM_HOME), "Maple House",
+                                     parse_instant("2026-03-01T10:00:00Z"));
+  server.on("POST", "/agent/v1/claims", Answer::json(claim_answer(CLAIM_1, "C-1")));
+  // `enrol` stores its credential while the server holds the claim's poll, which the owner answers later.
+  server.on("GET", "/agent/v1/claims/" + CLAIM_1, [&](const halvane::test::RecordedRequest&) {
+    credential::write_credential(config.state_dir, typed, platform);
+    return claimed_with("ENROL-1").after(3 * STORED_LOOK_EVERY_S + 1.0);
+  });
+  server.on("POST", "/agent/v1/enrol", enrolment());
+  const client::CredentialPtr taken = claim(counting_keep());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(*taken, typed);
+  EXPECT_TRUE(kept.empty()) << "a credential stored by another command is not kept again";
+  EXPECT_TRUE(server.requests("POST", "/agent/v1/enrol").empty());
+  EXPECT_FALSE(fs::exists(config.state_dir / CLAIM_FILE));
+  const auto found = logs.events("agent.credential_found");
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0]["prefix"], typed.prefix());
+  EXPECT_TRUE(logs.events("agent.claimed").empty());
+}
+
 // ---- the installation file ------------------------------------------------------------------------------------------
 class ClaimFilesTest : public testing::Test {
  protected:

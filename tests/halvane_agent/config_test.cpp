@@ -251,8 +251,36 @@ TEST(Ports, WholeNumbersFromOneTo65535) {
   for (const auto& [value, text] : refused) {
     EXPECT_EQ(texts_for("HALVANE_AGENT_HOMEKIT_PORT", value), std::vector<std::string>{text}) << value;
   }
-  const AgentConfig same = config_of({{"HALVANE_AGENT_MEDIA_PORT", "9000"}, {"HALVANE_AGENT_HOMEKIT_PORT", "9000"}});
-  EXPECT_EQ(same.media_port, same.homekit_port);
+}
+
+TEST(Ports, TheMediaServerAndTheBridgeNeverShareOne) {
+  struct Case {
+    Environment set;
+    const char* named;  // the variable the problem names
+    const char* other;
+  };
+  const Case clashes[] = {
+      {{{"HALVANE_AGENT_MEDIA_PORT", "9000"}, {"HALVANE_AGENT_HOMEKIT_PORT", "09000"}},
+       "HALVANE_AGENT_MEDIA_PORT", "HALVANE_AGENT_HOMEKIT_PORT"},
+      {{{"HALVANE_AGENT_MEDIA_PORT", "51826"}}, "HALVANE_AGENT_MEDIA_PORT", "HALVANE_AGENT_HOMEKIT_PORT"},
+      {{{"HALVANE_AGENT_HOMEKIT_PORT", "8723"}}, "HALVANE_AGENT_HOMEKIT_PORT", "HALVANE_AGENT_MEDIA_PORT"},
+  };
+  for (const Case& c : clashes) {
+    Environment environment = c.set;
+    environment.emplace(SERVER, GOOD_SERVER);
+    const auto problems = problems_of(environment);
+    ASSERT_EQ(problems.size(), 1u) << c.named;
+    EXPECT_EQ(problems[0].name, c.named);
+    EXPECT_EQ(problems[0].problem, "is the same port as " + std::string(c.other) +
+                                       "; the media server and the HomeKit bridge each need a port of their own");
+    EXPECT_EQ(problems[0].status, "invalid");
+    EXPECT_EQ(problems[0].fix.rfind("set " + std::string(c.named) + " to a free TCP port", 0), 0u);
+  }
+  // A port already refused on its own says nothing of the other.
+  EXPECT_EQ(texts_for("HALVANE_AGENT_MEDIA_PORT", "0"), std::vector<std::string>{"must be from 1 to 65535"});
+  const AgentConfig apart = config_of({{"HALVANE_AGENT_MEDIA_PORT", "9000"}, {"HALVANE_AGENT_HOMEKIT_PORT", "9001"}});
+  EXPECT_EQ(apart.media_port, 9000);
+  EXPECT_EQ(apart.homekit_port, 9001);
 }
 
 TEST(Paths, AbsoluteByTheRuleOfTheSystemAndTheSenderPathOnlyWhereThereIsASender) {
@@ -319,6 +347,7 @@ TEST(SpeakerSubnets, NarrowSubnetsOutsideTheServicesOwnNetworksEachOnce) {
       {"192.168.20.5", {"192.168.20.5/32"}},
       {"10.0.0.0/22", {"10.0.0.0/22"}},
       {"fd00::/118", {"fd00::/118"}},
+      {"198.18.0.0/24, 2001:db8::/120", {"198.18.0.0/24", "2001:db8::/120"}},
       {" , ,", {}},
   };
   for (const auto& [value, subnets] : accepted) {
@@ -332,6 +361,15 @@ TEST(SpeakerSubnets, NarrowSubnetsOutsideTheServicesOwnNetworksEachOnce) {
       {"127.0.0.0/24", {"127.0.0.0/24 overlaps 127.0.0.0/8, which is never a household's speakers"}},
       {"fe80::/120", {"fe80::/120 overlaps fe80::/10, which is never a household's speakers"}},
       {"192.168.20.0/33", {"'192.168.20.0/33' is not a subnet in CIDR form, such as 192.168.20.0/24"}},
+      // A sweep never asks a public address, so a subnet holding any would quietly be asked less or nothing.
+      {"8.8.8.0/24", {"8.8.8.0/24 holds public addresses; only private and unique-local networks are swept for "
+                      "speakers"}},
+      {"2a00:1450::/120", {"2a00:1450::/120 holds public addresses; only private and unique-local networks are "
+                           "swept for speakers"}},
+      {"::ffff:8.8.8.0/120", {"::ffff:8.8.8.0/120 holds public addresses; only private and unique-local networks "
+                              "are swept for speakers"}},
+      {"192.0.0.0/24", {"192.0.0.0/24 holds public addresses; only private and unique-local networks are swept "
+                        "for speakers"}},
       {"192.168.20.0/24, bad, 10.0.0.0/8",
        {"'bad' is not a subnet in CIDR form, such as 192.168.20.0/24",
         "10.0.0.0/8 is wider than /22; name the speakers' own subnet, such as a /24"}},

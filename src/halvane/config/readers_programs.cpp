@@ -57,20 +57,27 @@ std::string program_path(const Environment& environ, Problems& problems, std::st
 
 // ---- The seed home's JSON: standard JSON with NaN and the infinities, faults told by position -------------
 
-struct JsonValue;
-using JsonMembers = std::vector<std::pair<std::string, JsonValue>>;
+// A member is declared apart from the value it holds: a std::pair of a type still being defined is not a
+// complete type, while a vector of a declared struct may stand in that struct's definition.
+struct JsonMember;
 struct JsonValue {
   enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
   double number = 0;
   std::string text;
-  JsonMembers members;  // an object's members in order; a repeated key's last value counts
-  const JsonValue* member(std::string_view key) const {
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-      if (it->first == key) return &it->second;
-    }
-    return nullptr;
-  }
+  std::vector<JsonMember> members;  // an object's members in order; a repeated key's last value counts
+  const JsonValue* member(std::string_view key) const;
 };
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+const JsonValue* JsonValue::member(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
 
 struct JsonFault {
   std::string message;
@@ -254,7 +261,7 @@ class SeedJson {
       if (peek() != ':' || at_ >= points_.size()) fail("Expecting ':' delimiter", at_);
       ++at_;
       skip_space();
-      object.members.emplace_back(std::move(key), parse_value(depth + 1));
+      object.members.push_back(JsonMember{std::move(key), parse_value(depth + 1)});
       skip_space();
       if (at_ < points_.size() && peek() == '}') {
         ++at_;
@@ -332,7 +339,7 @@ Text speaker_subnet_problem(std::string_view entry) {
     return network->text() + " overlaps " + internal->text() +
            ", which is inside the service's own reach and never a household's speakers";
   }
-  return std::nullopt;
+  return reading::public_subnet_problem(*network);
 }
 
 std::vector<std::string> speaker_subnets(const Environment& environ, Problems& problems) {

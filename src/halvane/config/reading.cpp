@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "halvane/delivery/reach.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
 #include "halvane/text/text.h"
@@ -33,6 +34,17 @@ std::string_view unstripped(const Environment& environ, std::string_view name) {
 
 std::string_view raw(const Environment& environ, std::string_view name) {
   return text::strip(unstripped(environ, name));
+}
+
+std::optional<std::string> public_subnet_problem(const net::Network& network) {
+  const std::uint64_t count = std::uint64_t{1} << std::min(network.host_bits(), 63);
+  for (std::uint64_t offset = 0; offset < count; ++offset) {
+    if (delivery::is_public(network.at(offset))) {
+      return network.text() + " holds public addresses; only private and unique-local networks are swept for "
+                              "speakers";
+    }
+  }
+  return std::nullopt;
 }
 
 void add(readers::Problems& problems, std::string_view name, std::string problem, std::string_view status,

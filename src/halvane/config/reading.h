@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "halvane/config/readers.h"
+#include "halvane/net/address.h"
 #include "halvane/net/url.h"
 
 namespace halvane::config::reading {
@@ -43,6 +44,11 @@ std::string lexical_path(std::string_view path);
 // The address split by the generic URL syntax, its port left unexamined (no reader here uses it, and a port
 // that is no number does not make an address unreadable). None when the splitter refuses it.
 std::optional<net::UrlParts> split_address(std::string_view text);
+
+// Why a speaker sweep would not ask the whole network, or none when it would: a sweep asks only private and
+// unique-local addresses (a home's speakers are never on the public internet), so a network holding a public
+// address is named with that reason. The network is at most a speaker subnet's width; each address is looked at.
+std::optional<std::string> public_subnet_problem(const net::Network& network);
 
 // Whether the system's time-zone database holds a zone of exactly this name.
 bool zone_known(std::string_view name);

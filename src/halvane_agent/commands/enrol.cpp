@@ -1,12 +1,15 @@
 // `halvane-hub enrol`: spends the one-time code the owner made in the app for the hub's first token. The code is
 // typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
 // any user of the machine could read it.
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/capabilities/measure.h"
@@ -27,6 +30,39 @@ std::string prompt_for_code() {
   cli::write_err(cli::messages::CODE_PROMPT);
   return halvane::fs::read_line_from_stdin();
 }
+
+bool stands(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// The store file an enrolment opens, removed with its journal files when that enrolment ends without a credential
+// and the file was not there before: a refused code leaves the state directory as it found it. A store that was
+// there (the service's, or an earlier enrolment's) is never touched, nor one a written credential goes with.
+class StoreMadeHere {
+ public:
+  explicit StoreMadeHere(const std::filesystem::path& state_dir)
+      : state_dir_(state_dir), file_(state_dir / std::string(store::STORE_FILE)), made_here_(!stands(file_)) {}
+  StoreMadeHere(const StoreMadeHere&) = delete;
+  StoreMadeHere& operator=(const StoreMadeHere&) = delete;
+  ~StoreMadeHere() {
+    if (!made_here_ || stands(state_dir_ / std::string(credential::CREDENTIAL_FILE))) return;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      try {
+        halvane::fs::remove_if_exists(file_.string() + suffix);
+      } catch (const std::exception&) {
+        // Left behind, an empty store is begun afresh by the next enrolment: no reason to fail the command over.
+      }
+    }
+  }
+  // The enrolment is kept: the store stays.
+  void keep() { made_here_ = false; }
+
+ private:
+  std::filesystem::path state_dir_;
+  std::filesystem::path file_;
+  bool made_here_;
+};
 
 }  // namespace
 
@@ -112,6 +148,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
   }
   std::optional<credential::Credential> enrolled;
   std::exception_ptr not_ready;
+  StoreMadeHere new_store(config.state_dir);
   try {
     boost::asio::io_context loop;
     enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
@@ -127,6 +164,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
       return 1;
     }
   }
+  new_store.keep();
   std::string text = cli::messages::enrolled(enrolled->home_name(), enrolled->prefix()) + "\n";
   text += platform.service_hint() + "\n";
   for (const auto& [label, value] : capabilities::lines(capabilities::measure(config, platform))) {

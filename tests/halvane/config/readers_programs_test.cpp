@@ -68,6 +68,7 @@ TEST(ProgramReaders, SpeakerSubnetsRefuseEachBadEntryAndKeepNoneThen) {
   const std::string INSIDE = ", which is inside the service's own reach and never a household's speakers";
   const std::string WIDE = " is wider than /22; name the speakers' own subnet, such as a /24";
   const std::string NOT_CIDR = " is not a subnet in CIDR form, such as 192.168.20.0/24";
+  const std::string PUBLIC = " holds public addresses; only private and unique-local networks are swept for speakers";
   auto refused = [&](std::string problem) { return invalid("HALVANE_SPEAKER_SUBNETS", problem, FIX_SPEAKER_SUBNETS); };
   auto with = [](std::string value) { return Environment{{"HALVANE_SPEAKER_SUBNETS", std::move(value)}}; };
   check_group(
@@ -82,6 +83,10 @@ TEST(ProgramReaders, SpeakerSubnetsRefuseEachBadEntryAndKeepNoneThen) {
            "[10.0.0.0/22,fd00::/118,172.16.0.0/22,100.64.0.0/24]",
            {}},
           {with("::ffff:192.168.20.0/120"), "[::ffff:192.168.20.0/120]", {}},
+          // A sweep never asks a public address.
+          {with("10.0.1.0/24,8.8.8.0/24,2a00:1450::/120"),
+           "[]",
+           {refused("8.8.8.0/24" + PUBLIC), refused("2a00:1450::/120" + PUBLIC)}},
           {with("10.0.1.0/24,bogus,10.0.0.0/8"),
            "[]",
            {refused("'bogus'" + NOT_CIDR), refused("10.0.0.0/8" + WIDE)}},

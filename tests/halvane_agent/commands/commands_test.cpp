@@ -122,6 +122,26 @@ TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
   EXPECT_THAT(refused.err, testing::Not(HasSubstr("WXYZ-9876")));
   EXPECT_EQ(refused.out, "");
   EXPECT_FALSE(fs::exists(state() / "credential"));
+  // The store opened for the enrolment goes with it, journal files and all.
+  for (const char* file : {"agent.sqlite3", "agent.sqlite3-wal", "agent.sqlite3-shm"}) {
+    EXPECT_FALSE(fs::exists(state() / file)) << file;
+  }
+
+  // A store that was there before stays as it was.
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    co_await store.set("last_contact", Json("2025-03-01T12:00:00Z"));
+    co_await store.close();
+  });
+  const auto again = hub({"enrol", "--code-stdin"}, "WXYZ-9876\n");
+  EXPECT_EQ(again.status, 1) << describe(again);
+  Json contact;
+  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
+    contact = co_await store.get("last_contact");
+    co_await store.close();
+  });
+  EXPECT_EQ(contact, "2025-03-01T12:00:00Z");
 }
 
 // The server drops the old token as it answers: a hub that could not then write the new one would be locked out.
