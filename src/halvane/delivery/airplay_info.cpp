@@ -1,6 +1,7 @@
 #include "halvane/delivery/airplay_info.h"
 
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include "halvane/delivery/airplay_info/description.h"
@@ -71,6 +72,9 @@ std::optional<std::string> text(const plist::Value* value) {
 
 std::vector<std::pair<std::string, std::string>> txt_entries(std::string_view record) {
   std::vector<std::pair<std::string, std::string>> entries;
+  // Each key's place among the entries, by its bytes in the record (which outlive this call): a record of many
+  // thousand keys is read in linear time.
+  std::unordered_map<std::string_view, std::size_t> places;
   std::size_t at = 0;
   while (at < record.size()) {
     const std::size_t length = static_cast<unsigned char>(record[at]);
@@ -82,17 +86,13 @@ std::vector<std::pair<std::string, std::string>> txt_entries(std::string_view re
     bool printable = true;
     for (char c : entry) printable = printable && printable_latin1(static_cast<unsigned char>(c));
     if (!printable) continue;
-    std::string key = latin1_to_utf8(entry.substr(0, equals));
     std::string value = latin1_to_utf8(entry.substr(equals + 1));
-    bool replaced = false;
-    for (auto& [existing, old] : entries) {
-      if (existing == key) {
-        old = std::move(value);
-        replaced = true;
-        break;
-      }
+    const auto [place, fresh] = places.try_emplace(entry.substr(0, equals), entries.size());
+    if (fresh) {
+      entries.emplace_back(latin1_to_utf8(entry.substr(0, equals)), std::move(value));
+    } else {
+      entries[place->second].second = std::move(value);
     }
-    if (!replaced) entries.emplace_back(std::move(key), std::move(value));
   }
   return entries;
 }
@@ -114,7 +114,11 @@ json::Json capabilities(const plist::Dict& description) {
       auto entries = txt_entries(record->bytes);
       if (!entries.empty()) {
         json::Json object = json::Json::object();
-        for (auto& [key, value] : entries) object[key] = value;
+        // The keys are distinct already: appended to the members as they are, since the ordered object's own
+        // insert would search every member before each new one.
+        json::Json::object_t::Container& members = object.get_ref<json::Json::object_t&>();
+        members.reserve(entries.size());
+        for (auto& [key, value] : entries) members.emplace_back(std::move(key), std::move(value));
         result["airplay_txt"] = std::move(object);
       }
     }
