@@ -22,8 +22,8 @@ const Value* Dict::find(std::string_view key) const {
 }
 
 Dict::Dict(Entries entries) {
-  // Small dictionaries, the usual ones, are searched; larger ones keep an index of their keys by position (the
-  // keys themselves move as the entries grow).
+  // Small dictionaries, the usual ones, are searched; larger ones keep an index of their keys by position, and
+  // are made in place: each entry moves down over the repeats before it.
   constexpr std::size_t SEARCHED = 16;
   if (entries.size() <= SEARCHED) {
     for (auto& [key, value] : entries) set(std::move(key), std::move(value));
@@ -37,16 +37,19 @@ Dict::Dict(Entries entries) {
     const Entries* entries;
     bool operator()(std::size_t a, std::size_t b) const { return (*entries)[a].first == (*entries)[b].first; }
   };
-  entries_.reserve(entries.size());
-  std::unordered_set<std::size_t, KeyHash, SameKey> index(entries.size(), KeyHash{&entries_}, SameKey{&entries_});
-  for (auto& [key, value] : entries) {
-    entries_.emplace_back(std::move(key), std::move(value));
-    const auto [known, fresh] = index.insert(entries_.size() - 1);
-    if (!fresh) {
-      entries_[*known].second = std::move(entries_.back().second);
-      entries_.pop_back();
+  std::unordered_set<std::size_t, KeyHash, SameKey> index(entries.size(), KeyHash{&entries}, SameKey{&entries});
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (at != kept) entries[kept] = std::move(entries[at]);
+    const auto [known, fresh] = index.insert(kept);
+    if (fresh) {
+      ++kept;
+    } else {
+      entries[*known].second = std::move(entries[kept].second);
     }
   }
+  entries.resize(kept);
+  entries_ = std::move(entries);
 }
 
 void Dict::set(std::string key, Value value) {

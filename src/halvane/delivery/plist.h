@@ -86,10 +86,15 @@ class Value {
   Variant variant_;
 };
 
-// Limits on what one body may unfold into.
-inline constexpr int MAX_DEPTH = 64;                          // nested lists and dictionaries
-inline constexpr std::size_t MAX_VALUES = 1u << 18;           // values made, shared references counted each time
-inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 24;  // text and data bytes made, likewise
+// Limits on what one body may unfold into, set by the largest body a receiver's answer may carry (256 KiB):
+// room for everything such a body holds without shared references, and not much more, so that the work and
+// memory of a reading stay within a few times the body's size however its references are shared.
+inline constexpr int MAX_DEPTH = 64;  // nested lists and dictionaries
+// Values made, shared references counted each time (a body of 256 KiB holds at most about 44,000 values of
+// its own: each takes a marker, an offset and a reference, six bytes at the least).
+inline constexpr std::size_t MAX_VALUES = std::size_t{1} << 16;
+// Text and data bytes made, likewise (UTF-16 grows at most threefold as UTF-8).
+inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 20;
 
 // Reads a whole property list: the binary form when the body starts "bplist00", else the XML form (UTF-8,
 // optionally after a byte-order mark). Throws PlistError for anything else, for a malformed or truncated body,
