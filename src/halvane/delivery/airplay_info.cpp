@@ -1,7 +1,7 @@
 #include "halvane/delivery/airplay_info.h"
 
 #include <exception>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 #include "halvane/delivery/airplay_info/description.h"
@@ -41,6 +41,7 @@ bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
+  out.reserve(bytes.size());
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
@@ -78,14 +79,18 @@ std::vector<std::pair<std::string_view, std::string_view>> distinct_txt_entries(
   each_txt_entry(record, [&](std::string_view, std::string_view) { ++count; });
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   entries.reserve(count);
-  std::unordered_map<std::string_view, std::size_t> places;  // each key's place among the entries
-  places.reserve(count);
+  // Each key's place among the entries plus one (0: a free slot), in an open table at most half full.
+  std::size_t slots = 1;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<std::size_t> places(slots, 0);
   each_txt_entry(record, [&](std::string_view key, std::string_view value) {
-    const auto [place, fresh] = places.try_emplace(key, entries.size());
-    if (fresh) {
+    std::size_t slot = std::hash<std::string_view>()(key) & (slots - 1);
+    while (places[slot] != 0 && entries[places[slot] - 1].first != key) slot = (slot + 1) & (slots - 1);
+    if (places[slot] == 0) {
       entries.emplace_back(key, value);
+      places[slot] = entries.size();
     } else {
-      entries[place->second].second = value;
+      entries[places[slot] - 1].second = value;
     }
   });
   return entries;

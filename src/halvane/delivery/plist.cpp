@@ -509,9 +509,9 @@ class XmlReader {
     if (!ahead("<") || ahead("</")) refuse("a value was expected");
     ++at_;
     Tag tag;
-    while (at_ < text_.size() && !xml_space(text_[at_]) && text_[at_] != '>' && text_[at_] != '/') {
-      tag.name += text_[at_++];
-    }
+    const std::size_t name_start = at_;
+    while (at_ < text_.size() && !xml_space(text_[at_]) && text_[at_] != '>' && text_[at_] != '/') ++at_;
+    tag.name = text_.substr(name_start, at_ - name_start);
     // Attributes are passed over, quoted values whole.
     char quote = 0;
     while (at_ < text_.size()) {
@@ -532,9 +532,8 @@ class XmlReader {
 
   void end_tag(std::string_view name) {
     skip_misc();
-    const std::string expected = "</" + std::string(name);
-    if (!ahead(expected)) refuse("a missing end tag");
-    at_ += expected.size();
+    if (!ahead("</") || !text_.substr(at_ + 2).starts_with(name)) refuse("a missing end tag");
+    at_ += 2 + name.size();
     while (at_ < text_.size() && xml_space(text_[at_])) ++at_;
     if (!ahead(">")) refuse("a malformed end tag");
     ++at_;
@@ -561,7 +560,9 @@ class XmlReader {
       } else if (text_[at_] == '&') {
         reference(out);
       } else {
-        out += text_[at_++];
+        const std::size_t run = std::min(text_.find_first_of("<&", at_), text_.size());
+        out.append(text_.substr(at_, run - at_));
+        at_ = run;
       }
     }
   }
