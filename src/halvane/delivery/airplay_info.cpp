@@ -1,6 +1,7 @@
 #include "halvane/delivery/airplay_info.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "halvane/delivery/airplay_info/description.h"
@@ -40,6 +41,7 @@ bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
+  out.reserve(bytes.size());
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
@@ -50,6 +52,48 @@ std::string latin1_to_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// Calls keep(key, value) for each entry of a TXT record worth keeping, in the record's order, both still the
+// record's own Latin-1 bytes.
+template <class Keep>
+void each_txt_entry(std::string_view record, Keep keep) {
+  std::size_t at = 0;
+  while (at < record.size()) {
+    const std::size_t length = static_cast<unsigned char>(record[at]);
+    if (length > record.size() - at - 1) break;
+    const std::string_view entry = record.substr(at + 1, length);
+    at += 1 + length;
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    bool printable = true;
+    for (char c : entry) printable = printable && printable_latin1(static_cast<unsigned char>(c));
+    if (printable) keep(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
+// The entries of a TXT record, each key once, in its first place with its last value: views into the record.
+// A record of many thousand keys costs linear time and one allocation of each kind, sized by a first count.
+std::vector<std::pair<std::string_view, std::string_view>> distinct_txt_entries(std::string_view record) {
+  std::size_t count = 0;
+  each_txt_entry(record, [&](std::string_view, std::string_view) { ++count; });
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  entries.reserve(count);
+  // Each key's place among the entries plus one (0: a free slot), in an open table at most half full.
+  std::size_t slots = 1;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<std::size_t> places(slots, 0);
+  each_txt_entry(record, [&](std::string_view key, std::string_view value) {
+    std::size_t slot = std::hash<std::string_view>()(key) & (slots - 1);
+    while (places[slot] != 0 && entries[places[slot] - 1].first != key) slot = (slot + 1) & (slots - 1);
+    if (places[slot] == 0) {
+      entries.emplace_back(key, value);
+      places[slot] = entries.size();
+    } else {
+      entries[places[slot] - 1].second = value;
+    }
+  });
+  return entries;
 }
 
 }  // namespace
@@ -71,28 +115,8 @@ std::optional<std::string> text(const plist::Value* value) {
 
 std::vector<std::pair<std::string, std::string>> txt_entries(std::string_view record) {
   std::vector<std::pair<std::string, std::string>> entries;
-  std::size_t at = 0;
-  while (at < record.size()) {
-    const std::size_t length = static_cast<unsigned char>(record[at]);
-    if (length > record.size() - at - 1) break;
-    const std::string_view entry = record.substr(at + 1, length);
-    at += 1 + length;
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    bool printable = true;
-    for (char c : entry) printable = printable && printable_latin1(static_cast<unsigned char>(c));
-    if (!printable) continue;
-    std::string key = latin1_to_utf8(entry.substr(0, equals));
-    std::string value = latin1_to_utf8(entry.substr(equals + 1));
-    bool replaced = false;
-    for (auto& [existing, old] : entries) {
-      if (existing == key) {
-        old = std::move(value);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) entries.emplace_back(std::move(key), std::move(value));
+  for (const auto& [key, value] : distinct_txt_entries(record)) {
+    entries.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
   }
   return entries;
 }
@@ -111,10 +135,14 @@ json::Json capabilities(const plist::Dict& description) {
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {
     if (const plist::Data* record = txt->get<plist::Data>()) {
-      auto entries = txt_entries(record->bytes);
+      const auto entries = distinct_txt_entries(record->bytes);
       if (!entries.empty()) {
         json::Json object = json::Json::object();
-        for (auto& [key, value] : entries) object[key] = value;
+        // The keys are distinct already: appended to the members as they are, since the ordered object's own
+        // insert would search every member before each new one.
+        json::Json::object_t::Container& members = object.get_ref<json::Json::object_t&>();
+        members.reserve(entries.size());
+        for (const auto& [key, value] : entries) members.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
         result["airplay_txt"] = std::move(object);
       }
     }

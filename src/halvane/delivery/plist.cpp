@@ -1,10 +1,14 @@
 #include "halvane/delivery/plist.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "halvane/text/text.h"
 
@@ -15,6 +19,37 @@ const Value* Dict::find(std::string_view key) const {
     if (name == key) return &value;
   }
   return nullptr;
+}
+
+Dict::Dict(Entries entries) {
+  // Small dictionaries, the usual ones, are searched; larger ones keep an index of their keys by position, and
+  // are made in place: each entry moves down over the repeats before it.
+  constexpr std::size_t SEARCHED = 16;
+  if (entries.size() <= SEARCHED) {
+    for (auto& [key, value] : entries) set(std::move(key), std::move(value));
+    return;
+  }
+  struct KeyHash {
+    const Entries* entries;
+    std::size_t operator()(std::size_t at) const { return std::hash<std::string>()((*entries)[at].first); }
+  };
+  struct SameKey {
+    const Entries* entries;
+    bool operator()(std::size_t a, std::size_t b) const { return (*entries)[a].first == (*entries)[b].first; }
+  };
+  std::unordered_set<std::size_t, KeyHash, SameKey> index(entries.size(), KeyHash{&entries}, SameKey{&entries});
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (at != kept) entries[kept] = std::move(entries[at]);
+    const auto [known, fresh] = index.insert(kept);
+    if (fresh) {
+      ++kept;
+    } else {
+      entries[*known].second = std::move(entries[kept].second);
+    }
+  }
+  entries.resize(kept);
+  entries_ = std::move(entries);
 }
 
 void Dict::set(std::string key, Value value) {
@@ -58,12 +93,13 @@ struct Budget {
   std::size_t values = 0;
   std::size_t text_bytes = 0;
 
-  void value() {
-    if (++values > MAX_VALUES) refuse("too many values");
-  }
-  void text(std::size_t bytes) {
-    if (bytes > MAX_TEXT_BYTES - text_bytes) refuse("too much text");
-    text_bytes += bytes;
+  void value() { charge(1, 0); }
+  void text(std::size_t bytes) { charge(0, bytes); }
+  void charge(std::size_t more_values, std::size_t more_text_bytes) {
+    if (more_values > MAX_VALUES - values) refuse("too many values");
+    if (more_text_bytes > MAX_TEXT_BYTES - text_bytes) refuse("too much text");
+    values += more_values;
+    text_bytes += more_text_bytes;
   }
 };
 
@@ -95,6 +131,7 @@ class BinaryReader {
       offsets_.push_back(static_cast<std::size_t>(offset));
     }
     on_path_.assign(objects, false);
+    met_.assign(table, Met::never);
     return object(top, 0);
   }
 
@@ -126,11 +163,46 @@ class BinaryReader {
     return value;
   }
 
+  // An object's value. The first meeting of an object reads it; the second reads it again and keeps what it
+  // made; every later one copies that (charged to the budget as if read, so copies are capped like readings).
+  // Objects are known by their offset: two references to one place are the same object.
   Value object(std::uint64_t ref, int depth) {
     if (ref >= offsets_.size()) refuse("reference out of range");
     if (on_path_[ref]) refuse("a reference cycle");
+    const std::size_t at = offsets_[ref];
+    if (met_[at] == Met::kept) {
+      const Kept& kept = kept_.at(at);
+      if (kept.height >= 0) {
+        if (depth + kept.height >= MAX_DEPTH) refuse("nested too deeply");
+        deepest_ = std::max(deepest_, depth + kept.height);
+      }
+      budget_.charge(kept.values, kept.text_bytes);
+      return kept.value;
+    }
+    const Budget before = budget_;
+    const Budget keeping_before = keeping_;
+    const int outer_deepest = std::exchange(deepest_, -1);
+    Value value = read_object(ref, at, depth);
+    const int height = deepest_ < 0 ? -1 : deepest_ - depth;
+    deepest_ = std::max(outer_deepest, deepest_);
+    if (met_[at] == Met::never) {
+      met_[at] = Met::once;
+    } else {
+      // What the value holds: what its reading charged, less the copies kept on the way.
+      const std::size_t values = budget_.values - before.values - (keeping_.values - keeping_before.values);
+      const std::size_t text_bytes =
+          budget_.text_bytes - before.text_bytes - (keeping_.text_bytes - keeping_before.text_bytes);
+      budget_.charge(values, text_bytes);  // the copy kept
+      keeping_.values += values;
+      keeping_.text_bytes += text_bytes;
+      kept_.emplace(at, Kept{value, values, text_bytes, height});
+      met_[at] = Met::kept;
+    }
+    return value;
+  }
+
+  Value read_object(std::uint64_t ref, std::size_t at, int depth) {
     budget_.value();
-    std::size_t at = offsets_[ref];
     const std::uint8_t marker = byte(at++);
     const std::uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
@@ -224,6 +296,7 @@ class BinaryReader {
 
   Value container(bool dict, std::uint8_t low, std::size_t at, std::uint64_t ref, int depth) {
     if (depth >= MAX_DEPTH) refuse("nested too deeply");
+    deepest_ = std::max(deepest_, depth);
     const std::uint64_t entries = count(low, at);
     const std::uint64_t refs = dict ? entries * 2 : entries;
     if (entries > data_.size() || refs > data_.size() / ref_size_) refuse("truncated");
@@ -232,14 +305,15 @@ class BinaryReader {
     on_path_[ref] = true;
     Value result;
     if (dict) {
-      Dict made;
+      Dict::Entries made;
+      made.reserve(entries);
       for (std::uint64_t i = 0; i < entries; ++i) {
         Value key = object(ref_at(i), depth + 1);
-        const std::string* text = key.get<std::string>();
+        std::string* text = key.get<std::string>();
         if (text == nullptr) refuse("a dictionary key that is not text");
-        made.set(*text, object(ref_at(entries + i), depth + 1));
+        made.emplace_back(std::move(*text), object(ref_at(entries + i), depth + 1));
       }
-      result = std::move(made);
+      result = Dict(std::move(made));
     } else {
       Array made;
       made.reserve(entries);
@@ -250,12 +324,24 @@ class BinaryReader {
     return result;
   }
 
+  enum class Met : std::uint8_t { never, once, kept };
+  struct Kept {
+    Value value;
+    std::size_t values;      // what reading it charged to the budget
+    std::size_t text_bytes;
+    int height;              // how far below it its deepest list or dictionary lies; -1 for none
+  };
+
   std::string_view data_;
   std::size_t offset_size_ = 0;
   std::size_t ref_size_ = 0;
   std::vector<std::size_t> offsets_;
   std::vector<bool> on_path_;
+  std::vector<Met> met_;  // by offset
+  std::unordered_map<std::size_t, Kept> kept_;  // by offset
+  int deepest_ = -1;      // the depth of the deepest list or dictionary of the reading under way
   Budget budget_;
+  Budget keeping_;        // the part of budget_ charged for the copies kept (never past its caps itself)
 };
 
 // ---- The XML form ---------------------------------------------------------------------------------------------
@@ -423,9 +509,9 @@ class XmlReader {
     if (!ahead("<") || ahead("</")) refuse("a value was expected");
     ++at_;
     Tag tag;
-    while (at_ < text_.size() && !xml_space(text_[at_]) && text_[at_] != '>' && text_[at_] != '/') {
-      tag.name += text_[at_++];
-    }
+    const std::size_t name_start = at_;
+    while (at_ < text_.size() && !xml_space(text_[at_]) && text_[at_] != '>' && text_[at_] != '/') ++at_;
+    tag.name = text_.substr(name_start, at_ - name_start);
     // Attributes are passed over, quoted values whole.
     char quote = 0;
     while (at_ < text_.size()) {
@@ -446,9 +532,8 @@ class XmlReader {
 
   void end_tag(std::string_view name) {
     skip_misc();
-    const std::string expected = "</" + std::string(name);
-    if (!ahead(expected)) refuse("a missing end tag");
-    at_ += expected.size();
+    if (!ahead("</") || !text_.substr(at_ + 2).starts_with(name)) refuse("a missing end tag");
+    at_ += 2 + name.size();
     while (at_ < text_.size() && xml_space(text_[at_])) ++at_;
     if (!ahead(">")) refuse("a malformed end tag");
     ++at_;
@@ -475,7 +560,9 @@ class XmlReader {
       } else if (text_[at_] == '&') {
         reference(out);
       } else {
-        out += text_[at_++];
+        const std::size_t run = std::min(text_.find_first_of("<&", at_), text_.size());
+        out.append(text_.substr(at_, run - at_));
+        at_ = run;
       }
     }
   }
@@ -558,18 +645,18 @@ class XmlReader {
   }
 
   Value dict(const Tag& tag, int depth) {
-    Dict made;
-    if (tag.empty) return made;
+    Dict::Entries made;
+    if (tag.empty) return Dict();
     for (;;) {
       skip_misc();
       if (ahead("</")) {
         end_tag("dict");
-        return made;
+        return Dict(std::move(made));
       }
       const Tag key = start_tag();
       if (key.name != "key") refuse("a dictionary entry without its key");
       std::string name = content(key);
-      made.set(std::move(name), element(depth + 1));
+      made.emplace_back(std::move(name), element(depth + 1));
     }
   }
 

@@ -396,10 +396,10 @@ TEST(AirPlayInfoDescription, Capabilities) {
   EXPECT_EQ(detail::capabilities(description), json::Json::object());
   description.set("txtAirPlay", plist::Data{"\x04" "flag"});
   EXPECT_EQ(detail::capabilities(description), json::Json::object());
-  description.set("txtAirPlay", plist::Data{"\x05" "acl=0\x05" "rsf=1"});
+  description.set("txtAirPlay", plist::Data{"\x05" "acl=0\x05" "rsf=1\x05" "acl=2"});
   description.set("features", plist::Integer{7});
   const json::Json both = detail::capabilities(description);
-  EXPECT_EQ(both.dump(), R"({"airplay_features":"0x7","airplay_txt":{"acl":"0","rsf":"1"}})");
+  EXPECT_EQ(both.dump(), R"({"airplay_features":"0x7","airplay_txt":{"acl":"2","rsf":"1"}})");
 }
 
 TEST(AirPlayInfoDescription, Text) {

@@ -91,6 +91,74 @@ TEST(Plist, SixteenByteIntegersAndRepeatedKeys) {
   EXPECT_EQ(entries[1].first, "b");
 }
 
+// A dictionary far past the size searched key by key, each key given twice in a scrambled order: one entry per
+// key in the order first met, with the value given last, in both forms.
+TEST(Plist, AHostileDictionaryKeepsTheDuplicateKeyRule) {
+  constexpr int KEYS = 60;
+  std::vector<std::pair<std::string, int>> given;
+  for (int i = 0; i < KEYS; ++i) given.emplace_back("k" + std::to_string(i), i);
+  for (int i = KEYS - 1; i >= 0; i -= 2) given.emplace_back("k" + std::to_string(i), 100 + i);
+  for (int i = 0; i < KEYS; i += 2) given.emplace_back("k" + std::to_string(i), 100 + i);
+
+  std::string xml = "<plist><dict>";
+  for (const auto& [key, value] : given) xml += "<key>" + key + "</key><integer>" + std::to_string(value) + "</integer>";
+  xml += "</dict></plist>";
+  // The binary form: the dictionary, the keys k0 to k59, then one integer per entry.
+  std::vector<std::string> objects{bytes({0xDF, 0x10, static_cast<int>(given.size())})};
+  for (int i = 0; i < KEYS; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    objects.push_back(static_cast<char>(0x50 | key.size()) + key);
+  }
+  for (const auto& entry : given) objects[0] += static_cast<char>(1 + std::stoi(entry.first.substr(1)));
+  for (const auto& entry : given) {
+    objects[0] += static_cast<char>(objects.size());
+    objects.push_back(bytes({0x10, entry.second}));
+  }
+
+  for (const auto& [form, body] : {std::pair<std::string, std::string>{"xml", xml}, {"binary", bplist(objects)}}) {
+    SCOPED_TRACE(form);
+    const Value read_value = read(body);
+    const Dict* read_dict = read_value.get<Dict>();
+    ASSERT_NE(read_dict, nullptr);
+    ASSERT_EQ(read_dict->entries().size(), static_cast<std::size_t>(KEYS));
+    for (int i = 0; i < KEYS; ++i) {
+      EXPECT_EQ(read_dict->entries()[static_cast<std::size_t>(i)].first, "k" + std::to_string(i));
+      EXPECT_EQ(read_dict->entries()[static_cast<std::size_t>(i)].second, Value(Integer{100 + i}));
+    }
+  }
+}
+
+// An object referred to many times comes back whole every time; copied below a deeper place than where it was
+// first read, it still counts against the nesting limit.
+TEST(Plist, SharedObjectsComeBackWholeWithinTheLimits) {
+  const Value shared = read(bplist({bytes({0xA5, 1, 1, 1, 1, 1}), bytes({0xD2, 2, 3, 4, 2}), "\x51" "a",
+                                    "\x51" "b", bytes({0x10, 7})}));
+  const Dict expected(Dict::Entries{{"a", Integer{7}}, {"b", std::string("a")}});
+  EXPECT_EQ(shared, Value(Array(5, expected)));
+
+  struct Case {
+    int levels_above;  // lists between the top and the third meeting of the shared nest
+    bool read;
+  };
+  for (const Case& c : {Case{20, true}, Case{30, false}}) {
+    SCOPED_TRACE(c.levels_above);
+    // The top: [nest, nest, above]; the nest: 40 lists deep; above: levels_above lists with the nest inside.
+    constexpr int NEST = 40;
+    const int above = 1 + NEST + 1;
+    std::vector<std::string> objects{bytes({0xA3, 1, 1, above})};
+    for (int i = 1; i <= NEST; ++i) objects.push_back(bytes({0xA1, i + 1}));
+    objects.push_back(bytes({0x09}));
+    for (int i = 0; i < c.levels_above; ++i) {
+      objects.push_back(bytes({0xA1, i + 1 == c.levels_above ? 1 : above + i + 1}));
+    }
+    if (c.read) {
+      EXPECT_NO_THROW(read(bplist(objects)));
+    } else {
+      EXPECT_THROW(read(bplist(objects)), PlistError);
+    }
+  }
+}
+
 TEST(Plist, NestingUpToTheLimitIsRead) {
   std::vector<std::string> objects;
   for (int i = 0; i < MAX_DEPTH; ++i) objects.push_back(bytes({0xA1, i + 1}));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <thread>
 #include <utility>
@@ -44,7 +45,6 @@ struct Feed {
   async::Event done;  // the decoding job has answered and handed over its end marker
   // Set by the decoding job before `done`; read after it.
   std::optional<std::string> failure;
-  std::exception_ptr error;
 
   // From the decoding thread: a chunk, or none for the end.
   void deliver(std::optional<std::string> item) {
@@ -95,8 +95,10 @@ struct Feed {
   MediaReader* media_ = nullptr;
 };
 
-// The decoding job: fetches and decodes the sound, handing each chunk over once a slot is free. Its answer
-// (a MediaError's text, or another failure) is left in the feed; the end marker is handed over last, always.
+// The decoding job: fetches and decodes the sound, handing each chunk over once a slot is free. Its answer, the
+// reason it failed, is left in the feed; the end marker is handed over last, always. Every failure has a
+// reason, so that a sound that could not be fed fails its play: a MediaError's own text, else fixed words
+// (another error's message may hold the URL).
 void decode(const std::shared_ptr<Feed>& feed, const std::string& url, const Limits& limits) {
   std::unique_ptr<MediaReader> reader;
   try {
@@ -117,8 +119,10 @@ void decode(const std::shared_ptr<Feed>& feed, const std::string& url, const Lim
     }
   } catch (const MediaError& error) {
     feed->failure = error.what();
+  } catch (const std::bad_alloc&) {
+    feed->failure = "the sound could not be decoded: out of memory";
   } catch (...) {
-    feed->error = std::current_exception();
+    feed->failure = "the sound could not be decoded: an unexpected failure";
   }
   feed->reading(nullptr);
   reader.reset();  // closes its socket on this thread
@@ -269,7 +273,6 @@ async::Awaitable<void> feed_sound(std::shared_ptr<State> state) {
   }
   co_await feed->done.wait();
   state->input->close();
-  if (feed->error) std::rethrow_exception(feed->error);
   if (broken || feed->stop) co_return;
   if (feed->failure) {
     state->lines.push("decoder", "decoder: " + *feed->failure);

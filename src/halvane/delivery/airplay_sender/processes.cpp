@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/delivery/airplay_sender/course.h"
 #include "halvane/error_types.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
@@ -21,12 +22,23 @@ LineQueue::LineQueue(int streams) : open_streams_(streams), arrived_(std::make_s
 void LineQueue::notify() { std::exchange(arrived_, std::make_shared<async::Event>())->set(); }
 
 void LineQueue::push(std::string stream, std::string_view raw) {
-  items_.push_back(Line{std::move(stream), std::string(text::strip(text::decode_replace(raw)))});
+  Line line{std::move(stream), std::string(text::strip(text::decode_replace(raw)))};
+  text_bytes_ += line.text.size();
+  items_.push_back(std::move(line));
+  // Only lines are dropped: the end marker comes after the last line, once no line can follow.
+  while ((items_.size() > LINE_QUEUE_LINES || text_bytes_ > LINE_QUEUE_BYTES) && items_.front()) {
+    text_bytes_ -= items_.front()->text.size();
+    items_.pop_front();
+    ++dropped_;
+  }
   notify();
 }
 
 void LineQueue::stream_ended() {
   if (--open_streams_ != 0) return;
+  if (dropped_ != 0) {
+    sender_log().warning("delivery.airplay_cli.lines_dropped", {{"dropped", dropped_}});
+  }
   items_.push_back(std::nullopt);
   notify();
 }
@@ -39,6 +51,7 @@ async::Awaitable<NextLine> LineQueue::next(double timeout_s) {
     if (!items_.empty()) {
       std::optional<Line> item = std::move(items_.front());
       items_.pop_front();
+      if (item) text_bytes_ -= item->text.size();
       if (!item) {  // the end marker: ended from now on
         ended_ = true;
         continue;

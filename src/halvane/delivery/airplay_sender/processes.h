@@ -3,6 +3,8 @@
 // reading. Also the line queue that both kinds of sender read their programs' lines through.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -11,7 +13,15 @@
 
 namespace halvane::delivery::airplay_sender {
 
-// Lines of several streams in arrival order, then one end marker once every stream has ended. One reader.
+// Lines of several streams in arrival order, then one end marker once every stream has ended. One reader, on
+// the event loop. The queue is bounded, since a program may write faster than the play reads, or go on writing
+// while nobody reads (a command waiting for the fifo, a stop waiting for the programs): past LINE_QUEUE_LINES
+// lines or LINE_QUEUE_BYTES of text the oldest lines are dropped, so the latest (a failure, the end of the
+// sound) are the ones kept. The lines dropped are counted and logged once, with the end marker
+// ("delivery.airplay_cli.lines_dropped", warning).
+inline constexpr std::size_t LINE_QUEUE_LINES = 4096;
+inline constexpr std::size_t LINE_QUEUE_BYTES = std::size_t{1} << 20;
+
 class LineQueue {
  public:
   explicit LineQueue(int streams);
@@ -26,6 +36,8 @@ class LineQueue {
   void notify();
 
   std::deque<std::optional<Line>> items_;
+  std::size_t text_bytes_ = 0;  // of the lines in items_
+  std::uint64_t dropped_ = 0;
   int open_streams_;
   bool ended_ = false;
   std::shared_ptr<async::Event> arrived_;

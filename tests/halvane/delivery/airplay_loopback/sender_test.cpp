@@ -1,6 +1,7 @@
 // The loopback kind of AirPlay sender end to end: plays through airplay_sender::play with the fake cliairplay in
 // its loopback mode and real MP3s made with ffmpeg; the command channel driven by a raw client; and the launch's
 // pure steps (interface, command line, environment).
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/delivery/airplay_loopback.h"
+#include "halvane/delivery/airplay_loopback/libav.h"
 #include "halvane/fs/durable.h"
 #include "http_fixture.h"
 #include "support/async_test.h"
@@ -175,12 +178,36 @@ TEST(LoopbackPlay, AChannelThatIsNotHeldFailsThePlayAndASecondClientIsTurnedAway
   }
 }
 
+// While it lives, every allocation of the decoding library fails, as when memory runs out: the decoding job
+// then ends with std::bad_alloc rather than a failure of the sound.
+class StarvedDecoder {
+ public:
+  StarvedDecoder() {
+    libav::functions();
+    library_ = ::dlopen(libav::soname("avutil").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (library_ != nullptr) limit_ = reinterpret_cast<void (*)(std::size_t)>(::dlsym(library_, "av_max_alloc"));
+    EXPECT_NE(limit_, nullptr);
+    if (limit_ != nullptr) limit_(1);
+  }
+  ~StarvedDecoder() {
+    if (limit_ != nullptr) limit_(INT_MAX);  // the library's own default
+    if (library_ != nullptr) ::dlclose(library_);
+  }
+  StarvedDecoder(const StarvedDecoder&) = delete;
+  StarvedDecoder& operator=(const StarvedDecoder&) = delete;
+
+ private:
+  void* library_ = nullptr;
+  void (*limit_)(std::size_t) = nullptr;
+};
+
 TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
   const auto& [mp3, pcm] = sound();
   struct Case {
     std::string name;
     std::string answer;
     std::string reason;
+    bool starved = false;
   };
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mp3.size()) + "\r\n\r\n" +
                                 mp3.substr(0, mp3.size() * 3 / 4);
@@ -188,8 +215,12 @@ TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
                              "decoder: the sound could not be fetched (HTTP 404)"},
                         Case{"truncated", truncated, "decoder: the sound could not be read: IncompleteRead"},
                         Case{"html", ok_answer("<!doctype html><p>no</p>"),
-                             "decoder: the sound could not be decoded as audio"}}) {
+                             "decoder: the sound could not be decoded as audio"},
+                        Case{"out of memory", ok_answer(mp3), "decoder: the sound could not be decoded: out of memory",
+                             true}}) {
     SCOPED_TRACE(c.name);
+    std::optional<StarvedDecoder> starved;
+    if (c.starved) starved.emplace();
     OneShotServer server(c.answer);
     SenderScript fake(Strings{"after-eof=stop"});
     const LoopbackSettings settings(fake.path().string());

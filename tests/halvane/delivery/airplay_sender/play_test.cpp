@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/delivery/airplay_info.h"
 #include "halvane/delivery/airplay_sender/processes.h"
 #include "halvane/errors.h"
 #include "halvane/process/process.h"
@@ -259,6 +260,9 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
     ErrorCode code;
     std::string error;  // the whole error, or its start when it ends with "…"
     std::string path = "";  // the sender's path when not the fake
+    std::optional<int> volume = std::nullopt;
+    bool describable = true;  // false: the speaker refuses to describe itself, so its volume is unknown
+    Strings events = {};      // lines of the play logged once each
   };
   const Case cases[] = {
       {.name = "the sender dies",
@@ -278,7 +282,10 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
       {.name = "the speaker refuses the hub",
        .scenario = {"error=code=403"},
        .code = ErrorCode::SPEAKER_AUTH_REQUIRED,
-       .error = "[STATUS] error code=403"},
+       .error = "[STATUS] error code=403",
+       .volume = 40,
+       .describable = false,
+       .events = {"delivery.airplay_cli.volume_unknown", "delivery.airplay_cli.restore_skipped"}},
       {.name = "the sender exits at start",
        .scenario = {"exit-at-start=2", "last-line=no route to the speaker"},
        .code = ErrorCode::SPEAKER_UNREACHABLE,
@@ -288,7 +295,8 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
        // Long enough for a loaded machine to start both programs and connect: this case is about the end.
        .timeout_s = 4.0,
        .code = ErrorCode::SPEAKER_TIMEOUT,
-       .error = "playback did not finish within 4 s"},
+       .error = "playback did not finish within 4 s",
+       .events = {"delivery.airplay_cli.killed"}},
       {.name = "the sender never opens its fifo",
        .scenario = {"open=never"},
        .code = ErrorCode::SPEAKER_PLAY_FAILED,
@@ -298,21 +306,31 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
        .code = ErrorCode::SPEAKER_PLAY_FAILED,
        .error = "could not start /nonexistent/cliairplay and ffmpeg: [Errno 2] No such file or directory: "
                 "'/nonexistent/cliairplay'",
-       .path = "/nonexistent/cliairplay"},
+       .path = "/nonexistent/cliairplay",
+       .events = {"delivery.airplay_cli.spawn_failed"}},
   };
   SoundServer server;
   for (const Case& c : cases) {
     FakeSender fake(c.scenario);
     const Settings settings(c.path.empty() ? fake.script().string() : c.path);
     Dependencies dependencies = receiver_at(-15);
+    if (!c.describable) {
+      dependencies.describe = [](const std::string& address) -> async::Awaitable<std::optional<plist::Dict>> {
+        throw airplay_info::InfoRefusedError(address, 403);
+        co_return std::nullopt;
+      };
+    }
     dependencies.cmdpipe_open_timeout_s = 0.5;
     dependencies.stop_timeout_s = 0.5;
     testing::LogCapture logs("info");
     const PlayResult result = tests::run_async(
-        play(play_speaker(), server.url(c.media_name), std::nullopt, c.timeout_s, std::nullopt, &settings, dependencies));
+        play(play_speaker(), server.url(c.media_name), c.volume, c.timeout_s, std::nullopt, &settings, dependencies));
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.code, c.code) << c.name << ": " << result.error.value_or("");
     EXPECT_EQ(result.error, c.error) << c.name;
+    for (const auto& event : c.events) EXPECT_EQ(logs.events(event).size(), 1u) << c.name << ": " << event;
+    // A volume it did not know is never put back.
+    for (const auto& line : fake.with_prefix("command ")) EXPECT_NE(line.rfind("VOLUME=", 0), 0u) << c.name;
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(std::string(64, 'c')), std::string::npos) << line;
     expect_nothing_left(fake);
   }
@@ -430,6 +448,68 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
     EXPECT_FALSE(written_after);
     EXPECT_EQ(status, std::nullopt);  // finish(0) never waits
     expect_nothing_left(fake, false);
+  }
+}
+
+// A sender that floods its output while nobody reads: the queue keeps the newest lines within its bounds, and
+// the drop is counted and logged once.
+TEST(AirPlayProcesses, AFloodIsHeldToTheQueueBoundsAndTheDropLoggedOnce) {
+  struct Case {
+    std::string name;
+    std::string flood;  // shell text writing `lines` lines on standard output
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"empty lines", "yes '' | head -n 200000", 200000},
+      {"long lines", "yes \"$(printf '%60000s' '' | tr ' ' x)\" | head -n 100", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvane_test::TempDir dir;
+    const auto script = dir.path() / "cliairplay";
+    std::ofstream(script) << "#!/bin/sh\n(" << c.flood << ") >&2\necho 'after the flood' >&2\ntouch '"
+                          << (dir.path() / "flooded").string() << "'\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string fifo = (dir.path() / "cmd").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const SenderCommand command{.sender = {script.string()},
+                                .decoder = {"sh", "-c", "exec sleep 30"},
+                                .cmdpipe = fifo,
+                                .media_url = "",
+                                .loopback = false};
+    testing::LogCapture logs("info");
+    std::size_t received = 0;
+    std::size_t most_waiting = 0;
+    std::size_t most_waiting_bytes = 0;
+    std::string last;
+    tests::run_async([&]() -> async::Awaitable<void> {
+      const std::shared_ptr<Sender> sender = co_await spawn_sender(command, Dependencies{});
+      for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "flooded"); ++i) co_await async::sleep(0.025);
+      co_await async::sleep(0.3);  // the pumps take in what the pipes still hold
+      std::size_t bytes = 0;
+      for (;;) {  // everything waiting now (a line at hand is taken without a wait), then the rest at the end
+        const NextLine next = co_await sender->next_line(0);
+        if (!next.line) break;
+        ++received;
+        bytes += next.line->text.size();
+        last = next.line->text;
+      }
+      most_waiting = received;
+      most_waiting_bytes = bytes;
+      co_await sender->finish(0);
+      for (NextLine next; !next.ended;) {
+        next = co_await sender->next_line(10.0);
+        if (!next.line) continue;
+        ++received;
+        last = next.line->text;
+      }
+    });
+    EXPECT_LE(most_waiting, LINE_QUEUE_LINES);
+    EXPECT_LE(most_waiting_bytes, LINE_QUEUE_BYTES);
+    EXPECT_EQ(last, "after the flood");
+    const auto dropped = logs.events("delivery.airplay_cli.lines_dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].at("dropped").get<std::size_t>() + received, c.lines + 1);
   }
 }
 
