@@ -25,6 +25,7 @@
 // 10. async_stop(): stops announcing (goodbye) and serving. It neither stops the loop nor waits for workers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,9 @@ struct DriverOptions {
   std::string setup_code;  // never logged nor shown
   std::shared_ptr<Advertiser> advertiser;
   std::size_t workers = 4;
+  // How long a controller connection may leave its answers unread once they pass the server's small bound
+  // (while they do, nothing more is read from it); then it is closed.
+  std::chrono::milliseconds unread_limit{10000};
   // An io_context to serve on instead of a loop of the driver's own. Its owner runs and stops it, runs it no more
   // once the driver is gone, and destroys it after the driver.
   boost::asio::io_context* context = nullptr;
@@ -85,6 +89,7 @@ class Driver {
   void update_advertisement();
 
   HapServer* http_server() noexcept { return server_.get(); }
+  std::chrono::milliseconds unread_limit() const noexcept { return options_.unread_limit; }
 
   async::Awaitable<void> async_stop();
 

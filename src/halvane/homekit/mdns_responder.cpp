@@ -30,6 +30,8 @@ constexpr int PROBES = 3;
 constexpr auto PROBE_GAP = std::chrono::milliseconds(250);
 constexpr int MAX_RENAMES = 16;
 constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
+// The least time between two sends of one record to the group.
+constexpr auto MULTICAST_GAP = std::chrono::seconds(1);
 
 [[noreturn]] void raise(const error_code& ec) {
   fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
@@ -66,8 +68,11 @@ std::vector<mdns::Record> service_records(const ServiceInfo& info, std::uint32_t
 }
 
 struct MdnsResponder::Core {
-  explicit Core(asio::io_context& io) : socket(io) {}
+  Core(asio::io_context& io, MdnsResponder::Now clock) : socket(io), now(std::move(clock)) {}
   udp::socket socket;
+  MdnsResponder::Now now;
+  // When each record (by name, type and data) last went to the group.
+  std::vector<std::pair<mdns::Record, std::chrono::steady_clock::time_point>> multicast_at;
   ServiceInfo info;
   bool registered = false;
   bool probing = false;
@@ -81,6 +86,36 @@ struct MdnsResponder::Core {
     const udp::endpoint target = to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
     socket.send_to(asio::buffer(packet), target, 0, ec);
     if (ec) raise(ec);
+    if (!to) {
+      const auto sent = now();
+      // Only the sends of the last second matter.
+      std::erase_if(multicast_at, [&](const auto& entry) { return sent - entry.second >= MULTICAST_GAP; });
+      for (const auto* section : {&message.answers, &message.additionals}) {
+        for (const auto& record : *section) {
+          if (auto* at = last_multicast(record)) {
+            *at = sent;
+          } else {
+            multicast_at.emplace_back(record, sent);
+          }
+        }
+      }
+    }
+  }
+
+  std::chrono::steady_clock::time_point* last_multicast(const mdns::Record& record) {
+    for (auto& [held, at] : multicast_at) {
+      if (held.name == record.name && held.type == record.type && held.data == record.data) return &at;
+    }
+    return nullptr;
+  }
+
+  // Drops the records that went to the group less than a second ago.
+  void keep_spaced(std::vector<mdns::Record>& records) {
+    const auto current = now();
+    std::erase_if(records, [&](const mdns::Record& record) {
+      const auto* last = last_multicast(record);
+      return last != nullptr && current - *last < MULTICAST_GAP;
+    });
   }
 
   void announce(std::uint32_t ttl) {
@@ -156,7 +191,11 @@ struct MdnsResponder::Core {
         send(reply, from);
       } else {
         // Answered on the group even when asked for unicast: several processes of one host may share port
-        // 5353, and a unicast answer would reach only one of them.
+        // 5353, and a unicast answer would reach only one of them. A record that went there within the last
+        // second is left out: every listener has just heard it.
+        keep_spaced(reply.answers);
+        keep_spaced(reply.additionals);
+        if (reply.answers.empty()) return;
         send(reply);
       }
     } catch (const std::exception&) {
@@ -201,7 +240,9 @@ asio::awaitable<void> receive(std::shared_ptr<MdnsResponder::Core> core) {
 
 }  // namespace
 
-MdnsResponder::MdnsResponder(asio::io_context& io) : io_(io), core_(std::make_shared<Core>(io)) {}
+MdnsResponder::MdnsResponder(asio::io_context& io, Now now)
+    : io_(io),
+      core_(std::make_shared<Core>(io, now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); }))) {}
 
 MdnsResponder::~MdnsResponder() { close(); }
 

@@ -3,10 +3,13 @@
 // (the TXT record carries the configuration number and whether the accessory is paired) and saying goodbye
 // (TTL 0) when it stops. It shares port 5353 with any responder the host runs (both ask the system to share
 // the port) and hears its own packets over the multicast loop, as peers on this host do. Questions come from
-// anyone on the LAN: a packet it cannot read is dropped. Touched only on its loop.
+// anyone on the LAN: a packet it cannot read is dropped, and no record goes to the group more than once a
+// second, whatever the questions (a flood of them draws at most that). Touched only on its loop; it never blocks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +51,9 @@ class Advertiser {
 
 class MdnsResponder : public Advertiser {
  public:
-  explicit MdnsResponder(boost::asio::io_context& io);
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` (the steady clock when empty) spaces the answers a record gets on the group.
+  explicit MdnsResponder(boost::asio::io_context& io, Now now = {});
   ~MdnsResponder() override;
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;

@@ -5,7 +5,9 @@
 // paired and while another controller is in the middle of one; a controller's A that would fix the shared
 // secret is refused and the proofs are compared in constant time (SrpVerifier); only an admin controller with
 // a verified session changes or reads the pairings. Every reply is a TLV8 body; a refusal is a reply with the
-// error item, never an exception. A body that is not TLV8 at all throws ValueError: the connection goes.
+// error item, never an exception: a message that lacks an item it needs, repeats an item, carries one of the
+// wrong length or names an unknown method is refused so, and the exchange it was part of ends. A body that is
+// not TLV8 at all throws ValueError: the connection goes. Touched only on the driver's loop; nothing blocks.
 #pragma once
 
 #include <chrono>
@@ -74,14 +76,17 @@ struct PairingOutcome {
   std::vector<std::string> removed_controllers;  // close their sessions once the reply is out
 };
 
-// How long one controller's pair-setup keeps others out: a controller that stops after M1 must not block
-// pairing for good.
+// How long one controller's pair-setup keeps others out, counted from the M1 that took it (a later M1 of the
+// same controller does not extend it): a controller that stops after M1, or repeats it, must not block pairing
+// for good.
 inline constexpr std::chrono::seconds SETUP_IDLE_LIMIT{60};
 
 class Pairing {
  public:
   using VerifierFactory = std::function<std::unique_ptr<SetupVerifier>()>;
-  Pairing(State& state, VerifierFactory make_verifier);
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` (the steady clock when empty) measures the pair-setup hold.
+  Pairing(State& state, VerifierFactory make_verifier, Now now = {});
 
   Bytes pair_setup(PairingContext& context, ByteView body, PairingOutcome& outcome);
   Bytes pair_verify(PairingContext& context, ByteView body, PairingOutcome& outcome);
@@ -98,6 +103,7 @@ class Pairing {
 
   State& state_;
   VerifierFactory make_verifier_;
+  Now now_;
   const PairingContext* setup_owner_ = nullptr;
   std::chrono::steady_clock::time_point setup_started_;
 };

@@ -42,8 +42,10 @@ std::string_view reason(int status) {
   }
 }
 
-// A request that does not frame as HTTP: the connection goes.
+// What the peer sent or left undone ends its connection.
 struct Garbage {};
+
+[[noreturn]] void not_http() { throw ValueError("not an HTTP request"); }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -70,15 +72,56 @@ std::string status_body(int status) { return Json{{"status", status}}.dump(); }
 
 }  // namespace
 
-struct HapConnection::Request {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::string body;
-};
+std::optional<HttpRequest> take_request(std::string& pending) {
+  const auto head_end = pending.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    if (pending.size() > MAX_REQUEST_HEAD_BYTES) not_http();
+    return std::nullopt;
+  }
+  if (head_end > MAX_REQUEST_HEAD_BYTES) not_http();
+  const std::string_view head(pending.data(), head_end);
+  const auto line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const auto first_space = line.find(' ');
+  const auto second_space = line.find(' ', first_space == std::string_view::npos ? 0 : first_space + 1);
+  if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
+      line.substr(second_space + 1).substr(0, 7) != "HTTP/1.") {
+    not_http();
+  }
+  HttpRequest request;
+  request.method = std::string(line.substr(0, first_space));
+  const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  std::size_t length = 0;
+  std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (at < head.size()) {
+    auto next = head.find("\r\n", at);
+    if (next == std::string_view::npos) next = head.size();
+    const std::string_view header = head.substr(at, next - at);
+    at = next + 2;
+    const auto colon = header.find(':');
+    if (colon == std::string_view::npos) not_http();
+    const std::string name = lower(trim(header.substr(0, colon)));
+    const std::string value = trim(header.substr(colon + 1));
+    if (name == "transfer-encoding") not_http();
+    if (name == "content-length") {
+      const auto parsed = to_int(value);
+      if (!parsed || *parsed < 0 || static_cast<std::size_t>(*parsed) > MAX_REQUEST_BODY_BYTES) {
+        not_http();
+      }
+      length = static_cast<std::size_t>(*parsed);
+    }
+  }
+  if (pending.size() < head_end + 4 + length) return std::nullopt;
+  request.body = pending.substr(head_end + 4, length);
+  pending.erase(0, head_end + 4 + length);
+  return request;
+}
 
 HapConnection::HapConnection(Driver& driver, tcp::socket socket, std::string peer)
-    : driver_(driver), socket_(std::move(socket)), peer_(std::move(peer)) {}
+    : driver_(driver), socket_(std::move(socket)), drained_(socket_.get_executor()), peer_(std::move(peer)) {}
 
 HapConnection::~HapConnection() = default;
 
@@ -86,6 +129,8 @@ void HapConnection::close() {
   if (closed_) return;
   closed_ = true;
   outbox_.clear();
+  queued_bytes_ = 0;
+  drained_.cancel();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -99,6 +144,7 @@ void HapConnection::queue(std::string message, std::function<void()> after) {
     const Bytes sealed = session_->seal(to_bytes(message));
     message.assign(sealed.begin(), sealed.end());
   }
+  queued_bytes_ += message.size();
   outbox_.emplace_back(std::move(message), std::move(after));
   if (!writing_) {
     writing_ = true;
@@ -116,9 +162,21 @@ asio::awaitable<void> HapConnection::write_out(std::shared_ptr<HapConnection> ke
       close();
       break;
     }
+    queued_bytes_ -= std::min(queued_bytes_, bytes.size());
+    if (queued_bytes_ <= MAX_QUEUED_BYTES) drained_.cancel();
     if (after) after();
   }
   writing_ = false;
+}
+
+asio::awaitable<void> HapConnection::wait_for_reader() {
+  if (queued_bytes_ <= MAX_QUEUED_BYTES) co_return;
+  drained_.expires_after(driver_.unread_limit());
+  while (queued_bytes_ > MAX_QUEUED_BYTES && !closed_) {
+    auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) throw Garbage{};  // still unread at the limit: the peer is not reading, the connection goes
+  }
+  if (closed_) throw Garbage{};
 }
 
 void HapConnection::send_event(int aid, int iid, const Value& value) {
@@ -140,6 +198,8 @@ asio::awaitable<void> HapConnection::serve() {
   std::array<char, 4096> buffer{};
   try {
     while (!closed_) {
+      // A peer that leaves its answers unread gets nothing more read until it reads them.
+      co_await wait_for_reader();
       auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) break;
       if (session_) {
@@ -150,48 +210,10 @@ asio::awaitable<void> HapConnection::serve() {
       }
       if (pending.size() > MAX_PENDING_BYTES) throw Garbage{};
       for (;;) {
-        const auto head_end = pending.find("\r\n\r\n");
-        if (head_end == std::string::npos) {
-          if (pending.size() > MAX_REQUEST_HEAD_BYTES) throw Garbage{};
-          break;
-        }
-        if (head_end > MAX_REQUEST_HEAD_BYTES) throw Garbage{};
-        const std::string_view head(pending.data(), head_end);
-        const auto line_end = head.find("\r\n");
-        const std::string_view line = head.substr(0, line_end);
-        const auto first_space = line.find(' ');
-        const auto second_space = line.find(' ', first_space == std::string_view::npos ? 0 : first_space + 1);
-        if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
-            line.substr(second_space + 1).substr(0, 7) != "HTTP/1.") {
-          throw Garbage{};
-        }
-        Request request;
-        request.method = std::string(line.substr(0, first_space));
-        const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
-        const auto question = target.find('?');
-        request.path = std::string(target.substr(0, question));
-        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-        std::size_t length = 0;
-        std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
-        while (at < head.size()) {
-          auto next = head.find("\r\n", at);
-          if (next == std::string_view::npos) next = head.size();
-          const std::string_view header = head.substr(at, next - at);
-          at = next + 2;
-          const auto colon = header.find(':');
-          if (colon == std::string_view::npos) throw Garbage{};
-          const std::string name = lower(trim(header.substr(0, colon)));
-          const std::string value = trim(header.substr(colon + 1));
-          if (name == "transfer-encoding") throw Garbage{};
-          if (name == "content-length") {
-            const auto parsed = to_int(value);
-            if (!parsed || *parsed < 0 || static_cast<std::size_t>(*parsed) > MAX_REQUEST_BODY_BYTES) throw Garbage{};
-            length = static_cast<std::size_t>(*parsed);
-          }
-        }
-        if (pending.size() < head_end + 4 + length) break;
-        request.body = pending.substr(head_end + 4, length);
-        pending.erase(0, head_end + 4 + length);
+        co_await wait_for_reader();
+        std::optional<HttpRequest> taken = take_request(pending);
+        if (!taken) break;
+        const HttpRequest& request = *taken;
 
         PairingOutcome outcome;
         Response response = handle(request, outcome);
@@ -225,14 +247,14 @@ asio::awaitable<void> HapConnection::serve() {
   } catch (const Garbage&) {
   } catch (const SessionError&) {
   } catch (const ValueError&) {
-    // A pairing body that is not TLV8.
+    // A request that does not frame as HTTP, or a pairing body that is not TLV8.
   } catch (const std::exception&) {
     // Anything else that went wrong with this controller's request ends its connection, not the server.
   }
   close();
 }
 
-HapConnection::Response HapConnection::handle(const Request& request, PairingOutcome& outcome) {
+HapConnection::Response HapConnection::handle(const HttpRequest& request, PairingOutcome& outcome) {
   const auto tlv = [](Bytes body) {
     return Response{200, std::string(PAIRING_TYPE), std::string(body.begin(), body.end())};
   };

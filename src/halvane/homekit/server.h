@@ -3,8 +3,11 @@
 // 470); after pair-verify every byte both ways is an encrypted session frame. It serves the accessory
 // database, characteristic reads and writes, subscriptions (EVENT/1.0 messages to the connections that asked)
 // and the pairings list. Sizes are capped: a request head, a body or a pending plaintext past its cap, a
-// frame that fails its tag, or a message that is not HTTP ends that connection and nothing else. Connections
-// are capped too; when full, the oldest one that has not verified makes room for a newcomer.
+// frame that fails its tag, or a message that is not HTTP ends that connection and nothing else. So is what a
+// connection may have waiting: while its unwritten answers pass MAX_QUEUED_BYTES (a peer that pipelines
+// requests and reads nothing) no more of its requests are read or answered, and if it stays so past the
+// driver's unread limit it is closed. Connections are capped too; when full, the oldest one that has not
+// verified makes room for a newcomer.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "halvane/async/async.h"
 #include "halvane/homekit/accessories.h"
@@ -32,6 +37,20 @@ class Driver;
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 8 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 32;
+inline constexpr std::size_t MAX_QUEUED_BYTES = 64 * 1024;
+
+// One request as a controller sent it.
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+};
+
+// Takes the first whole request off the front of `pending` (the plaintext received so far): nothing while it is
+// still incomplete. Bytes that do not frame as an HTTP/1.x request within the caps (a head or body too long, a
+// bad header line, a chunked body) throw ValueError, and the connection goes.
+std::optional<HttpRequest> take_request(std::string& pending);
 
 class HapConnection : public std::enable_shared_from_this<HapConnection> {
  public:
@@ -45,6 +64,9 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   // Closes the socket at once; the connection leaves the server's map.
   void close();
 
+  // Bytes of answers and events queued and not yet handed to the socket.
+  std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+
   // Queues an event for (aid, iid) when this connection subscribed to it.
   void send_event(int aid, int iid, const Value& value);
 
@@ -53,25 +75,27 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   std::uint64_t accepted = 0;  // the order it came in
 
  private:
-  struct Request;
   struct Response {
     int status = 200;
     std::string content_type;
     std::string body;
   };
-  Response handle(const Request& request, PairingOutcome& outcome);
+  Response handle(const HttpRequest& request, PairingOutcome& outcome);
   Response characteristics_get(const std::string& query);
   Response characteristics_put(const std::string& body);
   void queue(std::string message, std::function<void()> after = {});
   async::Awaitable<void> write_out(std::shared_ptr<HapConnection> self);
+  async::Awaitable<void> wait_for_reader();
 
   Driver& driver_;
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer drained_;  // cancelled when the queue falls back within its bound
   std::string peer_;
   PairingContext pairing_;
   std::unique_ptr<EncryptedSession> session_;
   std::set<std::pair<int, int>> subscriptions_;
   std::deque<std::pair<std::string, std::function<void()>>> outbox_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -65,19 +65,21 @@ std::string new_device_id() {
 
 State::State(std::string address, std::uint16_t port) : address_(std::move(address)), port_(port) {}
 
+void State::create_identity() {
+  std::lock_guard lock(mutex_);
+  const KeyPair pair = ed25519_generate();
+  secret_ = pair.secret;
+  public_ = pair.public_key;
+  device_id_ = new_device_id();
+  clients_.clear();
+  config_version_ = 1;
+  accessories_hash_.reset();
+}
+
 void State::load_or_create(const std::filesystem::path& path) {
   const auto text = fs::read_small_file(path, STATE_FILE_MAX_BYTES);
   if (!text) {
-    {
-      std::lock_guard lock(mutex_);
-      const KeyPair pair = ed25519_generate();
-      secret_ = pair.secret;
-      public_ = pair.public_key;
-      device_id_ = new_device_id();
-      clients_.clear();
-      config_version_ = 1;
-      accessories_hash_.reset();
-    }
+    create_identity();
     persist(path);
     return;
   }

@@ -38,6 +38,8 @@ class State {
   // Reads `path` when it exists (ValueError for a file that is not ours, text without the content), else
   // makes a fresh identity and writes it there.
   void load_or_create(const std::filesystem::path& path);
+  // A fresh identity with no pairings, in memory only (load_or_create stores it when there is no file).
+  void create_identity();
   // Writes the file through the durable helper. Safe from any thread.
   void persist(const std::filesystem::path& path) const;
 

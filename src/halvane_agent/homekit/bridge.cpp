@@ -152,6 +152,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   bool plans_changed_ = false;
   std::shared_ptr<async::Event> wake_;
   std::unique_ptr<async::TaskSet> handed_;  // calls the bridge's side handed to the agent's loop
+  std::unique_ptr<async::TaskSet> markers_;  // lock-out marker writes: a stop waits for them, never cancels them
 
   // The fields the agent's side acts on, read together.
   struct Snapshot {
@@ -218,13 +219,16 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   }
 
   // From the bridge's side: starts `work` as a task of the agent's loop. False when the agent's loop is gone.
-  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work) {
+  // A stop cancels such tasks, except those `to_finish`, which it waits out.
+  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work, bool to_finish = false) {
     std::lock_guard lock(mutex);
     if (!agent_) return false;
     async::Executor agent = *agent_;
-    boost::asio::post(agent, [self = shared_from_this(), agent, name = std::move(name), work = std::move(work)] {
-      if (!self->handed_) self->handed_ = std::make_unique<async::TaskSet>(agent);
-      self->handed_->start(name, work);
+    boost::asio::post(agent, [self = shared_from_this(), agent, name = std::move(name), work = std::move(work),
+                              to_finish] {
+      auto& tasks = to_finish ? self->markers_ : self->handed_;
+      if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
+      tasks->start(name, work);
     });
     return true;
   }
@@ -619,11 +623,13 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     }
     log().info("homekit.bridge_stopped");
   }
-  // What the bridge's side handed to this loop (scene calls, the lock-out marker) ends with the bridge.
+  // What the bridge's side handed to this loop ends with the bridge: scene calls are cancelled, but a lock-out
+  // marker write finishes, or ten wrong codes just before a stop would be forgotten at the next start.
   if (handed_) {
     handed_->cancel_all();
     co_await handed_->join_all();
   }
+  if (markers_) { markers_->cancel_all(); co_await markers_->join_all(); }
 }
 
 // ---- keeping HomeKit current, on the bridge's loop -----------------------------------------------------------------------
@@ -656,10 +662,13 @@ void AgentBridge::Core::pairing_locked(int wrong_codes) {
   marker["locked_at"] = utc_text(clock.now());
   marker["wrong_codes"] = wrong_codes;
   // Nobody waits for the write: the pair-setup handler never waits for the agent's loop.
-  to_agent("homekit-locked", [self = shared_from_this(), marker]() -> async::Awaitable<void> {
-    std::string key(LOCKED_KEY);
-    co_await self->store.set(std::move(key), marker);
-  });
+  to_agent(
+      "homekit-locked",
+      [self = shared_from_this(), marker]() -> async::Awaitable<void> {
+        std::string key(LOCKED_KEY);
+        co_await self->store.set(std::move(key), marker);
+      },
+      true);
 }
 
 void AgentBridge::Core::forget_pairings() {

@@ -3,11 +3,18 @@
 // controller that is not an admin), garbage on the wire, the state file, values out of range, and the loop's
 // closed state.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,10 +22,12 @@
 
 #include "halvane/error_types.h"
 #include "halvane/homekit/crypto.h"
+#include "halvane/homekit/mdns_responder.h"
 #include "halvane/homekit/running_bridge.h"
 #include "halvane/homekit/tlv8.h"
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/mdns_querier.h"
+#include "halvane/net/mdns_socket.h"
 #include "support/async_test.h"
 
 namespace halvane::tests {
@@ -128,6 +137,235 @@ TEST(HapPairing, PairingsAreForVerifiedAdminsOnly) {
   EXPECT_EQ(error_in(fixture.pairing.pairings(admin, remove_admin, outcome)), std::nullopt);
   EXPECT_EQ(outcome.removed_controllers, (std::vector<std::string>{"admin", "member"}));
   EXPECT_FALSE(fixture.state.paired());
+}
+
+// The accessory's side of SRP with a fixed outcome, so that a test reaches M5 without a controller's SRP.
+class KnownVerifier : public hk::SetupVerifier {
+ public:
+  static inline const Bytes CLIENT_PROOF = Bytes(hk::SHA512_BYTES, 0x11);
+  const Bytes& salt() const override { return salt_; }
+  const Bytes& public_key() const override { return public_; }
+  void set_client_public_key(hk::ByteView) override {}
+  std::optional<Bytes> verify(hk::ByteView proof) override {
+    if (!std::equal(proof.begin(), proof.end(), CLIENT_PROOF.begin(), CLIENT_PROOF.end())) return std::nullopt;
+    return Bytes(hk::SHA512_BYTES, 0x22);
+  }
+  const Bytes& session_key() const override { return key_; }
+
+ private:
+  Bytes salt_ = Bytes(hk::SRP_SALT_BYTES, 0x01);
+  Bytes public_ = Bytes(hk::SRP_GROUP_BYTES, 0x02);
+  Bytes key_ = Bytes(hk::SHA512_BYTES, 0x03);
+};
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// One message of a pairing exchange, brought to the point where it is due: its items, and those it seals
+// (with the key and nonce label the exchange has agreed by then).
+struct Due {
+  std::vector<TlvItem> items;
+  std::vector<TlvItem> sealed;
+  Bytes key;
+  std::string label;
+};
+
+// An accessory in memory, with a paired admin controller whose keys the test holds.
+struct Exchange {
+  hk::State state{"127.0.0.1", 0};
+  hk::Pairing pairing{state, [] { return std::make_unique<KnownVerifier>(); }};
+  hk::PairingContext context;
+  hk::KeyPair admin = hk::ed25519_generate();
+  hk::KeyPair other = hk::ed25519_generate();
+  explicit Exchange(bool paired) {
+    state.create_identity();
+    if (paired) state.add_paired_client("admin", admin.public_key, true);
+  }
+  using Step = Bytes (hk::Pairing::*)(hk::PairingContext&, hk::ByteView, hk::PairingOutcome&);
+  Bytes send(Step step, const Due& due, hk::PairingOutcome& outcome) {
+    std::vector<TlvItem> items = due.items;
+    if (!due.label.empty()) {
+      items.push_back(TlvItem{hk::tlv_type::encrypted_data,
+                              hk::aead_seal(due.key, hk::pairing_nonce(due.label), {}, message(due.sealed))});
+    }
+    return (pairing.*step)(context, message(items), outcome);
+  }
+};
+
+struct MessageCase {
+  const char* name;
+  bool paired;
+  Exchange::Step step;
+  std::function<Due(Exchange&)> prepare;  // runs the exchange up to the message and answers it
+  std::uint8_t answer_state;
+};
+
+std::vector<MessageCase> message_cases() {
+  using P = hk::Pairing;
+  const auto setup_m1 = [](Exchange&) {
+    return Due{{byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 0)}, {}, {}, {}};
+  };
+  const auto setup_m3 = [setup_m1](Exchange& exchange) {
+    hk::PairingOutcome outcome;
+    EXPECT_EQ(error_in(exchange.send(&P::pair_setup, setup_m1(exchange), outcome)), std::nullopt);
+    return Due{{byte_item(hk::tlv_type::state, 3), TlvItem{hk::tlv_type::public_key, Bytes(hk::SRP_GROUP_BYTES, 5)},
+                TlvItem{hk::tlv_type::proof, KnownVerifier::CLIENT_PROOF}},
+               {}, {}, {}};
+  };
+  const auto setup_m5 = [setup_m3](Exchange& exchange) {
+    hk::PairingOutcome outcome;
+    EXPECT_EQ(error_in(exchange.send(&P::pair_setup, setup_m3(exchange), outcome)), std::nullopt);
+    const Bytes session_key(hk::SHA512_BYTES, 0x03);
+    const Bytes signed_key =
+        hk::hkdf_sha512(session_key, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info");
+    const Bytes id = hk::to_bytes("controller-1");
+    return Due{{byte_item(hk::tlv_type::state, 5)},
+               {TlvItem{hk::tlv_type::identifier, id}, TlvItem{hk::tlv_type::public_key, exchange.admin.public_key},
+                TlvItem{hk::tlv_type::signature,
+                        hk::ed25519_sign(exchange.admin.secret, joined({signed_key, id, exchange.admin.public_key}))}},
+               hk::hkdf_sha512(session_key, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info"),
+               "PS-Msg05"};
+  };
+  auto ephemeral = std::make_shared<hk::KeyPair>(hk::x25519_generate());
+  const auto verify_m1 = [ephemeral](Exchange&) {
+    return Due{{byte_item(hk::tlv_type::state, 1), TlvItem{hk::tlv_type::public_key, ephemeral->public_key}}, {}, {}, {}};
+  };
+  const auto verify_m3 = [ephemeral, verify_m1](Exchange& exchange) {
+    hk::PairingOutcome outcome;
+    const auto reply = hk::decode_tlv8(exchange.send(&P::pair_verify, verify_m1(exchange), outcome));
+    const Bytes accessory = *hk::find_tlv(reply, hk::tlv_type::public_key);
+    const Bytes shared = hk::x25519_shared(ephemeral->secret, accessory);
+    const Bytes id = hk::to_bytes("admin");
+    return Due{{byte_item(hk::tlv_type::state, 3)},
+               {TlvItem{hk::tlv_type::identifier, id},
+                TlvItem{hk::tlv_type::signature,
+                        hk::ed25519_sign(exchange.admin.secret, joined({ephemeral->public_key, id, accessory}))}},
+               hk::hkdf_sha512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info"),
+               "PV-Msg03"};
+  };
+  // The pairings list is for a verified admin; removal needs someone to remove.
+  const auto as_admin = [](Exchange& exchange, std::uint8_t method, std::vector<TlvItem> more) {
+    exchange.context.verified = true;
+    exchange.context.controller_id = "admin";
+    exchange.state.add_paired_client("member", hk::ed25519_generate().public_key, false);
+    Due due{{byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, method)}, {}, {}, {}};
+    for (auto& item : more) due.items.push_back(std::move(item));
+    return due;
+  };
+  return {
+      {"setup M1", false, &P::pair_setup, setup_m1, 2},
+      {"setup M3", false, &P::pair_setup, setup_m3, 4},
+      {"setup M5", false, &P::pair_setup, setup_m5, 6},
+      {"verify M1", true, &P::pair_verify, verify_m1, 2},
+      {"verify M3", true, &P::pair_verify, verify_m3, 4},
+      {"add pairing", true, &P::pairings,
+       [as_admin](Exchange& exchange) {
+         return as_admin(exchange, 3,
+                         {TlvItem{hk::tlv_type::identifier, hk::to_bytes("controller-2")},
+                          TlvItem{hk::tlv_type::public_key, exchange.other.public_key},
+                          byte_item(hk::tlv_type::permissions, 0)});
+       },
+       2},
+      {"remove pairing", true, &P::pairings,
+       [as_admin](Exchange& exchange) {
+         return as_admin(exchange, 4, {TlvItem{hk::tlv_type::identifier, hk::to_bytes("member")}});
+       },
+       2},
+      {"list pairings", true, &P::pairings, [as_admin](Exchange& exchange) { return as_admin(exchange, 5, {}); }, 2},
+  };
+}
+
+// What a message becomes when one of its items is left out, doubled, cut short, or (a method) unknown.
+enum class Fault { left_out, doubled, cut_short, unknown_method };
+
+std::vector<TlvItem> with_fault(std::vector<TlvItem> items, std::size_t at, Fault fault) {
+  TlvItem& item = items[at];
+  switch (fault) {
+    case Fault::left_out:
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+      break;
+    case Fault::doubled:
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(at) + 1, item);
+      break;
+    case Fault::cut_short: {
+      // A value of a fixed size loses a byte; one of a varying size (an identifier, SRP's A, a sealed item)
+      // comes empty.
+      const bool varying = item.type == hk::tlv_type::identifier || item.type == hk::tlv_type::encrypted_data ||
+                           item.value.size() == hk::SRP_GROUP_BYTES;
+      item.value.resize(varying ? 0 : item.value.size() - 1);
+      break;
+    }
+    case Fault::unknown_method:
+      item.value = {9};
+      break;
+  }
+  return items;
+}
+
+// Every pairing message with an item left out, doubled or cut short, or with a method nobody knows, gets the
+// error answer to its step and changes nothing; the message as due is taken.
+TEST(HapPairing, EveryMalformedMessageGetsTheErrorAnswer) {
+  for (const MessageCase& c : message_cases()) {
+    {
+      Exchange exchange(c.paired);
+      const Due due = c.prepare(exchange);
+      hk::PairingOutcome outcome;
+      const Bytes reply = exchange.send(c.step, due, outcome);
+      EXPECT_EQ(error_in(reply), std::nullopt) << c.name << " as due";
+    }
+    Exchange probe(c.paired);
+    const Due shape = c.prepare(probe);
+    const std::size_t outer = shape.items.size();
+    for (std::size_t at = 0; at < outer + shape.sealed.size(); ++at) {
+      const bool sealed = at >= outer;
+      const TlvItem& item = sealed ? shape.sealed[at - outer] : shape.items[at];
+      for (const Fault fault : {Fault::left_out, Fault::doubled, Fault::cut_short, Fault::unknown_method}) {
+        if ((fault == Fault::unknown_method) != (item.type == hk::tlv_type::method)) continue;
+        Exchange exchange(c.paired);
+        Due due = c.prepare(exchange);
+        if (sealed) {
+          due.sealed = with_fault(due.sealed, at - outer, fault);
+        } else {
+          due.items = with_fault(due.items, at, fault);
+        }
+        const auto before = exchange.state.paired_clients();
+        hk::PairingOutcome outcome;
+        const auto reply = hk::decode_tlv8(exchange.send(c.step, due, outcome));
+        const std::string what = std::string(c.name) + (sealed ? " sealed" : "") + " item " +
+                                 std::to_string(item.type) + " fault " + std::to_string(static_cast<int>(fault));
+        const Bytes* state = hk::find_tlv(reply, hk::tlv_type::state);
+        EXPECT_TRUE(state != nullptr && *state == Bytes{c.answer_state}) << what;
+        EXPECT_NE(hk::find_tlv(reply, hk::tlv_type::error), nullptr) << what;
+        EXPECT_FALSE(outcome.pairings_changed || outcome.newly_paired || outcome.session ||
+                     !outcome.removed_controllers.empty())
+            << what;
+        EXPECT_EQ(exchange.state.paired_clients(), before) << what;
+        EXPECT_FALSE(exchange.context.verified && c.step == &hk::Pairing::pair_verify) << what;
+      }
+    }
+  }
+}
+
+// A controller that repeats M1 holds pair-setup no longer than the limit from its first M1.
+TEST(HapPairing, RepeatingM1DoesNotExtendTheHold) {
+  hk::State state{"127.0.0.1", 0};
+  state.create_identity();
+  auto now = std::chrono::steady_clock::now();
+  hk::Pairing pairing{state, [] { return std::make_unique<KnownVerifier>(); }, [&now] { return now; }};
+  const Bytes m1 = message({byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 0)});
+  hk::PairingContext holder;
+  hk::PairingContext owner_phone;
+  hk::PairingOutcome outcome;
+  EXPECT_EQ(error_in(pairing.pair_setup(holder, m1, outcome)), std::nullopt);
+  now += std::chrono::seconds(50);
+  EXPECT_EQ(error_in(pairing.pair_setup(holder, m1, outcome)), std::nullopt);
+  EXPECT_EQ(error_in(pairing.pair_setup(owner_phone, m1, outcome)), hk::tlv_error::busy);
+  now += std::chrono::seconds(11);
+  EXPECT_EQ(error_in(pairing.pair_setup(owner_phone, m1, outcome)), std::nullopt);
+  EXPECT_EQ(error_in(pairing.pair_setup(holder, m1, outcome)), hk::tlv_error::busy);
 }
 
 TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
@@ -277,6 +515,57 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   EXPECT_LE(open_connections(), hk::MAX_CONNECTIONS);
 }
 
+// A peer that pipelines requests and never reads its answers: the server stops reading from it once a little
+// is queued, and closes it when it still has not read at the limit; what it queued goes with it.
+TEST(HapServer, APeerThatNeverReadsIsHeldToALittleThenClosed) {
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state", std::chrono::milliseconds(500));
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(peer, 0);
+  const int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bridge.port());
+  ::inet_pton(AF_INET, TEST_ADDRESS, &to.sin_addr);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ::fcntl(peer, F_SETFL, O_NONBLOCK);
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += "GET / HTTP/1.1\r\n\r\n";
+  // Send until 2 MB are out or the server stops taking them.
+  std::size_t sent = 0;
+  while (sent < 2 * 1024 * 1024) {
+    const ssize_t wrote = ::send(peer, requests.data(), requests.size(), MSG_NOSIGNAL);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    pollfd writable{peer, POLLOUT, 0};
+    if (wrote < 0 && errno != EAGAIN) break;
+    if (::poll(&writable, 1, 300) == 0) break;  // it has stopped reading
+  }
+  const auto queued = [&] {
+    return bridge.on_loop([&] {
+      std::size_t most = 0;
+      for (const auto& [name, connection] : bridge.driver().http_server()->connections()) {
+        most = std::max(most, connection->queued_bytes());
+      }
+      return std::make_pair(most, bridge.driver().http_server()->connections().size());
+    });
+  };
+  // The most it held while it worked through what the peer sent, until it closed the connection.
+  std::size_t most = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto [bytes, open] = queued();
+    most = std::max(most, bytes);
+    if (open == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(most, hk::MAX_QUEUED_BYTES + 1024) << "after " << sent << " bytes of requests";
+  EXPECT_EQ(queued().second, 0u) << "the peer that reads nothing is closed";
+  ::close(peer);
+}
+
 // A port taken already fails the start before anything is announced, and leaves no listener behind.
 TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
   TempDir dir;
@@ -359,6 +648,64 @@ TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
     if (ptr != nullptr && ptr->target.labels.front() == name && record.ttl == 0) goodbye = true;
   }
   EXPECT_TRUE(goodbye);
+}
+
+// A flood of questions draws at most one answer a second for each record on the group.
+TEST(HapAnnouncement, AnswersARecordOnTheGroupAtMostOnceASecond) {
+  namespace mdns = net::mdns;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto now = std::chrono::steady_clock::now();
+  hk::MdnsResponder responder(io, [&now] { return now; });
+  hk::ServiceInfo info;
+  info.instance = "Spacing " + unique_tag();
+  info.service = "_hlv" + unique_tag() + "._tcp.local";  // of its own: no other shard's question reaches it
+  info.host = "Spacing-" + unique_tag() + ".local";
+  info.port = 5;
+  info.txt = {"c#=1"};
+  info.addresses = {*net::Address::parse(TEST_ADDRESS)};
+  asio::co_spawn(io, responder.register_service(info), asio::detached);
+  io.run_for(std::chrono::milliseconds(2500));  // probes, the announcement and its repeat a second later
+
+  const auto instance = mdns::Name::parse(info.service).prefixed(info.instance);
+  asio::ip::udp::socket listener(io);
+  mdns::open_shared(listener, {asio::ip::make_address_v4(TEST_ADDRESS)});
+  std::array<char, mdns::MAX_PACKET_BYTES> buffer{};
+  asio::ip::udp::endpoint from;
+  int answers = 0;
+  std::function<void(boost::system::error_code, std::size_t)> heard = [&](auto ec, std::size_t size) {
+    if (ec) return;
+    try {
+      const auto message = mdns::decode(std::string_view(buffer.data(), size));
+      for (const auto& record : message.answers) {
+        if (message.is_response() && record.name == instance && record.type == mdns::type::SRV) ++answers;
+      }
+    } catch (const mdns::MdnsError&) {
+    }
+    listener.async_receive_from(asio::buffer(buffer), from, heard);
+  };
+  listener.async_receive_from(asio::buffer(buffer), from, heard);
+  const auto answers_to = [&](int questions) {
+    answers = 0;
+    mdns::Message query;
+    query.questions.push_back({instance, mdns::type::SRV, false});
+    const std::string packet = mdns::encode(query);
+    for (int i = 0; i < questions; ++i) {
+      listener.send_to(asio::buffer(packet), {asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT});
+    }
+    io.run_for(std::chrono::milliseconds(300));
+    return answers;
+  };
+  EXPECT_EQ(answers_to(1), 0) << "announced less than a second ago";
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(answers_to(5), 1);
+  now += std::chrono::milliseconds(900);
+  EXPECT_EQ(answers_to(5), 0);
+  now += std::chrono::milliseconds(100);
+  EXPECT_EQ(answers_to(1), 1);
+  responder.close();
+  listener.close();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

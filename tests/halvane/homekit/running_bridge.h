@@ -32,7 +32,11 @@ inline constexpr int SERVICE_CHARACTERISTIC_IID = 9;
 
 class RunningBridge {
  public:
-  explicit RunningBridge(std::filesystem::path state_file) : state_file_(std::move(state_file)) { start(); }
+  explicit RunningBridge(std::filesystem::path state_file,
+                         std::chrono::milliseconds unread_limit = homekit::DriverOptions().unread_limit)
+      : state_file_(std::move(state_file)) {
+    start(unread_limit);
+  }
   ~RunningBridge() { stop(); }
   RunningBridge(const RunningBridge&) = delete;
   RunningBridge& operator=(const RunningBridge&) = delete;
@@ -80,8 +84,9 @@ class RunningBridge {
     done.get_future().get();
   }
 
-  void start() {
+  void start(std::chrono::milliseconds unread_limit) {
     homekit::DriverOptions options;
+    options.unread_limit = unread_limit;
     options.listen_address = TEST_ADDRESS;
     options.port = 0;
     options.state_file = state_file_;

@@ -521,6 +521,27 @@ TEST_F(AgentBridgeTest, TenWrongCodesLockPairingAndALockOutSurvivesARestart) {
   EXPECT_EQ((*bridge->status())["wrong_codes"], 0);
 }
 
+// A lock-out that begins as the bridge stops reaches the store all the same: the stop waits for its marker.
+TEST_F(AgentBridgeTest, ALockOutAsTheBridgeStopsIsStored) {
+  acknowledge({});
+  start_bridge();
+  until_state(BridgeState::RUNNING);
+  FakeDriver& driver = drivers.last();
+  std::atomic<bool> locked_out{false};
+  driver.while_stopping = [&] {
+    // The agent's loop is held while this side locks out and ends, so the marker's hand-off reaches it
+    // together with the end of the stop's wait.
+    boost::asio::post(io, [&] {
+      while (!locked_out) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    for (int i = 0; i < 10; ++i) driver.try_code("111-22-333");
+    locked_out = true;
+  };
+  end_bridge();
+  EXPECT_EQ(fact(LOCKED_KEY).dump(), R"({"locked_at":"2026-03-01T09:00:00Z","wrong_codes":10})");
+}
+
 TEST_F(AgentBridgeTest, AResetForgetsEveryPairingOnceAndIsReportedInTheBeat) {
   drivers.controllers = {"admin-1", "c2"};  // removing the last admin takes the other with it
   PlanShape shape;

@@ -207,6 +207,7 @@ class FakeDriver final : public Driver {
   bool announcement_made() const override { return announced; }
   halvane::async::Awaitable<void> stop() override {
     ++stops;
+    if (while_stopping) while_stopping();
     if (stop_fails) throw halvane::RuntimeError("the stop failed");
     co_return;
   }
@@ -259,6 +260,7 @@ class FakeDriver final : public Driver {
   std::atomic<bool> announced{false};
   std::atomic<bool> released{false};
   std::atomic<bool> stop_fails{false};
+  std::function<void()> while_stopping;  // runs on the bridge's loop as the driver stops; set before the stop
   std::atomic<int> starts{0}, stops{0}, server_stops{0}, config_changes{0}, persists{0}, advert_updates{0},
       connections_closed{0};
 };
