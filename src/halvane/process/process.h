@@ -3,8 +3,7 @@
 // started program run from plain (blocking) code; run_dropping_output is the whole of a run whose output nobody
 // reads. LoopChild is a child whose end the event loop awaits, learnt for that child alone (its pidfd on Linux,
 // a waiter of its own elsewhere), never through waitpid(-1), which would take the statuses of other parts'
-// children; LineSplitter and pump_lines read a child's output
-// as lines of bounded length.
+// children; LineSplitter and pump_lines read a child's output as lines of bounded length.
 #pragma once
 
 #include <chrono>
