@@ -1,2 +1,58 @@
 # Which system's forms of the OS-facing code are compiled. Included after the source lists are globbed, so that
 # it can pick between the files that hold one facility's forms.
+#
+# A facility that Linux serves with a call of its own (a pidfd for a child's end, a pipe or socket made
+# close-on-exec in the same call, MSG_NOSIGNAL, close_range) has its POSIX form beside it, in the same folder: in
+# a file pair `<name>_linux.cpp` / `<name>_portable.cpp`, of which the build compiles one, or in a branch on
+# HALVANE_PORTABLE_POSIX inside one file. HALVANE_PORTABLE_POSIX=ON compiles the POSIX forms on Linux too, so
+# that the paths another POSIX system (macOS) takes are built and tested here; scripts/test-portable does that.
+option(HALVANE_PORTABLE_POSIX "Compile the portable POSIX forms of the OS-facing code on Linux too" OFF)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVANE_PORTABLE_POSIX)
+  set(halvane_unused_form "_portable\\.cpp$")
+else()
+  set(halvane_unused_form "_linux\\.cpp$")
+endif()
+list(FILTER HALVANE_SHARED_SOURCES EXCLUDE REGEX "${halvane_unused_form}")
+list(FILTER HALVANE_HUB_SOURCES EXCLUDE REGEX "${halvane_unused_form}")
+
+if(HALVANE_PORTABLE_POSIX)
+  add_compile_definitions(HALVANE_PORTABLE_POSIX)
+endif()
+
+# The portable stage builds the whole hub but tests only what has a portable form, so its test program holds only
+# those tests: the full one would double the stage's build. Built only when asked for (in either build, so the
+# Linux forms can be checked by the same tests); made once tests/ has made the test support.
+if(HALVANE_TESTS)
+  function(halvane_portable_tests)
+    if(NOT TARGET halvane_test_support)
+      return()
+    endif()
+    set(tests ${PROJECT_SOURCE_DIR}/tests)
+    file(GLOB sources CONFIGURE_DEPENDS
+      ${tests}/halvane/process/*_test.cpp
+      ${tests}/halvane/net/*_test.cpp
+      ${tests}/halvane/fs/*_test.cpp
+      ${tests}/halvane/random_test.cpp
+      ${tests}/halvane_agent/platform/*_test.cpp
+      ${tests}/halvane_agent/diagnostics/*_test.cpp
+      # Tests that start children and play through them, the hub's own binary among them.
+      ${tests}/halvane/delivery/airplay_sender/*_test.cpp
+      ${tests}/halvane/delivery/airplay_loopback/*_test.cpp
+      ${tests}/halvane_agent/capabilities_test.cpp
+      ${tests}/halvane_agent/firing_e2e_test.cpp
+      ${tests}/halvane_agent/hub_e2e_test.cpp)
+    add_executable(halvane_portable_tests EXCLUDE_FROM_ALL ${sources})
+    target_link_libraries(halvane_portable_tests PRIVATE halvane_test_support)
+    target_precompile_headers(halvane_portable_tests REUSE_FROM halvane_test_support)
+    set_target_properties(halvane_portable_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    halvane_unity(halvane_portable_tests)
+    file(GLOB tools CONFIGURE_DEPENDS ${tests}/tools/*.cpp)
+    foreach(tool IN LISTS tools)
+      get_filename_component(tool ${tool} NAME_WE)
+      add_dependencies(halvane_portable_tests test_tool_${tool})
+    endforeach()
+    add_dependencies(halvane_portable_tests halvane-hub)
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL halvane_portable_tests)
+endif()

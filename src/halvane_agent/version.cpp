@@ -7,6 +7,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent {
 
@@ -37,7 +38,7 @@ std::optional<std::string> read_record(const std::filesystem::path& file) {
 
 std::filesystem::path executable_dir() {
   std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path exe = platform::executable_path(error);
   if (error) throw halvane::OSError("cannot find this program's own file: " + error.message());
   return exe.parent_path();
 }

@@ -67,6 +67,23 @@ std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& pat
   return static_cast<std::uintmax_t>(status.st_size);
 }
 
+PipeEnds make_pipe() {
+  int ends[2];
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  if (::pipe2(ends, O_CLOEXEC) != 0) raise_system_error(errno);
+  return PipeEnds{Descriptor(ends[0]), Descriptor(ends[1])};
+#else
+  // Two steps where the system has no pipe2: a program started by another thread in between could inherit the
+  // ends, which is why the process layer's starts close everything they were not handed.
+  if (::pipe(ends) != 0) raise_system_error(errno);
+  PipeEnds pipe{Descriptor(ends[0]), Descriptor(ends[1])};
+  for (const int end : ends) {
+    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) raise_system_error(errno);
+  }
+  return pipe;
+#endif
+}
+
 std::filesystem::path make_private_directory(const std::filesystem::path& base, std::string_view prefix) {
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) raise_system_error(errno, base);

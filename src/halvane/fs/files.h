@@ -35,6 +35,13 @@ void sync_file(int descriptor, const std::filesystem::path& path = {});
 // Renames `source` over `target` in one step (no sync). A failure names both paths.
 void rename_over(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// A new pipe whose two ends both close on exec. Raises SystemError.
+struct PipeEnds {
+  Descriptor read;
+  Descriptor write;
+};
+PipeEnds make_pipe();
+
 // A new directory `base`/`prefix`XXXXXX with a random suffix, readable by this user only (0700).
 std::filesystem::path make_private_directory(const std::filesystem::path& base, std::string_view prefix);
 // A new fifo at `path` with `mode` (before the umask). Raises the system's error.

@@ -25,7 +25,12 @@ FileReader::FileReader(const std::filesystem::path& path) : path_(path), descrip
   if (::fstat(descriptor_.get(), &status) != 0) raise_system_error(errno, path_);
   regular_ = S_ISREG(status.st_mode);
   size_ = static_cast<std::int64_t>(status.st_size);
-  mtime_ns_ = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const timespec& modified = status.st_mtimespec;
+#else
+  const timespec& modified = status.st_mtim;
+#endif
+  mtime_ns_ = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
 }
 
 std::size_t FileReader::read(char* data, std::size_t size) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "halvane/net/sockets.h"
+
 namespace halvane::net {
 
 void BlockingSocket::fail(int error) { throw SocketError(std::strerror(error)); }
@@ -21,7 +23,7 @@ void BlockingSocket::connect(const std::string& host, int port) {
   const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (status != 0) throw SocketError(gai_strerror(status));
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  const int fd = open_socket(found->ai_family, found->ai_socktype, found->ai_protocol, true);
   if (fd < 0) fail(errno);
   {
     std::lock_guard lock(mutex_);
@@ -50,7 +52,7 @@ void BlockingSocket::wait(short events) const {
 
 void BlockingSocket::send_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send_quietly(fd_, data.data(), data.size());
     if (sent >= 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

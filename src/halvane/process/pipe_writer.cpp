@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "halvane/fs/files.h"
+
 namespace halvane::process {
 
 namespace asio = boost::asio;
@@ -22,9 +24,8 @@ FifoOpening open_fifo_for_writing(const std::string& path) {
 }
 
 InputPipe make_input_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) fs::raise_system_error(errno);
-  return InputPipe{fs::Descriptor(ends[0]), fs::Descriptor(ends[1])};
+  fs::PipeEnds pipe = fs::make_pipe();
+  return InputPipe{std::move(pipe.read), std::move(pipe.write)};
 }
 
 struct PipeWriter::State {

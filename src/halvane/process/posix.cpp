@@ -1,7 +1,7 @@
 // Children on POSIX: posix_spawn (never the searching posix_spawnp, so a file the system cannot run is never
-// handed to a shell) and a pidfd that becomes readable when the child ends and reaps exactly that child. Child
-// polls it with the output pipes; LoopChild has the event loop watch it. Also the line reader of children's
-// output.
+// handed to a shell) and the child's end (child_end.h), a descriptor that becomes readable when the child ends,
+// with the reaping of exactly that child. Child polls it with the output pipes; LoopChild has the event loop
+// watch it. Also the line reader of children's output.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,11 +9,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// glibc 2.36 declares these without C linkage; the wrapper is harmless where the header says so itself.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <algorithm>
 #include <array>
@@ -30,6 +25,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/fs/files.h"
+#include "halvane/process/child_end.h"
 #include "halvane/process/process.h"
 
 extern char** environ;
@@ -39,24 +35,26 @@ namespace {
 
 using halvane::fs::Descriptor;
 using halvane::fs::raise_system_error;
+using Pipe = halvane::fs::PipeEnds;
+using halvane::fs::make_pipe;
 
-struct Pipe {
-  Descriptor read;
-  Descriptor write;
-};
-
-Pipe make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) raise_system_error(errno);
-  return Pipe{Descriptor(ends[0]), Descriptor(ends[1])};
-}
-
-// The spawn's file actions and attributes, released on every way out.
+// The spawn's file actions and attributes, released on every way out. Every child starts with what all of them
+// share: no descriptor of ours but the streams its file actions give it, every signal at its default that we
+// handle or ignore, and none blocked. apply() ends the setup, after the streams' actions, just before the spawn.
 class SpawnSetup {
  public:
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
+    // Handled signals go back to their defaults at exec by themselves; the one we ignore, and any we hold back,
+    // must be given back explicitly: the child must die of a broken pipe as programs expect.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -65,8 +63,20 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  void apply() {
+    // Nothing we hold open (a lock file, sockets, the store, the other end of a feed pipe) passes to the child.
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only what the file actions give stays open
+#else
+    // The last action, once the streams have been given their descriptors.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    posix_spawnattr_setflags(&attributes, flags);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 };
 
 // Reads what is there and drops it; closes the stream at its end or on a failed read.
@@ -86,18 +96,7 @@ Child::Child(const Command& command) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
-  // Nothing we hold open (a lock file, sockets, the store) may pass to the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // Handled signals go back to their defaults at exec by themselves; the one we ignore, and any we hold back,
-  // must be given back explicitly.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  setup.apply();
 
   std::string program = command.program.string();
   std::vector<std::string> words{program};
@@ -109,39 +108,13 @@ Child::Child(const Command& command) {
   pid_t child = -1;
   const int refused = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (refused != 0) raise_system_error(refused);
+  end_ = std::make_unique<detail::ChildEnd>(child);
   pid_ = child;
-  // The child is not reaped yet, so its number cannot have passed to another process.
-  exit_ = Descriptor(::pidfd_open(child, 0));
-  if (!exit_.valid()) {
-    const int failure = errno;
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    raise_system_error(failure);
-  }
   out_ = std::move(out.read);
   err_ = std::move(err.read);
 }
 
-Child::~Child() { kill(); }
-
-bool Child::reap(bool wait) {
-  siginfo_t info{};
-  const int options = WEXITED | (wait ? 0 : WNOHANG);
-  for (;;) {
-    if (::waitid(P_PIDFD, static_cast<id_t>(exit_.get()), &info, options) == 0) break;
-    if (errno == EINTR) continue;
-    ending_ = Ending{};  // reaped elsewhere: how it ended cannot be told
-    return true;
-  }
-  if (info.si_pid == 0) return false;  // still running
-  if (info.si_code == CLD_EXITED) {
-    ending_ = Ending{.exit_status = info.si_status, .signal = std::nullopt};
-  } else {
-    ending_ = Ending{.exit_status = std::nullopt, .signal = info.si_status};
-  }
-  return true;
-}
+Child::~Child() = default;  // the child's end kills and reaps a child still running
 
 std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> limit) {
   using Clock = std::chrono::steady_clock;
@@ -151,7 +124,7 @@ std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> lim
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     std::array<pollfd, 3> watched{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
-                                  pollfd{ending_ ? -1 : exit_.get(), POLLIN, 0}};
+                                  pollfd{ending_ ? -1 : end_->descriptor(), POLLIN, 0}};
     const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -159,14 +132,14 @@ std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> lim
     }
     if (watched[0].revents != 0) drop_some(out_);
     if (watched[1].revents != 0) drop_some(err_);
-    if (watched[2].revents != 0) reap(false);
+    if (watched[2].revents != 0) ending_ = end_->reap(false);
   }
 }
 
 void Child::kill() {
-  if (pid_ < 0 || ending_) return;
-  ::pidfd_send_signal(exit_.get(), SIGKILL, nullptr, 0);
-  reap(true);
+  if (ending_) return;
+  end_->kill();
+  ending_ = end_->reap(true);
 }
 
 std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit) {
@@ -177,17 +150,26 @@ std::optional<Ending> run_dropping_output(const Command& command, std::chrono::d
 }
 
 void name_this_thread(const char* name) noexcept {
-  char cut[16] = {};
+#if defined(__APPLE__)
+  char cut[64] = {};  // macOS names only the calling thread, and holds 63 bytes
+#else
+  char cut[16] = {};  // Linux holds 15
+#endif
   for (std::size_t at = 0; at + 1 < sizeof cut && name[at] != '\0'; ++at) cut[at] = name[at];
+#if defined(__APPLE__)
+  ::pthread_setname_np(cut);
+#else
   ::pthread_setname_np(::pthread_self(), cut);
+#endif
 }
 
 namespace asio = boost::asio;
 
 struct LoopChild::State {
-  State(async::Executor executor, int pidfd) : watcher(std::move(executor), pidfd) {}
+  State(async::Executor executor, int pid) : end(pid), watcher(std::move(executor)) {}
+  detail::ChildEnd end;
+  asio::posix::stream_descriptor watcher;  // watches a number of its own for the end's descriptor
   int pid = -1;
-  asio::posix::stream_descriptor watcher;  // owns the pidfd
   std::optional<int> status;
   async::Event ended;
 };
@@ -216,21 +198,10 @@ std::string resolve(const std::string& name) {
 // Reaps the child if it has ended; true when it is (now or before) reaped.
 bool try_reap(LoopChild::State& state, bool wait) {
   if (state.status) return true;
-  const int pidfd = state.watcher.native_handle();
-  // The loop's watch makes the pidfd non-blocking, and waitid on such a pidfd never waits.
-  if (wait) ::fcntl(pidfd, F_SETFL, ::fcntl(pidfd, F_GETFL) & ~O_NONBLOCK);
-  siginfo_t info{};
-  const int options = WEXITED | (wait ? 0 : WNOHANG);
-  for (;;) {
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && !wait) return false;  // still running
-    state.status = -SIGKILL;  // reaped elsewhere: how it ended cannot be told
-    state.ended.set();
-    return true;
-  }
-  if (info.si_pid == 0) return false;
-  state.status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  const std::optional<Ending> ending = state.end.reap(wait);
+  if (!ending) return false;
+  // Reaped elsewhere, how it ended cannot be told: taken as killed.
+  state.status = ending->exit_status ? *ending->exit_status : -ending->signal.value_or(SIGKILL);
   state.ended.set();
   return true;
 }
@@ -273,21 +244,11 @@ LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   add_redirect(setup.actions, spawn.in, STDIN_FILENO, &in_pipe, true);
   add_redirect(setup.actions, spawn.out, STDOUT_FILENO, &out_pipe, false);
   add_redirect(setup.actions, spawn.err, STDERR_FILENO, &err_pipe, false);
-  // Nothing else we hold open (the other end of a feed pipe, a fifo, sockets, the store) passes to the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // we ignore it; the child must die of a broken pipe as programs expect
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (spawn.process_group) {
     posix_spawnattr_setpgroup(&setup.attributes, *spawn.process_group);
-    flags |= POSIX_SPAWN_SETPGROUP;
+    setup.flags |= POSIX_SPAWN_SETPGROUP;
   }
-  posix_spawnattr_setflags(&setup.attributes, flags);
+  setup.apply();
 
   std::vector<std::string> words = spawn.argv;
   std::vector<char*> argv;
@@ -303,17 +264,13 @@ LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   const int refused = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                     spawn.environment ? envp.data() : environ);
   if (refused != 0) raise_system_error(refused, refused == ENOENT || refused == EACCES ? spawn.argv.front() : "");
-  // Not reaped yet, so the number cannot have passed to another process.
-  const int pidfd = ::pidfd_open(child, 0);
-  if (pidfd < 0) {
-    const int failure = errno;
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    raise_system_error(failure);
-  }
-  state_ = std::make_shared<State>(std::move(executor), pidfd);
-  state_->pid = child;
+  auto state = std::make_shared<State>(std::move(executor), child);
+  // The watch takes a number of its own, so that the two owners never close one number twice.
+  const int watched = ::fcntl(state->end.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) raise_system_error(errno);  // the state's end kills and reaps the child
+  state->watcher.assign(watched);
+  state->pid = child;
+  state_ = std::move(state);
   out_ = std::move(out_pipe.read);
   err_ = std::move(err_pipe.read);
   watch(state_);
@@ -322,7 +279,7 @@ LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
 LoopChild::~LoopChild() {
   if (!state_) return;
   if (!state_->status) {
-    ::pidfd_send_signal(state_->watcher.native_handle(), SIGKILL, nullptr, 0);
+    state_->end.kill();
     try_reap(*state_, true);
   }
   boost::system::error_code ignored;
@@ -351,14 +308,29 @@ async::Awaitable<void> LoopChild::wait_shielded() {
 }
 
 void LoopChild::kill() noexcept {
-  if (!state_->status) ::pidfd_send_signal(state_->watcher.native_handle(), SIGKILL, nullptr, 0);
+  if (!state_->status) state_->end.kill();
 }
+
+namespace {
+
+// In a forked child: closes every descriptor above the standard streams.
+void close_inherited_descriptors() noexcept {
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+#else
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int last = open_max > 0 && open_max < INT_MAX ? static_cast<int>(open_max) : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < last; ++fd) ::close(fd);
+#endif
+}
+
+}  // namespace
 
 bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    ::close_range(3, ~0U, 0);
+    close_inherited_descriptors();
     for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
@@ -370,28 +342,33 @@ bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<d
     }
     ::_exit(answer ? 0 : 1);
   }
-  const int pidfd = ::pidfd_open(child, 0);
-  if (pidfd >= 0) {
-    pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-        break;
-      }
-      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
-      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  std::optional<detail::ChildEnd> end;
+  try {
+    end.emplace(child);
+  } catch (const fs::SystemError&) {
+    return false;  // killed and reaped already
+  }
+  pollfd ended{.fd = end->descriptor(), .events = POLLIN, .revents = 0};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end->kill();
+      break;
     }
-    ::close(pidfd);
+    const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  const std::optional<Ending> ending = end->reap(true);
+  return ending && ending->exit_status == 0;
+}
+
+void detail::kill_and_reap(int pid) noexcept {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void kill_group(int process_group) noexcept {

@@ -1,9 +1,9 @@
 // Child processes: a program started without a shell, with nothing of ours but the environment, the working
 // directory and the streams we give it, and always killed and reaped before we let go of it. Child owns one
 // started program run from plain (blocking) code; run_dropping_output is the whole of a run whose output nobody
-// reads. LoopChild is a child whose end the event loop awaits through its pidfd, never through waitpid(-1),
-// which would take the statuses of other parts' children; LineSplitter and pump_lines read a child's output
-// as lines of bounded length.
+// reads. LoopChild is a child whose end the event loop awaits, learnt for that child alone (its pidfd on Linux,
+// a waiter of its own elsewhere), never through waitpid(-1), which would take the statuses of other parts'
+// children; LineSplitter and pump_lines read a child's output as lines of bounded length.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,10 @@
 #include "halvane/fs/durable.h"
 
 namespace halvane::process {
+
+namespace detail {
+class ChildEnd;
+}
 
 // What to start.
 struct Command {
@@ -57,10 +61,8 @@ class Child {
   void kill();
 
  private:
-  bool reap(bool wait);
-
   int pid_ = -1;
-  halvane::fs::Descriptor exit_;  // readable once the child has ended
+  std::unique_ptr<detail::ChildEnd> end_;  // declared before the pipes: they close first, the child goes last
   halvane::fs::Descriptor out_;
   halvane::fs::Descriptor err_;
   std::optional<Ending> ending_;

@@ -14,6 +14,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/json/json.h"
 #include "halvane/net/address.h"
+#include "halvane/net/sockets.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/diagnostics.h"
 
@@ -71,7 +72,7 @@ std::optional<std::string> numeric_host(const sockaddr* address, socklen_t lengt
 
 // One attempt on one resolved entry: the local address of a connection made within the limit, else none.
 std::optional<std::string> connect_once(const addrinfo& entry) {
-  Socket socket(::socket(entry.ai_family, entry.ai_socktype | SOCK_CLOEXEC, entry.ai_protocol));
+  Socket socket(halvane::net::open_socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol, false));
   if (socket.fd() < 0) return std::nullopt;
   const timeval limit{static_cast<time_t>(CONNECT_WITHIN_S), 0};
   // A blocking connect gives up after the send limit.

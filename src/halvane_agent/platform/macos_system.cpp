@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/macos.h"
 
@@ -172,16 +173,18 @@ MacSystem MacSystem::native() {
 namespace macos_detail {
 
 std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::chrono::duration<double> limit) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  halvane::fs::Descriptor out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
-  halvane::fs::Descriptor err_read(err[0]), err_write(err[1]);
+  halvane::fs::PipeEnds out;
+  halvane::fs::PipeEnds err;
+  try {
+    out = halvane::fs::make_pipe();
+    err = halvane::fs::make_pipe();
+  } catch (const halvane::fs::SystemError&) {
+    return std::nullopt;
+  }
 
   FileActions files;
-  posix_spawn_file_actions_adddup2(&files.actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&files.actions, err_write.get(), 2);
+  posix_spawn_file_actions_adddup2(&files.actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&files.actions, err.write.get(), 2);
   SpawnAttributes attributes;
   auto pointers = c_arguments(argv);
   pid_t pid = -1;
@@ -189,8 +192,8 @@ std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::c
       0) {
     return std::nullopt;
   }
-  out_write = halvane::fs::Descriptor();
-  err_write = halvane::fs::Descriptor();
+  out.write = halvane::fs::Descriptor();
+  err.write = halvane::fs::Descriptor();
 
   // Both pipes are drained together, so a child that writes much to one never stalls on the other.
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
@@ -211,7 +214,7 @@ std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::c
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
       continue;
     }
-    pollfd watched[2] = {{out_open ? out_read.get() : -1, POLLIN, 0}, {err_open ? err_read.get() : -1, POLLIN, 0}};
+    pollfd watched[2] = {{out_open ? out.read.get() : -1, POLLIN, 0}, {err_open ? err.read.get() : -1, POLLIN, 0}};
     if (::poll(watched, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
       ::kill(pid, SIGKILL);
       reap(pid, true);

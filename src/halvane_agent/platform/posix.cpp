@@ -14,9 +14,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <csignal>
 #include <list>
 #include <map>
@@ -226,6 +232,22 @@ void raise_open_files_limit() {
   // macOS refuses a soft limit above OPEN_MAX, which an unlimited hard limit always is.
   raised.rlim_cur = std::min<rlim_t>(limits.rlim_max, OPEN_MAX);
   ::setrlimit(RLIMIT_NOFILE, &raised);
+#endif
+}
+
+std::filesystem::path executable_path(std::error_code& error) {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string named(size, '\0');
+  if (::_NSGetExecutablePath(named.data(), &size) != 0) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  named.resize(std::strlen(named.c_str()));
+  return std::filesystem::canonical(named, error);
+#else
+  return std::filesystem::read_symlink("/proc/self/exe", error);
 #endif
 }
 

@@ -3,10 +3,12 @@
 // so no other part of the hub touches signals, the terminal or process-wide settings.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace halvane_agent::platform {
 
@@ -48,6 +50,9 @@ bool return_freed_memory();
 
 // This process's environment variables by name (an entry without "=" is left out).
 std::map<std::string, std::string> environment_variables();
+
+// The path of this program's own file, links resolved; empty with `error` set when the system cannot tell.
+std::filesystem::path executable_path(std::error_code& error);
 
 // Shows `prompt` on the controlling terminal and reads one line typed there with echo off; a stop signal
 // meanwhile turns echo back on before it ends the process as it would have. When the terminal's settings cannot

@@ -1,13 +1,22 @@
 #include "halvane/process/process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "halvane/fs/files.h"
+#include "support/async_test.h"
 #include "support/hub_process.h"
 
 namespace halvane::process {
@@ -65,6 +74,65 @@ TEST(RunDroppingOutput, AProgramThatCannotStartRaisesTheSystemsReason) {
     FAIL() << "a missing program must not start";
   } catch (const halvane::fs::SystemError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
+  }
+}
+
+// The end of one child is learnt for that child alone: a child started elsewhere in the process keeps its status
+// for whoever started it.
+TEST(ChildEnds, LeaveOtherChildrenUnreaped) {
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char script[] = "exit 7";
+  char* argv[] = {sh, dash_c, script, nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawn(&other, sh, nullptr, nullptr, argv, nullptr), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+
+  EXPECT_EQ(run_dropping_output(shell("exit 0"), 10s), (Ending{.exit_status = 0, .signal = std::nullopt}));
+  Spawn spawn;
+  spawn.argv = {"sh", "-c", "exit 0"};
+  tests::run_async([&]() -> async::Awaitable<void> {
+    LoopChild child(co_await boost::asio::this_coro::executor, spawn);
+    co_await child.wait();
+  });
+  EXPECT_TRUE(succeeds_in_child([] { return true; }, 10s));
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+TEST(SucceedsInChild, AnswersWhetherTheJobSucceededInTheChildWithinTheLimit) {
+  const halvane::fs::PipeEnds ours = halvane::fs::make_pipe();
+  const int our_fd = ours.read.get();
+  struct Case {
+    std::string name;
+    std::function<bool()> job;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"true", [] { return true; }, true},
+      {"false", [] { return false; }, false},
+      {"throws", []() -> bool { throw std::runtime_error("no"); }, false},
+      {"outlives the limit", [] { return ::sleep(30) == 0; }, false},
+      {"holds none of our descriptors", [our_fd] { return ::fcntl(our_fd, F_GETFD) == -1 && errno == EBADF; }, true},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(succeeds_in_child(c.job, 2s), c.answer) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+  }
+}
+
+TEST(NameThisThread, NamesTheCallingThreadCutToWhatTheSystemHolds) {
+  for (const std::string name : {"worker", "a-name-longer-than-the-system-holds"}) {
+    char shown[64] = {};
+    std::thread([&] {
+      name_this_thread(name.c_str());
+      ::pthread_getname_np(::pthread_self(), shown, sizeof shown);
+    }).join();
+    EXPECT_EQ(std::string(shown), name.substr(0, 15));
   }
 }
 

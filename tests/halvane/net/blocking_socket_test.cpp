@@ -1,0 +1,69 @@
+#include "halvane/net/blocking_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "halvane/fs/durable.h"
+
+namespace {
+
+std::atomic<int> broken_pipe_signals{0};
+void count_broken_pipe(int) { ++broken_pipe_signals; }
+
+// A listening TCP socket on loopback at a port of the system's choosing.
+struct Listener {
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  }
+  halvane::fs::Descriptor fd{::socket(AF_INET, SOCK_STREAM, 0)};
+  int port = 0;
+};
+
+// With SIGPIPE at a handler (not ignored, as the hub has it), writing to a peer that has gone must fail as an
+// error and raise no signal, neither at once nor held back and let through after the send.
+TEST(BlockingSocket, APeerThatHasGoneFailsTheSendWithoutASignal) {
+  Listener listener;
+  halvane::net::BlockingSocket socket(5.0);
+  socket.connect("127.0.0.1", listener.port);
+  const int fd = socket.native_handle();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(::accept(listener.fd.get(), nullptr, nullptr));
+
+  struct sigaction counting {};
+  counting.sa_handler = count_broken_pipe;
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, &counting, &before);
+  broken_pipe_signals = 0;
+  bool failed = false;
+  // The first write after the peer closed may still be taken; its reset fails the ones after it.
+  for (int attempt = 0; attempt < 100 && !failed; ++attempt) {
+    try {
+      socket.send_all(std::string(1024, 'x'));
+      ::usleep(10'000);
+    } catch (const halvane::net::SocketError&) {
+      failed = true;
+    }
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(broken_pipe_signals, 0);
+}
+
+}  // namespace
