@@ -43,8 +43,10 @@ bool names_directory(const std::filesystem::path& path) {
 SystemError::SystemError(int error_number, const std::string& message, std::source_location where)
     : OSError(message, where), error_number_(error_number) {}
 
-std::string_view SystemError::kind() const noexcept {
-  switch (error_number_) {
+std::string_view SystemError::kind() const noexcept { return error_kind(error_number_); }
+
+std::string_view error_kind(int error_number) noexcept {
+  switch (error_number) {
     case EAGAIN:
     case EALREADY:
     case EINPROGRESS:

@@ -32,6 +32,10 @@ class SystemError : public OSError {
   int error_number_;
 };
 
+// Python's name for an errno, as SystemError::kind() gives it: the one mapping every part that reports a system
+// failure by name uses.
+std::string_view error_kind(int error_number) noexcept;
+
 // Raises SystemError "[Errno N] <strerror>" with ": '<path>'" (and " -> '<other>'") after it when given.
 [[noreturn]] void raise_system_error(int error_number, const std::filesystem::path& path = {},
                                      const std::filesystem::path& other = {},

@@ -119,9 +119,12 @@ void write_record(Writer& writer, const Record& record) {
             bitmap[t / 8] = static_cast<std::uint8_t>(bitmap[t / 8] | (0x80 >> (t % 8)));
             used = std::max<std::size_t>(used, t / 8 + 1);
           }
-          writer.u8(0);
-          writer.u8(static_cast<std::uint8_t>(used));
-          for (std::size_t i = 0; i < used; ++i) writer.u8(bitmap[i]);
+          // A window's bitmap is 1 to 32 bytes long: no type at all is no window at all.
+          if (used > 0) {
+            writer.u8(0);
+            writer.u8(static_cast<std::uint8_t>(used));
+            for (std::size_t i = 0; i < used; ++i) writer.u8(bitmap[i]);
+          }
         } else {
           writer.bytes(data.bytes);
         }

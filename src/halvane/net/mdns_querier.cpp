@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,7 +65,37 @@ std::vector<Question> follow_ups(const std::vector<Question>& asked, const std::
   return more;
 }
 
+// What a question takes in a packet at most: its name uncompressed, its type and its class.
+std::size_t question_bytes(const Question& question) {
+  std::size_t wire = 1;
+  for (const auto& label : question.name.labels) wire += 1 + label.size();
+  return wire + 4;
+}
+
+constexpr std::size_t HEADER_BYTES = 12;
+
 }  // namespace
+
+std::vector<std::string> ask_packets(const std::vector<Question>& questions, const std::vector<Record>& heard) {
+  std::vector<Message> messages(1);
+  messages.back().questions = questions;
+  std::size_t used = HEADER_BYTES;
+  for (const auto& question : questions) used += question_bytes(question);
+  // Counted uncompressed, a packet is never longer than its count, so none can outgrow the limit.
+  for (auto& question : follow_ups(questions, heard)) {
+    const std::size_t bytes = question_bytes(question);
+    if (used + bytes > MAX_PACKET_BYTES && !messages.back().questions.empty()) {
+      messages.emplace_back();
+      used = HEADER_BYTES;
+    }
+    used += bytes;
+    messages.back().questions.push_back(std::move(question));
+  }
+  std::vector<std::string> packets;
+  packets.reserve(messages.size());
+  for (const auto& message : messages) packets.push_back(encode(message));
+  return packets;
+}
 
 async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, double window_s, QueryOptions options) {
   const auto started = Clock::now();
@@ -89,10 +120,7 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     check(ec);
   }
 
-  auto send = [&](const std::vector<Question>& asking) {
-    Message message;
-    message.questions = asking;
-    const std::string packet = encode(message);
+  auto send = [&](const std::string& packet) {
     error_code send_ec;
     if (direct) {
       for (const auto& host : *options.hosts) {
@@ -120,11 +148,7 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     const auto now = Clock::now();
     if (now >= end) break;
     if (next_ask < ASK_AT_S.size() && now >= started + seconds(ASK_AT_S[next_ask])) {
-      std::vector<Question> asking = questions;
-      if (next_ask > 0) {
-        for (auto& question : follow_ups(questions, heard)) asking.push_back(std::move(question));
-      }
-      send(asking);
+      for (const std::string& packet : ask_packets(questions, heard)) send(packet);
       ++next_ask;
       continue;
     }

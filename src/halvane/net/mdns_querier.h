@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "halvane/async/async.h"
@@ -24,12 +25,17 @@ struct QueryOptions {
   std::size_t max_records = 4096;
 };
 
-// Asks `questions` at once, again after 1 s and 3 s while the window lasts (each time with questions for the
-// SRV and TXT records of instances heard without them and the addresses of SRV targets heard without them), and
-// listens for `window_s` in all. The records of every response heard, in arrival order (answers, authorities
+// Asks `questions` at once, again after 1 s and 3 s while the window lasts (each time with the questions
+// ask_packets adds for what is still open, over as many packets as they need), and listens for `window_s` in all. The records of every response heard, in arrival order (answers, authorities
 // and additionals alike). Socket failures (OSError) go to the caller; a cancellation ends the wait at once.
 async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, double window_s,
                                             QueryOptions options = {});
+
+// The packets of one ask: `questions`, then the questions `heard` leaves open (the SRV and TXT records of each
+// instance heard without them, the addresses of each SRV target heard without any), as many to a packet as
+// surely fit within MAX_PACKET_BYTES, so that however much is heard every question still goes out. Throws
+// MdnsError only when `questions` themselves cannot be written.
+std::vector<std::string> ask_packets(const std::vector<Question>& questions, const std::vector<Record>& heard);
 
 // One service instance as the records describe it.
 struct Instance {

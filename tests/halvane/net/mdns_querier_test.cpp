@@ -1,5 +1,13 @@
 #include "halvane/net/mdns_querier.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "halvane/net/mdns_peer.h"
@@ -41,6 +49,84 @@ TEST(MdnsQuerier, HearsAnAnnouncedInstanceByGroupAndByHost) {
     }
     EXPECT_TRUE(seen) << (by_host ? "asked at the host" : "asked the group");
   }
+}
+
+// A responder at an address of its own answers the first question with 400 instances and nothing else about
+// them: the questions that follow up on them are far more than one packet holds.
+TEST(MdnsQuerier, FollowUpsThatOutgrowOnePacketGoOutOverSeveralAndWhatWasHeardIsKept) {
+  const Name service = Name::parse("_spoof._tcp.local");
+  std::vector<std::string> responses;
+  Message response;
+  response.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+  for (int n = 0; n < 400; ++n) {
+    const std::string label = "A speaker nobody owns, number " + std::to_string(1000 + n);
+    response.answers.push_back(Record{service, type::PTR, false, 120, Ptr{service.prefixed(label)}});
+    if (response.answers.size() == 100) {
+      responses.push_back(encode(response));
+      response.answers.clear();
+    }
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(PORT);
+  own.sin_addr.s_addr = htonl(Address::parse("198.18.0.36")->v4_value());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+  std::atomic<bool> stop = false;
+  std::vector<Message> follow_ups;
+  std::thread responder([&] {
+    bool answered = false;
+    std::string buffer(65536, '\0');
+    while (!stop) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (got <= 0) continue;
+      Message asked;
+      try {
+        asked = decode(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      } catch (const MdnsError&) {
+        ADD_FAILURE() << "a question packet of " << got << " bytes that does not read";
+        continue;
+      }
+      if (answered) {
+        follow_ups.push_back(asked);
+        continue;
+      }
+      answered = true;
+      for (const std::string& packet : responses) {
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_size);
+      }
+    }
+  });
+  QueryOptions options = tests::namespace_only();
+  options.hosts = std::vector<Address>{*Address::parse("198.18.0.36")};
+  std::vector<Record> records;
+  EXPECT_NO_THROW(records = run_async(query({{service, type::PTR, false}}, 1.5, options)));
+  stop = true;
+  responder.join();
+  ::close(fd);
+
+  EXPECT_EQ(instances(records, service).size(), 400u);
+  // The ask after a second: the question again, then the SRV and TXT of every instance, over several packets.
+  ASSERT_GT(follow_ups.size(), 1u);
+  EXPECT_EQ(follow_ups[0].questions.front(), (Question{service, type::PTR, false}));
+  std::size_t srv = 0;
+  std::size_t txt = 0;
+  for (const Message& message : follow_ups) {
+    for (const Question& question : message.questions) {
+      srv += question.type == type::SRV ? 1 : 0;
+      txt += question.type == type::TXT ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(srv, 400u);
+  EXPECT_EQ(txt, 400u);
 }
 
 TEST(MdnsQuerier, InstancesFollowTheirRecordsAndGoodbyes) {

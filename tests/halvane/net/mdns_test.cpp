@@ -27,6 +27,7 @@ Message sample() {
       record("kitchen.local", type::A, Host{*Address::parse("198.18.0.22")}, true),
       record("kitchen.local", type::AAAA, Host{*Address::parse("fe80::1")}, true),
       record("kitchen.local", type::NSEC, Nsec{Name::parse("kitchen.local"), {type::A, type::AAAA}}, true),
+      record("bare.local", type::NSEC, Nsec{Name::parse("bare.local"), {}}, true),
       record("kitchen.local", 99, Opaque{"\x01\x02"}),
   };
   return message;

@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "halvane/delivery/cast/message.h"
+#include "halvane/fs/durable.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -34,25 +35,6 @@ std::chrono::steady_clock::duration seconds(double value) {
   if (!(value > 0)) return std::chrono::steady_clock::duration::zero();
   value = std::min(value, 86400.0);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
-// A socket failure as texts show it: the system's name of the failure and its "[Errno n] text" message.
-CastError socket_error(const error_code& ec) {
-  if (ec == beast::error::timeout) return CastError("TimeoutError", "timed out");
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return CastError("the device closed the connection");
-  }
-  if (ec.category() == asio::error::get_system_category()) {
-    std::string message = "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value());
-    switch (ec.value()) {
-      case ECONNREFUSED: return CastError("ConnectionRefusedError", message);
-      case ECONNRESET: return CastError("ConnectionResetError", message);
-      case EPIPE: return CastError("BrokenPipeError", message);
-      case ETIMEDOUT: return CastError("TimeoutError", message);
-      default: return CastError("OSError", message);
-    }
-  }
-  return CastError("OSError", ec.message());
 }
 
 // Reading untrusted payloads: a member of the wanted type, or nothing.
@@ -111,6 +93,18 @@ std::string reason_of(const Json& answer) {
 }
 
 }  // namespace
+
+CastError socket_error(const error_code& ec) {
+  if (ec == beast::error::timeout) return CastError("TimeoutError", "timed out");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return CastError("the device closed the connection");
+  }
+  if (ec.category() == asio::error::get_system_category()) {
+    return CastError(std::string(fs::error_kind(ec.value())),
+                     "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value()));
+  }
+  return CastError("OSError", ec.message());
+}
 
 struct Channel::State : std::enable_shared_from_this<State> {
   State(const async::Executor& executor, Endpoint endpoint_, Limits limits_)

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "halvane/async/async.h"
 #include "halvane/delivery/cast/limits.h"
 #include "halvane/json/json.h"
@@ -44,6 +46,10 @@ struct Endpoint {
   std::optional<std::string> model_name;
   std::string friendly_name;
 };
+
+// A socket failure as texts show it: the system's name of the error number (the one mapping fs::error_kind
+// keeps) and its "[Errno n] text" message; a time limit is "TimeoutError", the device's closing a CastError.
+CastError socket_error(const boost::system::error_code& ec);
 
 class Channel {
  public:

@@ -1,6 +1,8 @@
 #include "halvane/delivery/cast/device_info.h"
 
+#include <array>
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -51,8 +53,22 @@ async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std:
   co_return parser.get().body();
 }
 
+// The two tries of one description, run at once: the first good answer is kept and closes the other try's
+// connection, so a port that takes the connection and never answers costs nothing once the other has answered.
+struct Race {
+  std::array<beast::tcp_stream*, 2> streams{};  // each try's connection while it is open
+  std::optional<DeviceInfo> first;
+};
+
+// Keeps a try's connection in the race for as long as the try holds it.
+struct Entered {
+  Race& race;
+  std::size_t slot;
+  ~Entered() { race.streams[slot] = nullptr; }
+};
+
 async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& address, std::uint16_t port, bool tls,
-                                                 SteadyClock::time_point deadline) {
+                                                 SteadyClock::time_point deadline, Race& race, std::size_t slot) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string host = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
                            std::to_string(port);
@@ -60,6 +76,9 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   context.set_verify_mode(asio::ssl::verify_none);
   asio::ssl::stream<beast::tcp_stream> secure(executor, context);
   beast::tcp_stream& plain = secure.next_layer();
+  if (race.first) co_return std::nullopt;
+  race.streams[slot] = &plain;
+  const Entered entered{race, slot};
   plain.expires_at(deadline);
   async::throw_if_cancelled();
   auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), tuple_awaitable);
@@ -77,6 +96,15 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   // A read cut short by the caller's cancellation is no answer but the cancellation.
   if (!body) async::throw_if_cancelled();
   co_return body;
+}
+
+async::Awaitable<void> try_port(asio::ip::address address, std::uint16_t port, bool tls,
+                                SteadyClock::time_point deadline, Race& race, std::size_t slot) {
+  auto body = co_await ask(address, port, tls, deadline, race, slot);
+  if (!body || race.first) co_return;
+  race.first = read_device_info(*body);
+  if (!race.first) co_return;
+  if (beast::tcp_stream* other = race.streams[1 - slot]) other->close();
 }
 
 }  // namespace
@@ -111,12 +139,13 @@ async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, dou
   const double bounded = timeout_s > 0 ? std::min(timeout_s, 86400.0) : 0.0;
   const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                  std::chrono::duration<double>(bounded));
-  for (bool tls : {true, false}) {
-    auto body = co_await ask(literal, tls ? DEVICE_INFO_TLS_PORT : DEVICE_INFO_PLAIN_PORT, tls, deadline);
-    if (!body) continue;
-    if (auto info = read_device_info(*body)) co_return info;
-  }
-  co_return std::nullopt;
+  // The children end before when_all does, cancelled or not, so they may share this frame's race.
+  Race race;
+  std::vector<async::Awaitable<void>> tries;
+  tries.push_back(try_port(literal, DEVICE_INFO_TLS_PORT, true, deadline, race, 0));
+  tries.push_back(try_port(literal, DEVICE_INFO_PLAIN_PORT, false, deadline, race, 1));
+  co_await async::when_all(std::move(tries));
+  co_return race.first;
 }
 
 }  // namespace halvane::delivery::cast

@@ -1,7 +1,7 @@
 // Who a Cast device says it is, asked over HTTP at its address without mDNS: GET
 // /setup/eureka_info?params=name,device_info over HTTPS on port 8443 (the device's own certificate, so none is
-// checked), then over plain HTTP on port 8008 for firmware that serves only that. The Cast port 8009 speaks
-// nothing but the Cast protocol, so it is never asked.
+// checked) and, at the same time, over plain HTTP on port 8008 for firmware that serves only that. The Cast port
+// 8009 speaks nothing but the Cast protocol, so it is never asked. Runs on the caller's event loop, never blocks.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// The answer of the device at `address` (an IP literal), both tries within timeout_s together; nothing when no
-// Cast device answers there in time (refused, silent, another kind of server, an unreadable answer).
+// The answer of the device at `address` (an IP literal): both ports are asked at once, each within timeout_s,
+// and the first readable answer counts (the other try is ended then); nothing when no Cast device answers there
+// in time (refused, silent, another kind of server, an unreadable answer).
 async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, double timeout_s);
 
 // Reads an answer's body; nothing when it is not a JSON object of the device-information kind.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +21,7 @@ using testing::NodePeer;
 
 Json answer(int status, const Json& body) { return Json{{"status", status}, {"body", body.dump()}}; }
 
-TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsThenHttp) {
+TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsOrHttp) {
   const Json nested{{"name", "Kitchen speaker"},
                     {"device_info", {{"ssdp_udn", "0B8B2F6A-0000-4000-8000-000000000001"},
                                      {"model_name", "Google Nest Mini"}}}};
@@ -32,6 +33,7 @@ TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsThenHttp) {
     std::string address;
     Json scenario;
     std::optional<Candidate> expected;
+    bool silent_tls = false;  // 8443 takes the connection and never says a word
   };
   const Case cases[] = {
       {"over https, identity in device_info", "198.18.0.61", {{"tls", answer(200, nested)}},
@@ -46,14 +48,28 @@ TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsThenHttp) {
        Candidate{"cast", "198.18.0.64", std::nullopt, "198.18.0.64", "0b8b2f6a-0000-4000-8000-000000000003"}},
       {"no uuid", "198.18.0.65", {{"tls", answer(200, no_uuid)}}, std::nullopt},
       {"not json", "198.18.0.66", {{"tls", Json{{"status", 200}, {"body", "<html>"}}}}, std::nullopt},
+      {"https silent, http answers", "198.18.0.69", {{"plain", answer(200, top_level)}},
+       Candidate{"cast", "Den", std::nullopt, "198.18.0.69", "0b8b2f6a-0000-4000-8000-000000000002"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> silent;
+    if (c.silent_tls) silent.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(c.address), 8443));
     NodePeer peer("cast_device_info.js", c.address, c.scenario);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(tests::run_async(describe(c.address, 3.0)), c.expected);
-    const Json first = peer.lines().at(0);
-    EXPECT_EQ(first["url"], "/setup/eureka_info?params=name,device_info");
-    EXPECT_EQ(first["port"], c.scenario.contains("tls") ? 8443 : 8008);
+    if (c.expected) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "a silent port waited out";
+    }
+    // Both ports are asked at once, and the first good answer ends the other try: the order of the requests,
+    // and whether a late one was made at all, are not fixed.
+    const std::vector<Json> lines = peer.lines();
+    EXPECT_FALSE(lines.empty());
+    for (const Json& line : lines) {
+      EXPECT_EQ(line["url"], "/setup/eureka_info?params=name,device_info");
+      EXPECT_TRUE(c.scenario.contains(line["port"] == 8443 ? "tls" : "plain")) << line.dump();
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The Cast sender facing devices that misbehave: a scripted device of ours that stays silent, sends frames too
 // large, malformed or unreadable, drops the connection or stops answering. Each is that speaker's failed result,
 // never a crash or a hang. Also the message codec's refusals.
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -14,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "halvane/delivery/cast.h"
+#include "halvane/delivery/cast/channel.h"
 #include "halvane/delivery/cast/message.h"
 #include "halvane/errors.h"
 #include "peers.h"
 #include "support/async_test.h"
+#include "support/log_capture.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -113,19 +117,23 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
     Misdeed misdeed;
     ErrorCode code;
     std::string error_start;
+    bool restore_failed;  // connected, then lost: the level from before cannot be put back, and that is said
   };
   const Case cases[] = {
       {Misdeed::SILENT, ErrorCode::SPEAKER_UNREACHABLE,
-       "TimeoutError: the device did not report its status in time"},
-      {Misdeed::OVERSIZE, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device sent a message of 1048576 bytes"},
-      {Misdeed::MALFORMED, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol: malformed"},
-      {Misdeed::NOT_JSON, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol"},
-      {Misdeed::TOO_DEEP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol"},
-      {Misdeed::DROP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device closed the connection"},
-      {Misdeed::FALL_SILENT, ErrorCode::SPEAKER_PLAY_FAILED, "TimeoutError: the device stopped answering"},
+       "TimeoutError: the device did not report its status in time", false},
+      {Misdeed::OVERSIZE, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device sent a message of 1048576 bytes",
+       true},
+      {Misdeed::MALFORMED, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol: malformed",
+       true},
+      {Misdeed::NOT_JSON, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol", true},
+      {Misdeed::TOO_DEEP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol", true},
+      {Misdeed::DROP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device closed the connection", true},
+      {Misdeed::FALL_SILENT, ErrorCode::SPEAKER_PLAY_FAILED, "TimeoutError: the device stopped answering", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.misdeed));
+    halvane::testing::LogCapture capture("info");
     const auto started = std::chrono::steady_clock::now();
     PlayResult result = tests::run_async([&]() -> async::Awaitable<PlayResult> {
       ScriptedDevice device(co_await asio::this_coro::executor, c.misdeed);
@@ -143,6 +151,12 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.error.value_or("").rfind(c.error_start, 0), 0u) << result.error.value_or("");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    const auto restore = capture.events("delivery.cast.restore_failed");
+    EXPECT_EQ(restore.size(), c.restore_failed ? 1u : 0u);
+    if (!restore.empty()) {
+      const std::string said = restore[0].value("error", "");
+      EXPECT_EQ(said.rfind(c.error_start.substr(c.error_start.find(": ") + 2), 0), 0u) << said;
+    }
   }
 }
 
@@ -163,6 +177,21 @@ TEST(CastMessageCodec, RoundTripsAndRefusesWhatIsMalformed) {
   for (const auto& bytes : cases) EXPECT_THROW(decode(bytes), ValueError);
   EXPECT_THROW(parse_payload("[1]"), ValueError);
   EXPECT_THROW(parse_payload(std::string(40, '[') + std::string(40, ']')), ValueError);
+}
+
+// A connection failure is named as every other system failure of the hub is named, whatever the error number.
+TEST(CastSocketErrors, NameTheErrorNumberAsTheFileLayerDoes) {
+  const std::pair<int, const char*> cases[] = {
+      {ECONNREFUSED, "ConnectionRefusedError"}, {ECONNRESET, "ConnectionResetError"},
+      {ECONNABORTED, "ConnectionAbortedError"}, {EPIPE, "BrokenPipeError"},
+      {ESHUTDOWN, "BrokenPipeError"},           {ETIMEDOUT, "TimeoutError"},
+      {EHOSTUNREACH, "OSError"},
+  };
+  for (const auto& [number, kind] : cases) {
+    const CastError error = socket_error(boost::system::error_code(number, boost::system::system_category()));
+    EXPECT_EQ(error.kind(), std::string_view(kind)) << number;
+    EXPECT_EQ(error.what(), "[Errno " + std::to_string(number) + "] " + std::strerror(number));
+  }
 }
 
 }  // namespace
