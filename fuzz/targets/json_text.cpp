@@ -1,5 +1,6 @@
 // The JSON reader every server answer and plan goes through: any text is either read or refused with our error,
-// and what is read writes back out canonically, and reads again to the same value.
+// and what is read writes back out canonically, and reads again to a value with the same canonical form (member
+// order aside, since the canonical form sorts the members).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const halvane::Error&) {
     return 0;  // a value canonical JSON cannot carry (a non-finite number) is refused, not written
   }
-  if (halvane::json::parse(canonical, 1 << 21) != value) __builtin_trap();
+  if (halvane::json::canonical(halvane::json::parse(canonical, 1 << 21)) != canonical) __builtin_trap();
   return 0;
 }
