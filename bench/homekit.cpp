@@ -124,19 +124,19 @@ void BM_ChangeToEncryptedEvent(benchmark::State& loop) {
     options.listen_address = "127.0.0.1";
     options.port = 0;
     options.state_file = dir / "homekit.state";
-    options.setup_code = CODE;
+    options.setup_code = hk::to_bytes(CODE);
     options.advertiser = std::make_shared<Silent>();
     hk::Driver driver(options);
-    auto bridge = std::make_shared<hk::Bridge>(driver, "Bench");
+    hk::Bridge& bridge = driver.make_bridge("Bench");
     auto sensor = std::make_shared<hk::Accessory>(driver, "Sensor", 2);
-    auto& occupied = sensor->add_preload_service("OccupancySensor").get_characteristic("OccupancyDetected");
-    bridge->add_accessory(sensor);
-    driver.add_accessory(bridge);
+    auto& occupied = sensor->add_service("OccupancySensor").get_characteristic("OccupancyDetected");
+    bridge.add_accessory(sensor);
+    driver.add_bridge();
     const auto identity = hk::ed25519_generate();
     driver.state().add_paired_client("bench", identity.public_key, true);
     std::thread runner([&] { driver.loop().run(); });
     std::promise<void> started;
-    boost::asio::co_spawn(driver.loop().context(), driver.async_start(), [&](std::exception_ptr error) {
+    boost::asio::co_spawn(driver.loop().context(), driver.start(), [&](std::exception_ptr error) {
       if (error) {
         started.set_exception(error);
       } else {
@@ -159,7 +159,7 @@ void BM_ChangeToEncryptedEvent(benchmark::State& loop) {
       }
     }
     std::promise<void> stopped;
-    boost::asio::co_spawn(driver.loop().context(), driver.async_stop(), [&](std::exception_ptr) { stopped.set_value(); });
+    boost::asio::co_spawn(driver.loop().context(), driver.stop(), [&](std::exception_ptr) { stopped.set_value(); });
     stopped.get_future().get();
     driver.loop().stop();
     runner.join();

@@ -19,7 +19,6 @@
 
 #include "halvane/homekit/state.h"
 #include "halvane_agent/homekit.h"
-#include "halvane_agent/homekit/library_driver.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ class PairedBridge {
     // The client is never called: a press needs no server.
     client_ = std::make_unique<halvane_agent::client::Client>("http://127.0.0.1:9");
     homekit::BridgeOptions options;
-    options.driver_factory = homekit::library_driver_factory();
+    options.driver_factory = halvane::homekit::make_driver;
     options.advertiser = std::shared_ptr<hk::Advertiser>(std::make_shared<halvane::bench::Silent>());
     bridge_ = std::make_unique<homekit::AgentBridge>(config, *store_, *client_, std::move(options));
     duty_ = async::Task::spawn(io_.get_executor(), "bridge", [this] { return bridge_->run(); });

@@ -17,17 +17,20 @@
 #include <string_view>
 
 #include "halvane/async/async.h"
+#include "halvane/homekit/accessory_set.h"
+#include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
-#include "halvane_agent/homekit/accessories.h"
 #include "halvane_agent/homekit/block.h"
-#include "halvane_agent/homekit/driver.h"
 #include "halvane_agent/service.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::homekit {
+
+using halvane::homekit::AccessorySet;
+using halvane::homekit::DriverFactory;
 
 inline constexpr std::string_view STATE_FILE = "homekit.state";          // the driver's pairing state
 inline constexpr std::string_view LOCKED_KEY = "homekit_pairing_locked";  // the wrong-code lock-out marker
@@ -51,8 +54,8 @@ struct BridgeTimings {
 };
 
 struct BridgeOptions {
-  DriverFactory driver_factory;              // builds the HAP driver at each start
-  std::shared_ptr<void> advertiser;          // an mDNS responder handed to the driver, or none
+  DriverFactory driver_factory;              // builds the HAP driver at each start: our server's make_driver
+  std::shared_ptr<halvane::homekit::Advertiser> advertiser;  // an mDNS responder handed to the driver, or none
   const halvane::async::Clock* clock = nullptr;  // outlives the bridge; null: the system's
   halvane::async::Sleep sleep;               // measures the wait between watches; empty: real time
   BridgeTimings timings;

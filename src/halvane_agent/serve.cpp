@@ -13,7 +13,6 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/diagnostics.h"
 #include "halvane_agent/homekit.h"
-#include "halvane_agent/homekit/library_driver.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::serve {
@@ -57,7 +56,7 @@ async::Awaitable<void> with_client(const config::AgentConfig& config, platform::
   // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty, the firer presses through it,
   // and the supervisor stops it at the end of the run. It outlives the parts' closing.
   homekit::BridgeOptions bridging;
-  bridging.driver_factory = homekit::library_driver_factory();
+  bridging.driver_factory = halvane::homekit::make_driver;
   auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
   assemble::AssembleOptions options;
   options.bridge = bridge.get();

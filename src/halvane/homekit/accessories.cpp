@@ -146,11 +146,11 @@ void Characteristic::write_from_controller(const Value& value, const void* write
   const bool changed = stored != value_;
   value_ = stored;
   if (changed && notifies()) owner_.notify(*this, stored, writer);
-  if (setter_callback) setter_callback(stored);
+  if (on_write_) on_write_(stored);
 }
 
-nlohmann::ordered_json Characteristic::describe(bool with_value) const {
-  nlohmann::ordered_json out;
+json::Json Characteristic::describe(bool with_value) const {
+  json::Json out;
   out["iid"] = iid_;
   out["type"] = type_;
   out["perms"] = perms_;
@@ -175,7 +175,7 @@ Characteristic& Service::get_characteristic(std::string_view name) {
   throw KeyError("the service " + name_ + " has no characteristic " + std::string(name));
 }
 
-Characteristic& Service::configure_char(std::string_view name, const std::map<std::string, int>& valid_values) {
+Characteristic& Service::restrict_values(std::string_view name, const std::map<std::string, int>& valid_values) {
   auto& characteristic = get_characteristic(name);
   characteristic.set_valid_values(valid_values);
   return characteristic;
@@ -189,7 +189,7 @@ void Service::add_characteristic(std::unique_ptr<Characteristic> characteristic)
 
 Accessory::Accessory(Driver& driver, std::string display_name, int aid)
     : driver_(driver), display_name_(std::move(display_name)), aid_(aid) {
-  add_preload_service("AccessoryInformation");
+  add_service(std::string_view("AccessoryInformation"));
   auto& info = *services_.front();
   info.get_characteristic("Name").set_value(display_name_);
   info.get_characteristic("FirmwareRevision").set_value(std::string(FIRMWARE_REVISION));
@@ -197,7 +197,7 @@ Accessory::Accessory(Driver& driver, std::string display_name, int aid)
 
 Accessory::~Accessory() = default;
 
-void Accessory::set_info_service(const std::string& manufacturer, const std::string& model,
+void Accessory::set_info(const std::string& manufacturer, const std::string& model,
                                  const std::string& serial) {
   auto& info = *services_.front();
   info.get_characteristic("Manufacturer").set_value(manufacturer);
@@ -205,7 +205,7 @@ void Accessory::set_info_service(const std::string& manufacturer, const std::str
   info.get_characteristic("SerialNumber").set_value(serial);
 }
 
-Service& Accessory::add_preload_service(std::string_view name) {
+Service& Accessory::add_service(std::string_view name) {
   const ServiceKind* found = nullptr;
   for (const auto& kind : service_kinds()) {
     if (kind.name == name) found = &kind;
@@ -217,6 +217,13 @@ Service& Accessory::add_preload_service(std::string_view name) {
   }
   services_.push_back(std::move(service));
   return *services_.back();
+}
+
+Characteristic& Accessory::add_service(const std::string& service, const std::string& characteristic,
+                                       const std::map<std::string, int>& valid_values) {
+  Service& added = add_service(std::string_view(service));
+  return valid_values.empty() ? added.get_characteristic(characteristic)
+                              : added.restrict_values(characteristic, valid_values);
 }
 
 Service* Accessory::get_service(std::string_view name) {
@@ -235,20 +242,20 @@ Characteristic* Accessory::find(int iid) {
   return nullptr;
 }
 
-nlohmann::ordered_json Accessory::describe(bool with_values) const {
-  nlohmann::ordered_json services = nlohmann::ordered_json::array();
+json::Json Accessory::describe(bool with_values) const {
+  json::Json services = json::Json::array();
   for (const auto& service : services_) {
-    nlohmann::ordered_json characteristics = nlohmann::ordered_json::array();
+    json::Json characteristics = json::Json::array();
     for (const auto& characteristic : service->characteristics()) {
       characteristics.push_back(characteristic->describe(with_values));
     }
-    nlohmann::ordered_json entry;
+    json::Json entry;
     entry["iid"] = service->iid();
     entry["type"] = service->type();
     entry["characteristics"] = std::move(characteristics);
     services.push_back(std::move(entry));
   }
-  nlohmann::ordered_json out;
+  json::Json out;
   out["aid"] = aid_;
   out["services"] = std::move(services);
   return out;
@@ -261,7 +268,7 @@ void Accessory::notify(const Characteristic& characteristic, const Value& value,
 // ---- Bridge -------------------------------------------------------------------------------------------------
 
 Bridge::Bridge(Driver& driver, std::string display_name) : Accessory(driver, std::move(display_name), BRIDGE_AID) {
-  add_preload_service("HAPProtocolInformation").get_characteristic("Version").set_value(std::string(PROTOCOL_VERSION));
+  add_service(std::string_view("HAPProtocolInformation")).get_characteristic("Version").set_value(std::string(PROTOCOL_VERSION));
 }
 
 void Bridge::add_accessory(std::shared_ptr<Accessory> accessory) {
@@ -271,11 +278,18 @@ void Bridge::add_accessory(std::shared_ptr<Accessory> accessory) {
   accessories_.emplace(aid, std::move(accessory));
 }
 
-nlohmann::ordered_json Bridge::describe_all(bool with_values) const {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+void Bridge::add_accessory(std::shared_ptr<BridgedAccessory> accessory, std::int64_t aid) {
+  auto ours = std::dynamic_pointer_cast<Accessory>(std::move(accessory));
+  if (!ours || &ours->driver() != &driver()) throw ValueError("not an accessory of this driver");
+  if (ours->aid() != aid) throw ValueError("the accessory was made for another aid");
+  add_accessory(std::move(ours));
+}
+
+json::Json Bridge::describe_all(bool with_values) const {
+  json::Json list = json::Json::array();
   list.push_back(describe(with_values));
   for (const auto& [aid, accessory] : accessories_) list.push_back(accessory->describe(with_values));
-  nlohmann::ordered_json out;
+  json::Json out;
   out["accessories"] = std::move(list);
   return out;
 }

@@ -8,6 +8,7 @@
 #include "halvane/error_types.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/homekit/crypto.h"
+#include "halvane/homekit/pairing_guard.h"
 
 namespace halvane::homekit {
 namespace {
@@ -37,13 +38,13 @@ std::string setup_hash(const std::string& setup_id, const std::string& device_id
 }  // namespace
 
 Driver::Driver(DriverOptions options)
-    : loop_(options.context ? std::make_unique<Loop>(*options.context) : std::make_unique<Loop>()),
+    : loop_(options.loop ? options.loop : std::make_shared<Loop>()),
       executor_(std::make_unique<Executor>(options.workers)),
       options_(std::move(options)),
       state_(options_.advertised_address.value_or(options_.listen_address), options_.port),
       pairing_(state_, [this] { return setup_srp_verifier(); }),
       advertiser_(options_.advertiser) {
-  state_.set_setup_code(options_.setup_code);
+  state_.set_setup_code(std::string(options_.setup_code.begin(), options_.setup_code.end()));
   options_.setup_code.clear();
 }
 
@@ -55,14 +56,49 @@ Driver::~Driver() {
   executor_->shutdown(true);
 }
 
-void Driver::add_accessory(std::shared_ptr<Bridge> bridge) {
+std::vector<std::string> Driver::paired_controllers() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, controller] : state_.paired_clients()) ids.push_back(id);
+  return ids;
+}
+
+void Driver::remove_paired_controller(const std::string& id) {
+  std::vector<std::string> removed = state_.remove_paired_client(id);
+  if (server_) server_->close_controllers(removed);
+}
+
+std::uint16_t Driver::port() const { return service_info_ ? service_info_->port : state_.port(); }
+
+Bridge& Driver::make_bridge(const std::string& name) {
+  if (bridge_) throw RuntimeError("the driver has its bridge already");
+  bridge_ = std::make_shared<Bridge>(*this, name);
+  return *bridge_;
+}
+
+std::shared_ptr<BridgedAccessory> Driver::make_accessory(const std::string& name, std::int64_t aid) {
+  return std::make_shared<Accessory>(*this, name, static_cast<int>(aid));
+}
+
+void Driver::add_bridge() {
+  if (!bridge_) throw RuntimeError("the driver has no bridge to add");
   state_.load_or_create(options_.state_file);
-  display_name_ = bridge->display_name();
-  bridge_ = std::move(bridge);
+  display_name_ = bridge_->display_name();
+  bridge_added_ = true;
+}
+
+void Driver::close_connections() {
+  if (!server_) return;
+  for (const auto& [peer, connection] : server_->connections()) connection->close();
+}
+
+void Driver::stop_server() {
+  if (server_) server_->stop();
 }
 
 std::unique_ptr<SetupVerifier> Driver::setup_srp_verifier() {
-  return std::make_unique<SrpSetupVerifier>(state_.setup_code());
+  auto verifier = std::make_unique<SrpSetupVerifier>(state_.setup_code());
+  if (!guard_) return verifier;
+  return std::make_unique<CountedVerifier>(std::move(verifier), guard_);
 }
 
 ServiceInfo Driver::service_info() const {
@@ -95,8 +131,8 @@ ServiceInfo Driver::service_info() const {
   return info;
 }
 
-async::Awaitable<void> Driver::async_start() {
-  if (!bridge_) throw RuntimeError("the driver has no bridge to serve");
+async::Awaitable<void> Driver::start() {
+  if (!bridge_added_) throw RuntimeError("the driver has no bridge to serve");
   auto server = std::make_unique<HapServer>(loop_->context(), *this);
   server->listen(options_.listen_address, options_.port);
   server_ = std::move(server);
@@ -108,7 +144,7 @@ async::Awaitable<void> Driver::async_start() {
   if (!state_.paired()) bridge_->setup_message();
 }
 
-async::Awaitable<void> Driver::async_stop() {
+async::Awaitable<void> Driver::stop() {
   if (advertiser_) {
     advertiser_->unregister_service();
     if (!options_.advertiser) advertiser_->close();
@@ -158,6 +194,10 @@ void Driver::in_worker(std::function<void()> job) {
     executor_->submit(std::move(job));
   } catch (const LoopClosed&) {
   }
+}
+
+std::unique_ptr<BridgeDriver> make_driver(DriverOptions options) {
+  return std::make_unique<Driver>(std::move(options));
 }
 
 }  // namespace halvane::homekit

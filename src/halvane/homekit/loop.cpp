@@ -1,6 +1,7 @@
 #include "halvane/homekit/loop.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,37 +11,82 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "halvane/logging.h"
+
 namespace halvane::homekit {
+namespace {
 
-Loop::Loop() : own_(std::make_unique<boost::asio::io_context>()), io_(*own_), guard_(boost::asio::make_work_guard(io_)) {}
-
-Loop::Loop(boost::asio::io_context& context) : io_(context) {}
-
-Loop::~Loop() { close(); }
-
-void Loop::post(std::function<void()> job) {
-  if (closed_.load()) throw LoopClosed("the HomeKit loop is closed");
-  boost::asio::post(io_, std::move(job));
+const logging::Logger& loop_log() {
+  static const logging::Logger logger = logging::get_logger("halvane.homekit.hap");
+  return logger;
 }
 
-void Loop::call_later(double delay_s, std::function<void()> job) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(
-      io_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay_s)));
-  timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) {
-    if (!ec) job();
+// One handed call, run unless the loop was closed meanwhile; its failure ends that call only.
+void run_call(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {  // a handed call's failure must not end the loop
+    loop_log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
+  }
+}
+
+}  // namespace
+
+Loop::Loop() : work_(boost::asio::make_work_guard(context_)) {}
+
+Loop::~Loop() { closed_->store(true); }
+
+void Loop::post(std::function<void()> call) {
+  std::lock_guard lock(mutex_);
+  if (closed_->load()) throw LoopClosed();
+  boost::asio::post(context_, [closed = closed_, call = std::move(call)] {
+    if (!closed->load()) run_call(call);
   });
 }
 
-void Loop::run() {
-  running_ = true;
-  io_.restart();
-  io_.run();
-  running_ = false;
+void Loop::later(double delay_s, std::function<void()> call) {
+  std::lock_guard lock(mutex_);
+  if (closed_->load()) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(context_);
+  double delay = std::isfinite(delay_s) && delay_s > 0 ? delay_s : 0.0;
+  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(delay)));
+  std::erase_if(timers_, [](const auto& held) { return held.expired(); });
+  timers_.push_back(timer);
+  // The handler holds the timer, not the loop: a loop dropped with a timer pending leaves no cycle behind.
+  timer->async_wait([closed = closed_, timer, call = std::move(call)](const boost::system::error_code& failed) {
+    if (!failed && !closed->load()) run_call(call);
+  });
 }
 
-void Loop::stop() { io_.stop(); }
+void Loop::in_worker(std::function<void()> job) {
+  std::thread([job = std::move(job)] { run_call(job); }).detach();
+}
 
-void Loop::close() { closed_ = true; }
+void Loop::run() { context_.run(); }
+
+void Loop::stop() {
+  work_.reset();
+  context_.stop();
+}
+
+void Loop::close() {
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_->load()) return;
+    closed_->store(true);
+    timers.swap(timers_);
+  }
+  for (auto& held : timers) {
+    if (auto timer = held.lock()) timer->cancel();
+  }
+  // What is still queued is run once more, to be dropped: its captures are released here rather than kept by
+  // a loop nobody runs.
+  work_.reset();
+  context_.restart();
+  context_.poll();
+}
 
 struct Executor::Shared {
   std::mutex mutex;

@@ -20,7 +20,6 @@ namespace halvane::homekit {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -273,7 +272,7 @@ HapConnection::Response HapConnection::handle(const HttpRequest& request, Pairin
     if (auto* bridge = driver_.bridge()) {
       auto* info = bridge->get_service("AccessoryInformation");
       auto& identify = info->get_characteristic("Identify");
-      if (identify.setter_callback) identify.setter_callback(Value(true));
+      identify.write_from_controller(Value(true), nullptr);
     }
     return Response{204, {}, {}};
   }
@@ -363,7 +362,7 @@ HapConnection::Response HapConnection::characteristics_get(const std::string& qu
 }
 
 HapConnection::Response HapConnection::characteristics_put(const std::string& body) {
-  const auto document = nlohmann::json::parse(body, nullptr, false);
+  const auto document = Json::parse(body, nullptr, false);
   if (!document.is_object() || !document.contains("characteristics") || !document["characteristics"].is_array()) {
     return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
   }

@@ -408,14 +408,14 @@ TEST(HapAccessories, ValuesAreCheckedAndTheHashFollowsTheShape) {
   TempDir dir;
   options.state_file = dir.path() / "homekit.state";
   hk::Driver driver(options);
-  auto bridge = std::make_shared<hk::Bridge>(driver, "Bridge");
+  hk::Bridge* bridge = &driver.make_bridge("Bridge");
   auto sensor = std::make_shared<hk::Accessory>(driver, "Sensor", 2);
-  auto& occupied = sensor->add_preload_service("OccupancySensor").get_characteristic("OccupancyDetected");
+  auto& occupied = sensor->add_service("OccupancySensor").get_characteristic("OccupancyDetected");
   auto button = std::make_shared<hk::Accessory>(driver, "Button", 3);
-  auto& press = button->add_preload_service("StatelessProgrammableSwitch")
-                    .configure_char("ProgrammableSwitchEvent", {{"SinglePress", 0}});
+  auto& press = button->add_service("StatelessProgrammableSwitch")
+                    .restrict_values("ProgrammableSwitchEvent", {{"SinglePress", 0}});
   bridge->add_accessory(sensor);
-  driver.add_accessory(bridge);
+  driver.add_bridge();
   for (const hk::Value& bad : {hk::Value(2), hk::Value(-1), hk::Value(true), hk::Value("1"), hk::Value(0.5)}) {
     EXPECT_THROW(occupied.set_value(bad), ValueError) << bad;
   }
@@ -425,7 +425,7 @@ TEST(HapAccessories, ValuesAreCheckedAndTheHashFollowsTheShape) {
   press.set_value(0);
   EXPECT_TRUE(press.value().is_null());
   EXPECT_THROW(bridge->add_accessory(std::make_shared<hk::Accessory>(driver, "Again", 2)), ValueError);
-  EXPECT_THROW(sensor->add_preload_service("Toaster"), KeyError);
+  EXPECT_THROW(sensor->add_service("Toaster"), KeyError);
 
   const std::string hash = driver.accessories_hash();
   occupied.set_value(0);
@@ -575,12 +575,13 @@ TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
   options.listen_address = TEST_ADDRESS;
   options.port = taken.local_endpoint().port();
   options.state_file = dir.path() / "homekit.state";
-  options.setup_code = TEST_CODE;
+  options.setup_code = hk::to_bytes(TEST_CODE);
   hk::Driver driver(options);
-  driver.add_accessory(std::make_shared<hk::Bridge>(driver, "Taken " + unique_tag()));
+  driver.make_bridge("Taken " + unique_tag());
+  driver.add_bridge();
   std::thread runner([&] { driver.loop().run(); });
   std::promise<void> started;
-  boost::asio::co_spawn(driver.loop().context(), driver.async_start(), [&](std::exception_ptr error) {
+  boost::asio::co_spawn(driver.loop().context(), driver.start(), [&](std::exception_ptr error) {
     if (error) {
       started.set_exception(error);
     } else {

@@ -65,7 +65,7 @@ class RunningBridge {
 
   void stop() {
     if (!driver_) return;
-    run_on_loop(driver_->async_stop());
+    run_on_loop(driver_->stop());
     driver_->loop().stop();
     thread_.join();
     driver_.reset();
@@ -90,27 +90,27 @@ class RunningBridge {
     options.listen_address = TEST_ADDRESS;
     options.port = 0;
     options.state_file = state_file_;
-    options.setup_code = TEST_CODE;
+    options.setup_code = homekit::to_bytes(TEST_CODE);
     driver_ = std::make_unique<homekit::Driver>(options);
     driver_->state().set_setup_id("HLV1");
-    auto bridge = std::make_shared<homekit::Bridge>(*driver_, "Halvane Test " + unique_tag());
-    bridge->set_info_service("Halvane", "Bridge", "0001");
+    homekit::Bridge& bridge = driver_->make_bridge("Halvane Test " + unique_tag());
+    bridge.set_info("Halvane", "Bridge", "0001");
     auto scene = std::make_shared<homekit::Accessory>(*driver_, "Scene", 2);
-    auto& on = scene->add_preload_service("Switch").get_characteristic("On");
+    auto& on = scene->add_service("Switch").get_characteristic("On");
     auto button = std::make_shared<homekit::Accessory>(*driver_, "Button", 3);
-    auto& press = button->add_preload_service("StatelessProgrammableSwitch")
-                      .configure_char("ProgrammableSwitchEvent", {{"SinglePress", 0}});
+    auto& press = button->add_service("StatelessProgrammableSwitch")
+                      .restrict_values("ProgrammableSwitchEvent", {{"SinglePress", 0}});
     auto sensor = std::make_shared<homekit::Accessory>(*driver_, "Sensor", 4);
-    auto& occupied = sensor->add_preload_service("OccupancySensor").get_characteristic("OccupancyDetected");
-    on.setter_callback = [this, &press, &occupied](const homekit::Value& value) {
+    auto& occupied = sensor->add_service("OccupancySensor").get_characteristic("OccupancyDetected");
+    on.on_write([this, &press, &occupied](const homekit::Value& value) {
       writes_.push_back(value);
       press.set_value(0);
       occupied.set_value(occupied.value() == 0 ? 1 : 0);
-    };
-    for (auto& accessory : {scene, button, sensor}) bridge->add_accessory(accessory);
-    driver_->add_accessory(bridge);
+    });
+    for (auto& accessory : {scene, button, sensor}) bridge.add_accessory(accessory);
+    driver_->add_bridge();
     thread_ = std::thread([this] { driver_->loop().run(); });
-    run_on_loop(driver_->async_start());
+    run_on_loop(driver_->start());
     port_ = driver_->http_server()->port();
   }
 

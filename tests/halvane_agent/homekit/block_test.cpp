@@ -1,5 +1,5 @@
 // Reading the plan's HomeKit block: which plans carry a bridge, the one error kind each broken block fails with,
-// the accessory records' JSON form and the Prayer Time windows.
+// the fields it reads and the Prayer Time windows.
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -107,17 +107,6 @@ TEST(BridgeBlockTest, ReadsEveryFieldInThePlansOrderAndHidesTheCodeInItsText) {
   Json no_reset = block({{"reset_token", nullptr}});
   EXPECT_EQ(BridgeBlock::of(plan_with(no_reset))->reset_token, std::nullopt);
   EXPECT_EQ(BridgeBlock::of(plan_with(block()))->dnd_until, std::nullopt);
-}
-
-TEST(BridgeBlockTest, AnAccessoryWritesItsSevenKeysInOrderAndReadsBackEqual) {
-  HomekitAccessory read = HomekitAccessory::from_dict(accessory());
-  EXPECT_EQ(read.to_dict().dump(),
-            R"({"id":"01234567-89ab-cdef-0123-456789abcdef","aid":2,"kind":"rule_event","name":"Fajr",)"
-            R"("scene":null,"room_id":null,"rule_id":"11111111-2222-3333-4444-555555555555"})");
-  EXPECT_EQ(HomekitAccessory::from_dict(read.to_dict()), read);
-  // Only the two forms the plan uses are UUIDs here.
-  EXPECT_EQ(read_uuid("{01234567-89ab-cdef-0123-456789abcdef}"), std::nullopt);
-  EXPECT_EQ(read_uuid("urn:uuid:01234567-89ab-cdef-0123-456789abcdef"), std::nullopt);
 }
 
 TEST(BridgeBlockTest, PrayerTimeHoldsFromAWindowsStartUntilJustBeforeItsEnd) {

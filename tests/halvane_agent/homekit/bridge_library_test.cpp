@@ -17,7 +17,6 @@
 
 #include "halvane_agent/homekit.h"
 #include "halvane_agent/homekit/hap_peer.h"
-#include "halvane_agent/homekit/library_driver.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
@@ -132,7 +131,7 @@ class BridgeLibraryTest : public ::testing::Test {
   void start_running() {
     run(acknowledge_plan(plan()));
     BridgeOptions options;
-    options.driver_factory = library_driver_factory();
+    options.driver_factory = halvane::homekit::make_driver;
     options.clock = &clock;
     options.timings.watch_s = 0.05;
     bridge = std::make_unique<AgentBridge>(config, store, client, std::move(options));

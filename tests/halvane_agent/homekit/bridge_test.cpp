@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit.h"
-#include "halvane_agent/homekit/fake_driver.h"
+#include "halvane/homekit/fake_driver.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
@@ -25,9 +25,10 @@ namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
-using testing::FakeDriver;
-using testing::FakeDrivers;
-using testing::StartOutcome;
+using halvane::homekit::testing::FakeDriver;
+using halvane::homekit::testing::FakeDrivers;
+using halvane::homekit::testing::StartOutcome;
+using halvane::homekit::Bytes;
 
 const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
 const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");

@@ -1,4 +1,4 @@
-#include "halvane_agent/homekit/accessories.h"
+#include "halvane/homekit/accessory_set.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include "halvane/error_types.h"
 
-namespace halvane_agent::homekit {
+namespace halvane::homekit {
 
-AccessorySet::AccessorySet(Driver& driver, BridgeAccessory& bridge, BridgeHooks hooks, SceneRunner run)
+AccessorySet::AccessorySet(BridgeDriver& driver, BridgeAccessory& bridge, BridgeHooks hooks, SceneRunner run)
     : driver_(driver), bridge_(bridge), hooks_(std::move(hooks)), run_(std::move(run)) {}
 
 std::vector<HomekitAccessory> AccessorySet::records() const {
@@ -19,11 +19,11 @@ std::vector<HomekitAccessory> AccessorySet::records() const {
   return out;
 }
 
-Characteristic& AccessorySet::characteristic(std::int64_t aid) const {
+BridgedCharacteristic& AccessorySet::characteristic(std::int64_t aid) const {
   for (const Shown& entry : shown_) {
     if (entry.record.aid == aid) return *entry.characteristic;
   }
-  throw halvane::KeyError("no accessory is shown under aid " + std::to_string(aid));
+  throw KeyError("no accessory is shown under aid " + std::to_string(aid));
 }
 
 bool AccessorySet::apply(const std::vector<HomekitAccessory>& records) {
@@ -51,10 +51,10 @@ bool AccessorySet::apply(const std::vector<HomekitAccessory>& records) {
 }
 
 AccessorySet::Shown AccessorySet::build(const HomekitAccessory& record) {
-  std::shared_ptr<Accessory> accessory = driver_.make_accessory(record.name, record.aid);
+  std::shared_ptr<BridgedAccessory> accessory = driver_.make_accessory(record.name, record.aid);
   accessory->set_info(std::string(BRIDGE_NAME), record.kind, record.id.text());
   std::weak_ptr<AccessorySet> self = weak_from_this();
-  Characteristic* characteristic = nullptr;
+  BridgedCharacteristic* characteristic = nullptr;
   if (record.kind == RULE_EVENT) {
     characteristic = &accessory->add_service("StatelessProgrammableSwitch", "ProgrammableSwitchEvent",
                                              {{"SinglePress", SINGLE_PRESS}});
@@ -64,7 +64,7 @@ AccessorySet::Shown AccessorySet::build(const HomekitAccessory& record) {
   } else if (record.kind == DND_SWITCH) {
     characteristic = &accessory->add_service("Switch", "On");
     characteristic->set_value(quiet_);
-    characteristic->on_write([self, owner = std::weak_ptr<Accessory>(accessory), record, characteristic](const Json& value) {
+    characteristic->on_write([self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
       auto set = self.lock();
       auto held = owner.lock();
       if (set && held) set->quiet_set(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
@@ -72,7 +72,7 @@ AccessorySet::Shown AccessorySet::build(const HomekitAccessory& record) {
   } else {
     // Every kind the hub does not know is shown as a scene switch.
     characteristic = &accessory->add_service("Switch", "On");
-    characteristic->on_write([self, owner = std::weak_ptr<Accessory>(accessory), record, characteristic](const Json& value) {
+    characteristic->on_write([self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
       auto set = self.lock();
       auto held = owner.lock();
       if (set && held) set->scene_pressed(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
@@ -124,7 +124,7 @@ void AccessorySet::quiet_set(const HomekitAccessory& record, Written on, bool va
   quiet_ = value;
   std::weak_ptr<AccessorySet> self = weak_from_this();
   // The worker holds no library object: whatever it must touch is taken again on the loop.
-  std::weak_ptr<Accessory> owner = on.owner;
+  std::weak_ptr<BridgedAccessory> owner = on.owner;
   hooks_.in_worker([run = run_, soon = hooks_.soon, self, scene, aid = record.aid, owner, switch_ = on.characteristic,
                     value] {
     if (run(scene, std::nullopt, aid)) return;
@@ -142,32 +142,4 @@ void AccessorySet::revert_quiet(const Written& on, bool value) {
   on.characteristic->set_value(value);
 }
 
-PairingGuard::PairingGuard(bool locked, std::function<void(int)> on_locked)
-    : locked_(locked), on_locked_(std::move(on_locked)) {}
-
-std::optional<Bytes> PairingGuard::verify(const Bytes& proof, const ProofCheck& check) {
-  if (locked_.load()) return std::nullopt;
-  std::optional<Bytes> answer = check(proof);
-  judge_proof(answer.has_value());
-  return answer;
-}
-
-void PairingGuard::judge_proof(bool accepted) {
-  if (accepted) {
-    wrong_codes_.store(0);
-    return;
-  }
-  int wrong = wrong_codes_.fetch_add(1) + 1;
-  if (wrong >= PAIR_SETUP_MAX_FAILURES && !locked_.load()) {
-    // Locked before the callback runs, so the lock-out stands even when the callback fails.
-    locked_.store(true);
-    if (on_locked_) on_locked_(wrong);
-  }
-}
-
-void PairingGuard::unlock_pairing() {
-  locked_.store(false);
-  wrong_codes_.store(0);
-}
-
-}  // namespace halvane_agent::homekit
+}  // namespace halvane::homekit

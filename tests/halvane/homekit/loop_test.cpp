@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane_agent/homekit/loop.h"
+#include "halvane/homekit/loop.h"
 #include "support/log_capture.h"
 
-namespace halvane_agent::homekit {
+namespace halvane::homekit {
 namespace {
 
 TEST(BridgeLoopTest, HandOffsRunInOrderUntilTheLoopIsClosedThenAreRefused) {
   halvane::testing::LogCapture logs;
-  auto loop = std::make_shared<BridgeLoop>();
+  auto loop = std::make_shared<Loop>();
   std::vector<int> ran;
   std::thread::id ran_on;
   loop->post([&] { ran.push_back(1); });
@@ -48,4 +48,4 @@ TEST(BridgeLoopTest, HandOffsRunInOrderUntilTheLoopIsClosedThenAreRefused) {
 }
 
 }  // namespace
-}  // namespace halvane_agent::homekit
+}  // namespace halvane::homekit

@@ -1,15 +1,11 @@
-// The bridged accessories and the guard on pairing, both living on the bridge's own loop.
-//
-// AccessorySet keeps the accessories the bridge carries equal to the plan's records: one library accessory per
-// record, keyed by aid, rebuilt only when its record changed (so the subscriptions Home apps hold on the others
-// survive). It presses a rule's event accessory, shows Quiet Mode and Prayer Time, and turns a controller's write
-// of a scene switch or the Quiet Mode switch into a call of the scene runner on a worker thread.
-//
-// PairingGuard counts wrong pair-setup codes in a row and locks pairing at the tenth: from then on every proof is
-// refused, the right one included, until the code changes or pairing is reset.
+// The accessories a HomeKit bridge carries, living on the bridge's own loop. AccessorySet keeps them equal to
+// the plan's records: one accessory of the driver per record, keyed by aid, rebuilt only when its record changed
+// (so the subscriptions Home apps hold on the others survive). It presses a rule's event accessory, shows Quiet
+// Mode and Prayer Time, and turns a controller's write of a scene switch or the Quiet Mode switch into a call of
+// the scene runner on a worker thread. It takes no lock and is called on the bridge's loop only; it catches
+// nothing, and a failure of the driver leaves an operation where it came.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "halvane_agent/homekit/block.h"
-#include "halvane_agent/homekit/driver.h"
+#include "halvane/homekit/accessory_record.h"
+#include "halvane/homekit/bridge_driver.h"
 
-namespace halvane_agent::homekit {
+namespace halvane::homekit {
 
 inline constexpr double MOMENTARY_OFF_S = 0.5;  // a scene switch turns itself off this long after an on write
 inline constexpr int SINGLE_PRESS = 0;           // ProgrammableSwitchEvent
@@ -29,7 +25,6 @@ inline constexpr int NOT_OCCUPIED = 0;
 inline constexpr std::string_view BRIDGE_NAME = "Halvane";  // the bridge's display name and every manufacturer
 inline constexpr std::string_view DND_ON = "dnd_on";        // the scenes sent as Quiet Mode
 inline constexpr std::string_view DND_OFF = "dnd_off";
-inline constexpr int PAIR_SETUP_MAX_FAILURES = 10;
 
 // How the accessories reach the bridge's loop.
 struct BridgeHooks {
@@ -44,12 +39,12 @@ using SceneRunner = std::function<bool(const std::string& scene, const std::opti
 class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
  public:
   // The driver and the bridge outlive the set. Builds nothing.
-  AccessorySet(Driver& driver, BridgeAccessory& bridge, BridgeHooks hooks, SceneRunner run);
+  AccessorySet(BridgeDriver& driver, BridgeAccessory& bridge, BridgeHooks hooks, SceneRunner run);
 
   // The records shown, in ascending aid.
   std::vector<HomekitAccessory> records() const;
   // The characteristic shown under `aid`; KeyError when none is.
-  Characteristic& characteristic(std::int64_t aid) const;
+  BridgedCharacteristic& characteristic(std::int64_t aid) const;
   // Shows exactly these records (a later record with an aid already given wins); answers whether what HomeKit
   // sees changed. All drops come before any add; additions go in ascending aid.
   bool apply(const std::vector<HomekitAccessory>& records);
@@ -63,13 +58,13 @@ class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
  private:
   struct Shown {
     HomekitAccessory record;
-    std::shared_ptr<Accessory> accessory;
-    Characteristic* characteristic;
+    std::shared_ptr<BridgedAccessory> accessory;
+    BridgedCharacteristic* characteristic;
   };
   // A written switch: its characteristic, kept alive by its accessory while a reaction to the write is pending.
   struct Written {
-    std::shared_ptr<Accessory> owner;
-    Characteristic* characteristic;
+    std::shared_ptr<BridgedAccessory> owner;
+    BridgedCharacteristic* characteristic;
   };
   Shown build(const HomekitAccessory& record);
   std::vector<Shown*> of_kind(std::string_view kind);
@@ -77,7 +72,7 @@ class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
   void quiet_set(const HomekitAccessory& record, Written on, bool value);
   void revert_quiet(const Written& on, bool value);
 
-  Driver& driver_;
+  BridgeDriver& driver_;
   BridgeAccessory& bridge_;
   BridgeHooks hooks_;
   SceneRunner run_;
@@ -86,23 +81,4 @@ class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
   bool prayer_time_ = false;
 };
 
-class PairingGuard {
- public:
-  PairingGuard(bool locked, std::function<void(int wrong_codes)> on_locked);
-
-  // The verdict on one pair-setup proof: refused at once while locked (the check is not asked and nothing is
-  // counted), else the check's answer, counted.
-  std::optional<Bytes> verify(const Bytes& proof, const ProofCheck& check);
-  void judge_proof(bool accepted);
-  void unlock_pairing();
-  // Any thread.
-  bool pairing_locked() const { return locked_.load(); }
-  int wrong_codes() const { return wrong_codes_.load(); }
-
- private:
-  std::atomic<bool> locked_;
-  std::atomic<int> wrong_codes_{0};
-  std::function<void(int)> on_locked_;
-};
-
-}  // namespace halvane_agent::homekit
+}  // namespace halvane::homekit

@@ -21,11 +21,11 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
-#include "halvane_agent/homekit/driver.h"
+#include "halvane/homekit/driver.h"
 
-namespace halvane_agent::homekit::testing {
+namespace halvane::homekit::testing {
 
-class FakeCharacteristic final : public Characteristic {
+class FakeCharacteristic final : public BridgedCharacteristic {
  public:
   FakeCharacteristic(std::shared_ptr<std::mutex> mutex, std::string name, std::map<std::string, int> valid)
       : mutex_(std::move(mutex)), name(std::move(name)), valid_values(std::move(valid)) {}
@@ -73,14 +73,14 @@ class FakeCharacteristic final : public Characteristic {
   std::vector<Json> sent;  // every value set, in order (under the mutex)
 };
 
-class FakeAccessory final : public Accessory {
+class FakeAccessory final : public BridgedAccessory {
  public:
   FakeAccessory(std::shared_ptr<std::mutex> mutex, std::string name, std::int64_t aid)
       : mutex_(std::move(mutex)), name(std::move(name)), aid(aid) {}
   void set_info(const std::string& manufacturer, const std::string& model, const std::string& serial) override {
     info = {manufacturer, model, serial};
   }
-  Characteristic& add_service(const std::string& service_name, const std::string& characteristic_name,
+  BridgedCharacteristic& add_service(const std::string& service_name, const std::string& characteristic_name,
                               const std::map<std::string, int>& valid_values) override {
     service = service_name;
     characteristic = std::make_unique<FakeCharacteristic>(mutex_, characteristic_name, valid_values);
@@ -101,7 +101,7 @@ class FakeBridge final : public BridgeAccessory {
   void set_info(const std::string& manufacturer, const std::string& model, const std::string& serial) override {
     info = {manufacturer, model, serial};
   }
-  void add_accessory(std::shared_ptr<Accessory> accessory, std::int64_t aid) override {
+  void add_accessory(std::shared_ptr<BridgedAccessory> accessory, std::int64_t aid) override {
     std::lock_guard lock(*mutex_);
     if (accessories.count(aid)) throw halvane::ValueError("aid already bridged");
     accessories[aid] = std::static_pointer_cast<FakeAccessory>(accessory);
@@ -125,7 +125,7 @@ class FakeBridge final : public BridgeAccessory {
 // How a fake driver's start ends.
 enum class StartOutcome { SERVE, LISTEN_FAILS, ANNOUNCE_FAILS, HANG };
 
-class FakeDriver final : public Driver {
+class FakeDriver final : public BridgeDriver {
  public:
   explicit FakeDriver(DriverOptions given, StartOutcome outcome)
       : options(std::move(given)), outcome(outcome), setup_code(options.setup_code) {}
@@ -155,7 +155,7 @@ class FakeDriver final : public Driver {
   }
   std::uint16_t port() const override { return options.port; }
   std::string address() const override { return options.listen_address; }
-  std::string accessories_hash() override {
+  std::string accessories_hash() const override {
     std::lock_guard lock(*mutex);
     std::string hash;
     if (bridge) {
@@ -172,7 +172,7 @@ class FakeDriver final : public Driver {
     bridge = std::make_unique<FakeBridge>(mutex);
     return *bridge;
   }
-  std::shared_ptr<Accessory> make_accessory(const std::string& name, std::int64_t aid) override {
+  std::shared_ptr<BridgedAccessory> make_accessory(const std::string& name, std::int64_t aid) override {
     return std::make_shared<FakeAccessory>(mutex, name, aid);
   }
   void add_bridge() override {
@@ -191,7 +191,7 @@ class FakeDriver final : public Driver {
       // Work the failed listen leaves on the loop (a server closing what it opened) holds the bridge thread a
       // moment after the failure was told.
       if (linger_s > 0) {
-        boost::asio::post(*options.loop, [linger = linger_s] {
+        boost::asio::post(options.loop->context(), [linger = linger_s] {
           std::this_thread::sleep_for(std::chrono::duration<double>(linger));
         });
       }
@@ -242,7 +242,7 @@ class FakeDriver final : public Driver {
     return setup_code;
   }
   // Runs `call` on the bridge's loop, as the library runs a controller's request there.
-  void on_loop(std::function<void()> call) { boost::asio::post(*options.loop, std::move(call)); }
+  void on_loop(std::function<void()> call) { boost::asio::post(options.loop->context(), std::move(call)); }
 
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   const DriverOptions options;
@@ -269,7 +269,7 @@ class FakeDriver final : public Driver {
 class FakeDrivers {
  public:
   DriverFactory factory() {
-    return [this](DriverOptions options) -> std::unique_ptr<Driver> {
+    return [this](DriverOptions options) -> std::unique_ptr<BridgeDriver> {
       std::lock_guard lock(mutex_);
       if (fail_build) throw halvane::OSError("the state directory is not usable");
       auto driver = std::make_unique<FakeDriver>(std::move(options), outcome);
@@ -299,4 +299,4 @@ class FakeDrivers {
   std::vector<FakeDriver*> built_;
 };
 
-}  // namespace halvane_agent::homekit::testing
+}  // namespace halvane::homekit::testing

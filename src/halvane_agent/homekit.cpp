@@ -1,0 +1,117 @@
+// AgentBridge: its public operations, the press of a rule's event accessory and the beat's document. The steps
+// behind them live in homekit/ (bridge_impl.h names the files).
+#include "halvane_agent/homekit.h"
+
+#include "halvane_agent/homekit/bridge_impl.h"
+
+namespace halvane_agent::homekit {
+
+using halvane::time::utc_text;
+
+Bytes ascii_bytes(const std::string& code) {
+  for (unsigned char c : code) {
+    // The message never carries the code itself.
+    if (c >= 0x80) throw halvane::ValueError("the pairing code is not ASCII text");
+  }
+  return Bytes(code.begin(), code.end());
+}
+
+namespace {
+
+Json press_answer(std::string_view status, std::optional<std::string_view> code, std::optional<std::string_view> error) {
+  Json answer = Json::object();
+  answer["target"] = "homekit_event";
+  answer["status"] = status;
+  if (code) answer["code"] = *code;
+  if (error) answer["error"] = *error;
+  return answer;
+}
+
+}  // namespace
+
+std::string_view state_text(BridgeState state) {
+  switch (state) {
+    case BridgeState::ABSENT: return "absent";
+    case BridgeState::STARTING: return "starting";
+    case BridgeState::RUNNING: return "running";
+    case BridgeState::MDNS_FAILED: return "mdns_failed";
+    case BridgeState::FAILED: return "failed";
+    case BridgeState::STOPPED: return "stopped";
+  }
+  return "absent";
+}
+
+std::string listen_address(const std::optional<std::string>& publish_ip) {
+  if (publish_ip && !publish_ip->empty()) return *publish_ip;
+  return std::string(EVERY_INTERFACE);
+}
+
+// ---- AgentBridge ------------------------------------------------------------------------------------------------------------
+AgentBridge::AgentBridge(const config::AgentConfig& config, store::Store& store, client::Client& client,
+                         BridgeOptions options)
+    : core_(std::make_shared<Core>(config, store, client, std::move(options))) {}
+
+AgentBridge::~AgentBridge() {
+  // A bridge thread that outlives the bridge hands nothing to the agent's loop any more.
+  std::lock_guard lock(core_->mutex);
+  core_->agent_.reset();
+}
+
+async::Awaitable<void> AgentBridge::run() { return core_->run(); }
+
+void AgentBridge::plans_changed() {
+  core_->plans_changed_ = true;
+  if (core_->wake_) core_->wake_->set();
+}
+
+async::Awaitable<void> AgentBridge::stop() { return core_->stop(); }
+
+void AgentBridge::watch() { core_->watch(); }
+
+BridgeState AgentBridge::state() const { return core_->read(core_->state_); }
+
+std::shared_ptr<AccessorySet> AgentBridge::accessories() const { return core_->read(core_->accessories_); }
+
+async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
+  std::shared_ptr<Core> core = core_;
+  const auto [state, loop, set, driver, guard] = core->snapshot();
+  if (state == BridgeState::MDNS_FAILED) {
+    co_return press_answer("bridge_unannounced", "HOMEKIT_MDNS_FAILED",
+                           "the HomeKit bridge is running but could not announce itself on the network, so no home "
+                           "hub can find it");
+  }
+  if (state != BridgeState::RUNNING || !loop || !set || !driver) {
+    co_return press_answer("bridge_down", "HOMEKIT_BRIDGE_DOWN", "the HomeKit bridge is not running for this home");
+  }
+  if (!driver->paired()) {
+    co_return press_answer("bridge_unpaired", "HOMEKIT_UNPAIRED", "the HomeKit bridge is not paired with a Home app yet");
+  }
+  std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
+  bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
+  if (!pressed) {
+    bridge_log().warning("homekit.event_unmapped",
+                  {{"rule_id", rule_id.text()},
+                   {"next", "the rule has no HomeKit event accessory in the plan; nothing was sent"}});
+    co_return press_answer("unmapped", std::nullopt, "the rule has no HomeKit event accessory");
+  }
+  core->last_event_at_ = core->clock.now();
+  bridge_log().info("homekit.event_published", {{"rule_id", rule_id.text()}});
+  co_return press_answer("delivered", std::nullopt, std::nullopt);
+}
+
+std::optional<Json> AgentBridge::status() {
+  const auto [state, loop, set, driver, guard] = core_->snapshot();
+  const std::optional<BridgeBlock>& block = core_->block_;
+  if (!driver || !block || (state != BridgeState::RUNNING && state != BridgeState::MDNS_FAILED)) return std::nullopt;
+  Json document = Json::object();
+  document["paired"] = driver->paired();
+  document["advertising"] = state == BridgeState::RUNNING;
+  document["pairing_locked"] = guard ? guard->pairing_locked() : false;
+  document["wrong_codes"] = guard ? guard->wrong_codes() : 0;
+  document["last_event_at"] = core_->last_event_at_ ? Json(utc_text(*core_->last_event_at_)) : Json(nullptr);
+  if (block->reset_token && block->reset_token == core_->reset_done_) document["reset_done"] = *block->reset_token;
+  return document;
+}
+
+
+}  // namespace halvane_agent::homekit

@@ -1,0 +1,245 @@
+// The bridge's state and steps, shared by the files that make up the module: the public operations, the
+// hand-offs and the beat's document (homekit.cpp), following the plans and keeping HomeKit current
+// (homekit/follow.cpp), the bridge thread with its start and stop (homekit/thread.cpp), the lock-out and the
+// pairing reset (homekit/pairing.cpp), and the scene runner (homekit/scenes.cpp). The agent's loop and the
+// bridge's own loop both touch Core: the fields they share are read and written under `mutex`, each hand-off
+// between the loops goes through the three mechanisms below (on_loop, on_bridge_loop, to_agent).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "halvane/homekit/loop.h"
+#include "halvane/homekit/pairing_guard.h"
+#include "halvane/logging.h"
+#include "halvane_agent/homekit.h"
+
+namespace halvane_agent::homekit {
+
+namespace async = halvane::async;
+using halvane::homekit::BRIDGE_NAME;
+using halvane::homekit::BridgeAccessory;
+using halvane::homekit::BridgeDriver;
+using halvane::homekit::BridgeHooks;
+using halvane::homekit::DND_OFF;
+using halvane::homekit::DND_ON;
+using halvane::homekit::Bytes;
+using halvane::homekit::Loop;
+using halvane::homekit::LoopClosed;
+using halvane::homekit::PairingGuard;
+using halvane::homekit::ProofCheck;
+using halvane::homekit::SceneRunner;
+using halvane::json::Json;
+
+inline const halvane::logging::Logger& bridge_log() {
+  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.homekit");
+  return logger;
+}
+
+inline constexpr std::string_view EVERY_INTERFACE = "0.0.0.0";
+inline constexpr std::filesystem::perms STATE_FILE_MODE =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::string_view LOOP_NOT_RUNNING = "the HomeKit bridge's loop is not running";
+
+// The pairing code as the driver takes it; ValueError (never quoting the code) when it is not ASCII text.
+Bytes ascii_bytes(const std::string& code);
+// Quiet Mode holds strictly before its end; at the end itself it is over.
+inline bool quiet_at(const std::optional<Instant>& until, Instant now) { return until && now < *until; }
+
+// One start of the bridge thread: what the thread and the agent's side share about it.
+struct Attempt {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool settled = false;
+  bool ended = false;
+
+  void settle() {
+    std::lock_guard lock(mutex);
+    settled = true;
+    changed.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    settled = true;
+    ended = true;
+    changed.notify_all();
+  }
+  bool alive() {
+    std::lock_guard lock(mutex);
+    return !ended;
+  }
+  bool wait_settled(double limit_s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(limit_s), [this] { return settled; });
+  }
+  bool wait_ended(double limit_s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(limit_s), [this] { return ended; });
+  }
+};
+
+// The driver together with the loop it serves on: the driver goes first, the loop after it.
+struct Served {
+  std::shared_ptr<Loop> loop;
+  std::unique_ptr<BridgeDriver> driver;
+  ~Served() { driver.reset(); }
+};
+
+struct AgentBridge::Core : std::enable_shared_from_this<Core> {
+  Core(const config::AgentConfig& config, store::Store& store, client::Client& client, BridgeOptions options)
+      : config(config), store(store), client(client), options(std::move(options)),
+        clock(this->options.clock ? *this->options.clock : async::system_clock()) {}
+
+  const config::AgentConfig config;
+  store::Store& store;
+  client::Client& client;
+  const BridgeOptions options;
+  const async::Clock& clock;
+
+  // ---- shared with the bridge thread (under `mutex`, held only to read or write a field) ----
+  mutable std::mutex mutex;
+  BridgeState state_ = BridgeState::ABSENT;
+  std::shared_ptr<Attempt> attempt_;       // the thread of the current attempt; none after a stop
+  std::shared_ptr<Attempt> last_attempt_;  // the last thread started, kept to tell whether it still lives
+  std::shared_ptr<BridgeDriver> driver_;   // the driver last built; kept after a stop
+  std::shared_ptr<PairingGuard> guard_;    // its guard
+  std::shared_ptr<Loop> loop_;             // the bridge's loop while it runs
+  std::shared_ptr<AccessorySet> accessories_;
+  std::optional<bool> shown_prayer_;
+  std::optional<bool> shown_quiet_;
+  std::optional<async::Executor> agent_;  // the agent's loop, once run or follow ran; none once the bridge is gone
+
+  // ---- the agent's loop only ----
+  std::optional<BridgeBlock> block_;
+  std::optional<Instant> dnd_until_;
+  std::optional<Instant> last_event_at_;
+  std::optional<std::string> reset_done_;
+  bool plans_changed_ = false;
+  std::shared_ptr<async::Event> wake_;
+  std::unique_ptr<async::TaskSet> handed_;  // calls the bridge's side handed to the agent's loop
+  std::unique_ptr<async::TaskSet> markers_;  // lock-out marker writes: a stop waits for them, never cancels them
+
+  // The fields the agent's side acts on, read together.
+  struct Snapshot {
+    BridgeState state;
+    std::shared_ptr<Loop> loop;
+    std::shared_ptr<AccessorySet> accessories;
+    std::shared_ptr<BridgeDriver> driver;
+    std::shared_ptr<PairingGuard> guard;
+  };
+  Snapshot snapshot() const {
+    std::lock_guard lock(mutex);
+    return {state_, loop_, accessories_, driver_, guard_};
+  }
+
+  template <class T>
+  T read(const T& field) const {
+    std::lock_guard lock(mutex);
+    return field;
+  }
+  // Writes the state only while `attempt` is still the current one.
+  void set_state(const std::shared_ptr<Attempt>& attempt, BridgeState state) {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) state_ = state;
+  }
+  bool owns(const std::shared_ptr<Attempt>& attempt) const {
+    std::lock_guard lock(mutex);
+    return attempt_ == attempt;
+  }
+
+  // ---- hand-offs ----
+  // To the bridge's loop without waiting; dropped when there is no loop or it has closed.
+  void on_loop(std::function<void()> call) {
+    std::shared_ptr<Loop> loop = read(loop_);
+    if (!loop) return;
+    try {
+      loop->post(std::move(call));
+    } catch (const LoopClosed&) {  // the loop ended under us: the call is dropped
+    }
+  }
+
+  // Runs `work` on the bridge's loop and waits for its answer at most the press wait.
+  template <class T>
+  async::Awaitable<T> on_bridge_loop(std::function<T()> work) {
+    std::shared_ptr<Loop> loop = read(loop_);
+    if (!loop) throw halvane::RuntimeError(std::string(LOOP_NOT_RUNNING));
+    struct Outcome {
+      async::Event done;
+      std::optional<T> value;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    loop->post([outcome, work = std::move(work)] {
+      try {
+        outcome->value = work();
+      } catch (...) {  // handed back to the caller as it is
+        outcome->error = std::current_exception();
+      }
+      outcome->done.set();
+    });
+    bool answered = co_await outcome->done.wait_for(options.timings.press_wait_s);
+    if (!answered) throw halvane::TimeoutError("the HomeKit bridge's loop did not answer in time");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(*outcome->value);
+  }
+
+  // From the bridge's side: starts `work` as a task of the agent's loop. False when the agent's loop is gone.
+  // A stop cancels such tasks, except those `to_finish`, which it waits out.
+  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work, bool to_finish = false) {
+    std::lock_guard lock(mutex);
+    if (!agent_) return false;
+    async::Executor agent = *agent_;
+    boost::asio::post(agent, [self = shared_from_this(), agent, name = std::move(name), work = std::move(work),
+                              to_finish] {
+      auto& tasks = to_finish ? self->markers_ : self->handed_;
+      if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
+      tasks->start(name, work);
+    });
+    return true;
+  }
+
+  void remember_agent_loop(async::Executor executor) {
+    std::lock_guard lock(mutex);
+    agent_ = std::move(executor);
+  }
+
+  // ---- following ----
+  async::Awaitable<void> run();
+  async::Awaitable<void> follow();
+  async::Awaitable<void> start(BridgeBlock block);
+  async::Awaitable<void> update(std::optional<BridgeBlock> previous, BridgeBlock block);
+  async::Awaitable<void> reset_if_asked(BridgeBlock block);
+  async::Awaitable<void> stop();
+  void watch();
+
+  // ---- the bridge thread and loop ----
+  void serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked, std::optional<Instant> dnd_until);
+  std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Loop>& loop,
+                                       const BridgeBlock& block, bool locked, std::optional<Instant> dnd_until);
+  async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
+  static void schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver);
+  void apply_accessories(std::vector<HomekitAccessory> records);
+  void take_code(const std::string& pairing_code);
+  void pairing_locked(int wrong_codes);
+  void forget_pairings();
+
+  // ---- the scene runner ----
+  bool run_on_server(const std::string& scene, std::int64_t aid);
+  async::Awaitable<bool> ask_server(std::string scene, std::int64_t aid);
+};
+
+}  // namespace halvane_agent::homekit

@@ -1,0 +1,118 @@
+// Following the acknowledged plans, and keeping what a running bridge shows current as plans and the clock move.
+#include "halvane_agent/homekit/bridge_impl.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "halvane_agent/platform/this_process.h"
+
+namespace halvane_agent::homekit {
+
+// ---- following the plans ----------------------------------------------------------------------------------------------
+async::Awaitable<void> AgentBridge::Core::run() {
+  remember_agent_loop(co_await boost::asio::this_coro::executor);
+  std::string done_key(RESET_DONE_KEY);
+  Json done = co_await store.get(std::move(done_key));
+  reset_done_ = done.is_string() ? std::optional<std::string>(done.get<std::string>()) : std::nullopt;
+  plans_changed_ = true;
+  for (;;) {
+    if (plans_changed_) {
+      plans_changed_ = false;
+      co_await follow();
+      // Following read every held plan whole and kept only a small block of the newest: the rest goes back.
+      co_await async::offload(&platform::return_freed_memory);
+    }
+    watch();
+    if (plans_changed_) continue;
+    auto wake = std::make_shared<async::Event>();
+    wake_ = wake;
+    co_await wake->wait_for(options.timings.watch_s, options.sleep);
+    wake_.reset();
+  }
+}
+
+async::Awaitable<void> AgentBridge::Core::follow() {
+  remember_agent_loop(co_await boost::asio::this_coro::executor);
+  std::vector<store::HeldPlan> plans = co_await store.acknowledged_plans();
+  std::optional<BridgeBlock> block;
+  if (!plans.empty()) {
+    const store::HeldPlan& newest = plans.back();
+    try {
+      block = BridgeBlock::of(newest.plan);
+    } catch (const halvane::Error& error) {
+      std::string_view kind = error.kind();
+      if (kind != "KeyError" && kind != "TypeError" && kind != "ValueError") throw;
+      bridge_log().error("homekit.plan_unreadable", {{"revision", newest.revision},
+                                              {"error", std::string(kind)},
+                                              {"next", "the bridge keeps what it showed until a later plan"}});
+      co_return;
+    }
+  }
+  if (!block) {
+    if (read(attempt_)) {
+      bridge_log().info("homekit.bridge_absent", {{"next", "the plan carries no bridge; stopping"}});
+      co_await stop();
+    }
+    {
+      std::lock_guard lock(mutex);
+      state_ = BridgeState::ABSENT;
+    }
+    block_.reset();
+    co_return;
+  }
+  std::optional<BridgeBlock> previous = block_;
+  if (!previous || previous->dnd_until != block->dnd_until) dnd_until_ = block->dnd_until;
+  std::shared_ptr<Attempt> attempt = read(attempt_);
+  if (!attempt || !attempt->alive()) {
+    co_await start(*block);
+  } else {
+    co_await update(previous, *block);
+  }
+  block_ = block;
+  co_await reset_if_asked(*block);
+}
+
+void AgentBridge::Core::watch() {
+  if (!block_) return;
+  std::shared_ptr<AccessorySet> set = read(accessories_);
+  if (!set) return;
+  Instant now = clock.now();
+  bool prayer = block_->prayer_time(now);
+  bool quiet = quiet_at(dnd_until_, now);
+  std::optional<bool> shown_prayer;
+  std::optional<bool> shown_quiet;
+  {
+    std::lock_guard lock(mutex);
+    shown_prayer = shown_prayer_;
+    shown_quiet = shown_quiet_;
+    shown_prayer_ = prayer;
+    shown_quiet_ = quiet;
+  }
+  if (shown_prayer != prayer) on_loop([set, prayer] { set->show_prayer_time(prayer); });
+  if (shown_quiet != quiet) on_loop([set, quiet] { set->show_quiet(quiet); });
+}
+
+async::Awaitable<void> AgentBridge::Core::update(std::optional<BridgeBlock> previous, BridgeBlock block) {
+  if (!previous || previous->accessories != block.accessories) {
+    on_loop([self = shared_from_this(), records = block.accessories] { self->apply_accessories(records); });
+  }
+  if (!previous || previous->pairing_code != block.pairing_code) {
+    on_loop([self = shared_from_this(), code = block.pairing_code] { self->take_code(code); });
+    std::string key(LOCKED_KEY);
+    co_await store.set(std::move(key), Json(nullptr));
+  }
+}
+
+// ---- keeping HomeKit current, on the bridge's loop -----------------------------------------------------------------------
+void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records) {
+  const auto [state, loop, set, driver, guard] = snapshot();
+  if (!set || !driver) return;
+  if (!set->apply(records)) return;
+  driver->set_stored_accessories_hash(driver->accessories_hash());
+  Loop::in_worker([driver] { driver->config_changed(); });
+  bridge_log().info("homekit.accessories_changed",
+             {{"accessories", records.size()},
+              {"next", "the Home app fetches the new set when it sees the configuration number move"}});
+}
+
+
+}  // namespace halvane_agent::homekit

@@ -1,0 +1,290 @@
+// The bridge thread: one start attempt builds the driver, serves it on the bridge's own loop until it is stopped, and
+// tells the agent's side where it stands.
+#include "halvane_agent/homekit/bridge_impl.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "halvane/errors.h"
+#include "halvane/process/process.h"
+#include "halvane/redact.h"
+
+namespace halvane_agent::homekit {
+
+// ---- starting -----------------------------------------------------------------------------------------------------------
+async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
+  std::string locked_key(LOCKED_KEY);
+  Json marker = co_await store.get(std::move(locked_key));
+  bool locked = !marker.is_null();
+  std::shared_ptr<Attempt> earlier = read(last_attempt_);
+  if (earlier && earlier->alive()) {
+    // An earlier thread that outlived its stop may still hold the port and its fields: the duty tries again.
+    throw halvane::RuntimeError("an earlier HomeKit bridge thread is still ending");
+  }
+  auto attempt = std::make_shared<Attempt>();
+  {
+    std::lock_guard lock(mutex);
+    state_ = BridgeState::STARTING;
+    attempt_ = attempt;
+    last_attempt_ = attempt;
+  }
+  std::thread([self = shared_from_this(), attempt, block, locked, dnd_until = dnd_until_] {
+    self->serve(attempt, block, locked, dnd_until);
+  }).detach();
+  double limit = options.timings.start_wait_s;
+  auto wait = [attempt, limit] { return attempt->wait_settled(limit); };
+  bool settled = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
+  if (!settled) {
+    bridge_log().warning("homekit.bridge_slow_start",
+                  {{"waited_s", limit}, {"next", "the hub fires meanwhile; the bridge's own line follows"}});
+  }
+}
+
+void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked,
+                              std::optional<Instant> dnd_until) {
+  halvane::process::name_this_thread("homekit-bridge");
+  auto loop = std::make_shared<Loop>();
+  std::shared_ptr<BridgeDriver> driver;
+  try {
+    driver = build_driver(attempt, loop, block, locked, dnd_until);
+  } catch (...) {  // any failure of the build: the bridge is down until the next plan or start
+    set_state(attempt, BridgeState::FAILED);
+    bridge_log().exception("homekit.bridge_failed",
+                    {{"stage", "build"},
+                     {"next", "the hub fires as usual; the bridge is tried again with the next plan or restart"}});
+    loop->close();
+    attempt->end();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      driver_ = driver;
+      loop_ = loop;
+    }
+  }
+  // A stop that came during the build: the bridge never starts serving.
+  if (!attempt->cancelled.load()) {
+    boost::asio::co_spawn(
+        loop->context(),
+        [self = shared_from_this(), attempt, driver, loop]() -> async::Awaitable<void> {
+          bool listening = co_await self->async_start(attempt, driver);
+          attempt->settle();
+          if (!listening) {
+            loop->stop();
+          } else if (attempt->cancelled.load()) {
+            schedule_stop(loop, driver);
+          }
+        },
+        [](std::exception_ptr) {});
+    try {
+      loop->run();
+    } catch (...) {  // a failure that escaped the loop ends this attempt like a stop
+      bridge_log().exception("homekit.bridge_failed",
+                      {{"stage", "serve"},
+                       {"next", "the hub fires as usual; the bridge is tried again with the next plan or restart"}});
+    }
+  }
+  loop->close();
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      if (loop_ == loop) loop_.reset();
+      if (state_ == BridgeState::RUNNING || state_ == BridgeState::MDNS_FAILED) state_ = BridgeState::STOPPED;
+    }
+  }
+  attempt->end();
+}
+
+std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_ptr<Attempt>& attempt,
+                                                       const std::shared_ptr<Loop>& loop,
+                                                       const BridgeBlock& block, bool locked,
+                                                       std::optional<Instant> dnd_until) {
+  std::filesystem::path state_path = config.state_dir / STATE_FILE;
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto guard = std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
+    if (auto self = weak.lock()) self->pairing_locked(wrong_codes);
+  });
+
+  halvane::homekit::DriverOptions driver_options;
+  driver_options.loop = loop;
+  driver_options.advertised_address = config.publish_ip;
+  driver_options.listen_address = listen_address(config.publish_ip);
+  driver_options.port = static_cast<std::uint16_t>(config.homekit_port);
+  driver_options.state_file = state_path;
+  driver_options.setup_code = ascii_bytes(block.pairing_code);
+  driver_options.advertiser = options.advertiser;
+  auto served = std::make_shared<Served>();
+  served->loop = loop;
+  served->driver = options.driver_factory(std::move(driver_options));
+  if (!served->driver) throw halvane::RuntimeError("the driver factory answered no driver");
+  std::shared_ptr<BridgeDriver> driver(served, served->driver.get());
+  driver->set_proof_guard([guard](const Bytes& proof, const ProofCheck& check) { return guard->verify(proof, check); });
+  driver->set_setup_id(block.setup_id);
+
+  BridgeAccessory& bridge = driver->make_bridge(std::string(BRIDGE_NAME));
+  bridge.on_setup_message([home_id = block.home_id.text()] {
+    bridge_log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
+  });
+  bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
+
+  std::weak_ptr<Loop> weak_loop = loop;
+  BridgeHooks hooks;
+  hooks.in_worker = [](std::function<void()> job) { Loop::in_worker(std::move(job)); };
+  hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
+    if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
+  };
+  hooks.soon = [weak_loop](std::function<void()> call) {
+    auto held = weak_loop.lock();
+    if (!held) return;
+    try {
+      held->post(std::move(call));
+    } catch (const LoopClosed&) {  // the bridge ended meanwhile: nothing is left to show it on
+    }
+  };
+  SceneRunner runner = [weak](const std::string& scene, const std::optional<Uuid>&, std::int64_t aid) {
+    auto self = weak.lock();
+    return self ? self->run_on_server(scene, aid) : false;
+  };
+  auto set = std::make_shared<AccessorySet>(*driver, bridge, std::move(hooks), std::move(runner));
+
+  Instant now = clock.now();
+  bool prayer = block.prayer_time(now);
+  bool quiet = quiet_at(dnd_until, now);
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      shown_prayer_ = prayer;
+      shown_quiet_ = quiet;
+    }
+  }
+  set->show_prayer_time(prayer);
+  set->show_quiet(quiet);
+  set->apply(block.accessories);
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      accessories_ = set;
+      guard_ = guard;
+    }
+  }
+  driver->add_bridge();
+  std::filesystem::permissions(state_path, STATE_FILE_MODE, std::filesystem::perm_options::replace);
+  return driver;
+}
+
+async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver) {
+  std::exception_ptr failure;
+  try {
+    co_await driver->start();
+  } catch (...) {  // told apart below by how far the start came
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string description;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      description = halvane::describe(error);
+    } catch (...) {  // not a std::exception: its kind is unknown
+      description = "unknown error";
+    }
+    if (!driver->announcement_made()) {
+      set_state(attempt, BridgeState::FAILED);
+      bridge_log().exception("homekit.bridge_failed",
+                      {{"stage", "listen"},
+                       {"port", driver->port()},
+                       {"next", "free the port or set HALVANE_AGENT_HOMEKIT_PORT, then restart the hub"}},
+                      failure);
+      co_return false;
+    }
+    set_state(attempt, BridgeState::MDNS_FAILED);
+    bridge_log().error("homekit.mdns_failed",
+                {{"code", "HOMEKIT_MDNS_FAILED"},
+                 {"port", driver->port()},
+                 {"error", halvane::logging::redact(description)},
+                 {"next", "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
+                          "its LAN (docs/agent.md)"}});
+    co_return true;
+  }
+  // A start that a stop overtook: the caller stops it again at once, and this side hears nothing of it.
+  if (attempt->cancelled.load()) co_return true;
+  set_state(attempt, BridgeState::RUNNING);
+  std::shared_ptr<AccessorySet> set = owns(attempt) ? read(accessories_) : nullptr;
+  bridge_log().info("homekit.bridge_started", {{"port", driver->port()},
+                                        {"address", driver->address()},
+                                        {"paired", driver->paired()},
+                                        {"accessories", set ? set->records().size() : 0}});
+  co_return true;
+}
+
+// ---- stopping -------------------------------------------------------------------------------------------------------------
+void AgentBridge::Core::schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver) {
+  boost::asio::co_spawn(
+      loop->context(),
+      [loop, driver]() -> async::Awaitable<void> {
+        bool failed = false;
+        try {
+          co_await driver->stop();
+        } catch (...) {  // the loop is stopped regardless
+          failed = true;
+          bridge_log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
+        }
+        if (failed) {
+          try {
+            driver->stop_server();
+          } catch (...) {  // quietly: the loop ends anyway
+          }
+        }
+        loop->stop();
+      },
+      [](std::exception_ptr) {});
+}
+
+async::Awaitable<void> AgentBridge::Core::stop() {
+  std::shared_ptr<Attempt> attempt = read(attempt_);
+  const auto [state, loop, set, driver, guard] = snapshot();
+  if (attempt) {
+    attempt->cancelled.store(true);
+    if (loop && attempt->alive()) {
+      try {
+        loop->post([loop, driver] { schedule_stop(loop, driver); });
+      } catch (const LoopClosed&) {  // the loop ended meanwhile: only the wait remains
+      }
+    }
+    double limit = options.timings.stop_wait_s;
+    auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
+    bool ended = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
+    if (!ended) {
+      bridge_log().warning("homekit.bridge_stop_slow",
+                    {{"waited_s", limit}, {"next", "the thread is a daemon and ends with the process"}});
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (attempt_ == attempt) {
+        attempt_.reset();
+        // The attempt is over for this side even when its thread lives on: nothing more is handed to it.
+        loop_.reset();
+        accessories_.reset();
+        shown_quiet_.reset();
+        shown_prayer_.reset();
+        if (state_ == BridgeState::RUNNING || state_ == BridgeState::MDNS_FAILED ||
+            state_ == BridgeState::STARTING) {
+          state_ = BridgeState::STOPPED;
+        }
+      }
+    }
+    bridge_log().info("homekit.bridge_stopped");
+  }
+  // What the bridge's side handed to this loop ends with the bridge: scene calls are cancelled, but a lock-out
+  // marker write finishes, or ten wrong codes just before a stop would be forgotten at the next start.
+  if (handed_) {
+    handed_->cancel_all();
+    co_await handed_->join_all();
+  }
+  if (markers_) { markers_->cancel_all(); co_await markers_->join_all(); }
+}
+
+
+}  // namespace halvane_agent::homekit
