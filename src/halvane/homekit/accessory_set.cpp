@@ -70,7 +70,7 @@ AccessorySet::Shown AccessorySet::build(const HomekitAccessory& record) {
       if (set && held) set->quiet_set(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
     });
   } else {
-    // Every kind the hub does not know is shown as a scene switch.
+    // Every other kind is shown as a scene switch.
     characteristic = &accessory->add_service("Switch", "On");
     characteristic->on_write([self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
       auto set = self.lock();
@@ -123,7 +123,7 @@ void AccessorySet::quiet_set(const HomekitAccessory& record, Written on, bool va
   std::string scene(value ? DND_ON : DND_OFF);
   quiet_ = value;
   std::weak_ptr<AccessorySet> self = weak_from_this();
-  // The worker holds no library object: whatever it must touch is taken again on the loop.
+  // The worker holds no accessory: whatever it must touch is taken again on the loop.
   std::weak_ptr<BridgedAccessory> owner = on.owner;
   hooks_.in_worker([run = run_, soon = hooks_.soon, self, scene, aid = record.aid, owner, switch_ = on.characteristic,
                     value] {
