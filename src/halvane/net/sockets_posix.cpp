@@ -1,68 +1,52 @@
+// The POSIX forms of the socket steps. The build picks this file except on Windows; the guard keeps it empty
+// there all the same.
+#if !defined(_WIN32)
+
 #include "halvane/net/sockets.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <cstring>
+
+#include "halvane/fs/system_error.h"
+#include "halvane/net/native.h"
 
 namespace halvane::net {
 
-std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (status != 0) throw ResolveError(::gai_strerror(status), status == EAI_SYSTEM);
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
-  std::vector<Resolved> answers;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char address[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, address, sizeof address, port, sizeof port,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      continue;
-    }
-    answers.push_back(Resolved{address, static_cast<std::uint16_t>(std::stoul(port))});
-  }
-  return answers;
-}
+void SocketTraits::close_quietly(NativeSocket socket) noexcept { ::close(socket); }
 
-int open_socket(int family, int type, int protocol, bool non_blocking) {
+Socket open_socket(int family, int type, int protocol, bool non_blocking) {
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
-  return ::socket(family, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), protocol);
+  return Socket(::socket(family, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), protocol));
 #else
-  const int fd = ::socket(family, type, protocol);
-  if (fd < 0) return -1;
-  bool made = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+  Socket socket(::socket(family, type, protocol));
+  if (!socket.valid()) return socket;
+  bool made = ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) == 0;
   if (made && non_blocking) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    made = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    made = flags >= 0 && ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) == 0;
   }
 #if defined(SO_NOSIGPIPE)
   // Where the socket itself can be told, its sends never raise SIGPIPE and send_quietly needs no more.
   const int on = 1;
-  made = made && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+  made = made && ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
-  if (made) return fd;
+  if (made) return socket;
   const int failure = errno;
-  ::close(fd);
+  socket.reset();
   errno = failure;
-  return -1;
+  return socket;
 #endif
 }
 
-ssize_t send_quietly(int fd, const void* data, std::size_t size) {
+ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size) {
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
-  return ::send(fd, data, size, MSG_NOSIGNAL);
+  return ::send(socket, data, size, MSG_NOSIGNAL);
 #elif defined(SO_NOSIGPIPE)
-  return ::send(fd, data, size, 0);
+  return ::send(socket, data, size, 0);
 #else
   // Neither flag nor socket option: SIGPIPE is held back in this thread around the send, and one that the send
   // raised is taken before it is let through again, so it never reaches the process.
@@ -74,7 +58,7 @@ ssize_t send_quietly(int fd, const void* data, std::size_t size) {
   sigset_t pending;
   sigpending(&pending);
   const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t sent = ::send(fd, data, size, 0);
+  const ssize_t sent = ::send(socket, data, size, 0);
   const int failure = errno;
   if (sent < 0 && failure == EPIPE && !pending_before) {
     // A system that drops an ignored signal even while it is held leaves none to take.
@@ -88,9 +72,27 @@ ssize_t send_quietly(int fd, const void* data, std::size_t size) {
 #endif
 }
 
-bool readable_now(int fd) {
-  pollfd probe{fd, POLLIN, 0};
-  return ::poll(&probe, 1, 0) != 0;
+int last_socket_error() noexcept { return errno; }
+
+bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool interrupted(int error) noexcept { return error == EINTR; }
+
+bool connection_pending(int error) noexcept { return error == EINPROGRESS; }
+
+std::string socket_error_text(int error) { return std::strerror(error); }
+
+namespace native {
+
+void start_sockets() {}
+
+void raise_socket_error(int error) { fs::raise_system_error(error); }
+
+int poll_sockets(pollfd* entries, unsigned long count, int timeout_ms) {
+  return ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
 }
 
+}  // namespace native
 }  // namespace halvane::net
+
+#endif
