@@ -185,6 +185,12 @@ TEST(WindowsFiles, PipesReadersAndRenamesWork) {
   put(folder.path / "other", "other");
   halvane::fs::rename_over(folder.path / "other", folder.path / "sound");
   EXPECT_EQ(slurp(folder.path / "sound"), "other");
+
+  // As on POSIX, a file being read may be removed meanwhile; the reader keeps what it opened.
+  halvane::fs::FileReader reading(folder.path / "sound");
+  EXPECT_TRUE(halvane::fs::remove_if_exists(folder.path / "sound"));
+  char got[5] = {};
+  EXPECT_EQ(reading.read(got, sizeof got), 5U);
 }
 
 TEST(WindowsErrorKinds, WindowsAndWinsockNumbersAreNamedAsTheirErrno) {
