@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// iphlpapi.h brings in the COM headers, whose `interface` macro would rename every variable of that name compiled
+// after this file in the same unity source.
+#undef interface
 
 #include <vector>
 
