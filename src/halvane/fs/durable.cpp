@@ -1,7 +1,6 @@
 #include "halvane/fs/durable.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "halvane/fs/files.h"
