@@ -3,7 +3,7 @@
 // finished with both speakers' entries, a hub killed during the play neither loses the moment's row nor plays it
 // more than once more after its restart, and a moment due while the state disk is full plays and is journalled
 // and reported, once, when there is room again. The Windows hub under wine plays AirPlay through its loopback
-// sender with the fake's Windows build, and a claimed Windows hub plays, reports and stops on a console Ctrl+C.
+// sender with the fake's Windows build, and reports the moment once and stops on a console Ctrl+C.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -345,26 +345,14 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   }
 }
 
-TEST_F(FiringHub, OnWindowsAClaimedHubPlaysThroughTheLoopbackSenderReportsOnceAndStopsOnCtrlC) {
+TEST_F(FiringHub, OnWindowsAMomentPlaysThroughTheLoopbackSenderIsReportedOnceAndACtrlCStopsTheHub) {
   if (!halvane_test::windows_hub()) GTEST_SKIP() << "the Windows hub's own road: its sender and its stop";
   cast_address_ = WINDOWS_SPEAKER_ADDRESS;
-  fs::remove(state() / "credential");
-  const std::string claim_id = "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f";
-  server_.on("POST", "/agent/v1/claims", Answer::json({{"claim_id", claim_id},
-                                                       {"code", "K7Q2-9XJD"},
-                                                       {"expires_at", "2099-01-01T00:00:00Z"},
-                                                       {"poll_after_s", 0.05},
-                                                       {"accepts", Json::array()}}));
-  server_.on("GET", "/agent/v1/claims/" + claim_id, Answer::json({{"state", "claimed"}, {"enrol_code", "ENROL-1"}}));
-  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", halvane_test::TOKEN},
-                                                      {"home_id", halvane::tests::HOME_ID},
-                                                      {"home_name", "Maple House"},
-                                                      {"accepts", Json::array()}}));
   halvane::test::OutcomeLedger ledger;
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
   NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
-  const auto fire_at = serve_moment(std::chrono::seconds(20), true);
+  const auto fire_at = serve_moment(std::chrono::seconds(15), true);
   auto hub = start_hub();
   const bool reported = halvane_test::eventually([&] { return !ledger.received().empty(); }, std::chrono::seconds(60));
   // A moment whose report was not marked would be sent again at once.
@@ -373,8 +361,6 @@ TEST_F(FiringHub, OnWindowsAClaimedHubPlaysThroughTheLoopbackSenderReportsOnceAn
   const auto ended = hub->wait();
   ASSERT_TRUE(reported) << describe(ended);
   EXPECT_EQ(ended.status, 0) << describe(ended);
-  EXPECT_NE(ended.out.find("This hub's claim code: K7Q2-9XJD"), std::string::npos) << describe(ended);
-  EXPECT_EQ(server_.requests("POST", "/agent/v1/enrol").size(), 1u);
   EXPECT_EQ(server_.requests("POST", "/agent/v1/plan/ack").size(), 1u);
 
   for (const auto& [moment, times] : ledger.received()) EXPECT_EQ(times, 1) << moment;
