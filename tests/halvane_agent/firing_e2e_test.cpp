@@ -2,7 +2,8 @@
 // speaker (the fake cliairplay fed by the real decoder) inside the test network: the moment is journalled and
 // finished with both speakers' entries, a hub killed during the play neither loses the moment's row nor plays it
 // more than once more after its restart, and a moment due while the state disk is full plays and is journalled
-// and reported, once, when there is room again.
+// and reported, once, when there is room again. The Windows hub under wine plays AirPlay through its loopback
+// sender with the fake's Windows build, and reports the moment once and stops on a console Ctrl+C.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
 // The killed-play test's Cast speaker: its own address, since the suite's shards share one namespace and port.
 constexpr const char* KILLED_SPEAKER_ADDRESS = "198.18.0.23";
 constexpr const char* FULL_DISK_SPEAKER_ADDRESS = "198.18.0.24";
+constexpr const char* WINDOWS_SPEAKER_ADDRESS = "198.18.0.25";
 constexpr const char* HUB_ADDRESS = "198.18.0.1";
 
 std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& state, halvane::time::Instant fire_at) {
@@ -90,7 +92,9 @@ class FiringHub : public halvane_test::ServingHub {
     enrol_on_disk();
     server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
     server_.on("GET", "/media/a1.mp3", Answer::text(200, sound(), "audio/mpeg"));
-    // The AirPlay sender: the fake behind a script at the sender's path, logging what it was fed.
+    // The AirPlay sender: the fake behind a script at the sender's path, logging what it was fed. The Windows hub
+    // starts the fake's Windows build itself, which takes the same options from its environment.
+    if (halvane_test::windows_hub()) return;
     std::ofstream script(sender());
     script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR << "/fake_cliairplay' '--fake-log="
            << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
@@ -98,7 +102,10 @@ class FiringHub : public halvane_test::ServingHub {
     fs::permissions(sender(), fs::perms::owner_all);
   }
 
-  fs::path sender() const { return dir_.path() / "cliairplay"; }
+  fs::path sender() const {
+    return halvane_test::windows_hub() ? halvane_test::windows_tools() / "fake_cliairplay.exe"
+                                       : dir_.path() / "cliairplay";
+  }
   // The sender's log lines that begin with `prefix`, without it.
   std::vector<std::string> sender_log(const std::string& prefix) const {
     std::vector<std::string> found;
@@ -158,6 +165,9 @@ class FiringHub : public halvane_test::ServingHub {
     environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
     environment["HALVANE_AGENT_CLIAIRPLAY_PATH"] = sender().string();
     environment["PATH"] = "/usr/bin:/bin";  // where the real ffmpeg is found
+    if (halvane_test::windows_hub()) {
+      environment["FAKE_CLIAIRPLAY_SCENARIO"] = "--fake-log=" + (dir_.path() / "sender.log").string();
+    }
     return std::make_unique<halvane_test::Hub>(
         halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
   }
@@ -333,6 +343,46 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
       EXPECT_EQ(outcome["status"], "played");
     }
   }
+}
+
+TEST_F(FiringHub, OnWindowsAMomentPlaysThroughTheLoopbackSenderIsReportedOnceAndACtrlCStopsTheHub) {
+  if (!halvane_test::windows_hub()) GTEST_SKIP() << "the Windows hub's own road: its sender and its stop";
+  cast_address_ = WINDOWS_SPEAKER_ADDRESS;
+  halvane::test::OutcomeLedger ledger;
+  server_.on("POST", "/agent/v1/outcomes",
+             [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
+  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  const auto fire_at = serve_moment(std::chrono::seconds(15), true);
+  auto hub = start_hub();
+  const bool reported = halvane_test::eventually([&] { return !ledger.received().empty(); }, std::chrono::seconds(60));
+  // A moment whose report was not marked would be sent again at once.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  hub->signal(SIGINT);  // a console Ctrl+C, as the service wrapper stops the hub
+  const auto ended = hub->wait();
+  ASSERT_TRUE(reported) << describe(ended);
+  EXPECT_EQ(ended.status, 0) << describe(ended);
+  EXPECT_EQ(server_.requests("POST", "/agent/v1/plan/ack").size(), 1u);
+
+  for (const auto& [moment, times] : ledger.received()) EXPECT_EQ(times, 1) << moment;
+  const auto outcomes = ledger.recorded();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["fire_at"], halvane::time::utc_text(fire_at));
+  EXPECT_EQ(outcomes[0]["status"], "played") << outcomes[0].dump();
+  ASSERT_EQ(outcomes[0]["results"].size(), 2u) << outcomes[0].dump();
+  for (const Json& result : outcomes[0]["results"]) EXPECT_EQ(result["status"], "played") << result.dump();
+  EXPECT_EQ(loads(peer), 1u);
+  // The sender took its commands over the loopback channel with the play's token and was fed the decoded sound.
+  EXPECT_EQ(sender_log("token-env "), std::vector<std::string>{"yes"});
+  EXPECT_EQ(sender_log("channel "), std::vector<std::string>{"accepted"});
+  const auto fed = sender_log("pcm ");
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_GT(std::stol(fed[0]), 44100 * 4 / 2);
+
+  EXPECT_EQ(events(ended.out, "agent.moment_fired").size(), 1u);
+  EXPECT_EQ(events(ended.out, "agent.stopped").size(), 1u) << describe(ended);
+  const auto row = journal_row(state(), fire_at);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "played");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
 // User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
-// and a revoked credential after which the hub idles until it is stopped.
+// and a revoked credential after which the hub idles until it is stopped. The Windows hub under wine answers its
+// command line here too.
 #include <signal.h>
 
 #include <atomic>
@@ -73,7 +74,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     const auto beats = server_.requests("POST", "/agent/v1/status");
     ASSERT_EQ(beats.size(), 1u);
     const Json beat = beats[0].json();
-    EXPECT_EQ(beat["platform"], "linux");
+    EXPECT_EQ(beat["platform"], halvane_test::windows_hub() ? "windows" : "linux");
     EXPECT_TRUE(beat.contains("agent_version"));
     EXPECT_FALSE(beat.contains("capabilities"));
     EXPECT_FALSE(beat.contains("error"));
@@ -249,6 +250,33 @@ TEST_F(ServingHub, AStopWhileClaimingEndsTheCommandWithoutServing) {
   EXPECT_EQ(ended.status, 0) << describe(ended);
   EXPECT_FALSE(fs::exists(state() / "credential"));
   EXPECT_TRUE(server_.requests("GET", "/agent/v1/wait").empty());
+}
+
+TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheStatus) {
+  if (!halvane_test::windows_hub()) GTEST_SKIP() << "the Windows hub's own command-line steps";
+  const auto version = halvane_test::run_hub({.args = {"--version"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(version.status, 0) << describe(version);
+  EXPECT_THAT(version.out, testing::MatchesRegex("halvane-hub [^\n]+\n"));
+  EXPECT_EQ(version.err, "");
+
+  halvane_test::Environment wrong = env();
+  wrong["HALVANE_AGENT_MEDIA_PORT"] = "0";
+  const auto refused = halvane_test::run_hub({.args = {"run"}, .env = wrong, .cwd = dir_.path()});
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, StartsWith("halvane-hub: configuration invalid - 1 problem(s), not starting\n"
+                                      "\n"
+                                      "  name:    HALVANE_AGENT_MEDIA_PORT\n"));
+  EXPECT_FALSE(fs::exists(state())) << "a hub that does not start makes no state";
+
+  enrol_on_disk();
+  const auto status = halvane_test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(status.status, 0) << describe(status);
+  EXPECT_THAT(status.out, StartsWith("Home:            Maple House (" + std::string(halvane::tests::HOME_ID) +
+                                     ")\nCredential:      " + TOKEN.substr(0, 12) + "\u2026 issued "));
+  EXPECT_THAT(status.out, testing::HasSubstr("\nServer:          " + server_.url() + "\n"));
+  EXPECT_TRUE(fs::exists(state() / "agent.sqlite3"));
+  EXPECT_TRUE(server_.requests().empty()) << "status asks the server nothing";
 }
 
 }  // namespace

@@ -35,7 +35,25 @@ void check(int result, const char* what) {
   if (result != 0) fail(what, result);
 }
 
+void lf_line_ends(std::string& text) {
+  std::string::size_type kept = 0;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+}
+
 }  // namespace
+
+std::filesystem::path windows_tools() {
+  const char* folder = std::getenv("HALVANE_TEST_WINDOWS");
+  return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
+std::filesystem::path hub_program() {
+  return windows_hub() ? windows_tools() / "hub" : std::filesystem::path(HALVANE_HUB_BINARY);
+}
 
 int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vector<std::string>& args,
                 const Environment& env, const posix_spawn_file_actions_t& actions, bool new_session) {
@@ -73,7 +91,8 @@ int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vec
   return spawned;
 }
 
-Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
+Hub::Hub(HubOptions options)
+    : input_(std::move(options.input)), windows_(windows_hub() && options.program == hub_program()) {
   std::array<int, 2> in{-1, -1};
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
@@ -98,7 +117,8 @@ Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
   }
 
   const std::string program = options.program.string();
-  const int spawned = spawn_child(pid_, options.program, options.args, options.env, actions);
+  // The Windows hub is a tree of wine processes: a session of its own lets the whole tree be ended at once.
+  const int spawned = spawn_child(pid_, options.program, options.args, options.env, actions, windows_);
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : {in[0], out[1], err[1]}) {
     if (fd >= 0) ::close(fd);
@@ -121,7 +141,7 @@ Hub::Hub(HubOptions options) : input_(std::move(options.input)) {
 
 Hub::~Hub() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
@@ -131,7 +151,14 @@ Hub::~Hub() {
 }
 
 void Hub::signal(int number) const {
-  if (pid_ > 0) ::kill(pid_, number);
+  if (pid_ <= 0) return;
+  if (!windows_) {
+    ::kill(pid_, number);
+  } else if (number == SIGTERM || number == SIGINT) {
+    ::kill(pid_, SIGINT);  // the stand-in passes it on as the wrapper does: a Ctrl+C sent to the hub's console
+  } else {
+    ::kill(-pid_, number);
+  }
 }
 
 bool Hub::printed(std::string_view text, std::chrono::milliseconds limit) {
@@ -167,7 +194,7 @@ HubResult Hub::wait(std::chrono::milliseconds limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
-      ::kill(pid_, SIGKILL);
+      signal(SIGKILL);
       killed = true;
       close_fd(in_);
       continue;
@@ -204,6 +231,10 @@ HubResult Hub::wait(std::chrono::milliseconds limit) {
   result.status = reap(pid_, deadline, limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
                        killed);
   pid_ = -1;
+  if (windows_) {
+    lf_line_ends(result.out);
+    lf_line_ends(result.err);
+  }
   return result;
 }
 

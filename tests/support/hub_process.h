@@ -1,6 +1,11 @@
 // Runs the built halvane-hub (or another program) as a child process, the way a user or a service manager
 // would: a chosen argument list, an exact environment, text on standard input, and standard output, standard
 // error and the exit status captured. A Hub started in the background can be signalled and waited for.
+//
+// The hub may be the Windows one instead, run under wine (scripts/test's Windows stage): HALVANE_TEST_WINDOWS then
+// names the folder of the wine test tools, whose `hub` runs the Windows hub in the service wrapper's stand-in.
+// Such a hub is stopped as the wrapper stops it, with a console Ctrl+C, whatever stop signal a test sends, and
+// its text streams' CR LF line ends are read as line feeds.
 #pragma once
 
 #include <spawn.h>
@@ -18,11 +23,17 @@ namespace halvane_test {
 
 using Environment = std::map<std::string, std::string>;
 
+// The folder of the wine test tools when the hub under test is the Windows one, else empty.
+std::filesystem::path windows_tools();
+inline bool windows_hub() { return !windows_tools().empty(); }
+// The hub the binary-level tests run: this build's, or the Windows one under wine.
+std::filesystem::path hub_program();
+
 struct HubOptions {
   std::vector<std::string> args{};    // without the program name
   Environment env{};                  // the child's whole environment (the sanitizers' options are added)
   std::string input{};                // written to standard input, which is then closed
-  std::filesystem::path program = HALVANE_HUB_BINARY;
+  std::filesystem::path program = hub_program();
   std::filesystem::path cwd{};        // empty: the test's own
   bool close_std_fds = false;         // start with descriptors 0, 1 and 2 closed (nothing is captured)
 };
@@ -41,6 +52,8 @@ class Hub {
   ~Hub();  // kills and reaps a child that is still running
 
   pid_t pid() const { return pid_; }
+  // SIGTERM and SIGINT reach the Windows hub as a console Ctrl+C, and SIGKILL ends it with every wine process it
+  // started.
   void signal(int number) const;
   // Waits for the end (killing the child with SIGKILL at the limit, and failing the test) and collects output.
   HubResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -56,6 +69,7 @@ class Hub {
   std::string input_;
   std::size_t input_sent_ = 0;
   std::string out_read_;  // standard output read before `wait`
+  bool windows_ = false;  // the Windows hub, in a session of its own
 };
 
 // Starts `program` with `args` (without the program name) and exactly `env` (the sanitizers' options added), every

@@ -31,12 +31,25 @@
 //                      "second <outcome>"), never (never connects)
 //   In the loopback kind it logs "token-env <yes|no>" and "channel <accepted|closed>" (closed: the hub ended the
 //   connection before any command came).
+// Where no script can put them before the arguments (a Windows hub starts the sender itself), the options come
+// from the environment variable FAKE_CLIAIRPLAY_SCENARIO instead, separated by blanks.
+//
+// It builds for Windows too, for the Windows hub's loopback kind: there it has no fifo kind and logs no process
+// group or descriptors.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -45,16 +58,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <poll.h>
-#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+void close_socket(Socket socket) { ::closesocket(socket); }
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+void close_socket(Socket socket) { ::close(socket); }
+#endif
 
 std::map<std::string, std::string> scenario;
 std::string fifo_path;
@@ -74,30 +96,34 @@ double seconds(const std::string& key) { return std::atof(option(key, "0").c_str
 void log(const std::string& line) {
   const std::string path = option("log");
   if (path.empty()) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string whole = line + "\n";
-  (void)!::write(fd, whole.data(), whole.size());
-  ::close(fd);
+  std::ofstream(path, std::ios::binary | std::ios::app) << line << "\n";
 }
 
+// A line on standard output (1) or standard error (2), written through at once.
 void say(int fd, const std::string& line) {
-  const std::string whole = line + "\n";
-  (void)!::write(fd, whole.data(), whole.size());
+  std::FILE* stream = fd == 1 ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
 }
 
 [[noreturn]] void leave(int status) {
   const std::string last = option("last-line");
-  if (!last.empty()) say(STDERR_FILENO, last);
-  if (!fifo_path.empty() && channel_port == 0) ::unlink(fifo_path.c_str());
+  if (!last.empty()) say(2, last);
+  if (!fifo_path.empty() && channel_port == 0) std::remove(fifo_path.c_str());
   log("exit " + std::to_string(status));
-  ::_exit(status);
+  std::_Exit(status);
 }
 
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The steady clock is the system's monotonic clock, the one the hub times with.
 std::string monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
 }
 
 void pause_for(double s) {
@@ -108,7 +134,7 @@ void pause_for(double s) {
 void read_input() {
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    const auto got = ::read(0, buffer, sizeof buffer);
     if (got > 0) {
       pcm_bytes += got;
       continue;
@@ -122,40 +148,44 @@ void read_input() {
   changed.notify_all();
 }
 
-// A connection to the loopback channel that has sent `line` and a line feed; -1 when it cannot connect.
-int connect_channel(const std::string& line) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the loopback channel that has sent `line` and a line feed; NO_SOCKET when it cannot connect.
+Socket connect_channel(const std::string& line) {
+  const Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(channel_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
+    close_socket(fd);
+    return NO_SOCKET;
   }
   const std::string whole = line + "\n";
-  (void)!::write(fd, whole.data(), whole.size());
+  (void)!::send(fd, whole.data(), static_cast<int>(whole.size()), 0);
   return fd;
 }
 
 // What became of a connection the hub should not keep: "refused", "closed" (ended without a byte) or "open".
-std::string outcome(int fd) {
-  if (fd < 0) return "refused";
-  pollfd entry{fd, POLLIN, 0};
+std::string outcome(Socket fd) {
+  if (fd == NO_SOCKET) return "refused";
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  timeval limit{3, 0};
   char byte = 0;
-  const bool ended = ::poll(&entry, 1, 3000) == 1 && ::read(fd, &byte, 1) <= 0;
+  const bool ended = ::select(static_cast<int>(fd) + 1, &readable, nullptr, nullptr, &limit) == 1 &&
+                     ::recv(fd, &byte, 1, 0) <= 0;
   return ended ? "closed" : "open";
 }
 
 // The loopback channel: connects as the scenario says and answers with the connection commands come on.
-int open_channel() {
+Socket open_channel() {
   const char* token = std::getenv("CLIAIRPLAY_CMDPIPE_TOKEN");
   log(std::string("token-env ") + (token != nullptr ? "yes" : "no"));
   const std::string how = option("channel", "token");
-  if (how == "never") return -1;
+  if (how == "never") return NO_SOCKET;
   std::string line = "TOKEN=" + std::string(token != nullptr ? token : "");
   if (how == "wrong-token") line.back() = line.back() == '0' ? '1' : '0';
-  const int fd = connect_channel(line);
+  const Socket fd = connect_channel(line);
   if (how == "twice") {
     pause_for(0.2);
     log("second " + outcome(connect_channel(line)));
@@ -166,20 +196,26 @@ int open_channel() {
 // The commands: from the fifo, opened for reading when the scenario says, or from the loopback channel; read
 // line by line; their end means no more commands, not the end of the program.
 void read_commands() {
-  int fd = -1;
+  Socket channel = NO_SOCKET;
+  int fifo = -1;
   if (channel_port != 0) {
-    fd = open_channel();
+    channel = open_channel();
+    if (channel == NO_SOCKET) return;
   } else {
+#if defined(_WIN32)
+    return;  // no fifo kind here
+#else
     if (option("open", "yes") == "never") return;
     pause_for(seconds("open-delay"));
-    fd = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+    fifo = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fifo < 0) return;
+#endif
   }
-  if (fd < 0) return;
   bool any = false;
   std::string pending;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const auto got = channel != NO_SOCKET ? ::recv(channel, buffer, sizeof buffer, 0) : ::read(fifo, buffer, sizeof buffer);
     if (got <= 0) break;
     if (!any && channel_port != 0) log("channel accepted");
     any = true;
@@ -191,24 +227,25 @@ void read_commands() {
       std::lock_guard lock(mutex);
       if (line == "ACTION=START") start_asked = true;
       if (line == "ACTION=STOP" && option("ignore-stop").empty()) {
-        say(STDERR_FILENO, "[STATUS] stopped");
+        say(2, "[STATUS] stopped");
         leave(0);
       }
       changed.notify_all();
     }
   }
   if (!any && channel_port != 0) log("channel closed");
-  ::close(fd);
+  if (channel != NO_SOCKET) close_socket(channel);
+  if (fifo >= 0) ::close(fifo);
 }
 
 void make_noise(const std::string& kind) {
   if (kind == "long") {
-    say(STDERR_FILENO, std::string(70000, 'x'));
-    say(STDERR_FILENO, std::string(65536, 'y'));
+    say(2, std::string(70000, 'x'));
+    say(2, std::string(65536, 'y'));
   } else if (kind == "malformed") {
-    say(STDERR_FILENO, "");
-    say(STDERR_FILENO, "  carriage return \r");
-    say(STDERR_FILENO, "bad \xC3\x28 byte");
+    say(2, "");
+    say(2, "  carriage return \r");
+    say(2, "bad \xC3\x28 byte");
   }
 }
 
@@ -233,16 +270,30 @@ bool well_formed(const std::vector<std::string>& args) {
   return at + 1 == args.size();
 }
 
+void take_option(const std::string& arg) {
+  const auto equals = arg.find('=');
+  scenario[arg.substr(7, equals - 7)] = equals == std::string::npos ? "1" : arg.substr(equals + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string started = monotonic_ns();
+#if defined(_WIN32)
+  // The PCM and the status lines pass as they are, without the C runtime's text translation.
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+  WSADATA winsock;
+  ::WSAStartup(MAKEWORD(2, 2), &winsock);
+#endif
   std::vector<std::string> args;
+  if (const char* options = std::getenv("FAKE_CLIAIRPLAY_SCENARIO")) {
+    std::istringstream words(options);
+    for (std::string word; words >> word;) take_option(word);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--fake-", 0) == 0) {
-      const auto equals = arg.find('=');
-      scenario[arg.substr(7, equals - 7)] = equals == std::string::npos ? "1" : arg.substr(equals + 1);
+      take_option(arg);
     } else {
       args.push_back(arg);
     }
@@ -253,6 +304,7 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) seen += " " + arg;
   log(seen);
   log("clock-start " + started);
+#if !defined(_WIN32)
   log("pgid " + std::to_string(::getpgrp()) + " pid " + std::to_string(::getpid()));
   std::string fds = "fds";
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -263,8 +315,9 @@ int main(int argc, char** argv) {
     ::closedir(dir);
   }
   log(fds);
+#endif
   if (!well_formed(args)) {
-    say(STDERR_FILENO, "fake_cliairplay: unexpected arguments");
+    say(2, "fake_cliairplay: unexpected arguments");
     return 64;
   }
   if (!option("exit-at-start").empty()) leave(std::atoi(option("exit-at-start").c_str()));
@@ -280,15 +333,13 @@ int main(int argc, char** argv) {
 
   pause_for(seconds("connect-delay"));
   const std::string connect = option("connect", "stderr");
-  if (connect == "never") {
-    for (;;) ::pause();
-  }
-  say(connect == "stdout" ? STDOUT_FILENO : STDERR_FILENO, "[STATUS] connected");
+  if (connect == "never") wait_for_the_end();
+  say(connect == "stdout" ? 1 : 2, "[STATUS] connected");
   log("clock-connected " + monotonic_ns());
   make_noise(option("noise"));
   if (!option("error").empty()) {
-    say(STDERR_FILENO, "[STATUS] error " + option("error"));
-    for (;;) ::pause();
+    say(2, "[STATUS] error " + option("error"));
+    wait_for_the_end();
   }
 
   std::unique_lock lock(mutex);
@@ -296,14 +347,15 @@ int main(int argc, char** argv) {
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  say(STDERR_FILENO, "[STATUS] started at_unix_ms=" + std::to_string(now_ms + std::atoll(option("start-offset-ms", "0").c_str())));
+  say(2, "[STATUS] started at_unix_ms=" + std::to_string(now_ms + std::atoll(option("start-offset-ms", "0").c_str())));
   changed.wait(lock, [] { return input_ended; });
-  say(STDERR_FILENO, "[STATUS] eof");
+  say(2, "[STATUS] eof");
   const std::string after = option("after-eof", "stop");
   if (after == "exit") leave(std::atoi(option("exit-status", "0").c_str()));
   lock.unlock();
   if (option("noise") == "malformed") {
-    (void)!::write(STDOUT_FILENO, "no line feed", 12);
+    std::fwrite("no line feed", 1, 12, stdout);
+    std::fflush(stdout);
   }
-  for (;;) ::pause();
+  wait_for_the_end();
 }

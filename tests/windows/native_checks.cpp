@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,9 +19,15 @@
 #include "halvane/error_types.h"
 #include "halvane_agent/platform/windows.h"
 
+namespace halvane_agent::platform {
+extern std::string g_last_warning;  // warning_stand_in.cpp
+}
+
 namespace {
 
 namespace fs = std::filesystem;
+using halvane_agent::platform::LastSync;
+using halvane_agent::platform::NetworkLink;
 using halvane_agent::platform::StateFolder;
 using halvane_agent::platform::WindowsPlatform;
 using halvane_agent::platform::WindowsSystem;
@@ -47,6 +54,27 @@ std::string read_all(const fs::path& path) {
 }
 
 std::string helper() { return fs::absolute(HELPER_PROGRAM).string(); }
+
+std::string system_folder() { return WindowsSystem::native().system_directory(); }
+
+// The execution state as the system holds it now: a request without ES_CONTINUOUS only answers the state while a
+// continuous one is in force.
+std::uint32_t execution_state() { return ::SetThreadExecutionState(0); }
+
+// The boot count under the registry key the platform reads, written and removed with the system's own reg.exe.
+bool set_boot_count(const std::string& type, const std::string& data) {
+  const auto done = WindowsSystem::native().run(
+      {system_folder() + "\\reg.exe", "add", "HKLM\\" + std::string(halvane_agent::platform::windows::BOOT_ID_KEY),
+       "/v", "BootId", "/t", type, "/d", data, "/f"},
+      std::chrono::seconds(30));
+  return done && done->exit_code == 0;
+}
+void remove_boot_count() {
+  WindowsSystem::native().run({system_folder() + "\\reg.exe", "delete",
+                               "HKLM\\" + std::string(halvane_agent::platform::windows::BOOT_ID_KEY), "/v", "BootId",
+                               "/f"},
+                              std::chrono::seconds(30));
+}
 
 TEST(WindowsNative, ReplacesAnExistingFileAndNamesTheTargetWhenRefused) {
   Scratch dir;
@@ -157,6 +185,111 @@ TEST(WindowsNative, TheStateFolderIsMadeOpenOnlyToTheServiceSystemAndAdministrat
   EXPECT_THROW(make(dir.path / "missing" / "halvane-agent"), halvane::OSError);
   fs::create_directories(dir.path / "inherited");  // takes the temporary folder's wider list
   EXPECT_EQ(make(dir.path / "inherited"), StateFolder::open_wider);
+}
+
+TEST(WindowsNative, TheKeepAwakeHoldIsAskedOfTheSystemAndLetGo) {
+  halvane_agent::platform::g_last_warning.clear();
+  WindowsPlatform platform;
+  {
+    const auto hold = platform.keep_awake();
+    EXPECT_EQ(execution_state(), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  }
+  EXPECT_EQ(execution_state(), ES_CONTINUOUS);
+  EXPECT_EQ(halvane_agent::platform::g_last_warning, "");
+}
+
+TEST(WindowsNative, TheBootIdIsTheRegistrysBootCountWhenItIsANumber) {
+  WindowsPlatform platform;
+  ASSERT_TRUE(set_boot_count("REG_DWORD", "42"));
+  EXPECT_EQ(platform.boot_id(), "boot-42");
+  // A count kept as text is no count: the boot moment from the clock and the tick count instead.
+  ASSERT_TRUE(set_boot_count("REG_SZ", "42"));
+  const std::string from_clock = platform.boot_id();
+  remove_boot_count();
+  EXPECT_EQ(from_clock.size(), std::string("boot-20260101T0000Z").size()) << from_clock;
+  EXPECT_EQ(from_clock.rfind("boot-2", 0), 0u) << from_clock;
+}
+
+// Stand-ins of ours in the system folder under the names of w32tm, route and netsh, for the platform to run by
+// their full paths; the originals (wine has its own netsh) are put back afterwards. Wine runs its own build of a
+// program it has one of, whatever file lies there, unless told to prefer the file.
+class SystemCommands : public testing::Test {
+ protected:
+  static constexpr const char* NAMES[] = {"w32tm", "route", "netsh"};
+  static constexpr const wchar_t* OVERRIDES = L"Software\\Wine\\DllOverrides";
+
+  void SetUp() override {
+    for (const char* name : NAMES) {
+      const fs::path program = command(name, ".exe");
+      if (fs::exists(program)) fs::rename(program, command(name, ".exe.kept"));
+      fs::copy_file(fs::absolute(SYSTEM_COMMAND_PROGRAM), program);
+      const std::wstring value = std::wstring(name, name + std::strlen(name)) + L".exe";
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, OVERRIDES, value.c_str(), REG_SZ, L"native", sizeof(L"native"));
+    }
+  }
+  void TearDown() override {
+    for (const char* name : NAMES) {
+      std::error_code ignored;
+      for (const char* suffix : {".exe", ".args", ".out"}) fs::remove(command(name, suffix), ignored);
+      if (fs::exists(command(name, ".exe.kept"))) fs::rename(command(name, ".exe.kept"), command(name, ".exe"));
+      const std::wstring value = std::wstring(name, name + std::strlen(name)) + L".exe";
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, OVERRIDES, value.c_str());
+    }
+  }
+
+  static fs::path command(const std::string& name, const std::string& suffix) {
+    return fs::path(system_folder()) / (name + suffix);
+  }
+  static void answer(const std::string& name, const std::string& text) {
+    std::ofstream(command(name, ".out"), std::ios::binary) << text;
+  }
+  static std::string words(const std::string& name) { return read_all(command(name, ".args")); }
+};
+
+TEST_F(SystemCommands, TheTimeServiceDecidesTheClockBeforeTheSameBootRule) {
+  WindowsPlatform platform;
+  answer("w32tm", "Leap Indicator: 0(no warning)\nStratum: 3 (secondary reference)\n");
+  EXPECT_TRUE(platform.clock_trusted(std::nullopt));
+  EXPECT_EQ(words("w32tm"), "/query\n/status\n");
+
+  answer("w32tm", "Leap Indicator: 3(not synchronized)\n");
+  EXPECT_FALSE(platform.clock_trusted(std::nullopt));
+  const LastSync agreed{.wall = {}, .boot_id = platform.boot_id(), .skew_s = 1.0,
+                        .monotonic_s = platform.monotonic_s()};
+  EXPECT_TRUE(platform.clock_trusted(agreed));
+  LastSync other_boot = agreed;
+  other_boot.boot_id += "x";
+  EXPECT_FALSE(platform.clock_trusted(other_boot));
+
+  fs::remove(command("w32tm", ".out"));  // the command fails
+  EXPECT_FALSE(platform.clock_trusted(std::nullopt));
+}
+
+TEST_F(SystemCommands, TheGatewayAndTheWiFiLinkComeFromRouteAndNetsh) {
+  WindowsPlatform platform;
+  answer("route",
+         "IPv4 Route Table\n"
+         "===========================================================================\n"
+         "Active Routes:\n"
+         "Network Destination        Netmask          Gateway       Interface  Metric\n"
+         "          0.0.0.0          0.0.0.0     198.18.0.254     198.18.0.1     35\n"
+         "          0.0.0.0          0.0.0.0       198.18.0.9     198.18.0.1     25\n");
+  EXPECT_EQ(platform.default_gateway(), "198.18.0.9");
+  EXPECT_EQ(words("route"), "print\n-4\n0.0.0.0\n");
+
+  answer("netsh",
+         "There is 1 interface on the system:\n\n"
+         "    Name                   : Wi-Fi\n"
+         "    State                  : connected\n"
+         "    SSID                   : Home\n"
+         "    Signal                 : 87%\n");
+  EXPECT_EQ(platform.network_link(), NetworkLink(NetworkLink::WIFI, 87));
+  EXPECT_EQ(words("netsh"), "wlan\nshow\ninterfaces\n");
+
+  fs::remove(command("route", ".out"));
+  fs::remove(command("netsh", ".out"));
+  EXPECT_EQ(platform.default_gateway(), std::nullopt);
+  EXPECT_EQ(platform.network_link(), NetworkLink());
 }
 
 }  // namespace
