@@ -1,6 +1,7 @@
 // Resident memory of the built hub following the fake agent server with the plan of a busy home (about 0.77 MB)
 // kept and acknowledged and its HomeKit bridge running: rss_mb is VmRSS a few seconds after the acknowledgement,
-// peak_mb the process's VmHWM. Run in a network namespace of its own, as the tests are (the bridge announces itself).
+// peak_mb the process's VmHWM, bridge_started whether the hub said its bridge started in every iteration (1) or
+// not (0). Run in a network namespace of its own, as the tests are (the bridge announces itself).
 // Meaningful for the default preset's build only, the one scripts/run and the container ship, configured with
 // -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub so that it trusts the fake server's plans (a
 // sanitized hub carries its shadow memory, and a build for speed has more code resident). Each iteration starts a
@@ -59,6 +60,8 @@ struct Following : halvane_test::ServingHub {
     halvane::bench::answer_beat_and_ack(server_, REVISION);
   }
 
+  bool bridge_started = false;  // whether the last hub measured said so
+
   // The hub's resident and peak megabytes once it holds the plan; none when it never acknowledged it.
   std::optional<std::pair<double, double>> measure() {
     std::filesystem::remove_all(state());
@@ -80,6 +83,7 @@ struct Following : halvane_test::ServingHub {
     }
     hub->signal(SIGTERM);
     const auto ended = hub->wait();
+    bridge_started = !halvane_test::events(ended.out, "homekit.bridge_started").empty();
     if (!figures) last_output = halvane::bench::what_it_said(ended, server_);
     return figures;
   }
@@ -90,6 +94,7 @@ void BM_FollowingWithPlanHeld(benchmark::State& state) {
   rig.serve_plan();
   double rss = 0;
   double peak = 0;
+  bool bridge_started = true;
   for (auto _ : state) {
     const auto figures = rig.measure();
     if (!figures) {
@@ -97,11 +102,13 @@ void BM_FollowingWithPlanHeld(benchmark::State& state) {
       state.SkipWithError("the hub never acknowledged the plan");
       return;
     }
+    bridge_started = bridge_started && rig.bridge_started;
     rss = std::max(rss, figures->first);
     peak = std::max(peak, figures->second);
   }
   state.counters["rss_mb"] = rss;
   state.counters["peak_mb"] = peak;
+  state.counters["bridge_started"] = bridge_started ? 1 : 0;
 }
 BENCHMARK(BM_FollowingWithPlanHeld)->Unit(benchmark::kSecond)->Iterations(3);
 

@@ -189,7 +189,11 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     auto made = co_await offload(std::move(read));
     view = std::move(made);
   }
-  views_->keep_prepared(view);
+  {
+    // The view it replaces may be the last hold on a plan's worth of texts: freed on a worker, not the loop.
+    auto drop = [replaced = views_->keep_prepared(view)]() mutable { replaced.reset(); };
+    co_await offload(std::move(drop));
+  }
   const Instant now = clock_.now();
 
   // Every item's digest and size, read from its text on a worker; each digest is checked once, however many
@@ -197,28 +201,31 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   auto name = [&view] { return sounds::named_sounds(*view); };
   sounds::NamedSounds named = co_await offload(std::move(name));
   const auto found = co_await held_sizes(named.sought);
-  std::vector<bool> held_digest(named.sought.size(), false);
-  std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
-  for (std::size_t at = 0; at < named.at.size(); ++at) {
-    const auto [digest, size] = named.at[at];
-    const bool is_held = digest != sounds::NOT_A_DIGEST && found[digest] &&
-                         same_length(named.sought[digest].sizes[size], *found[digest]);
-    if (is_held) {
-      held_digest[digest] = true;
-    } else {
-      missing_at.push_back(at);
-    }
-  }
+  const std::size_t sounds_named = named.at.size();
   std::set<std::string> held;
-  for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
-    if (held_digest[digest]) held.insert(named.sought[digest].sha256);
-  }
 
-  // Both walks read every entry again from its text: on a worker, so that a busy plan does not hold up the loop.
-  // The far sounds are kept as their places in the view, which the firer holds anyway: a busy plan has hundreds,
-  // and a copy of each would stay with the hub for as long as their downloads take. A digest is fetched once in
-  // this round, for the nearest item that names it; every other item naming it waits on that one fetch.
-  auto order = [&view, &named, &missing_at, now] {
+  // Which items are missing, and then the order of their fetches: both walk every item (the second reads each
+  // missing one again from its text), so on a worker, as is freeing what they read; a busy plan would hold up
+  // the loop. The far sounds are kept as their places in the view, which the firer holds anyway: a busy plan
+  // has hundreds, and a copy of each would stay with the hub for as long as their downloads take. A digest is
+  // fetched once in this round, for the nearest item that names it; every other item naming it waits on that
+  // one fetch.
+  auto order = [&view, &named, &found, &held, now] {
+    std::vector<bool> held_digest(named.sought.size(), false);
+    std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
+    for (std::size_t at = 0; at < named.at.size(); ++at) {
+      const auto [digest, size] = named.at[at];
+      const bool is_held = digest != sounds::NOT_A_DIGEST && found[digest] &&
+                           same_length(named.sought[digest].sizes[size], *found[digest]);
+      if (is_held) {
+        held_digest[digest] = true;
+      } else {
+        missing_at.push_back(at);
+      }
+    }
+    for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
+      if (held_digest[digest]) held.insert(named.sought[digest].sha256);
+    }
     std::vector<Json> missing;
     missing.reserve(missing_at.size());
     for (const std::size_t at : missing_at) missing.push_back(plans::read_item(view->audio()[at]));
@@ -238,6 +245,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     for (const std::size_t position : far) {
       if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);
     }
+    named = {};
     return split;
   };
   FirstSounds split = co_await halvane::async::offload(std::move(order));
@@ -253,7 +261,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   auto cover = [view, held, now] { return coverage(*view, held, now); };
   const Coverage covered = co_await halvane::async::offload(std::move(cover));
   audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
-                                      {"sounds", named.at.size()},
+                                      {"sounds", sounds_named},
                                       {"held", held.size()},
                                       {"later", split.far.size()},
                                       {"ready", covered.ready}});

@@ -385,9 +385,12 @@ async::Awaitable<Json> Client::call(std::string_view method, std::string route, 
   }
   if (sent.response.status >= 200 && sent.response.status <= 299 &&
       sent.response.body.size() > READ_ON_LOOP_MAX_BYTES) {
-    const std::string& body = sent.response.body;
+    std::string& body = sent.response.body;
     auto read = [&body] {
       std::optional<Json> parsed = parse_body(body);
+      // The text goes here, not on the loop: giving back the pages of megabytes of text holds a thread for
+      // milliseconds.
+      std::string().swap(body);
       // Answers this large (a plan) come seldom: what reading one grew is given back rather than kept for good.
       json::release_spare_memory();
       return parsed;

@@ -237,6 +237,9 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
     if (same(view)) found = view;
   }
   if (!found && same(prepared_)) found = prepared_;
+  for (const auto& view : pinned_) {
+    if (!found && same(view)) found = view;
+  }
   if (!found) return nullptr;
   if (found->handover_at() == plan.handover_at && found->confirmed() == plan.confirmed) return found;
   return std::make_shared<const PlanView>(*found, plan);
@@ -262,7 +265,18 @@ std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& a
     }
   }
   kept_ = held->views_;
+  pinned_.clear();
   return held;
+}
+
+std::vector<store::ViewedPlan> Views::viewed() {
+  pinned_ = kept_;
+  pinned_.push_back(prepared_);
+  std::vector<store::ViewedPlan> out;
+  for (const auto& view : pinned_) {
+    if (view && view->digest()) out.push_back({view->revision(), *view->digest()});
+  }
+  return out;
 }
 
 std::shared_ptr<const PlanView> Views::view(const store::HeldPlan& plan) {

@@ -158,14 +158,22 @@ class Views {
   // The view of one plan (the audio cache's preparation), kept like the others.
   std::shared_ptr<const PlanView> view(const store::HeldPlan& plan);
   // The same in two steps, for a caller that reads a new plan on a worker: the view kept already, or none; then
-  // the view the caller made, kept as the last preparation's. Both on the loop.
+  // the view the caller made, kept as the last preparation's in place of the one it answers (for the caller to
+  // free off the loop). Both on the loop.
   std::shared_ptr<const PlanView> kept(const store::HeldPlan& plan) const { return reuse(plan); }
-  void keep_prepared(std::shared_ptr<const PlanView> view) { prepared_ = std::move(view); }
+  std::shared_ptr<const PlanView> keep_prepared(std::shared_ptr<const PlanView> view) {
+    return std::exchange(prepared_, std::move(view));
+  }
+  // The plans kept views were read from that a digest names, for a reader of the store that need not read
+  // those again whole (store::Store::acknowledged_plans). Their views stay kept for the next of(), whatever
+  // view() or keep_prepared() keep meanwhile.
+  std::vector<store::ViewedPlan> viewed();
 
  private:
   std::shared_ptr<const PlanView> reuse(const store::HeldPlan& plan) const;
   std::vector<std::shared_ptr<const PlanView>> kept_;      // the views of the last of()
   std::shared_ptr<const PlanView> prepared_;               // the view of the last view()
+  std::vector<std::shared_ptr<const PlanView>> pinned_;    // those viewed() named, until the next of()
 };
 
 }  // namespace halvane_agent::plans

@@ -180,8 +180,8 @@ Json decode(std::string_view text) { return halvane::json::parse(text, STORED_JS
 // What the store keeps of its latest plan between readings: the document without the lists of items a plan is
 // made of (those are read through the plan's view), which leaves the few members read of the latest plan (its
 // revision, build time, home and days). A list where a plan belongs is kept as an empty list.
+constexpr std::array<std::string_view, 3> ITEM_LISTS = {"entries", "speakers", "audio"};
 Json plan_head(const Json& plan) {
-  static constexpr std::array<std::string_view, 3> ITEM_LISTS = {"entries", "speakers", "audio"};
   if (plan.is_array()) return Json::array();
   if (!plan.is_object()) return plan;
   Json head = Json::object();
@@ -190,6 +190,13 @@ Json plan_head(const Json& plan) {
       head[member.key()] = member.value();
     }
   }
+  return head;
+}
+
+// plan_head of a stored document, read without building its lists of items (a busy plan's are megabytes).
+Json decode_head(std::string_view document) {
+  Json head = halvane::json::parse_without(document, STORED_JSON_LIMIT, ITEM_LISTS);
+  if (head.is_array()) return Json::array();
   return head;
 }
 
@@ -262,17 +269,20 @@ std::optional<std::string> maybe_text(const Value& value, std::string_view colum
 }
 
 Json json_column(const Value& value, std::string_view column) { return decode(text(value, column)); }
+Json head_column(const Value& value) { return decode_head(text(value, "document")); }
 
-HeldPlan held_plan(const Row& row) {
+// A held plan's row, its document whole or only its head as `whole` says of the rest of the record.
+template <class Whole>
+HeldPlan held_plan(const Row& row, const Whole& whole) {
   expect_columns(row, 7);
   HeldPlan plan;
   plan.revision = whole_number(row[0], "revision");
-  plan.plan = json_column(row[1], "document");
   plan.fetched_at = instant(row[2]);
   plan.handover_at = maybe_instant(row[3]);
   plan.confirmed = whole_number(row[4], "confirmed") != 0;
   plan.digest = maybe_text(row[5], "digest");
   plan.signature = maybe_text(row[6], "signature");
+  plan.plan = whole(plan) ? json_column(row[1], "document") : head_column(row[1]);
   return plan;
 }
 
@@ -838,7 +848,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
   latest.plan.digest = row.digest;
   latest.plan.signature = row.signature;
   if (document_text) {
-    Json document = decode(*document_text);
+    Json document = whole ? decode(*document_text) : decode_head(*document_text);
     document_text.reset();
     if (!row.head) {
       row.head = std::make_shared<const Json>(plan_head(document));
@@ -879,11 +889,31 @@ Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
 }
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {
+  co_return co_await acknowledged(Reading::whole, {});
+}
+
+Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans(std::vector<ViewedPlan> viewed) {
+  co_return co_await acknowledged(Reading::whole, std::move(viewed));
+}
+
+Awaitable<std::vector<HeldPlan>> Store::acknowledged_heads() { co_return co_await acknowledged(Reading::heads, {}); }
+
+Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vector<ViewedPlan> viewed) {
   auto core = require(core_);
-  // The held plans are read again every minute or so, whole: what reading them grew (the engine's pages, the
-  // JSON reader's buffers) goes back each time rather than staying with the hub between readings.
-  auto read = [core](std::vector<Row> rows) {
-    std::vector<HeldPlan> plans = records(rows, &held_plan);
+  // The held plans are read again every minute or so: what reading them grew (the engine's pages, the JSON
+  // reader's buffers) goes back each time rather than staying with the hub between readings.
+  auto read = [core, reading, viewed = std::move(viewed)](std::vector<Row> rows) {
+    std::vector<HeldPlan> plans;
+    plans.reserve(rows.size());
+    // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
+    // plan governs a moment then depends on the rules it names.
+    auto whole = [reading, &viewed](const HeldPlan& plan) {
+      if (reading == Reading::heads) return false;
+      return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
+        return seen.revision == plan.revision && seen.digest == *plan.digest;
+      }));
+    };
+    for (const Row& row : rows) plans.push_back(held_plan(row, whole));
     {
       std::lock_guard guard(core->lock);
       core->connection.release_memory();

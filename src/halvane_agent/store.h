@@ -64,6 +64,13 @@ struct HeldPlan {
   friend bool operator==(const HeldPlan&, const HeldPlan&) = default;
 };
 
+// A plan as a reader that has read it knows it again: its revision and digest.
+struct ViewedPlan {
+  std::int64_t revision = 0;
+  std::string digest;
+  friend bool operator==(const ViewedPlan&, const ViewedPlan&) = default;
+};
+
 // One moment's journal row.
 struct JournalRow {
   Uuid rule_id;
@@ -161,6 +168,14 @@ class Store {
   // the stored plan again only when another has taken its place.
   Awaitable<std::shared_ptr<const Json>> latest_document();
   Awaitable<std::vector<HeldPlan>> acknowledged_plans();
+  // The same, except that a confirmed plan named in `viewed` comes with its document as acknowledged_heads()
+  // gives it: for a reader that holds what it needs of those plans' items already (the firer's views), so that a
+  // busy plan is not read whole again at every reading.
+  Awaitable<std::vector<HeldPlan>> acknowledged_plans(std::vector<ViewedPlan> viewed);
+  // The same plans, each document as latest_document() gives it (without its lists of items), read without
+  // building those lists: for readers of their revisions, state and small members, for whom the whole plans
+  // would cost milliseconds and tens of megabytes.
+  Awaitable<std::vector<HeldPlan>> acknowledged_heads();
   // Drops the plans that can no longer govern a moment still to be played; answers how many.
   Awaitable<std::int64_t> prune_plans(Instant now);
 
@@ -191,6 +206,8 @@ class Store {
 
  private:
   explicit Store(std::shared_ptr<Core> core);
+  enum class Reading { whole, heads };
+  Awaitable<std::vector<HeldPlan>> acknowledged(Reading reading, std::vector<ViewedPlan> viewed);
   std::shared_ptr<Core> core_;
 };
 

@@ -103,6 +103,22 @@ TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
   EXPECT_NE(views.of({undigested({entry(R2, hours_ago(1))})})->views().front(), plain->views().front());
 }
 
+// The firer names the plans it has views of, and the store then gives it those plans without their items: the
+// views must still be there when the reading comes back, even if another plan was prepared meanwhile.
+TEST(HeldPlans, ViewedPlansKeepTheirViewsUntilTheNextReading) {
+  Views views;
+  const store::HeldPlan first = held(1, {entry(R1, hours_ago(1))}, 3);
+  const auto prepared = views.view(first);
+  EXPECT_EQ(views.viewed(), (std::vector<store::ViewedPlan>{{1, *first.digest}}));
+  views.view(held(2, {entry(R2, hours_ago(1))}, 1));
+
+  store::HeldPlan without_items = first;
+  without_items.plan.erase("entries");
+  const auto read = views.of({without_items});
+  EXPECT_EQ(read->views().front(), prepared);
+  EXPECT_EQ(walk(*read), (std::vector<std::string>{"1 0a3f " + hours_ago(1)}));
+}
+
 // An entry or item is kept as text and read back on demand exactly as the plan had it: member order, big
 // integers, floats (shortest form, negative zero, exponents) and raw UTF-8.
 TEST(PlanView, EntriesReadBackAsThePlanHadThem) {

@@ -263,7 +263,8 @@ class Builder {
 // goes to the exact reader, which keeps big integers and says where a fault is.
 class TreeReader {
  public:
-  explicit TreeReader(int max_depth) : max_depth_(max_depth) {}
+  explicit TreeReader(int max_depth, std::span<const std::string_view> left_out = {})
+      : max_depth_(max_depth), left_out_(left_out) {}
 
   Json read(simdjson::dom::element element, int open) {
     using Type = simdjson::dom::element_type;
@@ -285,6 +286,8 @@ class TreeReader {
         members.reserve(object.size());
         MemberIndex names;
         for (const simdjson::dom::key_value_pair field : object) {
+          // Not built (simdjson has already bounded its nesting).
+          if (open == 0 && left_out(field.key)) continue;
           if (const auto found = names.find(members, field.key)) {
             // A repeated name keeps its first position and takes the last value, as a Python dict does.
             members[*found].second = read(field.value, open + 1);
@@ -316,7 +319,12 @@ class TreeReader {
   }
 
  private:
+  bool left_out(std::string_view name) const {
+    return std::find(left_out_.begin(), left_out_.end(), name) != left_out_.end();
+  }
+
   int max_depth_;
+  std::span<const std::string_view> left_out_;
 };
 
 // One parser is kept for the whole process with its buffers and a padded copy of the text (a few megabytes for a
@@ -611,6 +619,11 @@ class Writer {
 }  // namespace
 
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
+  return parse_without(text, max_bytes, {}, max_depth);
+}
+
+Json parse_without(std::string_view text, std::size_t max_bytes, std::span<const std::string_view> left_out,
+                   int max_depth) {
   if (text.size() > max_bytes) {
     throw ValueError("JSON text is larger than " + std::to_string(max_bytes) + " bytes");
   }
@@ -627,17 +640,22 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
     if (std::unique_lock kept(kept_reader_lock, std::try_to_lock); kept) {
       KeptReader& reader = kept_reader();
       if (!reader.parser.allocate(text.size(), depth) && !reader.parser.parse(reader.padded(text)).get(root)) {
-        value = TreeReader(max_depth).read(root, 0);
+        value = TreeReader(max_depth, left_out).read(root, 0);
       }
     } else {
       simdjson::dom::parser parser;
       if (!parser.allocate(text.size(), depth) && !parser.parse(text.data(), text.size(), true).get(root)) {
-        value = TreeReader(max_depth).read(root, 0);
+        value = TreeReader(max_depth, left_out).read(root, 0);
       }
     }
     if (value) return std::move(*value);
   }
-  return exact_parse(text, max_depth);
+  // What the fast reader turns away is rare (big integers, faults): read whole, then the members go.
+  Json value = exact_parse(text, max_depth);
+  if (value.is_object()) {
+    for (const std::string_view name : left_out) value.erase(std::string(name));
+  }
+  return value;
 }
 
 void release_spare_memory() {

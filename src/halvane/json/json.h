@@ -24,6 +24,10 @@ inline constexpr int MAX_DEPTH = 128;
 // beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
 // escapes ("\ud800") are refused. Error texts say where and what went wrong but never quote the text.
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
+// parse, less the top object's members named in `left_out` (none of their values is built), for a reader that
+// wants only the small members of a large document. Fails as parse would for the whole text.
+Json parse_without(std::string_view text, std::size_t max_bytes, std::span<const std::string_view> left_out,
+                   int max_depth = MAX_DEPTH);
 // parse keeps its working buffers between calls (several times the size of the largest text read so far), since
 // setting them up again costs a large text a good part of its reading time. For a caller that has just read a
 // large text it reads rarely (a plan): gives those buffers back when they have grown beyond what small texts need.

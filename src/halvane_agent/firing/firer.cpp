@@ -197,7 +197,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
                                             span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
   const std::shared_ptr<const Json> latest = co_await store_.latest_document();
-  std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans();
+  std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans(views_->viewed());
   std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
   // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and

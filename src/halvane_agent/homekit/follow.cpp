@@ -32,7 +32,8 @@ async::Awaitable<void> AgentBridge::Core::run() {
 
 async::Awaitable<void> AgentBridge::Core::follow() {
   remember_agent_loop(co_await boost::asio::this_coro::executor);
-  std::vector<store::HeldPlan> plans = co_await store.acknowledged_plans();
+  // The bridge reads only the plans' small members: their lists of items are never built.
+  std::vector<store::HeldPlan> plans = co_await store.acknowledged_heads();
   std::optional<BridgeBlock> block;
   if (!plans.empty()) {
     const store::HeldPlan& newest = plans.back();

@@ -208,6 +208,11 @@ void tune_allocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
   ::mallopt(M_ARENA_MAX, HEAPS);
+  // No fast bins: with few heaps, a worker that frees a parsed plan leaves tens of thousands of small blocks in
+  // the heap the loop allocates from, and the loop's next allocation of a kilobyte or more would merge them all
+  // at once, holding it for milliseconds. Freed blocks are merged as they are freed instead, by whoever frees
+  // them; the per-thread caches still serve the small blocks a thread reuses.
+  ::mallopt(M_MXFAST, 0);
 #endif
 }
 

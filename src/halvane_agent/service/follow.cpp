@@ -64,7 +64,7 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
-  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty()) known = acknowledged.back().revision;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this

@@ -219,7 +219,7 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
 }
 
 Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instant sent_at) {
-  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_plans();
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty() && acknowledged.back().revision == revision) co_return;
   const Json serving_since = co_await store.get(std::string(SERVING_SINCE));
   // The home's first plan governs from the sending, as the server would name it; any later one a hand-over

@@ -273,6 +273,35 @@ TEST(JsonParse, KeepsOrderAndTakesTheLastOfRepeatedNames) {
   EXPECT_EQ(hj::dumps(hj::parse(text, LARGE), {.item_separator = ",", .key_separator = ":"}), expected);
 }
 
+// A document read without some of its top members is the whole document less those members, whichever reader
+// takes the text (the exact one for a big integer), and it is refused as the whole text would be.
+TEST(JsonParse, WithoutNamedTopMembers) {
+  const std::string_view items[] = {"entries", "audio"};
+  const struct {
+    const char* text;
+    const char* read;  // dumps of what is read, or nullptr when refused
+  } cases[] = {
+      {R"({"revision": 5, "entries": [{"a": 1}], "home": {"entries": 1}, "audio": [], "days": []})",
+       R"({"revision": 5, "home": {"entries": 1}, "days": []})"},
+      {R"({"entries": 1, "b": 2, "entries": [3], "b": 4})", R"({"b": 4})"},
+      {R"({"revision": 18446744073709551616, "entries": [1], "a": 1})", R"({"revision": 18446744073709551616, "a": 1})"},
+      {R"({"entries": [18446744073709551616]})", R"({})"},
+      {R"([{"entries": 1}])", R"([{"entries": 1}])"},
+      {R"({"entries": [[[1]]], "a": 1})", nullptr},  // too deep for three levels, though never built
+      {R"({"entries": [[1]], "a": 1})", R"({"a": 1})"},
+      {R"({"entries": [1,]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.read == nullptr) {
+      EXPECT_THROW(hj::parse_without(c.text, LARGE, items, 3), ValueError);
+      EXPECT_THROW(hj::parse(c.text, LARGE, 3), ValueError);
+      continue;
+    }
+    EXPECT_EQ(hj::dumps(hj::parse_without(c.text, LARGE, items, 3)), c.read);
+  }
+}
+
 // Giving the reader's buffers back between texts of every size must never change a reading (nor leave the
 // reader on memory it no longer owns, which the sanitizer build would catch).
 TEST(JsonParse, ReadsTheSameAfterItsSpareMemoryIsGivenBack) {

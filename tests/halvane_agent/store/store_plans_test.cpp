@@ -195,6 +195,43 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
   EXPECT_EQ(run(db().latest_document()), nullptr);
 }
 
+// Readers that need only the plans' small members get the documents without their lists of items; the firer,
+// which holds its views of some plans, gets those without them too, but only where a confirmed plan's revision
+// and digest are the ones it viewed (an unconfirmed plan's rules still decide which plan governs).
+TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
+  auto whole = [](std::int64_t revision) {
+    return Json{{"revision", revision}, {"entries", Json::array({Json{{"rule_id", HELD.text()}}})},
+                {"home", Json{{"timezone", "Europe/Paris"}}}, {"speakers", Json::array()},
+                {"audio", Json::array({Json{{"ref", "a1"}}})}};
+  };
+  for (const std::int64_t revision : {5, 6, 7}) {
+    run(db().save_plan(revision, whole(revision), plans_at("2026-03-01T09:00:00Z"), "d" + std::to_string(revision)));
+  }
+  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(6, plans_at("2026-03-01T11:00:00Z"), false));
+  run(db().acknowledge(7, plans_at("2026-03-01T12:00:00Z")));
+  auto head_of = [](std::int64_t revision) {
+    return Json{{"revision", revision}, {"home", Json{{"timezone", "Europe/Paris"}}}};
+  };
+
+  const std::vector<HeldPlan> all = run(db().acknowledged_plans());
+  const std::vector<HeldPlan> heads = run(db().acknowledged_heads());
+  ASSERT_EQ(heads.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    HeldPlan expected = all[i];
+    expected.plan = head_of(expected.revision);
+    EXPECT_EQ(heads[i], expected);
+  }
+
+  const std::vector<HeldPlan> viewed =
+      run(db().acknowledged_plans({{5, "d5"}, {6, "d6"}, {7, "another digest"}, {8, "d8"}}));
+  ASSERT_EQ(revisions(viewed), (std::vector<std::int64_t>{5, 6, 7}));
+  EXPECT_EQ(viewed[0].plan, head_of(5));
+  EXPECT_EQ(viewed[1].plan, whole(6));
+  EXPECT_EQ(viewed[2].plan, whole(7));
+  EXPECT_EQ(run(db().acknowledged_plans({})), all);
+}
+
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
   for (std::int64_t revision : {9, 5, 7}) run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
   run(db().acknowledge(9, plans_at("2026-03-01T10:00:00Z")));
