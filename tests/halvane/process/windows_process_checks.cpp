@@ -6,6 +6,9 @@
 
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,9 @@ std::string self_path() {
 
 // ---- The child's part ---------------------------------------------------------------------------------------
 int play_child(const std::vector<std::string>& words) {
+  // Line feeds as they are, as the hub's own output is.
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
   const std::string& mode = words.at(0);
   if (mode == "lines") {
     std::fputs("out one\nout two\n", stdout);
@@ -116,12 +122,19 @@ process::Spawn of(std::vector<std::string> words) {
   return spawn;
 }
 
-bool process_gone(DWORD pid) {
+bool process_gone_within(DWORD pid, DWORD milliseconds) {
   HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return true;
-  const bool ended = ::WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  const bool ended = ::WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
   ::CloseHandle(process);
   return ended;
+}
+
+void end_process(DWORD pid) {
+  if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+  }
 }
 
 TEST(WindowsProcess, BothStreamsComeAsLinesAndTheExitCodeIsTheStatus) {
@@ -186,30 +199,36 @@ TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
     process::kill_group(child.pid());
     EXPECT_TRUE(co_await child.wait_for(10.0));
     co_await reading.join();
-    EXPECT_TRUE(grandchild != 0 && process_gone(grandchild));
+    EXPECT_TRUE(grandchild != 0 && process_gone_within(grandchild, 5000));
   }());
 }
 
 TEST(WindowsProcess, AChildStillRunningWhenItsOwnerGoesTakesItsTreeWithIt) {
   boost::asio::io_context loop;
-  DWORD grandchild = 0;
   async::run_until_complete(loop, [&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    process::LoopChild child(executor, of({"tree"}));
+    DWORD grandchild = 0;
     std::string first;
-    auto reading = async::Task::spawn(executor, "out", [&, stream = std::make_shared<halvane::fs::Descriptor>(
-                                                             child.take_out())]() -> async::Awaitable<void> {
-      co_await process::pump_lines(std::move(*stream), [&](std::string line) { first = line; });
-    });
-    for (int tries = 0; first.empty() && tries < 100; ++tries) co_await async::sleep(0.05);
-    grandchild = first.empty() ? 0 : static_cast<DWORD>(std::stoul(first));
-    child.kill();
-    EXPECT_TRUE(co_await child.wait_for(10.0));
-    EXPECT_EQ(child.status(), -9);  // killed, as a POSIX child killed with SIGKILL reports
-    co_await reading.join();
+    std::optional<async::Task> reading;
+    {
+      process::LoopChild child(executor, of({"tree"}));
+      reading = async::Task::spawn(executor, "out", [&, stream = std::make_shared<halvane::fs::Descriptor>(
+                                                         child.take_out())]() -> async::Awaitable<void> {
+        co_await process::pump_lines(std::move(*stream), [&](std::string line) { first = line; });
+      });
+      for (int tries = 0; first.empty() && tries < 100; ++tries) co_await async::sleep(0.05);
+      grandchild = first.empty() ? 0 : static_cast<DWORD>(std::stoul(first));
+      child.kill();
+      EXPECT_TRUE(co_await child.wait_for(10.0));
+      EXPECT_EQ(child.status(), -9);  // killed, as a POSIX child killed with SIGKILL reports
+      // Only the child was killed: what it started runs on until the owner lets go of the job.
+      EXPECT_FALSE(grandchild == 0 || process_gone_within(grandchild, 0));
+    }
+    const bool gone = grandchild != 0 && process_gone_within(grandchild, 5000);
+    if (!gone) end_process(grandchild);  // so that its end of the pipe closes and the reading ends
+    EXPECT_TRUE(gone);
+    co_await reading->join();
   }());
-  // The child alone was killed; the grandchild went with the job once the owner let go of it.
-  EXPECT_TRUE(grandchild != 0 && process_gone(grandchild));
 }
 
 TEST(WindowsProcess, ABlockingRunPastItsLimitIsKilled) {
