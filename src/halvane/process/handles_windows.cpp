@@ -40,32 +40,6 @@ int errno_of(DWORD windows_error) noexcept {
 
 void raise_last_error(const std::wstring& path) { fs::raise_system_error(errno_of(::GetLastError()), path); }
 
-}  // namespace halvane::process::detail
-
-namespace halvane::process {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring converted(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-  return converted;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
-
-}  // namespace halvane::process
-
-namespace halvane::process::detail {
-
 HANDLE handle_of(int descriptor) noexcept {
   if (descriptor < 0) return nullptr;
   const intptr_t handle = ::_get_osfhandle(descriptor);

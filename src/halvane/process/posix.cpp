@@ -23,6 +23,7 @@
 
 #include "halvane/fs/files.h"
 #include "halvane/process/child_end.h"
+#include "halvane/process/loop_child.h"
 #include "halvane/process/process.h"
 #include "halvane/process/stream.h"
 
@@ -156,15 +157,6 @@ void name_this_thread(const char* name) noexcept {
 
 namespace asio = boost::asio;
 
-struct LoopChild::State {
-  State(async::Executor executor, int pid) : end(pid), watcher(std::move(executor)) {}
-  detail::ChildEnd end;
-  asio::posix::stream_descriptor watcher;  // watches a number of its own for the end's descriptor
-  int pid = -1;
-  std::optional<int> status;
-  async::Event ended;
-};
-
 namespace {
 
 // The program to execute: a name with "/" as it stands; a bare name searched on PATH for a file we may run
@@ -275,27 +267,6 @@ LoopChild::~LoopChild() {
   }
   boost::system::error_code ignored;
   state_->watcher.cancel(ignored);
-}
-
-int LoopChild::pid() const noexcept { return state_->pid; }
-Descriptor LoopChild::take_out() { return std::move(out_); }
-Descriptor LoopChild::take_err() { return std::move(err_); }
-bool LoopChild::ended() const { return state_->status.has_value(); }
-std::optional<int> LoopChild::status() const { return state_->status; }
-
-async::Awaitable<void> LoopChild::wait() {
-  auto state = state_;
-  co_await state->ended.wait();
-}
-
-async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
-  auto state = state_;
-  co_return co_await state->ended.wait_for(timeout_s);
-}
-
-async::Awaitable<void> LoopChild::wait_shielded() {
-  auto state = state_;
-  co_await async::wait_shielded(state->ended);
 }
 
 void LoopChild::kill() noexcept {

@@ -1,5 +1,5 @@
-// What every system's form of the process layer shares: the run whose output nobody reads, the line splitter and
-// the line pump over the loop's pipe stream.
+// What every system's form of the process layer shares: the run whose output nobody reads, what a loop child
+// answers from its state, the line splitter and the line pump over the loop's pipe stream.
 #include "halvane/process/process.h"
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "halvane/process/loop_child.h"
 #include "halvane/process/stream.h"
 
 namespace halvane::process {
@@ -20,6 +21,27 @@ std::optional<Ending> run_dropping_output(const Command& command, std::chrono::d
   std::optional<Ending> ending = child.drain_until_ended(limit);
   if (!ending) child.kill();
   return ending;
+}
+
+int LoopChild::pid() const noexcept { return state_->pid; }
+fs::Descriptor LoopChild::take_out() { return std::move(out_); }
+fs::Descriptor LoopChild::take_err() { return std::move(err_); }
+bool LoopChild::ended() const { return state_->status.has_value(); }
+std::optional<int> LoopChild::status() const { return state_->status; }
+
+async::Awaitable<void> LoopChild::wait() {
+  auto state = state_;
+  co_await state->ended.wait();
+}
+
+async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
+  auto state = state_;
+  co_return co_await state->ended.wait_for(timeout_s);
+}
+
+async::Awaitable<void> LoopChild::wait_shielded() {
+  auto state = state_;
+  co_await async::wait_shielded(state->ended);
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {

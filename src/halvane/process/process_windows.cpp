@@ -12,9 +12,8 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/windows/object_handle.hpp>
-
 #include "halvane/process/handles_windows.h"
+#include "halvane/process/loop_child.h"
 #include "halvane/process/process.h"
 #include "halvane/process/stream.h"
 
@@ -253,16 +252,6 @@ void Child::kill() {
   ending_ = Ending{.exit_status = std::nullopt, .signal = KILL_SIGNAL};
 }
 
-struct LoopChild::State {
-  explicit State(async::Executor executor) : watcher(std::move(executor)) {}
-  Handle process;
-  Job job;
-  int pid = -1;
-  bool killed = false;                   // ended by kill() while it ran
-  asio::windows::object_handle watcher;  // waits on a handle of its own to the process
-  std::optional<int> status;
-  async::Event ended;
-};
 
 namespace {
 
@@ -334,27 +323,6 @@ LoopChild::~LoopChild() {
   }
   boost::system::error_code ignored;
   state_->watcher.cancel(ignored);
-}
-
-int LoopChild::pid() const noexcept { return state_->pid; }
-fs::Descriptor LoopChild::take_out() { return std::move(out_); }
-fs::Descriptor LoopChild::take_err() { return std::move(err_); }
-bool LoopChild::ended() const { return state_->status.has_value(); }
-std::optional<int> LoopChild::status() const { return state_->status; }
-
-async::Awaitable<void> LoopChild::wait() {
-  auto state = state_;
-  co_await state->ended.wait();
-}
-
-async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
-  auto state = state_;
-  co_return co_await state->ended.wait_for(timeout_s);
-}
-
-async::Awaitable<void> LoopChild::wait_shielded() {
-  auto state = state_;
-  co_await async::wait_shielded(state->ended);
 }
 
 void LoopChild::kill() noexcept {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/process/process.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/platform/windows.h"
@@ -32,23 +33,8 @@ Result saving_last_error(Result result) {
   return result;
 }
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring converted(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-  return converted;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
+using halvane::process::narrow;
+using halvane::process::wide;
 
 [[noreturn]] void raise_windows_error(const std::string& what, DWORD error) {
   throw halvane::OSError(what + " (Windows error " + std::to_string(error) + ")");
