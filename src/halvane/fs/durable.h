@@ -1,7 +1,9 @@
 // The one way this system writes a file that must survive a power cut whole or not at all: a staging file
 // beside the target, created exclusively and owner-only, written and synced, then renamed over the target,
-// and the directory synced. It also owns the few POSIX file steps around it (reading a small file, removing
-// one, making a directory chain, locking a directory) and SystemError, the error that keeps the errno.
+// and the directory synced (on Windows, where a folder cannot be synced, the rename writes through and the
+// renamed file is flushed instead). It also owns the few file steps around it (reading a small file, removing
+// one, making a directory chain, locking a directory). Every step blocks the calling thread: call from a
+// worker. Failures raise SystemError (system_error.h); its owners of open files are in descriptor.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,34 +14,12 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/descriptor.h"
+#include "halvane/fs/system_error.h"
 
 namespace halvane::fs {
-
-// An error the operating system reported. kind() is Python's name for the errno (FileNotFoundError,
-// PermissionError, BlockingIOError, ...; OSError for the rest), so log lines read the same everywhere.
-class SystemError : public OSError {
- public:
-  SystemError(int error_number, const std::string& message,
-              std::source_location where = std::source_location::current());
-  int error_number() const noexcept { return error_number_; }
-  std::error_code code() const noexcept { return {error_number_, std::generic_category()}; }
-  std::string_view kind() const noexcept override;
-
- private:
-  int error_number_;
-};
-
-// Python's name for an errno, as SystemError::kind() gives it: the one mapping every part that reports a system
-// failure by name uses.
-std::string_view error_kind(int error_number) noexcept;
-
-// Raises SystemError "[Errno N] <strerror>" with ": '<path>'" (and " -> '<other>'") after it when given.
-[[noreturn]] void raise_system_error(int error_number, const std::filesystem::path& path = {},
-                                     const std::filesystem::path& other = {},
-                                     std::source_location where = std::source_location::current());
 
 // Every file this system makes is owner-only.
 inline constexpr mode_t FILE_MODE = 0600;
@@ -49,20 +29,21 @@ inline constexpr mode_t FILE_MODE = 0600;
 std::filesystem::path staging_path(const std::filesystem::path& target);
 
 // Makes what last changed in `directory` (a rename, a file made or removed) survive a power cut: opens it
-// read-only as a directory, close-on-exec, fsyncs it, and closes it on every path.
+// read-only as a directory, close-on-exec, fsyncs it, and closes it on every path. Nothing on Windows.
 void sync_directory(const std::filesystem::path& directory);
 
 using SyncDirectory = std::function<void(const std::filesystem::path& directory)>;
 
 // Renames `source` over `target` in one step, then syncs the target's directory (the current one when the
-// target names none) with `sync`, sync_directory by default. A failed rename leaves the target as it was and
-// syncs nothing.
+// target names none) with `sync`, sync_directory by default. On Windows the rename writes through and the
+// renamed file is flushed before the sync. A failed rename leaves the target as it was and syncs nothing.
 void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target,
                      const SyncDirectory& sync = {});
 
 // Creates `path` write-only, exclusively (anything at all standing there, a dangling link included, fails
-// with EEXIST and is left alone; a link is never followed), close-on-exec, with FILE_MODE. Returns the fd.
-int create_exclusive(const std::filesystem::path& path);
+// with EEXIST and is left alone; a link is never followed), close-on-exec, with FILE_MODE (on Windows: not
+// inherited, its writes going through to the disk, and open to removal while held).
+Descriptor create_exclusive(const std::filesystem::path& path);
 
 using Replace = std::function<void(const std::filesystem::path& source, const std::filesystem::path& target)>;
 
@@ -90,8 +71,9 @@ class NotRegularFileError : public OSError {
 
 // One of the small files the system keeps for itself, read so that nothing standing there can stall or swamp
 // the reader: opened without blocking, refused with NotRegularFileError unless it is a regular file (a
-// directory fails with EISDIR, as reading one does), and read to at most `limit` + 1 bytes, so that a caller
-// sees a file over its limit by the size of the answer without taking in the rest. nullopt when nothing is
+// directory fails with EISDIR, as reading one does; on Windows a pipe or a device is refused as well), and read
+// to at most `limit` + 1 bytes, so that a caller sees a file over its limit by the size of the answer without
+// taking in the rest. nullopt when nothing is
 // there (ENOENT); every other failure raises SystemError.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
@@ -99,30 +81,16 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 bool remove_if_exists(const std::filesystem::path& path);
 
 // Makes `directory` with `mode`, first making its missing parents with the default mode (0777 less the
-// umask). A directory, or a link to one, already standing there is kept as it is, permissions and owner
-// included. Anything else standing there, or a failure to create, raises.
+// umask; on Windows the mode is not used: a folder inherits its parent's access list). A directory, or a link
+// to one, already standing there is kept as it is, permissions and owner included. Anything else standing
+// there, or a failure to create, raises.
 void make_directories(const std::filesystem::path& directory, mode_t mode);
 
-// An open descriptor, closed at destruction (a failure then goes unreported). -1 holds none.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept;
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Closes now, raising SystemError for `path` when the close fails (a failed close may have lost written data).
-  void close(const std::filesystem::path& path);
-
- private:
-  int fd_;
-};
-
-// An exclusive flock on a directory, waited for and held until destruction. Serialises writers that share
-// a staging file in that directory without adding a file of its own.
+// An exclusive lock on a directory, waited for and held until destruction. Serialises writers that share
+// a staging file in that directory, in this process and in others, without adding a file of its own: an flock
+// on the directory; on Windows, where a folder takes no lock, a system-wide mutex named after the folder's
+// identity (volume and file index), so every spelling of its path meets the same one, open to the accounts the
+// state folder is open to. On Windows it must be released on the thread that took it.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& directory);
@@ -131,7 +99,11 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int descriptor_;
+#if defined(_WIN32)
+  Handle mutex_;
+#else
+  Descriptor directory_;
+#endif
 };
 
 // Room on the disk for a durable write whose bytes are not known yet (say, a token a server is about to issue),
@@ -160,7 +132,7 @@ class ReservedWrite {
 
   std::filesystem::path target_;
   std::filesystem::path staging_;
-  int descriptor_ = -1;  // the reserved file, held open so that its identity cannot pass to another file
+  Descriptor file_;  // the reserved file, held open so that its identity cannot pass to another file
 };
 
 }  // namespace halvane::fs

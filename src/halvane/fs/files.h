@@ -1,7 +1,7 @@
 // The small file and descriptor steps the rest of the system takes, so that only this folder speaks to the
 // operating system's file calls: opening for reading, reading and writing whole, syncing, renaming, asking what
 // stands at a path and whether it may be run, and the standard streams. Every failure that is not an answer
-// raises SystemError with the errno.
+// raises SystemError with the errno. On Windows a descriptor is a C runtime file number, opened not inherited.
 #pragma once
 
 #include <cstddef>
@@ -44,13 +44,15 @@ PipeEnds make_pipe();
 
 // A new directory `base`/`prefix`XXXXXX with a random suffix, readable by this user only (0700).
 std::filesystem::path make_private_directory(const std::filesystem::path& base, std::string_view prefix);
-// A new fifo at `path` with `mode` (before the umask). Raises the system's error.
+// A new fifo at `path` with `mode` (before the umask). Raises the system's error (ENOSYS on Windows, which has
+// none).
 void make_fifo(const std::filesystem::path& path, unsigned mode);
 
 // The size of the regular file at `path` (a link followed), or null when there is none or it cannot be seen.
 std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& path);
 
-// Whether this process may run the file at `path`, judged by its effective user and groups, as starting it is.
+// Whether this process may run the file at `path`, judged by its effective user and groups, as starting it is
+// (on Windows, which has no such bit: whether a file, not a folder, stands there).
 bool may_execute(const std::filesystem::path& path);
 // The same judged by the real user and groups, as a search of the program path does.
 bool may_execute_as_real_user(const std::filesystem::path& path);
@@ -67,7 +69,7 @@ std::string read_line_from_stdin();
 // is gone, loses the rest; nothing is raised.
 void write_to_stderr(std::string_view bytes) noexcept;
 // Writes `bytes` whole to standard output; false when the reader is gone or the pipe stayed full for
-// `patience_ms` in all, and the rest was lost. Nothing is raised.
+// `patience_ms` in all (on Windows a write waits for its reader), and the rest was lost. Nothing is raised.
 bool write_to_stdout(std::string_view bytes, int patience_ms) noexcept;
 
 }  // namespace halvane::fs

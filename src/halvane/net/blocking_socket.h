@@ -1,15 +1,19 @@
 // A TCP connection for blocking code on a worker thread: a socket in non-blocking mode whose every step waits
-// with poll() for at most the step limit. shutdown() may come from any thread and wakes a step blocked on the
-// connection; only the owning thread closes the socket, so a number is never closed under a blocked step nor
-// reused while another thread may still shut it down.
+// with poll() (WSAPoll on Windows) for at most the step limit. shutdown() may come from any thread and wakes a
+// step blocked on the connection (on Windows within a tenth of a second); only the owning thread closes the
+// socket, so a number is never closed under a blocked step nor reused while another thread may still shut it
+// down.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "halvane/net/sockets.h"
 
 namespace halvane::net {
 
@@ -27,8 +31,13 @@ class BlockingSocket {
   BlockingSocket(const BlockingSocket&) = delete;
   BlockingSocket& operator=(const BlockingSocket&) = delete;
 
-  // Connects to host (a numeric address, or a name the resolver knows) at port. Throws SocketError.
+  // Connects to host (a numeric address, or a name the resolver knows) at port: to the resolver's first
+  // address. Throws SocketError.
   void connect(const std::string& host, int port);
+  // Connects to one address the resolver gave. Throws SocketError.
+  void connect(const Resolved& peer);
+  // The numeric address this end of the connection has. Throws SocketError.
+  std::string local_address() const;
   // Waits until the socket is readable (POLLIN) or writable (POLLOUT). Throws SocketError at the limit.
   void wait(short events) const;
   // Sends all of `data`, waiting while the system takes no more. Throws SocketError.
@@ -41,15 +50,16 @@ class BlockingSocket {
   void shutdown() noexcept;
   // The owning thread only; any number of times.
   void close() noexcept;
-  // The socket's number for a library that drives it (TLS), -1 when none is open.
-  int native_handle() const noexcept;
+  // The socket's number for a library that drives it (TLS), NO_SOCKET when none is open.
+  NativeSocket native_handle() const noexcept;
 
  private:
   [[noreturn]] static void fail(int error);
 
   double step_timeout_s_;
   mutable std::mutex mutex_;  // between shutdown() on another thread and close() on the owner
-  int fd_ = -1;
+  Socket socket_;
+  std::atomic<bool> shut_down_{false};  // for a wait that the system does not wake (Windows)
 };
 
 }  // namespace halvane::net

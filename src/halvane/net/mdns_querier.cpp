@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +30,7 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::array<double, 3> ASK_AT_S = {0.0, 1.0, 3.0};
 
 void check(const error_code& ec) {
-  if (ec) fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
+  if (ec) fs::raise_error_code(ec);
 }
 
 asio::ip::address_v4 to_asio(const Address& address) { return asio::ip::address_v4(address.v4_value()); }

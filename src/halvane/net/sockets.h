@@ -1,5 +1,5 @@
-// The system's name resolver, a socket probe, and plain sockets made and written as every system allows, for
-// the parts that keep their own connections (the HTTP pool on Boost.Asio, the speaker address vetting, the
+// The system's name resolver, a socket probe, and plain sockets made, owned and written as every system allows,
+// for the parts that keep their own connections (the HTTP pool on Boost.Asio, the speaker address vetting, the
 // blocking connections of worker threads, the support report's probes): one place that asks the system, in the
 // system's words. All of it runs on the calling thread; only the resolver blocks.
 #pragma once
@@ -12,7 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "halvane/fs/descriptor.h"
+
 namespace halvane::net {
+
+// A socket as the system numbers it: a file descriptor, or a SOCKET on Windows, where it is no C runtime file
+// number.
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket NO_SOCKET = ~NativeSocket{0};  // INVALID_SOCKET
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
+#endif
+
+struct SocketTraits {
+  using Native = NativeSocket;
+  static constexpr NativeSocket NONE = NO_SOCKET;
+  static void close_quietly(NativeSocket socket) noexcept;
+};
+
+// An open socket, closed at destruction.
+using Socket = fs::Owned<SocketTraits>;
 
 // The resolver's answer was an error. what() is the resolver's own words for it.
 class ResolveError : public std::runtime_error {
@@ -25,7 +46,7 @@ class ResolveError : public std::runtime_error {
   bool system_;
 };
 
-// One address a name has for TCP: its numeric text (an IPv6 zone included) and the port asked for.
+// One address a name has: its numeric text (an IPv6 zone included) and the port asked for (0 when none was).
 struct Resolved {
   std::string address;
   std::uint16_t port = 0;
@@ -35,15 +56,33 @@ struct Resolved {
 // call from a worker. Throws ResolveError.
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service);
 
-// A new socket of `family`, `type` and `protocol` that closes on exec and, when asked, does not block. -1 with
-// errno set when the system refuses.
-int open_socket(int family, int type, int protocol, bool non_blocking);
+// Every address the resolver gives `host`, for any kind of socket, in its order: an address comes once for each
+// kind of socket the system offers it for. Blocking. Throws ResolveError.
+std::vector<Resolved> resolve_addresses(const std::string& host);
+
+// This machine's host name. Raises fs::SystemError.
+std::string host_name();
+
+// A new socket of `family`, `type` and `protocol` that closes on exec (is not inherited) and, when asked, does
+// not block. None held when the system refuses; last_socket_error() then says why.
+Socket open_socket(int family, int type, int protocol, bool non_blocking);
 
 // send() on a socket from open_socket, never raising SIGPIPE: a peer that is gone fails with EPIPE instead,
-// whether or not the process ignores the signal. What send() answers, errno included.
-ssize_t send_quietly(int fd, const void* data, std::size_t size);
+// whether or not the process ignores the signal (Windows has no such signal). What send() answers, the error
+// in last_socket_error().
+ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size);
 
-// Whether the socket `fd` has something to read, or its peer has closed it, at this moment (never waits).
-bool readable_now(int fd);
+// Whether `socket` has something to read, or its peer has closed it, at this moment (never waits).
+bool readable_now(NativeSocket socket);
+
+// The calling thread's last socket error as the system numbers it (errno; WSAGetLastError() on Windows), and
+// whether it means: try again once the socket is ready, the step was interrupted by a signal, or a connection
+// is under way.
+int last_socket_error() noexcept;
+bool would_block(int error) noexcept;
+bool interrupted(int error) noexcept;
+bool connection_pending(int error) noexcept;
+// The system's words for a socket error number.
+std::string socket_error_text(int error);
 
 }  // namespace halvane::net

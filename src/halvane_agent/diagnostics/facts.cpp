@@ -1,19 +1,11 @@
 // The report's single facts and texts: reaching the server, the host name's addresses, the private-address rule
 // through which every address of this machine passes before it is reported, the version's parts and the system's
 // words.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <memory>
 
-#include "halvane/fs/durable.h"
 #include "halvane/json/json.h"
 #include "halvane/net/address.h"
+#include "halvane/net/blocking_socket.h"
 #include "halvane/net/sockets.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/diagnostics.h"
@@ -25,27 +17,6 @@ namespace {
 using halvane::net::Address;
 using halvane::net::Network;
 
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { close(); }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // The resolver takes ASCII names only here: a name that would need encoding first is taken as not resolving.
 bool resolvable(const std::string& name) {
   if (name.empty()) return false;
@@ -55,37 +26,15 @@ bool resolvable(const std::string& name) {
   return true;
 }
 
-AddrinfoList resolve(const std::string& host, const char* service, int socket_type) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socket_type;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), service, &hints, &list) != 0) return nullptr;
-  return AddrinfoList(list);
-}
-
-std::optional<std::string> numeric_host(const sockaddr* address, socklen_t length) {
-  std::array<char, NI_MAXHOST> text{};
-  if (::getnameinfo(address, length, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST) != 0) return std::nullopt;
-  return std::string(text.data());
-}
-
-// One attempt on one resolved entry: the local address of a connection made within the limit, else none.
-std::optional<std::string> connect_once(const addrinfo& entry) {
-  Socket socket(halvane::net::open_socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol, false));
-  if (socket.fd() < 0) return std::nullopt;
-  const timeval limit{static_cast<time_t>(CONNECT_WITHIN_S), 0};
-  // A blocking connect gives up after the send limit.
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+// One attempt on one resolved address: the local address of a connection made within the limit, else none.
+std::optional<std::string> connect_once(const halvane::net::Resolved& peer) {
+  halvane::net::BlockingSocket socket(CONNECT_WITHIN_S);
+  try {
+    socket.connect(peer);
+    return socket.local_address();
+  } catch (const halvane::net::SocketError&) {
     return std::nullopt;
   }
-  if (::connect(socket.fd(), entry.ai_addr, entry.ai_addrlen) != 0) return std::nullopt;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-  socket.close();
-  return numeric_host(reinterpret_cast<const sockaddr*>(&local), length);
 }
 
 struct Kept {
@@ -132,13 +81,16 @@ bool digits(std::string_view text, std::size_t& at, std::size_t fewest, std::siz
 Reach reach_server(const std::string& host, int port) {
   Reach reach;
   if (!resolvable(host)) return reach;
-  const AddrinfoList entries = resolve(host, std::to_string(port).c_str(), SOCK_STREAM);
-  if (!entries) return reach;
+  std::vector<halvane::net::Resolved> entries;
+  try {
+    entries = halvane::net::resolve_tcp(host, std::to_string(port));
+  } catch (const halvane::net::ResolveError&) {
+    return reach;
+  }
   reach.resolves = true;
-  int tried = 0;
-  for (const addrinfo* entry = entries.get(); entry != nullptr && tried < 2; entry = entry->ai_next, ++tried) {
+  for (std::size_t tried = 0; tried < entries.size() && tried < 2; ++tried) {
     const auto started = std::chrono::steady_clock::now();
-    std::optional<std::string> local = connect_once(*entry);
+    std::optional<std::string> local = connect_once(entries[tried]);
     if (!local) continue;
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     reach.connect_ms = halvane::json::round_half_even(took.count());
@@ -149,14 +101,15 @@ Reach reach_server(const std::string& host, int port) {
 }
 
 std::vector<std::string> host_addresses() {
-  std::array<char, 256> name{};
-  if (::gethostname(name.data(), name.size() - 1) != 0) halvane::fs::raise_system_error(errno);
   std::vector<std::string> addresses;
-  const std::string host(name.data());
+  const std::string host = halvane::net::host_name();
   if (!resolvable(host)) return addresses;
-  const AddrinfoList entries = resolve(host, nullptr, 0);
-  for (const addrinfo* entry = entries.get(); entry != nullptr; entry = entry->ai_next) {
-    if (auto text = numeric_host(entry->ai_addr, entry->ai_addrlen)) addresses.push_back(std::move(*text));
+  try {
+    for (halvane::net::Resolved& entry : halvane::net::resolve_addresses(host)) {
+      addresses.push_back(std::move(entry.address));
+    }
+  } catch (const halvane::net::ResolveError&) {
+    // A host name the resolver does not know has no addresses to report.
   }
   return addresses;
 }

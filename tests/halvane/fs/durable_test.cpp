@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -147,11 +149,10 @@ TEST(DurableWrite, StagingIsCreatedExclusivelyAndNeverThroughALink) {
 
   fs::remove(staging);
   mode_t saved = ::umask(0);
-  int descriptor = halvane::fs::create_exclusive(staging);
+  const halvane::fs::Descriptor created = halvane::fs::create_exclusive(staging);
   ::umask(saved);
   EXPECT_EQ(mode_of(staging), 0600u);
-  EXPECT_EQ(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  ::close(descriptor);
+  EXPECT_EQ(::fcntl(created.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST(DurableReplace, MissingSourceRaisesAndLeavesTheTarget) {
@@ -227,6 +228,21 @@ TEST(SystemErrorKinds, FollowThePythonNamesForTheErrno) {
   for (const auto& [number, kind] : cases) {
     EXPECT_EQ(SystemError(number, "x").kind(), kind) << number;
   }
+}
+
+// A library's error code is named by the same mapping when it carries the system's number, and is no system
+// error by name when it does not.
+TEST(SystemErrorKinds, ALibrarysErrorCodeIsNamedAndWordedOnlyForTheSystemsNumbers) {
+  const std::error_code system(ECONNREFUSED, std::system_category());
+  EXPECT_EQ(halvane::fs::error_kind(system), "ConnectionRefusedError");
+  EXPECT_EQ(halvane::fs::error_text(system),
+            "[Errno " + std::to_string(ECONNREFUSED) + "] " + std::strerror(ECONNREFUSED));
+  EXPECT_EQ(halvane::fs::error_kind(std::error_code(ENOENT, std::generic_category())), "FileNotFoundError");
+  const std::error_code other = std::make_error_code(std::future_errc::broken_promise);
+  EXPECT_EQ(halvane::fs::error_kind(other), "OSError");
+  EXPECT_EQ(halvane::fs::error_text(other), other.message());
+  EXPECT_EQ(errno_of([&] { halvane::fs::raise_error_code(other); }), EIO);
+  EXPECT_EQ(errno_of([&] { halvane::fs::raise_error_code(system); }), ECONNREFUSED);
 }
 
 TEST(DirectoryLock, ASecondWriterWaitsUntilTheFirstIsDone) {

@@ -100,8 +100,7 @@ CastError socket_error(const error_code& ec) {
     return CastError("the device closed the connection");
   }
   if (ec.category() == asio::error::get_system_category()) {
-    return CastError(std::string(fs::error_kind(ec.value())),
-                     "[Errno " + std::to_string(ec.value()) + "] " + std::strerror(ec.value()));
+    return CastError(std::string(fs::error_kind(ec)), fs::error_text(ec));
   }
   return CastError("OSError", ec.message());
 }

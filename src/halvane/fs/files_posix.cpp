@@ -1,3 +1,7 @@
+// The POSIX forms of the file steps. The build picks this file except on Windows; the guard keeps it empty there
+// all the same.
+#if !defined(_WIN32)
+
 #include "halvane/fs/files.h"
 
 #include <fcntl.h>
@@ -7,18 +11,13 @@
 
 #include <cerrno>
 
+#include "halvane/fs/native.h"
+
 namespace halvane::fs {
 namespace {
 
-int open_path_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int descriptor = ::open(path.c_str(), flags, mode);
-    if (descriptor >= 0 || errno != EINTR) return descriptor;
-  }
-}
-
 Descriptor opened(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  Descriptor descriptor(open_path_retrying(path, flags, mode));
+  Descriptor descriptor(native::open_retrying(path.c_str(), flags, mode));
   if (!descriptor.valid()) raise_system_error(errno, path);
   return descriptor;
 }
@@ -141,4 +140,21 @@ bool write_to_stdout(std::string_view bytes, int patience_ms) noexcept {
   return write_to_standard_stream(STDOUT_FILENO, bytes, patience_ms);
 }
 
+namespace native {
+
+FileStatus status_of(const Descriptor& file, const std::filesystem::path& path) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) raise_system_error(errno, path);
+#if defined(__APPLE__)
+  const timespec& modified = status.st_mtimespec;
+#else
+  const timespec& modified = status.st_mtim;
+#endif
+  return FileStatus{S_ISREG(status.st_mode), static_cast<std::int64_t>(status.st_size),
+                    static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
+}
+
+}  // namespace native
 }  // namespace halvane::fs
+
+#endif

@@ -1,3 +1,7 @@
+// The POSIX walk over the interface list. The build picks this file except on Windows; the guard keeps it empty
+// there all the same.
+#if !defined(_WIN32)
+
 #include "halvane/net/interfaces.h"
 
 #include <ifaddrs.h>
@@ -23,3 +27,5 @@ std::vector<InterfaceAddress> ipv4_interfaces() {
 }
 
 }  // namespace halvane::net
+
+#endif

@@ -1,0 +1,115 @@
+#include "halvane/fs/system_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace halvane::fs {
+
+SystemError::SystemError(int error_number, const std::string& message, std::source_location where)
+    : OSError(message, where), error_number_(error_number) {}
+
+std::string_view SystemError::kind() const noexcept { return error_kind(error_number_); }
+
+std::string_view error_kind(int error_number) noexcept {
+  switch (error_number) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EALREADY:
+    case EINPROGRESS:
+      return "BlockingIOError";
+    case ECHILD:
+      return "ChildProcessError";
+    case EPIPE:
+#if defined(ESHUTDOWN)
+    case ESHUTDOWN:
+#endif
+      return "BrokenPipeError";
+    case ECONNABORTED:
+      return "ConnectionAbortedError";
+    case ECONNREFUSED:
+      return "ConnectionRefusedError";
+    case ECONNRESET:
+      return "ConnectionResetError";
+    case EEXIST:
+      return "FileExistsError";
+    case ENOENT:
+      return "FileNotFoundError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    case EINTR:
+      return "InterruptedError";
+    case EACCES:
+    case EPERM:
+      return "PermissionError";
+    case ESRCH:
+      return "ProcessLookupError";
+    case ETIMEDOUT:
+      return "TimeoutError";
+    default:
+      return "OSError";
+  }
+}
+
+namespace {
+
+std::string with_paths(std::string message, const std::filesystem::path& path, const std::filesystem::path& other) {
+  if (!path.empty()) message += ": '" + path.string() + "'";
+  if (!other.empty()) message += " -> '" + other.string() + "'";
+  return message;
+}
+
+}  // namespace
+
+void raise_system_error(int error_number, const std::filesystem::path& path, const std::filesystem::path& other,
+                        std::source_location where) {
+  throw SystemError(error_number, with_paths(error_text({error_number, std::generic_category()}), path, other),
+                    where);
+}
+
+void raise_error_code(const std::error_code& code, std::source_location where) {
+#if defined(_WIN32)
+  if (code.category() == std::system_category()) raise_windows_error(code.value(), {}, {}, where);
+#else
+  if (code.category() == std::system_category()) raise_system_error(code.value(), {}, {}, where);
+#endif
+  if (code.category() == std::generic_category()) raise_system_error(code.value(), {}, {}, where);
+  raise_system_error(EIO, {}, {}, where);
+}
+
+#if defined(_WIN32)
+void raise_windows_error(unsigned long windows_error, const std::filesystem::path& path,
+                         const std::filesystem::path& other, std::source_location where) {
+  const std::error_code code(static_cast<int>(windows_error), std::system_category());
+  throw SystemError(errno_of_windows_error(windows_error), with_paths(error_text(code), path, other), where);
+}
+#endif
+
+std::string_view error_kind(const std::error_code& code) noexcept {
+  if (code.category() == std::generic_category()) return error_kind(code.value());
+#if defined(_WIN32)
+  if (code.category() == std::system_category()) return error_kind(errno_of_windows_error(code.value()));
+#else
+  if (code.category() == std::system_category()) return error_kind(code.value());
+#endif
+  return "OSError";
+}
+
+std::string error_text(const std::error_code& code) {
+#if defined(_WIN32)
+  if (code.category() == std::system_category()) {
+    return "[WinError " + std::to_string(code.value()) + "] " + windows_error_words(code.value());
+  }
+#else
+  if (code.category() == std::system_category()) return error_text({code.value(), std::generic_category()});
+#endif
+  if (code.category() == std::generic_category()) {
+    return "[Errno " + std::to_string(code.value()) + "] " + std::strerror(code.value());
+  }
+  return code.message();
+}
+
+}  // namespace halvane::fs

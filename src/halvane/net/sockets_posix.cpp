@@ -1,0 +1,98 @@
+// The POSIX forms of the socket steps. The build picks this file except on Windows; the guard keeps it empty
+// there all the same.
+#if !defined(_WIN32)
+
+#include "halvane/net/sockets.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "halvane/fs/system_error.h"
+#include "halvane/net/native.h"
+
+namespace halvane::net {
+
+void SocketTraits::close_quietly(NativeSocket socket) noexcept { ::close(socket); }
+
+Socket open_socket(int family, int type, int protocol, bool non_blocking) {
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  return Socket(::socket(family, type | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), protocol));
+#else
+  Socket socket(::socket(family, type, protocol));
+  if (!socket.valid()) return socket;
+  bool made = ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) == 0;
+  if (made && non_blocking) {
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    made = flags >= 0 && ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+#if defined(SO_NOSIGPIPE)
+  // Where the socket itself can be told, its sends never raise SIGPIPE and send_quietly needs no more.
+  const int on = 1;
+  made = made && ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#endif
+  if (made) return socket;
+  const int failure = errno;
+  socket.reset();
+  errno = failure;
+  return socket;
+#endif
+}
+
+ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size) {
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  return ::send(socket, data, size, MSG_NOSIGNAL);
+#elif defined(SO_NOSIGPIPE)
+  return ::send(socket, data, size, 0);
+#else
+  // Neither flag nor socket option: SIGPIPE is held back in this thread around the send, and one that the send
+  // raised is taken before it is let through again, so it never reaches the process.
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t sent = ::send(socket, data, size, 0);
+  const int failure = errno;
+  if (sent < 0 && failure == EPIPE && !pending_before) {
+    // A system that drops an ignored signal even while it is held leaves none to take.
+    sigpending(&pending);
+    int taken = 0;
+    if (sigismember(&pending, SIGPIPE) == 1) sigwait(&broken_pipe, &taken);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = failure;
+  return sent;
+#endif
+}
+
+int last_socket_error() noexcept { return errno; }
+
+bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool interrupted(int error) noexcept { return error == EINTR; }
+
+bool connection_pending(int error) noexcept { return error == EINPROGRESS; }
+
+std::string socket_error_text(int error) { return std::strerror(error); }
+
+namespace native {
+
+void start_sockets() {}
+
+void raise_socket_error(int error) { fs::raise_system_error(error); }
+
+int poll_sockets(pollfd* entries, unsigned long count, int timeout_ms) {
+  return ::poll(entries, static_cast<nfds_t>(count), timeout_ms);
+}
+
+}  // namespace native
+}  // namespace halvane::net
+
+#endif

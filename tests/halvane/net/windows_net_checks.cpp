@@ -1,0 +1,131 @@
+// The Windows forms of the socket steps, run under wine (or on Windows) by the Windows checks' program, on
+// loopback only. Built for Windows only.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane/net/blocking_socket.h"
+#include "halvane/net/interfaces.h"
+#include "halvane/net/mdns_socket.h"
+#include "halvane/net/sockets.h"
+
+namespace {
+
+using halvane::net::Socket;
+
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing.
+struct Listener {
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(socket.get(), 1), 0);
+    EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  }
+  Socket socket = halvane::net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
+  int port = 0;
+};
+
+TEST(WindowsSockets, ABlockingConnectionCarriesBytesBothWays) {
+  Listener listener;
+  halvane::net::BlockingSocket client(5.0);
+  client.connect("127.0.0.1", listener.port);
+  EXPECT_EQ(client.local_address(), "127.0.0.1");
+  Socket server(::accept(listener.socket.get(), nullptr, nullptr));
+  ASSERT_TRUE(server.valid());
+
+  client.send_all("hello");
+  char got[16] = {};
+  EXPECT_EQ(::recv(server.get(), got, sizeof got, 0), 5);
+  EXPECT_EQ(halvane::net::send_quietly(server.get(), "back", 4), 4);
+  std::size_t taken = 0;
+  while (taken < 4) taken += client.receive_some(got + taken, 4 - taken);
+  EXPECT_EQ(std::string(got, 4), "back");
+
+  EXPECT_FALSE(halvane::net::readable_now(server.get()));
+  client.close();
+  EXPECT_TRUE(halvane::net::readable_now(server.get()));
+}
+
+TEST(WindowsSockets, ARefusedConnectionAndATimeLimitFailInWords) {
+  int port = 0;
+  {
+    Listener closed;
+    port = closed.port;
+  }
+  halvane::net::BlockingSocket refused(5.0);
+  try {
+    refused.connect("127.0.0.1", port);
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const halvane::net::SocketError& error) {
+    EXPECT_FALSE(std::string(error.what()).empty());
+  }
+
+  Listener quiet;
+  halvane::net::BlockingSocket waiting(0.2);
+  waiting.connect("127.0.0.1", quiet.port);
+  char byte = 0;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(waiting.receive_some(&byte, 1), halvane::net::SocketError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(WindowsSockets, ShutdownFromAnotherThreadWakesABlockedReceive) {
+  Listener listener;
+  halvane::net::BlockingSocket client(10.0);
+  client.connect("127.0.0.1", listener.port);
+  Socket server(::accept(listener.socket.get(), nullptr, nullptr));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.shutdown();
+  });
+  char byte = 0;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    EXPECT_EQ(client.receive_some(&byte, 1), 0U);
+  } catch (const halvane::net::SocketError&) {
+    // Windows may fail the receive rather than end it; either way it returns.
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(WindowsSockets, TheResolverAndTheHostName) {
+  const auto found = halvane::net::resolve_tcp("127.0.0.1", "8009");
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].address, "127.0.0.1");
+  EXPECT_EQ(found[0].port, 8009);
+  EXPECT_FALSE(halvane::net::host_name().empty());
+  EXPECT_THROW(halvane::net::resolve_tcp("not a name", "80"), halvane::net::ResolveError);
+}
+
+TEST(WindowsInterfaces, TheListHasLoopback) {
+  const auto interfaces = halvane::net::ipv4_interfaces();
+  const bool loopback = std::any_of(interfaces.begin(), interfaces.end(), [](const auto& entry) {
+    return entry.loopback && entry.address.text() == "127.0.0.1";
+  });
+  EXPECT_TRUE(loopback);
+}
+
+TEST(WindowsMdnsSocket, TwoListenersShareTheMdnsPort) {
+  boost::asio::io_context loop;
+  boost::asio::ip::udp::socket first(loop);
+  boost::asio::ip::udp::socket second(loop);
+  const std::vector<boost::asio::ip::address_v4> on{boost::asio::ip::make_address_v4("127.0.0.1")};
+  halvane::net::mdns::open_shared(first, on);
+  halvane::net::mdns::open_shared(second, on);
+  EXPECT_EQ(first.local_endpoint().port(), second.local_endpoint().port());
+}
+
+}  // namespace
