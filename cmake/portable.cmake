@@ -6,12 +6,19 @@
 # a file pair `<name>_linux.cpp` / `<name>_portable.cpp`, of which the build compiles one, or in a branch on
 # HALVANE_PORTABLE_POSIX inside one file. HALVANE_PORTABLE_POSIX=ON compiles the POSIX forms on Linux too, so
 # that the paths another POSIX system (macOS) takes are built and tested here; scripts/test-portable does that.
+#
+# Windows has forms of its own: `<name>_windows.cpp` beside `<name>_posix.cpp` (or beside the `_linux`/`_portable`
+# pair), of which a Windows build compiles the first and every other system the rest. A file named `posix.cpp` is
+# POSIX as a whole, and platform/windows_native.cpp holds the Windows platform's real system calls (the rest of
+# that platform, windows.cpp, is plain logic that every build compiles and tests).
 option(HALVANE_PORTABLE_POSIX "Compile the portable POSIX forms of the OS-facing code on Linux too" OFF)
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVANE_PORTABLE_POSIX)
-  set(halvane_unused_form "_portable\\.cpp$")
+if(WIN32)
+  set(halvane_unused_form "_(linux|portable|posix)\\.cpp$|/posix\\.cpp$")
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVANE_PORTABLE_POSIX)
+  set(halvane_unused_form "_(portable|windows)\\.cpp$|/platform/windows_native\\.cpp$")
 else()
-  set(halvane_unused_form "_linux\\.cpp$")
+  set(halvane_unused_form "_(linux|windows)\\.cpp$|/platform/windows_native\\.cpp$")
 endif()
 list(FILTER HALVANE_SHARED_SOURCES EXCLUDE REGEX "${halvane_unused_form}")
 list(FILTER HALVANE_HUB_SOURCES EXCLUDE REGEX "${halvane_unused_form}")

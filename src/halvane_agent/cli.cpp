@@ -88,6 +88,7 @@ int main(const std::vector<std::string>& args) {
   const std::unique_ptr<platform::Platform> platform = platform::current();
   const config::AgentConfig config = config::load_config(*platform);
   halvane::logging::configure_logging(config.log_level);
+  platform->prepare_state_dir(config.state_dir);
 
   try {
     return dispatch(parsed, config, *platform);

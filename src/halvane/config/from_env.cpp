@@ -1,15 +1,12 @@
 // Building the server's settings from its environment: every reader in a fixed order with one shared problem
 // list (the order of the problems in the startup block), the one check that spans two variables, then either
 // the record or ConfigError with every problem.
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "halvane/config/readers.h"
 #include "halvane/config/settings.h"
 #include "halvane/fs/files.h"
-
-extern char** environ;
+#include "halvane/process/process.h"
 
 namespace halvane::config {
 namespace {
@@ -195,8 +192,8 @@ Settings load_settings(const Environment& environment) {
 
 Settings load_settings() {
   Environment environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view pair(*entry);
+  for (const std::string& entry : process::environment_entries()) {
+    std::string_view pair(entry);
     std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
     environment.emplace(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));

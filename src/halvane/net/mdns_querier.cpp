@@ -110,7 +110,7 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
   std::vector<Address> interfaces = options.interfaces.empty() ? multicast_interfaces() : options.interfaces;
   if (!direct) {
     std::vector<asio::ip::address_v4> joining;
-    for (const auto& interface : interfaces) joining.push_back(to_asio(interface));
+    for (const auto& listening : interfaces) joining.push_back(to_asio(listening));
     open_shared(*socket, joining);
   } else {
     error_code ec;
@@ -133,8 +133,8 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
       socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
       return;
     }
-    for (const auto& interface : interfaces) {
-      socket->set_option(asio::ip::multicast::outbound_interface(to_asio(interface)), send_ec);
+    for (const auto& sending : interfaces) {
+      socket->set_option(asio::ip::multicast::outbound_interface(to_asio(sending)), send_ec);
       // A send that fails on one interface (down meanwhile, no route) leaves the others.
       socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
     }

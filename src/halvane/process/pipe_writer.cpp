@@ -1,45 +1,25 @@
 #include "halvane/process/pipe_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "halvane/fs/files.h"
+#include "halvane/process/stream.h"
 
 namespace halvane::process {
 
 namespace asio = boost::asio;
 
-FifoOpening open_fifo_for_writing(const std::string& path) {
-  FifoOpening opening;
-  opening.fd = fs::Descriptor(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  opening.no_reader_yet = !opening.fd.valid() && errno == ENXIO;
-  return opening;
-}
-
-InputPipe make_input_pipe() {
-  fs::PipeEnds pipe = fs::make_pipe();
-  return InputPipe{std::move(pipe.read), std::move(pipe.write)};
-}
-
 struct PipeWriter::State {
-  explicit State(async::Executor executor) : stream(std::move(executor)) {}
-  asio::posix::stream_descriptor stream;
+  explicit State(detail::Stream opened) : stream(std::move(opened)) {}
+  detail::Stream stream;
 };
 
-PipeWriter::PipeWriter(async::Executor executor, fs::Descriptor our_end)
-    : state_(std::make_unique<State>(std::move(executor))) {
-  // The stream takes a number of its own, so that the two owners never close one number twice.
-  const int own = ::fcntl(our_end.get(), F_DUPFD_CLOEXEC, 0);
-  if (own < 0) fs::raise_system_error(errno);
-  our_end = fs::Descriptor();
-  state_->stream.assign(own);
+PipeWriter::PipeWriter(async::Executor executor, fs::Descriptor our_end) {
+  boost::system::error_code error;
+  detail::Stream stream = detail::own_stream(executor, std::move(our_end), error);
+  if (error) fs::raise_system_error(error.default_error_condition().value());
+  state_ = std::make_unique<State>(std::move(stream));
 }
 
 PipeWriter::~PipeWriter() { close(); }
@@ -61,13 +41,5 @@ void PipeWriter::close() noexcept {
 }
 
 bool PipeWriter::is_open() const { return state_->stream.is_open(); }
-
-bool write_whole(int fd, std::string_view bytes) noexcept {
-  for (;;) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    return written == static_cast<ssize_t>(bytes.size());
-  }
-}
 
 }  // namespace halvane::process

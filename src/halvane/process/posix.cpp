@@ -1,7 +1,7 @@
 // Children on POSIX: posix_spawn (never the searching posix_spawnp, so a file the system cannot run is never
 // handed to a shell) and the child's end (child_end.h), a descriptor that becomes readable when the child ends,
 // with the reaping of exactly that child. Child polls it with the output pipes; LoopChild has the event loop
-// watch it. Also the line reader of children's output.
+// watch it. Also the loop's stream over a pipe end and this process's environment.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,14 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/fs/files.h"
 #include "halvane/process/child_end.h"
+#include "halvane/process/loop_child.h"
 #include "halvane/process/process.h"
+#include "halvane/process/stream.h"
 
 extern char** environ;
 
@@ -142,13 +141,6 @@ void Child::kill() {
   ending_ = end_->reap(true);
 }
 
-std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit) {
-  Child child(command);
-  std::optional<Ending> ending = child.drain_until_ended(limit);
-  if (!ending) child.kill();
-  return ending;
-}
-
 void name_this_thread(const char* name) noexcept {
 #if defined(__APPLE__)
   char cut[64] = {};  // macOS names only the calling thread, and holds 63 bytes
@@ -164,15 +156,6 @@ void name_this_thread(const char* name) noexcept {
 }
 
 namespace asio = boost::asio;
-
-struct LoopChild::State {
-  State(async::Executor executor, int pid) : end(pid), watcher(std::move(executor)) {}
-  detail::ChildEnd end;
-  asio::posix::stream_descriptor watcher;  // watches a number of its own for the end's descriptor
-  int pid = -1;
-  std::optional<int> status;
-  async::Event ended;
-};
 
 namespace {
 
@@ -286,27 +269,6 @@ LoopChild::~LoopChild() {
   state_->watcher.cancel(ignored);
 }
 
-int LoopChild::pid() const noexcept { return state_->pid; }
-Descriptor LoopChild::take_out() { return std::move(out_); }
-Descriptor LoopChild::take_err() { return std::move(err_); }
-bool LoopChild::ended() const { return state_->status.has_value(); }
-std::optional<int> LoopChild::status() const { return state_->status; }
-
-async::Awaitable<void> LoopChild::wait() {
-  auto state = state_;
-  co_await state->ended.wait();
-}
-
-async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
-  auto state = state_;
-  co_return co_await state->ended.wait_for(timeout_s);
-}
-
-async::Awaitable<void> LoopChild::wait_shielded() {
-  auto state = state_;
-  co_await async::wait_shielded(state->ended);
-}
-
 void LoopChild::kill() noexcept {
   if (!state_->status) state_->end.kill();
 }
@@ -375,51 +337,22 @@ void kill_group(int process_group) noexcept {
   if (process_group > 0) ::killpg(process_group, SIGKILL);
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-  std::vector<std::string> lines;
-  while (!bytes.empty()) {
-    const auto feed = bytes.find('\n');
-    const std::string_view piece = bytes.substr(0, feed);
-    if (skipping_) {
-      if (feed != std::string_view::npos) skipping_ = false;
-    } else if (partial_.size() + piece.size() > LINE_LIMIT) {
-      // Too long to deliver: drop it through its line feed, however it arrives.
-      partial_.clear();
-      skipping_ = feed == std::string_view::npos;
-    } else {
-      partial_.append(piece);
-      if (feed != std::string_view::npos) lines.push_back(std::exchange(partial_, {}));
-    }
-    if (feed == std::string_view::npos) break;
-    bytes.remove_prefix(feed + 1);
-  }
-  return lines;
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
-std::optional<std::string> LineSplitter::finish() {
-  if (skipping_ || partial_.empty()) return std::nullopt;
-  return std::exchange(partial_, {});
-}
-
-async::Awaitable<void> pump_lines(Descriptor stream, std::function<void(std::string)> on_line) {
-  const auto executor = co_await asio::this_coro::executor;
-  // The reader takes a number of its own, so that the two owners never close one number twice.
-  const int own = ::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0);
-  stream = Descriptor();
-  if (own < 0) co_return;
-  asio::posix::stream_descriptor reader(executor, own);
-  LineSplitter splitter;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    async::throw_if_cancelled();
-    auto [error, got] = co_await reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (error == asio::error::operation_aborted) async::throw_if_cancelled();
-      break;
-    }
-    for (auto& line : splitter.feed(std::string_view(buffer.data(), got))) on_line(std::move(line));
+detail::Stream detail::own_stream(const async::Executor& executor, fs::Descriptor end,
+                                  boost::system::error_code& error) {
+  Stream stream(executor);
+  const int own = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    error.assign(errno, boost::system::system_category());
+    return stream;
   }
-  if (auto last = splitter.finish()) on_line(std::move(*last));
+  stream.assign(own, error);
+  return stream;
 }
 
 }  // namespace halvane::process

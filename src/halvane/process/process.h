@@ -2,8 +2,14 @@
 // directory and the streams we give it, and always killed and reaped before we let go of it. Child owns one
 // started program run from plain (blocking) code; run_dropping_output is the whole of a run whose output nobody
 // reads. LoopChild is a child whose end the event loop awaits, learnt for that child alone (its pidfd on Linux,
-// a waiter of its own elsewhere), never through waitpid(-1), which would take the statuses of other parts'
-// children; LineSplitter and pump_lines read a child's output as lines of bounded length.
+// a waiter of its own on other POSIX systems, its process handle on Windows), never through waitpid(-1), which
+// would take the statuses of other parts' children; LineSplitter and pump_lines read a child's output as lines of
+// bounded length.
+//
+// On Windows a process group is a job object: a child that leads a group (or joins none) gets a job of its own,
+// which ends it and everything it started once the last handle to the job closes, so no child outlives the hub
+// however the hub ends; signals are the nearest Windows has (SIGKILL is TerminateProcess, the status -9 after it);
+// pipes to and from children are named pipes whose end we keep is opened for overlapped I/O, which the loop needs.
 #pragma once
 
 #include <chrono>
@@ -138,7 +144,9 @@ class LoopChild {
 // Runs `job` in a forked child of this process and answers whether it exited with status 0: for a question whose
 // asking would leave something behind in this process (libraries that cannot be unloaded). The child holds none of
 // our descriptors and takes the stop signals as the system does; it is killed once `limit` has passed, and a child
-// killed, failed or not started answers false. Blocks the calling thread: run it on a worker.
+// killed, failed or not started answers false. Blocks the calling thread: run it on a worker. Windows cannot fork,
+// and unloads a library whole: there the job runs on the calling thread, with no limit, and an exception from it
+// answers false.
 bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit);
 
 // SIGKILL to a whole process group; a group that no longer exists is no error.
@@ -167,5 +175,17 @@ async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std:
 
 // Names the calling thread as the system's tools show it (cut to what the system holds); a refusal is ignored.
 void name_this_thread(const char* name) noexcept;
+
+// This process's environment as it is now, as "NAME=value" entries in the system's order (in UTF-8 on Windows).
+std::vector<std::string> environment_entries();
+
+// How Windows takes a program's arguments: one command line that its C runtime splits back into exactly `argv`.
+std::wstring windows_command_line(const std::vector<std::wstring>& argv);
+
+#if defined(_WIN32)
+// UTF-8 to the system's wide text and back, for the system's calls; malformed input is replaced, never refused.
+std::wstring wide(std::string_view text);
+std::string narrow(std::wstring_view text);
+#endif
 
 }  // namespace halvane::process

@@ -2,14 +2,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace halvane::process {
+
+// The file name the system gives version `major` of the library `base` ("avcodec"): "libavcodec.so.59" on Linux,
+// "libavcodec.59.dylib" on macOS, "avcodec-59.dll" on Windows.
+std::string shared_library_file(std::string_view base, int major);
 
 // One library, opened by name when made and closed when destroyed (unless kept).
 class SharedLibrary {
  public:
-  // Opens `name` with every symbol resolved at once and none shared with later libraries. When it cannot be
-  // opened the object is empty and failure() says why, in the system's words.
+  // Opens `name` with every symbol resolved at once and none shared with later libraries (on Windows, looked for
+  // beside the program and in the system's folders, not in the working folder). When it cannot be opened the
+  // object is empty and failure() says why, in the system's words.
   explicit SharedLibrary(std::string name);
   ~SharedLibrary();
   SharedLibrary(SharedLibrary&& other) noexcept;

@@ -1,7 +1,5 @@
 // The support report's collector: the frame of the answer, the hub section, the network section, and the reader
 // through which every fact of those two goes (a worker thread of the abandonable pool, a limit, null on failure).
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -90,10 +88,10 @@ struct DiskUsage {
 };
 
 DiskUsage disk_usage(const std::filesystem::path& directory) {
-  struct statvfs facts {};
-  if (::statvfs(directory.c_str(), &facts) != 0) halvane::fs::raise_system_error(errno, directory);
-  return DiskUsage{static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize,
-                   static_cast<std::uint64_t>(facts.f_blocks) * facts.f_frsize};
+  std::error_code failed;
+  const std::filesystem::space_info space = std::filesystem::space(directory, failed);
+  if (failed) halvane::fs::raise_system_error(failed.default_error_condition().value(), directory);
+  return DiskUsage{space.available, space.capacity};
 }
 
 // The server's host (lower case, no brackets) and port: the one the address names, else the scheme's own.

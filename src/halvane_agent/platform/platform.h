@@ -89,6 +89,10 @@ class Service {
   virtual std::filesystem::path state_dir() const = 0;
   // Where fetched audio lives, given the state directory in use. Creates nothing.
   virtual std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const = 0;
+  // Readies the state directory in use at start, where the owner-only modes the hub makes its files with are not
+  // what keeps them private (Windows: the folder's access list). Nothing by default. Blocking; raises the system's
+  // error when it cannot.
+  virtual void prepare_state_dir(const std::filesystem::path& /*state_dir*/) const {}
   // One sentence on how the hub runs as a service here.
   virtual std::string service_hint() const = 0;
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/process/process.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -318,31 +319,7 @@ std::string clock_boot_id(double booted_s) {
   return text;
 }
 
-std::wstring command_line(const std::vector<std::wstring>& argv) {
-  std::wstring line;
-  for (const std::wstring& argument : argv) {
-    if (!line.empty()) line += L' ';
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += argument;
-      continue;
-    }
-    // Backslashes are literal except before a quote, where each must be doubled and the quote escaped.
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-      backslashes = 0;
-      line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-  }
-  return line;
-}
+std::wstring command_line(const std::vector<std::wstring>& argv) { return halvane::process::windows_command_line(argv); }
 
 }  // namespace windows_detail
 

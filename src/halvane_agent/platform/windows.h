@@ -146,6 +146,7 @@ class WindowsPlatform : public Platform {
     return state_dir / "audio";
   }
   std::string service_hint() const override;
+  void prepare_state_dir(const std::filesystem::path& state_dir) const override { prepare_state_folder(state_dir); }
 
   // Nothing: a folder cannot be synced here; the rename writes through and flushes instead.
   void sync_directory(const std::filesystem::path&) const override {}

@@ -1,5 +1,6 @@
 // The real seams of the Windows platform: kernel32, the registry, the C runtime's byte lock, child processes,
-// the console's stop signals and the state folder's access list. Built for Windows only.
+// the console's stop events (held from the start of the process, as this_process.h has it) and the state folder's
+// access list. Built for Windows only.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -8,13 +9,16 @@
 #include <sys/locking.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/process/process.h"
 #include "halvane/text/text.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/platform/windows.h"
 
 namespace halvane_agent::platform {
@@ -29,23 +33,8 @@ Result saving_last_error(Result result) {
   return result;
 }
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring converted(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-  return converted;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
+using halvane::process::narrow;
+using halvane::process::wide;
 
 [[noreturn]] void raise_windows_error(const std::string& what, DWORD error) {
   throw halvane::OSError(what + " (Windows error " + std::to_string(error) + ")");
@@ -200,31 +189,79 @@ std::optional<std::string> real_environment(const std::string& name) {
 }
 
 // ---- Stop signals ---------------------------------------------------------------------------------------------
-// The C runtime runs a console signal's handler on a thread of its own and resets it to the default before the
-// call, so the handler first puts itself back: a second Ctrl+C must reach the hub too, not end it.
-std::mutex g_on_signal_mutex;
+// Held from the very start of the process (hold_stop_signals): Ctrl+C and Ctrl+Break reach the hub as the C
+// runtime's SIGINT and SIGBREAK, and a console handler of ours takes the console's closing and the system's
+// shutting down, for which the C runtime has no signal. Each counts as one stop. Until the loop's handler is in
+// place a stop is kept, and delivered once it is; after release_stop_signals a command that takes no stops ends as
+// the system would have ended it. Both handlers run on threads the system starts for them.
+std::mutex g_stop_mutex;
 std::function<void()> g_on_signal;
+int g_held_stops = 0;
+bool g_stops_released = false;
+bool g_console_handler_added = false;
 
-extern "C" void on_console_signal(int number) {
-  std::signal(number, on_console_signal);
+// The exit status Windows gives a console program that Ctrl+C ended.
+constexpr UINT CTRL_C_EXIT_STATUS = 0xC000013A;
+// How long the system lets a closing console's programs run on: the stop is given this long to finish.
+constexpr DWORD CLOSE_GRACE_MS = 4500;
+
+// One stop: handed on, or kept until there is a handler; false once stops are released.
+bool deliver_stop() {
   std::function<void()> call;
   {
-    std::lock_guard guard(g_on_signal_mutex);
+    std::lock_guard guard(g_stop_mutex);
+    if (g_stops_released) return false;
+    if (!g_on_signal) {
+      ++g_held_stops;
+      return true;
+    }
     call = g_on_signal;
   }
-  if (call) call();
+  call();
+  return true;
 }
 
-void real_install_stop_signals(std::function<void()> on_signal) {
-  {
-    std::lock_guard guard(g_on_signal_mutex);
-    g_on_signal = std::move(on_signal);
-  }
+// The C runtime resets a signal's handler to the default before calling it, so the handler first puts itself back:
+// a second Ctrl+C must reach the hub too, not end it.
+extern "C" void on_console_signal(int number) {
+  std::signal(number, on_console_signal);
+  deliver_stop();
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event == CTRL_LOGOFF_EVENT) return TRUE;  // a user signing off is not the service's end
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;  // the C runtime's signals
+  if (!deliver_stop()) return FALSE;
+  // Returning from a close or a shutdown ends the process at once; waiting here gives the stop its time, and the
+  // process ends sooner when the stop is done.
+  ::Sleep(CLOSE_GRACE_MS);
+  return TRUE;
+}
+
+void handle_stop_events() {
   for (int number : {SIGINT, SIGBREAK}) {
     if (std::signal(number, on_console_signal) == SIG_ERR) {
       throw halvane::OSError("cannot handle signal " + std::to_string(number) + ": " + std::strerror(errno));
     }
   }
+  std::lock_guard guard(g_stop_mutex);
+  // Added after the C runtime's own console handler, so called before it: Ctrl+C and Ctrl+Break pass on to it.
+  if (!g_console_handler_added && !::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    raise_windows_error("cannot handle the console's stop events", ::GetLastError());
+  }
+  g_console_handler_added = true;
+}
+
+void real_install_stop_signals(std::function<void()> on_signal) {
+  int held = 0;
+  {
+    std::lock_guard guard(g_stop_mutex);
+    g_on_signal = on_signal;
+    g_stops_released = false;
+    held = std::exchange(g_held_stops, 0);
+  }
+  handle_stop_events();
+  for (; held > 0; --held) on_signal();
 }
 
 // ---- The state folder's access list ----------------------------------------------------------------------------
@@ -271,7 +308,14 @@ StateFolder real_make_state_folder(const std::filesystem::path& folder) {
   }
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.memory, FALSE};
   if (::CreateDirectoryW(folder.c_str(), &attributes)) return StateFolder::created;
-  const DWORD error = ::GetLastError();
+  DWORD error = ::GetLastError();
+  if (error == ERROR_PATH_NOT_FOUND) {
+    // A configured folder whose parents are missing: they are made as any folder is, the state folder as above.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (::CreateDirectoryW(folder.c_str(), &attributes)) return StateFolder::created;
+    error = ::GetLastError();
+  }
   if (error != ERROR_ALREADY_EXISTS) raise_windows_error("cannot make " + narrow(folder.native()), error);
 
   PACL dacl = nullptr;
@@ -324,6 +368,26 @@ SystemFacts real_system_facts() {
 }
 
 }  // namespace
+
+void hold_stop_signals() {
+  try {
+    handle_stop_events();
+  } catch (const halvane::OSError&) {
+    // Without them a stop ends the process at once, as it would have anyway.
+  }
+}
+
+void release_stop_signals() {
+  bool held = false;
+  {
+    std::lock_guard guard(g_stop_mutex);
+    g_stops_released = true;
+    held = g_held_stops > 0;
+  }
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGBREAK, SIG_DFL);
+  if (held) ::ExitProcess(CTRL_C_EXIT_STATUS);
+}
 
 WindowsSystem WindowsSystem::native() {
   WindowsSystem system;

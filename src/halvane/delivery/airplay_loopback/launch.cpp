@@ -10,8 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "halvane/delivery/airplay_loopback.h"
-
-extern char** environ;
+#include "halvane/process/process.h"
 
 namespace halvane::delivery::airplay_loopback {
 
@@ -71,8 +70,8 @@ std::vector<std::string> child_environment(const std::string& token) {
   const std::string token_name(TOKEN_VARIABLE);
   std::vector<std::string> entries;
   std::string cygwin;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  for (const std::string& entry : process::environment_entries()) {
+    const std::string_view text(entry);
     const std::string_view name = text.substr(0, text.find('='));
     if (name == token_name) continue;
     if (name == "CYGWIN") {

@@ -58,7 +58,7 @@ std::string soname(std::string_view library) {
   if (library == "swresample") major = LIBSWRESAMPLE_VERSION_MAJOR;
   if (library == "avcodec") major = LIBAVCODEC_VERSION_MAJOR;
   if (library == "avformat") major = LIBAVFORMAT_VERSION_MAJOR;
-  return "lib" + std::string(library) + ".so." + std::to_string(major);
+  return process::shared_library_file(library, major);
 }
 
 Library::Library(std::string name) : library_(std::move(name)) {

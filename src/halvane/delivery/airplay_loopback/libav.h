@@ -63,8 +63,9 @@ struct Functions {
 #undef HALVANE_LIBAV_MEMBER
 };
 
-// The soname of one of the four libraries ("avcodec", ...) for the major version of the headers this program was
-// built with, e.g. "libavcodec.so.59": another major version has another binary interface.
+// The file name of one of the four libraries ("avcodec", ...) for the major version of the headers this program
+// was built with, e.g. "libavcodec.so.59" ("avcodec-59.dll" on Windows): another major version has another binary
+// interface.
 std::string soname(std::string_view library);
 
 // One shared library, opened by name when made and closed when destroyed. A failure is a MediaError whose text

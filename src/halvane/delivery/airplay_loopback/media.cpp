@@ -2,17 +2,19 @@
 // limit. Failures are put into words from their kind alone (the operating
 // system's or TLS library's words for an error number, "it timed out", or a kind name), never from a message
 // that might hold the URL.
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+// The system's socket header, wherever it is, for the readiness flags BlockingSocket::wait takes (POLLIN, POLLOUT).
+#include <boost/asio/detail/socket_types.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "halvane/delivery/airplay_loopback.h"
 #include "halvane/net/blocking_socket.h"
@@ -66,10 +68,9 @@ struct MediaReader::Connection {
     if (SSL_CTX_set_default_verify_paths(context) != 1) fail_tls();
     ssl = SSL_new(context);
     if (ssl == nullptr || SSL_set_fd(ssl, socket.native_handle()) != 1) fail_tls();
-    in6_addr ip6{};
-    in_addr ip4{};
-    bool literal = inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
-    if (literal) {
+    boost::system::error_code not_literal;
+    boost::asio::ip::make_address(host, not_literal);
+    if (!not_literal && host.find('%') == std::string::npos) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
       SSL_set_tlsext_host_name(ssl, host.c_str());

@@ -1,0 +1,92 @@
+// What every system's form of the process layer shares: the run whose output nobody reads, what a loop child
+// answers from its state, the line splitter and the line pump over the loop's pipe stream.
+#include "halvane/process/process.h"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvane/process/loop_child.h"
+#include "halvane/process/stream.h"
+
+namespace halvane::process {
+
+namespace asio = boost::asio;
+
+std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit) {
+  Child child(command);
+  std::optional<Ending> ending = child.drain_until_ended(limit);
+  if (!ending) child.kill();
+  return ending;
+}
+
+int LoopChild::pid() const noexcept { return state_->pid; }
+fs::Descriptor LoopChild::take_out() { return std::move(out_); }
+fs::Descriptor LoopChild::take_err() { return std::move(err_); }
+bool LoopChild::ended() const { return state_->status.has_value(); }
+std::optional<int> LoopChild::status() const { return state_->status; }
+
+async::Awaitable<void> LoopChild::wait() {
+  auto state = state_;
+  co_await state->ended.wait();
+}
+
+async::Awaitable<bool> LoopChild::wait_for(double timeout_s) {
+  auto state = state_;
+  co_return co_await state->ended.wait_for(timeout_s);
+}
+
+async::Awaitable<void> LoopChild::wait_shielded() {
+  auto state = state_;
+  co_await async::wait_shielded(state->ended);
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const auto feed = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, feed);
+    if (skipping_) {
+      if (feed != std::string_view::npos) skipping_ = false;
+    } else if (partial_.size() + piece.size() > LINE_LIMIT) {
+      // Too long to deliver: drop it through its line feed, however it arrives.
+      partial_.clear();
+      skipping_ = feed == std::string_view::npos;
+    } else {
+      partial_.append(piece);
+      if (feed != std::string_view::npos) lines.push_back(std::exchange(partial_, {}));
+    }
+    if (feed == std::string_view::npos) break;
+    bytes.remove_prefix(feed + 1);
+  }
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (skipping_ || partial_.empty()) return std::nullopt;
+  return std::exchange(partial_, {});
+}
+
+async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std::string)> on_line) {
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code failed;
+  detail::Stream reader = detail::own_stream(executor, std::move(stream), failed);
+  if (failed) co_return;
+  LineSplitter splitter;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    async::throw_if_cancelled();
+    auto [error, got] = co_await reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+      break;
+    }
+    for (auto& line : splitter.feed(std::string_view(buffer.data(), got))) on_line(std::move(line));
+  }
+  if (auto last = splitter.finish()) on_line(std::move(*last));
+}
+
+}  // namespace halvane::process
