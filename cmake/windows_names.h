@@ -2,7 +2,8 @@
 // of, taken back once those headers have been seen and will not define them again. MinGW's <stdlib.h> defines
 // `environ` for the C runtime's environment (the sources read it through process::environment_entries), and
 // <windows.h> still defines `near` and `far` for 16-bit pointers, and <objbase.h> (which the network adapters'
-// headers bring in) defines `interface` for COM; each would rewrite every name of that spelling.
+// headers bring in) defines `interface` for COM, and <wingdi.h> `ABSOLUTE` and `RELATIVE` for its coordinate
+// modes; each would rewrite every name of that spelling.
 #pragma once
 
 #ifdef __cplusplus
@@ -18,3 +19,5 @@
 #undef near
 #undef far
 #undef interface
+#undef ABSOLUTE
+#undef RELATIVE

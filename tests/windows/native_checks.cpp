@@ -182,7 +182,8 @@ TEST(WindowsNative, TheStateFolderIsMadeOpenOnlyToTheServiceSystemAndAdministrat
   const auto make = WindowsSystem::native().make_state_folder;
   EXPECT_EQ(make(dir.path / "halvane-agent"), StateFolder::created);
   EXPECT_EQ(make(dir.path / "halvane-agent"), StateFolder::private_);
-  EXPECT_THROW(make(dir.path / "missing" / "halvane-agent"), halvane::OSError);
+  // A first start under a folder not made yet makes the missing parents too.
+  EXPECT_EQ(make(dir.path / "missing" / "halvane-agent"), StateFolder::created);
   fs::create_directories(dir.path / "inherited");  // takes the temporary folder's wider list
   EXPECT_EQ(make(dir.path / "inherited"), StateFolder::open_wider);
 }
