@@ -10,6 +10,7 @@
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/platform/this_process.h"
@@ -35,19 +36,13 @@ constexpr std::chrono::seconds PLANS_REREAD{60};
 
 Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
 
+constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry",
+                                                .not_object = "a plan entry is not an object"};
+
 // A member of an entry, null when absent. TypeError when the entry is not an object.
 const Json& member(const Json& entry, const char* key) {
-  static const Json none;
-  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
-  const auto found = entry.find(key);
-  return found == entry.end() ? none : *found;
-}
-
-const Json& firer_required(const Json& entry, const char* key) {
-  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
-  const auto found = entry.find(key);
-  if (found == entry.end()) throw halvane::KeyError(std::string("a plan entry has no '") + key + "'");
-  return *found;
+  if (!entry.is_object()) throw halvane::TypeError(std::string(PLAN_ENTRY.not_object));
+  return halvane::json::member_or_null(entry, key);
 }
 
 // Python's truth of a JSON value.
@@ -320,11 +315,11 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
 }
 
 async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const Json& entry) {
-  const Json& action = firer_required(entry, "action");
+  const Json& action = halvane::json::required_member(entry, "action", PLAN_ENTRY);
   if (action.is_string() && action == "homekit_event") {
     Json answer;
     if (press_) {
-      const Json& rule = firer_required(entry, "rule_id");
+      const Json& rule = halvane::json::required_member(entry, "rule_id", PLAN_ENTRY);
       const auto rule_id = rule.is_string() ? Uuid::parse(rule.get_ref<const std::string&>()) : std::nullopt;
       if (!rule_id) throw halvane::ValueError("a plan entry's rule_id is not a UUID");
       answer = co_await press_(*rule_id);
@@ -349,7 +344,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   std::optional<store::AudioFile> file;
   std::string sha256;
   if (sound) {
-    const Json& digest = firer_required(*sound, "sha256");
+    const Json& digest = halvane::json::required_member(*sound, "sha256", PLAN_ENTRY);
     if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = digest.get<std::string>();
     file = co_await store_.audio(sha256);
