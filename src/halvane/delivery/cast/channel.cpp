@@ -20,6 +20,7 @@
 #include "halvane/delivery/cast/message.h"
 #include "halvane/fs/durable.h"
 #include "halvane/json/member.h"
+#include "halvane/time/span.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -32,12 +33,6 @@ using json::Json;
 using halvane::json::find_member;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::chrono::steady_clock::duration seconds(double value) {
-  if (!(value > 0)) return std::chrono::steady_clock::duration::zero();
-  value = std::min(value, 86400.0);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
 
 // Reading untrusted payloads: a member of the wanted type, or nothing.
 std::optional<std::string> text_of(const Json& object, std::string_view key) {
@@ -434,7 +429,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, endpoint, limits);
   auto& layer = beast::get_lowest_layer(*state->stream);
-  layer.expires_after(seconds(limits.connect_s));
+  layer.expires_after(time::seconds_span(limits.connect_s, time::DAY_S));
   async::throw_if_cancelled();
   auto [connect_ec] = co_await layer.async_connect(tcp::endpoint(address, endpoint.port), as_tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
