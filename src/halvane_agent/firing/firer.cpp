@@ -64,14 +64,14 @@ double duration_of(const Json& value) {
 // A journal status from a planned skip: its text, or the JSON text of any other value.
 std::string status_text(const Json& skip) { return skip.is_string() ? skip.get<std::string>() : skip.dump(); }
 
-Json one_code(std::string_view code) { return Json{{"code", code}}; }
+Json one_code(halvane::ErrorCode code) { return Json{{"code", code}}; }
 
 }  // namespace
 
 Json bridge_down() {
   return Json{{"target", "homekit_event"},
               {"status", "bridge_down"},
-              {"code", halvane::to_text(halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN)},
+              {"code", halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN},
               {"error", "the HomeKit bridge is not running for this home"}};
 }
 
@@ -287,8 +287,8 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
     firer_logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
-    result.emplace(Outcome{"failed",
-                           {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)},
+    result.emplace(Outcome{std::string(store::FAILED),
+                           {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED},
                                  {"error", halvane::kind_of(error)}}},
                            {}});
   }
@@ -327,7 +327,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
       answer = bridge_down();
     }
     const bool delivered = answer.is_object() && answer.contains("status") && answer["status"] == "delivered";
-    co_return Outcome{delivered ? "played" : "partial", {std::move(answer)}, {}};
+    co_return Outcome{std::string(delivered ? store::PLAYED : store::PARTIAL), {std::move(answer)}, {}};
   }
 
   std::vector<delivery::SpeakerTarget> targets;
@@ -338,7 +338,9 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
       if (const std::optional<Json> speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
     }
   }
-  if (targets.empty()) co_return Outcome{"no_speakers", {one_code("RULE_NO_SPEAKERS")}, {}};
+  if (targets.empty()) {
+    co_return Outcome{std::string(store::NO_SPEAKERS), {one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)}, {}};
+  }
 
   const std::optional<Json> sound = plan.sound(member(entry, "audio_ref"));
   std::optional<store::AudioFile> file;
@@ -351,7 +353,9 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
   if (!file) {
     const char* reason = truthy(member(entry, "pending")) ? "pending" : "not_held";
-    co_return Outcome{"failed", {Json{{"code", "AUDIO_NOT_FOUND"}, {"reason", reason}}}, {}};
+    co_return Outcome{std::string(store::FAILED),
+                      {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}},
+                      {}};
   }
 
   std::vector<std::optional<std::string>> addresses;
@@ -367,8 +371,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     unavailable = error.what();
   }
   if (unavailable) {
-    co_return Outcome{"failed",
-                      {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)}, {"error", *unavailable}}},
+    co_return Outcome{std::string(store::FAILED),
+                      {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", *unavailable}}},
                       {}};
   }
 
@@ -387,10 +391,10 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
 // ---- A passed moment -------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted) {
   const Json skip = entry.is_object() ? member(entry, "skip") : Json();
-  std::string status = "missed";
+  std::string status(store::MISSED);
   Json results = Json::array();
   if (skip.is_string() && skip == "skipped_quiet") {
-    status = "skipped_quiet";
+    status = store::SKIPPED_QUIET;
   } else {
     results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
   }
@@ -473,14 +477,14 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
 
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
   Json results = Json::array();
-  results.push_back(Json{{"code", "FIRING_EXPIRED"}, {"reason", reason}, {"attempts", attempts}});
-  std::string failed = "failed";
+  results.push_back(Json{{"code", halvane::ErrorCode::FIRING_EXPIRED}, {"reason", reason}, {"attempts", attempts}});
+  std::string failed(store::FAILED);
   const Instant completed = clock_.now();
   co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
   firer_logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
                                             {"fire_at", utc_text(fire_at)},
                                             {"reason", reason},
-                                            {"code", "FIRING_EXPIRED"}});
+                                            {"code", halvane::ErrorCode::FIRING_EXPIRED}});
 }
 
 // ---- Journal writes the store refused --------------------------------------------------------------------
