@@ -8,6 +8,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/orders/reading.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace reading = halvane_agent::orders::reading;
 using halvane::json::Json;
+using halvane::json::member_or_null;
 
 // Runs one reader; an order that does not read is the normal refusal, and its texts are made as the slot makes
 // them. Anything else escapes, as a finding.
@@ -44,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const halvane_agent::firing::Speakers speakers;
   refused_or_read([&] { (void)reading::job_id(order); });
   refused_or_read([&] { (void)reading::required(order, "kind"); });
-  refused_or_read([&] { (void)reading::volume(reading::member(order, "volume")); });
+  refused_or_read([&] { (void)reading::volume(member_or_null(order, "volume")); });
   refused_or_read([&] { (void)reading::seconds(reading::required(order, "play_for_s"), "play_for_s"); });
   refused_or_read([&] {
-    const Json media = reading::member(order, "media");
-    (void)reading::seconds(reading::member(media, "duration_s"), "duration_s");
+    const Json media = member_or_null(order, "media");
+    (void)reading::seconds(member_or_null(media, "duration_s"), "duration_s");
   });
   refused_or_read([&] { (void)reading::targets(order, speakers); });
-  (void)reading::as_text(reading::member(order, "owner"));
+  (void)reading::as_text(member_or_null(order, "owner"));
   return 0;
 }

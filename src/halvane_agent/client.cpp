@@ -9,6 +9,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "halvane/fs/durable.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
@@ -22,6 +23,7 @@ namespace {
 namespace async = halvane::async;
 namespace http = halvane::http;
 namespace json = halvane::json;
+using halvane::json::find_member;
 
 constexpr std::size_t HOSTNAME_MAX = 120;
 constexpr std::string_view HOSTNAME_CHARACTERS_EXTRA = "._-";
@@ -156,13 +158,8 @@ bool truthy(const Json& value) {
   }
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const Json& required(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr) throw NotProtocol{};
   return *value;
 }
@@ -225,11 +222,11 @@ Envelope envelope_of(const http::Response& response) {
   Envelope fallback{std::nullopt, "not the service's error envelope (" + response.reason + ")", Json::object()};
   auto body = parse_body(response.body);
   if (!body || !body->is_object()) return fallback;
-  const Json* error = member(*body, "error");
+  const Json* error = find_member(*body, "error");
   if (error == nullptr || !error->is_object()) return fallback;
-  const Json* code = member(*error, "code");
-  const Json* message = member(*error, "message");
-  const Json* details = member(*error, "details");
+  const Json* code = find_member(*error, "code");
+  const Json* message = find_member(*error, "message");
+  const Json* details = find_member(*error, "details");
   // Null, false, 0, "" and [] all count as no details; any other value that is not an object spoils the envelope.
   Json taken = Json::object();
   if (details != nullptr && details->is_object()) {
@@ -271,7 +268,7 @@ Json facts_body(Json body, const Facts& facts) {
 
 Accepts accepts_of(const Json& answer) {
   Accepts names;
-  const Json* list = answer.is_object() ? member(answer, "accepts") : nullptr;
+  const Json* list = find_member(answer, "accepts");
   if (list == nullptr || !list->is_array()) return names;
   for (const auto& entry : *list) {
     if (entry.is_string()) names.insert(entry.get<std::string>());
@@ -429,7 +426,7 @@ async::Awaitable<CredentialPtr> Client::rotate(Persist persist) {
   const auto& clock = options_.clock != nullptr ? *options_.clock : async::system_clock();
   CredentialPtr fresh;
   try {
-    const Json* token = member(answer, "token");
+    const Json* token = find_member(answer, "token");
     if (token == nullptr || !token->is_string()) throw NotProtocol{};
     fresh = std::make_shared<const credential::Credential>(held->rotated(token->get<std::string>(), clock.now()));
   } catch (const NotProtocol&) {
@@ -490,8 +487,8 @@ async::Awaitable<ClaimAnswer> Client::poll_claim(Uuid claim_id, std::string secr
   options.secrets_in_play = {secret};
   Json answer = co_await call("GET", route, std::move(options));
   co_return read_answer("GET", route, [&] {
-    const Json* state = member(answer, "state");
-    const Json* enrol_code = member(answer, "enrol_code");
+    const Json* state = find_member(answer, "state");
+    const Json* enrol_code = find_member(answer, "enrol_code");
     if (state == nullptr || !state->is_string()) throw NotProtocol{};
     const auto& name = state->get_ref<const std::string&>();
     if (name == CLAIM_WAITING) {
@@ -532,7 +529,7 @@ PlanAnswer plan_answer(Json answer) {
       result.plan = std::move(*plan);
     }
     auto optional_text = [&](std::string_view key) -> std::optional<std::string> {
-      const Json* value = member(answer, key);
+      const Json* value = find_member(answer, key);
       if (value == nullptr || value->is_null()) return std::nullopt;
       return text_of(*value);
     };
@@ -585,7 +582,7 @@ async::Awaitable<StatusAnswer> Client::status(Json beat) {
   accepts_ = accepts_of(*answer);
   StatusAnswer result;
   result.accepts = accepts_;
-  if (const Json* latest = member(*answer, "latest_version"); latest != nullptr && latest->is_string()) {
+  if (const Json* latest = find_member(*answer, "latest_version"); latest != nullptr && latest->is_string()) {
     result.latest_version = latest->get<std::string>();
   }
   co_return result;
@@ -594,7 +591,7 @@ async::Awaitable<StatusAnswer> Client::status(Json beat) {
 async::Awaitable<std::optional<Json>> Client::claim_order() {
   Json answer = co_await call("POST", "/orders/claim", CallOptions{});
   co_return read_answer("POST", "/orders/claim", [&]() -> std::optional<Json> {
-    const Json* order = member(answer, "order");
+    const Json* order = find_member(answer, "order");
     if (order == nullptr || order->is_null()) return std::nullopt;
     if (!order->is_object()) throw NotProtocol{};
     return *order;
@@ -632,7 +629,7 @@ async::Awaitable<bool> Client::homekit_scene(std::int64_t aid) {
   CallOptions options;
   options.json = Json{{"aid", aid}};
   Json answer = co_await call("POST", "/homekit/scene", std::move(options));
-  const Json* ok = member(answer, "ok");
+  const Json* ok = find_member(answer, "ok");
   co_return ok != nullptr && ok->is_boolean() && ok->get<bool>();
 }
 
@@ -642,9 +639,9 @@ async::Awaitable<QuietAnswer> Client::homekit_quiet(bool on) {
   Json answer = co_await call("POST", "/homekit/quiet", std::move(options));
   co_return read_answer("POST", "/homekit/quiet", [&] {
     QuietAnswer result;
-    const Json* ok = member(answer, "ok");
+    const Json* ok = find_member(answer, "ok");
     result.ok = ok != nullptr && ok->is_boolean() && ok->get<bool>();
-    const Json* until = member(answer, "dnd_until");
+    const Json* until = find_member(answer, "dnd_until");
     if (until != nullptr && !until->is_null()) result.dnd_until = instant_of(*until);
     return result;
   });

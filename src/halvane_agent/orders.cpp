@@ -19,6 +19,7 @@ namespace halvane_agent::orders {
 
 namespace async = halvane::async;
 using halvane::json::Json;
+using halvane::json::member_or_null;
 using reading::log;
 
 namespace {
@@ -84,7 +85,7 @@ async::Awaitable<void> Orders::run() {
     std::optional<Json> claimed = co_await client_.claim_order();
     if (claimed) {
       Json order = std::move(*claimed);
-      const Json kind = reading::member(order, "kind");
+      const Json kind = member_or_null(order, "kind");
       if (beside_the_claims(kind)) {
         auto body = [this, order]() -> async::Awaitable<void> { co_await answer_in_background(order); };
         plays_.push_back(async::Task::spawn(executor, "order " + kind.get<std::string>(), std::move(body)));
@@ -107,15 +108,15 @@ async::Awaitable<void> Orders::run() {
 }
 
 async::Awaitable<std::optional<Json>> Orders::carry_out(Json order) {
-  const Json kind = reading::member(order, "kind");
+  const Json kind = member_or_null(order, "kind");
   std::optional<Json> result;
   if (kind == TEST_PLAY) {
     result = co_await test_play(std::move(order));
-  } else if (kind == PROBE && reading::member(order, "mode") == "discover") {
+  } else if (kind == PROBE && member_or_null(order, "mode") == "discover") {
     result = co_await discover();
   } else if (kind == PROBE) {
     result = co_await health(std::move(order));
-  } else if (kind == ANNOUNCE && reading::member(order, "scene") == Json(true)) {
+  } else if (kind == ANNOUNCE && member_or_null(order, "scene") == Json(true)) {
     // Only the JSON value true itself selects a scene, not a text or a number that reads as true.
     result = co_await scene(std::move(order), std::nullopt);
   } else if (kind == client::RULE_TEST_PLAY) {
@@ -130,8 +131,8 @@ async::Awaitable<std::optional<Json>> Orders::carry_out(Json order) {
 }
 
 async::Awaitable<void> Orders::carry_out_and_answer(Json order) {
-  const Json kind = reading::member(order, "kind");
-  const Json given_id = reading::member(order, "job_id");
+  const Json kind = member_or_null(order, "kind");
+  const Json given_id = member_or_null(order, "job_id");
 
   // The job id is read before anything is carried out: an order that names no job is never carried out.
   std::optional<halvane::time::Uuid> job;
@@ -171,8 +172,8 @@ async::Awaitable<void> Orders::carry_out_and_answer(Json order) {
 }
 
 async::Awaitable<void> Orders::in_line(Json order) {
-  const Json kind = reading::member(order, "kind");
-  const Json given_id = reading::member(order, "job_id");
+  const Json kind = member_or_null(order, "kind");
+  const Json given_id = member_or_null(order, "job_id");
   std::exception_ptr failure;
   try {
     co_await carry_out_and_answer(std::move(order));
@@ -195,8 +196,8 @@ async::Awaitable<void> Orders::in_line(Json order) {
 }
 
 async::Awaitable<void> Orders::answer_in_background(Json order) {
-  const Json kind = reading::member(order, "kind");
-  const Json given_id = reading::member(order, "job_id");
+  const Json kind = member_or_null(order, "kind");
+  const Json given_id = member_or_null(order, "job_id");
   std::exception_ptr lost;
   try {
     co_await carry_out_and_answer(std::move(order));

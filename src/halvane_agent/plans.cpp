@@ -6,22 +6,18 @@
 
 #include "halvane/error_types.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/member.h"
 #include "halvane_agent/firing/play.h"
 
 namespace halvane_agent::plans {
 
 namespace {
 
-// A member of an object, or null when absent.
-const Json* member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
+using halvane::json::find_member;
 // The items of a block of the plan: none when absent or null; the problem when it is not a list.
 const Json::array_t* block(const Json& plan, const char* key, std::string& problem) {
   static const Json::array_t none;
-  const Json* found = plan.is_object() ? member(plan, key) : nullptr;
+  const Json* found = find_member(plan, key);
   if (found == nullptr || found->is_null()) return &none;
   if (!found->is_array()) {
     problem = std::string("the plan's ") + key + " is not a list";
@@ -36,8 +32,8 @@ void read_entry(Entry& entry, const Json& json) {
     entry.unreadable = "the entry is not an object";
     return;
   }
-  const Json* fire_at = member(json, "fire_at");
-  const Json* rule_id = member(json, "rule_id");
+  const Json* fire_at = find_member(json, "fire_at");
+  const Json* rule_id = find_member(json, "rule_id");
   if (fire_at == nullptr) {
     entry.unreadable = "the entry has no fire_at";
     return;
@@ -60,7 +56,7 @@ void read_entry(Entry& entry, const Json& json) {
   entry.rule_id = *uuid;
   // The volume is read now, as an order's is, so that a moment that could never play is named at once and the
   // plan's other moments fire.
-  if (const Json* volume = member(json, "volume")) {
+  if (const Json* volume = find_member(json, "volume")) {
     try {
       firing::volume_of(*volume, "the entry's");
     } catch (const halvane::Error& error) {
@@ -131,7 +127,7 @@ void PlanView::read_keyed(const Json& plan, const char* block_name, const char* 
       problem = Problem{"TypeError", std::string(what) + " is not an object"};
       return;
     }
-    const Json* value = member(item, key);
+    const Json* value = find_member(item, key);
     if (value == nullptr) {
       problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
       return;
@@ -204,9 +200,9 @@ bool PlanView::same_plan(const store::HeldPlan& plan) const {
 }
 
 std::optional<Instant> dnd_until(const Json& plan) {
-  const Json* home = plan.is_object() ? member(plan, "home") : nullptr;
+  const Json* home = find_member(plan, "home");
   if (home == nullptr || !home->is_object()) throw halvane::KeyError("the plan has no 'home' object");
-  const Json* until = member(*home, "dnd_until");
+  const Json* until = find_member(*home, "dnd_until");
   if (until == nullptr || until->is_null()) return std::nullopt;
   return halvane::time::parse_instant(*until);
 }

@@ -270,7 +270,7 @@ Awaitable<halvane::time::Uuid> Supervisor::Impl::installation_id() {
 std::optional<Json> Supervisor::Impl::plan_refused_error() const {
   if (!plan_refused) return std::nullopt;
   Json error = Json::object();
-  error["code"] = "AGENT_PLAN_REFUSED";
+  error["code"] = halvane::ErrorCode::AGENT_PLAN_REFUSED;
   error["message"] = "the schedule of revision " + std::to_string(plan_refused->first) + " was refused (" +
                      plan_refused->second +
                      "): not kept and not acknowledged, so this hub plays the schedule it holds, at most fifteen days";

@@ -42,6 +42,13 @@ inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {
     "serving_since", "cached_until", "ack_pending", "revoked", "agents_off", "latest_version"};
 // The journal status of a moment whose play has begun and whose outcome is not written yet.
 inline constexpr std::string_view STARTED = "started";
+// The journal statuses of a moment's outcome, written in place of STARTED.
+inline constexpr std::string_view PLAYED = "played";            // every speaker played
+inline constexpr std::string_view PARTIAL = "partial";          // some speakers played
+inline constexpr std::string_view FAILED = "failed";            // none played, or it could not be played
+inline constexpr std::string_view NO_SPEAKERS = "no_speakers";  // the moment named no speaker to play on
+inline constexpr std::string_view MISSED = "missed";            // its time passed while the hub was not playing
+inline constexpr std::string_view SKIPPED_QUIET = "skipped_quiet";  // the plan skipped it for quiet hours
 // How long plans acknowledged before the plan in force are kept once its hand-over has passed.
 inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 

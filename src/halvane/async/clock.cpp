@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/async/task_state.h"
+#include "halvane/time/span.h"
 
 namespace halvane::async {
 namespace {
@@ -22,15 +23,6 @@ class RealClock final : public Clock {
   }
 };
 
-// About 31 years: far enough to mean "for good" without overflowing the timer's clock.
-constexpr double LONGEST_SLEEP_S = 1e9;
-
-std::chrono::steady_clock::duration span(double seconds) {
-  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, LONGEST_SLEEP_S)));
-}
-
 }  // namespace
 
 const Clock& system_clock() {
@@ -41,7 +33,7 @@ const Clock& system_clock() {
 Awaitable<void> sleep(double seconds) {
   throw_if_cancelled();
   const Executor executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, span(seconds));
+  boost::asio::steady_timer timer(executor, time::seconds_span(seconds));
   auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error == boost::asio::error::operation_aborted) detail::deliver_cancellation();
 }

@@ -4,21 +4,15 @@
 #include <limits>
 
 #include "halvane/error_types.h"
+#include "halvane/json/member.h"
 
 namespace halvane::homekit {
 
 namespace reading {
 
 const Json& required(const Json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) throw KeyError(key);
-  return *found;
-}
-
-const Json& optional_member(const Json& object, const char* key) {
-  static const Json null;
-  auto found = object.find(key);
-  return found == object.end() ? null : *found;
+  if (const Json* found = json::find_member(object, key)) return *found;
+  throw KeyError(key);
 }
 
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }

@@ -55,10 +55,9 @@ struct HomekitAccessory {
 std::optional<Uuid> read_uuid(std::string_view text);
 
 namespace reading {
-// The member `key` of `object`; KeyError when it is absent.
+// The member `key` of `object`; KeyError naming the key alone when it is absent. (Where a key is optional, absent
+// and null are alike: halvane::json::member_or_null.)
 const Json& required(const Json& object, const char* key);
-// The member `key`, or null when it is absent: where a key is optional, absent and null are alike.
-const Json& optional_member(const Json& object, const char* key);
 // A value held as text: a text as it is, any other value as its JSON form.
 std::string as_text(const Json& value);
 // A UUID text in a form read_uuid takes; ValueError "badly formed <what>" otherwise.

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "halvane/logging.h"
+#include "halvane/time/span.h"
 
 namespace halvane::homekit {
 namespace {
@@ -48,9 +49,7 @@ void Loop::later(double delay_s, std::function<void()> call) {
   std::lock_guard lock(mutex_);
   if (closed_->load()) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(context_);
-  double delay = std::isfinite(delay_s) && delay_s > 0 ? delay_s : 0.0;
-  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(delay)));
+  timer->expires_after(time::seconds_span(delay_s));
   std::erase_if(timers_, [](const auto& held) { return held.expired(); });
   timers_.push_back(timer);
   // The handler holds the timer, not the loop: a loop dropped with a timer pending leaves no cycle behind.

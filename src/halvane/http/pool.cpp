@@ -30,6 +30,7 @@
 
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
+#include "halvane/time/span.h"
 
 namespace halvane::http {
 namespace {
@@ -52,12 +53,8 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::chrono::steady_clock::duration seconds(double value) {
-  if (!(value > 0)) return std::chrono::steady_clock::duration::zero();
-  // Beyond a day is "practically never": keeps the conversion far from overflow.
-  value = std::min(value, 86400.0);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
+// Beyond a day is "practically never".
+std::chrono::steady_clock::duration seconds(double value) { return time::seconds_span(value, time::DAY_S); }
 
 std::string timed_out() { return "timed out"; }
 

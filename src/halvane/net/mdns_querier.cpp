@@ -17,6 +17,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/net/interfaces.h"
 #include "halvane/net/mdns_socket.h"
+#include "halvane/time/span.h"
 
 namespace halvane::net::mdns {
 namespace {
@@ -99,10 +100,7 @@ std::vector<std::string> ask_packets(const std::vector<Question>& questions, con
 
 async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, double window_s, QueryOptions options) {
   const auto started = Clock::now();
-  const auto seconds = [](double value) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-  };
-  const auto end = started + seconds(window_s);
+  const auto end = started + time::seconds_span(window_s);
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<udp::socket>(executor);
   const bool direct = options.hosts.has_value();
@@ -147,13 +145,13 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
   for (;;) {
     const auto now = Clock::now();
     if (now >= end) break;
-    if (next_ask < ASK_AT_S.size() && now >= started + seconds(ASK_AT_S[next_ask])) {
+    if (next_ask < ASK_AT_S.size() && now >= started + time::seconds_span(ASK_AT_S[next_ask])) {
       for (const std::string& packet : ask_packets(questions, heard)) send(packet);
       ++next_ask;
       continue;
     }
     auto until = end;
-    if (next_ask < ASK_AT_S.size()) until = std::min(until, started + seconds(ASK_AT_S[next_ask]));
+    if (next_ask < ASK_AT_S.size()) until = std::min(until, started + time::seconds_span(ASK_AT_S[next_ask]));
     // The wait for a packet ends at the next step of the schedule: the timer cancels the receive.
     timer.expires_at(until);
     timer.async_wait([socket](const error_code& timer_ec) {

@@ -17,11 +17,14 @@
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
+
+using halvane::json::required_member;
 
 namespace {
 
@@ -34,12 +37,6 @@ bool is_text(const Json& value, std::string_view text) {
 // Instants are compared in microseconds; NEAR_HORIZON in hours converts exactly.
 Instant horizon_of(Instant now) { return now + std::chrono::duration_cast<Instant::duration>(NEAR_HORIZON); }
 
-const Json& required(const Json& object, const char* key, const char* what) {
-  const auto found = object.find(key);
-  if (found == object.end()) throw halvane::KeyError(std::string(what) + " has no '" + key + "'");
-  return *found;
-}
-
 void require_object(const Json& value, const char* what) {
   if (!value.is_object()) throw halvane::TypeError(std::string(what) + " is not an object");
 }
@@ -47,10 +44,10 @@ void require_object(const Json& value, const char* what) {
 // Whether a moment needs a sound, reading its keys as coverage must (each read key required): action first,
 // skip only for "announce", audio_ref only when not skipped.
 bool needs_sound_strict(const Json& entry) {
-  const Json& action = required(entry, "action", "a plan entry");
+  const Json& action = required_member(entry, "action", {.owner = "a plan entry"});
   if (!is_text(action, ANNOUNCE)) return false;
-  if (!required(entry, "skip", "a plan entry").is_null()) return false;
-  const Json& ref = required(entry, "audio_ref", "a plan entry");
+  if (!required_member(entry, "skip", {.owner = "a plan entry"}).is_null()) return false;
+  const Json& ref = required_member(entry, "audio_ref", {.owner = "a plan entry"});
   return ref.is_string() && !ref.get_ref<const std::string&>().empty();
 }
 
@@ -68,8 +65,8 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
   for (const std::string& text : view.audio()) {
     const Json item = plans::read_item(text);
     require_object(item, "an item of the plan's audio");
-    const Json& ref = required(item, "ref", "an item of the plan's audio");
-    const Json& sha256 = required(item, "sha256", "an item of the plan's audio");
+    const Json& ref = required_member(item, "ref", {.owner = "an item of the plan's audio"});
+    const Json& sha256 = required_member(item, "sha256", {.owner = "an item of the plan's audio"});
     if (ref.is_string()) digests[ref.get<std::string>()] = sha256;
   }
 
@@ -79,7 +76,7 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
   for (const plans::Entry& entry : view.listed_entries()) {
     const Json json = entry.json();
     require_object(json, "a plan entry");
-    const Json& fire_at = required(json, "fire_at", "a plan entry");
+    const Json& fire_at = required_member(json, "fire_at", {.owner = "a plan entry"});
     if (!fire_at.is_string()) throw halvane::TypeError("a plan entry's fire_at is not text");
     entries.emplace_back(fire_at.get<std::string>(), &entry);
   }
@@ -117,13 +114,12 @@ const Json::array_t& block(const Json& plan, const char* key) {
 
 Json member(const Json& object, const char* key) {
   if (!object.is_object()) throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
-  const auto found = object.find(key);
-  return found == object.end() ? Json(nullptr) : *found;
+  return halvane::json::member_or_null(object, key);
 }
 
 Instant instant_of(const plans::Entry& entry) {
   if (entry.readable()) return entry.fire_at;
-  return halvane::time::parse_instant(required(entry.json(), "fire_at", "a plan entry"));
+  return halvane::time::parse_instant(required_member(entry.json(), "fire_at", {.owner = "a plan entry"}));
 }
 
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,

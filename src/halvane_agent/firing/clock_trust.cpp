@@ -32,7 +32,7 @@ async::Awaitable<bool> clock_trusted(store::Store& store, const platform::ClockT
 }
 
 Json untrusted_result() {
-  return Json{{"code", "AGENT_CLOCK_UNTRUSTED"}, {"reason", "clock_untrusted"}};
+  return Json{{"code", halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED}, {"reason", "clock_untrusted"}};
 }
 
 void UntrustedWarnings::say_untrusted(const store::Moment& key) {

@@ -10,6 +10,7 @@
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/platform/this_process.h"
@@ -35,19 +36,13 @@ constexpr std::chrono::seconds PLANS_REREAD{60};
 
 Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
 
+constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry",
+                                                .not_object = "a plan entry is not an object"};
+
 // A member of an entry, null when absent. TypeError when the entry is not an object.
 const Json& member(const Json& entry, const char* key) {
-  static const Json none;
-  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
-  const auto found = entry.find(key);
-  return found == entry.end() ? none : *found;
-}
-
-const Json& firer_required(const Json& entry, const char* key) {
-  if (!entry.is_object()) throw halvane::TypeError("a plan entry is not an object");
-  const auto found = entry.find(key);
-  if (found == entry.end()) throw halvane::KeyError(std::string("a plan entry has no '") + key + "'");
-  return *found;
+  if (!entry.is_object()) throw halvane::TypeError(std::string(PLAN_ENTRY.not_object));
+  return halvane::json::member_or_null(entry, key);
 }
 
 // Python's truth of a JSON value.
@@ -69,14 +64,14 @@ double duration_of(const Json& value) {
 // A journal status from a planned skip: its text, or the JSON text of any other value.
 std::string status_text(const Json& skip) { return skip.is_string() ? skip.get<std::string>() : skip.dump(); }
 
-Json one_code(std::string_view code) { return Json{{"code", code}}; }
+Json one_code(halvane::ErrorCode code) { return Json{{"code", code}}; }
 
 }  // namespace
 
 Json bridge_down() {
   return Json{{"target", "homekit_event"},
               {"status", "bridge_down"},
-              {"code", halvane::to_text(halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN)},
+              {"code", halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN},
               {"error", "the HomeKit bridge is not running for this home"}};
 }
 
@@ -292,8 +287,8 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
     firer_logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
-    result.emplace(Outcome{"failed",
-                           {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)},
+    result.emplace(Outcome{std::string(store::FAILED),
+                           {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED},
                                  {"error", halvane::kind_of(error)}}},
                            {}});
   }
@@ -320,11 +315,11 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
 }
 
 async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const Json& entry) {
-  const Json& action = firer_required(entry, "action");
+  const Json& action = halvane::json::required_member(entry, "action", PLAN_ENTRY);
   if (action.is_string() && action == "homekit_event") {
     Json answer;
     if (press_) {
-      const Json& rule = firer_required(entry, "rule_id");
+      const Json& rule = halvane::json::required_member(entry, "rule_id", PLAN_ENTRY);
       const auto rule_id = rule.is_string() ? Uuid::parse(rule.get_ref<const std::string&>()) : std::nullopt;
       if (!rule_id) throw halvane::ValueError("a plan entry's rule_id is not a UUID");
       answer = co_await press_(*rule_id);
@@ -332,7 +327,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
       answer = bridge_down();
     }
     const bool delivered = answer.is_object() && answer.contains("status") && answer["status"] == "delivered";
-    co_return Outcome{delivered ? "played" : "partial", {std::move(answer)}, {}};
+    co_return Outcome{std::string(delivered ? store::PLAYED : store::PARTIAL), {std::move(answer)}, {}};
   }
 
   std::vector<delivery::SpeakerTarget> targets;
@@ -343,20 +338,24 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
       if (const std::optional<Json> speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
     }
   }
-  if (targets.empty()) co_return Outcome{"no_speakers", {one_code("RULE_NO_SPEAKERS")}, {}};
+  if (targets.empty()) {
+    co_return Outcome{std::string(store::NO_SPEAKERS), {one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)}, {}};
+  }
 
   const std::optional<Json> sound = plan.sound(member(entry, "audio_ref"));
   std::optional<store::AudioFile> file;
   std::string sha256;
   if (sound) {
-    const Json& digest = firer_required(*sound, "sha256");
+    const Json& digest = halvane::json::required_member(*sound, "sha256", PLAN_ENTRY);
     if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = digest.get<std::string>();
     file = co_await store_.audio(sha256);
   }
   if (!file) {
     const char* reason = truthy(member(entry, "pending")) ? "pending" : "not_held";
-    co_return Outcome{"failed", {Json{{"code", "AUDIO_NOT_FOUND"}, {"reason", reason}}}, {}};
+    co_return Outcome{std::string(store::FAILED),
+                      {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}},
+                      {}};
   }
 
   std::vector<std::optional<std::string>> addresses;
@@ -372,8 +371,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     unavailable = error.what();
   }
   if (unavailable) {
-    co_return Outcome{"failed",
-                      {Json{{"code", halvane::to_text(halvane::ErrorCode::SPEAKER_PLAY_FAILED)}, {"error", *unavailable}}},
+    co_return Outcome{std::string(store::FAILED),
+                      {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", *unavailable}}},
                       {}};
   }
 
@@ -392,10 +391,10 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
 // ---- A passed moment -------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted) {
   const Json skip = entry.is_object() ? member(entry, "skip") : Json();
-  std::string status = "missed";
+  std::string status(store::MISSED);
   Json results = Json::array();
   if (skip.is_string() && skip == "skipped_quiet") {
-    status = "skipped_quiet";
+    status = store::SKIPPED_QUIET;
   } else {
     results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
   }
@@ -478,14 +477,14 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
 
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
   Json results = Json::array();
-  results.push_back(Json{{"code", "FIRING_EXPIRED"}, {"reason", reason}, {"attempts", attempts}});
-  std::string failed = "failed";
+  results.push_back(Json{{"code", halvane::ErrorCode::FIRING_EXPIRED}, {"reason", reason}, {"attempts", attempts}});
+  std::string failed(store::FAILED);
   const Instant completed = clock_.now();
   co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
   firer_logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
                                             {"fire_at", utc_text(fire_at)},
                                             {"reason", reason},
-                                            {"code", "FIRING_EXPIRED"}});
+                                            {"code", halvane::ErrorCode::FIRING_EXPIRED}});
 }
 
 // ---- Journal writes the store refused --------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/logging.h"
+#include "halvane_agent/store.h"
 
 namespace halvane_agent::firing {
 
@@ -217,8 +218,8 @@ std::string status_of(const std::vector<Json>& results) {
     const auto status = entry.find("status");
     if (status != entry.end() && *status == "played") ++count;
   }
-  if (count == results.size()) return "played";
-  return count > 0 ? "partial" : "failed";
+  if (count == results.size()) return std::string(store::PLAYED);
+  return std::string(count > 0 ? store::PARTIAL : store::FAILED);
 }
 
 }  // namespace halvane_agent::firing

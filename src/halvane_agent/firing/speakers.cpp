@@ -3,21 +3,17 @@
 #include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/json/member.h"
 #include "halvane_agent/firing/play.h"
 
 namespace halvane_agent::firing {
 
 namespace async = halvane::async;
 using halvane::json::Json;
+using halvane::json::required_member;
 using halvane::time::Uuid;
 
 namespace {
-
-const Json& required(const Json& entry, const char* key) {
-  const auto found = entry.find(key);
-  if (found == entry.end()) throw halvane::KeyError(std::string("'") + key + "'");
-  return *found;
-}
 
 std::string text(const Json& value, const char* key) {
   if (!value.is_string()) throw halvane::TypeError(std::string("the speaker's ") + key + " is not text");
@@ -79,14 +75,14 @@ void Speakers::moved(const Uuid& speaker_id, std::string address) {
 
 halvane::delivery::SpeakerTarget Speakers::target(const Json& speaker) const {
   if (!speaker.is_object()) throw halvane::TypeError("a speaker entry is not an object");
-  const Json& id_value = required(speaker, "id");
+  const Json& id_value = required_member(speaker, "id");
   const auto id = id_value.is_string() ? Uuid::parse(id_value.get_ref<const std::string&>()) : std::nullopt;
   if (!id) throw halvane::ValueError("the speaker's id is not a UUID");
-  std::string platform = text(required(speaker, "platform"), "platform");
-  std::string name = text(required(speaker, "name"), "name");
-  std::optional<std::string> address = text_or_none(required(speaker, "address"), "address");
+  std::string platform = text(required_member(speaker, "platform"), "platform");
+  std::string name = text(required_member(speaker, "name"), "name");
+  std::optional<std::string> address = text_or_none(required_member(speaker, "address"), "address");
   if (const auto found = moved_to_.find(*id); found != moved_to_.end()) address = found->second;
-  std::string identifier = text(required(speaker, "identifier"), "identifier");
+  std::string identifier = text(required_member(speaker, "identifier"), "identifier");
   std::optional<std::string> model;
   if (const auto found = speaker.find("model"); found != speaker.end()) model = text_or_none(*found, "model");
   Json capabilities = Json::object();

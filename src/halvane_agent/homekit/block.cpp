@@ -1,6 +1,7 @@
 #include "halvane_agent/homekit/block.h"
 
 #include "halvane/error_types.h"
+#include "halvane/json/member.h"
 
 namespace halvane_agent::homekit {
 
@@ -10,7 +11,7 @@ using halvane::KeyError;
 using halvane::TypeError;
 using halvane::ValueError;
 using halvane::homekit::reading::as_text;
-using halvane::homekit::reading::optional_member;
+using halvane::json::member_or_null;
 using halvane::homekit::reading::required;
 using halvane::homekit::reading::uuid_of;
 
@@ -29,15 +30,15 @@ const Json& items_of(const Json& value, const char* what) {
 
 std::optional<BridgeBlock> BridgeBlock::of(const Json& plan) {
   if (!plan.is_object()) throw TypeError("the plan must be an object");
-  const Json& homekit = optional_member(plan, "homekit");
+  const Json& homekit = member_or_null(plan, "homekit");
   if (homekit.is_null()) return std::nullopt;
   if (!homekit.is_object()) throw TypeError("homekit must be an object");
-  const Json& code = optional_member(homekit, "pairing_code");
+  const Json& code = member_or_null(homekit, "pairing_code");
   if (code.is_null()) return std::nullopt;
 
   const Json& home = required(plan, "home");
   if (!home.is_object()) throw TypeError("home must be an object");
-  const Json& dnd_until = optional_member(home, "dnd_until");
+  const Json& dnd_until = member_or_null(home, "dnd_until");
 
   BridgeBlock block;
   block.home_id = uuid_of(required(home, "home_id"), "home_id");
@@ -51,7 +52,7 @@ std::optional<BridgeBlock> BridgeBlock::of(const Json& plan) {
     Instant end = halvane::time::parse_instant(required(window, "end"));
     block.prayer_windows.emplace_back(start, end);
   }
-  const Json& reset = optional_member(homekit, "reset_token");
+  const Json& reset = member_or_null(homekit, "reset_token");
   if (!reset.is_null()) block.reset_token = as_text(reset);
   if (!dnd_until.is_null()) block.dnd_until = halvane::time::parse_instant(dnd_until);
   block.pairing_code = as_text(code);

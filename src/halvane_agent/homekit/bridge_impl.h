@@ -25,6 +25,7 @@
 #include "halvane/homekit/loop.h"
 #include "halvane/homekit/pairing_guard.h"
 #include "halvane/logging.h"
+#include "halvane/time/span.h"
 #include "halvane_agent/homekit.h"
 
 namespace halvane_agent::homekit {
@@ -84,11 +85,11 @@ struct Attempt {
   }
   bool wait_settled(double limit_s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::duration<double>(limit_s), [this] { return settled; });
+    return changed.wait_for(lock, halvane::time::seconds_span(limit_s), [this] { return settled; });
   }
   bool wait_ended(double limit_s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::duration<double>(limit_s), [this] { return ended; });
+    return changed.wait_for(lock, halvane::time::seconds_span(limit_s), [this] { return ended; });
   }
 };
 

@@ -41,7 +41,7 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
   });
   if (!handed) return false;
   std::string error;
-  if (answer.wait_for(std::chrono::duration<double>(options.timings.server_wait_s)) == std::future_status::ready) {
+  if (answer.wait_for(halvane::time::seconds_span(options.timings.server_wait_s)) == std::future_status::ready) {
     try {
       return answer.get();
     } catch (const async::Cancelled&) {

@@ -201,7 +201,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     }
     set_state(attempt, BridgeState::MDNS_FAILED);
     bridge_log().error("homekit.mdns_failed",
-                {{"code", "HOMEKIT_MDNS_FAILED"},
+                {{"code", halvane::ErrorCode::HOMEKIT_MDNS_FAILED},
                  {"port", driver->port()},
                  {"error", halvane::logging::redact(description)},
                  {"next", "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "

@@ -33,6 +33,7 @@
 #include "halvane/error_types.h"
 #include "halvane/fs/reader.h"
 #include "halvane/logging.h"
+#include "halvane/time/span.h"
 
 namespace halvane_agent::media_server {
 
@@ -257,7 +258,7 @@ struct TimedOut {};  // a wait for the peer ran past its limit
 struct PeerGone {};  // the peer closed or reset the connection while we wrote, or the server is stopping
 
 Clock::time_point deadline_after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return Clock::now() + halvane::time::seconds_span(seconds);
 }
 
 // Whether a failure means our own socket was closed under the operation: by a stop, never by the peer.

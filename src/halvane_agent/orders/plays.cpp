@@ -16,6 +16,7 @@ namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::ErrorCode;
 using halvane::json::Json;
+using halvane::json::member_or_null;
 
 namespace {
 
@@ -28,7 +29,7 @@ const Json& media_of(const Json& order) {
 
 // The sound's length; absent, null and zero all read as 0.0.
 double duration_of(const Json& media) {
-  const Json value = reading::member(media, "duration_s");
+  const Json value = member_or_null(media, "duration_s");
   return value.is_null() ? 0.0 : reading::seconds(value, "duration_s");
 }
 
@@ -67,9 +68,9 @@ firing::PlayOptions Orders::play_options(std::optional<int> volume, double durat
 }
 
 async::Awaitable<std::string> Orders::served(Json media, std::vector<delivery::SpeakerTarget> targets) {
-  const Json url = reading::member(media, "url");
-  const Json sha256 = reading::member(media, "sha256");
-  const Json size = reading::member(media, "bytes");
+  const Json url = member_or_null(media, "url");
+  const Json sha256 = member_or_null(media, "sha256");
+  const Json size = member_or_null(media, "bytes");
   const store::AudioFile file = co_await audio_.fetch(url, sha256, size);
   std::vector<std::optional<std::string>> addresses;
   addresses.reserve(targets.size());
@@ -88,7 +89,7 @@ async::Awaitable<Json> Orders::test_play(Json order) {
   const delivery::SpeakerTarget target = speakers_.target(entries.front());
   const Json media = media_of(order);
   const double duration_s = duration_of(media);
-  const std::optional<int> volume = reading::volume(reading::member(order, "volume"));
+  const std::optional<int> volume = reading::volume(member_or_null(order, "volume"));
 
   const std::vector<delivery::SpeakerTarget> only(1, target);
   std::string url;
@@ -128,10 +129,10 @@ async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_
   }
   const Json media = media_of(order);
   const double duration_s = duration_of(media);
-  const std::optional<int> volume = reading::volume(reading::member(order, "volume"));
+  const std::optional<int> volume = reading::volume(member_or_null(order, "volume"));
 
   // The play belongs to its order, named by the job id exactly as sent, until its last step.
-  const std::string owner = reading::as_text(reading::member(order, "job_id"));
+  const std::string owner = reading::as_text(member_or_null(order, "job_id"));
   running_.insert(owner);
   std::optional<Json> answer;
   std::exception_ptr failure;

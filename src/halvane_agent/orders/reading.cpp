@@ -35,16 +35,7 @@ std::string error_text(const std::exception_ptr& error) { return text_of(error, 
 std::string described(const std::exception_ptr& error) { return text_of(error, true); }
 
 const Json& required(const Json& order, std::string_view key) {
-  if (!order.is_object()) throw halvane::TypeError("the order is not an object");
-  const auto found = order.find(std::string(key));
-  if (found == order.end()) throw halvane::KeyError("'" + std::string(key) + "'");
-  return *found;
-}
-
-Json member(const Json& order, std::string_view key) {
-  if (!order.is_object()) return nullptr;
-  const auto found = order.find(std::string(key));
-  return found == order.end() ? Json(nullptr) : *found;
+  return halvane::json::required_member(order, key, {.not_object = "the order is not an object"});
 }
 
 halvane::time::Uuid job_id(const Json& order) {
@@ -104,7 +95,7 @@ double seconds(const Json& value, std::string_view key) {
 std::optional<int> volume(const Json& value) { return firing::volume_of(value, "the order's"); }
 
 std::vector<halvane::delivery::SpeakerTarget> targets(const Json& order, const firing::Speakers& speakers) {
-  const Json entries = member(order, "targets");
+  const Json entries = halvane::json::member_or_null(order, "targets");
   std::vector<halvane::delivery::SpeakerTarget> out;
   if (entries.is_null()) return out;
   if (!entries.is_array()) throw halvane::TypeError("the order's targets are not a list");

@@ -11,6 +11,7 @@
 
 #include "halvane/delivery/records.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/firing/speakers.h"
@@ -24,10 +25,9 @@ std::string error_text(const std::exception_ptr& error);
 // "<kind>: <text>" of a failure, redacted.
 std::string described(const std::exception_ptr& error);
 
-// The member, or KeyError naming it.
+// The member, or KeyError naming it; TypeError when the order is not an object. (An optional member is
+// halvane::json::member_or_null.)
 const halvane::json::Json& required(const halvane::json::Json& order, std::string_view key);
-// The member, or null when absent.
-halvane::json::Json member(const halvane::json::Json& order, std::string_view key);
 
 // The order's job id: required, and a UUID in one of its standard text forms.
 halvane::time::Uuid job_id(const halvane::json::Json& order);

@@ -12,6 +12,7 @@ namespace halvane_agent::orders {
 namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::json::Json;
+using halvane::json::member_or_null;
 
 namespace {
 
@@ -62,7 +63,7 @@ async::Awaitable<Json> stop_one(delivery::SpeakerTarget target, std::string owne
 
 async::Awaitable<Json> Orders::stop(Json order) {
   std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
-  const Json named = reading::member(order, "play_job_id");
+  const Json named = member_or_null(order, "play_job_id");
   const std::string owner = named.is_null() ? std::string() : reading::as_text(named);
 
   Json stops = Json::array();

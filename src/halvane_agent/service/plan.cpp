@@ -15,6 +15,7 @@
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/redact.h"
 #include "halvane_agent/service/supervisor_impl.h"
 
@@ -24,6 +25,7 @@ namespace halvane_agent::service {
 
 namespace async = halvane::async;
 using async::Cancelled;
+using halvane::json::member_or_null;
 
 namespace {
 
@@ -54,12 +56,6 @@ std::optional<std::string> reading_failure(const std::exception_ptr& error) {
   } catch (...) {  // any other failure is not about the plan's content
     return std::nullopt;
   }
-}
-
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? Json(nullptr) : *found;
 }
 
 }  // namespace

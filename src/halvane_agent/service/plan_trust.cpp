@@ -11,6 +11,7 @@
 #include "halvane/error_types.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/member.h"
 #include "halvane/signing.h"
 #include "halvane_agent/service/plan_trust.h"
 
@@ -19,6 +20,7 @@ namespace halvane_agent::service {
 namespace {
 
 namespace json = halvane::json;
+using halvane::json::find_member;
 
 void strip_field(Json& holder, std::string_view field) {
   if (holder.is_object()) holder.erase(std::string(field));
@@ -67,12 +69,6 @@ bool same_revision(const Json& signed_revision, std::int64_t answered) {
   return false;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<Instant> instant_of(const Json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   try {
@@ -84,27 +80,27 @@ std::optional<Instant> instant_of(const Json* value) {
 
 // The home's zone, null when the plan names none.
 Json zone_of(const Json& plan) {
-  const Json* home = member(plan, "home");
+  const Json* home = find_member(plan, "home");
   if (home == nullptr || !home->is_object()) return nullptr;
-  const Json* zone = member(*home, "timezone");
+  const Json* zone = find_member(*home, "timezone");
   return zone == nullptr ? Json(nullptr) : *zone;
 }
 
 std::string first_day(const Json& plan) {
-  const Json* days = member(plan, "days");
+  const Json* days = find_member(plan, "days");
   if (days == nullptr || !days->is_array() || days->empty() || !days->front().is_string()) return {};
   return days->front().get<std::string>();
 }
 
 bool built_before(const Json& plan, const Json& held) {
-  const Json* revision = member(plan, "revision");
-  const Json* held_revision = member(held, "revision");
+  const Json* revision = find_member(plan, "revision");
+  const Json* held_revision = find_member(held, "revision");
   if (revision != nullptr && held_revision != nullptr && json::is_integer(*revision) &&
       json::is_integer(*held_revision) && compare_integers(*revision, *held_revision) < 0) {
     return true;
   }
-  const auto built = instant_of(member(plan, "built_at"));
-  const auto held_built = instant_of(member(held, "built_at"));
+  const auto built = instant_of(find_member(plan, "built_at"));
+  const auto held_built = instant_of(find_member(held, "built_at"));
   return built && held_built && *built < *held_built;
 }
 
@@ -182,14 +178,14 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
     return "signature";
   }
 
-  const Json* home = member(plan, "home");
-  const Json* plan_home_id = home == nullptr ? nullptr : member(*home, "home_id");
+  const Json* home = find_member(plan, "home");
+  const Json* plan_home_id = home == nullptr ? nullptr : find_member(*home, "home_id");
   if (plan_home_id == nullptr || !plan_home_id->is_string() ||
       plan_home_id->get_ref<const std::string&>() != home_id.text()) {
     return "another_home";
   }
 
-  const Json* signed_revision = member(plan, "revision");
+  const Json* signed_revision = find_member(plan, "revision");
   if (signed_revision != nullptr && !signed_revision->is_null() && !same_revision(*signed_revision, answer.revision)) {
     return "another_revision";
   }

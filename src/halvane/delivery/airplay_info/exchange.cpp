@@ -18,6 +18,7 @@
 
 #include "halvane/delivery/airplay_info.h"
 #include "halvane/fs/durable.h"
+#include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_info::detail {
 namespace {
@@ -193,8 +194,7 @@ std::optional<std::size_t> content_length(const std::map<std::string, std::strin
 }
 
 async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s) {
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+  const auto deadline = Clock::now() + time::seconds_span(timeout_s);
   error_code parse_ec;
   const auto ip = asio::ip::make_address(address, parse_ec);
   if (parse_ec) throw OSError("not an IP address: " + address);

@@ -19,6 +19,8 @@
 
 #include "halvane/delivery/cast/message.h"
 #include "halvane/fs/durable.h"
+#include "halvane/json/member.h"
+#include "halvane/time/span.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -28,35 +30,21 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using json::Json;
+using halvane::json::find_member;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::chrono::steady_clock::duration seconds(double value) {
-  if (!(value > 0)) return std::chrono::steady_clock::duration::zero();
-  value = std::min(value, 86400.0);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
-
 // Reading untrusted payloads: a member of the wanted type, or nothing.
 std::optional<std::string> text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const Json* found = find_member(object, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
 std::optional<long long> integer_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_integer()) return found->get<long long>();
-  return std::nullopt;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+  const Json* found = find_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  return found->get<long long>();
 }
 
 std::string compact(const Json& payload) {
@@ -318,16 +306,17 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 
   void receiver_status(const Json& payload) {
-    const Json* status = member(payload, "status");
+    const Json* status = find_member(payload, "status");
     if (status == nullptr || !status->is_object()) return;
-    if (const Json* volume = member(*status, "volume")) {
-      const Json* level = member(*volume, "level");
+    if (const Json* volume = find_member(*status, "volume")) {
+      const Json* level = find_member(*volume, "level");
       if (level != nullptr && level->is_number() && std::isfinite(level->get<double>())) {
         volume_level = level->get<double>();
       }
     }
     std::optional<App> running;
-    if (const Json* apps = member(*status, "applications"); apps != nullptr && apps->is_array() && !apps->empty()) {
+    const Json* apps = find_member(*status, "applications");
+    if (apps != nullptr && apps->is_array() && !apps->empty()) {
       const Json& first = apps->front();
       if (auto id = text_of(first, "appId")) {
         running = App{*id, text_of(first, "sessionId"), text_of(first, "transportId")};
@@ -346,7 +335,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
   void media_status(const Json& payload) {
     const auto request_id = integer_of(payload, "requestId");
     if (load_request && request_id == load_request && !media_session) {
-      if (const Json* entries = member(payload, "status"); entries != nullptr && entries->is_array()) {
+      if (const Json* entries = find_member(payload, "status"); entries != nullptr && entries->is_array()) {
         for (const Json& entry : *entries) {
           if (auto session = integer_of(entry, "mediaSessionId")) {
             media_session = session;
@@ -368,7 +357,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 
   void deliver(const Json& payload) {
-    const Json* entries = member(payload, "status");
+    const Json* entries = find_member(payload, "status");
     if (entries == nullptr || !entries->is_array()) return;
     for (const Json& entry : *entries) {
       if (integer_of(entry, "mediaSessionId") != media_session) continue;
@@ -440,7 +429,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, endpoint, limits);
   auto& layer = beast::get_lowest_layer(*state->stream);
-  layer.expires_after(seconds(limits.connect_s));
+  layer.expires_after(time::seconds_span(limits.connect_s, time::DAY_S));
   async::throw_if_cancelled();
   auto [connect_ec] = co_await layer.async_connect(tcp::endpoint(address, endpoint.port), as_tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
@@ -532,7 +521,7 @@ async::Awaitable<bool> Channel::stop_media() {
   if (!session) {
     const Json question = typed("GET_STATUS");
     Json answer = co_await state->request(NS_MEDIA, transport, question, state->limits.connect_s);
-    if (const Json* entries = member(answer, "status"); entries != nullptr && entries->is_array()) {
+    if (const Json* entries = find_member(answer, "status"); entries != nullptr && entries->is_array()) {
       for (const Json& entry : *entries) {
         if ((session = integer_of(entry, "mediaSessionId"))) break;
       }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "halvane/json/json.h"
+#include "halvane/time/span.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -136,9 +137,7 @@ async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, dou
   error_code parse_ec;
   const auto literal = asio::ip::make_address(address, parse_ec);
   if (parse_ec) co_return std::nullopt;
-  const double bounded = timeout_s > 0 ? std::min(timeout_s, 86400.0) : 0.0;
-  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                 std::chrono::duration<double>(bounded));
+  const auto deadline = SteadyClock::now() + time::seconds_span(timeout_s, time::DAY_S);
   // The children end before when_all does, cancelled or not, so they may share this frame's race.
   Race race;
   std::vector<async::Awaitable<void>> tries;

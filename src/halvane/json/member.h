@@ -1,0 +1,31 @@
+// Reading one member of a JSON object: absent as a null pointer, absent as null, or absent as the KeyError (and a
+// value that is not an object as the TypeError) that each reader names in its own words. Logs and reports show
+// those texts, so each reader passes its own. Pure functions: any thread, never block.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "halvane/json/json.h"
+
+namespace halvane::json {
+
+// The member `key` of `object`; nullptr when it is absent or `object` is not an object.
+const Json* find_member(const Json& object, std::string_view key);
+// The member `key` of `object`, or null when it is absent or `object` is not an object: for readers to which an
+// absent member and a null one are alike.
+const Json& member_or_null(const Json& object, std::string_view key);
+
+// How required_member names its failures.
+struct MemberTexts {
+  // Who holds the member: KeyError "<owner> has no '<key>'"; empty: KeyError "'<key>'" (Python's form).
+  std::string_view owner = {};
+  // TypeError with this text when `object` is not an object; empty: such a value has no member (KeyError).
+  std::string_view not_object = {};
+};
+// The member `key` of `object`: KeyError when it is absent, TypeError as `texts` says. The error names the
+// caller's line as the place it was raised, as log lines show it.
+const Json& required_member(const Json& object, std::string_view key, const MemberTexts& texts = {},
+                            std::source_location where = std::source_location::current());
+
+}  // namespace halvane::json

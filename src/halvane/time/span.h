@@ -1,0 +1,19 @@
+// Seconds, as the settings and the protocols give them (a double), as a span of the steady clock for a timer or
+// a deadline. Pure: any thread, never blocks, never fails.
+#pragma once
+
+#include <chrono>
+
+namespace halvane::time {
+
+// About 31 years: far enough to mean "for good", near enough that now() plus it never overflows the clock.
+inline constexpr double LONGEST_SPAN_S = 1e9;
+
+// A day: the cap of the waits to which anything longer means "practically never".
+inline constexpr double DAY_S = 86400.0;
+
+// `seconds` as a steady-clock span: zero when it is not above zero (NaN included), and no longer than
+// `at_most_s` (a caller that caps its waits shorter passes its own cap; infinity gives the cap).
+std::chrono::steady_clock::duration seconds_span(double seconds, double at_most_s = LONGEST_SPAN_S);
+
+}  // namespace halvane::time
