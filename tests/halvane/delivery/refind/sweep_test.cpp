@@ -229,12 +229,14 @@ TEST(Sweep, ASubnetWithNobodyHomeFindsNothing) {
 
 TEST(Sweep, CancelledMidwayLeavesNoSocketOpen) {
   // Mute listeners take every connection and never answer, so each question holds its socket until cancelled.
+  // A block of the namespace no other test listens in: the shards run at once, and a speaker test's own fake on
+  // one of these addresses would find the port taken.
   FakeSpeakers fakes;
-  for (int host = 225; host <= 254; ++host) {
+  for (int host = 129; host <= 158; ++host) {
     fakes.mute("198.18.0." + std::to_string(host), 7000);
     fakes.mute("198.18.0." + std::to_string(host), 8443);
   }
-  const std::vector<net::Network> subnets = networks({"198.18.0.224/27"});
+  const std::vector<net::Network> subnets = networks({"198.18.0.128/27"});
   tests::run_async([&]() -> async::Awaitable<void> {
     co_await async::sleep(0.01);  // the loop's own descriptors exist from here on
     const std::size_t before = open_descriptors();
