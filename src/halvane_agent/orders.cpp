@@ -2,7 +2,6 @@
 // that run beside the claims. Each kind's own work is in orders/.
 #include "halvane_agent/orders.h"
 
-#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -58,6 +57,13 @@ bool unreadable(const std::exception_ptr& failure) {
   }
 }
 
+// Logs a task beside the claims that failed, once, when the slot forgets it; a cancelled one was ended on purpose.
+void reaped(const async::Task&, const std::exception_ptr& outcome) {
+  if (outcome && !is_cancelled(outcome)) {
+    log().error("agent.order_play_failed", {{"error", reading::error_text(outcome)}});
+  }
+}
+
 }  // namespace
 
 Orders::Orders(const config::AgentConfig& config, client::Client& client, audio::AudioCache& audio,
@@ -75,12 +81,12 @@ Orders::Orders(const config::AgentConfig& config, client::Client& client, audio:
 
 Orders::~Orders() {
   // close() ends them; a task left here would use a destroyed object, so at least ask it to stop.
-  for (const async::Task& task : plays_) task.cancel();
+  if (plays_) plays_->cancel_all();
 }
 
 async::Awaitable<void> Orders::run() {
   if (closed_) co_return;  // closed: nothing may be started that close() would not end
-  const async::Executor executor = co_await boost::asio::this_coro::executor;
+  if (!plays_) plays_.emplace(co_await boost::asio::this_coro::executor, reaped);
   for (;;) {
     std::optional<Json> claimed = co_await client_.claim_order();
     if (claimed) {
@@ -88,22 +94,17 @@ async::Awaitable<void> Orders::run() {
       const Json kind = member_or_null(order, "kind");
       if (beside_the_claims(kind)) {
         auto body = [this, order]() -> async::Awaitable<void> { co_await answer_in_background(order); };
-        plays_.push_back(async::Task::spawn(executor, "order " + kind.get<std::string>(), std::move(body)));
+        plays_->start("order " + kind.get<std::string>(), std::move(body));
         continue;
       }
       co_await in_line(std::move(order));
       continue;
     }
 
-    // No order waits: reap the tasks that have ended, each once, and return when none runs.
-    std::vector<async::Task> running;
-    for (const async::Task& task : plays_) {
-      const bool over = co_await ended(task);
-      if (!over) running.push_back(task);
-    }
-    plays_ = std::move(running);
-    if (plays_.empty()) co_return;
-    co_await async::wait_some(plays_, CLAIM_WHILE_PLAYING_S, options_.sleep);
+    // No order waits: reap the tasks that have ended, and return when none runs.
+    plays_->reap();
+    if (plays_->tasks().empty()) co_return;
+    co_await async::wait_some(plays_->tasks(), CLAIM_WHILE_PLAYING_S, options_.sleep);
   }
 }
 
@@ -213,15 +214,6 @@ async::Awaitable<void> Orders::answer_in_background(Json order) {
   }
 }
 
-async::Awaitable<bool> Orders::ended(async::Task task) {
-  if (!task.done()) co_return false;
-  const std::exception_ptr outcome = co_await task.join();
-  if (outcome && !is_cancelled(outcome)) {
-    log().error("agent.order_play_failed", {{"error", reading::error_text(outcome)}});
-  }
-  co_return true;
-}
-
 std::optional<capabilities::Capabilities> Orders::measured() const {
   if (options_.capabilities == nullptr) return std::nullopt;
   return options_.capabilities->current();
@@ -229,9 +221,9 @@ std::optional<capabilities::Capabilities> Orders::measured() const {
 
 async::Awaitable<void> Orders::close() {
   closed_ = true;
-  for (const async::Task& task : plays_) task.cancel();
-  for (const async::Task& task : plays_) co_await task.join_shielded();
-  plays_.clear();
+  if (!plays_) co_return;
+  plays_->cancel_all();
+  co_await plays_->join_all();
 }
 
 }  // namespace halvane_agent::orders

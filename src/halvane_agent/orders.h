@@ -94,7 +94,6 @@ class Orders {
   halvane::async::Awaitable<void> carry_out_and_answer(halvane::json::Json order);
   halvane::async::Awaitable<void> in_line(halvane::json::Json order);
   halvane::async::Awaitable<void> answer_in_background(halvane::json::Json order);
-  halvane::async::Awaitable<bool> ended(halvane::async::Task task);
   std::optional<capabilities::Capabilities> measured() const;
 
   halvane::async::Awaitable<halvane::json::Json> test_play(halvane::json::Json order);
@@ -113,8 +112,8 @@ class Orders {
   media_server::MediaServer& media_;
   firing::Speakers& speakers_;
   OrdersOptions options_;
-  std::vector<halvane::async::Task> plays_;  // tasks beside the claims, not yet reaped
-  std::set<std::string> running_;            // owners (job ids as sent) of the scene plays under way
+  std::optional<halvane::async::TaskSet> plays_;  // tasks beside the claims; made by the first run()
+  std::set<std::string> running_;                 // owners (job ids as sent) of the scene plays under way
   bool closed_ = false;
 };
 

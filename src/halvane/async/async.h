@@ -110,22 +110,34 @@ void throw_if_cancelled();
 // and joins it on every way out; destroying it leaves any task still running untouched.
 class TaskSet {
  public:
-  explicit TaskSet(Executor executor);
+  // Called with each task the set forgets after it has ended, and the task's outcome (nullptr on success, a
+  // Cancelled exception when it was cancelled): once per task, synchronously, in the task that made the set
+  // forget it (start(), reap() or join_all()), so its log lines carry that task's context. Must not throw.
+  using Reaper = std::function<void(const Task& task, const std::exception_ptr& outcome)>;
+
+  // Without a reaper, outcomes are not reported: join the Task itself for its exception.
+  explicit TaskSet(Executor executor, Reaper reaper = {});
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
-  // Starts a task and keeps it; tasks that have already ended are forgotten here.
+  // Starts a task and keeps it; tasks that have already ended are reaped first.
   Task start(std::string name, std::function<Awaitable<void>()> body);
+  // Forgets the kept tasks that have ended, handing each to the reaper in the order they were started.
+  void reap();
   // Requests cancellation of every kept task, in the order they were started.
   void cancel_all() const;
-  // Waits until every kept task (including any started meanwhile) has ended, then forgets them. The waits
-  // finish even when the joining task is cancelled; that cancellation is delivered afterwards. Outcomes are
-  // not reported: join the Task itself for its exception.
+  // Waits until every kept task (including any started meanwhile) has ended, reaping each. The waits finish
+  // even when the joining task is cancelled; that cancellation is delivered afterwards.
   Awaitable<void> join_all();
   const std::vector<Task>& tasks() const { return tasks_; }
+  // The kept tasks that have not ended yet.
+  std::size_t running() const;
 
  private:
+  void forget(const Task& task);
+
   Executor executor_;
+  Reaper reaper_;
   std::vector<Task> tasks_;
 };
 

@@ -199,13 +199,30 @@ void throw_if_cancelled() {
   if (current && current->cancel_pending.exchange(false)) throw Cancelled{};
 }
 
-TaskSet::TaskSet(Executor executor) : executor_(std::move(executor)) {}
+TaskSet::TaskSet(Executor executor, Reaper reaper) : executor_(std::move(executor)), reaper_(std::move(reaper)) {}
 
 Task TaskSet::start(std::string name, std::function<Awaitable<void>()> body) {
-  std::erase_if(tasks_, [](const Task& task) { return task.done(); });
+  reap();
   Task task = Task::spawn(executor_, std::move(name), std::move(body));
   tasks_.push_back(task);
   return task;
+}
+
+void TaskSet::reap() {
+  std::vector<Task> ended;
+  std::erase_if(tasks_, [&ended](const Task& task) {
+    if (!task.done()) return false;
+    ended.push_back(task);
+    return true;
+  });
+  if (reaper_) {
+    for (const Task& task : ended) reaper_(task, TaskAccess::state(task)->error);
+  }
+}
+
+void TaskSet::forget(const Task& task) {
+  // The reaper may start tasks, which changes the list: the task leaves it before the reaper sees it.
+  if (std::erase(tasks_, task) > 0 && reaper_) reaper_(task, TaskAccess::state(task)->error);
 }
 
 void TaskSet::cancel_all() const {
@@ -217,9 +234,13 @@ Awaitable<void> TaskSet::join_all() {
     Task task = tasks_.front();
     co_await wait_shielded(TaskAccess::state(task)->finished);
     // start() may have changed the list meanwhile, so find the task again.
-    std::erase(tasks_, task);
+    forget(task);
   }
   throw_if_cancelled();
+}
+
+std::size_t TaskSet::running() const {
+  return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.done(); }));
 }
 
 namespace detail {

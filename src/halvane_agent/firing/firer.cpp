@@ -99,10 +99,7 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
   if (!sleep_) sleep_ = [](double seconds) { return async::sleep(seconds); };
 }
 
-std::size_t Firer::playing() const {
-  return static_cast<std::size_t>(
-      std::count_if(playing_.begin(), playing_.end(), [](const async::Task& task) { return !task.done(); }));
-}
+std::size_t Firer::playing() const { return playing_ ? playing_->running() : 0; }
 
 // ---- The loop ------------------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::run() {
@@ -117,26 +114,24 @@ async::Awaitable<void> Firer::run() {
     ended = std::current_exception();
   }
   // A cancelled play leaves its row `started` for the next recovery; none is left running unowned.
-  const std::vector<async::Task> plays = playing_;
-  for (const async::Task& play : plays) play.cancel();
-  for (const async::Task& play : plays) co_await play.join_shielded();
-  std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
+  if (playing_) {
+    playing_->cancel_all();
+    co_await playing_->join_all();
+  }
   std::rethrow_exception(ended);
 }
 
 async::Awaitable<void> Firer::settle() {
-  for (;;) {
-    std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
-    if (playing_.empty()) co_return;
-    const std::vector<async::Task> plays = playing_;
-    for (const async::Task& play : plays) co_await play.join();
-  }
+  if (playing_) co_await playing_->join_all();
+}
+
+void Firer::plays_on(async::Executor executor) {
+  if (!playing_) playing_.emplace(std::move(executor));
 }
 
 void Firer::spawn(std::function<async::Awaitable<void>()> play) {
-  std::erase_if(playing_, [](const async::Task& task) { return task.done(); });
-  // Only called from the firer's own coroutines, which run on the loop's executor.
-  playing_.push_back(async::Task::spawn(executor_, "moment", std::move(play)));
+  // Only called from the firer's own coroutines, which have made the set on the loop's executor.
+  playing_->start("moment", std::move(play));
 }
 
 void Firer::forget_old(Instant now) {
@@ -146,7 +141,7 @@ void Firer::forget_old(Instant now) {
 }
 
 async::Awaitable<void> Firer::tick() {
-  executor_ = co_await boost::asio::this_coro::executor;
+  plays_on(co_await boost::asio::this_coro::executor);
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const Instant now = clock_.now();
   std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
@@ -417,7 +412,7 @@ async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fi
 
 // ---- Recovery --------------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::recover() {
-  executor_ = co_await boost::asio::this_coro::executor;
+  plays_on(co_await boost::asio::this_coro::executor);
   const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
   const std::vector<store::JournalRow> rows = co_await store_.unfinished();
   // Asked once, before the rows are judged: at start no background answer exists yet.

@@ -127,6 +127,8 @@ class Firer {
   void say_unreadable(const plans::HeldPlans& held);
   // The newest plan's do-not-disturb end; none, and said once per revision, when it cannot be read.
   std::optional<Instant> quiet_until(const Json& latest);
+  // Makes the set of plays on the loop the firer's coroutines run on, at the first of them.
+  void plays_on(halvane::async::Executor executor);
   void spawn(std::function<halvane::async::Awaitable<void>()> play);
   void forget_old(Instant now);
 
@@ -163,13 +165,12 @@ class Firer {
   std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted_;
   std::shared_ptr<plans::Views> views_;
 
-  halvane::async::Executor executor_;  // the loop the firer's coroutines run on, for the plays they start
   std::shared_ptr<const plans::HeldPlans> plans_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;
   std::unordered_set<Key, plans::KeyHash> decided_;
   UntrustedWarnings untrusted_said_;
-  std::vector<halvane::async::Task> playing_;
+  std::optional<halvane::async::TaskSet> playing_;  // the plays under way; made by the first pass or recovery
   // Rows recovery left `started` because the clock could not be trusted, to be judged once it is.
   std::vector<store::JournalRow> waiting_for_clock_;
   // Records the store refused, by moment.

@@ -257,6 +257,38 @@ TEST(AsyncTaskSet, JoinAllFinishesEvenWhenTheJoinerIsCancelled) {
   });
 }
 
+TEST(AsyncTaskSet, ReaperSeesEveryEndedTaskOnceWithItsOutcomeWhereverTheSetForgetsIt) {
+  run_async([]() -> Awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // "name: outcome, reaped in <task>" for each task handed to the reaper.
+    std::vector<std::string> reaped;
+    TaskSet tasks(executor, [&reaped](const Task& task, const std::exception_ptr& outcome) {
+      const std::string text = !outcome ? "ok" : is_cancelled(outcome) ? "cancelled" : "failed";
+      reaped.push_back(task.name() + ": " + text + ", reaped in " + current_task().name());
+    });
+    tasks.start("fails", []() -> Awaitable<void> {
+      co_await sleep(0);
+      throw std::runtime_error("broke");
+    });
+    tasks.start("succeeds", [] { return sleep(0); });
+    tasks.start("runs", [] { return sleep(10); });
+    co_await sleep(0.05);
+    EXPECT_TRUE(reaped.empty()) << "a task is reported when the set forgets it, not when it ends";
+    EXPECT_EQ(tasks.running(), 1u);
+
+    tasks.start("started later", [] { return sleep(10); });  // forgets the two that ended
+    tasks.reap();                                             // nothing more has ended
+    EXPECT_EQ(reaped, (std::vector<std::string>{"fails: failed, reaped in main", "succeeds: ok, reaped in main"}));
+
+    tasks.cancel_all();
+    co_await tasks.join_all();
+    EXPECT_EQ(reaped, (std::vector<std::string>{"fails: failed, reaped in main", "succeeds: ok, reaped in main",
+                                                "runs: cancelled, reaped in main",
+                                                "started later: cancelled, reaped in main"}));
+    EXPECT_TRUE(tasks.tasks().empty());
+  });
+}
+
 TEST(AsyncTask, ContextBelongsToOneTaskAndIsCopiedIntoTheTasksItStarts) {
   run_async([]() -> Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
