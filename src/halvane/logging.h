@@ -4,11 +4,11 @@
 // named standard loggers and end in the same line form. The module also owns the locked standard-output writer
 // that result lines share, and the server's request ids.
 //
-// Calling a logger:
-//   const auto log = halvane::logging::get_logger("halvane_agent.client");
-//   log.info("agent.enrolled");
-//   log.warning("agent.revoked", {{"next", "claim"}, {"retry_in_s", 5}});
-//   try { ... } catch (const std::exception&) { log.exception("agent.beat_failed", {{"code", code}}); }
+// Calling a logger (ModuleLogger below is how a file names its module's):
+//   using log = halvane::logging::ModuleLogger<"halvane_agent.client">;
+//   log().info("agent.enrolled");
+//   log().warning("agent.revoked", {{"next", "claim"}, {"retry_in_s", 5}});
+//   try { ... } catch (const std::exception&) { log().exception("agent.beat_failed", {{"code", code}}); }
 // Field values are JSON values (an ErrorCode becomes its name). A text that may carry a secret goes through
 // redact() (halvane/redact.h) before it becomes a field; the `exception` text is redacted here.
 #pragma once
@@ -113,6 +113,35 @@ class Logger {
 
 // The program logger called `name` (a module's dotted name, e.g. "halvane_agent.client").
 Logger get_logger(std::string_view name);
+
+// A module's dotted name as a template argument (a string literal).
+template <std::size_t N>
+struct ModuleName {
+  consteval ModuleName(const char (&name)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+  std::string_view view() const { return {text, N - 1}; }
+  char text[N];
+};
+
+// How a file names its module's logger, once, and then calls it `log()`:
+//   namespace { using log = halvane::logging::ModuleLogger<"halvane_agent.client">; }
+//   log().info("agent.enrolled");
+// It is a type rather than a function because an alias may be declared again, identically, in one translation
+// unit: the files of one module that a unity build compiles together each say the same line without clashing,
+// where two file-local functions would. log() is a Logger bound to the module's standard logger, which is looked
+// up at the first call (never during static initialisation) and kept.
+template <ModuleName Name>
+class ModuleLogger : public Logger {
+ public:
+  ModuleLogger() : Logger(bound()) {}
+
+ private:
+  static const Logger& bound() {
+    static const Logger logger = get_logger(Name.view());
+    return logger;
+  }
+};
 
 // ---- The call pipeline ----------------------------------------------------------------------------------------
 // A step sees every call of every program logger, at every level, before the level decides whether a line is

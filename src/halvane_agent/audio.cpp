@@ -43,10 +43,7 @@ struct FirstSounds {
   std::vector<std::size_t> far;
 };
 
-const halvane::logging::Logger& audio_log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.audio");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.audio">;
 
 // The kind of a failure, never its text: a text may name a file or, from a foreign transport, a URL.
 std::string kind_of_current() {
@@ -260,7 +257,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
 
   auto cover = [view, held, now] { return coverage(*view, held, now); };
   const Coverage covered = co_await halvane::async::offload(std::move(cover));
-  audio_log().info("agent.audio_prepared", {{"revision", held_plan->revision},
+  log().info("agent.audio_prepared", {{"revision", held_plan->revision},
                                       {"sounds", sounds_named},
                                       {"held", held.size()},
                                       {"later", split.far.size()},
@@ -289,7 +286,7 @@ Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
   } catch (const AudioFetchError& error) {
     failure = error.what();
   }
-  audio_log().warning("agent.audio_not_fetched",
+  log().warning("agent.audio_not_fetched",
                 {{"ref", sounds::member(item, "ref")}, {"error", failure}, {"next", NOT_FETCHED_NEXT}});
   co_return std::nullopt;
 }
@@ -307,7 +304,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::shared_ptr<co
     const Instant now = clock_.now();
     co_await store_.touch_audio(std::move(one), now);
   }
-  audio_log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
+  log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
   // A round of downloads is over; the memory its requests used goes back rather than staying with the hub.
   co_await halvane::async::offload(&platform::return_freed_memory);
 }
@@ -319,7 +316,7 @@ Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::shared_ptr<cons
   } catch (const halvane::async::Cancelled&) {
     throw;
   } catch (...) {  // said here, since whoever ends the task later takes its outcome without a word
-    audio_log().error("agent.audio_rest_failed",
+    log().error("agent.audio_rest_failed",
                 {{"revision", revision}, {"error", kind_of_current()}, {"next", REST_FAILED_NEXT}});
     throw;
   }
@@ -389,7 +386,7 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
     co_await store_.put_audio(digest, path, length, now);
     verified_.insert(digest);  // written from a checked body: not hashed again in this run
   }
-  audio_log().info("agent.audio_fetched", {{"sha256", digest}, {"bytes", length}});
+  log().info("agent.audio_fetched", {{"sha256", digest}, {"bytes", length}});
   co_return store::AudioFile{digest, path, length, now};
 }
 
@@ -504,7 +501,7 @@ Awaitable<void> AudioCache::check_kept(const std::vector<sounds::Sought>& sought
     if (!look.size || !look.matches) continue;
     const std::string& digest = sought[look.place].sha256;
     if (!*look.matches) {
-      audio_log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
+      log().warning("agent.audio_damaged", {{"sha256", digest}, {"next", DAMAGED_NEXT}});
       const std::filesystem::path& path = look.path;
       co_await offload([&path] { halvane::fs::remove_if_exists(path); });
       co_await store_.forget_audio(digest);
@@ -529,7 +526,7 @@ Awaitable<void> AudioCache::prune(Instant now) {
     failure = kind_of_current();
   }
   if (failure) {
-    audio_log().warning("agent.audio_not_pruned", {{"error", *failure}, {"next", NOT_PRUNED_NEXT}});
+    log().warning("agent.audio_not_pruned", {{"error", *failure}, {"next", NOT_PRUNED_NEXT}});
     co_return;
   }
   for (auto& row : rows) {
@@ -538,7 +535,7 @@ Awaitable<void> AudioCache::prune(Instant now) {
     } catch (const halvane::async::Cancelled&) {
       throw;
     } catch (...) {  // this row stays; the others are still tried
-      audio_log().warning("agent.audio_not_pruned",
+      log().warning("agent.audio_not_pruned",
                     {{"sha256", row.sha256}, {"error", kind_of_current()}, {"next", NOT_PRUNED_NEXT}});
     }
   }
@@ -552,7 +549,7 @@ Awaitable<void> AudioCache::prune_row(store::AudioFile row, Instant cutoff) {
   const std::filesystem::path path = current->path;
   co_await offload([&path] { halvane::fs::remove_if_exists(path); });  // a file already gone is no error
   co_await store_.forget_audio(row.sha256);
-  audio_log().info("agent.audio_pruned", {{"sha256", row.sha256}});
+  log().info("agent.audio_pruned", {{"sha256", row.sha256}});
 }
 
 }  // namespace halvane_agent::audio

@@ -20,10 +20,7 @@ namespace {
 
 using halvane::json::Json;
 
-const halvane::logging::Logger& capabilities_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.capabilities");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.capabilities">;
 
 // The program that decodes the sound for the fifo sender; only looked for, never started here.
 constexpr std::string_view FFMPEG = "ffmpeg";
@@ -187,7 +184,7 @@ halvane::async::Awaitable<Capabilities> MeasuringWatch::refresh() {
   const Capabilities measured =
       co_await halvane::async::offload_abandonable(std::move(job), SENDER_START_TIMEOUT_S * 12);
   if (!current_ || *current_ != measured) {
-    capabilities_log().info("agent.capabilities", {{"airplay", measured.airplay},
+    log().info("agent.capabilities", {{"airplay", measured.airplay},
                                       {"airplay_reason", text_or_null(measured.airplay_reason)},
                                       {"cast", measured.cast},
                                       {"cast_reason", text_or_null(measured.cast_reason)}});

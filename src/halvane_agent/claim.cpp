@@ -42,10 +42,7 @@ constexpr std::size_t CLAIM_FILE_MAX_BYTES = 1024 * 1024;
 // An id and a line end; far more is not an id this hub wrote.
 constexpr std::size_t INSTALLATION_FILE_MAX_BYTES = 4096;
 
-const halvane::logging::Logger& claim_log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.claim");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.claim">;
 
 // The lower-case hexadecimal SHA-256 of the secret's text: all the server ever keeps of it.
 std::string digest(std::string_view secret) { return halvane::hash::sha256_hex(secret); }
@@ -93,7 +90,7 @@ void record(const fs::path& state_dir, const std::string& code, Instant expires_
 // Prints the claim block among the log lines, logs that a code is shown (never the code), and keeps it.
 void show(const fs::path& state_dir, const std::string& code, Instant expires_at) {
   halvane::logging::write_stdout(claim_block(code) + "\n");
-  claim_log().info("agent.claim_shown", {{"expires_at", halvane::time::utc_text(expires_at)}});
+  log().info("agent.claim_shown", {{"expires_at", halvane::time::utc_text(expires_at)}});
   record(state_dir, code, expires_at);
 }
 
@@ -122,8 +119,7 @@ async::Awaitable<Attempt<T>> attempt(async::Awaitable<T> call) {
 // the server's Retry-After.
 async::Awaitable<void> wait_after(Backoff& backoff, const UnreachableError& error, const async::Sleep& sleep) {
   double delay = std::max(backoff.next_delay(), error.retry_after_s().value_or(0.0));
-  claim_log().info("agent.server_unreachable",
-                   {{"error", error.what()}, {"retry_in_s", json::round_half_even(delay)}});
+  log().info("agent.server_unreachable", {{"error", error.what()}, {"retry_in_s", json::round_half_even(delay)}});
   co_await sleep(delay);
 }
 
@@ -139,14 +135,14 @@ async::Awaitable<std::optional<std::string>> claimed(const fs::path& state_dir, 
       continue;
     }
     if (polled.refused) {
-      claim_log().info("agent.claim_ended", {{"error", polled.refused->what()}, {"next", NEW_CODE_NEXT}});
+      log().info("agent.claim_ended", {{"error", polled.refused->what()}, {"next", NEW_CODE_NEXT}});
       co_return std::nullopt;
     }
     polls.reset();
     const client::ClaimAnswer& answer = *polled.value;
     if (answer.state == client::CLAIM_CLAIMED) co_return answer.enrol_code;
     if (answer.state == client::CLAIM_DONE) {
-      claim_log().warning("agent.claim_spent", {{"next", NEW_CODE_NEXT}});
+      log().warning("agent.claim_spent", {{"next", NEW_CODE_NEXT}});
       co_return std::nullopt;
     }
     // Waiting: the server moves the claim's end on with every poll.
@@ -167,7 +163,7 @@ async::Awaitable<CredentialPtr> enrolled(client::Client& client, const std::stri
       co_await wait_after(enrolments, *enrolment.unreachable, sleep);
       continue;
     }
-    claim_log().warning("agent.claim_enrol_refused", {{"error", enrolment.refused->what()}, {"next", NEW_CODE_NEXT}});
+    log().warning("agent.claim_enrol_refused", {{"error", enrolment.refused->what()}, {"next", NEW_CODE_NEXT}});
     co_return nullptr;
   }
 }
@@ -206,9 +202,8 @@ async::Awaitable<CredentialPtr> claim_rounds(const fs::path& state_dir, const pl
     }
     if (started.refused) {
       // A refusal neither advances nor resets the backoff.
-      claim_log().warning("agent.claim_refused", {{"error", started.refused->what()},
-                                                  {"retry_in_s", REFUSED_PAUSE_S},
-                                                  {"next", NO_CLAIMS_NEXT}});
+      log().warning("agent.claim_refused",
+                    {{"error", started.refused->what()}, {"retry_in_s", REFUSED_PAUSE_S}, {"next", NO_CLAIMS_NEXT}});
       co_await sleep(REFUSED_PAUSE_S);
       continue;
     }
@@ -228,7 +223,7 @@ async::Awaitable<CredentialPtr> claim_rounds(const fs::path& state_dir, const pl
     async::throw_if_cancelled();
     co_await keep(credential);
     halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
-    claim_log().info("agent.claimed", {{"prefix", credential->prefix()}, {"home_id", credential->home_id().text()}});
+    log().info("agent.claimed", {{"prefix", credential->prefix()}, {"home_id", credential->home_id().text()}});
     co_return credential;
   }
 }
@@ -300,9 +295,9 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
     co_return claimed_credential;
   }
   halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
-  claim_log().info("agent.credential_found", {{"prefix", stored->prefix()},
-                                              {"home_id", stored->home_id().text()},
-                                              {"next", "stopped claiming; serving with the credential stored beside"}});
+  log().info("agent.credential_found", {{"prefix", stored->prefix()},
+                                        {"home_id", stored->home_id().text()},
+                                        {"next", "stopped claiming; serving with the credential stored beside"}});
   co_return std::make_shared<const credential::Credential>(std::move(*stored));
 }
 
@@ -319,11 +314,11 @@ Uuid installation_id(const fs::path& state_dir, const platform::Platform& platfo
     if (content->size() <= INSTALLATION_FILE_MAX_BYTES && halvane::text::valid_utf8(*content)) {
       if (auto id = Uuid::parse(halvane::text::strip(*content))) return *id;
     }
-    claim_log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
+    log().warning("agent.installation_unreadable", {{"path", path.string()}, {"next", "made a new id"}});
   }
   Uuid id = Uuid::v4();
   write_private(state_dir, INSTALLATION_FILE, id.text() + "\n", &platform);
-  claim_log().info("agent.installation_made", {{"installation_id", id.text()}});
+  log().info("agent.installation_made", {{"installation_id", id.text()}});
   return id;
 }
 

@@ -30,10 +30,7 @@ constexpr std::string_view HOSTNAME_CHARACTERS_EXTRA = "._-";
 constexpr std::string_view CAPABILITIES_REFUSED_NEXT =
     "the server does not accept capabilities; sending beats without them";
 
-const halvane::logging::Logger& client_log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.client");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.client">;
 
 std::string full_path(std::string_view route) {
   if (route.starts_with(PREFIX)) return std::string(route);
@@ -574,7 +571,7 @@ async::Awaitable<StatusAnswer> Client::status(Json beat) {
   if (refused) {
     // A server rolled back to a release that refuses the field before it could have said so.
     accepts_.erase(std::string(CAPABILITIES));
-    client_log().warning("agent.capabilities_refused", {{"error", *refused}, {"next", CAPABILITIES_REFUSED_NEXT}});
+    log().warning("agent.capabilities_refused", {{"error", *refused}, {"next", CAPABILITIES_REFUSED_NEXT}});
     beat.erase(std::string(CAPABILITIES));
     options.json = beat;
     answer = co_await call("POST", "/status", options);

@@ -89,13 +89,13 @@ async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
   std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
   bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
   if (!pressed) {
-    bridge_log().warning("homekit.event_unmapped",
+    log().warning("homekit.event_unmapped",
                   {{"rule_id", rule_id.text()},
                    {"next", "the rule has no HomeKit event accessory in the plan; nothing was sent"}});
     co_return press_answer("unmapped", std::nullopt, "the rule has no HomeKit event accessory");
   }
   core->last_event_at_ = core->clock.now();
-  bridge_log().info("homekit.event_published", {{"rule_id", rule_id.text()}});
+  log().info("homekit.event_published", {{"rule_id", rule_id.text()}});
   co_return press_answer("delivered", std::nullopt, std::nullopt);
 }
 

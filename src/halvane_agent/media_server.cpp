@@ -36,10 +36,7 @@ namespace {
 constexpr std::uint16_t ROUTE_PROBE_PORT = 9;  // named by a route probe; nothing is ever sent to it
 constexpr std::size_t KEY_BYTES = 32;
 
-const halvane::logging::Logger& media_server_log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.media_server");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.media_server">;
 
 // The operating system's own description of an error number, without any file name.
 std::string os_text(int error) { return std::system_category().message(error); }
@@ -63,7 +60,7 @@ Published checked(const std::filesystem::path& path, const std::string& sha256) 
   if (read_error) unreadable(read_error.value());
 
   if (!halvane::hash::constant_time_equal(found, sha256)) {
-    media_server_log().error("agent.media_mismatch",
+    log().error("agent.media_mismatch",
                 {{"sha256", sha256}, {"found", found}, {"next", "the file is fetched again with the next plan"}});
     throw MediaUnavailableError("the cached audio is not the file the plan names");
   }
@@ -196,7 +193,7 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
       serving->serve_forever();
     } catch (const std::exception&) {
       // An error escaping a thread would end the whole hub; the server stops answering instead, and says why.
-      media_server_log().exception("agent.media_server_failed");
+      log().exception("agent.media_server_failed");
     }
   });
   state.httpd = std::move(httpd);
@@ -204,7 +201,7 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
   const std::uint16_t port = state.httpd->port();
   const std::string shown = address->is_v6() ? "[" + *host + "]" : *host;
   state.base = "http://" + shown + ":" + std::to_string(port);
-  media_server_log().info("agent.media_server_started", {{"address", *host}, {"port", port}});
+  log().info("agent.media_server_started", {{"address", *host}, {"port", port}});
   return *state.base;
 }
 

@@ -24,10 +24,7 @@ constexpr std::string_view REFUSED_NEXT = "set aside and not sent again; the ser
 constexpr std::string_view REFUSED_KEPT_NEXT =
     "the rows are kept and sent again; a 404 means the server has hubs switched off (HALVANE_AGENTS)";
 
-const halvane::logging::Logger& reporting_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.reconcile");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.reconcile">;
 
 // A moment as the journal keys it: the rule's canonical text and the instant to the whole UTC second, so that an
 // answer naming the moment with another offset or a fraction still matches its row.
@@ -154,9 +151,8 @@ Awaitable<std::int64_t> Reconciler::report_once() {
     (answer.duplicate ? duplicates : accepted).push_back(Moment{row.rule_id, row.fire_at});
   }
   const std::size_t settled = accepted.size() + duplicates.size();
-  reporting_log().info("agent.reported", {{"sent", rows.size()},
-                                {"accepted", accepted.size()},
-                                {"duplicates", duplicates.size()}});
+  log().info("agent.reported",
+             {{"sent", rows.size()}, {"accepted", accepted.size()}, {"duplicates", duplicates.size()}});
   if (!accepted.empty()) unmarked_.emplace_back(store::Reported::accepted, std::move(accepted));
   co_await mark(std::move(duplicates), store::Reported::duplicate);
   co_return static_cast<std::int64_t>(settled);
@@ -168,12 +164,12 @@ Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& row
   std::vector<Moment> moments;
   moments.reserve(rows.size());
   for (const JournalRow& row : rows) {
-    reporting_log().error("agent.report_refused", {{"rule_id", row.rule_id.text()},
-                                          {"fire_at", halvane::time::utc_text(row.fire_at)},
-                                          {"status", row.status},
-                                          {"field", field_value},
-                                          {"error", error.what()},
-                                          {"next", REFUSED_NEXT}});
+    log().error("agent.report_refused", {{"rule_id", row.rule_id.text()},
+                                         {"fire_at", halvane::time::utc_text(row.fire_at)},
+                                         {"status", row.status},
+                                         {"field", field_value},
+                                         {"error", error.what()},
+                                         {"next", REFUSED_NEXT}});
     moments.push_back(Moment{row.rule_id, row.fire_at});
   }
   const auto count = static_cast<std::int64_t>(moments.size());
@@ -207,14 +203,14 @@ Awaitable<void> Reconciler::run() {
 
     if (const auto* error = failure ? failure_as<UnreachableError>(failure) : nullptr) {
       const double wait = std::max(unreachable.next_delay(), retry_after_wait(*error));
-      reporting_log().info("agent.report_unreachable",
+      log().info("agent.report_unreachable",
                  {{"error", error->what()}, {"retry_in_s", halvane::json::round_half_even(wait)}});
       co_await sleep(wait);
       continue;
     }
     if (const auto* error = failure ? failure_as<RefusedError>(failure) : nullptr) {
       const double wait = refused.next_delay();
-      reporting_log().warning("agent.report_refused_kept", {{"error", error->what()},
+      log().warning("agent.report_refused_kept", {{"error", error->what()},
                                                   {"retry_in_s", halvane::json::round_half_even(wait)},
                                                   {"next", REFUSED_KEPT_NEXT}});
       co_await sleep(wait);

@@ -21,10 +21,7 @@ namespace {
 
 namespace async = halvane::async;
 
-const halvane::logging::Logger& serve_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
 
 // From the stop hook to the end of the supervisor's run.
 async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform& platform,
@@ -42,12 +39,12 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
     };
     if (early->requested) agent.supervisor->stop();
   }
-  serve_log().info("agent.started", {{"prefix", credential.prefix()}, {"home_id", credential.home_id().text()}});
+  log().info("agent.started", {{"prefix", credential.prefix()}, {"home_id", credential.home_id().text()}});
   {
     const std::unique_ptr<platform::KeepAwake> awake = platform.keep_awake();
     co_await agent.supervisor->run();
   }
-  serve_log().info("agent.stopped");
+  log().info("agent.stopped");
 }
 
 async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,

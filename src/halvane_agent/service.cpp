@@ -22,11 +22,6 @@ namespace halvane_agent::service {
 namespace async = halvane::async;
 using async::Cancelled;
 
-const halvane::logging::Logger& log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.service");
-  return logger;
-}
-
 std::string error_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

@@ -22,10 +22,7 @@ namespace {
 using sqlite::Connection;
 using sqlite::Transaction;
 
-const halvane::logging::Logger& store_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.store");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.store">;
 
 // ---- The file ------------------------------------------------------------------------------------------
 
@@ -388,8 +385,8 @@ void check_pages(Connection& connection, const std::filesystem::path& path) {
     if (error.code() != SQLITE_CORRUPT) throw;
     problem = error.what();
   }
-  store_log().error("agent.store_damaged",
-                    {{"path", path.string()}, {"problem", problem}, {"next", std::string(MOVE_ASIDE)}});
+  log().error("agent.store_damaged",
+              {{"path", path.string()}, {"problem", problem}, {"next", std::string(MOVE_ASIDE)}});
 }
 
 Opened open_checked(const std::filesystem::path& path) {

@@ -13,10 +13,7 @@
 namespace halvane::delivery::airplay_info {
 namespace {
 
-const logging::Logger& airplay_info_log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_info");
-  return logger;
-}
+using log = logging::ModuleLogger<"halvane.delivery.airplay_info">;
 
 // A connection error or the time-out: nothing there answered.
 bool no_answer(const Error& error) {
@@ -160,7 +157,7 @@ async::Awaitable<std::optional<plist::Dict>> info(std::string address, InfoOptio
   try {
     description = plist::read(answer->body);
   } catch (const plist::PlistError&) {
-    airplay_info_log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
+    log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
     co_return std::nullopt;
   }
   const plist::Dict* dict = description.get<plist::Dict>();
@@ -174,7 +171,7 @@ async::Awaitable<std::optional<Candidate>> candidate(std::string address, InfoOp
     description = co_await info(address, options);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    airplay_info_log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", failure_text(error)}});
+    log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", failure_text(error)}});
     co_return std::nullopt;
   }
   if (!description) co_return std::nullopt;
@@ -196,7 +193,7 @@ async::Awaitable<bool> reachable(std::string address, int port) {
     answer = co_await detail::ask(address, port, INFO_TIMEOUT_S);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    airplay_info_log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", failure_text(error)}});
+    log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", failure_text(error)}});
     co_return false;
   }
   co_return answer.has_value();

@@ -17,10 +17,7 @@
 namespace halvane::delivery {
 namespace {
 
-const logging::Logger& sweep_log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.sweep");
-  return logger;
-}
+using log = logging::ModuleLogger<"halvane.delivery.sweep">;
 
 std::uint64_t address_count(const net::Network& network) { return std::uint64_t{1} << network.host_bits(); }
 
@@ -64,7 +61,7 @@ async::Awaitable<std::optional<Candidate>> ask_cast(async::FifoSemaphore& gate, 
   try {
     co_return co_await cast::describe(address, CAST_TIMEOUT_S);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
-    sweep_log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::redact(describe(error))}});
+    log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::redact(describe(error))}});
     co_return std::nullopt;
   }
 }
@@ -125,9 +122,8 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets, std::vect
   }
   json::Json swept = json::Json::array();
   for (const net::Network& network : subnets) swept.push_back(network.text());
-  sweep_log().info("delivery.sweep.done", {{"subnets", std::move(swept)},
-                                     {"asked", addresses.size()},
-                                     {"found", result.candidates.size()}});
+  log().info("delivery.sweep.done",
+             {{"subnets", std::move(swept)}, {"asked", addresses.size()}, {"found", result.candidates.size()}});
   co_return result;
 }
 

@@ -17,17 +17,14 @@
 namespace halvane::homekit {
 namespace {
 
-const logging::Logger& loop_log() {
-  static const logging::Logger logger = logging::get_logger("halvane.homekit.hap");
-  return logger;
-}
+using log = logging::ModuleLogger<"halvane.homekit.hap">;
 
 // One handed call, run unless the loop was closed meanwhile; its failure ends that call only.
 void run_call(const std::function<void()>& call) {
   try {
     call();
   } catch (...) {  // a handed call's failure must not end the loop
-    loop_log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
+    log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
   }
 }
 

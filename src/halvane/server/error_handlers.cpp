@@ -21,10 +21,7 @@ constexpr std::string_view VALIDATION_MESSAGE = "The request did not validate";
 constexpr std::string_view UNEXPECTED_MESSAGE = "Internal error; quote request id ";
 constexpr std::string_view POOL_BACKGROUND = " (Background on this error";
 
-const logging::Logger& handler_logger() {
-  static const logging::Logger instance = logging::get_logger("halvane.server.error_handlers");
-  return instance;
-}
+using log = logging::ModuleLogger<"halvane.server.error_handlers">;
 
 Response to_response(ErrorResponse answer) {
   Response response;
@@ -94,13 +91,13 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
   const std::string id = request_id_of(request);
   std::string_view detail = error.what();
   detail = detail.substr(0, detail.find(POOL_BACKGROUND));
-  handler_logger().warning("db.pool_exhausted",
-                   {{"request_id", id},
-                    {"method", request.method},
-                    {"path", logging::loggable_path(request.path)},
-                    {"detail", logging::redact(detail)},
-                    {"effect", "answered SERVICE_BUSY; a write may have committed before the wait"},
-                    {"fix", "look for requests holding connections for long (the request log's duration_ms)"}});
+  log().warning("db.pool_exhausted",
+                {{"request_id", id},
+                 {"method", request.method},
+                 {"path", logging::loggable_path(request.path)},
+                 {"detail", logging::redact(detail)},
+                 {"effect", "answered SERVICE_BUSY; a write may have committed before the wait"},
+                 {"fix", "look for requests holding connections for long (the request log's duration_ms)"}});
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
   headers.emplace_back("Retry-After", std::to_string(SERVICE_BUSY_RETRY_AFTER_S));
@@ -110,13 +107,13 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
 
 Response handle_unexpected(Request& request, const std::exception& error) {
   const std::string id = request_id_of(request);
-  handler_logger().error("unhandled_exception",
-                 {{"request_id", id},
-                  {"method", request.method},
-                  {"path", logging::loggable_path(request.path)},
-                  {"error", kind_of(error)},
-                  {"traceback", logging::redact(logging::exception_text(std::current_exception(),
-                                                                        std::source_location::current()))}});
+  log().error("unhandled_exception",
+              {{"request_id", id},
+               {"method", request.method},
+               {"path", logging::loggable_path(request.path)},
+               {"error", kind_of(error)},
+               {"traceback",
+                logging::redact(logging::exception_text(std::current_exception(), std::source_location::current()))}});
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
   return to_response(

@@ -11,10 +11,8 @@
 namespace halvane::server {
 namespace {
 
-const logging::Logger& request_logger() {
-  static const logging::Logger instance = logging::get_logger("halvane.server.request_log");
-  return instance;
-}
+// The middleware has a member called log, so its lines go through the logger type itself.
+using RequestLogger = logging::ModuleLogger<"halvane.server.request_log">;
 
 std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
@@ -61,11 +59,11 @@ void RequestLogMiddleware::log(Request& request, int status, std::chrono::nanose
                                const std::string& request_id) {
   const auto elapsed = clock_() - started;
   const std::int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  request_logger().info("request", {{"method", request.method},
-                            {"path", logging::loggable_path(request.path)},
-                            {"status", status},
-                            {"duration_ms", duration_ms},
-                            {"request_id", request_id}});
+  RequestLogger().info("request", {{"method", request.method},
+                                   {"path", logging::loggable_path(request.path)},
+                                   {"status", status},
+                                   {"duration_ms", duration_ms},
+                                   {"request_id", request_id}});
   count(request, status, duration_ms);
 }
 
@@ -79,7 +77,7 @@ void RequestLogMiddleware::count(const Request& request, int status, std::int64_
     throw;
   } catch (const std::exception& error) {
     // Counting never fails a request; only the first fault is worth a line.
-    if (!count_failed_.exchange(true)) request_logger().warning("metrics.record_failed", {{"error", kind_of(error)}});
+    if (!count_failed_.exchange(true)) RequestLogger().warning("metrics.record_failed", {{"error", kind_of(error)}});
   }
 }
 

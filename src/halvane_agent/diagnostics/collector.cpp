@@ -22,10 +22,7 @@ using halvane::json::round_half_even;
 
 namespace {
 
-const halvane::logging::Logger& log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.diagnostics");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.diagnostics">;
 
 // What a read gave on its worker thread: its value, or the kind of its failure. Failures are carried as values
 // so that the reader's own limit (TimeoutError) is never taken for a read that failed with the same kind.

@@ -19,10 +19,7 @@ using halvane::json::Json;
 
 namespace {
 
-const halvane::logging::Logger& speakers_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.diagnostics");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.diagnostics">;
 
 }  // namespace
 
@@ -104,7 +101,7 @@ async::Awaitable<std::optional<bool>> Diagnostics::answered(delivery::SpeakerTar
   } catch (...) {  // nothing but std::exception is raised by an ask; should it be, it is still an unknown answer
   }
   // The failure's kind only: its text may carry the speaker's address.
-  speakers_log().info("agent.diagnostics_speaker_unknown", {{"error", kind}});
+  log().info("agent.diagnostics_speaker_unknown", {{"error", kind}});
   co_return std::nullopt;
 }
 

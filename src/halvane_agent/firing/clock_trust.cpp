@@ -15,10 +15,7 @@ using halvane::json::Json;
 
 namespace {
 
-const halvane::logging::Logger& log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.firing");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.firing">;
 
 }  // namespace
 

@@ -26,10 +26,7 @@ using halvane::time::utc_text;
 
 namespace {
 
-const halvane::logging::Logger& firer_logger() {
-  static const halvane::logging::Logger log = halvane::logging::get_logger("halvane_agent.firing");
-  return log;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.firing">;
 
 // Seconds of the firer's clock, in either direction, after which the plans held in memory are read again.
 constexpr std::chrono::seconds PLANS_REREAD{60};
@@ -212,8 +209,8 @@ std::optional<Instant> Firer::quiet_until(const Json& latest) {
     // One bad field must not keep every moment from firing: it counts as no quiet time, named once per revision.
     const Json revision = latest.is_object() ? latest.value("revision", Json()) : Json();
     if (dnd_unreadable_said_.insert(revision.dump()).second) {
-      firer_logger().error("agent.plan_field_unreadable",
-                           {{"revision", revision}, {"field", "home.dnd_until"}, {"error", error.what()}});
+      log().error("agent.plan_field_unreadable",
+                  {{"revision", revision}, {"field", "home.dnd_until"}, {"error", error.what()}});
     }
     return std::nullopt;
   }
@@ -227,7 +224,7 @@ void Firer::say_unreadable(const plans::HeldPlans& held) {
     // The plan's other moments fire; these are named once per revision so that the fault is seen.
     Json entries = Json::array();
     for (auto& text : unreadable) entries.push_back(std::move(text));
-    firer_logger().error("agent.plan_entries_unreadable", {{"revision", view->revision()}, {"entries", std::move(entries)}});
+    log().error("agent.plan_entries_unreadable", {{"revision", view->revision()}, {"entries", std::move(entries)}});
   }
 }
 
@@ -245,8 +242,8 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   if (!skip.is_null()) {
     const std::string status = status_text(skip);
     co_await record(key, status, Json::array(), now);
-    firer_logger().info("agent.moment_skipped",
-                  {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
+    log().info("agent.moment_skipped",
+               {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
     co_return;
   }
   // Committed before anything is looked up or played: a moment with a row is never played again by a tick.
@@ -281,7 +278,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
-    firer_logger().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
+    log().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
     result.emplace(Outcome{std::string(store::FAILED),
                            {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED},
                                  {"error", halvane::kind_of(error)}}},
@@ -292,9 +289,8 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     try {
       co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(result->refinds));
     } catch (const store::DatabaseError& error) {  // the outcome matters more than what a re-find learnt
-      firer_logger().warning("agent.refinds_unkept", {{"rule_id", entry.rule_id.text()},
-                                                      {"fire_at", utc_text(entry.fire_at)},
-                                                      {"error", error.what()}});
+      log().warning("agent.refinds_unkept",
+                    {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"error", error.what()}});
     }
   }
   Json results = Json::array();
@@ -302,10 +298,10 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   const std::size_t count = results.size();
   const Instant completed = clock_.now();
   co_await finish(Key{entry.rule_id, entry.fire_at}, result->status, std::move(results), completed);
-  firer_logger().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
-                                       {"fire_at", utc_text(entry.fire_at)},
-                                       {"status", result->status},
-                                       {"speakers", count}});
+  log().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
+                                    {"fire_at", utc_text(entry.fire_at)},
+                                    {"status", result->status},
+                                    {"speakers", count}});
   (void)held;  // keeps the plan the entry points into alive until the row is finished
 }
 
@@ -404,10 +400,9 @@ async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fi
     co_return;
   }
   if (!wrote) co_return;
-  firer_logger().warning("agent.moment_missed", {{"rule_id", rule_id.text()},
-                                           {"fire_at", utc_text(fire_at)},
-                                           {"status", status},
-                                           {"clock_trusted", trusted}});
+  log().warning(
+      "agent.moment_missed",
+      {{"rule_id", rule_id.text()}, {"fire_at", utc_text(fire_at)}, {"status", status}, {"clock_trusted", trusted}});
 }
 
 // ---- Recovery --------------------------------------------------------------------------------------------
@@ -463,8 +458,8 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
     co_await expire(row.rule_id, row.fire_at, row.attempts, "attempts_spent");
     co_return;
   }
-  firer_logger().info("agent.moment_retried",
-                      {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
+  log().info("agent.moment_retried",
+             {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
   // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
   const plans::Governed moment = *held->find(row.rule_id, row.fire_at);
   spawn([this, held, moment]() { return carry_out(held, moment); });
@@ -476,10 +471,10 @@ async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t
   std::string failed(store::FAILED);
   const Instant completed = clock_.now();
   co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
-  firer_logger().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
-                                            {"fire_at", utc_text(fire_at)},
-                                            {"reason", reason},
-                                            {"code", halvane::ErrorCode::FIRING_EXPIRED}});
+  log().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
+                                         {"fire_at", utc_text(fire_at)},
+                                         {"reason", reason},
+                                         {"code", halvane::ErrorCode::FIRING_EXPIRED}});
 }
 
 // ---- Journal writes the store refused --------------------------------------------------------------------
@@ -487,11 +482,11 @@ void Firer::keep(Key key, Unwritten unwritten, const std::exception& error) {
   const bool first = !unwritten_.contains(key);
   unwritten_[key] = std::move(unwritten);
   if (!first) return;
-  firer_logger().error("agent.moment_unrecorded",
-                       {{"rule_id", key.rule_id.text()},
-                        {"fire_at", utc_text(key.fire_at)},
-                        {"error", error.what()},
-                        {"next", "the record is kept in memory and written once the store takes it"}});
+  log().error("agent.moment_unrecorded",
+              {{"rule_id", key.rule_id.text()},
+               {"fire_at", utc_text(key.fire_at)},
+               {"error", error.what()},
+               {"next", "the record is kept in memory and written once the store takes it"}});
 }
 
 async::Awaitable<void> Firer::record(Key key, std::string status, Json results, Instant completed_at) {
@@ -560,9 +555,8 @@ async::Awaitable<bool> Firer::write_kept(Key key) {
         co_await store_.finish(key.rule_id, key.fire_at, *pending.status, pending.results, pending.completed_at);
       }
       unwritten_.erase(key);
-      firer_logger().info("agent.moment_recorded", {{"rule_id", key.rule_id.text()},
-                                                   {"fire_at", utc_text(key.fire_at)},
-                                                   {"status", *pending.status}});
+      log().info("agent.moment_recorded",
+                 {{"rule_id", key.rule_id.text()}, {"fire_at", utc_text(key.fire_at)}, {"status", *pending.status}});
       break;
     }
   } catch (const store::DatabaseError&) {  // still refused: kept for the next pass

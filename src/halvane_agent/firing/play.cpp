@@ -22,10 +22,7 @@ using halvane::json::Json;
 
 namespace {
 
-const halvane::logging::Logger& logger() {
-  static const halvane::logging::Logger log = halvane::logging::get_logger("halvane_agent.firing");
-  return log;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.firing">;
 
 constexpr std::string_view NOT_STOPPED = "the speaker did not stop when asked and its play was ended";
 
@@ -63,8 +60,8 @@ async::Awaitable<PlayAnswer> cut_short(const delivery::SpeakerTarget& target, co
 
   play.cancel();
   co_await play.join_shielded();
-  logger().warning("agent.test_play_not_stopped",
-                   {{"speaker_id", target.id.text()}, {"stop", std::string(delivery::to_text(outcome))}});
+  log().warning("agent.test_play_not_stopped",
+                {{"speaker_id", target.id.text()}, {"stop", std::string(delivery::to_text(outcome))}});
   co_return PlayAnswer{delivery::PlayResult{.speaker_id = target.id,
                                             .ok = false,
                                             .elapsed_s = play_for_s + CUT_GRACE_S,
@@ -142,7 +139,7 @@ async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& m
       // An aborted operation of a play whose turn was cancelled is that cancellation, not the speaker's fault.
       if (async::current_task().cancel_requested()) throw;
       // One speaker's fault is that speaker's failed entry; its siblings play on.
-      logger().exception("agent.speaker_play_crashed", {{"speaker_id", target.id.text()}});
+      log().exception("agent.speaker_play_crashed", {{"speaker_id", target.id.text()}});
       answer.emplace(
           delivery::failed(target, stopwatch, halvane::ErrorCode::SPEAKER_PLAY_FAILED, halvane::kind_of(error)),
           std::nullopt);

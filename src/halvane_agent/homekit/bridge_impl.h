@@ -45,10 +45,7 @@ using halvane::homekit::ProofCheck;
 using halvane::homekit::SceneRunner;
 using halvane::json::Json;
 
-inline const halvane::logging::Logger& bridge_log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.homekit");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.homekit">;
 
 inline constexpr std::string_view EVERY_INTERFACE = "0.0.0.0";
 inline constexpr std::filesystem::perms STATE_FILE_MODE =

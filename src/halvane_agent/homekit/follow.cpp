@@ -42,7 +42,7 @@ async::Awaitable<void> AgentBridge::Core::follow() {
     } catch (const halvane::Error& error) {
       std::string_view kind = error.kind();
       if (kind != "KeyError" && kind != "TypeError" && kind != "ValueError") throw;
-      bridge_log().error("homekit.plan_unreadable", {{"revision", newest.revision},
+      log().error("homekit.plan_unreadable", {{"revision", newest.revision},
                                               {"error", std::string(kind)},
                                               {"next", "the bridge keeps what it showed until a later plan"}});
       co_return;
@@ -50,7 +50,7 @@ async::Awaitable<void> AgentBridge::Core::follow() {
   }
   if (!block) {
     if (read(attempt_)) {
-      bridge_log().info("homekit.bridge_absent", {{"next", "the plan carries no bridge; stopping"}});
+      log().info("homekit.bridge_absent", {{"next", "the plan carries no bridge; stopping"}});
       co_await stop();
     }
     {
@@ -110,7 +110,7 @@ void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records)
   if (!set->apply(records)) return;
   driver->set_stored_accessories_hash(driver->accessories_hash());
   Loop::in_worker([driver] { driver->config_changed(); });
-  bridge_log().info("homekit.accessories_changed",
+  log().info("homekit.accessories_changed",
              {{"accessories", records.size()},
               {"next", "the Home app fetches the new set when it sees the configuration number move"}});
 }

@@ -14,14 +14,15 @@ void AgentBridge::Core::take_code(const std::string& pairing_code) {
   if (!driver) return;
   driver->set_setup_code(ascii_bytes(pairing_code));
   if (guard) guard->unlock_pairing();
-  bridge_log().info("homekit.code_changed", {{"next", "pair with the code on the Apple Home screen"}});
+  log().info("homekit.code_changed", {{"next", "pair with the code on the Apple Home screen"}});
 }
 
 void AgentBridge::Core::pairing_locked(int wrong_codes) {
-  bridge_log().error("homekit.pairing_locked",
+  log().error("homekit.pairing_locked",
               {{"wrong_codes", wrong_codes},
-               {"next", "no Home app can pair until the owner resets pairing on the Apple Home screen, which also "
-                        "makes a new code"}});
+               {"next",
+                "no Home app can pair until the owner resets pairing on the Apple Home screen, which also "
+                "makes a new code"}});
   Json marker = Json::object();
   marker["locked_at"] = utc_text(clock.now());
   marker["wrong_codes"] = wrong_codes;
@@ -93,7 +94,7 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
   Json token = *block.reset_token;
   co_await store.set(std::move(done_key), std::move(token));
   reset_done_ = block.reset_token;
-  bridge_log().info("homekit.reset_done", {{"next", "the server makes a new code with the next plan"}});
+  log().info("homekit.reset_done", {{"next", "the server makes a new code with the next plan"}});
 }
 
 

@@ -57,7 +57,7 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
     call->abandoned = true;
     if (call->task) call->task.cancel();
   }
-  bridge_log().warning("homekit.press_failed", {{"scene", scene}, {"aid", aid}, {"error", halvane::logging::redact(error)}});
+  log().warning("homekit.press_failed", {{"scene", scene}, {"aid", aid}, {"error", halvane::logging::redact(error)}});
   return false;
 }
 
@@ -77,22 +77,23 @@ async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int
       taken = co_await client.homekit_scene(aid);
     }
   } catch (const client::UnreachableError& error) {
-    bridge_log().warning("homekit.press_offline",
+    log().warning("homekit.press_offline",
                   {{"scene", scene},
                    {"aid", aid},
                    {"error", error.what()},
-                   {"next", "scenes and Quiet Mode need the server; the switch goes back. Announcements still play "
-                            "from the cached plan"}});
+                   {"next",
+                    "scenes and Quiet Mode need the server; the switch goes back. Announcements still play "
+                    "from the cached plan"}});
     co_return false;
   } catch (const client::RefusedError& error) {
-    bridge_log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
+    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
     co_return false;
   } catch (const client::RevokedError& error) {
-    bridge_log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
+    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
     co_return false;
   }
   if (taken) co_return true;
-  bridge_log().warning("homekit.press_failed",
+  log().warning("homekit.press_failed",
                 {{"scene", scene}, {"aid", aid}, {"next", "the server's homekit.scene_failed line says why"}});
   co_return false;
 }

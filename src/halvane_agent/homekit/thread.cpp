@@ -36,7 +36,7 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
   auto wait = [attempt, limit] { return attempt->wait_settled(limit); };
   bool settled = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
   if (!settled) {
-    bridge_log().warning("homekit.bridge_slow_start",
+    log().warning("homekit.bridge_slow_start",
                   {{"waited_s", limit}, {"next", "the hub fires meanwhile; the bridge's own line follows"}});
   }
 }
@@ -50,7 +50,7 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
     driver = build_driver(attempt, loop, block, locked, dnd_until);
   } catch (...) {  // any failure of the build: the bridge is down until the next plan or start
     set_state(attempt, BridgeState::FAILED);
-    bridge_log().exception("homekit.bridge_failed",
+    log().exception("homekit.bridge_failed",
                     {{"stage", "build"},
                      {"next", "the hub fires as usual; the bridge is tried again with the next plan or restart"}});
     loop->close();
@@ -81,7 +81,7 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
     try {
       loop->run();
     } catch (...) {  // a failure that escaped the loop ends this attempt like a stop
-      bridge_log().exception("homekit.bridge_failed",
+      log().exception("homekit.bridge_failed",
                       {{"stage", "serve"},
                        {"next", "the hub fires as usual; the bridge is tried again with the next plan or restart"}});
     }
@@ -125,7 +125,7 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
 
   BridgeAccessory& bridge = driver->make_bridge(std::string(BRIDGE_NAME));
   bridge.on_setup_message([home_id = block.home_id.text()] {
-    bridge_log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
+    log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
   });
   bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
 
@@ -192,7 +192,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     }
     if (!driver->announcement_made()) {
       set_state(attempt, BridgeState::FAILED);
-      bridge_log().exception("homekit.bridge_failed",
+      log().exception("homekit.bridge_failed",
                       {{"stage", "listen"},
                        {"port", driver->port()},
                        {"next", "free the port or set HALVANE_AGENT_HOMEKIT_PORT, then restart the hub"}},
@@ -200,19 +200,20 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
       co_return false;
     }
     set_state(attempt, BridgeState::MDNS_FAILED);
-    bridge_log().error("homekit.mdns_failed",
+    log().error("homekit.mdns_failed",
                 {{"code", halvane::ErrorCode::HOMEKIT_MDNS_FAILED},
                  {"port", driver->port()},
                  {"error", halvane::logging::redact(description)},
-                 {"next", "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
-                          "its LAN (docs/agent.md)"}});
+                 {"next",
+                  "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
+                  "its LAN (docs/agent.md)"}});
     co_return true;
   }
   // A start that a stop overtook: the caller stops it again at once, and this side hears nothing of it.
   if (attempt->cancelled.load()) co_return true;
   set_state(attempt, BridgeState::RUNNING);
   std::shared_ptr<AccessorySet> set = owns(attempt) ? read(accessories_) : nullptr;
-  bridge_log().info("homekit.bridge_started", {{"port", driver->port()},
+  log().info("homekit.bridge_started", {{"port", driver->port()},
                                         {"address", driver->address()},
                                         {"paired", driver->paired()},
                                         {"accessories", set ? set->records().size() : 0}});
@@ -229,7 +230,7 @@ void AgentBridge::Core::schedule_stop(std::shared_ptr<Loop> loop, std::shared_pt
           co_await driver->stop();
         } catch (...) {  // the loop is stopped regardless
           failed = true;
-          bridge_log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
+          log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
         }
         if (failed) {
           try {
@@ -257,7 +258,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
     bool ended = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
     if (!ended) {
-      bridge_log().warning("homekit.bridge_stop_slow",
+      log().warning("homekit.bridge_stop_slow",
                     {{"waited_s", limit}, {"next", "the thread is a daemon and ends with the process"}});
     }
     {
@@ -275,7 +276,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
         }
       }
     }
-    bridge_log().info("homekit.bridge_stopped");
+    log().info("homekit.bridge_stopped");
   }
   // What the bridge's side handed to this loop ends with the bridge: scene calls are cancelled, but a lock-out
   // marker write finishes, or ten wrong codes just before a stop would be forgotten at the next start.

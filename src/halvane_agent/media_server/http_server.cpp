@@ -56,10 +56,7 @@ constexpr std::size_t NAME_LENGTH = 64;
 constexpr const char* BUSY_NEXT = "connections beyond the limit are closed unanswered; a speaker asks again";
 constexpr const char* TIMED_OUT = "Request timed out: TimeoutError('timed out')";
 
-const halvane::logging::Logger& log() {
-  static const auto logger = halvane::logging::get_logger("halvane_agent.media_server");
-  return logger;
-}
+using log = halvane::logging::ModuleLogger<"halvane_agent.media_server">;
 
 // An Asio failure as the standard library's error, keeping the system's number (and so its description).
 [[noreturn]] void raise(const error_code& error, const char* what) {

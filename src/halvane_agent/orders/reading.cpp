@@ -12,11 +12,6 @@ namespace halvane_agent::orders::reading {
 
 using halvane::json::Json;
 
-const halvane::logging::Logger& log() {
-  static const halvane::logging::Logger logger = halvane::logging::get_logger("halvane_agent.orders");
-  return logger;
-}
-
 namespace {
 
 std::string text_of(const std::exception_ptr& error, bool with_kind) {

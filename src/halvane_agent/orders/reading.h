@@ -18,7 +18,7 @@
 
 namespace halvane_agent::orders::reading {
 
-const halvane::logging::Logger& log();
+using log = halvane::logging::ModuleLogger<"halvane_agent.orders">;
 
 // A failure's text, redacted.
 std::string error_text(const std::exception_ptr& error);

@@ -39,7 +39,7 @@ const E* failure_as(const std::exception_ptr& error) {
 // The redacted message of a failure, for a log line's `error`.
 std::string error_text(const std::exception_ptr& error);
 
-const halvane::logging::Logger& log();
+using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
 
 struct Supervisor::Impl {
   Impl(const config::AgentConfig& config, platform::Platform& platform, store::Store& store, ServingClient& client,

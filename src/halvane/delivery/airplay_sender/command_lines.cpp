@@ -14,8 +14,6 @@
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-const logging::Logger& command_lines_log() { return sender_log(); }
-
 constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
 
 // A stored value as text, the way the record's writer shows scalars.
@@ -115,7 +113,7 @@ std::string txt_record(const SpeakerTarget& target, const logging::Fields& conte
     logging::Fields fields = context;
     fields.push_back({"keys", keys});
     fields.push_back({"fix", "add the speaker again by its address, so its full AirPlay TXT record is stored"});
-    command_lines_log().info("delivery.airplay_cli.txt_synthesized", std::move(fields));
+    log().info("delivery.airplay_cli.txt_synthesized", std::move(fields));
   }
   std::string record;
   int left_out = 0;
@@ -135,7 +133,7 @@ std::string txt_record(const SpeakerTarget& target, const logging::Fields& conte
   if (left_out > 0) {
     logging::Fields fields = context;
     fields.push_back({"count", left_out});
-    command_lines_log().info("delivery.airplay_cli.txt_entries_left_out", std::move(fields));
+    log().info("delivery.airplay_cli.txt_entries_left_out", std::move(fields));
   }
   return record;
 }

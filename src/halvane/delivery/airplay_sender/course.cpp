@@ -19,14 +19,7 @@ const std::string& first_non_empty(std::initializer_list<const std::optional<std
   return fallback;
 }
 
-const logging::Logger& course_log() { return sender_log(); }
-
 }  // namespace
-
-const logging::Logger& sender_log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.airplay_cli");
-  return logger;
-}
 
 logging::Fields with(logging::Fields context, std::initializer_list<logging::Field> more) {
   context.insert(context.end(), more.begin(), more.end());
@@ -54,7 +47,7 @@ async::Awaitable<Ending> watch(Sender& sender, Progress& progress, double timeou
     if (progress.has_failed()) co_return Ending::failed;
     if (progress.connected && !progress.start_sent) {
       progress.start_sent = true;
-      course_log().info("delivery.airplay_cli.connected", with(context, {{"elapsed_s", clock.elapsed()}}));
+      log().info("delivery.airplay_cli.connected", with(context, {{"elapsed_s", clock.elapsed()}}));
       // (Built apart: g++ 12 miscompiles a braced list inside a co_await expression.)
       std::vector<std::string> start{"START_UNIX_MS=0", "ACTION=START"};
       if (!co_await sender.command(std::move(start))) {
@@ -69,7 +62,7 @@ async::Awaitable<std::optional<int>> wind_down(Sender& sender, const Progress& p
                                                std::optional<int> volume, std::optional<int> previous,
                                                const logging::Fields& context, double stop_timeout_s) {
   if (volume && !previous) {
-    course_log().info("delivery.airplay_cli.restore_skipped", with(context, {{"reason", "previous volume unknown"}}));
+    log().info("delivery.airplay_cli.restore_skipped", with(context, {{"reason", "previous volume unknown"}}));
   }
   // The sender has gone (or the watch did not return): nothing to tell it.
   if (ending == Ending::exited) co_return co_await sender.finish(stop_timeout_s);
@@ -81,7 +74,7 @@ async::Awaitable<std::optional<int>> wind_down(Sender& sender, const Progress& p
   lines.push_back("ACTION=STOP");
   co_await sender.command(std::move(lines));
   const std::optional<int> status = co_await sender.finish(stop_timeout_s);
-  if (!status) course_log().warning("delivery.airplay_cli.killed", with(context, {{"after_s", stop_timeout_s}}));
+  if (!status) log().warning("delivery.airplay_cli.killed", with(context, {{"after_s", stop_timeout_s}}));
   co_return status;
 }
 
@@ -109,7 +102,7 @@ PlayResult failure(const SpeakerTarget& target, const Stopwatch& clock, const Pr
     error = text;
     details["library_error"] = text;
   }
-  course_log().warning("delivery.airplay_cli.failed",
+  log().warning("delivery.airplay_cli.failed",
                 with(context, {{"code", code},
                                {"error", error},
                                {"exit_status", status ? json::Json(*status) : json::Json(nullptr)},

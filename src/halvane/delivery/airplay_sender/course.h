@@ -12,7 +12,7 @@
 namespace halvane::delivery::airplay_sender {
 
 // The sender's one logger, and a play's log context followed by a line's own fields.
-const logging::Logger& sender_log();
+using log = logging::ModuleLogger<"halvane.delivery.airplay_cli">;
 logging::Fields with(logging::Fields context, std::initializer_list<logging::Field> more);
 
 enum class Ending { finished, failed, exited, connect_timeout, timeout };

@@ -4,7 +4,6 @@
 // cancellation cannot cut it short.
 #include "halvane/delivery/airplay_sender.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,8 +30,6 @@ namespace halvane::delivery::airplay_sender {
 namespace {
 
 namespace asio = boost::asio;
-
-const logging::Logger& play_log() { return sender_log(); }
 
 // The per-speaker turn locks of one event loop, kept as a service of the loop so that they go with it.
 class Turns final : public asio::execution_context::service {
@@ -124,7 +121,7 @@ async::Awaitable<std::optional<int>> current_volume(const std::string& address, 
   } catch (const TimeoutError&) {  // no answer in time: no description
   } catch (const airplay_info::InfoRefusedError&) {  // it would not describe itself
   }
-  if (!volume) play_log().info("delivery.airplay_cli.volume_unknown", with(context, {{"effect", "volume not restored"}}));
+  if (!volume) log().info("delivery.airplay_cli.volume_unknown", with(context, {{"effect", "volume not restored"}}));
   co_return volume;
 }
 
@@ -153,18 +150,18 @@ async::Awaitable<PlayResult> supervise(const SpeakerTarget& target, Playback& pl
   const bool clean_end = ending == Ending::exited && status == 0 && progress.eof_at && *progress.eof_at != 0 &&
                          progress.started_at_unix && *progress.started_at_unix != 0;
   if (playback.stop_requested || ending == Ending::finished || clean_end) {
-    play_log().info("delivery.airplay_cli.played", with(context, {{"elapsed_s", clock.elapsed()}}));
+    log().info("delivery.airplay_cli.played", with(context, {{"elapsed_s", clock.elapsed()}}));
     co_return played(target, clock);
   }
   if (ending == Ending::connect_timeout) {
-    play_log().warning("delivery.airplay_cli.connect_timeout", with(context, {{"elapsed_s", clock.elapsed()}}));
+    log().warning("delivery.airplay_cli.connect_timeout", with(context, {{"elapsed_s", clock.elapsed()}}));
     char limit[32];
     std::snprintf(limit, sizeof limit, "%.0f", CONNECT_TIMEOUT_S);
     co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE,
                      "the AirPlay speaker at " + target.address.value_or("") + " did not answer within " + limit + " s");
   }
   if (ending == Ending::timeout) {
-    play_log().warning("delivery.airplay_cli.timeout", with(context, {{"timeout_s", timeout_s}}));
+    log().warning("delivery.airplay_cli.timeout", with(context, {{"timeout_s", timeout_s}}));
     char limit[32];
     std::snprintf(limit, sizeof limit, "%.0f", timeout_s);
     co_return failed(target, clock, ErrorCode::SPEAKER_TIMEOUT,
@@ -212,7 +209,7 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
   if (!sender) {
     const std::string programs = loopback ? binary : binary + " and " + std::string(FFMPEG);
     const std::string text = logging::redact("could not start " + programs + ": " + start_failure);
-    play_log().error("delivery.airplay_cli.spawn_failed", with(context, {{"error", text}}));
+    log().error("delivery.airplay_cli.spawn_failed", with(context, {{"error", text}}));
     co_return failed(target, clock, ErrorCode::SPEAKER_PLAY_FAILED, text, json::Json{{"library_error", text}});
   }
   auto playback = std::make_shared<Playback>(Playback{sender, false, volume ? previous : std::nullopt});
@@ -241,7 +238,7 @@ async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, s
   const async::Executor executor = co_await asio::this_coro::executor;
   auto& loop = asio::query(executor, asio::execution::context);
   async::AsyncMutex& turn = asio::use_service<Turns>(loop).of(target.id.text());
-  if (turn.locked()) play_log().info("delivery.airplay_cli.waiting_for_turn", context);
+  if (turn.locked()) log().info("delivery.airplay_cli.waiting_for_turn", context);
   const async::Guard held = co_await turn.lock();
   co_return co_await play_once(target, media_url, volume, timeout_s, settings, context, dependencies);
 }

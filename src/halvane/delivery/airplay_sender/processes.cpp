@@ -37,7 +37,7 @@ void LineQueue::push(std::string stream, std::string_view raw) {
 void LineQueue::stream_ended() {
   if (--open_streams_ != 0) return;
   if (dropped_ != 0) {
-    sender_log().warning("delivery.airplay_cli.lines_dropped", {{"dropped", dropped_}});
+    log().warning("delivery.airplay_cli.lines_dropped", {{"dropped", dropped_}});
   }
   items_.push_back(std::nullopt);
   notify();

@@ -20,10 +20,7 @@ namespace {
 using json::Json;
 using logging::Fields;
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.cast");
-  return logger;
-}
+using log = logging::ModuleLogger<"halvane.delivery.cast">;
 
 // ---- running a call as its own task --------------------------------------------------------------------------
 // The call's work runs to its end whatever becomes of the caller: its state is shared, and a cancelled caller

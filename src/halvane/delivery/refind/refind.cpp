@@ -16,10 +16,7 @@
 namespace halvane::delivery {
 namespace {
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("halvane.delivery.refind");
-  return logger;
-}
+using log = logging::ModuleLogger<"halvane.delivery.refind">;
 
 std::string error_text(const std::exception& error) { return logging::redact(describe(error)); }
 
