@@ -7,12 +7,10 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "halvane/async/async.h"
@@ -27,7 +25,6 @@ namespace asio = boost::asio;
 namespace cast = halvane::delivery::cast;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A self-signed identity made with openssl in a fresh temporary folder.
 std::filesystem::path make_identity() {
@@ -49,17 +46,20 @@ std::string reply(std::string_view name_space, std::string payload) {
 // Serves one connection: a receiver status with the media receiver running, then, at LOAD, notes the time and
 // plays the sound to its end at once.
 halvane::async::Awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& ssl, SteadyClock::time_point& loaded) {
-  auto [accept_ec, socket] = co_await acceptor.async_accept(as_tuple_awaitable);
+  auto [accept_ec, socket] = co_await acceptor.async_accept(halvane::async::as_tuple_awaitable);
   if (accept_ec) co_return;
   asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
+  auto [handshake_ec] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, halvane::async::as_tuple_awaitable);
   if (handshake_ec) co_return;
   for (;;) {
     std::array<unsigned char, 4> head{};
-    auto [head_ec, head_read] = co_await asio::async_read(stream, asio::buffer(head), as_tuple_awaitable);
+    auto [head_ec, head_read] =
+        co_await asio::async_read(stream, asio::buffer(head), halvane::async::as_tuple_awaitable);
     if (head_ec) co_return;
     std::string body(cast::frame_length(head.data()), '\0');
-    auto [body_ec, body_read] = co_await asio::async_read(stream, asio::buffer(body), as_tuple_awaitable);
+    auto [body_ec, body_read] =
+        co_await asio::async_read(stream, asio::buffer(body), halvane::async::as_tuple_awaitable);
     if (body_ec) co_return;
     auto message = cast::decode(body);
     auto payload = cast::parse_payload(message.payload_utf8.value_or("{}"));
@@ -77,7 +77,7 @@ halvane::async::Awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::contex
             reply(cast::NS_MEDIA, R"({"type":"MEDIA_STATUS","requestId":0,"status":[)"
                                   R"({"mediaSessionId":1,"playerState":"IDLE","idleReason":"FINISHED"}]})");
     }
-    if (!out.empty()) co_await asio::async_write(stream, asio::buffer(out), as_tuple_awaitable);
+    if (!out.empty()) co_await asio::async_write(stream, asio::buffer(out), halvane::async::as_tuple_awaitable);
   }
 }
 

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "halvane/async/async.h"
@@ -49,14 +47,14 @@ std::string cast_info(const std::string& uuid) {
 }
 
 asio::awaitable<void> answer_every_request(std::shared_ptr<tcp::acceptor> acceptor, std::string answer) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [accept_error, socket] = co_await acceptor->async_accept(tuple);
+    auto [accept_error, socket] = co_await acceptor->async_accept(halvane::async::as_tuple_awaitable);
     if (accept_error) co_return;
     asio::streambuf request;
-    auto [read_error, read] = co_await asio::async_read_until(socket, request, "\r\n\r\n", tuple);
+    auto [read_error, read] =
+        co_await asio::async_read_until(socket, request, "\r\n\r\n", halvane::async::as_tuple_awaitable);
     (void)read;
-    if (!read_error) co_await asio::async_write(socket, asio::buffer(answer), tuple);
+    if (!read_error) co_await asio::async_write(socket, asio::buffer(answer), halvane::async::as_tuple_awaitable);
   }
 }
 

@@ -13,19 +13,18 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/time/instant.h"
 #include "support/test_signing.h"
 
@@ -36,7 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Script {
   std::vector<Answer> answers;  // taken in order, the last one repeats
@@ -212,7 +210,7 @@ struct FakeAgentServer::Impl {
 
   static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(tuple_awaitable);
+      auto [ec, socket] = co_await self->acceptor.async_accept(async::as_tuple_awaitable);
       if (ec) co_return;
       std::size_t number;
       {
@@ -225,13 +223,13 @@ struct FakeAgentServer::Impl {
 
   static asio::awaitable<void> hold(asio::any_io_executor executor) {
     asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(tuple_awaitable);
+    co_await forever.async_wait(async::as_tuple_awaitable);
   }
 
   static asio::awaitable<void> pause(const asio::any_io_executor& executor, double seconds) {
     asio::steady_timer timer(executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                            std::chrono::duration<double>(seconds)));
-    co_await timer.async_wait(tuple_awaitable);
+    co_await timer.async_wait(async::as_tuple_awaitable);
   }
 
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket, std::size_t number) {
@@ -242,7 +240,7 @@ struct FakeAgentServer::Impl {
     }
     if (self->ssl) {
       beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->ssl);
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, async::as_tuple_awaitable);
       if (ec) co_return;
       co_await exchange(self, stream, number);
     } else {
@@ -258,7 +256,7 @@ struct FakeAgentServer::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
-      auto [ec, read] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      auto [ec, read] = co_await bhttp::async_read(stream, buffer, parser, async::as_tuple_awaitable);
       (void)read;
       if (ec) co_return;
       auto message = parser.release();
@@ -282,7 +280,8 @@ struct FakeAgentServer::Impl {
       Answer answer = self->answer_for(request);
       if (answer.delay_s > 0) co_await pause(executor, answer.delay_s);
       if (answer.raw) {
-        auto [raw_ec, raw_written] = co_await asio::async_write(stream, asio::buffer(*answer.raw), tuple_awaitable);
+        auto [raw_ec, raw_written] =
+            co_await asio::async_write(stream, asio::buffer(*answer.raw), async::as_tuple_awaitable);
         (void)raw_written;
         if (!raw_ec && answer.stall) co_await hold(executor);
         co_return;
@@ -304,20 +303,21 @@ struct FakeAgentServer::Impl {
       if (!bodiless) response.content_length(answer.body.size());
       bhttp::response_serializer<bhttp::string_body> serializer(response);
       if (answer.trickle_s > 0) {
-        auto [head_ec, head_written] = co_await bhttp::async_write_header(stream, serializer, tuple_awaitable);
+        auto [head_ec, head_written] =
+            co_await bhttp::async_write_header(stream, serializer, async::as_tuple_awaitable);
         (void)head_written;
         if (head_ec) co_return;
         for (std::size_t at = 0; at < answer.body.size(); at += answer.trickle_bytes) {
           co_await pause(executor, answer.trickle_s);
           auto piece = asio::buffer(answer.body.data() + at, std::min(answer.trickle_bytes, answer.body.size() - at));
-          auto [piece_ec, piece_written] = co_await asio::async_write(stream, piece, tuple_awaitable);
+          auto [piece_ec, piece_written] = co_await asio::async_write(stream, piece, async::as_tuple_awaitable);
           (void)piece_written;
           if (piece_ec) co_return;
         }
         if (!keep_alive) co_return;
         continue;
       }
-      auto [write_ec, written] = co_await bhttp::async_write(stream, serializer, tuple_awaitable);
+      auto [write_ec, written] = co_await bhttp::async_write(stream, serializer, async::as_tuple_awaitable);
       (void)written;
       if (write_ec || !keep_alive) co_return;
     }

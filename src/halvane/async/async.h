@@ -27,8 +27,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
@@ -38,6 +40,11 @@ namespace halvane::async {
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
+
+// The completion token of an Asio operation awaited for its error code (and results) as a tuple instead of a
+// thrown system_error: `auto [error, read] = co_await socket.async_read_some(buffer, async::as_tuple_awaitable);`.
+// An abort still needs throw_if_cancelled() (below) to tell this task's cancellation from a time limit.
+inline constexpr auto as_tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Thrown at the suspension point of a task whose cancellation was requested.
 struct Cancelled {

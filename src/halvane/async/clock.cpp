@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/async/task_state.h"
 #include "halvane/time/span.h"
@@ -34,7 +32,7 @@ Awaitable<void> sleep(double seconds) {
   throw_if_cancelled();
   const Executor executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, time::seconds_span(seconds));
-  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [error] = co_await timer.async_wait(as_tuple_awaitable);
   if (error == boost::asio::error::operation_aborted) detail::deliver_cancellation();
 }
 

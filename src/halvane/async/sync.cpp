@@ -3,11 +3,9 @@
 #include <cmath>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/async/task_state.h"
 
@@ -67,11 +65,11 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
                         });
   }
   if (cancellable) {
-    co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await waiter->timer.async_wait(as_tuple_awaitable);
   } else {
     // No slot: the task's cancellation does not reach this wait.
-    co_await waiter->timer.async_wait(boost::asio::bind_cancellation_slot(
-        boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_await waiter->timer.async_wait(
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), as_tuple_awaitable));
   }
   Outcome outcome;
   {

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 #include "halvane/net/interfaces.h"
 #include "halvane/net/mdns_socket.h"
@@ -223,8 +223,8 @@ namespace {
 asio::awaitable<void> receive(std::shared_ptr<MdnsResponder::Core> core) {
   for (;;) {
     udp::endpoint from;
-    auto [ec, received] = co_await core->socket.async_receive_from(asio::buffer(core->buffer), from,
-                                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, received] =
+        co_await core->socket.async_receive_from(asio::buffer(core->buffer), from, async::as_tuple_awaitable);
     if (ec == asio::error::operation_aborted || !core->socket.is_open()) break;
     if (ec) continue;
     mdns::Message message;

@@ -5,12 +5,11 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
 #include "halvane/homekit/driver.h"
@@ -156,7 +155,7 @@ asio::awaitable<void> HapConnection::write_out(std::shared_ptr<HapConnection> ke
   while (!outbox_.empty() && !closed_) {
     auto [bytes, after] = std::move(outbox_.front());
     outbox_.pop_front();
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), async::as_tuple_awaitable);
     if (ec) {
       close();
       break;
@@ -172,7 +171,7 @@ asio::awaitable<void> HapConnection::wait_for_reader() {
   if (queued_bytes_ <= MAX_QUEUED_BYTES) co_return;
   drained_.expires_after(driver_.unread_limit());
   while (queued_bytes_ > MAX_QUEUED_BYTES && !closed_) {
-    auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await drained_.async_wait(async::as_tuple_awaitable);
     if (!ec) throw Garbage{};  // still unread at the limit: the peer is not reading, the connection goes
   }
   if (closed_) throw Garbage{};
@@ -199,7 +198,7 @@ asio::awaitable<void> HapConnection::serve() {
     while (!closed_) {
       // A peer that leaves its answers unread gets nothing more read until it reads them.
       co_await wait_for_reader();
-      auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), async::as_tuple_awaitable);
       if (ec || closed_) break;
       if (session_) {
         const Bytes plain = session_->open(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), received));
@@ -453,7 +452,7 @@ void HapServer::listen(const std::string& address, std::uint16_t port) {
 asio::awaitable<void> HapServer::accept_loop() {
   auto acceptor = acceptor_;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(async::as_tuple_awaitable);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
     error_code peer_ec;

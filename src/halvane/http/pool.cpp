@@ -17,17 +17,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
 #include "halvane/time/span.h"
@@ -42,7 +41,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
@@ -372,7 +370,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       Waiter* waiter;
       ~Leave() { std::erase(queue, waiter); }
     } leave{waiters, &waiter};
-    auto [ec] = co_await waiter.timer.async_wait(as_tuple_awaitable);
+    auto [ec] = co_await waiter.timer.async_wait(async::as_tuple_awaitable);
     if (waiter.granted) {
       if (closed) {
         if (waiter.place) discard(std::move(waiter.connection));
@@ -415,7 +413,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     auto left = seconds(timeouts.connect_s) - (Clock::now() - started);
     stream.expires_after(std::max(left, Clock::duration::zero()));
     async::throw_if_cancelled();
-    auto [ec, endpoint] = co_await stream.async_connect(endpoints, as_tuple_awaitable);
+    auto [ec, endpoint] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
     (void)endpoint;
     if (ec == beast::error::timeout) throw TransportError("ConnectTimeout", timed_out());
     if (ec == asio::error::operation_aborted) aborted("ConnectError");
@@ -430,7 +428,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       if (!name_set) throw TransportError("ConnectError", "the server's name cannot be checked");
       async::throw_if_cancelled();
       auto [handshake_ec] =
-          co_await connection->tls->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+          co_await connection->tls->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
       if (handshake_ec == beast::error::timeout) throw TransportError("ConnectTimeout", timed_out());
       if (handshake_ec == asio::error::operation_aborted) aborted("ConnectError");
       if (handshake_ec) {
@@ -460,7 +458,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     };
     arm();
     async::throw_if_cancelled();
-    auto [write_ec, written] = co_await bhttp::async_write(stream, message, as_tuple_awaitable);
+    auto [write_ec, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
     (void)written;
     if (write_ec == beast::error::timeout) throw TransportError("WriteTimeout", timed_out());
     if (write_ec == asio::error::operation_aborted) aborted("WriteError");
@@ -485,7 +483,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       parser.get().body().size = chunk.size();
       arm();
       async::throw_if_cancelled();
-      auto [read_ec, read] = co_await bhttp::async_read_some(stream, connection.buffer, parser, as_tuple_awaitable);
+      auto [read_ec, read] =
+          co_await bhttp::async_read_some(stream, connection.buffer, parser, async::as_tuple_awaitable);
       (void)read;
       if (!head_read && parser.is_header_done()) {
         head_read = true;

@@ -7,13 +7,12 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 #include "halvane/net/interfaces.h"
 #include "halvane/net/mdns_socket.h"
@@ -27,7 +26,6 @@ using asio::ip::udp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::array<double, 3> ASK_AT_S = {0.0, 1.0, 3.0};
 
 void check(const error_code& ec) {
@@ -159,7 +157,8 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     });
     udp::endpoint sender;
     async::throw_if_cancelled();
-    auto [receive_ec, received] = co_await socket->async_receive_from(asio::buffer(buffer), sender, as_tuple_awaitable);
+    auto [receive_ec, received] =
+        co_await socket->async_receive_from(asio::buffer(buffer), sender, async::as_tuple_awaitable);
     timer.cancel();
     if (receive_ec == asio::error::operation_aborted) {
       async::throw_if_cancelled();

@@ -1,9 +1,8 @@
 #include "halvane/process/pipe_writer.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/process/stream.h"
 
 namespace halvane::process {
@@ -27,8 +26,8 @@ PipeWriter::~PipeWriter() { close(); }
 async::Awaitable<bool> PipeWriter::write_all(std::string_view bytes) {
   async::throw_if_cancelled();
   if (!state_->stream.is_open()) co_return false;
-  auto [error, written] = co_await asio::async_write(state_->stream, asio::buffer(bytes.data(), bytes.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [error, written] =
+      co_await asio::async_write(state_->stream, asio::buffer(bytes.data(), bytes.size()), async::as_tuple_awaitable);
   if (!error) co_return true;
   if (error == asio::error::operation_aborted) async::throw_if_cancelled();
   close();

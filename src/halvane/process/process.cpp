@@ -5,10 +5,9 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/process/loop_child.h"
 #include "halvane/process/stream.h"
 
@@ -79,7 +78,7 @@ async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std:
   std::array<char, 65536> buffer;
   for (;;) {
     async::throw_if_cancelled();
-    auto [error, got] = co_await reader.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, got] = co_await reader.async_read_some(asio::buffer(buffer), async::as_tuple_awaitable);
     if (error) {
       if (error == asio::error::operation_aborted) async::throw_if_cancelled();
       break;

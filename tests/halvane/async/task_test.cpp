@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,7 +196,7 @@ TEST(AsyncTask, AbortedAsioOperationBecomesCancelledOnlyForTheTasksOwnCancellati
       boost::asio::steady_timer timer(executor, std::chrono::seconds(10));
       Task task = Task::spawn(executor, "reader", [&]() -> Awaitable<void> {
         if (c.check_in_the_body) {
-          auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          auto [error] = co_await timer.async_wait(as_tuple_awaitable);
           EXPECT_EQ(error, boost::asio::error::operation_aborted);
           throw_if_cancelled();
           throw TimeoutError("");

@@ -6,16 +6,15 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/airplay_info.h"
 #include "halvane/fs/durable.h"
 #include "halvane/time/span.h"
@@ -27,8 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A failed socket operation as the caller sees it: the deadline as TimeoutError, the task's own cancellation as
 // Cancelled, anything else as the operating system's error with its errno.
@@ -86,7 +83,7 @@ class Reader {
   async::Awaitable<bool> fill() {
     if (ended_) co_return false;
     async::throw_if_cancelled();
-    auto [ec, read] = co_await stream_.async_read_some(asio::buffer(chunk_), as_tuple_awaitable);
+    auto [ec, read] = co_await stream_.async_read_some(asio::buffer(chunk_), async::as_tuple_awaitable);
     buffer_.append(chunk_.data(), read);
     if (ec == asio::error::eof) {
       ended_ = true;
@@ -204,7 +201,7 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   // One expiry for the whole exchange: it covers every operation started from here on.
   stream.expires_at(deadline);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await stream.async_connect(endpoint, as_tuple_awaitable);
+  auto [connect_ec] = co_await stream.async_connect(endpoint, async::as_tuple_awaitable);
   if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
     fail(connect_ec, "Connect call failed ('" + address + "', " + std::to_string(port) + ")");
   }
@@ -214,7 +211,8 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   std::exception_ptr failure;
   try {
     async::throw_if_cancelled();
-    auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(INFO_REQUEST), as_tuple_awaitable);
+    auto [write_ec, written] =
+        co_await asio::async_write(stream, asio::buffer(INFO_REQUEST), async::as_tuple_awaitable);
     (void)written;
     if (write_ec) fail(write_ec);
     Reader reader(stream);

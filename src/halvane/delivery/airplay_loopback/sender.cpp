@@ -14,14 +14,13 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/airplay_loopback.h"
 #include "halvane/delivery/airplay_sender/processes.h"
 #include "halvane/process/pipe_writer.h"
@@ -186,8 +185,8 @@ async::Awaitable<std::string> first_line(tcp::socket& socket, std::shared_ptr<tc
     boost::system::error_code ignored;
     if (!error) held->cancel(ignored);
   });
-  auto [error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, LINE_BUFFER_BYTES),
-                                                         '\n', asio::as_tuple(asio::use_awaitable));
+  auto [error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, LINE_BUFFER_BYTES), '\n',
+                                                         async::as_tuple_awaitable);
   limit.cancel();
   std::string line;
   if (!error) {
@@ -223,7 +222,7 @@ async::Awaitable<void> on_connection(std::shared_ptr<State> state, std::shared_p
 async::Awaitable<void> accept_connections(std::shared_ptr<State> state) {
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(state->executor);
-    auto [error] = co_await state->listener.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await state->listener.async_accept(*socket, async::as_tuple_awaitable);
     if (error == asio::error::operation_aborted) async::throw_if_cancelled();
     if (!state->listener.is_open()) co_return;
     if (error) {
@@ -328,7 +327,7 @@ class LoopbackSender final : public airplay_sender::Sender {
       co_return false;
     }
     if (bytes.empty()) co_return true;
-    auto [error, sent] = co_await asio::async_write(*client, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [error, sent] = co_await asio::async_write(*client, asio::buffer(bytes), async::as_tuple_awaitable);
     if (error == asio::error::operation_aborted) async::throw_if_cancelled();
     if (error) {
       state->client_broken = true;

@@ -7,16 +7,15 @@
 #include <map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/cast/message.h"
 #include "halvane/fs/durable.h"
 #include "halvane/json/member.h"
@@ -31,8 +30,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using json::Json;
 using halvane::json::find_member;
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Reading untrusted payloads: a member of the wanted type, or nothing.
 std::optional<std::string> text_of(const Json& object, std::string_view key) {
@@ -184,7 +181,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     async::Guard guard = co_await write_lock.lock();
     if (closed) throw_closed();
     async::throw_if_cancelled();
-    auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(bytes), as_tuple_awaitable);
+    auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(bytes), async::as_tuple_awaitable);
     (void)written;
     if (ec == asio::error::operation_aborted) {
       async::throw_if_cancelled();
@@ -225,7 +222,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     for (;;) {
       std::array<unsigned char, 4> head{};
       async::throw_if_cancelled();
-      auto [head_ec, head_read] = co_await asio::async_read(*stream, asio::buffer(head), as_tuple_awaitable);
+      auto [head_ec, head_read] = co_await asio::async_read(*stream, asio::buffer(head), async::as_tuple_awaitable);
       (void)head_read;
       if (head_ec) co_return ended(head_ec);
       const std::uint32_t length = frame_length(head.data());
@@ -235,7 +232,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
         co_return;
       }
       std::string body(length, '\0');
-      auto [body_ec, body_read] = co_await asio::async_read(*stream, asio::buffer(body), as_tuple_awaitable);
+      auto [body_ec, body_read] = co_await asio::async_read(*stream, asio::buffer(body), async::as_tuple_awaitable);
       (void)body_read;
       if (body_ec) co_return ended(body_ec);
       last_heard = now();
@@ -431,13 +428,14 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   auto& layer = beast::get_lowest_layer(*state->stream);
   layer.expires_after(time::seconds_span(limits.connect_s, time::DAY_S));
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await layer.async_connect(tcp::endpoint(address, endpoint.port), as_tuple_awaitable);
+  auto [connect_ec] = co_await layer.async_connect(tcp::endpoint(address, endpoint.port), async::as_tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
   if (connect_ec) throw socket_error(connect_ec);
   error_code ignored;
   layer.socket().set_option(tcp::no_delay(true), ignored);
   async::throw_if_cancelled();
-  auto [handshake_ec] = co_await state->stream->async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
+  auto [handshake_ec] =
+      co_await state->stream->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
   if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
   if (handshake_ec) {
     state->close_socket();

@@ -4,14 +4,13 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/span.h"
 
@@ -25,7 +24,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 constexpr int MAX_ANSWER_DEPTH = 16;
 
@@ -41,14 +39,14 @@ async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std:
   bhttp::request<bhttp::empty_body> request(bhttp::verb::get, std::string(DEVICE_INFO_TARGET), 11);
   request.set(bhttp::field::host, host);
   request.set(bhttp::field::connection, "close");
-  auto [write_ec, written] = co_await bhttp::async_write(stream, request, tuple_awaitable);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, request, async::as_tuple_awaitable);
   (void)written;
   if (write_ec) co_return std::nullopt;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(MAX_ANSWER_BYTES);
-  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, async::as_tuple_awaitable);
   (void)read;
   if (read_ec || parser.get().result_int() != 200) co_return std::nullopt;
   co_return parser.get().body();
@@ -82,12 +80,12 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   const Entered entered{race, slot};
   plain.expires_at(deadline);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), tuple_awaitable);
+  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), async::as_tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
   if (connect_ec) co_return std::nullopt;
   std::optional<std::string> body;
   if (tls) {
-    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
     if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
     if (handshake_ec) co_return std::nullopt;
     body = co_await exchange(secure, host);

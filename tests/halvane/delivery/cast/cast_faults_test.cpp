@@ -6,15 +6,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/cast.h"
 #include "halvane/delivery/cast/channel.h"
 #include "halvane/delivery/cast/message.h"
@@ -28,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 enum class Misdeed { SILENT, OVERSIZE, MALFORMED, NOT_JSON, TOO_DEEP, DROP, FALL_SILENT };
 
@@ -54,7 +52,7 @@ class ScriptedDevice {
 
  private:
   async::Awaitable<void> write(asio::ssl::stream<tcp::socket>& stream, std::string bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes), as_tuple_awaitable);
+    co_await asio::async_write(stream, asio::buffer(bytes), async::as_tuple_awaitable);
   }
 
   static std::string reply(std::string_view name_space, std::string payload) {
@@ -62,18 +60,18 @@ class ScriptedDevice {
   }
 
   async::Awaitable<void> serve() {
-    auto [accept_ec, socket] = co_await acceptor_.async_accept(as_tuple_awaitable);
+    auto [accept_ec, socket] = co_await acceptor_.async_accept(async::as_tuple_awaitable);
     if (accept_ec) co_return;
     asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, async::as_tuple_awaitable);
     if (handshake_ec) co_return;
     bool quiet = misdeed_ == Misdeed::SILENT;
     for (;;) {
       std::array<unsigned char, 4> head{};
-      auto [head_ec, head_read] = co_await asio::async_read(stream, asio::buffer(head), as_tuple_awaitable);
+      auto [head_ec, head_read] = co_await asio::async_read(stream, asio::buffer(head), async::as_tuple_awaitable);
       if (head_ec) co_return;
       std::string body(frame_length(head.data()), '\0');
-      auto [body_ec, body_read] = co_await asio::async_read(stream, asio::buffer(body), as_tuple_awaitable);
+      auto [body_ec, body_read] = co_await asio::async_read(stream, asio::buffer(body), async::as_tuple_awaitable);
       if (body_ec) co_return;
       if (quiet) continue;
       CastMessage message = decode(body);

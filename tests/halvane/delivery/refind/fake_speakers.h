@@ -16,7 +16,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,9 +23,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "halvane/async/async.h"
 
 namespace halvane::delivery::testing {
 
@@ -159,21 +159,21 @@ class FakeSpeakers {
   }
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::string answer) {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     for (;;) {
-      auto [error, socket] = co_await acceptor->async_accept(tuple);
+      auto [error, socket] = co_await acceptor->async_accept(async::as_tuple_awaitable);
       if (error) co_return;  // closed: the device moved or went
       boost::asio::co_spawn(acceptor->get_executor(), answer_one(std::move(socket), answer), boost::asio::detached);
     }
   }
 
   static boost::asio::awaitable<void> answer_one(tcp::socket socket, std::string answer) {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     boost::asio::streambuf request;
-    auto [read_error, read] = co_await boost::asio::async_read_until(socket, request, "\r\n\r\n", tuple);
+    auto [read_error, read] =
+        co_await boost::asio::async_read_until(socket, request, "\r\n\r\n", async::as_tuple_awaitable);
     (void)read;
     if (read_error) co_return;
-    auto [write_error, written] = co_await boost::asio::async_write(socket, boost::asio::buffer(answer), tuple);
+    auto [write_error, written] =
+        co_await boost::asio::async_write(socket, boost::asio::buffer(answer), async::as_tuple_awaitable);
     (void)write_error;
     (void)written;
     boost::system::error_code ignored;
