@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "halvane/net/native.h"
+#include "halvane/time/span.h"
 
 namespace halvane::net {
 namespace {
@@ -76,9 +77,7 @@ std::string BlockingSocket::local_address() const {
 
 void BlockingSocket::wait(short events) const {
   using std::chrono::steady_clock;
-  const steady_clock::time_point deadline =
-      steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
-                                std::chrono::duration<double>(step_timeout_s_));
+  const steady_clock::time_point deadline = steady_clock::now() + time::seconds_span(step_timeout_s_);
   for (;;) {
     // A connection shut down meanwhile is met by the step that follows: it ends or fails there.
     if (shut_down_) return;

@@ -25,6 +25,7 @@
 #include "halvane/delivery/airplay_sender/processes.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
+#include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_loopback {
 
@@ -179,8 +180,7 @@ struct State {
 // or by the end of the stream; empty when it does not come in time, is too long or the read fails.
 async::Awaitable<std::string> first_line(tcp::socket& socket, std::shared_ptr<tcp::socket> held, double limit_s) {
   std::string buffer;
-  asio::steady_timer limit(socket.get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(limit_s)));
+  asio::steady_timer limit(socket.get_executor(), time::seconds_span(limit_s));
   limit.async_wait([held](const boost::system::error_code& error) {
     boost::system::error_code ignored;
     if (!error) held->cancel(ignored);
