@@ -338,27 +338,33 @@ def check_image_context(args):
     expect(not absent, f"the install names files the build stage does not copy: {absent}")
 
 
+EVENT = r"[a-z_]+(?:\.[a-z_]+)+"
+
+
 def event_names(source):
     """The events the hub's code logs: the name a log call is made with, outside comments (a header's example of
-    a call is not one)."""
-    call = re.compile(r'\.(?:debug|info|warning|error|exception)\(\s*"([a-z_]+\.[a-z_]+)"')
+    a call is not one). The web server's handlers in src/halvane/server log for the server, never for the hub."""
+    call = re.compile(r'\.(?:debug|info|warning|error|exception)\(\s*"(' + EVENT + ')"')
     comment = re.compile(r"^\s*//.*$", re.MULTILINE)
     names = set()
     for file in (source / "src").rglob("*"):
-        if file.suffix in (".cpp", ".h", ".inc"):
+        if file.suffix in (".cpp", ".h", ".inc") and file.relative_to(source / "src").parts[:2] != ("halvane", "server"):
             names |= set(call.findall(comment.sub("", file.read_text(errors="replace"))))
     return names
 
 
 def check_log_table(args):
-    """Every event the administrator's page names in its table of log lines is one the hub logs."""
+    """The administrator's page's table of log lines names every event the hub logs, and only those."""
     page = (args.source / "docs/agent.md").read_text()
     section = page.partition("## Reading the log")[2].partition("\n## ")[0]
-    rows = re.findall(r"^\|\s*(`[a-z_]+\.[a-z_]+`.*?)\s*\|", section, re.MULTILINE)
-    listed = {name for row in rows for name in re.findall(r"`([a-z_]+\.[a-z_]+)`", row)}
+    rows = re.findall(r"^\|\s*(`" + EVENT + r"`.*?)\s*\|", section, re.MULTILINE)
+    listed = {name for row in rows for name in re.findall(r"`(" + EVENT + r")`", row)}
     expect(listed, "docs/agent.md's section Reading the log has no table of events")
-    unknown = sorted(listed - event_names(args.source))
+    logged = event_names(args.source)
+    unknown = sorted(listed - logged)
     expect(not unknown, f"docs/agent.md lists events the hub never logs: {unknown}")
+    missing = sorted(logged - listed)
+    expect(not missing, f"docs/agent.md's table of log lines lacks events the hub logs: {missing}")
 
 
 def check_man_page(args):
