@@ -23,8 +23,27 @@ endif()
 list(FILTER HALVANE_SHARED_SOURCES EXCLUDE REGEX "${halvane_unused_form}")
 list(FILTER HALVANE_HUB_SOURCES EXCLUDE REGEX "${halvane_unused_form}")
 
+# The define reaches only the sources that test it, so that every other object of the portable build is the one
+# the Linux build makes, and the test run's compiler cache (HALVANE_CCACHE_DIR) hands it over instead of
+# compiling it again. A source that names the define is found when the build is configured, and editing any of
+# the OS-facing sources configures it again; a header cannot name it, since its includers would then differ.
 if(HALVANE_PORTABLE_POSIX)
-  add_compile_definitions(HALVANE_PORTABLE_POSIX)
+  file(GLOB_RECURSE halvane_os_facing CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/*/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/*/platform/*.h
+    ${PROJECT_SOURCE_DIR}/src/*/fs/*.cpp ${PROJECT_SOURCE_DIR}/src/*/fs/*.h
+    ${PROJECT_SOURCE_DIR}/src/*/process/*.cpp ${PROJECT_SOURCE_DIR}/src/*/process/*.h
+    ${PROJECT_SOURCE_DIR}/src/*/net/*.cpp ${PROJECT_SOURCE_DIR}/src/*/net/*.h)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${halvane_os_facing})
+  foreach(source IN LISTS halvane_os_facing)
+    file(STRINGS ${source} names_define REGEX "HALVANE_PORTABLE_POSIX" LIMIT_COUNT 1)
+    if(NOT names_define)
+      continue()
+    elseif(source MATCHES "\\.h$")
+      message(FATAL_ERROR "${source} names HALVANE_PORTABLE_POSIX: only a .cpp file may test it")
+    endif()
+    # A source with definitions of its own is compiled alone, outside its folder's unity batch.
+    set_source_files_properties(${source} PROPERTIES COMPILE_DEFINITIONS HALVANE_PORTABLE_POSIX)
+  endforeach()
 endif()
 
 # The portable stage builds the whole hub but tests only what has a portable form, so its test program holds only
