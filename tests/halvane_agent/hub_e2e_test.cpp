@@ -1,7 +1,7 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
 // User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
 // and a revoked credential after which the hub idles until it is stopped. The Windows hub under wine answers its
-// command line here too.
+// command line here too, its arguments read in UTF-8.
 #include <signal.h>
 
 #include <atomic>
@@ -258,6 +258,12 @@ TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheSt
   EXPECT_EQ(version.status, 0) << describe(version);
   EXPECT_THAT(version.out, testing::MatchesRegex("halvane-hub [^\n]+\n"));
   EXPECT_EQ(version.err, "");
+
+  // An argument reaches the hub in UTF-8 whatever the system's code page, so a letter that code page lacks comes
+  // back whole when the unknown command is quoted.
+  const auto unknown = halvane_test::run_hub({.args = {"\u015ftatus"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(unknown.status, 2) << describe(unknown);
+  EXPECT_THAT(unknown.err, testing::HasSubstr("invalid choice: '\u015ftatus'"));
 
   halvane_test::Environment wrong = env();
   wrong["HALVANE_AGENT_MEDIA_PORT"] = "0";
