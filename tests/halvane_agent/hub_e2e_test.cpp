@@ -276,6 +276,9 @@ TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheSt
   EXPECT_FALSE(fs::exists(state())) << "a hub that does not start makes no state";
 
   enrol_on_disk();
+  // Open to the service's account alone, as the installer leaves it (wine reads the folder's mode as its access
+  // list); a folder open to others would be reported first.
+  fs::permissions(state(), fs::perms::owner_all);
   const auto status = halvane_test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(status.status, 0) << describe(status);
   EXPECT_THAT(status.out, StartsWith("Home:            Maple House (" + std::string(halvane::tests::HOME_ID) +
