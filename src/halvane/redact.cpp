@@ -232,22 +232,25 @@ const Rules& rules() {
   return compiled;
 }
 
-// Match data per thread: enough pairs for every group of every rule.
-pcre2_match_data* match_data() {
-  struct Holder {
-    pcre2_match_data* data = pcre2_match_data_create(8, nullptr);
-    ~Holder() { pcre2_match_data_free(data); }
-  };
-  thread_local Holder holder;
-  if (holder.data == nullptr) throw std::bad_alloc();
-  return holder.data;
-}
+// Match data for one call, with enough pairs for every group of every rule. Made afresh each time (one small
+// block, next to the searches it serves) rather than kept per thread: a thread-local object's destructor runs
+// after its thread's storage is gone where that storage is emulated (MinGW's Windows builds), and would free
+// whatever had taken its place.
+struct MatchData {
+  MatchData() : data(pcre2_match_data_create(8, nullptr)) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  ~MatchData() { pcre2_match_data_free(data); }
+  pcre2_match_data* data;
+};
 
 std::string apply_all(std::string_view text, const Rule* const* first, const Rule* const* last,
                       pcre2_match_context* context) {
-  pcre2_match_data* data = match_data();
+  const MatchData match;
   std::string result(text);
-  for (; first != last; ++first) (*first)->apply(result, data, context);
+  for (; first != last; ++first) (*first)->apply(result, match.data, context);
   return result;
 }
 

@@ -2,8 +2,6 @@
 // time); here the process is prepared and the command runs. A failure the command lets through ends the
 // process with status 1 and its report on standard error.
 #include <exception>
-#include <string>
-#include <vector>
 
 #include "halvane/async/async.h"
 #include "halvane_agent/cli.h"
@@ -17,7 +15,7 @@ int main(int argc, char** argv) {
   halvane_agent::cli::prepare_process();
   halvane_agent::platform::raise_open_files_limit();
   try {
-    return halvane_agent::cli::main(std::vector<std::string>(argv + 1, argv + argc));
+    return halvane_agent::cli::main(halvane_agent::platform::command_arguments(argc, argv));
   } catch (const halvane::async::Cancelled&) {
     halvane_agent::cli::write_err("halvane-hub: cancelled\n");
   } catch (const std::exception& error) {

@@ -1,7 +1,7 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
 // User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
 // and a revoked credential after which the hub idles until it is stopped. The Windows hub under wine answers its
-// command line here too.
+// command line here too, its arguments read in UTF-8.
 #include <signal.h>
 
 #include <atomic>
@@ -259,6 +259,12 @@ TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheSt
   EXPECT_THAT(version.out, testing::MatchesRegex("halvane-hub [^\n]+\n"));
   EXPECT_EQ(version.err, "");
 
+  // An argument reaches the hub in UTF-8 whatever the system's code page, so a letter that code page lacks comes
+  // back whole when the unknown command is quoted.
+  const auto unknown = halvane_test::run_hub({.args = {"\u015ftatus"}, .env = env(), .cwd = dir_.path()});
+  EXPECT_EQ(unknown.status, 2) << describe(unknown);
+  EXPECT_THAT(unknown.err, testing::HasSubstr("invalid choice: '\u015ftatus'"));
+
   halvane_test::Environment wrong = env();
   wrong["HALVANE_AGENT_MEDIA_PORT"] = "0";
   const auto refused = halvane_test::run_hub({.args = {"run"}, .env = wrong, .cwd = dir_.path()});
@@ -270,6 +276,9 @@ TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheSt
   EXPECT_FALSE(fs::exists(state())) << "a hub that does not start makes no state";
 
   enrol_on_disk();
+  // Open to the service's account alone, as the installer leaves it (wine reads the folder's mode as its access
+  // list); a folder open to others would be reported first.
+  fs::permissions(state(), fs::perms::owner_all);
   const auto status = halvane_test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(status.status, 0) << describe(status);
   EXPECT_THAT(status.out, StartsWith("Home:            Maple House (" + std::string(halvane::tests::HOME_ID) +

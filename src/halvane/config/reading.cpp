@@ -8,6 +8,7 @@
 #include "halvane/delivery/reach.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config::reading {
@@ -186,7 +187,8 @@ bool zone_known(std::string_view name) {
   // and nothing standing there (a FIFO, say) can stall the start.
   try {
     auto start = fs::read_small_file(std::string(ZONE_DIRECTORY) + std::string(name), 4);
-    return start && start->substr(0, 4) == "TZif";
+    // A zone is named exactly as the database spells it, also where the file system would find it in any case.
+    return start && start->substr(0, 4) == "TZif" && fs::spelled_as_stored(ZONE_DIRECTORY, name);
   } catch (const OSError&) {
     return false;
   }

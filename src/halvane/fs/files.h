@@ -51,6 +51,12 @@ void make_fifo(const std::filesystem::path& path, unsigned mode);
 // The size of the regular file at `path` (a link followed), or null when there is none or it cannot be seen.
 std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& path);
 
+// Whether `relative` (plain names joined by "/") stands below `base` spelled exactly as the folders spell their
+// entries, letter case included. Linux finds a name only as it is spelled, so there the lookup that found the
+// file has already answered and this is true without asking the system again; Windows finds a name whatever the
+// case of its letters, and each name is compared with the one its folder holds. False when a name is not there.
+bool spelled_as_stored(const std::filesystem::path& base, std::string_view relative);
+
 // Whether this process may run the file at `path`, judged by its effective user and groups, as starting it is
 // (on Windows, which has no such bit: whether a file, not a folder, stands there).
 bool may_execute(const std::filesystem::path& path);

@@ -66,6 +66,8 @@ std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& pat
   return static_cast<std::uintmax_t>(status.st_size);
 }
 
+bool spelled_as_stored(const std::filesystem::path&, std::string_view) { return true; }
+
 PipeEnds make_pipe() {
   int ends[2];
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)

@@ -11,6 +11,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -94,6 +95,24 @@ std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& pat
   const std::uintmax_t size = std::filesystem::file_size(path, failed);
   if (failed) return std::nullopt;
   return size;
+}
+
+bool spelled_as_stored(const std::filesystem::path& base, std::string_view relative) {
+  std::filesystem::path at = base;
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t slash = std::min(relative.find('/', start), relative.size());
+    const std::string_view name = relative.substr(start, slash - start);
+    at /= std::filesystem::path(std::u8string(name.begin(), name.end()));
+    // The search answers the entry as its folder spells it (never its short name), so a name that differs only in
+    // case, a short name, or a name the system trims (a trailing dot) is told apart here.
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileW(at.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    if (at.filename().native() != std::wstring_view(entry.cFileName)) return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 PipeEnds make_pipe() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace halvane_agent::platform {
 
@@ -47,6 +48,10 @@ void tune_allocator();
 // next reading reuses them. Takes a few milliseconds on a hub's heap: call from a worker, not the event loop.
 // Answers whether any pages went back.
 bool return_freed_memory();
+
+// The command's arguments after the program's name, in UTF-8. On Windows they are read from the system's own wide
+// command line: the C runtime's `argv` holds them in the ANSI code page, which cannot spell every name.
+std::vector<std::string> command_arguments(int argc, char** argv);
 
 // This process's environment variables by name (an entry without "=" is left out).
 std::map<std::string, std::string> environment_variables();

@@ -4,6 +4,8 @@
 // count against and no allocator to shape: those steps do nothing here.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -55,6 +57,17 @@ void raise_open_files_limit() {
 void tune_allocator() {}
 
 bool return_freed_memory() { return false; }
+
+std::vector<std::string> command_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  // Only when memory runs out: the runtime's reading then, rather than no command at all.
+  if (words == nullptr) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(halvane::process::narrow(words[i]));
+  ::LocalFree(words);
+  return arguments;
+}
 
 std::map<std::string, std::string> environment_variables() {
   std::map<std::string, std::string> variables;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,23 @@ TEST(WindowsSmallFiles, ReadOnlyRegularFilesAndNameFailuresAsElsewhere) {
   const auto removed = failure_of([&] { halvane::fs::remove_if_exists(folder.path / "d"); });
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->error_number(), EISDIR);
+}
+
+// The system finds "europe/london", "Europe/London." and a short name all as the same file; only the folder's
+// own spelling counts as that name.
+TEST(WindowsSmallFiles, ANameIsSpelledAsItsFolderSpellsIt) {
+  Folder folder;
+  fs::create_directory(folder.path / "Europe");
+  put(folder.path / "Europe" / "London", "TZif");
+  put(folder.path / "LongerThanEightLetters", "TZif");
+  const std::pair<const char*, bool> cases[] = {
+      {"Europe/London", true},   {"europe/London", false}, {"Europe/LONDON", false},
+      {"Europe/London.", false}, {"Europe/Lond?n", false}, {"Europe/Paris", false},
+      {"Europe", true},          {"LONGER~1", false},      {"LongerThanEightLetters", true},
+  };
+  for (const auto& [name, spelled] : cases) {
+    EXPECT_EQ(halvane::fs::spelled_as_stored(folder.path, name), spelled) << name;
+  }
 }
 
 TEST(WindowsMakeDirectories, MakesTheChainAndKeepsWhatStands) {
