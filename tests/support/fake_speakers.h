@@ -28,7 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-namespace halvane::delivery::testing {
+namespace halvane::test {
 
 struct FakeDevice {
   std::string platform;  // "airplay" or "cast"
@@ -188,4 +188,4 @@ class FakeSpeakers {
   std::thread thread_;
 };
 
-}  // namespace halvane::delivery::testing
+}  // namespace halvane::test
