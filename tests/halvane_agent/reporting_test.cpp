@@ -142,7 +142,7 @@ TEST(OutcomeDocument, CarriesTheRowAsTheJournalHoldsItWithItsRefinds) {
   EXPECT_EQ(outcome(row, refound).dump(),
             R"({"rule_id":"00000000-0000-4000-8000-000000000007","fire_at":"2026-03-01T08:00:00Z","status":"played",)"
             R"("results":[{"speaker_id":"s"}],"completed_at":"2026-03-01T08:00:09Z","refinds":[{"speaker_id":"s",)"
-            R"("moved_to":RECORD_ADDRESSES.at(7),"mismatch":false}]})");
+            R"("moved_to":"198.18.0.7","mismatch":false}]})");
   row.completed_at.reset();
   const Json bare = outcome(row, Json::array());
   EXPECT_EQ(bare.at("completed_at"), nullptr);

@@ -292,7 +292,7 @@ TEST(AirPlayInfo, CandidateFromTheDescription) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->to_json().dump(),
               "{\"platform\":\"airplay\",\"name\":\"Kitchen \xF0\x9F\x94\x8A\",\"model\":\"AudioAccessory5,1\","
-              R"("address":AIRPLAY_INFO_ADDRESSES.at(16),"identifier":"AA:BB:CC:DD:EE:FF","capabilities":)"
+              R"("address":"198.18.0.16","identifier":"AA:BB:CC:DD:EE:FF","capabilities":)"
               R"({"airplay_features":"0x1c340405d4a00","airplay_txt":{"acl":"0","deviceid":"AA:BB:CC:DD:EE:FF",)"
               R"("rsf":"0"}}})");
   }

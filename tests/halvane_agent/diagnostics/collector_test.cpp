@@ -162,7 +162,7 @@ TEST_F(CollectorTest, AnswersTheFourSectionsFromTheFactsItRead) {
   EXPECT_EQ(hub["temperature_c"], 47.2);
   EXPECT_EQ(hub["clock_synchronised"], true);  // agreed with the server in this boot, by the stored comparison
   EXPECT_EQ(answer["network"].dump(),
-            R"({"link":"wifi","signal_percent":70,"addresses":[OWN_ADDRESS],"gateway":"192.168.1.1",)"
+            R"({"link":"wifi","signal_percent":70,"addresses":["198.18.0.1"],"gateway":"192.168.1.1",)"
             R"("server_resolves":true,"connect_ms":3})");
   EXPECT_EQ(answer["speakers"].size(), 1u);
   EXPECT_EQ(answer["errors"].dump(),

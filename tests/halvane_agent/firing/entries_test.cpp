@@ -83,11 +83,11 @@ TEST(SpeakerEntries, RefindEntryOnlyWhenTheLookLearntSomething) {
       {"mismatch, nothing found", Refind{S1, RECORD_ADDRESSES.at(5), true, std::nullopt, true},
        R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"},
       {"moved", Refind{S1, RECORD_ADDRESSES.at(5), false, at_new, true},
-       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":RECORD_ADDRESSES.at(7),"mismatch":false})"},
+       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":false})"},
       {"moved and mismatch", Refind{S1, RECORD_ADDRESSES.at(5), true, at_new, true},
-       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":RECORD_ADDRESSES.at(7),"mismatch":true})"},
+       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":true})"},
       {"found, stored without an address", Refind{S1, std::nullopt, false, at_new, true},
-       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":RECORD_ADDRESSES.at(7),"mismatch":false})"},
+       R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":false})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

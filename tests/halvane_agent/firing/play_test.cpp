@@ -200,7 +200,7 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
     EXPECT_EQ(dumps(played->refinds),
               (std::vector<std::string>{
                   play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
-                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":RECORD_ADDRESSES.at(7),
+                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
                               "mismatch":false})")}));
     EXPECT_EQ(status_of(played->results), "partial");
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
@@ -388,7 +388,7 @@ TEST(PlayOn, CutPlays) {
   const Candidate moved{"cast", "A", std::nullopt, RECORD_ADDRESSES.at(7), "id-A"};
   const Refind looked{speaker("A").id, RECORD_ADDRESSES.at(5), false, moved, true};
   const std::string refind = play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
-                                         "moved_to":RECORD_ADDRESSES.at(7),"mismatch":false})");
+                                         "moved_to":"198.18.0.7","mismatch":false})");
   struct Case {
     const char* name;
     Script script;

@@ -177,7 +177,7 @@ TEST(SpeakerRegistry, MarksStopsAndHaltsLastExactlyAsLongAsTheyShould) {
 
 TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   const Json base = Json::parse(R"({"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","platform":"airplay","name":"K",
-      "address":RECORD_ADDRESSES.at(5),"identifier":"X","capabilities":null,"room":"ignored"})");
+      "address":"198.18.0.5","identifier":"X","capabilities":null,"room":"ignored"})");
   Speakers speakers;
   auto target = speakers.target(base);
   EXPECT_EQ(target.id, SPEAKER_S1);

@@ -13,6 +13,7 @@
 namespace halvane_agent::orders {
 namespace {
 
+using halvane::test::RECORD_ADDRESSES;
 using halvane::test::SEARCH_ADDRESSES;
 
 namespace async = halvane::async;
@@ -62,12 +63,12 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   EXPECT_EQ(kitchen["identifier"], "AA:BB:CC:DD:EE:25");
   EXPECT_EQ(kitchen["capabilities"]["airplay_txt"]["pi"], "P-25") << "the receiver's own description";
   EXPECT_EQ(swept[1].dump(),
-            R"({"platform":"cast","name":"Den","model":"Nest Audio","address":SEARCH_ADDRESSES.at(226),"identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
+            R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226","identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
 }
 
 TEST(SpeakerSearchOrder, KeepsMdnsDevicesFirstAndCutsTheAnswer) {
   auto device = [](std::string platform, std::string name, std::string identifier) {
-    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string(SEARCH_ADDRESSES.at(9)), std::move(identifier)};
+    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string(RECORD_ADDRESSES.at(9)), std::move(identifier)};
   };
   OrdersBench bench;
   std::vector<std::vector<std::string>> asked;
