@@ -43,7 +43,8 @@ TEST(AirPlayDiscovery, CandidatesAreTheDevicesWithRaopAndAnIdentifier) {
 
   const auto found = own(run_async(candidates(std::nullopt, options)), tag);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (Candidate{"airplay", "Kitchen-" + tag, "AudioAccessory5,1", AIRPLAY_DISCOVERY_ADDRESSES.at(41), "AA:BB:CC:00:00:41"}));
+  EXPECT_EQ(found[0], (Candidate{"airplay", "Kitchen-" + tag, "AudioAccessory5,1", AIRPLAY_DISCOVERY_ADDRESSES.at(41),
+                                 "AA:BB:CC:00:00:41"}));
   EXPECT_FALSE(found[0].to_json().contains("capabilities"));
 
   // A host list that names no address: nobody is asked (a name is never resolved), nothing is found.

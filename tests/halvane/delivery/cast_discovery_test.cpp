@@ -28,7 +28,8 @@ TEST(CastDiscovery, OneCandidatePerDeviceHeard) {
   };
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], (Candidate{"cast", "Den", "Google Home", CAST_DISCOVERY_ADDRESSES.at(53), canonical(den_id)}));
-  EXPECT_EQ(found[1], (Candidate{"cast", CAST_DISCOVERY_ADDRESSES.at(54), std::nullopt, CAST_DISCOVERY_ADDRESSES.at(54), canonical(blank_id)}));
+  EXPECT_EQ(found[1], (Candidate{"cast", CAST_DISCOVERY_ADDRESSES.at(54), std::nullopt, CAST_DISCOVERY_ADDRESSES.at(54),
+                                 canonical(blank_id)}));
   EXPECT_FALSE(found[0].to_json().contains("capabilities"));
 }
 

@@ -134,7 +134,8 @@ TEST_F(SpeakerAnswersTest, EachAskHasItsOwnLimitAndFailure) {
     co_return true;
   };
   registry.moved(*halvane::time::Uuid::parse(id(1)), SPEAKER_REPORT_ADDRESSES.at(127));
-  hold_plan(Json::array({speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(101), "a"), speaker(2, "cast", SPEAKER_REPORT_ADDRESSES.at(102), "b"),
+  hold_plan(Json::array({speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(101), "a"),
+                         speaker(2, "cast", SPEAKER_REPORT_ADDRESSES.at(102), "b"),
                          speaker(3, "cast", SPEAKER_REPORT_ADDRESSES.at(103), "c")}));
 
   EXPECT_EQ(section(), Json::array({entry(1, "airplay", true), entry(2, "cast", nullptr), entry(3, "cast", false)}));

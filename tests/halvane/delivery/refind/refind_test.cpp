@@ -309,7 +309,8 @@ TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
   EXPECT_EQ(script.identity_asked, 0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
-  EXPECT_EQ(result.error, "another device answers at " + std::string(REFIND_ADDRESSES.at(166)) + "; the speaker was not found elsewhere");
+  EXPECT_EQ(result.error, "another device answers at " + std::string(REFIND_ADDRESSES.at(166)) +
+                              "; the speaker was not found elsewhere");
   EXPECT_EQ(result.details, (json::Json{{"address_mismatch", true}}));
   EXPECT_LT(result.elapsed_s, 0.5);
   EXPECT_EQ(look, script.look);

@@ -134,7 +134,8 @@ TEST(SweepIdentities, MergedPutsTheSweptEntryInTheHeardOnesPlaceAndAddsWhatOnlyT
 }
 
 TEST(SweepNetworks, ReadsCidrTextsAndRefusesAnythingElse) {
-  EXPECT_EQ(texts(networks({std::string(RECORD_ADDRESSES.at(7)) + "/24", RECORD_ADDRESSES.at(5), RECORD_ADDRESSES.at(5), "fd12::7/120"})),
+  EXPECT_EQ(texts(networks(
+                {std::string(RECORD_ADDRESSES.at(7)) + "/24", RECORD_ADDRESSES.at(5), RECORD_ADDRESSES.at(5), "fd12::7/120"})),
             (std::vector<std::string>{TEST_NETWORK, RECORD_ADDRESSES.network(5, 32), RECORD_ADDRESSES.network(5, 32), "fd12::/120"}));
   for (const char* bad : {" 198.18.0.0/24", "198.18.0.0/24 ", "198.18.0.0/33", "speakers.local", ""}) {
     SCOPED_TRACE(bad);
@@ -149,7 +150,8 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
     std::vector<std::string> expected;  // empty with `count` set: only the count is checked
     std::size_t count;
   } cases[] = {
-      {"a /30 gives its two middle addresses", {SWEEP_ADDRESSES.network(200, 30)}, {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202)}, 2},
+      {"a /30 gives its two middle addresses", {SWEEP_ADDRESSES.network(200, 30)},
+       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202)}, 2},
       {"a /31 gives both", {SWEEP_ADDRESSES.network(200, 31)}, {SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(201)}, 2},
       {"a /32 gives its one", {SWEEP_ADDRESSES.network(200, 32)}, {SWEEP_ADDRESSES.at(200)}, 1},
       {"IPv6 /127 gives both", {"fd12::/127"}, {"fd12::", "fd12::1"}, 2},
@@ -160,8 +162,9 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
       {"the public internet gives nothing", {"8.8.8.0/30"}, {}, 0},
       {"overlapping networks list each address once, at its first place",
        {SWEEP_ADDRESSES.network(200, 30), SWEEP_ADDRESSES.network(192, 28)},
-       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202), SWEEP_ADDRESSES.at(193), SWEEP_ADDRESSES.at(194), SWEEP_ADDRESSES.at(195), SWEEP_ADDRESSES.at(196),
-        SWEEP_ADDRESSES.at(197), SWEEP_ADDRESSES.at(198), SWEEP_ADDRESSES.at(199), SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(203), SWEEP_ADDRESSES.at(204),
+       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202), SWEEP_ADDRESSES.at(193), SWEEP_ADDRESSES.at(194),
+        SWEEP_ADDRESSES.at(195), SWEEP_ADDRESSES.at(196), SWEEP_ADDRESSES.at(197), SWEEP_ADDRESSES.at(198),
+        SWEEP_ADDRESSES.at(199), SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(203), SWEEP_ADDRESSES.at(204),
         SWEEP_ADDRESSES.at(205), SWEEP_ADDRESSES.at(206)},
        14},
       {"a /22 is the widest taken", {"198.18.0.0/22"}, {}, 1022},
