@@ -35,7 +35,7 @@ inline double status_mb(pid_t pid, const std::string& field) {
 }
 
 // The end of what the hub wrote and every request the server saw.
-inline std::string what_it_said(const halvane_test::HubResult& ended, const halvane::test::FakeAgentServer& server) {
+inline std::string what_it_said(const halvane::test::HubResult& ended, const halvane::test::FakeAgentServer& server) {
   std::string said = ended.out.substr(ended.out.size() > 4000 ? ended.out.size() - 4000 : 0) + ended.err;
   for (const auto& request : server.requests()) said += request.method + " " + request.target + "\n";
   return said;

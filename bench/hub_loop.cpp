@@ -132,13 +132,13 @@ std::pair<Stretch, Stretch> longest_stretches(const std::string& data) {
   return {longest, busiest};
 }
 
-struct Taking : halvane_test::ServingHub {
+struct Taking : halvane::test::ServingHub {
   void TestBody() override {}
   std::string answer_text;
   std::string last_output;
 
   void serve_plan(int entries) {
-    Json plan = halvane::bench::busy_home_plan(halvane::tests::HOME_ID, REVISION, entries);
+    Json plan = halvane::bench::busy_home_plan(halvane::test::HOME_ID, REVISION, entries);
     std::vector<std::string> digests;
     for (int sound = 0; sound < SOUNDS; ++sound) {
       const std::string body(4096 + sound, static_cast<char>('A' + sound));
@@ -189,17 +189,17 @@ struct Taking : halvane_test::ServingHub {
     std::filesystem::remove_all(state());
     enrol_on_disk();
     server_.clear_requests();
-    Answer named = halvane_test::answered_wait(REVISION);
+    Answer named = halvane::test::answered_wait(REVISION);
     named.after(WAIT_ANSWER_AFTER_S);
     server_.on("GET", "/agent/v1/wait", std::vector<Answer>{named, Answer::stalled()});
     auto hub = start();
-    const bool asked = halvane_test::eventually([&] { return !server_.requests("GET", "/agent/v1/wait").empty(); },
+    const bool asked = halvane::test::eventually([&] { return !server_.requests("GET", "/agent/v1/wait").empty(); },
                                                 std::chrono::seconds(30));
     std::optional<Figures> figures;
     if (asked) {
       const std::string data = profile ? *profile : (dir_.path() / "loop.data").string();
       Tracing tracing(hub->pid(), data, profile.has_value());
-      const bool acknowledged = tracing.started() && halvane_test::eventually(
+      const bool acknowledged = tracing.started() && halvane::test::eventually(
           [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(120));
       if (acknowledged) {
         std::this_thread::sleep_for(std::chrono::seconds(3));

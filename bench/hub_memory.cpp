@@ -34,13 +34,13 @@ using halvane::test::Answer;
 
 constexpr int REVISION = 7;
 
-struct Following : halvane_test::ServingHub {
+struct Following : halvane::test::ServingHub {
   void TestBody() override {}
   std::string last_output;  // the end of what a hub that never acknowledged said
 
   void serve_plan() {
     const std::string sound(4096, 'S');
-    Json plan = halvane::bench::busy_home_plan(halvane::tests::HOME_ID, REVISION);
+    Json plan = halvane::bench::busy_home_plan(halvane::test::HOME_ID, REVISION);
     // Every sound is the one the server serves, and every moment is still to come, so the hub fetches it once
     // and then holds the whole plan's sounds.
     server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
@@ -67,9 +67,9 @@ struct Following : halvane_test::ServingHub {
     std::filesystem::remove_all(state());
     enrol_on_disk();
     server_.clear_requests();
-    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{halvane_test::answered_wait(REVISION), Answer::stalled()});
+    server_.on("GET", "/agent/v1/wait", std::vector<Answer>{halvane::test::answered_wait(REVISION), Answer::stalled()});
     auto hub = start();
-    const bool acknowledged = halvane_test::eventually(
+    const bool acknowledged = halvane::test::eventually(
         [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(60));
     std::optional<std::pair<double, double>> figures;
     if (acknowledged) {
@@ -83,7 +83,7 @@ struct Following : halvane_test::ServingHub {
     }
     hub->signal(SIGTERM);
     const auto ended = hub->wait();
-    bridge_started = !halvane_test::events(ended.out, "homekit.bridge_started").empty();
+    bridge_started = !halvane::test::events(ended.out, "homekit.bridge_started").empty();
     if (!figures) last_output = halvane::bench::what_it_said(ended, server_);
     return figures;
   }

@@ -47,7 +47,7 @@ void BM_ReportBacklog(benchmark::State& state) {
   const auto start = halvane::time::parse_instant("2026-03-01T00:00:00Z");
   for (auto _ : state) {
     state.PauseTiming();
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     boost::asio::io_context loop;
     auto store = async::run_until_complete(
         loop, halvane_agent::store::Store::open(dir.path() / halvane_agent::store::STORE_FILE));

@@ -66,8 +66,8 @@ if(HALVANE_TESTS)
       ${tests}/halvane/delivery/airplay_sender/*_test.cpp
       ${tests}/halvane/delivery/airplay_loopback/*_test.cpp
       ${tests}/halvane_agent/capabilities_test.cpp
-      ${tests}/halvane_agent/firing_e2e_test.cpp
-      ${tests}/halvane_agent/hub_e2e_test.cpp)
+      ${tests}/e2e/firing_e2e_test.cpp
+      ${tests}/e2e/hub_e2e_test.cpp)
     add_executable(halvane_portable_tests EXCLUDE_FROM_ALL ${sources})
     target_link_libraries(halvane_portable_tests PRIVATE halvane_test_support)
     target_precompile_headers(halvane_portable_tests REUSE_FROM halvane_test_support)

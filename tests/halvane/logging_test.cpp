@@ -19,7 +19,7 @@
 namespace halvane::logging {
 namespace {
 
-using halvane::testing::LogCapture;
+using halvane::test::LogCapture;
 using json::Json;
 using std::chrono::system_clock;
 

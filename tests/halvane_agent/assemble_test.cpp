@@ -32,7 +32,7 @@ TEST(AssembledClose, ReleasesEveryPartAndPassesOnTheFirstFailure) {
   };
   agent.closings = {part("audio", true), part("media", false), part("other", true)};
   try {
-    halvane::tests::run_async(agent.close());
+    halvane::test::run_async(agent.close());
     ADD_FAILURE() << "close succeeded";
   } catch (const halvane::RuntimeError& error) {
     EXPECT_STREQ(error.what(), "audio would not close");
@@ -40,7 +40,7 @@ TEST(AssembledClose, ReleasesEveryPartAndPassesOnTheFirstFailure) {
   EXPECT_EQ(released, (std::vector<std::string>{"audio", "media", "other"}));
 
   Assembled nothing;  // no part to release: nothing to fail
-  EXPECT_NO_THROW(halvane::tests::run_async(nothing.close()));
+  EXPECT_NO_THROW(halvane::test::run_async(nothing.close()));
 }
 
 class PlainBridge : public service::Bridge {
@@ -57,22 +57,22 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
   FakeAgentServer server;
   server.on("GET", "/agent/v1/wait", Answer::stalled());
   server.on("POST", "/agent/v1/status", Answer::json({{"accepts", halvane::json::Json::array()}}));
-  halvane_test::TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::TempDir dir;
+  halvane::test::FakePlatform platform;
   config::AgentConfig config;
   config.server = server.url();
   config.state_dir = dir.path();
   config.cliairplay_path = "/nonexistent/cliairplay";
 
-  halvane::tests::Trace trace;
-  halvane::tests::RecordingBridge following(trace);
+  halvane::test::Trace trace;
+  halvane::test::RecordingBridge following(trace);
   PlainBridge plain;
   for (service::Bridge* bridge : std::vector<service::Bridge*>{&following, &plain}) {
     server.clear_requests();
-    halvane::tests::run_async([&]() -> Awaitable<void> {
+    halvane::test::run_async([&]() -> Awaitable<void> {
       auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
       client::Client client(server.url(), std::make_shared<const credential::Credential>(
-                                              halvane::tests::test_credential()));
+                                              halvane::test::test_credential()));
       Assembled agent = assemble(config, platform, store, client, {.bridge = bridge});
       std::vector<std::string> parts;
       for (const Closing& closing : agent.closings) parts.push_back(closing.part);
@@ -90,7 +90,7 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
       co_await store.close();
     });
   }
-  EXPECT_EQ(trace, (halvane::tests::Trace{"bridge.run cancelled", "bridge.stop"}));
+  EXPECT_EQ(trace, (halvane::test::Trace{"bridge.run cancelled", "bridge.stop"}));
   EXPECT_EQ(plain.stops, 1);
 }
 

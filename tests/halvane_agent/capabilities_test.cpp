@@ -32,7 +32,7 @@ void write_sender(const fs::path& path, const std::string& mode) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 std::optional<std::string> ffmpeg_found(std::string_view) { return "/usr/bin/ffmpeg"; }
 std::optional<std::string> ffmpeg_missing(std::string_view) { return std::nullopt; }
@@ -45,8 +45,8 @@ class Measure : public ::testing::Test {
     config.loopback_sender = loopback;
     return config;
   }
-  halvane_test::TempDir dir_;
-  halvane_test::FakePlatform platform_;
+  halvane::test::TempDir dir_;
+  halvane::test::FakePlatform platform_;
 };
 
 TEST_F(Measure, AirPlayReasonsInCheckOrder) {
@@ -147,9 +147,9 @@ TEST(CapabilityText, ShortenedReasonsAndAnswers) {
 }
 
 TEST(CapabilityWatchTest, LogsOnlyChangesAndMeasuresAgainAfterEachPause) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   config::AgentConfig config;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   std::vector<Capabilities> results = {{true, std::nullopt, true, std::nullopt},
                                        {true, std::nullopt, true, std::nullopt},
                                        {true, std::nullopt, false, "gone"}};
@@ -163,7 +163,7 @@ TEST(CapabilityWatchTest, LogsOnlyChangesAndMeasuresAgainAfterEachPause) {
         co_return;
       });
   EXPECT_FALSE(watch.current());
-  EXPECT_THROW(halvane::tests::run_async(watch.run()), halvane::RuntimeError);
+  EXPECT_THROW(halvane::test::run_async(watch.run()), halvane::RuntimeError);
   EXPECT_EQ(pauses, (std::vector<double>{600.0, 600.0, 600.0}));
   EXPECT_EQ(watch.current(), results.back());
   const auto logged = capture.events("agent.capabilities");

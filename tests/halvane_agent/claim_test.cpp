@@ -58,7 +58,7 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 void claim_put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -152,14 +152,14 @@ class ClaimFlowTest : public testing::Test {
     return hashes;
   }
 
-  halvane_test::TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::TempDir dir;
+  halvane::test::FakePlatform platform;
   config::AgentConfig config;
   boost::asio::io_context loop;
   FakeAgentServer server;
   client::Client client;
-  halvane::tests::RecordingSleep sleeps;
-  halvane::testing::LogCapture logs{"info"};
+  halvane::test::RecordingSleep sleeps;
+  halvane::test::LogCapture logs{"info"};
   std::string printed;
   std::vector<client::CredentialPtr> kept;
   std::string claim_file_at_keep;
@@ -342,9 +342,9 @@ TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsI
 // ---- the installation file ------------------------------------------------------------------------------------------
 class ClaimFilesTest : public testing::Test {
  protected:
-  halvane_test::TempDir dir;
-  halvane_test::FakePlatform platform;
-  halvane::testing::LogCapture logs{"info"};
+  halvane::test::TempDir dir;
+  halvane::test::FakePlatform platform;
+  halvane::test::LogCapture logs{"info"};
   fs::path id_file() const { return dir.path() / INSTALLATION_FILE; }
 };
 
@@ -408,9 +408,9 @@ TEST_F(ClaimFilesTest, AFifoOrADeviceInPlaceOfEitherFileIsNeverWaitedOn) {
         fs::create_symlink("/dev/zero", path);
       }
     }
-    EXPECT_EQ(halvane_test::unblocked_read(dir.path() / CLAIM_FILE, [&] { return shown_claim(dir.path(), now); }),
+    EXPECT_EQ(halvane::test::unblocked_read(dir.path() / CLAIM_FILE, [&] { return shown_claim(dir.path(), now); }),
               std::nullopt);
-    const Uuid id = halvane_test::unblocked_read(id_file(), [&] { return installation_id(dir.path(), platform); });
+    const Uuid id = halvane::test::unblocked_read(id_file(), [&] { return installation_id(dir.path(), platform); });
     EXPECT_EQ(slurp(id_file()), id.text() + "\n");
     EXPECT_EQ(logs.events("agent.installation_unreadable").size(), 1U);
   }

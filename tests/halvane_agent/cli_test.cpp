@@ -17,12 +17,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using halvane_test::Environment;
-using halvane_test::HubOptions;
-using halvane_test::HubResult;
-using halvane_test::locked;
-using halvane_test::run_hub;
-using halvane_test::TempDir;
+using halvane::test::Environment;
+using halvane::test::HubOptions;
+using halvane::test::HubResult;
+using halvane::test::locked;
+using halvane::test::run_hub;
+using halvane::test::TempDir;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -214,8 +214,8 @@ TEST_F(HubCommand, NoCredentialGivesTheNotEnrolledSentence) {
 
 TEST_F(HubCommand, ASecondRunOnTheSameStateIsRefusedWhileTheFirstHoldsIt) {
   enrol_on_disk();
-  halvane_test::Hub first({.args = {"run"}, .env = env(), .cwd = dir_.path()});
-  ASSERT_TRUE(halvane_test::eventually([&] { return locked(state() / "hub.lock"); })) << "the first hub never locked";
+  halvane::test::Hub first({.args = {"run"}, .env = env(), .cwd = dir_.path()});
+  ASSERT_TRUE(halvane::test::eventually([&] { return locked(state() / "hub.lock"); })) << "the first hub never locked";
 
   const HubResult second = hub({"run"}, env());
   EXPECT_EQ(second.status, 1) << describe(second);
@@ -247,8 +247,8 @@ TEST_F(HubCommand, AStateThatCannotBeMadeEndsRunWithItsOwnReport) {
 
 TEST_F(HubCommand, StartedWithoutStandardDescriptorsTheHubPutsDevNullThere) {
   enrol_on_disk();
-  halvane_test::Hub hub({.args = {"run"}, .env = env(), .cwd = dir_.path(), .close_std_fds = true});
-  ASSERT_TRUE(halvane_test::eventually([&] { return locked(state() / "hub.lock"); }));
+  halvane::test::Hub hub({.args = {"run"}, .env = env(), .cwd = dir_.path(), .close_std_fds = true});
+  ASSERT_TRUE(halvane::test::eventually([&] { return locked(state() / "hub.lock"); }));
   for (int fd = 0; fd <= 2; ++fd) {
     const fs::path entry = "/proc/" + std::to_string(hub.pid()) + "/fd/" + std::to_string(fd);
     EXPECT_EQ(fs::read_symlink(entry), "/dev/null") << "descriptor " << fd;

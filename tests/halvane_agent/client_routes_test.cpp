@@ -304,7 +304,7 @@ TEST_F(ClientRoutesTest, A422ToABeatWithCapabilitiesSendsItOnceMoreWithoutThem) 
   run(client.status({{"platform", "linux"}}));
   server.clear_requests();
 
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   server.on("POST", "/agent/v1/status",
             std::vector<Answer>{Answer::error(422, "VALIDATION_FAILED", "extra field"),
                                 Answer::json({{"accepts", {"orders", "installation_id"}}})});
@@ -340,7 +340,7 @@ TEST_F(ClientRoutesTest, OtherRefusalsOfABeatAreNotRetried) {
   std::vector<Case> cases = {{Answer::error(400, "VALIDATION_FAILED", "x"), beat_with_capabilities()},
                              {Answer::error(409, "AGENT_PLAN_STALE", "x"), beat_with_capabilities()},
                              {Answer::error(422, "VALIDATION_FAILED", "x"), Json{{"platform", "linux"}}}};
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   for (const auto& item : cases) {
     server.clear_requests();
     server.on("POST", "/agent/v1/status", item.answer);

@@ -17,7 +17,7 @@ const std::string GOOD_SERVER = "https://hub.example.com";
 
 // The problems from_env reports for `environment`, or none when it builds a record.
 std::vector<ConfigProblem> problems_of(const Environment& environment,
-                                       const halvane_test::FakePlatform& platform = halvane_test::FakePlatform()) {
+                                       const halvane::test::FakePlatform& platform = halvane::test::FakePlatform()) {
   try {
     AgentConfig::from_env(environment, platform);
   } catch (const AgentConfigError& error) {
@@ -28,7 +28,7 @@ std::vector<ConfigProblem> problems_of(const Environment& environment,
 
 // The problem texts of one variable when it holds `value` beside a good server address.
 std::vector<std::string> texts_for(const std::string& name, const std::string& value,
-                                   const halvane_test::FakePlatform& platform = halvane_test::FakePlatform()) {
+                                   const halvane::test::FakePlatform& platform = halvane::test::FakePlatform()) {
   std::vector<std::string> texts;
   for (const ConfigProblem& problem : problems_of({{SERVER, GOOD_SERVER}, {name, value}}, platform)) {
     EXPECT_EQ(problem.name, name);
@@ -38,7 +38,7 @@ std::vector<std::string> texts_for(const std::string& name, const std::string& v
 }
 
 AgentConfig config_of(const Environment& environment,
-                      const halvane_test::FakePlatform& platform = halvane_test::FakePlatform()) {
+                      const halvane::test::FakePlatform& platform = halvane::test::FakePlatform()) {
   Environment with_server = environment;
   with_server.emplace(SERVER, GOOD_SERVER);
   return AgentConfig::from_env(with_server, platform);
@@ -62,13 +62,13 @@ TEST(StartupBlock, ANeverConfiguredHubNamesTheServerAloneExactly) {
       "  status:  missing\n"
       "  fix:     set HALVANE_AGENT_SERVER to the server's public address, such as https://server.example.com";
   try {
-    AgentConfig::from_env({{"HOME", "/root"}}, halvane_test::FakePlatform());
+    AgentConfig::from_env({{"HOME", "/root"}}, halvane::test::FakePlatform());
     FAIL() << "an empty environment must not configure the hub";
   } catch (const AgentConfigError& error) {
     EXPECT_EQ(error.format_startup_block(), expected);
     EXPECT_STREQ(error.what(), "configuration invalid - 1 problem(s)");
   }
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   EXPECT_EXIT(halvane_agent::config::load_config(Environment{}, platform), testing::ExitedWithCode(1),
               "^" + escaped_for_regex(expected + "\n") + "$");
 }
@@ -90,12 +90,12 @@ TEST(StartupBlock, SeveralProblemsInTheOrderOfTheVariablesExactly) {
       "  status:  invalid\n"
       "  fix:     set HALVANE_AGENT_LOG_LEVEL to debug, info, warning or error, or leave it unset";
   try {
-    AgentConfig::from_env(environment, halvane_test::FakePlatform());
+    AgentConfig::from_env(environment, halvane::test::FakePlatform());
     FAIL() << "two bad variables must not configure the hub";
   } catch (const AgentConfigError& error) {
     EXPECT_EQ(error.format_startup_block(), expected);
   }
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   EXPECT_EXIT(halvane_agent::config::load_config(environment, platform), testing::ExitedWithCode(1),
               "^" + escaped_for_regex(expected + "\n") + "$");
 
@@ -144,7 +144,7 @@ TEST(StartupBlock, EveryVariableIsReadAndReportedInReaderOrder) {
 }
 
 TEST(AgentConfig, TheServerAloneGivesEveryDefaultAndTheSystemsFacts) {
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   platform.platform_name = "linux";
   platform.default_state_dir = "/var/lib/halvane-agent";
   const AgentConfig config = AgentConfig::from_env({{SERVER, "  https://hub.example.com/base///\n"}}, platform);
@@ -162,7 +162,7 @@ TEST(AgentConfig, TheServerAloneGivesEveryDefaultAndTheSystemsFacts) {
   EXPECT_EQ(config, expected);
   EXPECT_EQ(platform.state_dir_calls(), 1);
 
-  halvane_test::FakePlatform windows;
+  halvane::test::FakePlatform windows;
   windows.platform_name = "windows";
   windows.loopback = true;
   windows.cliairplay_path = "C:\\Program Files\\cliairplay\\cliairplay.exe";
@@ -218,7 +218,7 @@ TEST(ServerAddress, AcceptsHttpsAndPlainHttpOnlyOnThisMachine) {
 
 TEST(ServerAddress, IsReturnedAsGivenWithoutTrailingSlashesOrReportedWithoutItsValue) {
   EXPECT_EQ(config_of({}).server, GOOD_SERVER);
-  EXPECT_EQ(AgentConfig::from_env({{SERVER, "https://198.51.100.7:8443///"}}, halvane_test::FakePlatform()).server,
+  EXPECT_EQ(AgentConfig::from_env({{SERVER, "https://198.51.100.7:8443///"}}, halvane::test::FakePlatform()).server,
             "https://198.51.100.7:8443");
   for (const std::string blank : {"", "   ", "\xC2\xA0\t"}) {
     auto problems = problems_of({{SERVER, blank}});
@@ -284,7 +284,7 @@ TEST(Ports, TheMediaServerAndTheBridgeNeverShareOne) {
 }
 
 TEST(Paths, AbsoluteByTheRuleOfTheSystemAndTheSenderPathOnlyWhereThereIsASender) {
-  halvane_test::FakePlatform linux;
+  halvane::test::FakePlatform linux;
   linux.platform_name = "linux";
   EXPECT_EQ(config_of({{"HALVANE_AGENT_STATE_DIR", "/srv/hub"}}, linux).state_dir, std::filesystem::path("/srv/hub"));
   EXPECT_EQ(linux.state_dir_calls(), 0);
@@ -300,7 +300,7 @@ TEST(Paths, AbsoluteByTheRuleOfTheSystemAndTheSenderPathOnlyWhereThereIsASender)
   EXPECT_EQ(texts_for("HALVANE_AGENT_CLIAIRPLAY_PATH", "cliairplay", linux),
             std::vector<std::string>{"must be an absolute path"});
 
-  halvane_test::FakePlatform windows;
+  halvane::test::FakePlatform windows;
   windows.platform_name = "windows";
   const std::pair<std::string, bool> windows_paths[] = {
       {"C:\\hub", true}, {"C:/hub", true}, {"/hub", true}, {"\\\\server\\share", true},
@@ -310,13 +310,13 @@ TEST(Paths, AbsoluteByTheRuleOfTheSystemAndTheSenderPathOnlyWhereThereIsASender)
     EXPECT_EQ(texts_for("HALVANE_AGENT_STATE_DIR", path, windows).empty(), absolute) << path;
   }
 
-  halvane_test::FakePlatform no_sender;
+  halvane::test::FakePlatform no_sender;
   no_sender.has_airplay = false;
   const AgentConfig config = config_of({{"HALVANE_AGENT_CLIAIRPLAY_PATH", "relative"}}, no_sender);
   EXPECT_EQ(config.cliairplay_path, "");
   EXPECT_FALSE(config.airplay);
 
-  halvane_test::FakePlatform own_place;
+  halvane::test::FakePlatform own_place;
   own_place.cliairplay_path = "/opt/own/cliairplay";
   EXPECT_EQ(config_of({}, own_place).cliairplay_path, "/opt/own/cliairplay");
   auto problems = problems_of({{SERVER, GOOD_SERVER}, {"HALVANE_AGENT_CLIAIRPLAY_PATH", "x"}}, own_place);

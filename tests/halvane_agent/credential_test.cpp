@@ -39,9 +39,9 @@ const std::string UNREADABLE_TAIL =
 
 Credential cafe() { return Credential(TOKEN, CREDENTIAL_HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
 
-using halvane_test::TempDir;
+using halvane::test::TempDir;
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -111,7 +111,7 @@ TEST(Credential, RotatedKeepsTheHomeAndLeavesTheOriginalAlone) {
 TEST(CredentialFile, WritesOneOwnerOnlyLineInPythonsJsonFormAndReadsItBack) {
   TempDir dir;
   const fs::path state_dir = dir.path() / "x" / "a" / "b";
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   EXPECT_EQ(halvane_agent::credential::read_credential(state_dir), std::nullopt);
   EXPECT_FALSE(halvane_agent::credential::forget(state_dir, platform));
 
@@ -201,7 +201,7 @@ TEST(CredentialFile, WhatIsNotARegularFileIsUnreadableAndNeverWaitedOn) {
   for (const auto& make : makers) {
     fs::remove(path);
     make();
-    const std::string answer = halvane_test::unblocked_read(path, [&] {
+    const std::string answer = halvane::test::unblocked_read(path, [&] {
       try {
         halvane_agent::credential::read_credential(dir.path());
       } catch (const CredentialUnreadableError& error) {
@@ -215,7 +215,7 @@ TEST(CredentialFile, WhatIsNotARegularFileIsUnreadableAndNeverWaitedOn) {
 
 TEST(CredentialFile, ALeftoverStagingFileGoesButWhatIsNotAFileStopsTheWrite) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
   const std::string before = slurp(dir.path() / "credential");
   const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
@@ -238,7 +238,7 @@ TEST(CredentialFile, ALeftoverStagingFileGoesButWhatIsNotAFileStopsTheWrite) {
 
 TEST(CredentialFile, AFailedWriteLeavesTheOldFileByteForByte) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
   const std::string before = slurp(dir.path() / "credential");
   const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
@@ -293,7 +293,7 @@ class FileSizeLimit {
 
 TEST(CredentialFile, AReservationTakesItsRoomFirstAndLeavesNothingUnlessCommitted) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   const fs::path staging = dir.path() / ".credential.new";
   halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
   const std::string before = slurp(dir.path() / "credential");
@@ -335,7 +335,7 @@ TEST(CredentialFile, AReservationTakesItsRoomFirstAndLeavesNothingUnlessCommitte
 // its own write nor spoils the other's.
 TEST(CredentialFile, AReservationWhoseStagingNameWasTakenOverStillWritesWholeAndRemovesOnlyItsOwn) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   const fs::path staging = dir.path() / ".credential.new";
   const Credential rotated = cafe().rotated(OTHER_TOKEN, ISSUED);
 
@@ -355,7 +355,7 @@ TEST(CredentialFile, AReservationWhoseStagingNameWasTakenOverStillWritesWholeAnd
 
 TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   ::chmod(dir.path().c_str(), 0755);
   put(dir.path() / "credential", "{}");
   ::chmod((dir.path() / "credential").c_str(), 0644);
@@ -366,7 +366,7 @@ TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {
 
 TEST(CredentialFile, ForgetRemovesTheCredentialAlone) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   halvane_agent::credential::write_credential(dir.path(), cafe(), platform);
   put(dir.path() / ".credential.new", "left over");
   put(dir.path() / "agent.sqlite3", "store");
@@ -383,7 +383,7 @@ TEST(CredentialFile, ForgetRemovesTheCredentialAlone) {
 
 TEST(CredentialFile, TwoWritersAtOnceNeverSpoilEachOthersWrite) {
   TempDir dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   const Credential first = cafe();
   const Credential second = cafe().rotated(OTHER_TOKEN, ISSUED);
   std::atomic<int> failures{0};

@@ -38,7 +38,7 @@ std::vector<bool> open_on(const fs::path& file) {
 }
 
 TEST(OnlyInstance, MakesTheStateAndHoldsTheLockUntilLeft) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const fs::path state = dir.path() / "a" / "state";
   {
     const auto held = only_instance(state);
@@ -61,7 +61,7 @@ TEST(OnlyInstance, MakesTheStateAndHoldsTheLockUntilLeft) {
 }
 
 TEST(OnlyInstance, KeepsAnExistingLockFileAsItIs) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const fs::path lock = dir.path() / "hub.lock";
   std::ofstream(lock) << "left";
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -71,17 +71,17 @@ TEST(OnlyInstance, KeepsAnExistingLockFileAsItIs) {
 }
 
 TEST(OnlyInstance, AnyFailureOfTheLockCallCountsAsAnotherHub) {
-  struct NoLocks : halvane_test::FakePlatform {
+  struct NoLocks : halvane::test::FakePlatform {
     void lock_exclusive(int) const override { halvane::fs::raise_system_error(ENOLCK); }
   };
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const NoLocks platform;
   EXPECT_THROW((void)only_instance(dir.path(), &platform), AlreadyRunningError);
   EXPECT_TRUE(open_on(dir.path() / "hub.lock").empty());
 }
 
 TEST(OnlyInstance, AStateThatCannotBeMadeIsNotAnotherHub) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   try {
     (void)only_instance(dir.path() / "file");

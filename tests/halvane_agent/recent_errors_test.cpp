@@ -55,7 +55,7 @@ TEST(RecentErrors, HoldsTheNewestTwentyOldestFirst) {
 }
 
 TEST(RecentErrors, InstalledFirstRecordsWarningsAndLeavesEveryLineAsItWas) {
-  halvane::testing::LogCapture capture("error");
+  halvane::test::LogCapture capture("error");
   const auto log = halvane::logging::get_logger("halvane_agent.test");
   log.warning("agent.before", {{"code", halvane::ErrorCode::NOT_FOUND}, {"error", "at 192.168.1.9"}});
   log.error("agent.failed", {{"code", "AGENT_PLAN_REFUSED"}});

@@ -10,9 +10,12 @@
 #include "halvane_agent/refinds.h"
 #include "support/async_test.h"
 #include "support/hub_process.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent {
 namespace {
+
+using halvane::test::RECORD_ADDRESSES;
 
 using halvane::async::Awaitable;
 using halvane::json::Json;
@@ -34,8 +37,8 @@ Json entry(const char* speaker, std::optional<std::string> moved_to, bool mismat
 // Runs `body` with a fresh store and a keeper over it, closing the store afterwards.
 template <class F>
 void with_refinds(F body) {
-  halvane_test::TempDir dir;
-  halvane::tests::run_async([&]() -> Awaitable<void> {
+  halvane::test::TempDir dir;
+  halvane::test::run_async([&]() -> Awaitable<void> {
     store::Store store = co_await store::Store::open(dir.path() / "agent.sqlite3");
     Refinds refinds(store);
     std::exception_ptr failure;
@@ -55,7 +58,7 @@ using Moments = std::vector<store::Moment>;
 
 TEST(Refinds, KeepsEachMomentsEntriesUnderOneKeyUntilDropped) {
   with_refinds([](store::Store& store, Refinds& refinds) -> Awaitable<void> {
-    const Json a = entry("s-1", "198.18.0.7", false);
+    const Json a = entry("s-1", RECORD_ADDRESSES.at(7), false);
     const Json b = entry("s-2", std::nullopt, true);
     const Entries only_a{a}, only_b{b}, both{a, b};
     EXPECT_TRUE((co_await refinds.of(RULE, SEVEN)).empty());  // no fact at all
@@ -141,7 +144,7 @@ TEST(Refinds, AFactThatIsNoObjectFailsAndIsLeftAlone) {
 
 TEST(Refinds, AnAddAndADropStartedTogetherBothTakeEffect) {
   with_refinds([](store::Store& store, Refinds& refinds) -> Awaitable<void> {
-    const Entries first{entry("s-1", std::nullopt, true)}, second{entry("s-2", "198.18.0.9", false)};
+    const Entries first{entry("s-1", std::nullopt, true)}, second{entry("s-2", RECORD_ADDRESSES.at(9), false)};
     const Moments seven{{RULE, SEVEN}};
     co_await refinds.add(RULE, SEVEN, first);
     std::vector<Awaitable<void>> together;

@@ -16,9 +16,12 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::reporting {
 namespace {
+
+using halvane::test::RECORD_ADDRESSES;
 
 namespace async = halvane::async;
 using halvane::test::Answer;
@@ -118,8 +121,8 @@ class ReportingTest : public testing::Test {
     });
   }
 
-  halvane::testing::LogCapture logs{"info"};
-  halvane_test::TempDir dir;
+  halvane::test::LogCapture logs{"info"};
+  halvane::test::TempDir dir;
   boost::asio::io_context loop;
   FakeAgentServer server;
   MemoryRefinds refinds;
@@ -135,7 +138,7 @@ const Instant T0 = at("2026-03-01T08:00:00Z");
 TEST(OutcomeDocument, CarriesTheRowAsTheJournalHoldsItWithItsRefinds) {
   store::JournalRow row{rule(7), at("2026-03-01T08:00:00Z"), "played", 1, Json::array({{{"speaker_id", "s"}}}),
                         at("2026-03-01T08:00:09.750Z"), std::nullopt};
-  const Json refound = Json::array({{{"speaker_id", "s"}, {"moved_to", "198.18.0.7"}, {"mismatch", false}}});
+  const Json refound = Json::array({{{"speaker_id", "s"}, {"moved_to", RECORD_ADDRESSES.at(7)}, {"mismatch", false}}});
   EXPECT_EQ(outcome(row, refound).dump(),
             R"({"rule_id":"00000000-0000-4000-8000-000000000007","fire_at":"2026-03-01T08:00:00Z","status":"played",)"
             R"("results":[{"speaker_id":"s"}],"completed_at":"2026-03-01T08:00:09Z","refinds":[{"speaker_id":"s",)"

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InstalledVersion, TakesTheFirstRecordAsWrittenAndRefusesWhatIsNoRecordWithoutWaitingOnIt) {
-  halvane_test::TempDir lib;
+  halvane::test::TempDir lib;
   EXPECT_EQ(halvane_agent::installed_version(lib.path()), "unknown");
   std::ofstream(lib.path() / "halvane.version") << "1.4.0\n";
   EXPECT_EQ(halvane_agent::installed_version(lib.path()), "1.4.0\n");
@@ -24,7 +24,7 @@ TEST(InstalledVersion, TakesTheFirstRecordAsWrittenAndRefusesWhatIsNoRecordWitho
   // A FIFO would hold the start for ever; a link to an endless device would fill memory.
   const fs::path record = lib.path() / "halvane-agent.version";
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
-  EXPECT_THROW(halvane_test::unblocked_read(record, [&] { return halvane_agent::installed_version(lib.path()); }),
+  EXPECT_THROW(halvane::test::unblocked_read(record, [&] { return halvane_agent::installed_version(lib.path()); }),
                halvane::OSError);
   fs::remove(record);
   fs::create_symlink("/dev/zero", record);

@@ -13,6 +13,11 @@ const [host, keyFile, certFile, logFile, scenarioText] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioText || '{}');
 
 function record(entry) { fs.appendFileSync(logFile, JSON.stringify(entry) + '\n'); }
+// The listening line also goes to standard output, which the test waits on.
+function listening(entry) {
+  record(entry);
+  process.stdout.write(JSON.stringify(entry) + '\n');
+}
 
 function handler(port, answer) {
   return (request, response) => {
@@ -30,9 +35,9 @@ if (scenario.tls) {
 if (scenario.plain) servers.push([http.createServer(handler(8008, scenario.plain)), 8008]);
 
 let waiting = servers.length;
-if (waiting === 0) record({ event: 'listening' });
+if (waiting === 0) listening({ event: 'listening' });
 for (const [server, port] of servers) {
   server.listen(port, host, () => {
-    if (--waiting === 0) record({ event: 'listening' });
+    if (--waiting === 0) listening({ event: 'listening' });
   });
 }

@@ -25,6 +25,11 @@ const DMR = 'CC1AD845';
 const TRANSPORT = 'web-7';
 
 function record(entry) { fs.appendFileSync(logFile, JSON.stringify(entry) + '\n'); }
+// The listening line also goes to standard output, which the test waits on.
+function listening(entry) {
+  record(entry);
+  process.stdout.write(JSON.stringify(entry) + '\n');
+}
 
 let level = scenario.volume === undefined ? 0.35 : scenario.volume;
 let app = scenario.app === undefined ? null : scenario.app;
@@ -153,7 +158,7 @@ function load(payload, send, asker) {
 }
 
 server.listen(scenario.port || 0, host, () => {
-  record({ event: 'listening', port: server.server.address().port });
+  listening({ event: 'listening', port: server.server.address().port });
   // A sender killed mid-play resets its connection; the receiver records it and keeps listening for the next.
   server.server.on('secureConnection', (socket) => {
     socket.on('error', (error) => record({ event: 'client_error', error: error.code || String(error) }));

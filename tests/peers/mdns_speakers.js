@@ -1,17 +1,16 @@
 // Speakers that answer mDNS questions, for the discovery tests: run inside the test network namespace as
-//   node tests/peers/mdns_speakers.js '<json>' <ready file>
+//   node tests/peers/mdns_speakers.js '<json>'
 // where the JSON lists the devices to announce:
 //   {"cast": [{"host": "cc1", "address": "198.18.0.21", "id": "<32 hex>", "fn": "Den", "md": "Chromecast"}],
 //    "airplay": [{"host": "kitchen", "address": "198.18.0.22", "name": "Kitchen", "deviceid": "AA:BB:...",
 //                 "model": "AudioAccessory5,1", "raop": true}],
 //    "garbage": true, "unicast": "198.18.0.33"}
-// With "garbage", every answer is preceded by a packet whose name compression loops on itself. Writes "ready"
-// into the ready file once it listens. Answers go to the group, or straight back to a querier that asked from
+// With "garbage", every answer is preceded by a packet whose name compression loops on itself. Prints "ready"
+// on its standard output once it listens. Answers go to the group, or straight back to a querier that asked from
 // another port.
 'use strict'
 
 const dgram = require('dgram')
-const fs = require('fs')
 const mdns = require('multicast-dns')({ interface: '198.18.0.1', bind: '0.0.0.0', port: 5353 })
 
 const config = JSON.parse(process.argv[2] || '{}')
@@ -94,6 +93,6 @@ for (const responder of responders) {
     process.exit(1)
   })
   responder.on('ready', () => {
-    if (++ready === responders.length) fs.writeFileSync(process.argv[3], 'ready\n')
+    if (++ready === responders.length) process.stdout.write('ready\n')
   })
 }

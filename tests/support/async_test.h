@@ -10,7 +10,7 @@
 
 #include "halvane/async/async.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 // Whether an outcome (as Task::join gives it) holds an exception of type E.
 template <class E>
@@ -40,4 +40,4 @@ auto run_async(F&& make) {
   return run_async(make());
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace halvane::tests {
+namespace halvane::test {
 
 FakeClock::FakeClock()
     : FakeClock(time::Instant(std::chrono::sys_days(std::chrono::year{2024} / 1 / 1).time_since_epoch())) {}
@@ -35,4 +35,4 @@ void FakeClock::advance(double seconds) {
   wall_ += std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

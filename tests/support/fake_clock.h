@@ -5,7 +5,7 @@
 
 #include "halvane/async/async.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 class FakeClock final : public async::Clock {
  public:
@@ -27,4 +27,4 @@ class FakeClock final : public async::Clock {
   double monotonic_;
 };
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

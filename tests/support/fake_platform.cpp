@@ -4,7 +4,7 @@
 
 #include "halvane/fs/durable.h"
 
-namespace halvane_test {
+namespace halvane::test {
 namespace {
 
 class CountedGuard : public halvane_agent::platform::KeepAwake {
@@ -75,4 +75,4 @@ int FakePlatform::state_dir_calls() const {
 
 int FakePlatform::keep_awake_held() const { return *awake_; }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

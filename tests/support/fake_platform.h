@@ -13,7 +13,7 @@
 
 #include "halvane_agent/platform/posix.h"
 
-namespace halvane_test {
+namespace halvane::test {
 
 class FakePlatform : public halvane_agent::platform::PosixPlatform {
  public:
@@ -83,4 +83,4 @@ class FakePlatform : public halvane_agent::platform::PosixPlatform {
   std::vector<std::pair<boost::asio::io_context*, std::function<void()>>> stops_;
 };
 
-}  // namespace halvane_test
+}  // namespace halvane::test

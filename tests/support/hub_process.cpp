@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halvane_test {
+namespace halvane::test {
 
 namespace {
 
@@ -291,4 +291,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, error);
 }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane_test {
+namespace halvane::test {
 
 using Environment = std::map<std::string, std::string>;
 
@@ -107,4 +107,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace halvane_test
+}  // namespace halvane::test

@@ -4,7 +4,7 @@
 
 #include "halvane/logging.h"
 
-namespace halvane::testing {
+namespace halvane::test {
 
 struct LogCapture::Sink : logging::Handler {
   mutable std::mutex mutex;
@@ -60,4 +60,4 @@ void LogCapture::clear() {
   sink_->lines.clear();
 }
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

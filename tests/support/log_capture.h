@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halvane::testing {
+namespace halvane::test {
 
 class LogCapture {
  public:
@@ -34,4 +34,4 @@ class LogCapture {
   std::unique_ptr<Saved> saved_;
 };
 
-}  // namespace halvane::testing
+}  // namespace halvane::test

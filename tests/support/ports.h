@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace halvane_test {
+namespace halvane::test {
 
 // A TCP port free on `address` now, other than `taken`: the suite's shards share the namespace, so a port a hub
 // listens on is picked afresh by each test.
@@ -27,4 +27,4 @@ inline int unused_port(const std::string& address, int taken = 0) {
   return answer;
 }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

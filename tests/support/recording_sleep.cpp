@@ -1,6 +1,6 @@
 #include "support/recording_sleep.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 async::Awaitable<void> RecordingSleep::operator()(double seconds) {
   {
@@ -21,4 +21,4 @@ std::vector<double> RecordingSleep::requested() const {
   return requested_;
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

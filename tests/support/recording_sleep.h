@@ -9,7 +9,7 @@
 #include "halvane/async/async.h"
 #include "support/fake_clock.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 class RecordingSleep {
  public:
@@ -26,4 +26,4 @@ class RecordingSleep {
   std::vector<double> requested_;
 };
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

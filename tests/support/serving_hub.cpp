@@ -14,7 +14,7 @@
 #include "support/ports.h"
 #include "support/supervisor_fakes.h"
 
-namespace halvane_test {
+namespace halvane::test {
 
 namespace fs = std::filesystem;
 using halvane::json::Json;
@@ -54,9 +54,14 @@ Answer answered_wait(std::int64_t revision, bool orders) {
       {{"plan_revision", revision}, {"orders", orders}, {"server_time", halvane::time::utc_text(wall_now())}});
 }
 
+Answer enrolled_answer() {
+  return Answer::json(
+      {{"token", TOKEN}, {"home_id", HOME_ID}, {"home_name", "Maple House"}, {"accepts", Json::array()}});
+}
+
 Json plan_with_served_sound(const halvane::test::FakeAgentServer& server, const std::string& body,
                             std::int64_t revision) {
-  Json plan = halvane::tests::test_plan(revision);
+  Json plan = halvane::test::test_plan(revision);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
   std::string hex;
@@ -79,7 +84,7 @@ Json plan_with_served_sound(const halvane::test::FakeAgentServer& server, const 
 
 Json stored_fact(const fs::path& state, const std::string& key) {
   Json value;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state / "agent.sqlite3");
     value = co_await store.get(key);
     co_await store.close();
@@ -100,7 +105,7 @@ void ServingHub::enrol_on_disk(const std::string& token, std::chrono::system_clo
   fs::create_directories(state());
   const auto issued_at = wall_now() - std::chrono::duration_cast<std::chrono::microseconds>(age);
   std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")"
-                                        << halvane::tests::HOME_ID
+                                        << halvane::test::HOME_ID
                                         << R"(", "home_name": "Maple House", "issued_at": ")"
                                         << halvane::time::utc_text(issued_at) << R"("})";
 }
@@ -124,4 +129,4 @@ std::string ServingHub::describe(const HubResult& result) {
   return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
 }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

@@ -1,7 +1,7 @@
 // The built hub serving an enrolled home against the fake agent server: a fresh state directory, a credential
 // written as `enrol` would, the hub started in the background, and readers for what it logged and stored.
 //
-//   class MyTest : public halvane_test::ServingHub {};
+//   class MyTest : public halvane::test::ServingHub {};
 //   TEST_F(MyTest, ...) { enrol_on_disk(); server_.on(...); auto hub = start(); ... hub->signal(SIGTERM); }
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 
-namespace halvane_test {
+namespace halvane::test {
 
 inline const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
 inline const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
@@ -37,6 +37,9 @@ bool locked(const std::filesystem::path& file);
 
 // The long-poll's answer naming `revision`, with no orders.
 halvane::test::Answer answered_wait(std::int64_t revision, bool orders = false);
+
+// The server's answer to an enrolment: TOKEN for the test home, "Maple House", with nothing to accept.
+halvane::test::Answer enrolled_answer();
 
 // The test plan for `revision` with one announcement an hour from now, whose sound `body` the fake server
 // serves at /media/a1.mp3 (the origin sounds are fetched from).
@@ -62,4 +65,4 @@ class ServingHub : public testing::Test {
   halvane::test::FakeAgentServer server_;
 };
 
-}  // namespace halvane_test
+}  // namespace halvane::test

@@ -13,7 +13,7 @@
 #include "halvane/signing.h"
 #include "support/test_signing.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 client::RefusedError refused(int status, std::optional<ErrorCode> code, json::Json details) {
   return client::RefusedError("the server refused the call (" + std::to_string(status) + ")",
@@ -216,4 +216,4 @@ void run_rig(SupervisorRig& rig, std::function<async::Awaitable<void>()> work) {
   });
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

@@ -32,7 +32,7 @@
 #include "support/fake_platform.h"
 #include "support/recording_sleep.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 namespace service = halvane_agent::service;
 namespace client = halvane_agent::client;
@@ -169,7 +169,7 @@ class SupervisorRig {
   SupervisorRig& operator=(const SupervisorRig&) = delete;
 
   std::filesystem::path dir;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   halvane_agent::config::AgentConfig config;
   FakeClock clock;
   RecordingSleep sleeps{clock};
@@ -193,4 +193,4 @@ class SupervisorRig {
 // Runs `work` on a fresh event loop (the rig's store is opened there and must be used there only).
 void run_rig(SupervisorRig& rig, std::function<async::Awaitable<void>()> work);
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halvane_test {
+namespace halvane::test {
 
 namespace {
 
@@ -142,4 +142,4 @@ int TerminalProcess::wait(std::chrono::milliseconds limit) {
   return status;
 }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

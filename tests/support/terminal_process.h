@@ -22,7 +22,7 @@
 
 #include "support/hub_process.h"
 
-namespace halvane_test {
+namespace halvane::test {
 
 struct TerminalOptions {
   std::vector<std::string> args{};  // without the program name
@@ -64,4 +64,4 @@ class TerminalProcess {
   std::string screen_;
 };
 
-}  // namespace halvane_test
+}  // namespace halvane::test

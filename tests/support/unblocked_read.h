@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace halvane_test {
+namespace halvane::test {
 
 // Runs `read` on a thread of its own and answers what it answered (or rethrows what it threw). When it has not
 // ended within ten seconds, the test fails and a writer opens and closes `fifo`, which ends the wait.
@@ -26,4 +26,4 @@ auto unblocked_read(const std::filesystem::path& fifo, F read) -> decltype(read(
   return reading.get();
 }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

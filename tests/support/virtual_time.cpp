@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace halvane::tests {
+namespace halvane::test {
 
 async::Awaitable<void> VirtualTime::operator()(double seconds) {
   if (!(seconds > 0)) {
@@ -47,4 +47,4 @@ async::Awaitable<void> VirtualTime::advance(double seconds) {
   co_await settle();
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

@@ -12,7 +12,7 @@
 #include "halvane/async/async.h"
 #include "support/fake_clock.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 class VirtualTime {
  public:
@@ -41,4 +41,4 @@ class VirtualTime {
   std::uint64_t next_order_ = 0;
 };
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

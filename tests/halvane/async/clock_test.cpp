@@ -23,12 +23,12 @@ TEST(AsyncClock, SystemClockFollowsTheRealClocks) {
 }
 
 TEST(AsyncClock, RecordingSleepRecordsAndMovesTheFakeClock) {
-  tests::FakeClock clock;
+  test::FakeClock clock;
   const auto start = clock.now();
   const double start_monotonic = clock.monotonic();
-  tests::RecordingSleep recording(clock);
+  test::RecordingSleep recording(clock);
   const Sleep sleep = recording.sleep();
-  tests::run_async([&]() -> Awaitable<void> {
+  test::run_async([&]() -> Awaitable<void> {
     co_await sleep(300);
     co_await sleep(0.5);
   });

@@ -12,9 +12,9 @@
 namespace halvane::async {
 namespace {
 
-using tests::holds;
-using tests::is_cancelled;
-using tests::run_async;
+using test::holds;
+using test::is_cancelled;
+using test::run_async;
 
 // Gives `value` after `turns` trips round the loop, so that jobs end in another order than they were given.
 Awaitable<int> after_turns(int turns, int value) {
@@ -115,7 +115,7 @@ TEST(AsyncWaitSome, ReturnsAtTheLimitWithoutCancellingOrEarlyWhenAllEnded) {
     Event release;
     Task quick = Task::spawn(executor, "quick", [] { return sleep(0); });
     Task slow = Task::spawn(executor, "slow", [&]() -> Awaitable<void> { co_await release.wait(); });
-    tests::RecordingSleep recording;
+    test::RecordingSleep recording;
 
     const std::vector<Task> both{quick, slow};
     const auto at_limit = co_await wait_some(both, 300, recording.sleep());

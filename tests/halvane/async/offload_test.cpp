@@ -15,9 +15,9 @@
 namespace halvane::async {
 namespace {
 
-using tests::holds;
-using tests::is_cancelled;
-using tests::run_async;
+using test::holds;
+using test::is_cancelled;
+using test::run_async;
 
 TEST(AsyncOffload, GivesTheJobsValueOrRethrowsItsError) {
   run_async([]() -> Awaitable<void> {
@@ -97,7 +97,7 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
   Hanging hanging;
   run_async([&]() -> Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    tests::RecordingSleep recording;
+    test::RecordingSleep recording;
     // A job that ends in time gives its value.
     const auto quick = co_await offload_abandonable([] { return 3; }, 1e6);
     EXPECT_EQ(quick, 3);

@@ -11,8 +11,8 @@
 namespace halvane::async {
 namespace {
 
-using tests::is_cancelled;
-using tests::run_async;
+using test::is_cancelled;
+using test::run_async;
 
 // Lets every task that is ready run until it waits again.
 Awaitable<void> settle_down() {
@@ -52,7 +52,7 @@ TEST(AsyncEvent, SetWakesEveryWaiterAndStaysSet) {
 
 TEST(AsyncEvent, WaitForGivesUpAtTheInjectedLimit) {
   run_async([]() -> Awaitable<void> {
-    tests::RecordingSleep recording;
+    test::RecordingSleep recording;
     Event event;
     const bool before_set = co_await event.wait_for(30, recording.sleep());
     EXPECT_FALSE(before_set);
@@ -98,7 +98,7 @@ TEST(AsyncMutex, HandsTheLockOverInArrivalOrder) {
 TEST(AsyncMutex, WaitersThatLeaveByTimeOrCancellationKeepTheQueueInOrder) {
   run_async([]() -> Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    tests::RecordingSleep recording;
+    test::RecordingSleep recording;
     FairTimedMutex mutex(recording.sleep());
     std::vector<std::string> order;
     bool timed_out = false;

@@ -16,9 +16,9 @@
 namespace halvane::async {
 namespace {
 
-using tests::holds;
-using tests::is_cancelled;
-using tests::run_async;
+using test::holds;
+using test::is_cancelled;
+using test::run_async;
 
 // Something each kind of wait can wait on for good.
 struct Blockers {

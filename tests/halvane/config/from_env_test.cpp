@@ -9,7 +9,7 @@ namespace {
 using namespace halvane::config;
 using config_test::invalid;
 using config_test::missing;
-using halvane_test::TempDir;
+using halvane::test::TempDir;
 
 constexpr const char* REQUIRED = "required, and there is no default that keeps the service correct";
 

@@ -45,9 +45,9 @@ TEST(CoreReaders, DatabaseUrlIsNormalisedToTheDriverScheme) {
 }
 
 TEST(CoreReaders, SecretKeyIsStrictBase64OfAtLeast32Bytes) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   openssl("rand -out " + (dir.path() / "key").string() + " -base64 32");
-  std::string generated = halvane_test::slurp(dir.path() / "key");
+  std::string generated = halvane::test::slurp(dir.path() / "key");
   generated.pop_back();  // the line feed
   const std::string url_safe_32 = "-_-_" + std::string(39, 'A') + "=";  // 44 characters, 32 bytes
   check_single("HALVANE_SECRET_KEY", FIX_SECRET_KEY,
@@ -79,7 +79,7 @@ TEST(CoreReaders, BaseUrlsLoseTrailingSlashesAndNeedAHost) {
 }
 
 TEST(CoreReaders, MediaDirMustBeAWritableDirectory) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   std::string fix_missing = "install -d -o 1000 -g 1000 " + dir.path().string() + "/nope/a/b";
   check_single("HALVANE_MEDIA_DIR", fix_missing,

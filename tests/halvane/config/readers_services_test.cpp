@@ -15,8 +15,8 @@ namespace {
 using namespace config_test;
 namespace readers = halvane::config::readers;
 using namespace halvane::config;
-using halvane_test::slurp;
-using halvane_test::TempDir;
+using halvane::test::slurp;
+using halvane::test::TempDir;
 
 std::string base64url(const std::string& bytes, bool padded) {
   static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/net/mdns_peer.h"
 #include "support/async_test.h"
+#include "support/mdns_peer.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::airplay {
 namespace {
 
-using tests::run_async;
+using halvane::test::AIRPLAY_DISCOVERY_ADDRESSES;
+
+using test::run_async;
 
 template <class T>
 std::vector<T> own(std::vector<T> all, const std::string& tag) {
@@ -17,18 +20,18 @@ std::vector<T> own(std::vector<T> all, const std::string& tag) {
 }
 
 TEST(AirPlayDiscovery, CandidatesAreTheDevicesWithRaopAndAnIdentifier) {
-  const std::string tag = tests::unique_tag();
+  const std::string tag = test::unique_tag();
   auto speaker = [&](std::string name, std::string address, std::optional<std::string> deviceid, bool raop) {
     nlohmann::json entry = {{"host", "h" + name + tag}, {"address", address}, {"name", name + "-" + tag},
                             {"model", "AudioAccessory5,1"}, {"raop", raop}};
     if (deviceid) entry["deviceid"] = *deviceid;
     return entry;
   };
-  tests::MdnsSpeakers peer(nlohmann::json{{"airplay",
-                             {speaker("Kitchen", "198.18.0.41", "AA:BB:CC:00:00:41", true),
-                              speaker("NoRaop", "198.18.0.42", "AA:BB:CC:00:00:42", false),
-                              speaker("NoId", "198.18.0.43", std::nullopt, true)}}});
-  ScanOptions options{.timeout_s = 1.5, .mdns = tests::namespace_only()};
+  test::MdnsSpeakers peer(nlohmann::json{{"airplay",
+                             {speaker("Kitchen", AIRPLAY_DISCOVERY_ADDRESSES.at(41), "AA:BB:CC:00:00:41", true),
+                              speaker("NoRaop", AIRPLAY_DISCOVERY_ADDRESSES.at(42), "AA:BB:CC:00:00:42", false),
+                              speaker("NoId", AIRPLAY_DISCOVERY_ADDRESSES.at(43), std::nullopt, true)}}});
+  ScanOptions options{.timeout_s = 1.5, .mdns = test::namespace_only()};
 
   const auto devices = own(run_async(scan(std::nullopt, options)), tag);
   ASSERT_EQ(devices.size(), 2u);
@@ -40,7 +43,8 @@ TEST(AirPlayDiscovery, CandidatesAreTheDevicesWithRaopAndAnIdentifier) {
 
   const auto found = own(run_async(candidates(std::nullopt, options)), tag);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (Candidate{"airplay", "Kitchen-" + tag, "AudioAccessory5,1", "198.18.0.41", "AA:BB:CC:00:00:41"}));
+  EXPECT_EQ(found[0], (Candidate{"airplay", "Kitchen-" + tag, "AudioAccessory5,1", AIRPLAY_DISCOVERY_ADDRESSES.at(41),
+                                 "AA:BB:CC:00:00:41"}));
   EXPECT_FALSE(found[0].to_json().contains("capabilities"));
 
   // A host list that names no address: nobody is asked (a name is never resolved), nothing is found.
@@ -56,16 +60,16 @@ TEST(AirPlayDiscovery, RaopOnlyDevicesAndMatching) {
       rec("_airplay._tcp.local", type::PTR, Ptr{Name::parse("Den._airplay._tcp.local")}),
       rec("Den._airplay._tcp.local", type::SRV, Srv{0, 0, 7000, Name::parse("den.local")}),
       rec("Den._airplay._tcp.local", type::TXT, Txt{{"deviceid=aa:bb:cc:dd:ee:01", "model=AppleTV3,2"}}),
-      rec("den.local", type::A, Host{*net::Address::parse("198.18.0.51")}),
+      rec("den.local", type::A, Host{*net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(51))}),
       // Den's RAOP instance on another host name, matched by its MAC address.
       rec("_raop._tcp.local", type::PTR, Ptr{Name::parse("AABBCCDDEE01@Den._raop._tcp.local")}),
       rec("AABBCCDDEE01@Den._raop._tcp.local", type::SRV, Srv{0, 0, 5000, Name::parse("den-2.local")}),
-      rec("den-2.local", type::A, Host{*net::Address::parse("198.18.0.51")}),
+      rec("den-2.local", type::A, Host{*net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(51))}),
       // An AirPort Express: RAOP only.
       rec("_raop._tcp.local", type::PTR, Ptr{Name::parse("0011223344AA@Express._raop._tcp.local")}),
       rec("0011223344AA@Express._raop._tcp.local", type::SRV, Srv{0, 0, 5000, Name::parse("express.local")}),
       rec("0011223344AA@Express._raop._tcp.local", type::TXT, Txt{{"am=AirPort10,115"}}),
-      rec("express.local", type::A, Host{*net::Address::parse("198.18.0.52")}),
+      rec("express.local", type::A, Host{*net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(52))}),
   };
   const auto devices = found_devices(records);
   ASSERT_EQ(devices.size(), 2u);
@@ -73,7 +77,7 @@ TEST(AirPlayDiscovery, RaopOnlyDevicesAndMatching) {
   EXPECT_EQ(devices[0].model, "AppleTV3,2");
   ASSERT_NE(devices[0].service(Protocol::raop), nullptr);
   EXPECT_EQ(devices[0].service(Protocol::raop)->port, 5000);
-  EXPECT_EQ(devices[1], (FoundDevice{"00:11:22:33:44:AA", "Express", *net::Address::parse("198.18.0.52"),
+  EXPECT_EQ(devices[1], (FoundDevice{"00:11:22:33:44:AA", "Express", *net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(52)),
                                      "AirPort10,115", {Service{Protocol::raop, 5000, {{"am", "AirPort10,115"}}}}}));
 }
 

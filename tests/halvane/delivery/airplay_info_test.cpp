@@ -19,14 +19,17 @@
 #include "halvane/delivery/airplay_info/exchange.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::airplay_info {
 namespace {
 
-using detail::Answer;
-using tests::run_async;
+using halvane::test::AIRPLAY_INFO_ADDRESSES;
 
-constexpr const char* RECEIVER_ADDRESS = "198.18.0.7";
+using detail::Answer;
+using test::run_async;
+
+const char* const RECEIVER_ADDRESS = AIRPLAY_INFO_ADDRESSES.at(16);
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/fixtures/plist/" + name, std::ios::binary);
@@ -34,7 +37,7 @@ std::string fixture(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A receiver that takes one connection on 198.18.0.7, reads the request, sends `reply` and then either ends
+// A receiver that takes one connection on RECEIVER_ADDRESS, reads the request, sends `reply` and then either ends
 // its side (the default) or stays silent; either way it waits for the asker to close and notes that it did.
 class FakeReceiver {
  public:
@@ -225,7 +228,7 @@ TEST(AirPlayInfoExchange, SilenceTimesOutAndARefusedConnectIsAConnectionError) {
     run_async(detail::ask(RECEIVER_ADDRESS, closed_port, 3.0));
     ADD_FAILURE() << "no connection error";
   } catch (const OSError& error) {
-    EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('198.18.0.7', " +
+    EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('" + std::string(RECEIVER_ADDRESS) + "', " +
                                    std::to_string(closed_port) + ")");
   }
   EXPECT_THROW(run_async(detail::ask("receiver.local", 7000, 3.0)), OSError);
@@ -243,12 +246,12 @@ TEST(AirPlayInfoExchange, ACancelledAskEndsAsCancelledAfterClosing) {
     task.cancel();
     co_return co_await task.join();
   });
-  EXPECT_TRUE(tests::is_cancelled(outcome));
+  EXPECT_TRUE(test::is_cancelled(outcome));
   EXPECT_TRUE(silent.asker_closed());
 }
 
 TEST(AirPlayInfo, InfoReadsTheDescriptionOrSaysWhyNot) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   {
     FakeReceiver receiver(ok(fixture("receiver.bplist")));
     auto description = run_async(info(RECEIVER_ADDRESS, {.port = receiver.port()}));
@@ -276,7 +279,7 @@ TEST(AirPlayInfo, InfoReadsTheDescriptionOrSaysWhyNot) {
     run_async(info(RECEIVER_ADDRESS, {.port = refusing.port()}));
     ADD_FAILURE() << "no refusal";
   } catch (const InfoRefusedError& error) {
-    EXPECT_EQ(std::string(error.what()), "the AirPlay receiver at 198.18.0.7 answered /info with 403");
+    EXPECT_EQ(std::string(error.what()), "the AirPlay receiver at " + std::string(RECEIVER_ADDRESS) + " answered /info with 403");
     EXPECT_EQ(error.status(), 403);
     EXPECT_EQ(error.address(), RECEIVER_ADDRESS);
   }
@@ -289,7 +292,7 @@ TEST(AirPlayInfo, CandidateFromTheDescription) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->to_json().dump(),
               "{\"platform\":\"airplay\",\"name\":\"Kitchen \xF0\x9F\x94\x8A\",\"model\":\"AudioAccessory5,1\","
-              R"("address":"198.18.0.7","identifier":"AA:BB:CC:DD:EE:FF","capabilities":)"
+              R"("address":"198.18.0.16","identifier":"AA:BB:CC:DD:EE:FF","capabilities":)"
               R"({"airplay_features":"0x1c340405d4a00","airplay_txt":{"acl":"0","deviceid":"AA:BB:CC:DD:EE:FF",)"
               R"("rsf":"0"}}})");
   }
@@ -310,7 +313,7 @@ TEST(AirPlayInfo, CandidateFromTheDescription) {
     FakeReceiver refusing("RTSP/1.0 403 Forbidden\r\n\r\n");
     EXPECT_THROW(run_async(candidate(RECEIVER_ADDRESS, {.port = refusing.port()})), InfoRefusedError);
   }
-  testing::LogCapture logs;
+  test::LogCapture logs;
   FakeReceiver silent("", /*silent=*/true);
   EXPECT_EQ(run_async(candidate(RECEIVER_ADDRESS, {.port = silent.port(), .timeout_s = 0.2})), std::nullopt);
   auto lines = logs.events("delivery.airplay_info.no_answer");
@@ -320,7 +323,7 @@ TEST(AirPlayInfo, CandidateFromTheDescription) {
 }
 
 TEST(AirPlayInfo, ReachableCountsAnyWellFormedAnswer) {
-  testing::LogCapture logs;
+  test::LogCapture logs;
   {
     FakeReceiver receiver("RTSP/1.0 403 Forbidden\r\n\r\n");
     EXPECT_TRUE(run_async(reachable(RECEIVER_ADDRESS, receiver.port())));

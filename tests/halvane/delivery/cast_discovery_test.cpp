@@ -2,30 +2,34 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/net/mdns_peer.h"
 #include "support/async_test.h"
+#include "support/mdns_peer.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::cast {
 namespace {
 
+using halvane::test::CAST_DISCOVERY_ADDRESSES;
+
 TEST(CastDiscovery, OneCandidatePerDeviceHeard) {
-  const std::string tag = tests::unique_tag();
+  const std::string tag = test::unique_tag();
   const std::string den_id = "a1b2c3d4e5f64a7b8c9d0e1f2a" + tag;
   const std::string blank_id = "0f1e2d3c4b5a49687766554433" + tag;
-  tests::MdnsSpeakers peer(nlohmann::json{{"cast",
-                             {{{"host", "den-" + tag}, {"address", "198.18.0.61"}, {"id", den_id},
+  test::MdnsSpeakers peer(nlohmann::json{{"cast",
+                             {{{"host", "den-" + tag}, {"address", CAST_DISCOVERY_ADDRESSES.at(53)}, {"id", den_id},
                                {"fn", "Den"}, {"md", "Google Home"}},
-                              {{"host", "blank-" + tag}, {"address", "198.18.0.62"}, {"id", blank_id},
+                              {{"host", "blank-" + tag}, {"address", CAST_DISCOVERY_ADDRESSES.at(54)}, {"id", blank_id},
                                {"fn", ""}, {"md", ""}}}}});
-  auto found = tests::run_async(candidates({.window_s = 1.5, .mdns = tests::namespace_only()}));
+  auto found = test::run_async(candidates({.window_s = 1.5, .mdns = test::namespace_only()}));
   std::erase_if(found, [&](const Candidate& c) { return c.identifier.find(tag) == std::string::npos; });
   auto canonical = [](const std::string& hex) {
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
   };
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (Candidate{"cast", "Den", "Google Home", "198.18.0.61", canonical(den_id)}));
-  EXPECT_EQ(found[1], (Candidate{"cast", "198.18.0.62", std::nullopt, "198.18.0.62", canonical(blank_id)}));
+  EXPECT_EQ(found[0], (Candidate{"cast", "Den", "Google Home", CAST_DISCOVERY_ADDRESSES.at(53), canonical(den_id)}));
+  EXPECT_EQ(found[1], (Candidate{"cast", CAST_DISCOVERY_ADDRESSES.at(54), std::nullopt, CAST_DISCOVERY_ADDRESSES.at(54),
+                                 canonical(blank_id)}));
   EXPECT_FALSE(found[0].to_json().contains("capabilities"));
 }
 
@@ -48,10 +52,10 @@ TEST(CastDiscovery, DevicesWithoutAUuidOrAddressArePassedOver) {
       rec("c._googlecast._tcp.local", type::TXT, Txt{{id, "fn=C"}}),
       rec("d._googlecast._tcp.local", type::SRV, Srv{0, 0, 8009, Name::parse("a.local")}),
       rec("d._googlecast._tcp.local", type::TXT, Txt{{id, "fn=Same device, renamed"}}),
-      rec("a.local", type::A, Host{*net::Address::parse("198.18.0.63")}),
+      rec("a.local", type::A, Host{*net::Address::parse(CAST_DISCOVERY_ADDRESSES.at(55))}),
   };
   EXPECT_EQ(cast_devices(records),
-            (std::vector<Candidate>{{"cast", "Same device, renamed", std::nullopt, "198.18.0.63",
+            (std::vector<Candidate>{{"cast", "Same device, renamed", std::nullopt, CAST_DISCOVERY_ADDRESSES.at(55),
                                      "01234567-89ab-cdef-0123-456789abcdef"}}));
   EXPECT_TRUE(cast_devices({}).empty());
 }

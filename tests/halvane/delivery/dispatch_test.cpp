@@ -37,7 +37,7 @@ TEST(DeliveryDispatch, PlaysByPlatformAndFailsWhatThisReleaseDoesNotPlay) {
     SCOPED_TRACE(platform);
     const SpeakerTarget target = speaker(platform);
     const PlayResult result =
-        halvane::tests::run_async(halvane::delivery::play(target, "http://127.0.0.1:9/m/x.mp3", 40, 5.0));
+        halvane::test::run_async(halvane::delivery::play(target, "http://127.0.0.1:9/m/x.mp3", 40, 5.0));
     EXPECT_EQ(result.speaker_id, target.id);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, code);
@@ -49,7 +49,7 @@ TEST(DeliveryDispatch, PlaysByPlatformAndFailsWhatThisReleaseDoesNotPlay) {
 }
 
 TEST(DeliveryDispatch, StopsByPlatform) {
-  using halvane::tests::run_async;
+  using halvane::test::run_async;
   EXPECT_EQ(run_async(halvane::delivery::stop(speaker("airplay"))), StopOutcome::NOT_PLAYING);
   for (const std::string platform : {"alexa", "ha", "sonos", "Cast"}) {
     EXPECT_EQ(run_async(halvane::delivery::stop(speaker(platform))), StopOutcome::FAILED) << platform;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "halvane/error_types.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::OWN_ADDRESS;
 
 using halvane::delivery::INTERNAL_NETWORKS;
 using halvane::delivery::internal_overlap;
@@ -41,7 +44,7 @@ TEST(Reach, EveryAddressGetsExactlyOneVerdict) {
       {"100.64.0.1", Verdict::lan},
       {"192.0.0.8", Verdict::lan},
       {"192.0.0.170", Verdict::lan},
-      {"198.18.0.1", Verdict::lan},
+      {OWN_ADDRESS, Verdict::lan},
       {"203.0.113.9", Verdict::lan},
       // public, including the two exceptions inside 192.0.0.0/24
       {"8.8.8.8", Verdict::public_},

@@ -8,8 +8,11 @@
 #include "halvane/errors.h"
 #include "halvane/json/json.h"
 #include "support/fake_clock.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::RECORD_ADDRESSES;
 
 using halvane::ErrorCode;
 using halvane::delivery::Candidate;
@@ -21,11 +24,11 @@ using halvane::delivery::SpeakerTarget;
 using halvane::delivery::SpeakerTargetHash;
 using halvane::delivery::Stopwatch;
 using halvane::json::Json;
-using halvane::tests::FakeClock;
+using halvane::test::FakeClock;
 using halvane::time::Uuid;
 
 SpeakerTarget kitchen() {
-  return SpeakerTarget{*Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "cast", "Kitchen", "198.18.0.20",
+  return SpeakerTarget{*Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "cast", "Kitchen", RECORD_ADDRESSES.at(12),
                        "0b8b2f6a-0000-4000-8000-000000000001"};
 }
 
@@ -77,14 +80,14 @@ TEST(DeliveryRecords, CandidateJsonShowsNullsAndOmitsEmptyCapabilities) {
   Candidate bare{"airplay", "Den", std::nullopt, std::nullopt, "AA:BB"};
   EXPECT_EQ(halvane::json::dumps(bare.to_json()),
             R"({"platform": "airplay", "name": "Den", "model": null, "address": null, "identifier": "AA:BB"})");
-  Candidate rich{"airplay", "Den", "AudioAccessory5,1", "198.18.0.9", "AA:BB", Json{{"airplay_features", "0x1"}}};
+  Candidate rich{"airplay", "Den", "AudioAccessory5,1", RECORD_ADDRESSES.at(9), "AA:BB", Json{{"airplay_features", "0x1"}}};
   EXPECT_EQ(rich.to_json().back(), (Json{{"airplay_features", "0x1"}}));
 }
 
 TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
   SpeakerTarget secret = kitchen();
   secret.credentials = "hunter2-credential";
-  secret.ha = halvane::delivery::HaConnection{"http://198.18.0.5:8123", "ha-token-value"};
+  secret.ha = halvane::delivery::HaConnection{std::string("http://") + RECORD_ADDRESSES.at(5) + ":8123", "ha-token-value"};
   const std::string text = secret.text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("ha-token-value"), std::string::npos);
@@ -95,9 +98,9 @@ TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
   b.capabilities = Json{{"airplay_txt", Json::array()}};
   EXPECT_NE(a, b);
   EXPECT_EQ(SpeakerTargetHash{}(a), SpeakerTargetHash{}(b));
-  std::unordered_set<SpeakerTarget, SpeakerTargetHash> keys{a, b, a.at_address("198.18.0.21")};
+  std::unordered_set<SpeakerTarget, SpeakerTargetHash> keys{a, b, a.at_address(RECORD_ADDRESSES.at(13))};
   EXPECT_EQ(keys.size(), 3u);
-  EXPECT_EQ(a.at_address("198.18.0.21").address, "198.18.0.21");
+  EXPECT_EQ(a.at_address(RECORD_ADDRESSES.at(13)).address, RECORD_ADDRESSES.at(13));
 
   SonosConnection one{"token", "household", [](const std::string& t) { return t; }};
   SonosConnection two{"token", "household", nullptr};
@@ -115,11 +118,11 @@ TEST(DeliveryRecords, ALookMovedOnlyWhenTheSpeakerWasFoundElsewhere) {
     bool moved;
   };
   const Case cases[] = {
-      {"198.18.0.20", std::nullopt, false},
+      {RECORD_ADDRESSES.at(12), std::nullopt, false},
       {std::nullopt, std::nullopt, false},
-      {"198.18.0.20", at("198.18.0.20"), false},
-      {"198.18.0.20", at("198.18.0.21"), true},
-      {std::nullopt, at("198.18.0.21"), true},
+      {RECORD_ADDRESSES.at(12), at(RECORD_ADDRESSES.at(12)), false},
+      {RECORD_ADDRESSES.at(12), at(RECORD_ADDRESSES.at(13)), true},
+      {std::nullopt, at(RECORD_ADDRESSES.at(13)), true},
   };
   for (const auto& c : cases) {
     const halvane::delivery::Refind look{id, c.old_address, false, c.found, true};

@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::fs::SystemError;
 
-using halvane_test::TempDir;
+using halvane::test::TempDir;
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 void put(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using halvane::fs::read_small_file;
 
 TEST(SmallStateFile, ReadsAtMostOneByteBeyondItsLimitAndOnlyFromARegularFile) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const fs::path file = dir.path() / "f";
   std::ofstream(file, std::ios::binary) << std::string("abc\0defghij", 11);
   EXPECT_EQ(read_small_file(file, 11), std::string("abc\0defghij", 11));

@@ -16,7 +16,7 @@ namespace hash = halvane::hash;
 
 // Files across the read block's edges, read from wherever the descriptor stands.
 TEST(FileDigest, HashesWhatIsLeftToReadInBlocks) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   std::string content;
   for (std::size_t i = 0; i < 2 * 65536 + 7; ++i) content += static_cast<char>(i * 31 % 251);
   for (std::size_t size : {std::size_t{0}, std::size_t{65536}, content.size()}) {
@@ -36,7 +36,7 @@ TEST(FileDigest, HashesWhatIsLeftToReadInBlocks) {
 }
 
 TEST(FileDigest, AFailedReadIsReportedWithItsErrno) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   halvane::fs::FileReader directory(dir.path());
   std::error_code error;
   EXPECT_EQ(hash::sha256_hex_of(directory, error), "");

@@ -4,14 +4,14 @@
 
 #include "halvane/error_types.h"
 #include "halvane/homekit/accessory_set.h"
-#include "halvane/homekit/fake_driver.h"
+#include "support/fake_driver.h"
 
 namespace halvane::homekit {
 namespace {
 
-using testing::FakeAccessory;
-using testing::FakeDriver;
-using testing::StartOutcome;
+using halvane::test::FakeAccessory;
+using halvane::test::FakeDriver;
+using halvane::test::StartOutcome;
 
 const Uuid ACCESSORY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const Uuid OTHER_RULE = *Uuid::parse("66666666-2222-3333-4444-555555555555");

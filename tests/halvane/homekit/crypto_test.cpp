@@ -11,8 +11,8 @@ namespace {
 
 namespace hk = halvane::homekit;
 using halvane::homekit::Bytes;
-using halvane_test::from_hex;
-using halvane_test::to_hex;
+using halvane::test::from_hex;
+using halvane::test::to_hex;
 
 TEST(HomekitCrypto, HkdfSha512MatchesIndependentValues) {
   Bytes key_material(32);

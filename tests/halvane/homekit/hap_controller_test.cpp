@@ -12,7 +12,7 @@
 
 #include "halvane/homekit/running_bridge.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 namespace {
 
 using nlohmann::json;
@@ -134,4 +134,4 @@ TEST(HapController, PairingSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace halvane::tests
+}  // namespace halvane::test

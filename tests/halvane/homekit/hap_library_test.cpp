@@ -30,7 +30,7 @@
 #include "halvane/net/mdns_socket.h"
 #include "support/async_test.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 namespace {
 
 namespace hk = halvane::homekit;
@@ -710,4 +710,4 @@ TEST(HapAnnouncement, AnswersARecordOnTheGroupAtMostOnceASecond) {
 }
 
 }  // namespace
-}  // namespace halvane::tests
+}  // namespace halvane::test

@@ -7,7 +7,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/homekit/bytes.h"
 
-namespace halvane_test {
+namespace halvane::test {
 
 inline halvane::homekit::Bytes from_hex(std::string_view text) {
   halvane::homekit::Bytes out;
@@ -19,4 +19,4 @@ inline halvane::homekit::Bytes from_hex(std::string_view text) {
 
 inline std::string to_hex(halvane::homekit::ByteView bytes) { return halvane::hash::hex(bytes.data(), bytes.size()); }
 
-}  // namespace halvane_test
+}  // namespace halvane::test

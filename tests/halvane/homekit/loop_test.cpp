@@ -13,7 +13,7 @@ namespace halvane::homekit {
 namespace {
 
 TEST(BridgeLoopTest, HandOffsRunInOrderUntilTheLoopIsClosedThenAreRefused) {
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   auto loop = std::make_shared<Loop>();
   std::vector<int> ran;
   std::thread::id ran_on;

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,12 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "halvane/homekit/driver.h"
-#include "halvane/net/mdns_peer.h"
+#include "support/hap_controller.h"
+#include "support/hub_process.h"
+#include "support/mdns_peer.h"
+#include "support/test_addresses.h"
 
-namespace halvane::tests {
+namespace halvane::test {
 
 inline constexpr const char* TEST_CODE = "314-15-926";
-inline constexpr const char* TEST_ADDRESS = "198.18.0.1";
+inline constexpr const char* TEST_ADDRESS = OWN_ADDRESS;
 // The iid of the one characteristic of each bridged accessory's own service (after the information service).
 inline constexpr int SERVICE_CHARACTERISTIC_IID = 9;
 
@@ -121,52 +123,11 @@ class RunningBridge {
   std::vector<homekit::Value> writes_;
 };
 
-// A fresh directory for one test's files, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("halvane-hap-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static int& count() {
-    static int made = 0;
-    return made;
-  }
-  std::filesystem::path path_;
-};
-
-// Runs tests/peers/hap_controller.js over the steps and answers one result per step.
+// Runs the HomeKit controller peer over the steps and answers one result per step.
 inline nlohmann::json run_controller(RunningBridge& bridge, const TempDir& dir, const nlohmann::json& steps) {
-  const auto scenario_file = dir.path() / "scenario.json";
-  nlohmann::json scenario = {{"address", TEST_ADDRESS},
-                             {"port", bridge.port()},
-                             {"device_id", bridge.device_id()},
-                             {"code", TEST_CODE},
-                             {"pairing_file", (dir.path() / "pairing.json").string()},
-                             {"steps", steps}};
-  {
-    std::FILE* file = std::fopen(scenario_file.c_str(), "w");
-    const std::string text = scenario.dump();
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-  }
-  const std::string command = "node " + std::string(HALVANE_SOURCE_DIR) + "/tests/peers/hap_controller.js " +
-                              scenario_file.string() + " 2>/dev/null";
-  std::string output;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-    EXPECT_EQ(::pclose(pipe), 0) << "the controller peer failed (is tests/peers/node_modules there?)";
-  }
-  const auto answers = nlohmann::json::parse(output, nullptr, false);
-  EXPECT_TRUE(answers.is_array() && answers.size() == steps.size()) << output;
-  return answers.is_array() && answers.size() == steps.size() ? answers : nlohmann::json(steps.size(), nlohmann::json::object());
+  HapController controller(
+      {TEST_ADDRESS, bridge.port(), bridge.device_id(), TEST_CODE, dir.path() / "pairing.json"}, steps, dir.path());
+  return nlohmann::json(controller.answers());
 }
 
-}  // namespace halvane::tests
+}  // namespace halvane::test

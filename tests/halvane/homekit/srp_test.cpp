@@ -2,9 +2,7 @@
 // tests/peers/srp_client.js), and its refusals.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,27 +11,22 @@
 #include "halvane/homekit/srp.h"
 #include "halvane/random.h"
 #include "halvane/homekit/hex.h"
+#include "support/hub_process.h"
+#include "support/node_peer.h"
 
 namespace {
 
 namespace hk = halvane::homekit;
 using halvane::homekit::Bytes;
-using halvane_test::from_hex;
-using halvane_test::to_hex;
+using halvane::test::from_hex;
+using halvane::test::to_hex;
 
 // Runs the peer over the sessions and answers what it printed. Fails the test when the peer cannot run.
 nlohmann::json run_client(const nlohmann::json& sessions) {
-  const auto input = std::filesystem::temp_directory_path() / ("halvane-srp-" + std::to_string(::getpid()) + ".json");
+  const halvane::test::TempDir dir;
+  const auto input = dir.path() / "sessions.json";
   std::ofstream(input) << sessions.dump();
-  const std::string command =
-      "node " + std::string(HALVANE_SOURCE_DIR) + "/tests/peers/srp_client.js " + input.string() + " 2>/dev/null";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
-    EXPECT_EQ(::pclose(pipe), 0) << "the SRP peer failed (is tests/peers/node_modules there?)";
-  }
-  std::filesystem::remove(input);
+  const std::string output = halvane::test::NodePeer("srp_client.js", {input.string()}).output();
   const auto answers = nlohmann::json::parse(output, nullptr, false);
   EXPECT_TRUE(answers.is_array() && answers.size() == sessions.size()) << output;
   return answers.is_array() ? answers : nlohmann::json::array();

@@ -52,7 +52,7 @@ TEST(Tlv8, EncodesFragmentsAndSeparatorsAndDecodesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(halvane_test::to_hex(encode_tlv8(c.items)), halvane_test::to_hex(c.wire));
+    EXPECT_EQ(halvane::test::to_hex(encode_tlv8(c.items)), halvane::test::to_hex(c.wire));
     EXPECT_EQ(decode_tlv8(c.wire), c.items);
   }
 }

@@ -264,7 +264,7 @@ TEST(HttpPool, ACancelledCallClosesItsConnectionInsteadOfKeepingIt) {
     stalled.cancel();
     ended = co_await stalled.join();
   });
-  EXPECT_TRUE(tests::is_cancelled(ended));
+  EXPECT_TRUE(test::is_cancelled(ended));
 
   // The stalled request went out on the kept connection; the next call needs a new one.
   EXPECT_EQ(run_async(pool.send(get("/ok"))).status, 200);

@@ -10,32 +10,36 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/net/mdns_peer.h"
 #include "support/async_test.h"
+#include "support/mdns_peer.h"
+#include "support/test_addresses.h"
 
 namespace halvane::net::mdns {
 namespace {
 
-using tests::run_async;
+using halvane::test::MDNS_QUERIER_ADDRESSES;
+using halvane::test::RECORD_ADDRESSES;
+
+using test::run_async;
 
 // The peer answers the group by multicast, and a question sent to its own address straight back; ahead of every
 // answer it sends a packet whose name compression loops, which must cost nothing but that packet.
 TEST(MdnsQuerier, HearsAnAnnouncedInstanceByGroupAndByHost) {
-  const std::string tag = tests::unique_tag();
+  const std::string tag = test::unique_tag();
   const std::string name = "Speaker-" + tag;
-  tests::MdnsSpeakers peer({{"airplay",
+  test::MdnsSpeakers peer({{"airplay",
                              {{{"host", "host-" + tag},
-                               {"address", "198.18.0.31"},
+                               {"address", MDNS_QUERIER_ADDRESSES.at(31)},
                                {"name", name},
                                {"deviceid", "AA:BB:CC:DD:EE:01"},
                                {"model", "AudioAccessory5,1"},
                                {"raop", false}}}},
                             {"garbage", true},
-                            {"unicast", "198.18.0.33"}});
+                            {"unicast", MDNS_QUERIER_ADDRESSES.at(33)}});
   const Name service = Name::parse("_airplay._tcp.local");
   for (bool by_host : {false, true}) {
-    QueryOptions options = tests::namespace_only();
-    if (by_host) options.hosts = std::vector<Address>{*Address::parse("198.18.0.33")};
+    QueryOptions options = test::namespace_only();
+    if (by_host) options.hosts = std::vector<Address>{*Address::parse(MDNS_QUERIER_ADDRESSES.at(33))};
     auto records = run_async(query({{service, type::PTR, false}}, 1.5, options));
     bool seen = false;
     for (const auto& instance : instances(records, service)) {
@@ -43,7 +47,7 @@ TEST(MdnsQuerier, HearsAnAnnouncedInstanceByGroupAndByHost) {
       seen = true;
       ASSERT_TRUE(instance.srv) << by_host;
       EXPECT_EQ(instance.srv->port, 7000);
-      EXPECT_EQ(instance.addresses, std::vector<Address>{*Address::parse("198.18.0.31")});
+      EXPECT_EQ(instance.addresses, std::vector<Address>{*Address::parse(MDNS_QUERIER_ADDRESSES.at(31))});
       ASSERT_TRUE(instance.txt);
       EXPECT_EQ(txt_pairs(*instance.txt).front(), (std::pair<std::string, std::string>{"deviceid", "AA:BB:CC:DD:EE:01"}));
     }
@@ -74,7 +78,7 @@ TEST(MdnsQuerier, FollowUpsThatOutgrowOnePacketGoOutOverSeveralAndWhatWasHeardIs
   sockaddr_in own{};
   own.sin_family = AF_INET;
   own.sin_port = htons(PORT);
-  own.sin_addr.s_addr = htonl(Address::parse("198.18.0.36")->v4_value());
+  own.sin_addr.s_addr = htonl(Address::parse(MDNS_QUERIER_ADDRESSES.at(36))->v4_value());
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
   std::atomic<bool> stop = false;
   std::vector<Message> follow_ups;
@@ -105,8 +109,8 @@ TEST(MdnsQuerier, FollowUpsThatOutgrowOnePacketGoOutOverSeveralAndWhatWasHeardIs
       }
     }
   });
-  QueryOptions options = tests::namespace_only();
-  options.hosts = std::vector<Address>{*Address::parse("198.18.0.36")};
+  QueryOptions options = test::namespace_only();
+  options.hosts = std::vector<Address>{*Address::parse(MDNS_QUERIER_ADDRESSES.at(36))};
   std::vector<Record> records;
   EXPECT_NO_THROW(records = run_async(query({{service, type::PTR, false}}, 1.5, options)));
   stop = true;
@@ -142,15 +146,15 @@ TEST(MdnsQuerier, InstancesFollowTheirRecordsAndGoodbyes) {
       rec("B._x._tcp.local", type::SRV, Srv{0, 0, 1, Name::parse("h.local")}),
       rec("B._x._tcp.local", type::SRV, Srv{0, 0, 2, Name::parse("h.local")}),
       rec("h.local", type::AAAA, Host{*Address::parse("fe80::2")}),
-      rec("h.local", type::A, Host{*Address::parse("198.18.0.2")}),
-      rec("h.local", type::A, Host{*Address::parse("198.18.0.2")}),
+      rec("h.local", type::A, Host{*Address::parse(RECORD_ADDRESSES.at(2))}),
+      rec("h.local", type::A, Host{*Address::parse(RECORD_ADDRESSES.at(2))}),
   };
   const auto found = instances(records, service);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].name, Name::parse("B._x._tcp.local"));
   EXPECT_EQ(found[0].srv->port, 2);  // the latest heard
   EXPECT_EQ(found[0].addresses,
-            (std::vector<Address>{*Address::parse("198.18.0.2"), *Address::parse("fe80::2")}));
+            (std::vector<Address>{*Address::parse(RECORD_ADDRESSES.at(2)), *Address::parse("fe80::2")}));
   EXPECT_EQ(found[1].name, Name::parse("A._x._tcp.local"));
   EXPECT_FALSE(found[1].srv);
 }

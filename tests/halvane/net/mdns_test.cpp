@@ -1,4 +1,5 @@
 #include "halvane/net/mdns.h"
+#include "support/test_addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace halvane::net::mdns {
 namespace {
+
+using halvane::test::RECORD_ADDRESSES;
 
 Record record(std::string_view name, std::uint16_t record_type, RecordData data, bool flush = false) {
   return Record{Name::parse(name), record_type, flush, 120, std::move(data)};
@@ -24,7 +27,7 @@ Message sample() {
   message.additionals = {
       record("Kitchen._airplay._tcp.local", type::SRV, Srv{0, 0, 7000, Name::parse("kitchen.local")}, true),
       record("Kitchen._airplay._tcp.local", type::TXT, Txt{{"deviceid=AA:BB:CC:DD:EE:FF", "model=X", ""}}, true),
-      record("kitchen.local", type::A, Host{*Address::parse("198.18.0.22")}, true),
+      record("kitchen.local", type::A, Host{*Address::parse(RECORD_ADDRESSES.at(12))}, true),
       record("kitchen.local", type::AAAA, Host{*Address::parse("fe80::1")}, true),
       record("kitchen.local", type::NSEC, Nsec{Name::parse("kitchen.local"), {type::A, type::AAAA}}, true),
       record("bare.local", type::NSEC, Nsec{Name::parse("bare.local"), {}}, true),

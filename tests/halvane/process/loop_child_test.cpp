@@ -56,7 +56,7 @@ TEST(LoopChild, AwaitsTheEndOnTheLoopAndReadsTheOutputAsLines) {
   };
   for (const Case& c : {Case{"echo out; echo err >&2; exit 3", 3}, Case{"kill -KILL $$", -SIGKILL}}) {
     Strings lines;
-    const int status = tests::run_async([&]() -> async::Awaitable<int> {
+    const int status = test::run_async([&]() -> async::Awaitable<int> {
       LoopChild child(co_await boost::asio::this_coro::executor, loop_shell(c.script));
       co_await pump_lines(child.take_out(), [&](std::string line) { lines.push_back("out " + line); });
       co_await pump_lines(child.take_err(), [&](std::string line) { lines.push_back("err " + line); });
@@ -69,10 +69,10 @@ TEST(LoopChild, AwaitsTheEndOnTheLoopAndReadsTheOutputAsLines) {
 }
 
 TEST(LoopChild, LeadsOrJoinsAProcessGroup) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const auto report = (dir.path() / "report").string();
   int leader_pid = 0;
-  tests::run_async([&]() -> async::Awaitable<void> {
+  test::run_async([&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     Spawn leader = loop_shell("sleep 30");
     leader.process_group = 0;
@@ -88,14 +88,14 @@ TEST(LoopChild, LeadsOrJoinsAProcessGroup) {
     co_await first.wait();
     EXPECT_EQ(*first.status(), -SIGKILL);
   });
-  EXPECT_EQ(halvane_test::slurp(report), std::to_string(leader_pid) + "\n");
+  EXPECT_EQ(halvane::test::slurp(report), std::to_string(leader_pid) + "\n");
 }
 
 TEST(LoopChild, AProgramThatCannotStartLeavesNothingRunning) {
   for (const char* name : {"/nonexistent/cliairplay", "no-such-program-on-the-path"}) {
     const Spawn spawn = program({name});
     try {
-      tests::run_async([&]() -> async::Awaitable<void> {
+      test::run_async([&]() -> async::Awaitable<void> {
         LoopChild child(co_await boost::asio::this_coro::executor, spawn);
       });
       ADD_FAILURE() << name;
@@ -108,7 +108,7 @@ TEST(LoopChild, AProgramThatCannotStartLeavesNothingRunning) {
 
 TEST(LoopChild, ADroppedChildIsKilledAndReaped) {
   int pid = 0;
-  tests::run_async([&]() -> async::Awaitable<void> {
+  test::run_async([&]() -> async::Awaitable<void> {
     LoopChild child(co_await boost::asio::this_coro::executor, loop_shell("exec sleep 30"));
     pid = child.pid();
   });

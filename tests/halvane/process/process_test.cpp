@@ -42,18 +42,18 @@ TEST(RunDroppingOutput, AnswersHowTheChildEnded) {
 }
 
 TEST(RunDroppingOutput, KillsAndReapsAChildStillRunningAtTheLimit) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_dropping_output(shell("echo $$ > " + pid_file.string() + "; exec sleep 30"), 300ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  const pid_t pid = std::stoi(halvane_test::slurp(pid_file));
+  const pid_t pid = std::stoi(halvane::test::slurp(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped: not even a zombie answers
   EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(RunDroppingOutput, TheChildHoldsBackNoSignalThatWeHeld) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const auto mask = dir.path() / "mask";
   sigset_t held;
   sigemptyset(&held);
@@ -64,11 +64,11 @@ TEST(RunDroppingOutput, TheChildHoldsBackNoSignalThatWeHeld) {
   const auto ended = run_dropping_output(shell("grep SigBlk /proc/$$/status > " + mask.string()), 10s);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(ended, (Ending{.exit_status = 0, .signal = std::nullopt}));
-  EXPECT_EQ(halvane_test::slurp(mask), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(halvane::test::slurp(mask), "SigBlk:\t0000000000000000\n");
 }
 
 TEST(RunDroppingOutput, AProgramThatCannotStartRaisesTheSystemsReason) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   try {
     run_dropping_output(Command{.program = dir.path() / "missing", .arguments = {}}, 1s);
     FAIL() << "a missing program must not start";
@@ -92,7 +92,7 @@ TEST(ChildEnds, LeaveOtherChildrenUnreaped) {
   EXPECT_EQ(run_dropping_output(shell("exit 0"), 10s), (Ending{.exit_status = 0, .signal = std::nullopt}));
   Spawn spawn;
   spawn.argv = {"sh", "-c", "exit 0"};
-  tests::run_async([&]() -> async::Awaitable<void> {
+  test::run_async([&]() -> async::Awaitable<void> {
     LoopChild child(co_await boost::asio::this_coro::executor, spawn);
     co_await child.wait();
   });

@@ -207,7 +207,7 @@ TEST(ErrorHandlers, HttpExceptionAnswersItsStatusWithTheCodeForIt) {
 TEST(ErrorHandlers, BusyAnswerCarriesItsHeadersInOrderAndLogsAWarning) {
   for (bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
-    halvane::testing::LogCapture capture("info");
+    halvane::test::LogCapture capture("info");
     Bare bare(std::make_shared<FakeSettings>(https));
     Response r = bare.raise(
         [] {
@@ -244,7 +244,7 @@ TEST(ErrorHandlers, BusyAnswerCarriesItsHeadersInOrderAndLogsAWarning) {
 }
 
 TEST(ErrorHandlers, UnexpectedErrorAnswersOneIdEverywhereAndLogsARedactedTrace) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   Bare bare;
   Response r = bare.raise([] { throw std::runtime_error("upstream said Authorization: Bearer s3cr3t.t0ken"); });
   EXPECT_EQ(r.status, 500);

@@ -97,7 +97,7 @@ std::vector<std::string> names_of(const BeastResponse& response) {
 }
 
 TEST(Loopback, AnswersCarryHeadersInOrderAndOneRequestIdEndToEnd) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   auto app = halvane::server::testing::make_app(std::make_shared<halvane::server::testing::FakeSettings>(true));
   app->router().add("GET", "/ok", [](halvane::server::Request&) {
     return halvane::server::json_response(Json{{"ok", true}});

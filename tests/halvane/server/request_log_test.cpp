@@ -59,7 +59,7 @@ TEST(RequestLog, HonoursOnlyAWellFormedInboundIdAndUsesOneIdThroughout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    halvane::testing::LogCapture capture("info");
+    halvane::test::LogCapture capture("info");
     auto app = make_app();
     std::string seen_on_state;
     app->router().add("GET", "/x", [&](Request& r) {
@@ -84,7 +84,7 @@ TEST(RequestLog, HonoursOnlyAWellFormedInboundIdAndUsesOneIdThroughout) {
 }
 
 TEST(RequestLog, OneLinePerRequestWithItsFieldsInOrderAndTruncatedDuration) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   auto ticks = std::make_shared<std::vector<std::chrono::nanoseconds>>(
       std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(5'000'000), std::chrono::nanoseconds(6'900'000)});
   auto app = make_app(nullptr, [ticks] {
@@ -128,7 +128,7 @@ TEST(RequestLog, AnErrorLeavingTheChainIsLoggedWithTheStatusItIsAnswered) {
   const Case cases[] = {{"/boom", 500}, {"/busy", 503}, {"/missing", 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    halvane::testing::LogCapture capture("info");
+    halvane::test::LogCapture capture("info");
     auto app = make_app();
     app->router().add("GET", "/boom", [](Request&) -> Response { throw std::logic_error("broken"); });
     app->router().add("GET", "/busy", [](Request&) -> Response { throw PoolTimeoutError("pool timed out"); });
@@ -148,7 +148,7 @@ TEST(RequestLog, AnErrorLeavingTheChainIsLoggedWithTheStatusItIsAnswered) {
 }
 
 TEST(RequestLog, CancelledRequestWritesNoLineAndLeavesNothingBound) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   auto metrics = std::make_shared<RecordingMetrics>();
   auto app = make_app();
   app->state().set(std::string(halvane::server::REQUEST_METRICS_KEY), std::shared_ptr<RequestMetrics>(metrics));
@@ -162,7 +162,7 @@ TEST(RequestLog, CancelledRequestWritesNoLineAndLeavesNothingBound) {
 }
 
 TEST(RequestLog, CountsByRoutePatternAndSurvivesABrokenStoreWithOneWarning) {
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   auto metrics = std::make_shared<RecordingMetrics>();
   auto app = make_app(nullptr, [] { return std::chrono::nanoseconds(0); });
   app->router().add("GET", "/invite/{token}/accept", ok);

@@ -176,7 +176,7 @@ ToolRun run(const std::vector<std::string>& args, const EnumSource& source) {
 
 TEST(ErrorCodesDoc, WriteThenCheckAndTheLayoutOfTheDocument) {
   RealEnum real;
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const std::string path = (dir.path() / "ec.md").string();
   ToolRun wrote = run({"--write", path}, real.source());
   EXPECT_EQ(wrote.status, 0);
@@ -212,7 +212,7 @@ TEST(ErrorCodesDoc, WriteThenCheckAndTheLayoutOfTheDocument) {
 
 TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
   RealEnum real;
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const std::string path = (dir.path() / "ec.md").string();
   ASSERT_EQ(run({"--write", path}, real.source()).status, 0);
   const std::string document = read(path);
@@ -241,7 +241,7 @@ TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
 
 TEST(ErrorCodesDoc, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocument) {
   RealEnum real;
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const std::string missing = (dir.path() / "nowhere.md").string();
   ToolRun absent = run({"--check", missing}, real.source());
   EXPECT_EQ(absent.status, 1);
@@ -291,7 +291,7 @@ TEST(ErrorCodesDoc, CommandLineWantsExactlyOneOfWriteAndCheck) {
 // together, run through the real program.
 TEST(ErrorCodesDoc, CommittedDocumentMatchesTheEnum) {
   const fs::path document = fs::path(HALVANE_SOURCE_DIR) / "docs/error-codes.md";
-  auto result = halvane_test::run_hub(
+  auto result = halvane::test::run_hub(
       {.args = {"--check", document.string()},
        .program = fs::path(HALVANE_HUB_BINARY).parent_path() / "halvane-error-codes"});
   EXPECT_EQ(result.status, 0) << result.err;

@@ -139,14 +139,14 @@ class AudioCacheTest : public testing::Test {
     return run(cache.prepare(held_plan(revision, std::move(plan))));
   }
 
-  halvane::testing::LogCapture logs_{"debug"};
+  halvane::test::LogCapture logs_{"debug"};
   FakeAgentServer server_;
-  halvane_test::TempDir dir_;
-  halvane_test::FakePlatform platform_;
+  halvane::test::TempDir dir_;
+  halvane::test::FakePlatform platform_;
   boost::asio::io_context io_;
   store::Store store_;
   halvane_agent::config::AgentConfig config_;
-  halvane::tests::FakeClock clock_{N};
+  halvane::test::FakeClock clock_{N};
 };
 
 // ---- Fetching and keeping --------------------------------------------------------------------------------

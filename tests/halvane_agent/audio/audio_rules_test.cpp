@@ -210,7 +210,7 @@ TEST(AudioOrigin, OnlyTheSameSchemeAndAuthorityAsWritten) {
 }
 
 TEST(AudioDigest, FileHashesToItsNameOnly) {
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   const auto empty = dir.path() / "empty";
   std::ofstream(empty).close();
   const std::string none = halvane::hash::sha256_hex("");

@@ -119,20 +119,20 @@ const std::string CREDENTIAL_FILE_TEXT =
 class StatusCommand : public testing::Test {
  protected:
   fs::path state() const { return dir_.path() / "state"; }
-  halvane_test::Environment env() const {
+  halvane::test::Environment env() const {
     return {{"HALVANE_AGENT_SERVER", "http://127.0.0.1:9"},
             {"HALVANE_AGENT_STATE_DIR", state().string()},
             {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
             {"HALVANE_AGENT_LOG_LEVEL", "error"}};
   }
-  halvane_test::HubResult hub(std::vector<std::string> args) const {
-    return halvane_test::run_hub({.args = std::move(args), .env = env(), .cwd = dir_.path()});
+  halvane::test::HubResult hub(std::vector<std::string> args) const {
+    return halvane::test::run_hub({.args = std::move(args), .env = env(), .cwd = dir_.path()});
   }
   void enrol_on_disk() const {
     fs::create_directories(state());
     std::ofstream(state() / "credential") << CREDENTIAL_FILE_TEXT;
   }
-  halvane_test::TempDir dir_;
+  halvane::test::TempDir dir_;
 };
 
 const std::string AIRPLAY_NO = "AirPlay:         no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n";
@@ -151,7 +151,7 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
   ASSERT_EQ(::stat((state() / "agent.sqlite3").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
 
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await store::Store::open(state() / "agent.sqlite3");
     co_await store.set("revoked", Json("hv_ag_012345"));
     co_await store.close();
@@ -164,7 +164,7 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
 
 TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
   enrol_on_disk();
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await store::Store::open(state() / "agent.sqlite3");
     co_await store.set("last_contact", Json("garbage"));
     co_await store.close();

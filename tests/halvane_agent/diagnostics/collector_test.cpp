@@ -23,9 +23,12 @@
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::diagnostics {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
 
 namespace async = halvane::async;
 using halvane::json::Json;
@@ -49,7 +52,7 @@ struct Gate {
 };
 
 // Every fact of the platform fails, or blocks until the gate opens.
-class TroubledPlatform : public halvane_test::FakePlatform {
+class TroubledPlatform : public halvane::test::FakePlatform {
  public:
   std::shared_ptr<Gate> gate;  // null: fail
   halvane_agent::platform::SystemFacts system_facts() const override {
@@ -96,7 +99,7 @@ class CollectorTest : public testing::Test {
     options.errors = &errors;
     options.clock = &clock;
     options.version = "1.42.0-b17";
-    options.reach = [](std::string, int) { return Reach{true, 3, "198.18.0.1"}; };
+    options.reach = [](std::string, int) { return Reach{true, 3, OWN_ADDRESS}; };
     options.addresses = [] { return std::vector<std::string>{"127.0.1.1"}; };
   }
   ~CollectorTest() override {
@@ -119,14 +122,14 @@ class CollectorTest : public testing::Test {
     return [](double seconds) -> async::Awaitable<void> { co_await async::sleep(seconds / 20); };
   }
 
-  halvane::testing::LogCapture logs{"info"};
-  halvane_test::TempDir dir;
+  halvane::test::LogCapture logs{"info"};
+  halvane::test::TempDir dir;
   boost::asio::io_context loop;
   config::AgentConfig config;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;
   RecentErrors errors;
-  halvane::tests::FakeClock clock;
+  halvane::test::FakeClock clock;
   DiagnosticsOptions options;
   std::vector<std::shared_ptr<Gate>> gates;
 };
@@ -255,7 +258,7 @@ TEST_F(CollectorTest, AFactPastItsLimitIsNullWithoutALineAndTheAnswerDoesNotWait
 TEST_F(CollectorTest, AStoreThatCannotBeReadFailsTheWholeCollection) {
   // A network fact still being read when the store fails: the failure waits for it, since whoever asked may
   // release the platform once the collection is over.
-  class SlowLink : public halvane_test::FakePlatform {
+  class SlowLink : public halvane::test::FakePlatform {
    public:
     halvane_agent::platform::NetworkLink network_link() const override {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -272,14 +275,14 @@ TEST_F(CollectorTest, AStoreThatCannotBeReadFailsTheWholeCollection) {
 
 TEST_F(CollectorTest, NetworkListsEachPrivateAddressOnceUpToEightConnectionFirst) {
   options.addresses = [] {
-    return std::vector<std::string>{"198.18.0.1", "127.0.1.1", "198.18.0.1", "10.0.0.5", "FD12:3456::0:1",
+    return std::vector<std::string>{OWN_ADDRESS, "127.0.1.1", OWN_ADDRESS, "10.0.0.5", "FD12:3456::0:1",
                                     "fe80::1",    "8.8.8.8",   "10.0.0.6",   "10.0.0.7", "10.0.0.8",
                                     "10.0.0.9",   "10.0.0.10", "10.0.0.11"};
   };
   platform.gateway = "203.0.113.1";  // a documentation address counts as private
   platform.link = {halvane_agent::platform::NetworkLink::WIRED};
   Json network = collect()["network"];
-  EXPECT_EQ(network["addresses"], Json({"198.18.0.1", "10.0.0.5", "fd12:3456::1", "10.0.0.6", "10.0.0.7",
+  EXPECT_EQ(network["addresses"], Json({OWN_ADDRESS, "10.0.0.5", "fd12:3456::1", "10.0.0.6", "10.0.0.7",
                                         "10.0.0.8", "10.0.0.9", "10.0.0.10"}));
   EXPECT_EQ(network["gateway"], "203.0.113.1");
   EXPECT_EQ(network["link"], "wired");

@@ -1,5 +1,5 @@
 // The support report's speakers section: each AirPlay and Cast speaker of the newest plan asked at its address,
-// against fake speakers in the test namespace (198.18.0.216 and up), and with a scripted ask for the limits,
+// against fake speakers in the test namespace (a block of addresses of their own), and with a scripted ask for the limits,
 // failures and the cut at fifty.
 #include <algorithm>
 #include <cstdio>
@@ -10,20 +10,23 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/refind/fake_speakers.h"
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/diagnostics.h"
 #include "support/fake_platform.h"
+#include "support/fake_speakers.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::diagnostics {
 namespace {
 
+using halvane::test::SPEAKER_REPORT_ADDRESSES;
+
 namespace async = halvane::async;
 using halvane::delivery::SpeakerTarget;
-using halvane::delivery::testing::FakeSpeakers;
+using halvane::test::FakeSpeakers;
 using halvane::json::Json;
 
 // A speaker id of the form 5eaced00-0000-4000-8000-0000000000NN.
@@ -67,11 +70,11 @@ class SpeakerAnswersTest : public testing::Test {
     return run(diagnostics.speakers());
   }
 
-  halvane::testing::LogCapture logs{"info"};
-  halvane_test::TempDir dir;
+  halvane::test::LogCapture logs{"info"};
+  halvane::test::TempDir dir;
   boost::asio::io_context loop;
   config::AgentConfig config;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;
   firing::Speakers registry;
   DiagnosticsOptions options;
@@ -79,30 +82,30 @@ class SpeakerAnswersTest : public testing::Test {
 
 TEST_F(SpeakerAnswersTest, AsksEachAirPlayAndCastSpeakerOfTheNewestPlanWhoAnswersAtItsAddress) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.216", .identifier = "AA:BB:CC:DD:EE:16"});
-  fakes.add("shy", {.platform = "airplay", .address = "198.18.0.217", .identifier = "AA:BB:CC:DD:EE:17",
+  fakes.add("kitchen", {.platform = "airplay", .address = SPEAKER_REPORT_ADDRESSES.at(96), .identifier = "AA:BB:CC:DD:EE:16"});
+  fakes.add("shy", {.platform = "airplay", .address = SPEAKER_REPORT_ADDRESSES.at(97), .identifier = "AA:BB:CC:DD:EE:17",
                     .status = 403});
-  fakes.add("impostor", {.platform = "cast", .address = "198.18.0.218",
+  fakes.add("impostor", {.platform = "cast", .address = SPEAKER_REPORT_ADDRESSES.at(98),
                          .identifier = "0b8b2f6a-0000-4000-8000-000000000999"});
-  fakes.add("den", {.platform = "cast", .address = "198.18.0.220",
+  fakes.add("den", {.platform = "cast", .address = SPEAKER_REPORT_ADDRESSES.at(100),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000220"});
 
   EXPECT_EQ(section(), Json::array()) << "no plan held: no speakers";
 
-  Json upper = speaker(6, "cast", "198.18.0.220", "0b8b2f6a-0000-4000-8000-000000000220");
+  Json upper = speaker(6, "cast", SPEAKER_REPORT_ADDRESSES.at(100), "0b8b2f6a-0000-4000-8000-000000000220");
   upper["id"] = "5EACED00-0000-4000-8000-000000000006";
   hold_plan(Json::array({
-      speaker(1, "airplay", "198.18.0.216", "AA:BB:CC:DD:EE:16"),   // itself
-      speaker(2, "airplay", "198.18.0.217", "AA:BB:CC:DD:EE:17"),   // a receiver that will not say who it is
-      speaker(3, "cast", "198.18.0.218", "0b8b2f6a-0000-4000-8000-000000000218"),  // another device
-      speaker(4, "cast", "198.18.0.219", "0b8b2f6a-0000-4000-8000-000000000219"),  // nobody
+      speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),   // itself
+      speaker(2, "airplay", SPEAKER_REPORT_ADDRESSES.at(97), "AA:BB:CC:DD:EE:17"),   // a receiver that will not say who it is
+      speaker(3, "cast", SPEAKER_REPORT_ADDRESSES.at(98), "0b8b2f6a-0000-4000-8000-000000000218"),  // another device
+      speaker(4, "cast", SPEAKER_REPORT_ADDRESSES.at(99), "0b8b2f6a-0000-4000-8000-000000000219"),  // nobody
       speaker(5, "airplay", nullptr, "AA:BB:CC:DD:EE:05"),          // no address to ask
-      speaker(7, "ha", "198.18.0.216", "media_player.kitchen"),     // not a platform this report asks
+      speaker(7, "ha", SPEAKER_REPORT_ADDRESSES.at(96), "media_player.kitchen"),     // not a platform this report asks
       Json{{"id", "not-a-uuid"}, {"platform", "cast"}, {"name", "x"}, {"address", nullptr}, {"identifier", "x"}},
       Json{{"platform", "cast"}, {"name", "no id"}, {"address", nullptr}, {"identifier", "x"}},
       "a text where a speaker belongs",
       upper,
-      speaker(1, "airplay", "198.18.0.216", "AA:BB:CC:DD:EE:16"),   // listed twice: asked twice
+      speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),   // listed twice: asked twice
   }));
 
   // Through the whole collection, as the report order gets it.
@@ -130,14 +133,15 @@ TEST_F(SpeakerAnswersTest, EachAskHasItsOwnLimitAndFailure) {
     }
     co_return true;
   };
-  registry.moved(*halvane::time::Uuid::parse(id(1)), "198.18.0.250");
-  hold_plan(Json::array({speaker(1, "airplay", "198.18.0.221", "a"), speaker(2, "cast", "198.18.0.222", "b"),
-                         speaker(3, "cast", "198.18.0.223", "c")}));
+  registry.moved(*halvane::time::Uuid::parse(id(1)), SPEAKER_REPORT_ADDRESSES.at(127));
+  hold_plan(Json::array({speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(101), "a"),
+                         speaker(2, "cast", SPEAKER_REPORT_ADDRESSES.at(102), "b"),
+                         speaker(3, "cast", SPEAKER_REPORT_ADDRESSES.at(103), "c")}));
 
   EXPECT_EQ(section(), Json::array({entry(1, "airplay", true), entry(2, "cast", nullptr), entry(3, "cast", false)}));
   // A speaker a re-find found elsewhere during this run is asked where it was found.
-  EXPECT_EQ(std::count(asked_at.begin(), asked_at.end(), "198.18.0.250"), 1);
-  EXPECT_EQ(std::count(asked_at.begin(), asked_at.end(), "198.18.0.221"), 0);
+  EXPECT_EQ(std::count(asked_at.begin(), asked_at.end(), SPEAKER_REPORT_ADDRESSES.at(127)), 1);
+  EXPECT_EQ(std::count(asked_at.begin(), asked_at.end(), SPEAKER_REPORT_ADDRESSES.at(101)), 0);
   const auto unknown = logs.events("agent.diagnostics_speaker_unknown");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0]["error"], "ValueError") << "the kind of the failure, never its text";

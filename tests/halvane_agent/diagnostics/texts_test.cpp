@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/diagnostics.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::diagnostics {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
 
 TEST(VersionParts, SplitsOnlyTheWholeFormIntoReleaseAndBuild) {
   struct Case {
@@ -78,7 +81,7 @@ TEST(PrivateAddress, KeepsOnlyTheListedRangesInCanonicalForm) {
       {"172.31.255.1", "172.31.255.1"},
       {"172.32.0.1", std::nullopt},
       {"192.168.1.20", "192.168.1.20"},
-      {"198.18.0.1", "198.18.0.1"},
+      {OWN_ADDRESS, OWN_ADDRESS},
       {"198.19.255.255", "198.19.255.255"},
       {"192.0.0.8", "192.0.0.8"},
       {"192.0.0.9", std::nullopt},

@@ -33,8 +33,8 @@ namespace store = halvane_agent::store;
 using halvane::time::Instant;
 using halvane::time::Uuid;
 using halvane::time::parse_instant;
-using halvane::tests::FakeClock;
-using halvane::tests::run_async;
+using halvane::test::FakeClock;
+using halvane::test::run_async;
 
 // A platform whose answer the test sets; it records what it was asked and on which thread.
 class ScriptedClockTrust final : public platform::ClockTrust {
@@ -88,7 +88,7 @@ class ClockTrustTest : public testing::Test {
     });
   }
 
-  halvane_test::TempDir temp_;
+  halvane::test::TempDir temp_;
   const std::filesystem::path dir_ = temp_.path();
 };
 
@@ -140,7 +140,7 @@ TEST(UntrustedResult, IsTheCodeThenTheReasonAndNothingElse) {
 }
 
 TEST(UntrustedWarnings, OneLinePerMomentUntilForgotten) {
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   const Uuid a = *Uuid::parse("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
   const Uuid b = *Uuid::parse("7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b");
   const Instant early = parse_instant("2026-03-01T05:00:00+02:00");
@@ -205,7 +205,7 @@ TEST_F(ClockTrustWatchTest, FollowsThePlatformAndGoesUntrustedWhenStale) {
     EXPECT_TRUE(trusted());
 
     task.cancel();
-    EXPECT_TRUE(halvane::tests::is_cancelled(co_await task.join()));
+    EXPECT_TRUE(halvane::test::is_cancelled(co_await task.join()));
     // The last answer stands while fresh, and no longer.
     EXPECT_TRUE(watcher.trusted());
     clock_.advance(firing::CLOCK_TRUST_FRESH_FOR_S - 0.5);
@@ -227,7 +227,7 @@ TEST_F(ClockTrustWatchTest, AFailedQuestionEndsTheRunUntrusted) {
     EXPECT_TRUE(watcher.trusted());
     platform_.fail = true;
     const std::exception_ptr outcome = co_await task.join();
-    EXPECT_TRUE(halvane::tests::holds<std::runtime_error>(outcome));
+    EXPECT_TRUE(halvane::test::holds<std::runtime_error>(outcome));
     EXPECT_FALSE(watcher.trusted());  // at once, not only once the old answer is stale
     co_await held.close();
   });

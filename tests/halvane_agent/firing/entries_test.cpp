@@ -6,8 +6,11 @@
 #include <string>
 
 #include "halvane/json/json.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::RECORD_ADDRESSES;
 
 using halvane::delivery::Candidate;
 using halvane::delivery::Refind;
@@ -28,7 +31,7 @@ TEST(SpeakerEntries, BusyEntryIsTheServersSkippedShape) {
 }
 
 TEST(SpeakerEntries, RefusedAirPlayTargetNamesTheReasonOrTheSystem) {
-  const SpeakerTarget target{S1, "airplay", "Kitchen", "198.18.0.5", "X"};
+  const SpeakerTarget target{S1, "airplay", "Kitchen", RECORD_ADDRESSES.at(5), "X"};
   struct Case {
     const char* platform;
     std::optional<std::string> reason;
@@ -65,8 +68,8 @@ TEST(SpeakerEntries, RefusedAirPlayTargetNamesTheReasonOrTheSystem) {
 }
 
 TEST(SpeakerEntries, RefindEntryOnlyWhenTheLookLearntSomething) {
-  const Candidate at_new{"cast", "Kitchen", std::nullopt, "198.18.0.7", "X"};
-  const Candidate at_old{"cast", "Kitchen", std::nullopt, "198.18.0.5", "X"};
+  const Candidate at_new{"cast", "Kitchen", std::nullopt, RECORD_ADDRESSES.at(7), "X"};
+  const Candidate at_old{"cast", "Kitchen", std::nullopt, RECORD_ADDRESSES.at(5), "X"};
   struct Case {
     const char* name;
     std::optional<Refind> looked;
@@ -74,14 +77,14 @@ TEST(SpeakerEntries, RefindEntryOnlyWhenTheLookLearntSomething) {
   };
   const Case cases[] = {
       {"no look", std::nullopt, std::nullopt},
-      {"nothing found", Refind{S1, "198.18.0.5", false, std::nullopt, true}, std::nullopt},
-      {"rate-limited", Refind{S1, "198.18.0.5", false, std::nullopt, false}, std::nullopt},
-      {"found where stored", Refind{S1, "198.18.0.5", false, at_old, true}, std::nullopt},
-      {"mismatch, nothing found", Refind{S1, "198.18.0.5", true, std::nullopt, true},
+      {"nothing found", Refind{S1, RECORD_ADDRESSES.at(5), false, std::nullopt, true}, std::nullopt},
+      {"rate-limited", Refind{S1, RECORD_ADDRESSES.at(5), false, std::nullopt, false}, std::nullopt},
+      {"found where stored", Refind{S1, RECORD_ADDRESSES.at(5), false, at_old, true}, std::nullopt},
+      {"mismatch, nothing found", Refind{S1, RECORD_ADDRESSES.at(5), true, std::nullopt, true},
        R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"},
-      {"moved", Refind{S1, "198.18.0.5", false, at_new, true},
+      {"moved", Refind{S1, RECORD_ADDRESSES.at(5), false, at_new, true},
        R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":false})"},
-      {"moved and mismatch", Refind{S1, "198.18.0.5", true, at_new, true},
+      {"moved and mismatch", Refind{S1, RECORD_ADDRESSES.at(5), true, at_new, true},
        R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":true})"},
       {"found, stored without an address", Refind{S1, std::nullopt, false, at_new, true},
        R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":"198.18.0.7","mismatch":false})"},

@@ -20,9 +20,13 @@
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::firing {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
 
 namespace async = halvane::async;
 namespace delivery = halvane::delivery;
@@ -43,7 +47,7 @@ Instant at(double seconds_after_fire) {
   return FIRE + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds_after_fire));
 }
 
-Json speaker(const std::string& id, const std::string& address = "198.18.0.5") {
+Json speaker(const std::string& id, const std::string& address = RECORD_ADDRESSES.at(5)) {
   return Json{{"id", id}, {"platform", "cast"}, {"name", "Kitchen"}, {"address", address}, {"identifier", "cast-1"}};
 }
 
@@ -62,15 +66,15 @@ Json plan(std::vector<Json> entries, Json dnd_until = nullptr) {
   made["home"] = {{"dnd_until", dnd_until}};
   made["entries"] = Json::array();
   for (auto& item : entries) made["entries"].push_back(std::move(item));
-  made["speakers"] = Json::array({speaker(SPEAKER_A), speaker(SPEAKER_B, "198.18.0.6")});
+  made["speakers"] = Json::array({speaker(SPEAKER_A), speaker(SPEAKER_B, RECORD_ADDRESSES.at(6))});
   made["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", SHA}}});
   return made;
 }
 
 // A store, a firer and its fakes around one test body.
 struct Rig {
-  halvane_test::TempDir dir;
-  halvane::tests::FakeClock clock{FIRE};
+  halvane::test::TempDir dir;
+  halvane::test::FakeClock clock{FIRE};
   config::AgentConfig config;
   store::Store store;
   std::unique_ptr<Speakers> speakers;
@@ -108,7 +112,7 @@ struct Rig {
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
       if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
-      return "http://198.18.0.1:8080/m/" + sha256 + ".mp3";
+      return std::string("http://") + OWN_ADDRESS + ":8080/m/" + sha256 + ".mp3";
     };
     config.airplay = true;
     firer = std::make_unique<Firer>(config, store, url_for, *speakers, *refinds, std::move(options));
@@ -137,7 +141,7 @@ template <class F>
 void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::nullopt) {
   Rig rig;
   rig.press = std::move(press);
-  halvane::tests::run_async([&]() -> Awaitable<void> {
+  halvane::test::run_async([&]() -> Awaitable<void> {
     co_await rig.open(hold_sound);
     std::exception_ptr failure;
     try {
@@ -200,7 +204,7 @@ TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_rig([&c](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       Json document = plan({entry(Json{{"skip", c.skip}})});
       co_await rig.hold(document);
       rig.trusted = c.trusted;
@@ -233,7 +237,7 @@ TEST(FirerTick, AnUntrustedClockHoldsAMomentBackAndSaysSoOnce) {
   // Trusted 30 s late: fired then. Never trusted in the window, trusted at its end: journalled as missed.
   for (const double trusted_at : {30.0, 120.0}) {
     with_rig([trusted_at](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       Json document = plan({entry()});
       co_await rig.hold(document);
       rig.trusted = false;
@@ -284,7 +288,7 @@ TEST(FirerTick, AMomentIsDecidedOnceAndAJournalledOneNeverAgain) {
 
 TEST(FirerTick, AnUnreadableEntryIsSkippedAndNamedOncePerRevision) {
   with_rig([](Rig& rig) -> Awaitable<void> {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     Json no_offset = entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T07:00:00"}});
     Json not_uuid = entry(Json{{"rule_id", "rule-1"}});
     Json document = plan({no_offset, not_uuid, entry()});
@@ -319,7 +323,7 @@ TEST(FirerFire, PlannedSkipsAndDoNotDisturb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skip.dump() + " " + std::to_string(c.dnd));
     with_rig([&c](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       const Json dnd = c.dnd > 0 ? Json(halvane::time::utc_text(at(c.dnd))) : Json(nullptr);
       Json document = plan({entry(Json{{"skip", c.skip}})}, dnd);
       rig.clock.set_now(at(10));
@@ -341,7 +345,7 @@ TEST(FirerFire, AnUnreadableDoNotDisturbEndIsNoQuietTimeAndIsNamedOncePerRevisio
   for (const Json& dnd : {Json("soon"), Json("2026-03-01T09:00:00"), Json(1772355600)}) {
     SCOPED_TRACE(dnd.dump());
     with_rig([&dnd](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       Json document = plan({entry(), entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T07:00:05Z"}})}, dnd);
       const auto row = co_await rig.pass_over(document);
       EXPECT_EQ(row ? row->status : "", "played");
@@ -408,7 +412,7 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
     SCOPED_TRACE(c.name);
     with_rig(
         [&c](Rig& rig) -> Awaitable<void> {
-          halvane::testing::LogCapture logs;
+          halvane::test::LogCapture logs;
           rig.unavailable = c.unavailable;
           Json document = plan({entry(c.with)});
           const auto row = co_await rig.pass_over(document);
@@ -431,7 +435,7 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
 
 TEST(FirerOutcome, AFaultWhileWorkingItOutIsTheMomentsFailedResult) {
   with_rig([](Rig& rig) -> Awaitable<void> {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     Json document = plan({entry()});
     document["speakers"].push_back(Json{{"name", "no id"}});
     const auto row = co_await rig.pass_over(document);
@@ -447,8 +451,8 @@ TEST(FirerOutcome, AFaultWhileWorkingItOutIsTheMomentsFailedResult) {
 
 TEST(FirerOutcome, DurationsAndReFindsGoWhereTheyBelong) {
   with_rig([](Rig& rig) -> Awaitable<void> {
-    rig.looked = delivery::Refind{*Uuid::parse(SPEAKER_A), "198.18.0.5", false,
-                                  delivery::Candidate{"cast", "Kitchen", std::nullopt, "198.18.0.9", "cast-1", {}},
+    rig.looked = delivery::Refind{*Uuid::parse(SPEAKER_A), RECORD_ADDRESSES.at(5), false,
+                                  delivery::Candidate{"cast", "Kitchen", std::nullopt, RECORD_ADDRESSES.at(9), "cast-1", {}},
                                   true};
     Json document = plan({entry(Json{{"duration_s", -4.0}}), entry(Json{{"rule_id", RULE2}})});
     co_await rig.hold(document);
@@ -458,7 +462,7 @@ TEST(FirerOutcome, DurationsAndReFindsGoWhereTheyBelong) {
     std::sort(rig.timeouts.begin(), rig.timeouts.end());  // the two moments play at once
     EXPECT_EQ(rig.timeouts, (std::vector<double>{delivery::PLAY_TIMEOUT_MARGIN_S, 3.5 + delivery::PLAY_TIMEOUT_MARGIN_S}));
     const auto kept = co_await rig.refinds->of(*Uuid::parse(RULE), FIRE);
-    EXPECT_EQ(Json(kept), Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", "198.18.0.9"}, {"mismatch", false}}}));
+    EXPECT_EQ(Json(kept), Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", RECORD_ADDRESSES.at(9)}, {"mismatch", false}}}));
   });
 }
 
@@ -490,7 +494,7 @@ TEST(FirerRecover, DecidesEveryPlayARestartCutOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_rig([&c](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       Json document = plan({c.in_plan ? entry() : entry(Json{{"rule_id", RULE2}})});
       co_await rig.hold(document);
       co_await rig.store.start(*Uuid::parse(RULE), FIRE);
@@ -532,7 +536,7 @@ TEST(FirerRecover, ARowLeftOpenByAnUntrustedClockIsJudgedOnceTheClockIsTrusted) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     with_rig([&c](Rig& rig) -> Awaitable<void> {
-      halvane::testing::LogCapture logs;
+      halvane::test::LogCapture logs;
       Json document = plan({entry()});
       co_await rig.hold(document);
       co_await rig.store.start(*Uuid::parse(RULE), FIRE);
@@ -576,7 +580,7 @@ TEST(FirerRun, EndingTheRunEndsItsPlaysAndLeavesTheirRowsStarted) {
     EXPECT_EQ(rig.played.size(), 2u);
     run.cancel();
     const std::exception_ptr ended = co_await run.join();
-    EXPECT_TRUE(halvane::tests::is_cancelled(ended));
+    EXPECT_TRUE(halvane::test::is_cancelled(ended));
     EXPECT_EQ(rig.firer->playing(), 0u);
     for (const std::string& rule : {RULE, RULE2}) {
       const auto row = co_await rig.row(rule);

@@ -18,9 +18,14 @@
 #include "support/async_test.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 #include "support/virtual_time.h"
 
 namespace {
+
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
+using halvane::test::TEST_NETWORK;
 
 namespace async = halvane::async;
 using halvane::ErrorCode;
@@ -31,9 +36,9 @@ using halvane::delivery::RefindSettings;
 using halvane::delivery::SpeakerTarget;
 using halvane::delivery::StopOutcome;
 using halvane::json::Json;
-using halvane::tests::FakeClock;
-using halvane::tests::run_async;
-using halvane::tests::VirtualTime;
+using halvane::test::FakeClock;
+using halvane::test::run_async;
+using halvane::test::VirtualTime;
 using halvane::time::Uuid;
 using namespace halvane_agent::firing;
 using halvane_agent::capabilities::Capabilities;
@@ -44,7 +49,7 @@ SpeakerTarget speaker(const std::string& name, const std::string& platform = "ca
   static const std::map<std::string, std::string> ids = {{"A", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
                                                          {"B", "0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01"},
                                                          {"C", "3d1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"}};
-  return SpeakerTarget{*Uuid::parse(ids.at(name)), platform, name, "198.18.0.5", "id-" + name};
+  return SpeakerTarget{*Uuid::parse(ids.at(name)), platform, name, RECORD_ADDRESSES.at(5), "id-" + name};
 }
 
 // How the fake speaker behind one target plays.
@@ -81,7 +86,7 @@ struct Bench {
   Bench() {
     config.platform_name = "linux";
     config.airplay = true;
-    config.speaker_subnets = {"198.18.0.0/24"};
+    config.speaker_subnets = {TEST_NETWORK};
   }
 
   Player player() {
@@ -132,7 +137,7 @@ struct Bench {
                                       std::shared_ptr<std::optional<Played>> out) {
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return async::Task::spawn(executor, "play_on", [=]() -> async::Awaitable<void> {
-      out->emplace(co_await play_on(targets, "http://198.18.0.1:8723/m/x.mp3", options));
+      out->emplace(co_await play_on(targets, std::string("http://") + OWN_ADDRESS + ":8723/m/x.mp3", options));
     });
   }
 
@@ -147,7 +152,7 @@ struct Bench {
     if (!done) task.cancel();
     const auto error = co_await task.join();
     if (!done) {
-      EXPECT_TRUE(halvane::tests::is_cancelled(error));
+      EXPECT_TRUE(halvane::test::is_cancelled(error));
       co_return std::nullopt;
     }
     if (error) std::rethrow_exception(error);
@@ -177,10 +182,10 @@ std::vector<std::string> dumps(const std::vector<Json>& entries) {
 TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
   run_async([]() -> async::Awaitable<void> {
     Bench b;
-    const Candidate moved_b{"cast", "B", std::nullopt, "198.18.0.7", "id-B"};
-    b.scripts["A"] = {.length_s = 3, .looked = Refind{speaker("A").id, "198.18.0.5", true, std::nullopt, true}};
-    b.scripts["B"] = {.length_s = 5, .ok = false, .looked = Refind{speaker("B").id, "198.18.0.5", false, moved_b, true}};
-    b.scripts["C"] = {.length_s = 1, .looked = Refind{speaker("C").id, "198.18.0.5", false, std::nullopt, false}};
+    const Candidate moved_b{"cast", "B", std::nullopt, RECORD_ADDRESSES.at(7), "id-B"};
+    b.scripts["A"] = {.length_s = 3, .looked = Refind{speaker("A").id, RECORD_ADDRESSES.at(5), true, std::nullopt, true}};
+    b.scripts["B"] = {.length_s = 5, .ok = false, .looked = Refind{speaker("B").id, RECORD_ADDRESSES.at(5), false, moved_b, true}};
+    b.scripts["C"] = {.length_s = 1, .looked = Refind{speaker("C").id, RECORD_ADDRESSES.at(5), false, std::nullopt, false}};
     const auto played = co_await b.run(targets("ABC"), b.options(), 5);
     EXPECT_EQ(b.ended, (std::vector<std::string>{"C", "A", "B"}));
     if (!played) co_return ADD_FAILURE() << "still playing";
@@ -200,16 +205,16 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
     EXPECT_EQ(status_of(played->results), "partial");
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
     Json entry = {{"id", speaker("B").id.text()}, {"platform", "cast"}, {"name", "B"},
-                  {"address", "198.18.0.5"},      {"identifier", "id-B"}};
-    EXPECT_EQ(b.speakers.target(entry).address, "198.18.0.7");
+                  {"address", RECORD_ADDRESSES.at(5)},      {"identifier", "id-B"}};
+    EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(7));
     entry["id"] = speaker("A").id.text();
-    EXPECT_EQ(b.speakers.target(entry).address, "198.18.0.5");
+    EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(5));
 
     EXPECT_EQ(b.calls.size(), 3u);
     for (const auto& call : b.calls) {
       EXPECT_EQ(call.volume, 40);
       EXPECT_EQ(call.timeout_s, 18.0);  // the sound's length and delivery's margin
-      EXPECT_EQ(call.subnets, std::vector<std::string>{"198.18.0.0/24"});
+      EXPECT_EQ(call.subnets, std::vector<std::string>{TEST_NETWORK});
     }
     // Every play ran while its speaker was held and marked, and nothing is left holding them.
     for (const auto& [name, marked] : b.marked_when_ended) EXPECT_TRUE(marked) << name;
@@ -380,8 +385,8 @@ TEST(PlayOn, AStopThatReachedAPlayMakesItPlayedAndStopped) {
 }
 
 TEST(PlayOn, CutPlays) {
-  const Candidate moved{"cast", "A", std::nullopt, "198.18.0.7", "id-A"};
-  const Refind looked{speaker("A").id, "198.18.0.5", false, moved, true};
+  const Candidate moved{"cast", "A", std::nullopt, RECORD_ADDRESSES.at(7), "id-A"};
+  const Refind looked{speaker("A").id, RECORD_ADDRESSES.at(5), false, moved, true};
   const std::string refind = play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",
                                          "moved_to":"198.18.0.7","mismatch":false})");
   struct Case {
@@ -418,7 +423,7 @@ TEST(PlayOn, CutPlays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run_async([&]() -> async::Awaitable<void> {
-      halvane::testing::LogCapture logs("warning");
+      halvane::test::LogCapture logs("warning");
       Bench b;
       b.scripts["A"] = c.script;
       auto options = b.options();
@@ -458,7 +463,7 @@ TEST(PlayOn, ATargetThatRaisesIsItsOwnFailureAndItsSiblingsPlayOn) {
   for (const bool in_the_stop : {false, true}) {
     SCOPED_TRACE(in_the_stop ? "the stop hook raises" : "the play raises");
     run_async([&]() -> async::Awaitable<void> {
-      halvane::testing::LogCapture logs("error");
+      halvane::test::LogCapture logs("error");
       Bench b;
       b.scripts["A"] = {.length_s = 3, .raises = true, .deaf = true};
       b.scripts["B"] = {.length_s = 2, .deaf = true};  // ends before any cut

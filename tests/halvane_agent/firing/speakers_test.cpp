@@ -12,15 +12,18 @@
 #include "halvane/json/json.h"
 #include "support/async_test.h"
 #include "support/fake_clock.h"
+#include "support/test_addresses.h"
 #include "support/virtual_time.h"
 
 namespace {
 
+using halvane::test::RECORD_ADDRESSES;
+
 namespace async = halvane::async;
 using halvane::json::Json;
-using halvane::tests::FakeClock;
-using halvane::tests::run_async;
-using halvane::tests::VirtualTime;
+using halvane::test::FakeClock;
+using halvane::test::run_async;
+using halvane::test::VirtualTime;
 using halvane::time::Uuid;
 using halvane_agent::firing::Speakers;
 
@@ -121,9 +124,9 @@ TEST(SpeakerRegistry, LeavingAHoldByErrorOrCancellationReleasesTheLock) {
     const auto failed = co_await failing.join();
     const auto stopped = co_await cancelled.join();
     const auto withdrawn = co_await cancelled_waiter.join();
-    EXPECT_TRUE(halvane::tests::holds<halvane::RuntimeError>(failed));
-    EXPECT_TRUE(halvane::tests::is_cancelled(stopped));
-    EXPECT_TRUE(halvane::tests::is_cancelled(withdrawn));
+    EXPECT_TRUE(halvane::test::holds<halvane::RuntimeError>(failed));
+    EXPECT_TRUE(halvane::test::is_cancelled(stopped));
+    EXPECT_TRUE(halvane::test::is_cancelled(withdrawn));
     for (const Uuid& id : {SPEAKER_S1, S2}) {
       auto held = co_await r.speakers.hold(id);
       EXPECT_TRUE(held);
@@ -180,7 +183,7 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   EXPECT_EQ(target.id, SPEAKER_S1);
   EXPECT_EQ(target.platform, "airplay");
   EXPECT_EQ(target.name, "K");
-  EXPECT_EQ(target.address, "198.18.0.5");
+  EXPECT_EQ(target.address, RECORD_ADDRESSES.at(5));
   EXPECT_EQ(target.identifier, "X");
   EXPECT_EQ(target.model, std::nullopt);
   EXPECT_EQ(target.capabilities, Json::object());
@@ -199,14 +202,14 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   EXPECT_EQ(speakers.target(no_address).address, std::nullopt);
 
   // A re-found address wins over every later entry's, for that speaker only.
-  speakers.moved(SPEAKER_S1, "198.18.0.9");
-  EXPECT_EQ(speakers.target(base).address, "198.18.0.9");
-  EXPECT_EQ(speakers.target(no_address).address, "198.18.0.9");
+  speakers.moved(SPEAKER_S1, RECORD_ADDRESSES.at(9));
+  EXPECT_EQ(speakers.target(base).address, RECORD_ADDRESSES.at(9));
+  EXPECT_EQ(speakers.target(no_address).address, RECORD_ADDRESSES.at(9));
   Json other = base;
   other["id"] = S2.text();
-  EXPECT_EQ(speakers.target(other).address, "198.18.0.5");
-  speakers.moved(SPEAKER_S1, "198.18.0.10");
-  EXPECT_EQ(speakers.target(base).address, "198.18.0.10");
+  EXPECT_EQ(speakers.target(other).address, RECORD_ADDRESSES.at(5));
+  speakers.moved(SPEAKER_S1, RECORD_ADDRESSES.at(10));
+  EXPECT_EQ(speakers.target(base).address, RECORD_ADDRESSES.at(10));
 
   enum class Fails { key, value, type };
   struct Case {
@@ -253,7 +256,7 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
     }
   }
   // A failed build records nothing.
-  EXPECT_EQ(speakers.target(other).address, "198.18.0.5");
+  EXPECT_EQ(speakers.target(other).address, RECORD_ADDRESSES.at(5));
 }
 
 }  // namespace

@@ -16,33 +16,37 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit.h"
-#include "halvane_agent/homekit/hap_peer.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
+#include "support/hap_controller.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::homekit {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
 
 namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
-using testing::characteristic_id;
-using testing::HAP_ON;
-using testing::HAP_OCCUPANCY;
-using testing::HAP_SWITCH_EVENT;
-using testing::HapController;
-using testing::HapTarget;
-using testing::iid_in;
+using halvane::test::characteristic_id;
+using halvane::test::HAP_ON;
+using halvane::test::HAP_OCCUPANCY;
+using halvane::test::HAP_SWITCH_EVENT;
+using halvane::test::HapController;
+using halvane::test::HapTarget;
+using halvane::test::iid_in;
 
 const std::string LIBRARY_TOKEN = "hv_ag_" + std::string(64, 'a');
 const Uuid LIBRARY_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string LIBRARY_CODE = "314-15-926";
-const std::string LIBRARY_ADDRESS = "198.18.0.1";
+const std::string LIBRARY_ADDRESS = OWN_ADDRESS;
 
 Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr,
                        Json rule = nullptr) {
@@ -90,7 +94,7 @@ class BridgeLibraryTest : public ::testing::Test {
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
     config.publish_ip = LIBRARY_ADDRESS;
-    config.homekit_port = testing::unused_port(LIBRARY_ADDRESS);
+    config.homekit_port = halvane::test::unused_port(LIBRARY_ADDRESS);
     run(open_store());
   }
   ~BridgeLibraryTest() override {
@@ -164,11 +168,11 @@ class BridgeLibraryTest : public ::testing::Test {
   }
   std::filesystem::path ready_file() const { return dir.path() / "ready"; }
 
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   FakeAgentServer server;
   boost::asio::io_context io;
   client::Client client;
-  halvane::tests::FakeClock clock;
+  halvane::test::FakeClock clock;
   config::AgentConfig config;
   store::Store store;
   std::unique_ptr<AgentBridge> bridge;
@@ -225,7 +229,7 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
 }
 
 TEST_F(BridgeLibraryTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryController) {
-  halvane::testing::LogCapture logs("info");
+  halvane::test::LogCapture logs("info");
   start_running();
   // The server is out of reach: the Quiet Mode call is answered as by a server that is down.
   server.on("POST", "/agent/v1/homekit/quiet", Answer::error(503, "SERVICE_UNAVAILABLE", "down for maintenance"));
@@ -295,7 +299,7 @@ TEST_F(BridgeLibraryTest, APairingResetTheServerAsksForForgetsEveryHomeAppAndThe
 }
 
 TEST_F(BridgeLibraryTest, AResetWhileTheBridgeCannotListenDeletesTheStateFileAndTheNextStartPairsAnew) {
-  halvane::testing::LogCapture logs("info");
+  halvane::test::LogCapture logs("info");
   start_running();
   const std::string first_device = device_id;
   Json answers = controller(Json::array({{{"do", "pair"}}}));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit.h"
-#include "halvane/homekit/fake_driver.h"
+#include "support/fake_driver.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
@@ -25,9 +25,9 @@ namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
-using halvane::homekit::testing::FakeDriver;
-using halvane::homekit::testing::FakeDrivers;
-using halvane::homekit::testing::StartOutcome;
+using halvane::test::FakeDriver;
+using halvane::test::FakeDrivers;
+using halvane::test::StartOutcome;
 using halvane::homekit::Bytes;
 
 const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
@@ -160,15 +160,15 @@ class AgentBridgeTest : public ::testing::Test {
   Json fact(std::string_view key) { return run(store.get(std::string(key))); }
   std::size_t count(std::string_view event) { return logs.events(event).size(); }
 
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   FakeAgentServer server;
   boost::asio::io_context io;
   client::Client client;
-  halvane::tests::FakeClock clock;
+  halvane::test::FakeClock clock;
   config::AgentConfig config;
   store::Store store;
   FakeDrivers drivers;
-  halvane::testing::LogCapture logs{"info"};
+  halvane::test::LogCapture logs{"info"};
   std::unique_ptr<AgentBridge> bridge;
   async::Task duty;
   std::int64_t revision = 0;
@@ -628,7 +628,7 @@ TEST_F(AgentBridgeTest, AThreadThatOutlivesItsStopNeverClobbersTheNextAttempt) {
   // While the old thread lives, no new one starts.
   duty = async::Task::spawn(io.get_executor(), "bridge", [this] { return bridge->run(); });
   std::exception_ptr failed = run(duty.join());
-  EXPECT_TRUE(halvane::tests::holds<halvane::RuntimeError>(failed));
+  EXPECT_TRUE(halvane::test::holds<halvane::RuntimeError>(failed));
   EXPECT_EQ(drivers.count(), 1u);
 
   // The old thread ends after its start: it never serves, and its end changes nothing of this side.

@@ -230,8 +230,8 @@ class MediaHttpTest : public ::testing::Test {
     EXPECT_TRUE(answer.closed);
   }
 
-  halvane::testing::LogCapture logs_{"debug"};
-  halvane_test::TempDir dir_;
+  halvane::test::LogCapture logs_{"debug"};
+  halvane::test::TempDir dir_;
   std::filesystem::path file_;
   std::filesystem::path other_file_;
   // More than two blocks of 64 KiB, the last one short.

@@ -20,8 +20,12 @@
 #include "halvane_agent/media_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
 
 namespace media = halvane_agent::media_server;
 using Speakers = std::vector<std::optional<std::string>>;
@@ -119,8 +123,8 @@ class MediaLifecycleTest : public ::testing::Test {
     for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(name), std::string::npos) << line;
   }
 
-  halvane_test::TempDir dir_;
-  halvane::testing::LogCapture logs_;
+  halvane::test::TempDir dir_;
+  halvane::test::LogCapture logs_;
 };
 
 TEST_F(MediaLifecycleTest, UrlIsOfItsOneFormAndServesTheCheckedFileUnderAKeyedName) {
@@ -129,7 +133,7 @@ TEST_F(MediaLifecycleTest, UrlIsOfItsOneFormAndServesTheCheckedFileUnderAKeyedNa
   const std::string other = keep("ID3 second sound");
   MediaServer server(0, "127.0.0.1");
 
-  const std::string url = server.url_for(sha256, path_of(sha256), {"198.18.0.7"});
+  const std::string url = server.url_for(sha256, path_of(sha256), {RECORD_ADDRESSES.at(7)});
   const Url parts = split(url);
   EXPECT_EQ(parts.host, "127.0.0.1");
   EXPECT_NE(parts.port, 0);
@@ -236,7 +240,7 @@ TEST_F(MediaLifecycleTest, Ipv6AddressIsBracketedInTheUrlOnly) {
 bool lifecycle_in_test_namespace() {
   const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t length = 0;
-  const auto local = socket_address("198.18.0.1", 0, length);
+  const auto local = socket_address(OWN_ADDRESS, 0, length);
   const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&local), length) == 0;
   ::close(probe);
   return bound;
@@ -245,7 +249,7 @@ bool lifecycle_in_test_namespace() {
 TEST_F(MediaLifecycleTest, Ipv4MappedAddressIsServedWhereItsIpv4PeersArriveAndKeepsItsUrl) {
   const std::string sha256 = keep("ID3 over a mapped address");
   std::vector<std::string> mapped = {"127.0.0.1"};
-  if (lifecycle_in_test_namespace()) mapped.push_back("198.18.0.1");
+  if (lifecycle_in_test_namespace()) mapped.push_back(OWN_ADDRESS);
   for (const auto& v4 : mapped) {
     SCOPED_TRACE(v4);
     MediaServer server(0, "::ffff:" + v4);

@@ -18,8 +18,12 @@
 #include "halvane_agent/media_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
 
 namespace media = halvane_agent::media_server;
 using Speakers = std::vector<std::optional<std::string>>;
@@ -32,7 +36,7 @@ bool in_test_namespace() {
   const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
+  ::inet_pton(AF_INET, OWN_ADDRESS, &local.sin_addr);
   const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
   ::close(probe);
   return bound;
@@ -107,11 +111,12 @@ TEST(MediaLanAddress, PublishAddressElseTheSourceTowardTheFirstRoutableLiteralSp
 
 TEST(MediaLanAddress, UnroutableSpeakerSkippedAndMappedAddressProbedAsIpv6) {
   if (!in_test_namespace()) GTEST_SKIP() << "needs the test network namespace (198.18.0.1/24 on lo)";
-  EXPECT_EQ(lan_address(std::nullopt, {std::nullopt, "", "host.name", "198.18.0.5"}), "198.18.0.1");
+  EXPECT_EQ(lan_address(std::nullopt, {std::nullopt, "", "host.name", RECORD_ADDRESSES.at(5)}), OWN_ADDRESS);
   // No route leaves the namespace, so the documentation address is refused at connect and the next one decides.
   EXPECT_EQ(lan_address(std::nullopt, {"203.0.113.7", "127.0.0.1"}), "127.0.0.1");
   EXPECT_EQ(lan_address(std::nullopt, {"203.0.113.7"}), std::nullopt);
-  EXPECT_EQ(lan_address(std::nullopt, {"::ffff:198.18.0.5"}), "::ffff:198.18.0.1");
+  EXPECT_EQ(lan_address(std::nullopt, {std::string("::ffff:") + RECORD_ADDRESSES.at(5)}),
+            std::string("::ffff:") + OWN_ADDRESS);
 }
 
 class MediaRefusalTest : public ::testing::Test {
@@ -122,8 +127,8 @@ class MediaRefusalTest : public ::testing::Test {
     sha256_ = halvane::hash::sha256_hex(content_);
   }
 
-  halvane_test::TempDir dir_;
-  halvane::testing::LogCapture logs_;
+  halvane::test::TempDir dir_;
+  halvane::test::LogCapture logs_;
   const std::string content_ = "ID3 a short sound";
   std::filesystem::path sound_;
   std::string sha256_;

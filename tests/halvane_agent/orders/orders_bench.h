@@ -25,6 +25,7 @@
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane_agent::orders::orders_bench {
 
@@ -44,7 +45,7 @@ inline std::string speaker_id(int n) {
   return "0de7e700-0000-4000-8000-" + std::string(12 - text.size(), '0') + text;
 }
 
-inline Json speaker(int n, std::string platform = "cast", Json address = "198.18.0.5") {
+inline Json speaker(int n, std::string platform = "cast", Json address = halvane::test::RECORD_ADDRESSES.at(5)) {
   return Json{{"id", speaker_id(n)}, {"platform", std::move(platform)}, {"name", "S" + std::to_string(n)},
               {"address", std::move(address)}, {"identifier", "id-" + std::to_string(n)}};
 }
@@ -159,12 +160,12 @@ class OrdersBench {
     };
   }
 
-  halvane::testing::LogCapture logs{"info"};
+  halvane::test::LogCapture logs{"info"};
   FakeAgentServer server;
-  halvane_test::TempDir dir;
+  halvane::test::TempDir dir;
   boost::asio::io_context loop;
   config::AgentConfig config;
-  halvane_test::FakePlatform platform;
+  halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<client::Client> client;
   std::unique_ptr<audio::AudioCache> audio;

@@ -1,22 +1,26 @@
-// The speaker search and the health probe, against fake speakers in the test namespace (198.18.0.224/27, which
-// no other test of these orders uses): what a sweep of the subnets found, how the answer is cut and kept in
+// The speaker search and the health probe, against fake speakers in the test namespace (a block of addresses
+// no other test uses): what a sweep of the subnets found, how the answer is cut and kept in
 // mDNS's order, and what a probe learnt about each speaker's address.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/refind/fake_speakers.h"
+#include "support/fake_speakers.h"
+#include "support/test_addresses.h"
 #include "orders_bench.h"
 
 namespace halvane_agent::orders {
 namespace {
 
+using halvane::test::RECORD_ADDRESSES;
+using halvane::test::SEARCH_ADDRESSES;
+
 namespace async = halvane::async;
 using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::delivery::Candidate;
-using halvane::delivery::testing::FakeSpeakers;
+using halvane::test::FakeSpeakers;
 using orders_bench::OrdersBench;
 using orders_bench::speaker_id;
 
@@ -29,12 +33,12 @@ Json entry(int n, const std::string& platform, const std::string& address, const
 
 TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.225", .identifier = "AA:BB:CC:DD:EE:25",
+  fakes.add("kitchen", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(225), .identifier = "AA:BB:CC:DD:EE:25",
                         .pi = "P-25", .name = "Kitchen"});
-  fakes.add("den", {.platform = "cast", .address = "198.18.0.226",
+  fakes.add("den", {.platform = "cast", .address = SEARCH_ADDRESSES.at(226),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000226", .name = "Den"});
   OrdersBench bench;
-  bench.config.speaker_subnets = {"198.18.0.224/28"};
+  bench.config.speaker_subnets = {SEARCH_ADDRESSES.network(224, 28)};
   bench.hand_out({{Json{{"kind", "speaker.probe"}, {"mode", "discover"}, {"job_id", JOB}, {"targets", "ignored"}}}});
   bench.run_orders();
 
@@ -43,19 +47,19 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"candidates", "heard", "swept_subnets"}));
-  EXPECT_EQ(answer["swept_subnets"], Json::array({"198.18.0.224/28"}));
+  EXPECT_EQ(answer["swept_subnets"], Json::array({SEARCH_ADDRESSES.network(224, 28)}));
   // Other tests' devices may answer mDNS in the shared test namespace meanwhile: they come first, and only the
   // swept ones are looked at here, in address order.
   Json swept = Json::array();
   for (const Json& candidate : answer["candidates"]) {
     const std::string address = candidate.value("address", "");
-    if (address == "198.18.0.225" || address == "198.18.0.226") swept.push_back(candidate);
+    if (address == SEARCH_ADDRESSES.at(225) || address == SEARCH_ADDRESSES.at(226)) swept.push_back(candidate);
   }
   ASSERT_EQ(swept.size(), 2u) << answer.dump();
   const Json& kitchen = swept[0];
   EXPECT_EQ(kitchen["platform"], "airplay");
   EXPECT_EQ(kitchen["name"], "Kitchen");
-  EXPECT_EQ(kitchen["address"], "198.18.0.225");
+  EXPECT_EQ(kitchen["address"], SEARCH_ADDRESSES.at(225));
   EXPECT_EQ(kitchen["identifier"], "AA:BB:CC:DD:EE:25");
   EXPECT_EQ(kitchen["capabilities"]["airplay_txt"]["pi"], "P-25") << "the receiver's own description";
   EXPECT_EQ(swept[1].dump(),
@@ -64,7 +68,7 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
 
 TEST(SpeakerSearchOrder, KeepsMdnsDevicesFirstAndCutsTheAnswer) {
   auto device = [](std::string platform, std::string name, std::string identifier) {
-    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string("198.18.0.9"), std::move(identifier)};
+    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string(RECORD_ADDRESSES.at(9)), std::move(identifier)};
   };
   OrdersBench bench;
   std::vector<std::vector<std::string>> asked;
@@ -93,16 +97,16 @@ TEST(SpeakerSearchOrder, KeepsMdnsDevicesFirstAndCutsTheAnswer) {
 
 TEST(HealthProbeOrder, SaysWhoAnsweredAndPlaysAMovedSpeakerWhereItWasFound) {
   FakeSpeakers fakes;
-  fakes.add("here", {.platform = "airplay", .address = "198.18.0.231", .identifier = "AA:BB:CC:DD:EE:31"});
-  fakes.add("moved", {.platform = "airplay", .address = "198.18.0.232", .identifier = "AA:BB:CC:DD:EE:32"});
-  fakes.add("stranger", {.platform = "airplay", .address = "198.18.0.233", .identifier = "AA:BB:CC:DD:EE:99"});
+  fakes.add("here", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(231), .identifier = "AA:BB:CC:DD:EE:31"});
+  fakes.add("moved", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(232), .identifier = "AA:BB:CC:DD:EE:32"});
+  fakes.add("stranger", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(233), .identifier = "AA:BB:CC:DD:EE:99"});
   OrdersBench bench;
-  bench.config.speaker_subnets = {"198.18.0.224/27"};
-  Json here = entry(31, "airplay", "198.18.0.231", "AA:BB:CC:DD:EE:31");
+  bench.config.speaker_subnets = {SEARCH_ADDRESSES.network(224, 27)};
+  Json here = entry(31, "airplay", SEARCH_ADDRESSES.at(231), "AA:BB:CC:DD:EE:31");
   here["id"] = "0DE7E700-0000-4000-8000-000000000031";
-  const Json moved = entry(32, "airplay", "198.18.0.240", "AA:BB:CC:DD:EE:32");
-  const Json gone = entry(33, "cast", "198.18.0.241", "0b8b2f6a-0000-4000-8000-000000000233");
-  const Json taken = entry(34, "airplay", "198.18.0.233", "AA:BB:CC:DD:EE:34");
+  const Json moved = entry(32, "airplay", SEARCH_ADDRESSES.at(240), "AA:BB:CC:DD:EE:32");
+  const Json gone = entry(33, "cast", SEARCH_ADDRESSES.at(241), "0b8b2f6a-0000-4000-8000-000000000233");
+  const Json taken = entry(34, "airplay", SEARCH_ADDRESSES.at(233), "AA:BB:CC:DD:EE:34");
   bench.hand_out({{Json{{"kind", "speaker.probe"}, {"mode", "health"}, {"job_id", JOB},
                         {"targets", Json::array({here, moved, gone, taken})}}},
                   {Json{{"kind", "speaker.probe"}, {"job_id", JOB}, {"targets", Json::array()}}}});
@@ -113,15 +117,15 @@ TEST(HealthProbeOrder, SaysWhoAnsweredAndPlaysAMovedSpeakerWhereItWasFound) {
   EXPECT_EQ(results[0].second["result"].dump(),
             Json({{"probes", Json::array({{{"speaker_id", speaker_id(31)}, {"ok", true}},
                                           {{"speaker_id", speaker_id(32)}, {"ok", true}, {"mismatch", false},
-                                           {"moved_to", "198.18.0.232"}},
+                                           {"moved_to", SEARCH_ADDRESSES.at(232)}},
                                           {{"speaker_id", speaker_id(33)}, {"ok", false}},
                                           {{"speaker_id", speaker_id(34)}, {"ok", false}, {"mismatch", true}}})}})
                 .dump());
   EXPECT_EQ(results[1].second["result"].dump(), R"({"probes":[]})");
 
   // From now on the moved speaker is played where it was found, whatever address an order or plan gives.
-  EXPECT_EQ(bench.speakers.target(moved).address, "198.18.0.232");
-  EXPECT_EQ(bench.speakers.target(taken).address, "198.18.0.233");
+  EXPECT_EQ(bench.speakers.target(moved).address, SEARCH_ADDRESSES.at(232));
+  EXPECT_EQ(bench.speakers.target(taken).address, SEARCH_ADDRESSES.at(233));
 }
 
 }  // namespace

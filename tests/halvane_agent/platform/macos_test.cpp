@@ -298,7 +298,7 @@ struct AwakeFixture {
   std::vector<std::string> helper_log;
 };
 
-std::vector<std::string> warnings(const halvane::testing::LogCapture& logs) {
+std::vector<std::string> warnings(const halvane::test::LogCapture& logs) {
   std::vector<std::string> found;
   for (const auto& record : logs.records()) {
     found.push_back(record.value("event", "") + ": " + record.value("error", ""));
@@ -307,7 +307,7 @@ std::vector<std::string> warnings(const halvane::testing::LogCapture& logs) {
 }
 
 TEST(MacKeepAwake, AnAssertionIsTakenAndReleasedWithItsStringsLetGo) {
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   AwakeFixture fixture;
   {
     auto hold = MacPlatform(fixture.system).keep_awake();
@@ -336,7 +336,7 @@ TEST(MacKeepAwake, EachWayTheAssertionFailsFallsBackToCaffeinate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     AwakeFixture fixture;
     c.arrange(fixture);
     { auto hold = MacPlatform(fixture.system).keep_awake(); }
@@ -348,7 +348,7 @@ TEST(MacKeepAwake, EachWayTheAssertionFailsFallsBackToCaffeinate) {
   }
   EXPECT_TRUE(g_calls.levels.empty());  // the strings failed: IOKit was never asked
 
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   AwakeFixture missing_entry(true, false);
   { auto hold = MacPlatform(missing_entry.system).keep_awake(); }
   EXPECT_EQ(warnings(logs),
@@ -358,7 +358,7 @@ TEST(MacKeepAwake, EachWayTheAssertionFailsFallsBackToCaffeinate) {
 
 TEST(MacKeepAwake, WithNeitherTheHubRunsOnAndARefusedReleaseIsOnlyLogged) {
   {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     MacSystem system = MacSystem::native();  // Linux: no IOKit, and no caffeinate at its path
     { auto hold = MacPlatform(system).keep_awake(); }
     const auto found = warnings(logs);
@@ -367,7 +367,7 @@ TEST(MacKeepAwake, WithNeitherTheHubRunsOnAndARefusedReleaseIsOnlyLogged) {
     EXPECT_EQ(found[1].rfind("agent.keep_awake_unavailable: caffeinate: ", 0), 0u) << found[1];
   }
   {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     AwakeFixture fixture;
     g_calls.release_answer = static_cast<std::int32_t>(0xE00002BC);
     EXPECT_NO_THROW({ auto hold = MacPlatform(fixture.system).keep_awake(); });
@@ -377,7 +377,7 @@ TEST(MacKeepAwake, WithNeitherTheHubRunsOnAndARefusedReleaseIsOnlyLogged) {
   {
     AwakeFixture fixture(false);
     fixture.caffeinate_ends_on_term = false;
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     { auto hold = MacPlatform(fixture.system).keep_awake(); }
     EXPECT_EQ(fixture.helper_log, (std::vector<std::string>{"terminate", "wait 5.0", "kill"}));
   }

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using halvane_agent::platform::agreed_this_boot;
 using halvane_agent::platform::LastSync;
 
-using halvane_test::TempDir;
+using halvane::test::TempDir;
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 // The least a POSIX system's platform must supply; everything else is the shared behaviour under test.
 class MinimalPlatform : public halvane_agent::platform::PosixPlatform {

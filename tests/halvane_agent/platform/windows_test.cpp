@@ -99,7 +99,7 @@ struct FakeWindows {
   }
 };
 
-std::vector<std::string> windows_warnings(const halvane::testing::LogCapture& logs) {
+std::vector<std::string> windows_warnings(const halvane::test::LogCapture& logs) {
   std::vector<std::string> found;
   for (const auto& record : logs.records()) {
     found.push_back(record.value("event", "") + ": " + record.value("error", ""));
@@ -166,7 +166,7 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
   EXPECT_EQ(platform.network_link(), NetworkLink{});
   fs::remove_all(dir);
 
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   { auto hold = platform.keep_awake(); }
   EXPECT_EQ(windows_warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
 }
@@ -201,7 +201,7 @@ TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
 
 TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
   for (const std::uint32_t answer : {1u, 0u}) {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     FakeWindows fake;
     fake.execution_state_answer = answer;
     fake.last_error = 5;
@@ -390,7 +390,7 @@ TEST(WindowsPlatform, EachStopSignalHandsOneStopToTheLoopWhileItLives) {
 
 TEST(WindowsPlatform, AStateFolderOpenToOthersIsLogged) {
   for (const StateFolder found : {StateFolder::created, StateFolder::private_, StateFolder::open_wider}) {
-    halvane::testing::LogCapture logs;
+    halvane::test::LogCapture logs;
     WindowsSystem system = WindowsSystem::native();
     system.make_state_folder = [found](const fs::path&) { return found; };
     WindowsPlatform(system).prepare_state_folder("C:/ProgramData/halvane-agent");

@@ -20,11 +20,11 @@ namespace async = halvane::async;
 namespace client = halvane_agent::client;
 using async::Awaitable;
 using halvane::json::Json;
-using halvane::testing::LogCapture;
-using halvane::tests::answering;
-using halvane::tests::failing;
-using halvane::tests::run_rig;
-using halvane::tests::SupervisorRig;
+using halvane::test::LogCapture;
+using halvane::test::answering;
+using halvane::test::failing;
+using halvane::test::run_rig;
+using halvane::test::SupervisorRig;
 using halvane::time::parse_instant;
 
 // A watch whose measurement is fixed from the start.
@@ -40,7 +40,7 @@ class FixedWatch : public halvane_agent::capabilities::CapabilityWatch {
 };
 
 // A beat answer that first waits (in real time) until `ready` holds.
-halvane::tests::Step<client::StatusAnswer> answering_once(std::function<bool()> ready, client::StatusAnswer answer) {
+halvane::test::Step<client::StatusAnswer> answering_once(std::function<bool()> ready, client::StatusAnswer answer) {
   return [ready, answer]() -> Awaitable<client::StatusAnswer> {
     for (int i = 0; i < 2000 && !ready(); ++i) co_await async::sleep(0.005);
     co_return answer;
@@ -52,15 +52,15 @@ TEST(SupervisorBeat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted
   FixedWatch watch;
   rig.options.capabilities = &watch;
   // One answered wait whose plan is refused: the skew and the refusal are then known.
-  rig.client.waits = {answering(halvane::tests::wait_answer(42, parse_instant("2025-03-01T08:59:58.765440Z")))};
-  client::PlanAnswer tampered = halvane::tests::signed_answer(42, halvane::tests::test_plan(42));
+  rig.client.waits = {answering(halvane::test::wait_answer(42, parse_instant("2025-03-01T08:59:58.765440Z")))};
+  client::PlanAnswer tampered = halvane::test::signed_answer(42, halvane::test::test_plan(42));
   tampered.digest = std::string(64, '0');
   rig.client.plans = {answering(tampered)};
   rig.client.statuses = {
       answering_once([&] { return rig.supervisor && rig.supervisor->plan_refused() && rig.supervisor->skew_s(); },
                      client::StatusAnswer{{"capabilities", "installation_id"}, "1.5.0-b3"}),
       // The id file goes while the hub serves: the id read at the first need stays.
-      halvane::tests::answering_after<client::StatusAnswer>(
+      halvane::test::answering_after<client::StatusAnswer>(
           [&] { std::filesystem::remove(rig.dir / "installation"); }, client::StatusAnswer{{"installation_id"}, std::nullopt}),
   };
   Json latest;
@@ -102,9 +102,9 @@ TEST(SupervisorBeat, MeetsTheClientsFailuresWithItsOwnPauses) {
   SupervisorRig rig;
   LogCapture logs;
   rig.client.statuses = {
-      failing<client::StatusAnswer>(halvane::tests::unreachable(120.0)),
-      failing<client::StatusAnswer>(halvane::tests::refused(404, halvane::ErrorCode::NOT_FOUND)),
-      failing<client::StatusAnswer>(halvane::tests::revoked_token()),
+      failing<client::StatusAnswer>(halvane::test::unreachable(120.0)),
+      failing<client::StatusAnswer>(halvane::test::refused(404, halvane::ErrorCode::NOT_FOUND)),
+      failing<client::StatusAnswer>(halvane::test::revoked_token()),
   };
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.open();
@@ -131,10 +131,10 @@ TEST(SupervisorRotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
     SupervisorRig rig;
     LogCapture logs;
     const auto issued = rig.clock.now() - c.age;
-    rig.client.use(std::make_shared<const halvane_agent::credential::Credential>(halvane::tests::test_credential('a', issued)));
-    rig.client.waits = {answering(halvane::tests::wait_answer(0, rig.clock.now()))};
+    rig.client.use(std::make_shared<const halvane_agent::credential::Credential>(halvane::test::test_credential('a', issued)));
+    rig.client.waits = {answering(halvane::test::wait_answer(0, rig.clock.now()))};
     rig.client.rotations = {answering(std::make_shared<const halvane_agent::credential::Credential>(
-        halvane::tests::test_credential('c', rig.clock.now())))};
+        halvane::test::test_credential('c', rig.clock.now())))};
     run_rig(rig, [&]() -> Awaitable<void> {
       co_await rig.open();
       co_await rig.serve();
@@ -158,12 +158,12 @@ TEST(SupervisorRotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
 // often the server was asked to rotate.
 long serve_due_for_rotation(SupervisorRig& rig, std::size_t answered) {
   rig.client.use(std::make_shared<const halvane_agent::credential::Credential>(
-      halvane::tests::test_credential('a', rig.clock.now() - std::chrono::hours(31 * 24))));
+      halvane::test::test_credential('a', rig.clock.now() - std::chrono::hours(31 * 24))));
   for (std::size_t wait = 0; wait < answered; ++wait) {
-    rig.client.waits.push_back(answering(halvane::tests::wait_answer(0, rig.clock.now())));
+    rig.client.waits.push_back(answering(halvane::test::wait_answer(0, rig.clock.now())));
   }
   rig.client.rotations = {answering(std::make_shared<const halvane_agent::credential::Credential>(
-      halvane::tests::test_credential('c', rig.clock.now())))};
+      halvane::test::test_credential('c', rig.clock.now())))};
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.open();
     co_await rig.serve();

@@ -17,9 +17,9 @@ namespace {
 namespace service = halvane_agent::service;
 namespace client = halvane_agent::client;
 using halvane::json::Json;
-using halvane::tests::HOME_ID;
-using halvane::tests::signed_answer;
-using halvane::tests::test_plan;
+using halvane::test::HOME_ID;
+using halvane::test::signed_answer;
+using halvane::test::test_plan;
 
 const halvane::time::Uuid HOME = *halvane::time::Uuid::parse(HOME_ID);
 

@@ -27,14 +27,14 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
   server.on("GET", "/agent/v1/wait",
             std::vector<Answer>{Answer::json({{"plan_revision", 5}, {"orders", false}, {"server_time", "2025-03-01T09:00:00Z"}}),
                                 Answer::stalled()});
-  server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, halvane::tests::test_plan(5))));
+  server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, halvane::test::test_plan(5))));
   server.on("POST", "/agent/v1/plan/ack",
             Answer::json({{"acked_revision", 5},
                           {"serving_since", "2025-03-01T08:00:00Z"},
                           {"handover_at", "2025-03-01T09:01:00Z"}}));
 
-  halvane::tests::SupervisorRig rig;
-  halvane::testing::LogCapture logs;
+  halvane::test::SupervisorRig rig;
+  halvane::test::LogCapture logs;
   rig.slots.prepare_plan = [](std::shared_ptr<const halvane_agent::store::HeldPlan>)
       -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{};
@@ -42,7 +42,7 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
   std::vector<halvane_agent::store::HeldPlan> acknowledged;
   const auto started = std::chrono::steady_clock::now();
   double stop_took_s = 0;
-  halvane::tests::run_rig(rig, [&]() -> Awaitable<void> {
+  halvane::test::run_rig(rig, [&]() -> Awaitable<void> {
     halvane_agent::client::Client client(server.url(), rig.client.credential());
     service::ClientAdapter serving(client);
     service::Supervisor supervisor(rig.config, rig.platform, rig.store, serving, rig.slots, rig.options);
@@ -71,7 +71,7 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
   EXPECT_EQ(requests[2].body, R"({"revision":5,"cached_until":null})");
   EXPECT_EQ(requests[3].target, "/agent/v1/wait?plan_revision=5");
   ASSERT_EQ(acknowledged.size(), 1u);
-  EXPECT_EQ(acknowledged[0].plan, halvane::tests::test_plan(5));
+  EXPECT_EQ(acknowledged[0].plan, halvane::test::test_plan(5));
   EXPECT_EQ(acknowledged[0].handover_at, halvane::time::parse_instant("2025-03-01T09:01:00Z"));
   EXPECT_EQ(logs.events("agent.plan_acknowledged").size(), 1u);
   EXPECT_LT(stop_took_s, 10.0);  // the held wait ended with the stop, not at its 35 s read limit

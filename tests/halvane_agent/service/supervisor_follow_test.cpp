@@ -24,24 +24,24 @@ namespace service = halvane_agent::service;
 using async::Awaitable;
 using halvane::ErrorCode;
 using halvane::json::Json;
-using halvane::testing::LogCapture;
-using halvane::tests::answering;
-using halvane::tests::failing;
-using halvane::tests::hold_until_cancelled;
-using halvane::tests::refused;
-using halvane::tests::run_rig;
-using halvane::tests::signed_answer;
-using halvane::tests::SupervisorRig;
-using halvane::tests::test_plan;
-using halvane::tests::unreachable;
+using halvane::test::LogCapture;
+using halvane::test::answering;
+using halvane::test::failing;
+using halvane::test::hold_until_cancelled;
+using halvane::test::refused;
+using halvane::test::run_rig;
+using halvane::test::signed_answer;
+using halvane::test::SupervisorRig;
+using halvane::test::test_plan;
+using halvane::test::unreachable;
 using halvane::time::Instant;
 using Names = std::vector<std::string>;
 using Revisions = std::vector<std::int64_t>;
 
 Instant at(std::string_view text) { return halvane::time::parse_instant(text); }
 
-halvane::tests::Step<client::WaitAnswer> answered(SupervisorRig& rig, std::int64_t revision, bool orders = false) {
-  return answering(halvane::tests::wait_answer(revision, rig.clock.now(), orders));
+halvane::test::Step<client::WaitAnswer> answered(SupervisorRig& rig, std::int64_t revision, bool orders = false) {
+  return answering(halvane::test::wait_answer(revision, rig.clock.now(), orders));
 }
 
 void expect_between(double value, double low, double high, const std::string& what) {
@@ -194,7 +194,7 @@ TEST(SupervisorFollow, ARefusalPausesFiveMinutesAndOnlyTheWaitsSwitchOffPausesSe
 TEST(SupervisorFollow, TheServersSwitchOffPausesServingUntilAWaitIsAnsweredAgain) {
   SupervisorRig rig;
   LogCapture logs;
-  halvane::tests::RecordingBridge bridge(rig.trace);
+  halvane::test::RecordingBridge bridge(rig.trace);
   Names started;
   rig.slots.duties = {[&]() -> Awaitable<void> {
     started.push_back(async::current_task().name());
@@ -292,7 +292,7 @@ TEST(SupervisorFollow, EveryAnsweredWaitComparesClocks) {
     rig.platform.boot = "boot-1";
     rig.platform.monotonic = 4321.5;
     rig.client.waits = {answering(
-        halvane::tests::wait_answer(0, rig.clock.now() - std::chrono::microseconds(c.skew_us)))};
+        halvane::test::wait_answer(0, rig.clock.now() - std::chrono::microseconds(c.skew_us)))};
     Json last_contact;
     std::optional<halvane_agent::store::LastSync> synced;
     run_rig(rig, [&]() -> Awaitable<void> {
@@ -321,7 +321,7 @@ TEST(SupervisorFollow, EveryAnsweredWaitComparesClocks) {
 }
 
 TEST(SupervisorFollow, AComparisonWhoseBootIdFailsHasKeptTheSkewAndTheContact) {
-  struct NoBootId : halvane_test::FakePlatform {
+  struct NoBootId : halvane::test::FakePlatform {
     std::string boot_id() const override { throw halvane::OSError("no boot id here"); }
   };
   SupervisorRig rig;
@@ -349,8 +349,8 @@ TEST(SupervisorFollow, AComparisonWhoseBootIdFailsHasKeptTheSkewAndTheContact) {
 TEST(SupervisorFollow, ARevokedWaitAdoptsACredentialStoredBesideTheServiceAndFetchesThePlanAfresh) {
   SupervisorRig rig;
   LogCapture logs;
-  rig.client.waits = {failing<client::WaitAnswer>(halvane::tests::revoked_token())};
-  halvane_agent::credential::write_credential(rig.dir, halvane::tests::test_credential('b'), rig.platform);
+  rig.client.waits = {failing<client::WaitAnswer>(halvane::test::revoked_token())};
+  halvane_agent::credential::write_credential(rig.dir, halvane::test::test_credential('b'), rig.platform);
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await hold_seven_and_eight(rig);
     co_await rig.serve();

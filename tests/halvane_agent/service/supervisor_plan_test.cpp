@@ -23,15 +23,15 @@ namespace store = halvane_agent::store;
 using async::Awaitable;
 using halvane::ErrorCode;
 using halvane::json::Json;
-using halvane::testing::LogCapture;
-using halvane::tests::answering;
-using halvane::tests::failing;
-using halvane::tests::refused;
-using halvane::tests::run_rig;
-using halvane::tests::signed_answer;
-using halvane::tests::Step;
-using halvane::tests::SupervisorRig;
-using halvane::tests::test_plan;
+using halvane::test::LogCapture;
+using halvane::test::answering;
+using halvane::test::failing;
+using halvane::test::refused;
+using halvane::test::run_rig;
+using halvane::test::signed_answer;
+using halvane::test::Step;
+using halvane::test::SupervisorRig;
+using halvane::test::test_plan;
 using halvane::time::Instant;
 using Names = std::vector<std::string>;
 using Revisions = std::vector<std::int64_t>;
@@ -39,7 +39,7 @@ using Revisions = std::vector<std::int64_t>;
 Instant plan_at(std::string_view text) { return halvane::time::parse_instant(text); }
 
 Step<client::WaitAnswer> plan_answered(SupervisorRig& rig, std::int64_t revision) {
-  return answering(halvane::tests::wait_answer(revision, rig.clock.now()));
+  return answering(halvane::test::wait_answer(revision, rig.clock.now()));
 }
 
 Step<client::AckAnswer> acked(std::int64_t revision, std::string_view handover_at = "2025-03-01T08:50:00Z") {
@@ -297,7 +297,7 @@ TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNext
   rig.client.waits = {plan_answered(rig, 1)};
   rig.client.plans = {answering(signed_answer(1, test_plan(1)))};
   rig.client.acks = {acked(1)};
-  halvane::tests::ScriptedClient restarted(halvane::tests::test_credential('a', rig.clock.now()));
+  halvane::test::ScriptedClient restarted(halvane::test::test_credential('a', rig.clock.now()));
   restarted.waits = {plan_answered(rig, 1)};
   // The note as a stop between the answer and its clearing would leave it.
   const Json note = {{"revision", 1}, {"sent_at", "2025-03-01T09:00:00Z"}};
@@ -415,7 +415,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     rig.slots.plan_acknowledged = [&] { ++told; };
     rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5)))};
-    rig.client.acks = {failing<client::AckAnswer>(halvane::tests::unreachable())};
+    rig.client.acks = {failing<client::AckAnswer>(halvane::test::unreachable())};
     if (c.then == Then::stale) rig.client.acks.push_back(failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE)));
     if (c.then == Then::invalid) {
       rig.client.acks.push_back(failing<client::AckAnswer>(refused(422, ErrorCode::AGENT_REPORT_INVALID)));

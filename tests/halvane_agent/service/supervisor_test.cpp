@@ -20,13 +20,13 @@ namespace async = halvane::async;
 namespace service = halvane_agent::service;
 using async::Awaitable;
 using halvane::json::Json;
-using halvane::testing::LogCapture;
-using halvane::tests::hold_until_cancelled;
-using halvane::tests::IdleWatch;
-using halvane::tests::RecordingBridge;
-using halvane::tests::run_rig;
-using halvane::tests::SupervisorRig;
-using halvane::tests::Trace;
+using halvane::test::LogCapture;
+using halvane::test::hold_until_cancelled;
+using halvane::test::IdleWatch;
+using halvane::test::RecordingBridge;
+using halvane::test::run_rig;
+using halvane::test::SupervisorRig;
+using halvane::test::Trace;
 using Names = std::vector<std::string>;
 
 const std::string OWN_PREFIX = "hv_ag_aaaaaa";
@@ -195,12 +195,12 @@ TEST(Supervisor, ADutyMeetingARevokedTokenLooksFiveSecondsForAnotherCredential) 
     RecordingBridge bridge(rig.trace);
     int runs = 0;
     rig.slots.duties = {[&]() -> Awaitable<void> {
-      if (++runs == 1) throw halvane::tests::revoked_token();
+      if (++runs == 1) throw halvane::test::revoked_token();
       co_await hold_until_cancelled(rig.trace, "duty-0");
     }};
     rig.slots.bridge = &bridge;
     const auto write = [&](char digit) {
-      halvane_agent::credential::write_credential(rig.dir, halvane::tests::test_credential(digit), rig.platform);
+      halvane_agent::credential::write_credential(rig.dir, halvane::test::test_credential(digit), rig.platform);
     };
     if (c.stored == Stored::other_from_start) write('b');
     if (c.stored == Stored::same_prefix) write('a');
@@ -243,7 +243,7 @@ TEST(Supervisor, ADutyMeetingARevokedTokenLooksFiveSecondsForAnotherCredential) 
 TEST(Supervisor, TheLoopsAreRunAgainAfterAFailureTheyDoNotMeet) {
   SupervisorRig rig;
   LogCapture logs;
-  rig.client.waits = {halvane::tests::failing<halvane_agent::client::WaitAnswer>(halvane::RuntimeError("a fault"))};
+  rig.client.waits = {halvane::test::failing<halvane_agent::client::WaitAnswer>(halvane::RuntimeError("a fault"))};
   run_rig(rig, [&]() -> Awaitable<void> { co_await rig.serve(); });
   EXPECT_EQ(rig.client.calls, (Names{"wait 0", "wait 0"}));
   EXPECT_EQ(rig.sleeps.requested(), std::vector<double>{5.0});
@@ -278,7 +278,7 @@ TEST(Supervisor, RunEndedByAFailureOrACancellationStillEndsEverything) {
       outcome = co_await runner.join();
     });
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(halvane::tests::is_cancelled(outcome), cancelled);
+    EXPECT_EQ(halvane::test::is_cancelled(outcome), cancelled);
     EXPECT_EQ(bridge.stops, 1);
     if (cancelled) {
       EXPECT_EQ(rig.trace, (Trace{"wait 0", "follow cancelled", "duty-0 cancelled", "bridge.stop"}));

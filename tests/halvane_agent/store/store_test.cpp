@@ -271,7 +271,7 @@ TEST_F(StoreTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {
                 path_.string() + " is not a store of this hub; move the file aside and start the hub again: it "
                                  "fetches its plans from the server again");
     }
-    EXPECT_EQ(halvane_test::slurp(path_), content);
+    EXPECT_EQ(halvane::test::slurp(path_), content);
     EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
   }
 }
@@ -295,7 +295,7 @@ TEST_F(StoreTest, ADamagedPageIsLoggedAtOpeningAndWhatCanBeReadStillServes) {
     file.write("\x0d\x00\x00\x00\x05\xff\xff\xff", 8);
   }
 
-  halvane::testing::LogCapture logs;
+  halvane::test::LogCapture logs;
   auto store = open();
   const auto damaged = logs.events("agent.store_damaged");
   ASSERT_EQ(damaged.size(), 1u) << testing::PrintToString(logs.lines());

@@ -8,13 +8,14 @@
 
 #include "halvane/delivery/airplay_loopback.h"
 #include "http_fixture.h"
+#include "support/sound_server.h"
 
 namespace halvane::delivery::airplay_loopback {
 namespace {
 
 using testing::message_of;
-using testing::ok_answer;
-using testing::OneShotServer;
+using halvane::test::ok_answer;
+using halvane::test::SoundServer;
 
 namespace fs = std::filesystem;
 
@@ -65,7 +66,7 @@ TEST_F(PcmDecoderTest, DecodesMp3ToTheSamePcmAsFfmpeg) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
     auto [mp3, expected] = sound(c.channels, c.rate, 1.5);
     ASSERT_FALSE(expected.empty());
-    OneShotServer server(ok_answer(mp3));
+    SoundServer server(ok_answer(mp3));
     MediaReader reader(server.url());
     reader.open();
     std::vector<std::string> chunks = decode(reader);
@@ -121,7 +122,7 @@ TEST_F(PcmDecoderTest, BodiesThatAreNotAWholeSoundFail) {
            {"33 MiB body", ok_answer(big), "the sound is larger than 32 MB"},
        }) {
     SCOPED_TRACE(c.name);
-    OneShotServer server(c.answer);
+    SoundServer server(c.answer);
     MediaReader reader(server.url("/secret-name.mp3"));
     reader.open();
     EXPECT_EQ(message_of([&] { decode(reader); }), c.expected);

@@ -4,13 +4,14 @@
 
 #include "halvane/delivery/airplay_loopback.h"
 #include "http_fixture.h"
+#include "support/sound_server.h"
 
 namespace halvane::delivery::airplay_loopback {
 namespace {
 
 using testing::message_of;
-using testing::ok_answer;
-using testing::OneShotServer;
+using halvane::test::ok_answer;
+using halvane::test::SoundServer;
 using testing::read_all;
 
 TEST(MediaReaderTest, CheckingTheAddressNeedsNoNetwork) {
@@ -35,7 +36,7 @@ TEST(MediaReaderTest, CheckingTheAddressNeedsNoNetwork) {
 }
 
 TEST(MediaReaderTest, SendsOnlyThePathQueryAndHostAndReadsTheBody) {
-  OneShotServer server(ok_answer("hello body"));
+  SoundServer server(ok_answer("hello body"));
   MediaReader reader(server.url("/secret-name.mp3?k=v#fragment"));
   reader.open();
   EXPECT_EQ(read_all(reader), "hello body");
@@ -62,7 +63,7 @@ TEST(MediaReaderTest, AnswersOtherThan200FailOpenWithTheirStatus) {
            {"", "the sound could not be fetched: RemoteDisconnected"},
        }) {
     SCOPED_TRACE(c.expected);
-    OneShotServer server(c.answer);
+    SoundServer server(c.answer);
     MediaReader reader(server.url("/secret-name.mp3"));
     EXPECT_EQ(message_of([&] { reader.open(); }), c.expected);
   }
@@ -73,14 +74,14 @@ TEST(MediaReaderTest, BodiesEndingEarlyFailTheRead) {
            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'),
            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabcdefghijklmnop\r\n20\r\nabc",
        }) {
-    OneShotServer server(answer);
+    SoundServer server(answer);
     MediaReader reader(server.url());
     reader.open();
     EXPECT_EQ(message_of([&] { read_all(reader); }), "the sound could not be read: IncompleteRead");
     ASSERT_TRUE(reader.failure());
     EXPECT_STREQ(reader.failure()->what(), "the sound could not be read: IncompleteRead");
   }
-  OneShotServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  SoundServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   MediaReader reader(chunked.url());
   reader.open();
   EXPECT_EQ(read_all(reader), "abcde");
@@ -89,7 +90,7 @@ TEST(MediaReaderTest, BodiesEndingEarlyFailTheRead) {
 TEST(MediaReaderTest, TheCapPassesABodyOfExactlyItsSize) {
   constexpr std::int64_t cap = 1048576;
   for (std::int64_t extra : {0, 1}) {
-    OneShotServer server(ok_answer(std::string(static_cast<std::size_t>(cap + extra), 'x')));
+    SoundServer server(ok_answer(std::string(static_cast<std::size_t>(cap + extra), 'x')));
     MediaReader reader(server.url(), MEDIA_TIMEOUT_S, cap);
     reader.open();
     if (extra == 0) {
@@ -104,11 +105,11 @@ TEST(MediaReaderTest, TheCapPassesABodyOfExactlyItsSize) {
 }
 
 TEST(MediaReaderTest, EachStepWaitsAtMostItsLimit) {
-  OneShotServer silent("", /*hold=*/true);
+  SoundServer silent("", /*hold=*/true);
   MediaReader never_answers(silent.url(), 0.3);
   EXPECT_EQ(message_of([&] { never_answers.open(); }), "the sound could not be fetched: it timed out");
 
-  OneShotServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*hold=*/true);
+  SoundServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*hold=*/true);
   MediaReader stalls(stalling.url(), 0.3);
   stalls.open();
   EXPECT_EQ(stalls.read(100), "abc");
@@ -123,7 +124,7 @@ TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
   EXPECT_EQ(message_of([&] { unopened.read(10); }), "the sound's fetch was stopped");
   ASSERT_TRUE(unopened.failure());
 
-  OneShotServer silent("", /*hold=*/true);
+  SoundServer silent("", /*hold=*/true);
   MediaReader waiting(silent.url(), 30.0);
   auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] {
@@ -135,7 +136,7 @@ TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
   EXPECT_EQ(got.rfind("the sound could not be fetched: ", 0), 0u) << got;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
-  OneShotServer stalling("HTTP/1.1 200 OK\r\n\r\nabc", /*hold=*/true);
+  SoundServer stalling("HTTP/1.1 200 OK\r\n\r\nabc", /*hold=*/true);
   MediaReader reading(stalling.url(), 30.0);
   reading.open();
   EXPECT_EQ(reading.read(100), "abc");

@@ -20,16 +20,20 @@
 #include "halvane/delivery/airplay_loopback.h"
 #include "halvane/delivery/airplay_loopback/libav.h"
 #include "halvane/fs/durable.h"
-#include "http_fixture.h"
 #include "support/async_test.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/sound_server.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::airplay_loopback {
 namespace {
 
-using testing::ok_answer;
-using testing::OneShotServer;
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
+
+using halvane::test::ok_answer;
+using halvane::test::SoundServer;
 using Strings = std::vector<std::string>;
 using airplay_sender::Sender;
 using airplay_sender::SenderCommand;
@@ -39,13 +43,13 @@ const std::string SERVED_NAME = "m/" + std::string(40, 's') + "e.mp3";
 // One second of a tone as MP3 made with the real ffmpeg, and the PCM ffmpeg decodes it to.
 const std::pair<std::string, std::string>& sound() {
   static const auto made = [] {
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     const auto mp3 = dir.path() / "tone.mp3";
     const auto pcm = dir.path() / "tone.pcm";
     const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     EXPECT_EQ(std::system((quiet + "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -ar 44100 " + mp3.string()).c_str()), 0);
     EXPECT_EQ(std::system((quiet + "-i " + mp3.string() + " -f s16le -ac 2 -ar 44100 " + pcm.string()).c_str()), 0);
-    return std::make_pair(halvane_test::slurp(mp3), halvane_test::slurp(pcm));
+    return std::make_pair(halvane::test::slurp(mp3), halvane::test::slurp(pcm));
   }();
   return made;
 }
@@ -69,7 +73,7 @@ class SenderScript {
   std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
   Strings with_prefix(const std::string& prefix) const {
     Strings found;
-    std::istringstream in(halvane_test::slurp(log_path()));
+    std::istringstream in(halvane::test::slurp(log_path()));
     for (std::string line; std::getline(in, line);) {
       if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
     }
@@ -81,7 +85,7 @@ class SenderScript {
     std::ofstream(path()) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
   }
-  halvane_test::TempDir dir_;
+  halvane::test::TempDir dir_;
 };
 
 class LoopbackSettings final : public SenderSettings {
@@ -119,11 +123,11 @@ bool is_token(const std::string& word) {
 
 TEST(LoopbackPlay, PlaysTheDecodedSoundThroughTheChannelAndReportsPlayed) {
   const auto& [mp3, pcm] = sound();
-  OneShotServer server(ok_answer(mp3));
+  SoundServer server(ok_answer(mp3));
   SenderScript fake(Strings{"after-eof=stop"});
   const LoopbackSettings settings(fake.path().string());
-  halvane::testing::LogCapture logs("debug");
-  const PlayResult result = tests::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), 40, 30.0,
+  halvane::test::LogCapture logs("debug");
+  const PlayResult result = test::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), 40, 30.0,
                                                                  std::nullopt, &settings, short_limits()));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(fake.with_prefix("token-env "), Strings{"yes"});
@@ -160,10 +164,10 @@ TEST(LoopbackPlay, AChannelThatIsNotHeldFailsThePlayAndASecondClientIsTurnedAway
   for (const Case& c : {Case{"wrong-token", false, {"closed"}}, Case{"never", false, {}},
                         Case{"twice", true, {"accepted"}}}) {
     SCOPED_TRACE(c.channel);
-    OneShotServer server(ok_answer(mp3), true);
+    SoundServer server(ok_answer(mp3), true);
     SenderScript fake(Strings{"channel=" + c.channel});
     const LoopbackSettings settings(fake.path().string());
-    const PlayResult result = tests::run_async(
+    const PlayResult result = test::run_async(
         airplay_sender::play(speaker(), server.url(), std::nullopt, 30.0, std::nullopt, &settings, short_limits()));
     EXPECT_EQ(result.ok, c.ok) << result.error.value_or("");
     if (!c.ok) {
@@ -221,10 +225,10 @@ TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
     SCOPED_TRACE(c.name);
     std::optional<StarvedDecoder> starved;
     if (c.starved) starved.emplace();
-    OneShotServer server(c.answer);
+    SoundServer server(c.answer);
     SenderScript fake(Strings{"after-eof=stop"});
     const LoopbackSettings settings(fake.path().string());
-    const PlayResult result = tests::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), std::nullopt,
+    const PlayResult result = test::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), std::nullopt,
                                                                    30.0, std::nullopt, &settings, short_limits()));
     EXPECT_FALSE(result.ok);
     const std::string error = result.error.value_or("");
@@ -256,7 +260,7 @@ class ChannelTest : public ::testing::Test {
   // Waits (on the test's thread: the child writes them at once) for the child's token and port.
   std::pair<std::string, int> learn() const {
     for (int i = 0; i < 500 && !std::filesystem::exists(child_.file("token")); ++i) ::usleep(10000);
-    return {halvane_test::slurp(child_.file("token")), std::stoi(halvane_test::slurp(child_.file("port")))};
+    return {halvane::test::slurp(child_.file("token")), std::stoi(halvane::test::slurp(child_.file("port")))};
   }
   static int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,7 +314,7 @@ TEST_F(ChannelTest, OnlyTheExactTokenLineTakesTheChannel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(child_.file("token"));
-    tests::run_async([&]() -> async::Awaitable<void> {
+    test::run_async([&]() -> async::Awaitable<void> {
       std::shared_ptr<Sender> sender = co_await spawn(command(), SHORT);
       const auto [token, port] = learn();
       const int fd = connect_to(port);
@@ -333,7 +337,7 @@ TEST_F(ChannelTest, OnlyTheExactTokenLineTakesTheChannel) {
 }
 
 TEST_F(ChannelTest, OneOfTwoRightClientsHoldsTheChannelAndTheListenerCloses) {
-  tests::run_async([&]() -> async::Awaitable<void> {
+  test::run_async([&]() -> async::Awaitable<void> {
     std::shared_ptr<Sender> sender = co_await spawn(command(), SHORT);
     const auto [token, port] = learn();
     const std::string line = "TOKEN=" + token + "\n";
@@ -360,7 +364,7 @@ TEST_F(ChannelTest, OneOfTwoRightClientsHoldsTheChannelAndTheListenerCloses) {
 }
 
 TEST_F(ChannelTest, FinishEndsEverythingAndTheLinesEnd) {
-  tests::run_async([&]() -> async::Awaitable<void> {
+  test::run_async([&]() -> async::Awaitable<void> {
     std::shared_ptr<Sender> sender = co_await spawn(command(), SHORT);
     const auto [token, port] = learn();
     const int silent = connect_to(port);  // never sends its line
@@ -391,13 +395,13 @@ TEST(LoopbackFeed, AChildThatGoesMidFeedEndsItQuietlyAndTheLinesEnd) {
   for (const Case& c : {Case{"reads a little and exits", "head -c 20000 > /dev/null; exit 5", ok_answer(mp3), false},
                         Case{"exits while the fetch waits for an answer", "sleep 0.3; exit 5", "", true}}) {
     SCOPED_TRACE(c.name);
-    OneShotServer server(c.answer, c.hold);
+    SoundServer server(c.answer, c.hold);
     const SenderScript child(SenderScript::Shell{c.child});
     SenderCommand command;
     command.sender = {child.path().string(), "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
     command.media_url = server.url();
     command.loopback = true;
-    tests::run_async([&]() -> async::Awaitable<void> {
+    test::run_async([&]() -> async::Awaitable<void> {
       std::shared_ptr<Sender> sender = co_await spawn(command, SHORT);
       Strings decoder_lines;
       for (;;) {
@@ -416,9 +420,9 @@ TEST(LoopbackLaunch, ASenderThatCannotStartLeavesNothingListening) {
   SenderCommand command;
   command.sender = {"/nonexistent/cliairplay", "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
   command.loopback = true;
-  EXPECT_THROW(tests::run_async(spawn(command, SHORT)), halvane::fs::SystemError);
+  EXPECT_THROW(test::run_async(spawn(command, SHORT)), halvane::fs::SystemError);
   command.sender = {"/bin/true", "127.0.0.1"};
-  EXPECT_THROW(tests::run_async(spawn(command, SHORT)), ValueError);
+  EXPECT_THROW(test::run_async(spawn(command, SHORT)), ValueError);
 }
 
 TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
@@ -429,14 +433,14 @@ TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
     Strings launched;
   };
   for (const Case& c : std::vector<Case>{
-           {{"cli", "--cmdpipe", placeholder, "--publish-ip", "198.18.0.9", "--publish-ip", "198.18.0.8", "::1"},
-            "198.18.0.9",
-            {"cli", "--if", "198.18.0.9", "--cmdpipe", "tcp:127.0.0.1:4711", "--publish-ip", "198.18.0.9",
-             "--publish-ip", "198.18.0.8", "::1"}},
+           {{"cli", "--cmdpipe", placeholder, "--publish-ip", RECORD_ADDRESSES.at(9), "--publish-ip", RECORD_ADDRESSES.at(8), "::1"},
+            RECORD_ADDRESSES.at(9),
+            {"cli", "--if", RECORD_ADDRESSES.at(9), "--cmdpipe", "tcp:127.0.0.1:4711", "--publish-ip", RECORD_ADDRESSES.at(9),
+             "--publish-ip", RECORD_ADDRESSES.at(8), "::1"}},
            {{"cli", "--cmdpipe", placeholder, "127.0.0.1"}, "127.0.0.1",
             {"cli", "--if", "127.0.0.1", "--cmdpipe", "tcp:127.0.0.1:4711", "127.0.0.1"}},
-           {{"cli", "--cmdpipe", placeholder, "198.18.0.7"}, "198.18.0.1",
-            {"cli", "--if", "198.18.0.1", "--cmdpipe", "tcp:127.0.0.1:4711", "198.18.0.7"}},
+           {{"cli", "--cmdpipe", placeholder, RECORD_ADDRESSES.at(7)}, OWN_ADDRESS,
+            {"cli", "--if", OWN_ADDRESS, "--cmdpipe", "tcp:127.0.0.1:4711", RECORD_ADDRESSES.at(7)}},
            {{"cli", "--cmdpipe", placeholder, "::1"}, "::1",
             {"cli", "--if", "::1", "--cmdpipe", "tcp:127.0.0.1:4711", "::1"}},
            {{"cli", "--if", "10.0.0.2", "--cmdpipe", placeholder, placeholder, "127.0.0.1"}, "127.0.0.1",

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::airplay_sender {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
 
 using json::Json;
 using Strings = std::vector<std::string>;
 
 SpeakerTarget speaker(Json capabilities, std::optional<std::string> model = std::nullopt) {
-  SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "Kitchen", "198.18.0.5",
+  SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "Kitchen", RECORD_ADDRESSES.at(5),
                        "aa:bb"};
   target.model = std::move(model);
   target.capabilities = std::move(capabilities);
@@ -29,13 +33,13 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, "a=1",
-       {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--cmdpipe", "/d/cmd", "--txt", "a=1", "198.18.0.5"}},
-      {0, "198.18.0.1", "",
+       {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--cmdpipe", "/d/cmd", "--txt", "a=1", RECORD_ADDRESSES.at(5)}},
+      {0, OWN_ADDRESS, "",
        {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--volume", "0", "--cmdpipe", "/d/cmd", "--txt", "",
-        "--publish-ip", "198.18.0.1", "198.18.0.5"}},
+        "--publish-ip", OWN_ADDRESS, RECORD_ADDRESSES.at(5)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sender_argv("/bin/cli", "198.18.0.5", c.volume, c.txt, "/d/cmd", c.publish_ip), c.expected);
+    EXPECT_EQ(sender_argv("/bin/cli", RECORD_ADDRESSES.at(5), c.volume, c.txt, "/d/cmd", c.publish_ip), c.expected);
   }
   EXPECT_EQ(decoder_argv("http://h/m/x.mp3"),
             (Strings{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2", "-i",
@@ -43,7 +47,7 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
 }
 
 TEST(AirPlayCommandLines, OnlyNumericAddressesReachTheCommandLine) {
-  for (const char* good : {"198.18.0.5", "::1", "fe80::1%eth0"}) EXPECT_TRUE(is_ip_literal(good)) << good;
+  for (const char* good : {RECORD_ADDRESSES.at(5), "::1", "fe80::1%eth0"}) EXPECT_TRUE(is_ip_literal(good)) << good;
   for (const char* bad : {"", "-h", "--volume", "speaker.local", "198.18.0.5 ", "010.0.0.1"}) {
     EXPECT_FALSE(is_ip_literal(bad)) << bad;
   }
@@ -100,7 +104,7 @@ TEST(AirPlayCommandLines, TxtRecordKeepsWhatCannotBeMisreadAndCountsWhatItRefuse
       {Json{{"aa", 1}, {"Zz", 2.5}, {"b", true}}, false, "Zz=2.5 aa=1 b=True", std::nullopt},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     EXPECT_EQ(txt_record(speaker(Json{{"airplay_txt", c.stored}}), context, c.cygwin), c.expected) << c.stored.dump();
     const auto counted = logs.events("delivery.airplay_cli.txt_entries_left_out");
     EXPECT_EQ(counted.empty() ? std::nullopt : std::optional(counted.at(0).at("count").get<int>()), c.left_out);
@@ -110,7 +114,7 @@ TEST(AirPlayCommandLines, TxtRecordKeepsWhatCannotBeMisreadAndCountsWhatItRefuse
 
 TEST(AirPlayCommandLines, TxtRecordFallsBackToTheMinimumAndSaysSo) {
   for (const Json& stored : {Json(nullptr), Json::object(), Json("text")}) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     Json capabilities{{"airplay_features", "0x1C340405D4A00"}};
     if (!stored.is_null()) capabilities["airplay_txt"] = stored;
     EXPECT_EQ(txt_record(speaker(capabilities, ""), context, false), "deviceid=aa:bb features=0x405D4A00,0x1C340");

@@ -2,13 +2,10 @@
 // (tests/tools/fake_cliairplay) started through a small script at the sender's path, scripted per case.
 #include "halvane/delivery/airplay_sender.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +21,7 @@
 #include "support/async_test.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/sound_server.h"
 
 namespace halvane::delivery::airplay_sender {
 namespace {
@@ -34,7 +32,7 @@ using Strings = std::vector<std::string>;
 // One second of a sine as MP3, made once with the real ffmpeg.
 const std::string& sound() {
   static const std::string bytes = [] {
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     const auto file = dir.path() / "sine.mp3";
     const auto ended = process::run_dropping_output(
         process::Command{.program = "/usr/bin/ffmpeg",
@@ -42,66 +40,24 @@ const std::string& sound() {
                                        "sine=frequency=440:duration=1", "-ac", "2", "-ar", "44100", file.string()}},
         std::chrono::seconds(30));
     EXPECT_EQ(ended, (process::Ending{.exit_status = 0, .signal = std::nullopt}));
-    return halvane_test::slurp(file);
+    return halvane::test::slurp(file);
   }();
   return bytes;
 }
 
-// A tiny HTTP/1.0 server on 127.0.0.1 that serves the sound under one served name and 404 for anything else.
-class SoundServer {
+// The sound under one served name, and 404 for anything else, over HTTP/1.0 on 127.0.0.1.
+class SoundServer : public test::SoundServer {
  public:
-  SoundServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen: " << errno;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SoundServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/m/" + name + ".mp3";
-  }
+  SoundServer() : test::SoundServer(answer) {}
+  std::string url(const std::string& name) const { return test::SoundServer::url("/m/" + name + ".mp3"); }
   static inline const std::string NAME = std::string(63, 'a') + "b";
 
  private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        const ssize_t got = ::read(client, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      const bool found = request.rfind("GET /m/" + NAME + ".mp3 ", 0) == 0;
-      const std::string& body = found ? sound() : std::string();
-      const std::string head = found ? "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n"
-                                     : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      const std::string answer = head + body;
-      for (std::size_t sent = 0; sent < answer.size();) {
-        const ssize_t put = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (put <= 0) break;
-        sent += static_cast<std::size_t>(put);
-      }
-      ::close(client);
-    }
+  static std::string answer(const std::string& head) {
+    if (head.rfind("GET /m/" + NAME + ".mp3 ", 0) != 0) return "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(sound().size()) +
+           "\r\n\r\n" + sound();
   }
-
-  int listener_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // The fake sender behind a script at the sender's path, with what it saw in its log.
@@ -120,7 +76,7 @@ class FakeSender {
   std::filesystem::path log_path() const { return dir_.path() / "log"; }
   Strings log() const {
     Strings lines;
-    std::istringstream in(halvane_test::slurp(log_path()));
+    std::istringstream in(halvane::test::slurp(log_path()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -141,7 +97,7 @@ class FakeSender {
   }
 
  private:
-  halvane_test::TempDir dir_;
+  halvane::test::TempDir dir_;
 };
 
 class Settings final : public SenderSettings {
@@ -184,7 +140,7 @@ void expect_nothing_left(const FakeSender& fake, bool play_directory = true) {
     EXPECT_EQ(directory.filename().string().rfind("halvane-airplay-", 0), 0u) << directory;
     EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
   }
-  EXPECT_EQ(tests::run_async(stop(play_speaker())), StopOutcome::NOT_PLAYING);
+  EXPECT_EQ(test::run_async(stop(play_speaker())), StopOutcome::NOT_PLAYING);
 }
 
 TEST(AirPlayPlay, PlaysToTheEndOfTheSoundAndPutsTheVolumeBack) {
@@ -192,8 +148,8 @@ TEST(AirPlayPlay, PlaysToTheEndOfTheSoundAndPutsTheVolumeBack) {
   FakeSender fake({});
   const Settings settings(fake.script().string());
   const Dependencies dependencies = receiver_at(-15);  // 50 before the play
-  testing::LogCapture logs("info");
-  const PlayResult result = tests::run_async(
+  test::LogCapture logs("info");
+  const PlayResult result = test::run_async(
       play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   const Strings pcm = fake.with_prefix("pcm ");
@@ -232,7 +188,7 @@ TEST(AirPlayPlay, AStopMidPlayEndsTheSessionAndCountsAsPlayed) {
   const Settings settings(fake.script().string());
   const Dependencies dependencies = receiver_at(-15);
   std::optional<PlayResult> result;
-  const StopOutcome outcome = tests::run_async([&]() -> async::Awaitable<StopOutcome> {
+  const StopOutcome outcome = test::run_async([&]() -> async::Awaitable<StopOutcome> {
     const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
                                                 [&]() -> async::Awaitable<void> {
                                                   result = co_await play(play_speaker(), server.url(SoundServer::NAME), 40,
@@ -322,8 +278,8 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
     }
     dependencies.cmdpipe_open_timeout_s = 0.5;
     dependencies.stop_timeout_s = 0.5;
-    testing::LogCapture logs("info");
-    const PlayResult result = tests::run_async(
+    test::LogCapture logs("info");
+    const PlayResult result = test::run_async(
         play(play_speaker(), server.url(c.media_name), c.volume, c.timeout_s, std::nullopt, &settings, dependencies));
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.code, c.code) << c.name << ": " << result.error.value_or("");
@@ -342,7 +298,7 @@ TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
   const Settings settings(fake.script().string());
   Dependencies dependencies = receiver_at(-15);
   dependencies.stop_timeout_s = 0.3;
-  const std::exception_ptr outcome = tests::run_async([&]() -> async::Awaitable<std::exception_ptr> {
+  const std::exception_ptr outcome = test::run_async([&]() -> async::Awaitable<std::exception_ptr> {
     const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
                                                 [&]() -> async::Awaitable<void> {
                                                   co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0,
@@ -352,7 +308,7 @@ TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
     task.cancel();
     co_return co_await task.join();
   });
-  EXPECT_TRUE(tests::is_cancelled(outcome));
+  EXPECT_TRUE(test::is_cancelled(outcome));
   EXPECT_EQ(fake.with_prefix("command "), (Strings{"START_UNIX_MS=0", "ACTION=START"}));
   expect_nothing_left(fake);
 }
@@ -362,8 +318,8 @@ TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
   FakeSender fake({"after-eof=exit"});
   const Settings settings(fake.script().string());
   const Dependencies dependencies = receiver_at(-15);
-  testing::LogCapture logs("info");
-  const auto results = tests::run_async([&]() -> async::Awaitable<std::vector<PlayResult>> {
+  test::LogCapture logs("info");
+  const auto results = test::run_async([&]() -> async::Awaitable<std::vector<PlayResult>> {
     std::vector<async::Awaitable<PlayResult>> plays;
     for (int i = 0; i < 2; ++i) {
       plays.push_back(play(play_speaker(), server.url(SoundServer::NAME), std::nullopt, 30.0, std::nullopt, &settings,
@@ -388,7 +344,7 @@ TEST(AirPlayPlay, AnAddressThatIsNoIpLiteralNeverReachesTheSender) {
   const Settings settings(fake.script().string());
   for (const char* address : {"--help", "speaker.local"}) {
     const PlayResult result =
-        tests::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt, 5.0, std::nullopt,
+        test::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt, 5.0, std::nullopt,
                               &settings, receiver_at(-15)));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
   }
@@ -412,7 +368,7 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
   };
   for (const Case& c : cases) {
     FakeSender fake(c.scenario);
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     const std::string fifo = (dir.path() / "cmd").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     SenderCommand command{
@@ -428,7 +384,7 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
     bool written = false;
     bool written_after = true;
     std::optional<int> status = 7;
-    tests::run_async([&]() -> async::Awaitable<void> {
+    test::run_async([&]() -> async::Awaitable<void> {
       const std::shared_ptr<Sender> sender = co_await spawn_sender(command, dependencies);
       while (lines.size() < c.sender_lines.size()) {
         const NextLine next = co_await sender->next_line(10.0);
@@ -465,7 +421,7 @@ TEST(AirPlayProcesses, AFloodIsHeldToTheQueueBoundsAndTheDropLoggedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     const auto script = dir.path() / "cliairplay";
     std::ofstream(script) << "#!/bin/sh\n(" << c.flood << ") >&2\necho 'after the flood' >&2\ntouch '"
                           << (dir.path() / "flooded").string() << "'\nexec sleep 30\n";
@@ -477,12 +433,12 @@ TEST(AirPlayProcesses, AFloodIsHeldToTheQueueBoundsAndTheDropLoggedOnce) {
                                 .cmdpipe = fifo,
                                 .media_url = "",
                                 .loopback = false};
-    testing::LogCapture logs("info");
+    test::LogCapture logs("info");
     std::size_t received = 0;
     std::size_t most_waiting = 0;
     std::size_t most_waiting_bytes = 0;
     std::string last;
-    tests::run_async([&]() -> async::Awaitable<void> {
+    test::run_async([&]() -> async::Awaitable<void> {
       const std::shared_ptr<Sender> sender = co_await spawn_sender(command, Dependencies{});
       for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "flooded"); ++i) co_await async::sleep(0.025);
       co_await async::sleep(0.3);  // the pumps take in what the pipes still hold

@@ -8,11 +8,15 @@
 #include "halvane/errors.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-using tests::FakeClock;
+using halvane::test::OWN_ADDRESS;
+using halvane::test::RECORD_ADDRESSES;
+
+using test::FakeClock;
 
 // 2024-01-01T00:00:00Z, the fake clock's wall time, in seconds.
 constexpr double WALL = 1704067200.0;
@@ -97,7 +101,7 @@ TEST(AirPlayProgress, SoundEndsAtTheLastSampleOnTheMonotonicClock) {
 
 TEST(AirPlayProgress, ServedNamesNeverLeaveTheLines) {
   const std::string name(64, 'a');
-  const std::string url = "http://198.18.0.1:8723/m/" + name + ".mp3";
+  const std::string url = std::string("http://") + OWN_ADDRESS + ":8723/m/" + name + ".mp3";
   FakeClock clock;
   Progress progress(clock, url);
   progress.read("decoder", url + ": Server returned 404 Not Found");
@@ -149,9 +153,9 @@ TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
       {{{"sender", "[STATUS] error code=403"}}, 0, ErrorCode::SPEAKER_AUTH_REQUIRED, "[STATUS] error code=403",
        {{"setting", HOMEPOD_AUTH_SETTING}}},
       {{{"sender", "[STATUS] error code=4030"}}, 0, ErrorCode::SPEAKER_UNREACHABLE,
-       "the AirPlay speaker at 198.18.0.5 did not answer: [STATUS] error code=4030", none},
+       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) + " did not answer: [STATUS] error code=4030", none},
       {{}, 2, ErrorCode::SPEAKER_UNREACHABLE,
-       "the AirPlay speaker at 198.18.0.5 did not answer: cliairplay exited with status 2", none},
+       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) + " did not answer: cliairplay exited with status 2", none},
       {{{"sender", "[STATUS] connected"}, {"decoder", "Server returned 404 Not Found"}, {"sender", "[STATUS] eof"}},
        0, ErrorCode::SPEAKER_PLAY_FAILED, "Server returned 404 Not Found",
        {{"library_error", "Server returned 404 Not Found"}}},
@@ -162,11 +166,11 @@ TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
        ErrorCode::SPEAKER_PLAY_FAILED, "token=[redacted]", {{"library_error", "token=[redacted]"}}},
   };
   for (const Case& c : cases) {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     FakeClock clock;
     Progress progress(clock);
     for (const auto& [stream, text] : c.lines) progress.read(stream, text);
-    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "K", "198.18.0.5",
+    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "K", RECORD_ADDRESSES.at(5),
                          "aa"};
     const PlayResult result = failure(target, Stopwatch(clock), progress, c.status, {{"speaker_id", "s"}});
     EXPECT_FALSE(result.ok);

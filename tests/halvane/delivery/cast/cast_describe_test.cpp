@@ -10,14 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "halvane/delivery/cast.h"
-#include "peers.h"
 #include "support/async_test.h"
+#include "support/cast_peers.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery::cast {
 namespace {
 
-using testing::Json;
-using testing::NodePeer;
+using halvane::test::CAST_DESCRIBE_ADDRESSES;
+
+using halvane::test::Json;
+using halvane::test::CastPeer;
 
 Json answer(int status, const Json& body) { return Json{{"status", status}, {"body", body.dump()}}; }
 
@@ -36,29 +39,30 @@ TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsOrHttp) {
     bool silent_tls = false;  // 8443 takes the connection and never says a word
   };
   const Case cases[] = {
-      {"over https, identity in device_info", "198.18.0.61", {{"tls", answer(200, nested)}},
-       Candidate{"cast", "Kitchen speaker", "Google Nest Mini", "198.18.0.61",
+      {"over https, identity in device_info", CAST_DESCRIBE_ADDRESSES.at(61), {{"tls", answer(200, nested)}},
+       Candidate{"cast", "Kitchen speaker", "Google Nest Mini", CAST_DESCRIBE_ADDRESSES.at(61),
                  "0b8b2f6a-0000-4000-8000-000000000001"}},
-      {"plain http only, identity at the top", "198.18.0.62", {{"plain", answer(200, top_level)}},
-       Candidate{"cast", "Den", std::nullopt, "198.18.0.62", "0b8b2f6a-0000-4000-8000-000000000002"}},
-      {"https refuses, http answers", "198.18.0.63",
+      {"plain http only, identity at the top", CAST_DESCRIBE_ADDRESSES.at(62), {{"plain", answer(200, top_level)}},
+       Candidate{"cast", "Den", std::nullopt, CAST_DESCRIBE_ADDRESSES.at(62), "0b8b2f6a-0000-4000-8000-000000000002"}},
+      {"https refuses, http answers", CAST_DESCRIBE_ADDRESSES.at(63),
        {{"tls", answer(403, Json::object())}, {"plain", answer(200, top_level)}},
-       Candidate{"cast", "Den", std::nullopt, "198.18.0.63", "0b8b2f6a-0000-4000-8000-000000000002"}},
-      {"no friendly name", "198.18.0.64", {{"tls", answer(200, nameless)}},
-       Candidate{"cast", "198.18.0.64", std::nullopt, "198.18.0.64", "0b8b2f6a-0000-4000-8000-000000000003"}},
-      {"no uuid", "198.18.0.65", {{"tls", answer(200, no_uuid)}}, std::nullopt},
-      {"not json", "198.18.0.66", {{"tls", Json{{"status", 200}, {"body", "<html>"}}}}, std::nullopt},
-      {"https silent, http answers", "198.18.0.69", {{"plain", answer(200, top_level)}},
-       Candidate{"cast", "Den", std::nullopt, "198.18.0.69", "0b8b2f6a-0000-4000-8000-000000000002"}, true},
+       Candidate{"cast", "Den", std::nullopt, CAST_DESCRIBE_ADDRESSES.at(63), "0b8b2f6a-0000-4000-8000-000000000002"}},
+      {"no friendly name", CAST_DESCRIBE_ADDRESSES.at(64), {{"tls", answer(200, nameless)}},
+       Candidate{"cast", CAST_DESCRIBE_ADDRESSES.at(64), std::nullopt, CAST_DESCRIBE_ADDRESSES.at(64),
+                 "0b8b2f6a-0000-4000-8000-000000000003"}},
+      {"no uuid", CAST_DESCRIBE_ADDRESSES.at(65), {{"tls", answer(200, no_uuid)}}, std::nullopt},
+      {"not json", CAST_DESCRIBE_ADDRESSES.at(66), {{"tls", Json{{"status", 200}, {"body", "<html>"}}}}, std::nullopt},
+      {"https silent, http answers", CAST_DESCRIBE_ADDRESSES.at(69), {{"plain", answer(200, top_level)}},
+       Candidate{"cast", "Den", std::nullopt, CAST_DESCRIBE_ADDRESSES.at(69), "0b8b2f6a-0000-4000-8000-000000000002"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     std::optional<boost::asio::ip::tcp::acceptor> silent;
     if (c.silent_tls) silent.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(c.address), 8443));
-    NodePeer peer("cast_device_info.js", c.address, c.scenario);
+    CastPeer peer("cast_device_info.js", c.address, c.scenario);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(tests::run_async(describe(c.address, 3.0)), c.expected);
+    EXPECT_EQ(test::run_async(describe(c.address, 3.0)), c.expected);
     if (c.expected) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << "a silent port waited out";
     }
@@ -77,11 +81,11 @@ TEST(CastDescribe, NothingAnsweringGivesNoneWithinTheLimit) {
   // One address refuses at once; the other takes the connection and never says a word.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("198.18.0.68"), 8443));
-  for (const char* address : {"198.18.0.67", "198.18.0.68"}) {
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(CAST_DESCRIBE_ADDRESSES.at(68)), 8443));
+  for (const char* address : {CAST_DESCRIBE_ADDRESSES.at(67), CAST_DESCRIBE_ADDRESSES.at(68)}) {
     SCOPED_TRACE(address);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(tests::run_async(describe(address, 1.0)), std::nullopt);
+    EXPECT_EQ(test::run_async(describe(address, 1.0)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   }
 }

@@ -18,7 +18,7 @@
 #include "halvane/delivery/cast/channel.h"
 #include "halvane/delivery/cast/message.h"
 #include "halvane/errors.h"
-#include "peers.h"
+#include "support/cast_peers.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"
 
@@ -37,8 +37,8 @@ class ScriptedDevice {
   ScriptedDevice(const async::Executor& executor, Misdeed misdeed)
       : misdeed_(misdeed), acceptor_(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         ssl_(asio::ssl::context::tls_server) {
-    ssl_.use_certificate_chain_file(testing::tls_files().certificate.string());
-    ssl_.use_private_key_file(testing::tls_files().key.string(), asio::ssl::context::pem);
+    ssl_.use_certificate_chain_file(test::tls_files().certificate.string());
+    ssl_.use_private_key_file(test::tls_files().key.string(), asio::ssl::context::pem);
     task_ = async::Task::spawn(executor, "scripted-device", [this] { return serve(); });
   }
 
@@ -131,9 +131,9 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.misdeed));
-    halvane::testing::LogCapture capture("info");
+    halvane::test::LogCapture capture("info");
     const auto started = std::chrono::steady_clock::now();
-    PlayResult result = tests::run_async([&]() -> async::Awaitable<PlayResult> {
+    PlayResult result = test::run_async([&]() -> async::Awaitable<PlayResult> {
       ScriptedDevice device(co_await asio::this_coro::executor, c.misdeed);
       Limits limits;
       limits.port = device.port();

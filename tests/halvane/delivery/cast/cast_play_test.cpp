@@ -11,14 +11,14 @@
 #include "halvane/errors.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"
-#include "peers.h"
+#include "support/cast_peers.h"
 
 namespace halvane::delivery::cast {
 namespace {
 
-using testing::Json;
-using testing::media_step;
-using testing::NodePeer;
+using halvane::test::Json;
+using halvane::test::media_step;
+using halvane::test::CastPeer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -31,7 +31,7 @@ SpeakerTarget kitchen(std::optional<std::string> address = "127.0.0.1") {
   return SpeakerTarget{SPEAKER, "cast", "Kitchen", std::move(address), DEVICE};
 }
 
-Limits limits_for(const NodePeer& peer) {
+Limits limits_for(const CastPeer& peer) {
   Limits limits;
   limits.port = static_cast<std::uint16_t>(peer.port());
   limits.connect_s = 2.0;
@@ -39,11 +39,11 @@ Limits limits_for(const NodePeer& peer) {
   return limits;
 }
 
-NodePeer receiver(Json scenario = Json::object()) { return NodePeer("cast_receiver.js", "127.0.0.1", scenario); }
+CastPeer receiver(Json scenario = Json::object()) { return CastPeer("cast_receiver.js", "127.0.0.1", scenario); }
 
 // What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out. Every call
 // ends by closing the connection, so the peer's record is complete once it has heard that.
-std::vector<std::string> sent(const NodePeer& peer) {
+std::vector<std::string> sent(const CastPeer& peer) {
   peer.wait_for([](const Json& line) {
     return line.value("dst", "") == "receiver-0" && line.value("data", Json::object()).value("type", "") == "CLOSE";
   });
@@ -63,13 +63,13 @@ std::vector<std::string> sent(const NodePeer& peer) {
 }
 
 // The LOAD request the peer received.
-Json the_load(const NodePeer& peer) {
+Json the_load(const CastPeer& peer) {
   return peer.wait_for([](const Json& line) {
     return line.value("data", Json::object()).value("type", "") == "LOAD";
   })["data"];
 }
 
-std::vector<std::string> event_names(const halvane::testing::LogCapture& logs) {
+std::vector<std::string> event_names(const halvane::test::LogCapture& logs) {
   std::vector<std::string> out;
   for (const auto& record : logs.records()) {
     std::string event = record.value("event", "");
@@ -79,10 +79,10 @@ std::vector<std::string> event_names(const halvane::testing::LogCapture& logs) {
 }
 
 TEST(CastPlay, LoadsTheUrlWatchesItToItsEndAndPutsTheVolumeBack) {
-  NodePeer peer = receiver({{"ping", true},
+  CastPeer peer = receiver({{"ping", true},
                             {"media", {media_step("BUFFERING"), media_step("PLAYING", 50), media_step("IDLE", 50, "FINISHED")}}});
-  halvane::testing::LogCapture logs("info");
-  PlayResult result = tests::run_async(play(kitchen(), std::string(URL), 40, 10.0, FIRING, limits_for(peer)));
+  halvane::test::LogCapture logs("info");
+  PlayResult result = test::run_async(play(kitchen(), std::string(URL), 40, 10.0, FIRING, limits_for(peer)));
 
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(result.speaker_id, SPEAKER);
@@ -145,9 +145,9 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodePeer peer = receiver(c.scenario);
-    halvane::testing::LogCapture logs("info");
-    PlayResult result = tests::run_async(play(kitchen(), std::string(URL), c.volume, c.timeout_s, std::nullopt,
+    CastPeer peer = receiver(c.scenario);
+    halvane::test::LogCapture logs("info");
+    PlayResult result = test::run_async(play(kitchen(), std::string(URL), c.volume, c.timeout_s, std::nullopt,
                                               limits_for(peer)));
     EXPECT_EQ(result.ok, !c.code);
     EXPECT_EQ(result.code, c.code);
@@ -193,13 +193,13 @@ TEST(CastPlay, AnUnreachableSpeakerIsAFailedResultWithoutTraffic) {
     target.identifier = c.identifier;
     Limits limits;
     limits.port = 9;
-    halvane::testing::LogCapture logs("info");
-    PlayResult result = tests::run_async(play(target, std::string(URL), 40, 5.0, std::nullopt, limits));
+    halvane::test::LogCapture logs("info");
+    PlayResult result = test::run_async(play(target, std::string(URL), 40, 5.0, std::nullopt, limits));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
     EXPECT_EQ(result.error.value_or("").rfind(c.error_start, 0), 0u) << result.error.value_or("");
     EXPECT_TRUE(result.details.empty());
     EXPECT_THAT(event_names(logs), ElementsAre("delivery.cast.unreachable"));
-    EXPECT_EQ(tests::run_async(connects(target, limits)), false);
+    EXPECT_EQ(test::run_async(connects(target, limits)), false);
   }
 }
 
@@ -222,28 +222,28 @@ TEST(CastStop, StopsTheSessionTheReceiverReportsAndNoOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodePeer peer = receiver(c.scenario);
-    EXPECT_EQ(tests::run_async(stop(kitchen(), limits_for(peer))), c.outcome);
+    CastPeer peer = receiver(c.scenario);
+    EXPECT_EQ(test::run_async(stop(kitchen(), limits_for(peer))), c.outcome);
     std::vector<std::string> media;
     for (const auto& text : sent(peer)) {
       if (text.rfind("media ", 0) == 0) media.push_back(text);
     }
     EXPECT_EQ(media, c.media);
   }
-  EXPECT_EQ(tests::run_async(stop(kitchen(std::nullopt))), StopOutcome::FAILED);
+  EXPECT_EQ(test::run_async(stop(kitchen(std::nullopt))), StopOutcome::FAILED);
 }
 
 TEST(CastConnects, ConnectsAndLeavesWithoutAskingAnything) {
-  NodePeer peer = receiver({{"app", "CC1AD845"}});
-  EXPECT_TRUE(tests::run_async(connects(kitchen(), limits_for(peer))));
+  CastPeer peer = receiver({{"app", "CC1AD845"}});
+  EXPECT_TRUE(test::run_async(connects(kitchen(), limits_for(peer))));
   EXPECT_THAT(sent(peer), ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS",
                                       "connection CLOSE receiver-0"));
 }
 
 TEST(CastLive, StartsAStreamAndLeavesItPlaying) {
-  NodePeer peer = receiver({{"media", {media_step("BUFFERING"), media_step("PLAYING", 300)}}});
-  halvane::testing::LogCapture logs("info");
-  LiveStart start = tests::run_async(
+  CastPeer peer = receiver({{"media", {media_step("BUFFERING"), media_step("PLAYING", 300)}}});
+  halvane::test::LogCapture logs("info");
+  LiveStart start = test::run_async(
       play_live(kitchen(), "http://198.18.0.1/live.aac", 50, "audio/aac", FIRING, limits_for(peer)));
   EXPECT_TRUE(start.result.ok) << start.result.error.value_or("");
   EXPECT_EQ(start.previous_volume, 0.35);
@@ -276,9 +276,9 @@ TEST(CastLive, AStartThatFailsQuitsOrRestoresAndLeavesNothingToPutBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodePeer peer = receiver(c.scenario);
+    CastPeer peer = receiver(c.scenario);
     LiveStart start =
-        tests::run_async(play_live(kitchen(), "http://198.18.0.1/live", 50, "audio/mpeg", std::nullopt,
+        test::run_async(play_live(kitchen(), "http://198.18.0.1/live", 50, "audio/mpeg", std::nullopt,
                                    limits_for(peer)));
     EXPECT_EQ(start.result.code, c.code);
     EXPECT_EQ(start.result.error, c.error);
@@ -311,9 +311,9 @@ TEST(CastLive, StopQuitsOnlyTheMediaReceiver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodePeer peer = receiver(c.scenario);
-    halvane::testing::LogCapture logs("info");
-    EXPECT_EQ(tests::run_async(stop_live(kitchen(), c.previous, limits_for(peer))), c.outcome);
+    CastPeer peer = receiver(c.scenario);
+    halvane::test::LogCapture logs("info");
+    EXPECT_EQ(test::run_async(stop_live(kitchen(), c.previous, limits_for(peer))), c.outcome);
     std::vector<std::string> receiver_messages;
     for (const auto& text : sent(peer)) {
       if (text.rfind("receiver ", 0) == 0 && text != "receiver GET_STATUS") receiver_messages.push_back(text);
@@ -325,8 +325,8 @@ TEST(CastLive, StopQuitsOnlyTheMediaReceiver) {
       EXPECT_EQ(ended[0]["app_id"], c.app_id);
     }
   }
-  halvane::testing::LogCapture logs("info");
-  EXPECT_EQ(tests::run_async(stop_live(kitchen(std::nullopt), 0.35)), StopOutcome::FAILED);
+  halvane::test::LogCapture logs("info");
+  EXPECT_EQ(test::run_async(stop_live(kitchen(std::nullopt), 0.35)), StopOutcome::FAILED);
   auto failed_lines = logs.events("delivery.cast.live_stop_failed");
   ASSERT_EQ(failed_lines.size(), 1u);
   EXPECT_EQ(failed_lines[0]["error"], "the speaker has no address");

@@ -1,5 +1,5 @@
 // Who answers at a speaker's stored address, the look for a moved speaker by its identity, the play with its
-// one look and the nightly probe: against fake speakers at 198.18.0.192 and up in the test namespace, and with
+// one look and the nightly probe: against fake speakers in their own block of the test namespace, and with
 // steps of the test's making where only the decisions are at stake.
 #include <optional>
 #include <stdexcept>
@@ -8,23 +8,27 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_speakers.h"
 #include "halvane/delivery/refind.h"
 #include "halvane/delivery/refind/steps.h"
 #include "halvane/errors.h"
 #include "support/async_test.h"
 #include "support/fake_clock.h"
+#include "support/fake_speakers.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery {
 namespace {
 
-using testing::FakeSpeakers;
+using halvane::test::REFIND_ADDRESSES;
+using halvane::test::TEST_NETWORK;
+
+using halvane::test::FakeSpeakers;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* KITCHEN_ID = "AA:BB:CC:DD:EE:10";
 constexpr const char* DEN_UUID = "0b8b2f6a-0000-4000-8000-000000000213";
-const std::vector<std::string> TEST_SUBNETS{"198.18.0.192/27"};
+const std::vector<std::string> TEST_SUBNETS{REFIND_ADDRESSES.network(160, 27)};
 
 SpeakerTarget speaker(std::string platform, std::optional<std::string> address, std::string identifier) {
   return SpeakerTarget{.id = time::Uuid::v4(),
@@ -38,58 +42,58 @@ SpeakerTarget speaker(std::string platform, std::optional<std::string> address, 
 
 TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.210", .identifier = KITCHEN_ID, .pi = "P-10"});
-  fakes.add("stranger", {.platform = "airplay", .address = "198.18.0.211", .identifier = "AA:BB:CC:DD:EE:99",
+  fakes.add("kitchen", {.platform = "airplay", .address = REFIND_ADDRESSES.at(178), .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add("stranger", {.platform = "airplay", .address = REFIND_ADDRESSES.at(179), .identifier = "AA:BB:CC:DD:EE:99",
                          .pi = "P-99"});
-  fakes.add("refuses", {.platform = "airplay", .address = "198.18.0.212", .identifier = KITCHEN_ID, .status = 403});
-  fakes.add("den", {.platform = "cast", .address = "198.18.0.213", .identifier = DEN_UUID});
-  fakes.add("anonymous", {.platform = "airplay", .address = "198.18.0.214", .identifier = ""});
+  fakes.add("refuses", {.platform = "airplay", .address = REFIND_ADDRESSES.at(180), .identifier = KITCHEN_ID, .status = 403});
+  fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(181), .identifier = DEN_UUID});
+  fakes.add("anonymous", {.platform = "airplay", .address = REFIND_ADDRESSES.at(182), .identifier = ""});
   const struct {
     const char* name;
     SpeakerTarget target;
     Identity expected;
   } cases[] = {
-      {"stored under its pi, described by its device id", speaker("airplay", "198.18.0.210", "P-10"), Identity::SAME},
-      {"stored under its device id", speaker("airplay", "198.18.0.210", KITCHEN_ID), Identity::SAME},
-      {"every name differs", speaker("airplay", "198.18.0.211", KITCHEN_ID), Identity::OTHER},
-      {"a receiver that names nobody is another device", speaker("airplay", "198.18.0.214", "198.18.0.214"),
+      {"stored under its pi, described by its device id", speaker("airplay", REFIND_ADDRESSES.at(178), "P-10"), Identity::SAME},
+      {"stored under its device id", speaker("airplay", REFIND_ADDRESSES.at(178), KITCHEN_ID), Identity::SAME},
+      {"every name differs", speaker("airplay", REFIND_ADDRESSES.at(179), KITCHEN_ID), Identity::OTHER},
+      {"a receiver that names nobody is another device", speaker("airplay", REFIND_ADDRESSES.at(182), REFIND_ADDRESSES.at(182)),
        Identity::OTHER},
-      {"/info refused", speaker("airplay", "198.18.0.212", KITCHEN_ID), Identity::UNVERIFIED},
-      {"Cast identifier in another letter case", speaker("cast", "198.18.0.213", " 0B8B2F6A-0000-4000-8000-000000000213"),
+      {"/info refused", speaker("airplay", REFIND_ADDRESSES.at(180), KITCHEN_ID), Identity::UNVERIFIED},
+      {"Cast identifier in another letter case", speaker("cast", REFIND_ADDRESSES.at(181), " 0B8B2F6A-0000-4000-8000-000000000213"),
        Identity::SAME},
-      {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", "198.18.0.210", DEN_UUID),
+      {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", REFIND_ADDRESSES.at(178), DEN_UUID),
        Identity::SILENT},
-      {"nothing listens", speaker("airplay", "198.18.0.219", KITCHEN_ID), Identity::SILENT},
+      {"nothing listens", speaker("airplay", REFIND_ADDRESSES.at(187), KITCHEN_ID), Identity::SILENT},
       {"no address", speaker("airplay", std::nullopt, KITCHEN_ID), Identity::SILENT},
       {"empty address", speaker("cast", "", DEN_UUID), Identity::SILENT},
       {"Home Assistant", speaker("ha", std::nullopt, "media_player.kitchen"), Identity::SILENT},
-      {"Sonos", speaker("sonos", "198.18.0.210", "RINCON_1"), Identity::SILENT},
+      {"Sonos", speaker("sonos", REFIND_ADDRESSES.at(178), "RINCON_1"), Identity::SILENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tests::run_async(identity_at(c.target)), c.expected);
+    EXPECT_EQ(test::run_async(identity_at(c.target)), c.expected);
   }
 }
 
 TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.200", .identifier = KITCHEN_ID, .pi = "P-10"});
-  fakes.add("den", {.platform = "cast", .address = "198.18.0.203", .identifier = DEN_UUID});
-  fakes.move("kitchen", "198.18.0.201");
-  fakes.move("den", "198.18.0.204");
+  fakes.add("kitchen", {.platform = "airplay", .address = REFIND_ADDRESSES.at(168), .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(171), .identifier = DEN_UUID});
+  fakes.move("kitchen", REFIND_ADDRESSES.at(169));
+  fakes.move("den", REFIND_ADDRESSES.at(172));
   const struct {
     SpeakerTarget target;
     bool mismatch;
     const char* new_address;
   } cases[] = {
-      {speaker("airplay", "198.18.0.200", "p-10"), false, "198.18.0.201"},
-      {speaker("cast", "198.18.0.203", DEN_UUID), true, "198.18.0.204"},
-      {speaker("airplay", std::nullopt, KITCHEN_ID), false, "198.18.0.201"},  // no address: configured subnets
+      {speaker("airplay", REFIND_ADDRESSES.at(168), "p-10"), false, REFIND_ADDRESSES.at(169)},
+      {speaker("cast", REFIND_ADDRESSES.at(171), DEN_UUID), true, REFIND_ADDRESSES.at(172)},
+      {speaker("airplay", std::nullopt, KITCHEN_ID), false, REFIND_ADDRESSES.at(169)},  // no address: configured subnets
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.platform);
-    halvane::testing::LogCapture capture("info");
-    const Refind look = tests::run_async(refind(c.target, TEST_SUBNETS, c.mismatch));
+    halvane::test::LogCapture capture("info");
+    const Refind look = test::run_async(refind(c.target, TEST_SUBNETS, c.mismatch));
     ASSERT_TRUE(look.found);
     EXPECT_EQ(look.found->address, c.new_address);
     EXPECT_EQ(look.found->platform, c.target.platform);
@@ -100,7 +104,7 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
     const auto done = capture.events("speaker.refind.done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["speaker_id"], c.target.id.text());
-    EXPECT_EQ(done[0]["subnets"], Json::array({"198.18.0.192/27"}));
+    EXPECT_EQ(done[0]["subnets"], Json::array({REFIND_ADDRESSES.network(160, 27)}));
     EXPECT_EQ(done[0]["mismatch"], c.mismatch);
     EXPECT_EQ(done[0]["found"], true);
     EXPECT_EQ(done[0]["new_address"], c.new_address);
@@ -109,40 +113,40 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
 
 TEST(Refind, TwoDevicesClaimingOneIdentityCountAsNotFound) {
   FakeSpeakers fakes;
-  fakes.add("one", {.platform = "airplay", .address = "198.18.0.209", .identifier = KITCHEN_ID});
-  halvane::testing::LogCapture capture("info");
-  tests::FakeClock clock;
-  fakes.add("bystander", {.platform = "airplay", .address = "198.18.0.206", .identifier = "AA:BB:CC:DD:EE:66"});
-  const SpeakerTarget kitchen = speaker("airplay", "198.18.0.200", KITCHEN_ID);
-  fakes.add("claims-too", {.platform = "airplay", .address = "198.18.0.208", .identifier = "AA:BB:CC:DD:EE:55",
+  fakes.add("one", {.platform = "airplay", .address = REFIND_ADDRESSES.at(177), .identifier = KITCHEN_ID});
+  halvane::test::LogCapture capture("info");
+  test::FakeClock clock;
+  fakes.add("bystander", {.platform = "airplay", .address = REFIND_ADDRESSES.at(174), .identifier = "AA:BB:CC:DD:EE:66"});
+  const SpeakerTarget kitchen = speaker("airplay", REFIND_ADDRESSES.at(168), KITCHEN_ID);
+  fakes.add("claims-too", {.platform = "airplay", .address = REFIND_ADDRESSES.at(176), .identifier = "AA:BB:CC:DD:EE:55",
                      .pi = KITCHEN_ID});
-  const Refind look = tests::run_async(refind(kitchen, TEST_SUBNETS, false, clock));
-  EXPECT_EQ(look, (Refind{kitchen.id, "198.18.0.200", false, std::nullopt, true}));
+  const Refind look = test::run_async(refind(kitchen, TEST_SUBNETS, false, clock));
+  EXPECT_EQ(look, (Refind{kitchen.id, REFIND_ADDRESSES.at(168), false, std::nullopt, true}));
   const auto ambiguous = capture.events("speaker.refind.ambiguous");
   ASSERT_EQ(ambiguous.size(), 1u);
   EXPECT_EQ(ambiguous[0]["level"], "warning");
-  EXPECT_EQ(ambiguous[0]["claimed_at"], Json::array({"198.18.0.208", "198.18.0.209"}));
+  EXPECT_EQ(ambiguous[0]["claimed_at"], Json::array({REFIND_ADDRESSES.at(176), REFIND_ADDRESSES.at(177)}));
   EXPECT_TRUE(capture.events("speaker.refind.done").empty());
   // The ambiguous sweep counts for the rate limit.
   clock.advance(10);
-  EXPECT_FALSE(tests::run_async(refind(kitchen, TEST_SUBNETS, false, clock)).swept);
+  EXPECT_FALSE(test::run_async(refind(kitchen, TEST_SUBNETS, false, clock)).swept);
   EXPECT_EQ(capture.events("speaker.refind.rate_limited").size(), 1u);
 }
 
 TEST(Refind, SweepsASpeakerAtMostOncePerRateLimitPeriod) {
   // A platform no sweep asks keeps this off the network: the sweep runs with no questions.
-  tests::FakeClock clock;
-  const SpeakerTarget target = speaker("other", "198.18.0.37", "x");
-  halvane::testing::LogCapture capture("info");
-  auto look = [&] { return tests::run_async(refind(target, {}, false, clock)); };
+  test::FakeClock clock;
+  const SpeakerTarget target = speaker("other", REFIND_ADDRESSES.at(165), "x");
+  halvane::test::LogCapture capture("info");
+  auto look = [&] { return test::run_async(refind(target, {}, false, clock)); };
   EXPECT_TRUE(look().swept);
   clock.advance(299.9);
-  EXPECT_EQ(look(), (Refind{target.id, "198.18.0.37", false, std::nullopt, false}));
+  EXPECT_EQ(look(), (Refind{target.id, REFIND_ADDRESSES.at(165), false, std::nullopt, false}));
   clock.advance(0.1);
   EXPECT_TRUE(look().swept);
   const auto done = capture.events("speaker.refind.done");
   ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(done[0]["subnets"], Json::array({"198.18.0.0/24"}));  // the /24 around the stored address
+  EXPECT_EQ(done[0]["subnets"], Json::array({TEST_NETWORK}));  // the /24 around the stored address
   EXPECT_EQ(done[0]["found"], false);
   EXPECT_EQ(done[0]["new_address"], nullptr);
   const auto limited = capture.events("speaker.refind.rate_limited");
@@ -150,8 +154,8 @@ TEST(Refind, SweepsASpeakerAtMostOncePerRateLimitPeriod) {
   EXPECT_EQ(limited[0]["speaker_id"], target.id.text());
 
   // Two looks started together: only the first sweeps.
-  const SpeakerTarget twice = speaker("other", "198.18.0.37", "y");
-  const auto both = tests::run_async([&]() -> async::Awaitable<std::vector<Refind>> {
+  const SpeakerTarget twice = speaker("other", REFIND_ADDRESSES.at(165), "y");
+  const auto both = test::run_async([&]() -> async::Awaitable<std::vector<Refind>> {
     std::vector<async::Awaitable<Refind>> together;
     together.push_back(refind(twice, {}, false, clock));
     together.push_back(refind(twice, {}, false, clock));
@@ -161,13 +165,13 @@ TEST(Refind, SweepsASpeakerAtMostOncePerRateLimitPeriod) {
   EXPECT_FALSE(both[1].swept);
 
   // A sweep that fails reaches the caller and still counts.
-  const SpeakerTarget failing = speaker("other", "198.18.0.37", "z");
-  EXPECT_THROW(tests::run_async(refind(failing, {"198.18.0.0/21"}, false, clock)), ValueError);
-  EXPECT_FALSE(tests::run_async(refind(failing, {"198.18.0.0/24"}, false, clock)).swept);
+  const SpeakerTarget failing = speaker("other", REFIND_ADDRESSES.at(165), "z");
+  EXPECT_THROW(test::run_async(refind(failing, {"198.18.0.0/21"}, false, clock)), ValueError);
+  EXPECT_FALSE(test::run_async(refind(failing, {TEST_NETWORK}, false, clock)).swept);
 }
 
 TEST(Refind, WithNowhereToLookAnswersWithoutSweepingOrRemembering) {
-  tests::FakeClock clock;
+  test::FakeClock clock;
   const struct {
     const char* name;
     SpeakerTarget target;
@@ -177,18 +181,18 @@ TEST(Refind, WithNowhereToLookAnswersWithoutSweepingOrRemembering) {
       {"empty address", speaker("other", "", "x"), {}},
       {"a host name", speaker("other", "kitchen.local", "x"), {}},
       {"IPv6", speaker("other", "fd12::7", "x"), {}},
-      {"Home Assistant", speaker("ha", "198.18.0.37", "x"), TEST_SUBNETS},
-      {"Sonos", speaker("sonos", "198.18.0.37", "x"), TEST_SUBNETS},
+      {"Home Assistant", speaker("ha", REFIND_ADDRESSES.at(165), "x"), TEST_SUBNETS},
+      {"Sonos", speaker("sonos", REFIND_ADDRESSES.at(165), "x"), TEST_SUBNETS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    halvane::testing::LogCapture capture("debug");
-    const Refind look = tests::run_async(refind(c.target, c.subnets, true, clock));
+    halvane::test::LogCapture capture("debug");
+    const Refind look = test::run_async(refind(c.target, c.subnets, true, clock));
     EXPECT_EQ(look, (Refind{c.target.id, c.target.address, true, std::nullopt, false}));
     EXPECT_TRUE(capture.records().empty());
     if (c.target.platform == "other") {
       // Nothing was remembered: with subnets configured it sweeps at once.
-      EXPECT_TRUE(tests::run_async(refind(c.target, {"198.18.0.240/30"}, true, clock)).swept);
+      EXPECT_TRUE(test::run_async(refind(c.target, {REFIND_ADDRESSES.network(184, 30)}, true, clock)).swept);
     }
   }
 }
@@ -231,16 +235,16 @@ struct Script {
 };
 
 TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSpeakerIs) {
-  const SpeakerTarget target = speaker("airplay", "198.18.0.50", KITCHEN_ID);
-  const Candidate there{"airplay", "Kitchen", std::nullopt, "198.18.0.201", KITCHEN_ID};
-  const Candidate at_home{"airplay", "Kitchen", std::nullopt, "198.18.0.50", KITCHEN_ID};
+  const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(166), KITCHEN_ID);
+  const Candidate there{"airplay", "Kitchen", std::nullopt, REFIND_ADDRESSES.at(169), KITCHEN_ID};
+  const Candidate at_home{"airplay", "Kitchen", std::nullopt, REFIND_ADDRESSES.at(166), KITCHEN_ID};
   Stopwatch watch;
   const PlayResult ok = played(target, watch);
   const PlayResult first_failure = failed(target, watch, ErrorCode::SPEAKER_UNREACHABLE, "refused");
   const PlayResult second_failure = failed(target, watch, ErrorCode::SPEAKER_TIMEOUT, "timed out");
-  const Refind found{target.id, "198.18.0.50", false, there, true};
-  const Refind found_home{target.id, "198.18.0.50", false, at_home, true};
-  const Refind not_found{target.id, "198.18.0.50", true, std::nullopt, true};
+  const Refind found{target.id, REFIND_ADDRESSES.at(166), false, there, true};
+  const Refind found_home{target.id, REFIND_ADDRESSES.at(166), false, at_home, true};
+  const Refind not_found{target.id, REFIND_ADDRESSES.at(166), true, std::nullopt, true};
   const struct {
     const char* name;
     Script script;
@@ -250,29 +254,29 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
     std::vector<std::optional<std::string>> played_at;
     std::vector<bool> looked_with_mismatch;
   } cases[] = {
-      {"played at once", {{ok}, Identity::SILENT, found}, false, ok, std::nullopt, {"198.18.0.50"}, {}},
+      {"played at once", {{ok}, Identity::SILENT, found}, false, ok, std::nullopt, {REFIND_ADDRESSES.at(166)}, {}},
       {"the speaker itself is there", {{first_failure}, Identity::SAME, found}, false, first_failure, std::nullopt,
-       {"198.18.0.50"}, {}},
+       {REFIND_ADDRESSES.at(166)}, {}},
       {"a refusing receiver is there", {{first_failure}, Identity::UNVERIFIED, found}, false, first_failure,
-       std::nullopt, {"198.18.0.50"}, {}},
+       std::nullopt, {REFIND_ADDRESSES.at(166)}, {}},
       {"silent, found elsewhere", {{first_failure, ok}, Identity::SILENT, found}, false, ok, found,
-       {"198.18.0.50", "198.18.0.201"}, {false}},
+       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)}, {false}},
       {"silent, found at home", {{first_failure, ok}, Identity::SILENT, found_home}, false, ok, found_home,
-       {"198.18.0.50", "198.18.0.50"}, {false}},
+       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(166)}, {false}},
       {"the retry fails too", {{first_failure, second_failure}, Identity::SILENT, found}, false, second_failure,
-       found, {"198.18.0.50", "198.18.0.201"}, {false}},
+       found, {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)}, {false}},
       {"another device, not found", {{first_failure}, Identity::OTHER, not_found}, false, first_failure, not_found,
-       {"198.18.0.50"}, {true}},
+       {REFIND_ADDRESSES.at(166)}, {true}},
       {"the question fails", {{first_failure}, std::nullopt, found}, false, first_failure, std::nullopt,
-       {"198.18.0.50"}, {}},
+       {REFIND_ADDRESSES.at(166)}, {}},
       {"the look fails", {{first_failure}, Identity::SILENT, std::nullopt}, false, first_failure, std::nullopt,
-       {"198.18.0.50"}, {false}},
-      {"known mismatch, found", {{ok}, Identity::SAME, found}, true, ok, found, {"198.18.0.201"}, {true}},
+       {REFIND_ADDRESSES.at(166)}, {false}},
+      {"known mismatch, found", {{ok}, Identity::SAME, found}, true, ok, found, {REFIND_ADDRESSES.at(169)}, {true}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    halvane::testing::LogCapture capture("info");
-    const auto [result, look] = tests::run_async(
+    halvane::test::LogCapture capture("info");
+    const auto [result, look] = test::run_async(
         refind_steps::play_or_refind(target, TEST_SUBNETS, c.known_mismatch, c.script.steps()));
     EXPECT_EQ(result, c.answer);
     EXPECT_EQ(look, c.look);
@@ -286,7 +290,7 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
     const auto retries = capture.events("speaker.refind.retry");
     if (c.played_at.size() == 2 || c.known_mismatch) {
       ASSERT_EQ(retries.size(), 1u);
-      EXPECT_EQ(retries[0]["old_address"], "198.18.0.50");
+      EXPECT_EQ(retries[0]["old_address"], REFIND_ADDRESSES.at(166));
       EXPECT_EQ(retries[0]["new_address"], c.look->found->address.value());
     } else {
       EXPECT_TRUE(retries.empty());
@@ -297,15 +301,16 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
 }
 
 TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
-  const SpeakerTarget target = speaker("airplay", "198.18.0.50", KITCHEN_ID);
-  Script script{{}, Identity::SAME, Refind{target.id, "198.18.0.50", true, std::nullopt, false}};
+  const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(166), KITCHEN_ID);
+  Script script{{}, Identity::SAME, Refind{target.id, REFIND_ADDRESSES.at(166), true, std::nullopt, false}};
   const auto [result, look] =
-      tests::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
+      test::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
   EXPECT_TRUE(script.played_at.empty());
   EXPECT_EQ(script.identity_asked, 0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
-  EXPECT_EQ(result.error, "another device answers at 198.18.0.50; the speaker was not found elsewhere");
+  EXPECT_EQ(result.error, "another device answers at " + std::string(REFIND_ADDRESSES.at(166)) +
+                              "; the speaker was not found elsewhere");
   EXPECT_EQ(result.details, (json::Json{{"address_mismatch", true}}));
   EXPECT_LT(result.elapsed_s, 0.5);
   EXPECT_EQ(look, script.look);
@@ -314,24 +319,24 @@ TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
 TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   // The real question and look against a fake receiver that moved; only the plays are the test's.
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.220", .identifier = KITCHEN_ID});
-  fakes.move("kitchen", "198.18.0.222");
-  const SpeakerTarget target = speaker("airplay", "198.18.0.220", KITCHEN_ID);
+  fakes.add("kitchen", {.platform = "airplay", .address = REFIND_ADDRESSES.at(188), .identifier = KITCHEN_ID});
+  fakes.move("kitchen", REFIND_ADDRESSES.at(190));
+  const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(188), KITCHEN_ID);
   Stopwatch watch;
   Script script{{failed(target, watch, ErrorCode::SPEAKER_UNREACHABLE, "refused"), played(target, watch)},
                 Identity::SAME, std::nullopt};
   refind_steps::Steps steps = refind_steps::real_steps();
   steps.play_at = script.steps().play_at;
-  halvane::testing::LogCapture capture("info");
+  halvane::test::LogCapture capture("info");
   const auto [result, look] =
-      tests::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(steps)));
+      test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(steps)));
   EXPECT_TRUE(result.ok);
   ASSERT_TRUE(look && look->found);
-  EXPECT_EQ(look->found->address, "198.18.0.222");
+  EXPECT_EQ(look->found->address, REFIND_ADDRESSES.at(190));
   EXPECT_TRUE(look->moved());
   EXPECT_FALSE(look->mismatch);
   ASSERT_EQ(script.played_at.size(), 2u);
-  EXPECT_EQ(script.played_at[1].address, "198.18.0.222");
+  EXPECT_EQ(script.played_at[1].address, REFIND_ADDRESSES.at(190));
   EXPECT_EQ(capture.events("speaker.refind.retry").size(), 1u);
 
   // Failing again within the rate-limit period: asked again, not swept, the failure stands.
@@ -339,14 +344,14 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   refind_steps::Steps again = refind_steps::real_steps();
   again.play_at = script.steps().play_at;
   const auto [second, second_look] =
-      tests::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(again)));
+      test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(again)));
   EXPECT_FALSE(second.ok);
   ASSERT_TRUE(second_look);
   EXPECT_FALSE(second_look->swept);
 }
 
 TEST(Probe, AsksAtTheStoredAddressAndLooksOnlyWhenNobodyOrAnotherDeviceAnswered) {
-  const Candidate there{"cast", "Den", std::nullopt, "198.18.0.201", DEN_UUID};
+  const Candidate there{"cast", "Den", std::nullopt, REFIND_ADDRESSES.at(169), DEN_UUID};
   struct Case {
     const char* name;
     const char* platform;
@@ -372,11 +377,11 @@ TEST(Probe, AsksAtTheStoredAddressAndLooksOnlyWhenNobodyOrAnotherDeviceAnswered)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SpeakerTarget target = speaker(c.platform, "198.18.0.50", DEN_UUID);
-    Refind look{target.id, "198.18.0.50", c.identity == Identity::OTHER,
+    const SpeakerTarget target = speaker(c.platform, REFIND_ADDRESSES.at(166), DEN_UUID);
+    Refind look{target.id, REFIND_ADDRESSES.at(166), c.identity == Identity::OTHER,
                 c.found ? std::optional<Candidate>(there) : std::nullopt, true};
     Script script{{}, c.identity, look, c.connects};
-    const ProbeAnswer answer = tests::run_async(refind_steps::probe(target, TEST_SUBNETS, script.steps()));
+    const ProbeAnswer answer = test::run_async(refind_steps::probe(target, TEST_SUBNETS, script.steps()));
     EXPECT_EQ(answer.answered, c.answered);
     EXPECT_EQ(answer.looked.has_value(), c.looked);
     if (c.looked) {

@@ -1,5 +1,5 @@
-// The subnet sweep against fake speakers in the test namespace (addresses 198.18.0.192 and up, which no other
-// test uses), the host addresses it asks, and the identity rules that tell two descriptions are one device.
+// The subnet sweep against fake speakers in the test namespace (a block of addresses no other test
+// uses), the host addresses it asks, and the identity rules that tell two descriptions are one device.
 #include <dirent.h>
 
 #include <optional>
@@ -9,17 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_speakers.h"
 #include "halvane/delivery/sweep.h"
 #include "support/async_test.h"
+#include "support/fake_speakers.h"
 #include "support/log_capture.h"
+#include "support/test_addresses.h"
 
 namespace halvane::delivery {
 namespace {
 
+using halvane::test::RECORD_ADDRESSES;
+using halvane::test::SWEEP_ADDRESSES;
+using halvane::test::SWEEP_CANCEL_ADDRESSES;
+using halvane::test::TEST_NETWORK;
+
 using json::Json;
-using testing::FakeDevice;
-using testing::FakeSpeakers;
+using halvane::test::FakeDevice;
+using halvane::test::FakeSpeakers;
 
 Candidate airplay(std::string identifier, std::optional<std::string> address, Json txt = nullptr) {
   Json capabilities = Json::object();
@@ -50,13 +56,13 @@ TEST(SweepIdentities, NamesADeviceGoesBy) {
     Candidate candidate;
     std::set<std::string> expected;
   } cases[] = {
-      {"identifier trimmed and lower-cased", cast(" 0B8B2F6A-0000 ", "198.18.0.9"), {"0b8b2f6a-0000"}},
+      {"identifier trimmed and lower-cased", cast(" 0B8B2F6A-0000 ", RECORD_ADDRESSES.at(9)), {"0b8b2f6a-0000"}},
       {"TXT device id and pi join the identifier",
-       airplay("P-1", "198.18.0.7", Json{{"deviceid", "AA:BB"}, {"pi", "p-1"}, {"other", "x"}}), {"p-1", "aa:bb"}},
-      {"an identifier that is the address says nothing", airplay("198.18.0.7", "198.18.0.7"), {}},
-      {"TXT that is no map, and empty TXT values", airplay("X", "198.18.0.7", Json::array({"deviceid=Y"})), {"x"}},
-      {"empty TXT values add nothing", airplay("X", "198.18.0.7", Json{{"deviceid", ""}, {"pi", ""}}), {"x"}},
-      {"keys match exactly", airplay("X", "198.18.0.7", Json{{"DeviceID", "Y"}, {"PI", "Z"}}), {"x"}},
+       airplay("P-1", RECORD_ADDRESSES.at(7), Json{{"deviceid", "AA:BB"}, {"pi", "p-1"}, {"other", "x"}}), {"p-1", "aa:bb"}},
+      {"an identifier that is the address says nothing", airplay(RECORD_ADDRESSES.at(7), RECORD_ADDRESSES.at(7)), {}},
+      {"TXT that is no map, and empty TXT values", airplay("X", RECORD_ADDRESSES.at(7), Json::array({"deviceid=Y"})), {"x"}},
+      {"empty TXT values add nothing", airplay("X", RECORD_ADDRESSES.at(7), Json{{"deviceid", ""}, {"pi", ""}}), {"x"}},
+      {"keys match exactly", airplay("X", RECORD_ADDRESSES.at(7), Json{{"DeviceID", "Y"}, {"PI", "Z"}}), {"x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +71,7 @@ TEST(SweepIdentities, NamesADeviceGoesBy) {
 }
 
 TEST(SweepIdentities, SameDeviceNeedsThePlatformAndOneSharedName) {
-  const Candidate by_device_id = airplay("AA:BB:CC:DD:EE:FF", "198.18.0.7", Json{{"pi", "P-1"}});
+  const Candidate by_device_id = airplay("AA:BB:CC:DD:EE:FF", RECORD_ADDRESSES.at(7), Json{{"pi", "P-1"}});
   const struct {
     const char* platform;
     const char* identifier;
@@ -76,7 +82,7 @@ TEST(SweepIdentities, SameDeviceNeedsThePlatformAndOneSharedName) {
       {"airplay", "P-1", by_device_id, true},  // stored under its pi, described under its device id
       {"airplay", "P-2", by_device_id, false},
       {"cast", "P-1", by_device_id, false},  // the platforms must match exactly
-      {"airplay", "198.18.0.7", airplay("198.18.0.7", "198.18.0.7"), false},
+      {"airplay", RECORD_ADDRESSES.at(7), airplay(RECORD_ADDRESSES.at(7), RECORD_ADDRESSES.at(7)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + " " + c.identifier);
@@ -86,13 +92,13 @@ TEST(SweepIdentities, SameDeviceNeedsThePlatformAndOneSharedName) {
 
 TEST(SweepIdentities, MergedPutsTheSweptEntryInTheHeardOnesPlaceAndAddsWhatOnlyTheSweepFound) {
   const Candidate heard_kitchen = airplay("AA:BB", std::nullopt);
-  const Candidate swept_kitchen = airplay("aa:bb", "198.18.0.7", Json{{"pi", "P-1"}});
-  const Candidate swept_kitchen_again = airplay("P-1", "198.18.0.8", Json{{"deviceid", "AA:BB"}});
+  const Candidate swept_kitchen = airplay("aa:bb", RECORD_ADDRESSES.at(7), Json{{"pi", "P-1"}});
+  const Candidate swept_kitchen_again = airplay("P-1", RECORD_ADDRESSES.at(8), Json{{"deviceid", "AA:BB"}});
   const Candidate heard_den = cast("uuid-1", std::nullopt);
-  const Candidate swept_hall = cast("uuid-2", "198.18.0.9");
-  const Candidate nameless_a = airplay("198.18.0.10", "198.18.0.10");
-  const Candidate nameless_b = airplay("198.18.0.11", "198.18.0.11");
-  const Candidate cast_kitchen = cast("aa:bb", "198.18.0.7");
+  const Candidate swept_hall = cast("uuid-2", RECORD_ADDRESSES.at(9));
+  const Candidate nameless_a = airplay(RECORD_ADDRESSES.at(10), RECORD_ADDRESSES.at(10));
+  const Candidate nameless_b = airplay(RECORD_ADDRESSES.at(11), RECORD_ADDRESSES.at(11));
+  const Candidate cast_kitchen = cast("aa:bb", RECORD_ADDRESSES.at(7));
   const struct {
     const char* name;
     std::vector<Candidate> heard, swept, expected;
@@ -128,11 +134,12 @@ TEST(SweepIdentities, MergedPutsTheSweptEntryInTheHeardOnesPlaceAndAddsWhatOnlyT
 }
 
 TEST(SweepNetworks, ReadsCidrTextsAndRefusesAnythingElse) {
-  EXPECT_EQ(texts(networks({"198.18.0.7/24", "198.18.0.5", "198.18.0.5", "fd12::7/120"})),
-            (std::vector<std::string>{"198.18.0.0/24", "198.18.0.5/32", "198.18.0.5/32", "fd12::/120"}));
+  EXPECT_EQ(texts(networks(
+                {std::string(RECORD_ADDRESSES.at(7)) + "/24", RECORD_ADDRESSES.at(5), RECORD_ADDRESSES.at(5), "fd12::7/120"})),
+            (std::vector<std::string>{TEST_NETWORK, RECORD_ADDRESSES.network(5, 32), RECORD_ADDRESSES.network(5, 32), "fd12::/120"}));
   for (const char* bad : {" 198.18.0.0/24", "198.18.0.0/24 ", "198.18.0.0/33", "speakers.local", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(networks({"198.18.0.0/24", bad}), ValueError);
+    EXPECT_THROW(networks({TEST_NETWORK, bad}), ValueError);
   }
 }
 
@@ -143,9 +150,10 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
     std::vector<std::string> expected;  // empty with `count` set: only the count is checked
     std::size_t count;
   } cases[] = {
-      {"a /30 gives its two middle addresses", {"198.18.0.200/30"}, {"198.18.0.201", "198.18.0.202"}, 2},
-      {"a /31 gives both", {"198.18.0.200/31"}, {"198.18.0.200", "198.18.0.201"}, 2},
-      {"a /32 gives its one", {"198.18.0.200/32"}, {"198.18.0.200"}, 1},
+      {"a /30 gives its two middle addresses", {SWEEP_ADDRESSES.network(200, 30)},
+       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202)}, 2},
+      {"a /31 gives both", {SWEEP_ADDRESSES.network(200, 31)}, {SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(201)}, 2},
+      {"a /32 gives its one", {SWEEP_ADDRESSES.network(200, 32)}, {SWEEP_ADDRESSES.at(200)}, 1},
       {"IPv6 /127 gives both", {"fd12::/127"}, {"fd12::", "fd12::1"}, 2},
       {"IPv6 /128 gives its one", {"fd12::5/128"}, {"fd12::5"}, 1},
       {"wider IPv6 leaves out only the first", {"fd12::/126"}, {"fd12::1", "fd12::2", "fd12::3"}, 3},
@@ -153,19 +161,20 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
       {"link-local gives nothing", {"169.254.1.0/24"}, {}, 0},
       {"the public internet gives nothing", {"8.8.8.0/30"}, {}, 0},
       {"overlapping networks list each address once, at its first place",
-       {"198.18.0.200/30", "198.18.0.192/28"},
-       {"198.18.0.201", "198.18.0.202", "198.18.0.193", "198.18.0.194", "198.18.0.195", "198.18.0.196",
-        "198.18.0.197", "198.18.0.198", "198.18.0.199", "198.18.0.200", "198.18.0.203", "198.18.0.204",
-        "198.18.0.205", "198.18.0.206"},
+       {SWEEP_ADDRESSES.network(200, 30), SWEEP_ADDRESSES.network(192, 28)},
+       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202), SWEEP_ADDRESSES.at(193), SWEEP_ADDRESSES.at(194),
+        SWEEP_ADDRESSES.at(195), SWEEP_ADDRESSES.at(196), SWEEP_ADDRESSES.at(197), SWEEP_ADDRESSES.at(198),
+        SWEEP_ADDRESSES.at(199), SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(203), SWEEP_ADDRESSES.at(204),
+        SWEEP_ADDRESSES.at(205), SWEEP_ADDRESSES.at(206)},
        14},
       {"a /22 is the widest taken", {"198.18.0.0/22"}, {}, 1022},
       {"no networks", {}, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    halvane::testing::LogCapture capture("info");
+    halvane::test::LogCapture capture("info");
     // With no platform nothing is asked, yet every host address is listed and counted.
-    const SweepResult result = tests::run_async(sweep(networks(c.subnets), {}));
+    const SweepResult result = test::run_async(sweep(networks(c.subnets), {}));
     EXPECT_TRUE(result.candidates.empty());
     EXPECT_EQ(result.probed.size(), c.count);
     if (!c.expected.empty()) {
@@ -177,52 +186,52 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
     EXPECT_EQ(done[0]["found"], 0);
     EXPECT_EQ(done[0]["subnets"].size(), c.subnets.size());
   }
-  EXPECT_THROW(tests::run_async(sweep(networks({"198.18.0.0/21"}), {})), ValueError);
+  EXPECT_THROW(test::run_async(sweep(networks({"198.18.0.0/21"}), {})), ValueError);
 }
 
 TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = "198.18.0.200", .identifier = "AA:BB:CC:DD:EE:01",
+  fakes.add("kitchen", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(200), .identifier = "AA:BB:CC:DD:EE:01",
                         .pi = "P-1", .name = "Kitchen"});
-  fakes.add("den", {.platform = "cast", .address = "198.18.0.203",
+  fakes.add("den", {.platform = "cast", .address = SWEEP_ADDRESSES.at(203),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000203", .name = "Den"});
-  fakes.add("both-airplay", {.platform = "airplay", .address = "198.18.0.205", .identifier = "AA:BB:CC:DD:EE:05"});
-  fakes.add("both-cast", {.platform = "cast", .address = "198.18.0.205",
+  fakes.add("both-airplay", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(205), .identifier = "AA:BB:CC:DD:EE:05"});
+  fakes.add("both-cast", {.platform = "cast", .address = SWEEP_ADDRESSES.at(205),
                           .identifier = "0b8b2f6a-0000-4000-8000-000000000205"});
-  fakes.add("refuses", {.platform = "airplay", .address = "198.18.0.207", .identifier = "AA:BB:CC:DD:EE:07",
+  fakes.add("refuses", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(207), .identifier = "AA:BB:CC:DD:EE:07",
                         .status = 403});
 
-  halvane::testing::LogCapture capture("debug");
-  const SweepResult both = tests::run_async(sweep(networks({"198.18.0.192/27"})));
+  halvane::test::LogCapture capture("debug");
+  const SweepResult both = test::run_async(sweep(networks({SWEEP_ADDRESSES.network(192, 27)})));
   std::vector<std::pair<std::string, std::string>> found;
   for (const Candidate& candidate : both.candidates) found.emplace_back(*candidate.address, candidate.platform);
-  ASSERT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.200", "airplay"},
-                                                                      {"198.18.0.203", "cast"},
-                                                                      {"198.18.0.205", "airplay"},
-                                                                      {"198.18.0.205", "cast"}}));
+  ASSERT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{SWEEP_ADDRESSES.at(200), "airplay"},
+                                                                      {SWEEP_ADDRESSES.at(203), "cast"},
+                                                                      {SWEEP_ADDRESSES.at(205), "airplay"},
+                                                                      {SWEEP_ADDRESSES.at(205), "cast"}}));
   EXPECT_EQ(both.candidates[0].identifier, "AA:BB:CC:DD:EE:01");
   EXPECT_EQ(both.candidates[0].capabilities["airplay_txt"]["pi"], "P-1");
-  EXPECT_EQ(both.candidates[1], (Candidate{"cast", "Den", "Nest Audio", "198.18.0.203",
+  EXPECT_EQ(both.candidates[1], (Candidate{"cast", "Den", "Nest Audio", SWEEP_ADDRESSES.at(203),
                                            "0b8b2f6a-0000-4000-8000-000000000203"}));
   EXPECT_EQ(both.probed.size(), 30u);
   const auto done = capture.events("delivery.sweep.done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].dump(), capture.records().back().dump());
-  EXPECT_EQ(done[0]["subnets"], nlohmann::ordered_json::array({"198.18.0.192/27"}));
+  EXPECT_EQ(done[0]["subnets"], nlohmann::ordered_json::array({SWEEP_ADDRESSES.network(192, 27)}));
   EXPECT_EQ(done[0]["asked"], 30);
   EXPECT_EQ(done[0]["found"], 4);
   // The refusal at .207 is no candidate and writes nothing of the sweep's own.
   for (const auto& record : capture.records()) EXPECT_NE(record.value("event", ""), "delivery.sweep.cast_failed");
 
-  const SweepResult cast_only = tests::run_async(sweep(networks({"198.18.0.192/27"}), {"cast"}));
+  const SweepResult cast_only = test::run_async(sweep(networks({SWEEP_ADDRESSES.network(192, 27)}), {"cast"}));
   ASSERT_EQ(cast_only.candidates.size(), 2u);
-  EXPECT_EQ(cast_only.candidates[0].address, "198.18.0.203");
-  EXPECT_EQ(cast_only.candidates[1].address, "198.18.0.205");
+  EXPECT_EQ(cast_only.candidates[0].address, SWEEP_ADDRESSES.at(203));
+  EXPECT_EQ(cast_only.candidates[1].address, SWEEP_ADDRESSES.at(205));
   EXPECT_EQ(cast_only.probed, both.probed);
 }
 
 TEST(Sweep, ASubnetWithNobodyHomeFindsNothing) {
-  const SweepResult result = tests::run_async(sweep(networks({"198.18.0.240/28"})));
+  const SweepResult result = test::run_async(sweep(networks({SWEEP_ADDRESSES.network(208, 28)})));
   EXPECT_TRUE(result.candidates.empty());
   EXPECT_EQ(result.probed.size(), 14u);
 }
@@ -233,11 +242,11 @@ TEST(Sweep, CancelledMidwayLeavesNoSocketOpen) {
   // one of these addresses would find the port taken.
   FakeSpeakers fakes;
   for (int host = 129; host <= 158; ++host) {
-    fakes.mute("198.18.0." + std::to_string(host), 7000);
-    fakes.mute("198.18.0." + std::to_string(host), 8443);
+    fakes.mute(SWEEP_CANCEL_ADDRESSES.at(host), 7000);
+    fakes.mute(SWEEP_CANCEL_ADDRESSES.at(host), 8443);
   }
-  const std::vector<net::Network> subnets = networks({"198.18.0.128/27"});
-  tests::run_async([&]() -> async::Awaitable<void> {
+  const std::vector<net::Network> subnets = networks({SWEEP_CANCEL_ADDRESSES.network(128, 27)});
+  test::run_async([&]() -> async::Awaitable<void> {
     co_await async::sleep(0.01);  // the loop's own descriptors exist from here on
     const std::size_t before = open_descriptors();
     async::Task sweeping = async::Task::spawn(co_await boost::asio::this_coro::executor, "sweep",
@@ -247,7 +256,7 @@ TEST(Sweep, CancelledMidwayLeavesNoSocketOpen) {
     co_await async::sleep(0.3);
     EXPECT_GT(open_descriptors(), before + 40) << "the questions should be holding sockets by now";
     sweeping.cancel();
-    EXPECT_TRUE(tests::is_cancelled(co_await sweeping.join()));
+    EXPECT_TRUE(test::is_cancelled(co_await sweeping.join()));
     EXPECT_EQ(open_descriptors(), before);
   });
 }

@@ -3,38 +3,23 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "halvane/process/process.h"
 #include "support/hub_process.h"
+#include "support/node_peer.h"
 
-namespace halvane::delivery::cast::testing {
+namespace halvane::test {
 
 using Json = nlohmann::ordered_json;
-
-inline std::filesystem::path program_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream entries(path ? path : "/usr/bin:/bin");
-  std::string entry;
-  while (std::getline(entries, entry, ':')) {
-    auto candidate = std::filesystem::path(entry) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  ADD_FAILURE() << name << " is not on PATH";
-  return name;
-}
 
 // One step of the Cast receiver's scripted play: the player state it reports `after_ms` after the step before,
 // with the reason an idle state gives.
@@ -51,7 +36,7 @@ struct TlsFiles {
 
 // A throwaway self-signed identity, made at the first use in this process.
 inline const TlsFiles& tls_files() {
-  static halvane_test::TempDir dir;
+  static TempDir dir;
   static const TlsFiles files = [] {
     TlsFiles made{dir.path() / "key.pem", dir.path() / "cert.pem"};
     auto ending = process::run_dropping_output(
@@ -66,19 +51,18 @@ inline const TlsFiles& tls_files() {
   return files;
 }
 
-// One Node peer script, running until the object goes.
-class NodePeer {
+// One Cast peer script, running until the object goes; it records what it receives in a log of its own, and
+// prints its listening line (with the port it took) on standard output.
+class CastPeer {
  public:
-  NodePeer(const std::string& script, const std::string& host, const Json& scenario)
-      : log_(dir_.path() / "peer.jsonl") {
-    std::ofstream(log_).close();
-    const auto peers = std::filesystem::path(HALVANE_SOURCE_DIR) / "tests" / "peers";
-    child_ = std::make_unique<process::Child>(process::Command{
-        program_on_path("node"),
-        {(peers / script).string(), host, tls_files().key.string(), tls_files().certificate.string(), log_.string(),
-         scenario.dump()}});
-    listening_ = wait_for([](const Json& line) { return line.value("event", "") == "listening"; });
-    EXPECT_FALSE(listening_.is_null()) << script << " did not start listening";
+  CastPeer(const std::string& script, const std::string& host, const Json& scenario)
+      : log_(dir_.path() / "peer.jsonl"),
+        peer_(script,
+              {host, tls_files().key.string(), tls_files().certificate.string(), log_.string(),
+               scenario.dump()},
+              "\"listening\"") {
+    listening_ = Json::parse(peer_.ready_line(), nullptr, false);
+    if (listening_.is_discarded()) listening_ = nullptr;
   }
 
   int port() const { return listening_.value("port", 0); }
@@ -113,10 +97,10 @@ class NodePeer {
   }
 
  private:
-  halvane_test::TempDir dir_;
+  TempDir dir_;
   std::filesystem::path log_;
-  std::unique_ptr<process::Child> child_;
+  NodePeer peer_;
   Json listening_;
 };
 
-}  // namespace halvane::delivery::cast::testing
+}  // namespace halvane::test

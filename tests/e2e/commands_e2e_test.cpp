@@ -29,37 +29,37 @@ const std::string CAPABILITY_LINES =
     "AirPlay: no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n"
     "Cast: yes\n";
 
-using halvane_test::slurp;
+using halvane::test::slurp;
 
 class AdminCommand : public testing::Test {
  protected:
   fs::path state() const { return dir_.path() / "state"; }
-  halvane_test::Environment env(const std::string& server_url = "") const {
+  halvane::test::Environment env(const std::string& server_url = "") const {
     return {{"HALVANE_AGENT_SERVER", server_url.empty() ? server_.url() : server_url},
             {"HALVANE_AGENT_STATE_DIR", state().string()},
             {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
             {"HALVANE_AGENT_LOG_LEVEL", "error"}};
   }
-  halvane_test::HubResult hub(std::vector<std::string> args, std::string input = "",
+  halvane::test::HubResult hub(std::vector<std::string> args, std::string input = "",
                               std::string server_url = "") const {
-    return halvane_test::run_hub(
+    return halvane::test::run_hub(
         {.args = std::move(args), .env = env(server_url), .input = std::move(input), .cwd = dir_.path()});
   }
   // The hub on a disk with no room left: every write that would grow a file fails (EFBIG, as ENOSPC would).
-  halvane_test::HubResult hub_without_room(const std::vector<std::string>& args, std::string input = "") const {
+  halvane::test::HubResult hub_without_room(const std::vector<std::string>& args, std::string input = "") const {
     std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", HALVANE_HUB_BINARY};
     shell.insert(shell.end(), args.begin(), args.end());
-    return halvane_test::run_hub(
+    return halvane::test::run_hub(
         {.args = shell, .env = env(), .input = std::move(input), .program = "/bin/sh", .cwd = dir_.path()});
   }
   void enrol_on_disk() const {
     fs::create_directories(state());
     std::ofstream(state() / "credential") << CREDENTIAL_TEXT;
   }
-  static std::string describe(const halvane_test::HubResult& result) {
+  static std::string describe(const halvane::test::HubResult& result) {
     return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
   }
-  halvane_test::TempDir dir_;
+  halvane::test::TempDir dir_;
   FakeAgentServer server_;
 };
 
@@ -68,7 +68,7 @@ TEST_F(AdminCommand, EnrolSpendsTheTrimmedCodeAndStartsTheStoreAfresh) {
              Answer::json({{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
   // What an earlier enrolment left: its facts go, the last contact stays.
   fs::create_directories(state());
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     co_await store.set("revoked", Json("hv_ag_999999"));
     co_await store.set("last_contact", Json("2025-03-01T12:00:00Z"));
@@ -95,7 +95,7 @@ TEST_F(AdminCommand, EnrolSpendsTheTrimmedCodeAndStartsTheStoreAfresh) {
   EXPECT_EQ(stored->home_id().text(), HOME);
   Json revoked, contact;
   std::string enrolment;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     revoked = co_await store.get("revoked");
     contact = co_await store.get("last_contact");
@@ -128,7 +128,7 @@ TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
   }
 
   // A store that was there before stays as it was.
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     co_await store.set("last_contact", Json("2025-03-01T12:00:00Z"));
     co_await store.close();
@@ -136,7 +136,7 @@ TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
   const auto again = hub({"enrol", "--code-stdin"}, "WXYZ-9876\n");
   EXPECT_EQ(again.status, 1) << describe(again);
   Json contact;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     contact = co_await store.get("last_contact");
     co_await store.close();

@@ -14,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::json::Json;
 using halvane::test::Answer;
-using halvane_test::events;
-using halvane_test::TOKEN;
+using halvane::test::events;
+using halvane::test::TOKEN;
 
-class ClaimingHub : public halvane_test::ServingHub {};
+class ClaimingHub : public halvane::test::ServingHub {};
 
 TEST_F(ClaimingHub, TakesUpACredentialEnrolledBesideItWithinOneClaimRound) {
   const std::string claim_id = "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f";
@@ -29,16 +29,13 @@ TEST_F(ClaimingHub, TakesUpACredentialEnrolledBesideItWithinOneClaimRound) {
                                                        {"accepts", Json::array()}}));
   // Nobody types the claim's code: the server holds the poll as it holds a wait.
   server_.on("GET", poll, Answer::stalled());
-  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", TOKEN},
-                                                      {"home_id", halvane::tests::HOME_ID},
-                                                      {"home_name", "Maple House"},
-                                                      {"accepts", Json::array()}}));
+  server_.on("POST", "/agent/v1/enrol", halvane::test::enrolled_answer());
   server_.on("GET", "/agent/v1/wait", Answer::stalled());
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
 
   auto hub = start();
-  ASSERT_TRUE(halvane_test::eventually([&] { return !server_.requests("GET", poll).empty(); }));
-  const auto enrolment = halvane_test::run_hub(
+  ASSERT_TRUE(halvane::test::eventually([&] { return !server_.requests("GET", poll).empty(); }));
+  const auto enrolment = halvane::test::run_hub(
       {.args = {"enrol", "--code-stdin"}, .env = env(), .input = "ABCD-1234\n", .cwd = dir_.path()});
   ASSERT_EQ(enrolment.status, 0) << describe(enrolment);
   ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0")) << "the claiming hub never served the enrolled home";

@@ -1,31 +1,22 @@
 // A real HomeKit controller for the bridge's tests: the hap-controller package, driven by
 // tests/peers/hap_controller.js, runs one scenario of steps against a bridge and answers one JSON object per step.
-// It runs on a thread of its own, so that a test may keep its own loop going (the hub's side of the bridge) while
-// the controller works, or simply wait for it. Also the few facts about HAP accessory databases the tests look up.
+// It runs as a child process while the test goes on, so that a test may keep its own loop going (the hub's side of
+// the bridge) while the controller works, or simply wait for it. Also the few facts about HAP accessory databases
+// the tests look up.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ports.h"
+#include "support/node_peer.h"
 
-namespace halvane_agent::homekit::testing {
-
-using halvane_test::unused_port;
+namespace halvane::test {
 
 using PeerJson = nlohmann::ordered_json;
 
@@ -47,51 +38,35 @@ class HapController {
  public:
   // Starts the controller over `steps`; the scenario file is written into `work_dir`.
   HapController(const HapTarget& target, PeerJson steps, const std::filesystem::path& work_dir)
-      : expected_(steps.size()) {
-    const auto scenario_file = work_dir / "scenario.json";
+      : expected_(steps.size()), peer_("hap_controller.js", {scenario_file(target, std::move(steps), work_dir)}) {}
+
+  bool finished() const { return peer_.finished(); }
+
+  // Waits for the end and answers one object per step (empty objects, with the test failed, when the controller
+  // did not answer as it should).
+  PeerJson answers() {
+    const std::string output = peer_.output();
+    PeerJson parsed = PeerJson::parse(output, nullptr, false);
+    const bool whole = parsed.is_array() && parsed.size() == expected_;
+    EXPECT_TRUE(whole) << output;
+    return whole ? parsed : PeerJson(expected_, PeerJson::object());
+  }
+
+ private:
+  static std::string scenario_file(const HapTarget& target, PeerJson steps, const std::filesystem::path& work_dir) {
+    const auto file = work_dir / "scenario.json";
     const PeerJson scenario = {{"address", target.address},
                                {"port", target.port},
                                {"device_id", target.device_id},
                                {"code", target.code},
                                {"pairing_file", target.pairing_file.string()},
                                {"steps", std::move(steps)}};
-    std::ofstream(scenario_file) << scenario.dump();
-    thread_ = std::thread([this, scenario_file] {
-      const std::string command = "node " + std::string(HALVANE_SOURCE_DIR) + "/tests/peers/hap_controller.js '" +
-                                  scenario_file.string() + "' 2>/dev/null";
-      if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) output_.append(buffer, read);
-        exit_status_ = ::pclose(pipe);
-      }
-      finished_ = true;
-    });
-  }
-  ~HapController() {
-    if (thread_.joinable()) thread_.join();
-  }
-  HapController(const HapController&) = delete;
-  HapController& operator=(const HapController&) = delete;
-
-  bool finished() const { return finished_.load(); }
-
-  // Waits for the end and answers one object per step (empty objects, with the test failed, when the controller
-  // did not answer as it should).
-  PeerJson answers() {
-    if (thread_.joinable()) thread_.join();
-    EXPECT_EQ(exit_status_, 0) << "the controller peer failed (is tests/peers/node_modules there?)";
-    PeerJson parsed = PeerJson::parse(output_, nullptr, false);
-    const bool whole = parsed.is_array() && parsed.size() == expected_;
-    EXPECT_TRUE(whole) << output_;
-    return whole ? parsed : PeerJson(expected_, PeerJson::object());
+    std::ofstream(file) << scenario.dump();
+    return file.string();
   }
 
- private:
   std::size_t expected_;
-  std::atomic<bool> finished_{false};
-  std::string output_;
-  int exit_status_ = -1;
-  std::thread thread_;
+  NodePeer peer_;
 };
 
 // "aid.iid", as read and write steps name a characteristic.
@@ -112,4 +87,4 @@ inline std::int64_t iid_in(const PeerJson& answer, std::int64_t aid, const std::
   return -1;
 }
 
-}  // namespace halvane_agent::homekit::testing
+}  // namespace halvane::test

@@ -28,15 +28,15 @@ using halvane::test::FakeAgentServer;
 using halvane::test::RecordedRequest;
 using testing::StartsWith;
 
-using halvane_test::answered_wait;
-using halvane_test::events;
-using halvane_test::locked;
-using halvane_test::plan_with_served_sound;
-using halvane_test::ROTATED_TOKEN;
-using halvane_test::stored_fact;
-using halvane_test::TOKEN;
+using halvane::test::answered_wait;
+using halvane::test::events;
+using halvane::test::locked;
+using halvane::test::plan_with_served_sound;
+using halvane::test::ROTATED_TOKEN;
+using halvane::test::stored_fact;
+using halvane::test::TOKEN;
 
-class ServingHub : public halvane_test::ServingHub {};
+class ServingHub : public halvane::test::ServingHub {};
 
 TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
   const std::string sound(2048, 'S');
@@ -57,7 +57,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
     auto hub = start();
     ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=5")) << "the hub never held its second wait";
-    ASSERT_TRUE(halvane_test::eventually([&] { return !server_.requests("POST", "/agent/v1/status").empty(); }));
+    ASSERT_TRUE(halvane::test::eventually([&] { return !server_.requests("POST", "/agent/v1/status").empty(); }));
 
     const auto stopping = std::chrono::steady_clock::now();
     hub->signal(stop_signal);
@@ -74,7 +74,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     const auto beats = server_.requests("POST", "/agent/v1/status");
     ASSERT_EQ(beats.size(), 1u);
     const Json beat = beats[0].json();
-    EXPECT_EQ(beat["platform"], halvane_test::windows_hub() ? "windows" : "linux");
+    EXPECT_EQ(beat["platform"], halvane::test::windows_hub() ? "windows" : "linux");
     EXPECT_TRUE(beat.contains("agent_version"));
     EXPECT_FALSE(beat.contains("capabilities"));
     EXPECT_FALSE(beat.contains("error"));
@@ -98,12 +98,12 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     const auto started = events(ended.out, "agent.started");
     ASSERT_EQ(started.size(), 1u) << ended.out;
     EXPECT_EQ(started[0]["prefix"], TOKEN.substr(0, 12));
-    EXPECT_EQ(started[0]["home_id"], halvane::tests::HOME_ID);
+    EXPECT_EQ(started[0]["home_id"], halvane::test::HOME_ID);
     EXPECT_EQ(events(ended.out, "agent.stopped").size(), 1u);
     EXPECT_EQ(ended.out.find(TOKEN), std::string::npos) << "the token never reaches a log line";
 
     std::optional<halvane_agent::store::HeldPlan> held;
-    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
       auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
       held = co_await store.latest_plan();
       co_await store.close();
@@ -136,9 +136,9 @@ TEST_F(ServingHub, AdoptsACredentialRotatedBesideIt) {
   auto hub = start();
   ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0"));
 
-  const auto rotation = halvane_test::run_hub({.args = {"rotate"}, .env = env(), .cwd = dir_.path()});
+  const auto rotation = halvane::test::run_hub({.args = {"rotate"}, .env = env(), .cwd = dir_.path()});
   ASSERT_EQ(rotation.status, 0) << describe(rotation);
-  ASSERT_TRUE(halvane_test::eventually([&] {
+  ASSERT_TRUE(halvane::test::eventually([&] {
     for (const auto& request : server_.requests("GET", "/agent/v1/wait")) {
       if (request.header("Authorization") == "Bearer " + ROTATED_TOKEN) return true;
     }
@@ -160,7 +160,7 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
   auto hub = start();
   // About five seconds of looking for a credential stored beside the service, then the end of serving.
-  ASSERT_TRUE(halvane_test::eventually(
+  ASSERT_TRUE(halvane::test::eventually(
       [&] { return stored_fact(state(), "revoked") == TOKEN.substr(0, 12); },
       std::chrono::seconds(15)));
   // The mark is stored before the line is logged and serving ends.
@@ -179,7 +179,7 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   // Started again, it idles at once without a call.
   server_.clear_requests();
   auto again = start();
-  ASSERT_TRUE(halvane_test::eventually([&] { return locked(state() / "hub.lock"); }));
+  ASSERT_TRUE(halvane::test::eventually([&] { return locked(state() / "hub.lock"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   again->signal(SIGTERM);
   const auto idle = again->wait();
@@ -190,12 +190,12 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
 
 TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
   enrol_on_disk();
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     co_await store.close();
   });
   halvane_agent::store::sqlite::Connection::open((state() / "agent.sqlite3").string()).exec("PRAGMA user_version = 99;");
-  const auto result = halvane_test::run_hub({.args = {"run"}, .env = env(), .cwd = dir_.path()});
+  const auto result = halvane::test::run_hub({.args = {"run"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(result.status, 1) << describe(result);
   EXPECT_THAT(result.err, testing::HasSubstr("was written by a newer hub (schema 99)"));
   EXPECT_TRUE(events(result.out, "agent.started").empty());
@@ -210,15 +210,12 @@ TEST_F(ServingHub, ClaimsAnUnenrolledHubKeepsItsCredentialAndServes) {
                                                        {"poll_after_s", 0.05},
                                                        {"accepts", Json::array()}}));
   server_.on("GET", "/agent/v1/claims/" + claim_id, Answer::json({{"state", "claimed"}, {"enrol_code", "ENROL-1"}}));
-  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", TOKEN},
-                                                      {"home_id", halvane::tests::HOME_ID},
-                                                      {"home_name", "Maple House"},
-                                                      {"accepts", Json::array()}}));
+  server_.on("POST", "/agent/v1/enrol", halvane::test::enrolled_answer());
   server_.on("GET", "/agent/v1/wait", Answer::stalled());
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
   // An earlier enrolment's facts go with the new one.
   fs::create_directories(state());
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     co_await store.set("revoked", Json("hv_ag_999999"));
     co_await store.close();
@@ -253,21 +250,21 @@ TEST_F(ServingHub, AStopWhileClaimingEndsTheCommandWithoutServing) {
 }
 
 TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheStatus) {
-  if (!halvane_test::windows_hub()) GTEST_SKIP() << "the Windows hub's own command-line steps";
-  const auto version = halvane_test::run_hub({.args = {"--version"}, .env = env(), .cwd = dir_.path()});
+  if (!halvane::test::windows_hub()) GTEST_SKIP() << "the Windows hub's own command-line steps";
+  const auto version = halvane::test::run_hub({.args = {"--version"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(version.status, 0) << describe(version);
   EXPECT_THAT(version.out, testing::MatchesRegex("halvane-hub [^\n]+\n"));
   EXPECT_EQ(version.err, "");
 
   // An argument reaches the hub in UTF-8 whatever the system's code page, so a letter that code page lacks comes
   // back whole when the unknown command is quoted.
-  const auto unknown = halvane_test::run_hub({.args = {"\u015ftatus"}, .env = env(), .cwd = dir_.path()});
+  const auto unknown = halvane::test::run_hub({.args = {"\u015ftatus"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(unknown.status, 2) << describe(unknown);
   EXPECT_THAT(unknown.err, testing::HasSubstr("invalid choice: '\u015ftatus'"));
 
-  halvane_test::Environment wrong = env();
+  halvane::test::Environment wrong = env();
   wrong["HALVANE_AGENT_MEDIA_PORT"] = "0";
-  const auto refused = halvane_test::run_hub({.args = {"run"}, .env = wrong, .cwd = dir_.path()});
+  const auto refused = halvane::test::run_hub({.args = {"run"}, .env = wrong, .cwd = dir_.path()});
   EXPECT_EQ(refused.status, 1) << describe(refused);
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, StartsWith("halvane-hub: configuration invalid - 1 problem(s), not starting\n"
@@ -279,9 +276,9 @@ TEST_F(ServingHub, OnWindowsTheCommandLineGivesTheVersionTheStartupBlockAndTheSt
   // Open to the service's account alone, as the installer leaves it (wine reads the folder's mode as its access
   // list); a folder open to others would be reported first.
   fs::permissions(state(), fs::perms::owner_all);
-  const auto status = halvane_test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
+  const auto status = halvane::test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(status.status, 0) << describe(status);
-  EXPECT_THAT(status.out, StartsWith("Home:            Maple House (" + std::string(halvane::tests::HOME_ID) +
+  EXPECT_THAT(status.out, StartsWith("Home:            Maple House (" + std::string(halvane::test::HOME_ID) +
                                      ")\nCredential:      " + TOKEN.substr(0, 12) + "\u2026 issued "));
   EXPECT_THAT(status.out, testing::HasSubstr("\nServer:          " + server_.url() + "\n"));
   EXPECT_TRUE(fs::exists(state() / "agent.sqlite3"));

@@ -25,11 +25,11 @@ using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::RecordedRequest;
 using halvane_agent::store::HeldPlan;
-using halvane_test::answered_wait;
-using halvane_test::eventually;
-using halvane_test::events;
-using halvane_test::HubResult;
-using halvane_test::stored_fact;
+using halvane::test::answered_wait;
+using halvane::test::eventually;
+using halvane::test::events;
+using halvane::test::HubResult;
+using halvane::test::stored_fact;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
@@ -43,7 +43,7 @@ Answer acked(std::int64_t revision) {
 // The store's acknowledged plans, in the order of acknowledgement, read with the store closed again afterwards.
 std::vector<HeldPlan> acknowledged(const fs::path& state) {
   std::vector<HeldPlan> plans;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state / "agent.sqlite3");
     plans = co_await store.acknowledged_plans();
     co_await store.close();
@@ -54,7 +54,7 @@ std::vector<HeldPlan> acknowledged(const fs::path& state) {
 // Whether the store holds a row for the sound of this digest.
 bool stored_audio(const fs::path& state, const std::string& sha256) {
   bool found = false;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state / "agent.sqlite3");
     const auto row = co_await store.audio(sha256);
     found = row.has_value();
@@ -70,7 +70,7 @@ bool last_acknowledged(const fs::path& state, std::int64_t revision, bool confir
   return !plans.empty() && plans.back().revision == revision && plans.back().confirmed == confirmed;
 }
 
-class HubAck : public halvane_test::ServingHub {
+class HubAck : public halvane::test::ServingHub {
  protected:
   void SetUp() override {
     if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan, so acknowledges none";
@@ -91,7 +91,7 @@ class HubAck : public halvane_test::ServingHub {
   // The plan with one announcement an hour from now and its sound served.
   void serve_one_sound_plan() {
     server_.on("GET", "/media/a1.mp3", Answer::text(200, sound_, "audio/mpeg"));
-    serve_plan(halvane_test::plan_with_served_sound(server_, sound_));
+    serve_plan(halvane::test::plan_with_served_sound(server_, sound_));
   }
 
   fs::path sound_file(const std::string& body) const {
@@ -104,7 +104,7 @@ class HubAck : public halvane_test::ServingHub {
 
   // SIGTERM, and the hub's end with status 0, well before any call it is in could reach its own time limit (20 s
   // and more): the bound leaves room for a loaded machine under the sanitizers.
-  static HubResult stop(halvane_test::Hub& hub) {
+  static HubResult stop(halvane::test::Hub& hub) {
     const auto stopping = steady_clock::now();
     hub.signal(SIGTERM);
     HubResult ended = hub.wait();
@@ -119,7 +119,7 @@ class HubAck : public halvane_test::ServingHub {
 TEST_F(HubAck, AcknowledgesOnceTheNearSoundsAreHeldAndFetchesTheFarOneAfter) {
   const std::string near = std::string(3000, 'N');
   const std::string far = std::string(4000, 'F');
-  Json plan = halvane_test::plan_with_served_sound(server_, near);
+  Json plan = halvane::test::plan_with_served_sound(server_, near);
   const auto now = std::chrono::system_clock::now();
   auto at = [&](std::chrono::hours offset) {
     return halvane::time::utc_text(std::chrono::time_point_cast<std::chrono::microseconds>(now + offset));

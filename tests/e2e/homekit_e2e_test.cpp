@@ -17,32 +17,36 @@
 #include <gtest/gtest.h>
 
 #include "halvane/time/instant.h"
-#include "halvane_agent/homekit/hap_peer.h"
 #include "support/fake_agent_server.h"
+#include "support/hap_controller.h"
 #include "support/hub_process.h"
+#include "support/ports.h"
 #include "support/serving_hub.h"
 #include "support/supervisor_fakes.h"
+#include "support/test_addresses.h"
 
 namespace homekit_e2e {
 namespace {
+
+using halvane::test::OWN_ADDRESS;
 
 namespace fs = std::filesystem;
 using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::RecordedRequest;
-using halvane_agent::homekit::testing::characteristic_id;
-using halvane_agent::homekit::testing::HAP_ON;
-using halvane_agent::homekit::testing::HAP_SWITCH_EVENT;
-using halvane_agent::homekit::testing::HapController;
-using halvane_agent::homekit::testing::HapTarget;
-using halvane_agent::homekit::testing::iid_in;
-using halvane_agent::homekit::testing::unused_port;
-using halvane_test::eventually;
-using halvane_test::events;
-using halvane_test::wall_now;
+using halvane::test::characteristic_id;
+using halvane::test::HAP_ON;
+using halvane::test::HAP_SWITCH_EVENT;
+using halvane::test::HapController;
+using halvane::test::HapTarget;
+using halvane::test::iid_in;
+using halvane::test::unused_port;
+using halvane::test::eventually;
+using halvane::test::events;
+using halvane::test::wall_now;
 
 // The hub's own address in the test network, where it serves HomeKit and announces the bridge.
-constexpr const char* BRIDGE_ADDRESS = "198.18.0.1";
+constexpr const char* BRIDGE_ADDRESS = OWN_ADDRESS;
 const std::string BRIDGE_CODE = "271-82-818";
 constexpr std::int64_t PRESS_AID = 2;
 constexpr std::int64_t SCENE_AID = 5;
@@ -66,7 +70,7 @@ struct HeldByServer {
   }
 };
 
-class HomeKitHub : public halvane_test::ServingHub {
+class HomeKitHub : public halvane::test::ServingHub {
  protected:
   void SetUp() override {
     if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan, so shows no bridge";
@@ -74,7 +78,7 @@ class HomeKitHub : public halvane_test::ServingHub {
     server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
     server_.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
     server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
-    plan_ = halvane_test::plan_with_served_sound(server_, SOUND);
+    plan_ = halvane::test::plan_with_served_sound(server_, SOUND);
     plan_["homekit"] = {
         {"pairing_code", BRIDGE_CODE},
         {"setup_id", "HV7Q"},
@@ -87,7 +91,7 @@ class HomeKitHub : public halvane_test::ServingHub {
     serve(5, plan_);
     server_.on("GET", "/agent/v1/wait", [held = held_](const RecordedRequest& request) {
       const std::int64_t revision = held->current();
-      Answer answer = halvane_test::answered_wait(revision);
+      Answer answer = halvane::test::answered_wait(revision);
       if (request.query == "plan_revision=" + std::to_string(revision)) answer.after(0.3);
       return answer;
     });
@@ -108,13 +112,13 @@ class HomeKitHub : public halvane_test::ServingHub {
     held_->answer = halvane::test::signed_plan_answer(revision, plan);
   }
 
-  std::unique_ptr<halvane_test::Hub> start_hub() const {
-    halvane_test::Environment environment = env();
+  std::unique_ptr<halvane::test::Hub> start_hub() const {
+    halvane::test::Environment environment = env();
     environment["HALVANE_AGENT_PUBLISH_IP"] = BRIDGE_ADDRESS;
     environment["HALVANE_AGENT_HOMEKIT_PORT"] = std::to_string(homekit_port_);
     environment["HALVANE_AGENT_MEDIA_PORT"] = std::to_string(media_port_);
-    return std::make_unique<halvane_test::Hub>(
-        halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+    return std::make_unique<halvane::test::Hub>(
+        halvane::test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
   }
 
   // The bridge's device id, once the hub has built the bridge and written its state file.
@@ -151,7 +155,7 @@ class HomeKitHub : public halvane_test::ServingHub {
   }
 
   // Stops the hub and fails the test with its output.
-  void fail_with_output(halvane_test::Hub& hub, const std::string& what) const {
+  void fail_with_output(halvane::test::Hub& hub, const std::string& what) const {
     hub.signal(SIGTERM);
     FAIL() << what << "\n" << describe(hub.wait());
   }
@@ -187,7 +191,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   }
   const RecordedRequest call = server_.requests("POST", "/agent/v1/homekit/scene").front();
   EXPECT_EQ(call.body, R"({"aid":5})");
-  EXPECT_EQ(call.header("Authorization"), "Bearer " + halvane_test::TOKEN);
+  EXPECT_EQ(call.header("Authorization"), "Bearer " + halvane::test::TOKEN);
 
   // A newer plan has a moment of the rule's HomeKit event: the firer presses its switch then, and the subscribed
   // Home app hears it.
@@ -231,7 +235,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   // A beat may come right after the press, before the firer has finished the moment's row and logged it.
   hub->printed("agent.moment_fired");
   hub->signal(SIGTERM);
-  const halvane_test::HubResult first = hub->wait();
+  const halvane::test::HubResult first = hub->wait();
   EXPECT_EQ(first.status, 0) << describe(first);
   EXPECT_EQ(events(first.out, "homekit.bridge_started").size(), 1u) << describe(first);
   EXPECT_EQ(events(first.out, "homekit.bridge_stopped").size(), 1u) << describe(first);
@@ -248,7 +252,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   answers = controller(*device, Json::array({{{"do", "discover"}, {"sf", 0}, {"wait_ms", 45000}},
                                              {{"do", "read"}, {"ids", {characteristic_id(SCENE_AID, scene)}}}}));
   again->signal(SIGTERM);
-  const halvane_test::HubResult second = again->wait();
+  const halvane::test::HubResult second = again->wait();
   EXPECT_EQ(second.status, 0) << describe(second);
   EXPECT_EQ(answers[0].value("sf", -1), 0) << answers[0] << "\n" << describe(second);
   EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", SCENE_AID}, {"iid", scene}, {"value", false}}}))

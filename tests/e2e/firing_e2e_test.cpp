@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/cast/peers.h"
+#include "support/cast_peers.h"
 #include "halvane/process/process.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
@@ -25,34 +25,38 @@
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
 #include "support/supervisor_fakes.h"
+#include "support/test_addresses.h"
 
 namespace {
 
+using halvane::test::FIRING_E2E_ADDRESSES;
+using halvane::test::OWN_ADDRESS;
+
 namespace fs = std::filesystem;
-using halvane::delivery::cast::testing::media_step;
-using halvane::delivery::cast::testing::NodePeer;
+using halvane::test::media_step;
+using halvane::test::CastPeer;
 using halvane::json::Json;
 using halvane::test::Answer;
-using halvane_test::answered_wait;
-using halvane_test::events;
-using halvane_test::wall_now;
+using halvane::test::answered_wait;
+using halvane::test::events;
+using halvane::test::wall_now;
 
 const std::string SPEAKER = "6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000001";
 const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 const std::string AIRPLAY_SPEAKER = "5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50";
 // A Cast speaker of the test network, and the hub's own address there, which the media server serves on.
-constexpr const char* SPEAKER_ADDRESS = "198.18.0.20";
-constexpr const char* AIRPLAY_ADDRESS = "198.18.0.21";
+const char* const SPEAKER_ADDRESS = FIRING_E2E_ADDRESSES.at(20);
+const char* const AIRPLAY_ADDRESS = FIRING_E2E_ADDRESSES.at(21);
 // The killed-play test's Cast speaker: its own address, since the suite's shards share one namespace and port.
-constexpr const char* KILLED_SPEAKER_ADDRESS = "198.18.0.23";
-constexpr const char* FULL_DISK_SPEAKER_ADDRESS = "198.18.0.24";
-constexpr const char* WINDOWS_SPEAKER_ADDRESS = "198.18.0.25";
-constexpr const char* HUB_ADDRESS = "198.18.0.1";
+const char* const KILLED_SPEAKER_ADDRESS = FIRING_E2E_ADDRESSES.at(23);
+const char* const FULL_DISK_SPEAKER_ADDRESS = FIRING_E2E_ADDRESSES.at(24);
+const char* const WINDOWS_SPEAKER_ADDRESS = FIRING_E2E_ADDRESSES.at(25);
+constexpr const char* HUB_ADDRESS = OWN_ADDRESS;
 
 std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& state, halvane::time::Instant fire_at) {
   std::optional<halvane_agent::store::JournalRow> row;
-  halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
     auto store = co_await halvane_agent::store::Store::open(state / "agent.sqlite3");
     row = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
     co_await store.close();
@@ -63,7 +67,7 @@ std::optional<halvane_agent::store::JournalRow> journal_row(const fs::path& stat
 // One second of a sine as MP3, made once with the real ffmpeg: the AirPlay speaker's decoder reads it.
 const std::string& sound() {
   static const std::string bytes = [] {
-    halvane_test::TempDir dir;
+    halvane::test::TempDir dir;
     const auto file = dir.path() / "sine.mp3";
     const auto ended = halvane::process::run_dropping_output(
         halvane::process::Command{.program = "/usr/bin/ffmpeg",
@@ -72,12 +76,12 @@ const std::string& sound() {
                                                 file.string()}},
         std::chrono::seconds(30));
     EXPECT_TRUE(ended && ended->exit_status == 0) << "ffmpeg could not make the test sound";
-    return halvane_test::slurp(file);
+    return halvane::test::slurp(file);
   }();
   return bytes;
 }
 
-std::size_t loads(const NodePeer& peer) {
+std::size_t loads(const CastPeer& peer) {
   std::size_t count = 0;
   for (const Json& line : peer.lines()) {
     if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
@@ -85,7 +89,7 @@ std::size_t loads(const NodePeer& peer) {
   return count;
 }
 
-class FiringHub : public halvane_test::ServingHub {
+class FiringHub : public halvane::test::ServingHub {
  protected:
   void SetUp() override {
     if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
@@ -94,7 +98,7 @@ class FiringHub : public halvane_test::ServingHub {
     server_.on("GET", "/media/a1.mp3", Answer::text(200, sound(), "audio/mpeg"));
     // The AirPlay sender: the fake behind a script at the sender's path, logging what it was fed. The Windows hub
     // starts the fake's Windows build itself, which takes the same options from its environment.
-    if (halvane_test::windows_hub()) return;
+    if (halvane::test::windows_hub()) return;
     std::ofstream script(sender());
     script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR << "/fake_cliairplay' '--fake-log="
            << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
@@ -103,7 +107,7 @@ class FiringHub : public halvane_test::ServingHub {
   }
 
   fs::path sender() const {
-    return halvane_test::windows_hub() ? halvane_test::windows_tools() / "fake_cliairplay.exe"
+    return halvane::test::windows_hub() ? halvane::test::windows_tools() / "fake_cliairplay.exe"
                                        : dir_.path() / "cliairplay";
   }
   // The sender's log lines that begin with `prefix`, without it.
@@ -127,7 +131,7 @@ class FiringHub : public halvane_test::ServingHub {
     const auto now = wall_now();
     std::vector<halvane::time::Instant> fire_ats;
     for (const auto ahead : aheads) fire_ats.push_back(std::chrono::floor<std::chrono::seconds>(now + ahead));
-    Json plan = halvane_test::plan_with_served_sound(server_, sound());
+    Json plan = halvane::test::plan_with_served_sound(server_, sound());
     plan.erase("homekit");
     plan["speakers"] = Json::array({Json{{"id", SPEAKER},
                                          {"platform", "cast"},
@@ -160,21 +164,21 @@ class FiringHub : public halvane_test::ServingHub {
     return fire_ats;
   }
 
-  std::unique_ptr<halvane_test::Hub> start_hub() const {
-    halvane_test::Environment environment = env();
+  std::unique_ptr<halvane::test::Hub> start_hub() const {
+    halvane::test::Environment environment = env();
     environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
     environment["HALVANE_AGENT_CLIAIRPLAY_PATH"] = sender().string();
     environment["PATH"] = "/usr/bin:/bin";  // where the real ffmpeg is found
-    if (halvane_test::windows_hub()) {
+    if (halvane::test::windows_hub()) {
       environment["FAKE_CLIAIRPLAY_SCENARIO"] = "--fake-log=" + (dir_.path() / "sender.log").string();
     }
-    return std::make_unique<halvane_test::Hub>(
-        halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+    return std::make_unique<halvane::test::Hub>(
+        halvane::test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
   }
 
   // Whether the moment's row gets its outcome within 40 s.
   bool finished(halvane::time::Instant fire_at) const {
-    return halvane_test::eventually(
+    return halvane::test::eventually(
         [&] {
           const auto row = journal_row(state(), fire_at);
           return row && row->status != "started";
@@ -182,15 +186,15 @@ class FiringHub : public halvane_test::ServingHub {
         std::chrono::seconds(40));
   }
 
-  NodePeer speaker(Json media) const {
-    return NodePeer("cast_receiver.js", cast_address_, Json{{"port", 8009}, {"media", std::move(media)}});
+  CastPeer speaker(Json media) const {
+    return CastPeer("cast_receiver.js", cast_address_, Json{{"port", 8009}, {"media", std::move(media)}});
   }
   // The Cast speaker's address for this test's plan and peer.
   std::string cast_address_ = SPEAKER_ADDRESS;
 };
 
 TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
-  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), true);
   auto hub = start_hub();
   if (!finished(fire_at)) {
@@ -232,10 +236,10 @@ TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
 TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRow) {
   cast_address_ = KILLED_SPEAKER_ADDRESS;
   // The first play never ends by itself; the replay finishes.
-  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
+  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), false);
   auto hub = start_hub();
-  if (!halvane_test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30))) {
+  if (!halvane::test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30))) {
     hub->signal(SIGTERM);
     std::ostringstream said;
     for (const Json& line : peer.lines()) said << line.dump() << "\n";
@@ -283,14 +287,14 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   // reaches it through the /proc root of the shell that mounted it); its state is copied back once it stopped.
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   cast_address_ = FULL_DISK_SPEAKER_ADDRESS;
-  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   halvane::test::OutcomeLedger ledger;
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
   const auto fire_ats = serve_moments({std::chrono::seconds(6), std::chrono::seconds(22)}, false);
   const fs::path small = dir_.path() / "small";
   fs::create_directories(small);
-  halvane_test::Environment environment = env();
+  halvane::test::Environment environment = env();
   environment["HALVANE_AGENT_STATE_DIR"] = small.string();
   environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
   environment["PATH"] = "/usr/bin:/bin";
@@ -300,7 +304,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
       "trap 'kill -TERM $hub' TERM\n"
       "while kill -0 $hub 2>/dev/null; do wait $hub; done\n"
       "cp -a \"$1\"/. \"$2\"/\n";
-  auto hub = std::make_unique<halvane_test::Hub>(halvane_test::HubOptions{
+  auto hub = std::make_unique<halvane::test::Hub>(halvane::test::HubOptions{
       .args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(), state().string(),
                HALVANE_HUB_BINARY},
       .env = environment,
@@ -318,7 +322,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   const auto filled_at = std::chrono::steady_clock::now();
   // The second falls due while the journal cannot take its row: it plays all the same.
   if (!hub->printed("agent.moment_unrecorded", std::chrono::seconds(40))) FAIL() << stop("no record was refused");
-  if (!halvane_test::eventually([&] { return loads(peer) == 2; }, std::chrono::seconds(20))) {
+  if (!halvane::test::eventually([&] { return loads(peer) == 2; }, std::chrono::seconds(20))) {
     FAIL() << stop("the moment due while the disk was full never played");
   }
   // Long enough for the reconciler to have posted the first moment and met its refused mark more than once.
@@ -326,7 +330,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   fs::remove(filler);
 
   // Once there is room the second moment's row lands with its real outcome and is reported.
-  const bool reported = halvane_test::eventually([&] { return ledger.received().size() == 2; }, std::chrono::seconds(40));
+  const bool reported = halvane::test::eventually([&] { return ledger.received().size() == 2; }, std::chrono::seconds(40));
   std::this_thread::sleep_for(std::chrono::seconds(6));  // time for the kept mark to be written
   const std::string ended = stop("");
   ASSERT_TRUE(reported) << ended;
@@ -346,15 +350,15 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
 }
 
 TEST_F(FiringHub, OnWindowsAMomentPlaysThroughTheLoopbackSenderIsReportedOnceAndACtrlCStopsTheHub) {
-  if (!halvane_test::windows_hub()) GTEST_SKIP() << "the Windows hub's own road: its sender and its stop";
+  if (!halvane::test::windows_hub()) GTEST_SKIP() << "the Windows hub's own road: its sender and its stop";
   cast_address_ = WINDOWS_SPEAKER_ADDRESS;
   halvane::test::OutcomeLedger ledger;
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
-  NodePeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   const auto fire_at = serve_moment(std::chrono::seconds(15), true);
   auto hub = start_hub();
-  const bool reported = halvane_test::eventually([&] { return !ledger.received().empty(); }, std::chrono::seconds(60));
+  const bool reported = halvane::test::eventually([&] { return !ledger.received().empty(); }, std::chrono::seconds(60));
   // A moment whose report was not marked would be sent again at once.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   hub->signal(SIGINT);  // a console Ctrl+C, as the service wrapper stops the hub

@@ -30,24 +30,24 @@ using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::RecordedRequest;
 using halvane::test::signed_plan_answer;
-using halvane::tests::test_plan;
+using halvane::test::test_plan;
 using testing::HasSubstr;
 using SteadyClock = std::chrono::steady_clock;
 
-using halvane_test::answered_wait;
-using halvane_test::eventually;
-using halvane_test::events;
-using halvane_test::ROTATED_TOKEN;
-using halvane_test::stored_fact;
-using halvane_test::TOKEN;
+using halvane::test::answered_wait;
+using halvane::test::eventually;
+using halvane::test::events;
+using halvane::test::ROTATED_TOKEN;
+using halvane::test::stored_fact;
+using halvane::test::TOKEN;
 
-class HubFollowing : public halvane_test::ServingHub {
+class HubFollowing : public halvane::test::ServingHub {
  protected:
   void SetUp() override { server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}})); }
 
   // Stops the hub, which must end well and without sitting out the pause it is in: every pause here lasts 5 s
   // or more, so a bound below that tells the two apart even on a loaded machine under the sanitizers.
-  halvane_test::HubResult stop(halvane_test::Hub& hub) const {
+  halvane::test::HubResult stop(halvane::test::Hub& hub) const {
     const auto stopping = SteadyClock::now();
     hub.signal(SIGTERM);
     auto ended = hub.wait();
@@ -58,7 +58,7 @@ class HubFollowing : public halvane_test::ServingHub {
 
   std::optional<halvane_agent::store::HeldPlan> latest_plan() const {
     std::optional<halvane_agent::store::HeldPlan> held;
-    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
       auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
       held = co_await store.latest_plan();
       co_await store.close();
@@ -160,7 +160,7 @@ TEST_F(HubFollowing, UntrustedPlansAreRefusedNeverKeptAndALaterGoodOneIsTaken) {
     const auto revision = static_cast<std::int64_t>(i + 1);
     answers[revision] = untrusted[i].answer(revision);
   }
-  answers[7] = signed_plan_answer(7, halvane_test::plan_with_served_sound(server_, sound, 7));
+  answers[7] = signed_plan_answer(7, halvane::test::plan_with_served_sound(server_, sound, 7));
   // A properly signed revision 8 built before the plan held: an old plan replayed under a newer revision.
   answers[8] = signed_plan_answer(8, test_plan(8, "2025-02-28", "2025-02-28T08:00:00Z"));
 
@@ -382,7 +382,7 @@ TEST_F(HubFollowing, ACredentialThirtyDaysOldIsRotatedAfterAnAnsweredWaitAndTheN
     const auto stored = halvane_agent::credential::read_credential(state());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->authorization(), "Bearer " + ROTATED_TOKEN);
-    EXPECT_EQ(stored->home_id().text(), halvane::tests::HOME_ID);
+    EXPECT_EQ(stored->home_id().text(), halvane::test::HOME_ID);
     EXPECT_LT(std::chrono::system_clock::now() - stored->issued_at(), std::chrono::minutes(1));
   }
 

@@ -28,7 +28,7 @@
 
 #include "halvane/async/async.h"
 
-namespace halvane::delivery::testing {
+namespace halvane::test {
 
 struct FakeDevice {
   std::string platform;  // "airplay" or "cast"
@@ -188,4 +188,4 @@ class FakeSpeakers {
   std::thread thread_;
 };
 
-}  // namespace halvane::delivery::testing
+}  // namespace halvane::test

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/cast/peers.h"
+#include "support/cast_peers.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/store.h"
@@ -26,37 +26,41 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
+#include "support/test_addresses.h"
 
 namespace {
+
+using halvane::test::ORDERS_E2E_ADDRESSES;
+using halvane::test::OWN_ADDRESS;
 // Its own namespace: the folder's files are compiled together, and their file-local names would clash.
 namespace orders_e2e {
 
-using halvane::delivery::cast::testing::media_step;
-using halvane::delivery::cast::testing::NodePeer;
+using halvane::test::media_step;
+using halvane::test::CastPeer;
 using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::OutcomeLedger;
 using halvane::test::RecordedRequest;
-using halvane_test::answered_wait;
-using halvane_test::eventually;
-using halvane_test::events;
-using halvane_test::wall_now;
+using halvane::test::answered_wait;
+using halvane::test::eventually;
+using halvane::test::events;
+using halvane::test::wall_now;
 
 const std::string SPEAKER = "7c2e4b1a-5d3f-4a8e-9b6c-1f0e2d3c4b5a";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000026";
 const std::string RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 // Each test's Cast speaker has an address of its own: the suite's shards share one namespace and port 8009.
-constexpr const char* CHIME_SPEAKER_ADDRESS = "198.18.0.26";
-constexpr const char* SCENE_SPEAKER_ADDRESS = "198.18.0.27";
-constexpr const char* SHARED_SPEAKER_ADDRESS = "198.18.0.28";
-constexpr const char* STOPPED_HUB_SPEAKER_ADDRESS = "198.18.0.29";
-constexpr const char* RULE_TEST_SPEAKER_ADDRESS = "198.18.0.30";
-constexpr const char* HUB_ADDRESS = "198.18.0.1";  // where the hub's media server serves the sound
+const char* const CHIME_SPEAKER_ADDRESS = ORDERS_E2E_ADDRESSES.at(26);
+const char* const SCENE_SPEAKER_ADDRESS = ORDERS_E2E_ADDRESSES.at(27);
+const char* const SHARED_SPEAKER_ADDRESS = ORDERS_E2E_ADDRESSES.at(28);
+const char* const STOPPED_HUB_SPEAKER_ADDRESS = ORDERS_E2E_ADDRESSES.at(29);
+const char* const RULE_TEST_SPEAKER_ADDRESS = ORDERS_E2E_ADDRESSES.at(30);
+constexpr const char* HUB_ADDRESS = OWN_ADDRESS;  // where the hub's media server serves the sound
 const std::string SOUND = "an order's sound: the bytes the hub fetches, hashes and serves";
 const std::string MOMENT_SOUND = "a moment's sound, another file than the orders'";
 
 // The peer's messages of one media type ("LOAD", "STOP").
-std::vector<Json> media_messages(const NodePeer& peer, const std::string& type) {
+std::vector<Json> media_messages(const CastPeer& peer, const std::string& type) {
   std::vector<Json> found;
   for (const Json& line : peer.lines()) {
     if (line.value("ns", "") == "media" && line.value("data", Json::object()).value("type", "") == type) {
@@ -95,7 +99,7 @@ class OrderQueue {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class OrdersHub : public halvane_test::ServingHub {
+class OrdersHub : public halvane::test::ServingHub {
  protected:
   void SetUp() override {
     enrol_on_disk();
@@ -110,11 +114,11 @@ class OrdersHub : public halvane_test::ServingHub {
     });
   }
 
-  std::unique_ptr<halvane_test::Hub> start_hub() const {
-    halvane_test::Environment environment = env();
+  std::unique_ptr<halvane::test::Hub> start_hub() const {
+    halvane::test::Environment environment = env();
     environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
-    return std::make_unique<halvane_test::Hub>(
-        halvane_test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+    return std::make_unique<halvane::test::Hub>(
+        halvane::test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
   }
 
   // A speaker object as an order names it, its id in upper case: the answers must carry the canonical form.
@@ -156,13 +160,13 @@ class OrdersHub : public halvane_test::ServingHub {
   }
 
   // Stops the hub and gives what it wrote.
-  static halvane_test::HubResult stop(halvane_test::Hub& hub) {
+  static halvane::test::HubResult stop(halvane::test::Hub& hub) {
     hub.signal(SIGTERM);
     return hub.wait();
   }
 
-  NodePeer speaker(const char* address, Json steps) const {
-    return NodePeer("cast_receiver.js", address, Json{{"port", 8009}, {"media", std::move(steps)}});
+  CastPeer speaker(const char* address, Json steps) const {
+    return CastPeer("cast_receiver.js", address, Json{{"port", 8009}, {"media", std::move(steps)}});
   }
 
   // Serves a signed plan (revision 5, acknowledged with a hand-over that has passed) with `speakers` and one
@@ -171,7 +175,7 @@ class OrdersHub : public halvane_test::ServingHub {
   halvane::time::Instant serve_moment(std::chrono::seconds ahead, const Json& fields,
                                       const Json& speakers = Json::array(), double poll_s = 0) {
     const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + ahead);
-    Json plan = halvane_test::plan_with_served_sound(server_, MOMENT_SOUND);
+    Json plan = halvane::test::plan_with_served_sound(server_, MOMENT_SOUND);
     plan.erase("homekit");
     plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
     for (const auto& [key, value] : fields.items()) plan["entries"][0][key] = value;
@@ -193,7 +197,7 @@ class OrdersHub : public halvane_test::ServingHub {
   // The moment's journal row, read with the store opened beside the hub.
   std::optional<halvane_agent::store::JournalRow> row(halvane::time::Instant fire_at) const {
     std::optional<halvane_agent::store::JournalRow> found;
-    halvane::tests::run_async([&]() -> halvane::async::Awaitable<void> {
+    halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
       auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
       found = co_await store.entry(*halvane::time::Uuid::parse(RULE), fire_at);
       co_await store.close();
@@ -240,7 +244,7 @@ Json stopped_scene() {
 }
 
 TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) {
-  NodePeer peer = speaker(CHIME_SPEAKER_ADDRESS,
+  CastPeer peer = speaker(CHIME_SPEAKER_ADDRESS,
                           Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 300, "FINISHED")}));
   // The job id in upper case: the result goes to the canonical route, the log keeps it as given.
   const std::string job = "3F2B1C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D";
@@ -297,7 +301,7 @@ TEST_P(StoppedPlay, AStopCutsThePlayAndBothOrdersAreAnsweredWithWhatHappened) {
   const CutCase& c = GetParam();
   // The sound plays on until the speaker is told to stop; the speaker tells the play's own connection that its
   // session was cancelled, so the play ends at once, long before the sound's 30 s and the rule test's own cut.
-  NodePeer peer = speaker(c.address, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
+  CastPeer peer = speaker(c.address, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const std::string play_job = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   const std::string stop_job = "1d2c3b4a-5f6e-4d7c-8b9a-0f1e2d3c4b5a";
   Json play = scene_order(play_job, c.address, 30.0);
@@ -344,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFromSounding) {
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   // The moment plays 8 s; the scene queued behind it on the same speaker is stopped while it waits.
-  NodePeer peer = speaker(SHARED_SPEAKER_ADDRESS,
+  CastPeer peer = speaker(SHARED_SPEAKER_ADDRESS,
                           Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 8000, "FINISHED")}));
   Json on_speaker = target(SHARED_SPEAKER_ADDRESS);
   on_speaker["id"] = SPEAKER;
@@ -387,7 +391,7 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
 }
 
 TEST_F(OrdersHub, AHubStoppedWhileASceneIsPlayingEndsCleanlyWithoutAnsweringIt) {
-  NodePeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
+  CastPeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const std::string job = "4c5d6e7f-8a9b-4c0d-9e1f-2a3b4c5d6e7f";
   orders_.push(scene_order(job, STOPPED_HUB_SPEAKER_ADDRESS, 30.0));
   auto hub = start_hub();

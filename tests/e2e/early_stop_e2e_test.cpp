@@ -35,7 +35,7 @@ bool wait_until_in_main(pid_t pid) {
   return false;
 }
 
-class EarlyStop : public halvane_test::ServingHub {};
+class EarlyStop : public halvane::test::ServingHub {};
 
 TEST_F(EarlyStop, AStopAsSoonAsRunBeginsEndsItCleanly) {
   server_.on("POST", "/agent/v1/claims", Answer::stalled());

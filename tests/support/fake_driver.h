@@ -23,13 +23,13 @@
 #include "halvane/error_types.h"
 #include "halvane/homekit/driver.h"
 
-namespace halvane::homekit::testing {
+namespace halvane::test {
 
-class FakeCharacteristic final : public BridgedCharacteristic {
+class FakeCharacteristic final : public homekit::BridgedCharacteristic {
  public:
   FakeCharacteristic(std::shared_ptr<std::mutex> mutex, std::string name, std::map<std::string, int> valid)
       : mutex_(std::move(mutex)), name(std::move(name)), valid_values(std::move(valid)) {}
-  void set_value(const Json& value) override {
+  void set_value(const homekit::Json& value) override {
     std::lock_guard lock(*mutex_);
     if (!valid_values.empty() && value.is_number_integer()) {
       bool allowed = false;
@@ -39,17 +39,17 @@ class FakeCharacteristic final : public BridgedCharacteristic {
     value_ = value;
     sent.push_back(value);
   }
-  Json value() const override {
+  homekit::Json value() const override {
     std::lock_guard lock(*mutex_);
     return value_;
   }
-  void on_write(std::function<void(const Json&)> hook) override {
+  void on_write(std::function<void(const homekit::Json&)> hook) override {
     std::lock_guard lock(*mutex_);
     hook_ = std::move(hook);
   }
   // A controller's write, as the library delivers it: call on the bridge's loop.
-  void write(const Json& value) {
-    std::function<void(const Json&)> hook;
+  void write(const homekit::Json& value) {
+    std::function<void(const homekit::Json&)> hook;
     {
       std::lock_guard lock(*mutex_);
       value_ = value;
@@ -57,30 +57,30 @@ class FakeCharacteristic final : public BridgedCharacteristic {
     }
     if (hook) hook(value);
   }
-  std::vector<Json> events() const {
+  std::vector<homekit::Json> events() const {
     std::lock_guard lock(*mutex_);
     return sent;
   }
 
  private:
   std::shared_ptr<std::mutex> mutex_;
-  Json value_;
-  std::function<void(const Json&)> hook_;
+  homekit::Json value_;
+  std::function<void(const homekit::Json&)> hook_;
 
  public:
   const std::string name;
   const std::map<std::string, int> valid_values;
-  std::vector<Json> sent;  // every value set, in order (under the mutex)
+  std::vector<homekit::Json> sent;  // every value set, in order (under the mutex)
 };
 
-class FakeAccessory final : public BridgedAccessory {
+class FakeAccessory final : public homekit::BridgedAccessory {
  public:
   FakeAccessory(std::shared_ptr<std::mutex> mutex, std::string name, std::int64_t aid)
       : mutex_(std::move(mutex)), name(std::move(name)), aid(aid) {}
   void set_info(const std::string& manufacturer, const std::string& model, const std::string& serial) override {
     info = {manufacturer, model, serial};
   }
-  BridgedCharacteristic& add_service(const std::string& service_name, const std::string& characteristic_name,
+  homekit::BridgedCharacteristic& add_service(const std::string& service_name, const std::string& characteristic_name,
                               const std::map<std::string, int>& valid_values) override {
     service = service_name;
     characteristic = std::make_unique<FakeCharacteristic>(mutex_, characteristic_name, valid_values);
@@ -95,13 +95,13 @@ class FakeAccessory final : public BridgedAccessory {
   std::unique_ptr<FakeCharacteristic> characteristic;
 };
 
-class FakeBridge final : public BridgeAccessory {
+class FakeBridge final : public homekit::BridgeAccessory {
  public:
   explicit FakeBridge(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)) {}
   void set_info(const std::string& manufacturer, const std::string& model, const std::string& serial) override {
     info = {manufacturer, model, serial};
   }
-  void add_accessory(std::shared_ptr<BridgedAccessory> accessory, std::int64_t aid) override {
+  void add_accessory(std::shared_ptr<homekit::BridgedAccessory> accessory, std::int64_t aid) override {
     std::lock_guard lock(*mutex_);
     if (accessories.count(aid)) throw halvane::ValueError("aid already bridged");
     accessories[aid] = std::static_pointer_cast<FakeAccessory>(accessory);
@@ -125,13 +125,13 @@ class FakeBridge final : public BridgeAccessory {
 // How a fake driver's start ends.
 enum class StartOutcome { SERVE, LISTEN_FAILS, ANNOUNCE_FAILS, HANG };
 
-class FakeDriver final : public BridgeDriver {
+class FakeDriver final : public homekit::BridgeDriver {
  public:
-  explicit FakeDriver(DriverOptions given, StartOutcome outcome)
+  explicit FakeDriver(homekit::DriverOptions given, StartOutcome outcome)
       : options(std::move(given)), outcome(outcome), setup_code(options.setup_code) {}
 
   void set_setup_id(const std::string& id) override { setup_id = id; }
-  void set_setup_code(const Bytes& code) override {
+  void set_setup_code(const homekit::Bytes& code) override {
     std::lock_guard lock(*mutex);
     setup_code = code;
   }
@@ -167,19 +167,19 @@ class FakeDriver final : public BridgeDriver {
     std::lock_guard lock(*mutex);
     stored_hash = hash;
   }
-  BridgeAccessory& make_bridge(const std::string& name) override {
+  homekit::BridgeAccessory& make_bridge(const std::string& name) override {
     bridge_name = name;
     bridge = std::make_unique<FakeBridge>(mutex);
     return *bridge;
   }
-  std::shared_ptr<BridgedAccessory> make_accessory(const std::string& name, std::int64_t aid) override {
+  std::shared_ptr<homekit::BridgedAccessory> make_accessory(const std::string& name, std::int64_t aid) override {
     return std::make_shared<FakeAccessory>(mutex, name, aid);
   }
   void add_bridge() override {
     if (!std::filesystem::exists(options.state_file)) std::ofstream(options.state_file) << "{}";
     bridge_added = true;
   }
-  void set_proof_guard(ProofGuard given) override {
+  void set_proof_guard(homekit::ProofGuard given) override {
     std::lock_guard lock(*mutex);
     guard = std::move(given);
   }
@@ -217,19 +217,19 @@ class FakeDriver final : public BridgeDriver {
   void update_advertisement() override { ++advert_updates; }
 
   // A controller's pair-setup proof as the library would check it: the guard decides, the code is the check.
-  std::optional<Bytes> try_code(const std::string& code) {
-    ProofGuard current;
-    Bytes expected;
+  std::optional<homekit::Bytes> try_code(const std::string& code) {
+    homekit::ProofGuard current;
+    homekit::Bytes expected;
     {
       std::lock_guard lock(*mutex);
       current = guard;
       expected = setup_code;
     }
-    ProofCheck check = [&](const Bytes& proof) -> std::optional<Bytes> {
-      if (proof == expected) return Bytes{1, 2, 3};
+    homekit::ProofCheck check = [&](const homekit::Bytes& proof) -> std::optional<homekit::Bytes> {
+      if (proof == expected) return homekit::Bytes{1, 2, 3};
       return std::nullopt;
     };
-    Bytes proof(code.begin(), code.end());
+    homekit::Bytes proof(code.begin(), code.end());
     return current ? current(proof, check) : check(proof);
   }
   FakeAccessory* accessory(std::int64_t aid) {
@@ -237,7 +237,7 @@ class FakeDriver final : public BridgeDriver {
     auto found = bridge->accessories.find(aid);
     return found == bridge->accessories.end() ? nullptr : found->second.get();
   }
-  Bytes code() const {
+  homekit::Bytes code() const {
     std::lock_guard lock(*mutex);
     return setup_code;
   }
@@ -245,16 +245,16 @@ class FakeDriver final : public BridgeDriver {
   void on_loop(std::function<void()> call) { boost::asio::post(options.loop->context(), std::move(call)); }
 
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  const DriverOptions options;
+  const homekit::DriverOptions options;
   const StartOutcome outcome;
-  Bytes setup_code;
+  homekit::Bytes setup_code;
   std::string setup_id;
   std::string bridge_name;
   std::unique_ptr<FakeBridge> bridge;
   std::vector<std::string> controllers;
   std::vector<std::string> removals;
   std::string stored_hash;
-  ProofGuard guard;
+  homekit::ProofGuard guard;
   bool bridge_added = false;
   double linger_s = 0;
   std::atomic<bool> announced{false};
@@ -268,8 +268,8 @@ class FakeDriver final : public BridgeDriver {
 // The factory the bridge is given: builds fake drivers as told and keeps each.
 class FakeDrivers {
  public:
-  DriverFactory factory() {
-    return [this](DriverOptions options) -> std::unique_ptr<BridgeDriver> {
+  homekit::DriverFactory factory() {
+    return [this](homekit::DriverOptions options) -> std::unique_ptr<homekit::BridgeDriver> {
       std::lock_guard lock(mutex_);
       if (fail_build) throw halvane::OSError("the state directory is not usable");
       auto driver = std::make_unique<FakeDriver>(std::move(options), outcome);
@@ -299,4 +299,4 @@ class FakeDrivers {
   std::vector<FakeDriver*> built_;
 };
 
-}  // namespace halvane::homekit::testing
+}  // namespace halvane::test

@@ -18,18 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::json::Json;
 using halvane::test::Answer;
-using halvane_test::TerminalProcess;
+using halvane::test::TerminalProcess;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string TOKEN = "hv_ag_abcdef" + std::string(58, '7');
+const std::string ENROLLED_TOKEN = "hv_ag_abcdef" + std::string(58, '7');
 
 class EnrolAtATerminal : public testing::Test {
  protected:
   fs::path state() const { return dir_.path() / "state"; }
   std::unique_ptr<TerminalProcess> start() const {
     return std::make_unique<TerminalProcess>(
-        halvane_test::TerminalOptions{.args = {"enrol"},
+        halvane::test::TerminalOptions{.args = {"enrol"},
                                       .env = {{"HALVANE_AGENT_SERVER", server_.url()},
                                               {"HALVANE_AGENT_STATE_DIR", state().string()},
                                               {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
@@ -37,13 +37,13 @@ class EnrolAtATerminal : public testing::Test {
                                       .cwd = dir_.path()});
   }
 
-  halvane_test::TempDir dir_;
+  halvane::test::TempDir dir_;
   halvane::test::FakeAgentServer server_;
 };
 
 TEST_F(EnrolAtATerminal, TheCodeIsTypedUnseenAndTheTerminalEchoesAgainAfterwards) {
-  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", TOKEN},
-                                                      {"home_id", halvane::tests::HOME_ID},
+  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", ENROLLED_TOKEN},
+                                                      {"home_id", halvane::test::HOME_ID},
                                                       {"home_name", "Maple House"},
                                                       {"accepts", Json::array()}}));
   auto enrol = start();
@@ -82,7 +82,7 @@ TEST_F(EnrolAtATerminal, AStopAtThePromptEndsTheCommandWithEchoBackOn) {
     SCOPED_TRACE(c.name);
     auto enrol = start();
     ASSERT_TRUE(enrol->read_until("Code: ")) << enrol->screen();
-    ASSERT_TRUE(halvane_test::eventually([&] { return !enrol->echoing(); }));
+    ASSERT_TRUE(halvane::test::eventually([&] { return !enrol->echoing(); }));
     c.stop(*enrol);
     const int status = enrol->wait(std::chrono::seconds(5));
     EXPECT_EQ(status, 128 + c.signal) << enrol->screen();
