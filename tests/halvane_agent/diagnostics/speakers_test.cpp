@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/refind/fake_speakers.h"
+#include "halvane/delivery/fake_speakers.h"
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/diagnostics.h"

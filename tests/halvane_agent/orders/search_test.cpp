@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/refind/fake_speakers.h"
+#include "halvane/delivery/fake_speakers.h"
 #include "orders_bench.h"
 
 namespace halvane_agent::orders {

@@ -15,9 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/cast.h"
 #include "halvane/delivery/cast/channel.h"
 #include "halvane/delivery/cast/message.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
 #include "peers.h"
 #include "support/async_test.h"
