@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
-#include "halvane/delivery/airplay_sender.h"
+#include "halvane/delivery/airplay/sender.h"
 #include "halvane/process/process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "halvane/delivery/airplay_loopback.h"
+#include "halvane/delivery/airplay/loopback.h"
 #include "halvane/process/process.h"
 #include "support/sound_server.h"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "halvane/async/async.h"
-#include "halvane/delivery/cast.h"
 #include "halvane/delivery/cast/message.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
 

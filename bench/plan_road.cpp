@@ -43,8 +43,8 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/platform/this_process.h"
-#include "halvane_agent/service/plan_trust.h"
 #include "halvane_agent/store.h"
+#include "halvane_agent/supervisor/plan_trust.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "halvane/json/json.h"
 #include "halvane/signing.h"
 #include "halvane/time/uuid.h"
-#include "halvane_agent/service/plan_trust.h"
+#include "halvane_agent/supervisor/plan_trust.h"
 
 namespace {
 

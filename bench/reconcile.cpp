@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "halvane_agent/reporting.h"
+#include "halvane_agent/reconcile.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 

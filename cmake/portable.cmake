@@ -63,8 +63,10 @@ if(HALVANE_TESTS)
       ${tests}/halvane_agent/platform/*_test.cpp
       ${tests}/halvane_agent/diagnostics/*_test.cpp
       # Tests that start children and play through them, the hub's own binary among them.
-      ${tests}/halvane/delivery/airplay_sender/*_test.cpp
-      ${tests}/halvane/delivery/airplay_loopback/*_test.cpp
+      ${tests}/halvane/delivery/airplay/sender_test.cpp
+      ${tests}/halvane/delivery/airplay/sender/*_test.cpp
+      ${tests}/halvane/delivery/airplay/loopback_test.cpp
+      ${tests}/halvane/delivery/airplay/loopback/*_test.cpp
       ${tests}/halvane_agent/capabilities_test.cpp
       ${tests}/e2e/firing_e2e_test.cpp
       ${tests}/e2e/hub_e2e_test.cpp)

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/delivery/airplay_info/description.h"
-#include "halvane/delivery/airplay_info/exchange.h"
-#include "halvane/delivery/plist.h"
+#include "halvane/delivery/airplay/info/description.h"
+#include "halvane/delivery/airplay/info/exchange.h"
+#include "halvane/delivery/airplay/plist.h"
 
 namespace {
 

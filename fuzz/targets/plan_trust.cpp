@@ -13,7 +13,7 @@
 #include "halvane/signing.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/client.h"
-#include "halvane_agent/service/plan_trust.h"
+#include "halvane_agent/supervisor/plan_trust.h"
 
 namespace {
 

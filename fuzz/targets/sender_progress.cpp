@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "halvane/delivery/airplay_sender/progress.h"
+#include "halvane/delivery/airplay/sender/progress.h"
 
 namespace {
 

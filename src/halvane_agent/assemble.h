@@ -13,7 +13,7 @@
 #include "halvane/async/async.h"
 #include "halvane/http/http.h"
 #include "halvane_agent/audio.h"
-#include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/capabilities.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/diagnostics.h"
@@ -24,9 +24,9 @@
 #include "halvane_agent/orders.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/plans.h"
-#include "halvane_agent/refinds.h"
-#include "halvane_agent/reporting.h"
-#include "halvane_agent/service.h"
+#include "halvane_agent/refind_outcomes.h"
+#include "halvane_agent/reconcile.h"
+#include "halvane_agent/supervisor.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::assemble {

@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "halvane/delivery/airplay_loopback.h"
+#include "halvane/delivery/airplay/loopback.h"
 #include "halvane/fs/files.h"
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
 #include "halvane/redact.h"
-#include "halvane_agent/capabilities/measure.h"
 
 namespace halvane_agent::capabilities {
 

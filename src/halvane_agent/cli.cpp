@@ -10,7 +10,7 @@
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/instance.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "halvane/config/reading.h"
-#include "halvane/delivery/reach.h"
+#include "halvane/config/reader_rules.h"
 #include "halvane/net/address.h"
 #include "halvane/net/quoted.h"
+#include "halvane/net/reach.h"
 #include "halvane/net/url.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/this_process.h"
@@ -216,7 +216,7 @@ class Readers {
     if (network->host_bits() >= 63 || (1ULL << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
       return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
     }
-    if (auto internal = halvane::delivery::internal_overlap(*network)) {
+    if (auto internal = halvane::net::internal_overlap(*network)) {
       return network->text() + " overlaps " + internal->text() + ", which is never a household's speakers";
     }
     return halvane::config::reading::public_subnet_problem(*network);

@@ -24,8 +24,8 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/homekit/block.h"
-#include "halvane_agent/service.h"
 #include "halvane_agent/store.h"
+#include "halvane_agent/supervisor.h"
 
 namespace halvane_agent::homekit {
 

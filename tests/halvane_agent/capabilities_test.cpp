@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/capabilities.h"
-#include "halvane_agent/capabilities/measure.h"
 #include "support/async_test.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/async/async.h"
-#include "halvane_agent/service/plan_trust.h"
+#include "halvane_agent/supervisor/plan_trust.h"
 #include "support/async_test.h"
 #include "halvane/signing.h"
 #include "support/test_signing.h"

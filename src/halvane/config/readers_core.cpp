@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "halvane/config/reading.h"
+#include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/files.h"
 #include "halvane/net/address.h"

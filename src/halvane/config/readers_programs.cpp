@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "halvane/config/reading.h"
+#include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
-#include "halvane/delivery/reach.h"
+#include "halvane/net/reach.h"
 #include "halvane/net/address.h"
 #include "halvane/net/quoted.h"
 #include "halvane/text/text.h"
@@ -335,7 +335,7 @@ Text speaker_subnet_problem(std::string_view entry) {
     return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
   }
   // IPv4-mapped networks are judged as the IPv4 networks they map (internal_overlap does so).
-  if (auto internal = delivery::internal_overlap(*network)) {
+  if (auto internal = net::internal_overlap(*network)) {
     return network->text() + " overlaps " + internal->text() +
            ", which is inside the service's own reach and never a household's speakers";
   }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "halvane/config/reading.h"
+#include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/durable.h"
 #include "halvane/json/json.h"

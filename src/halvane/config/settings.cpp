@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "halvane/json/json.h"
-#include "halvane/config/reading.h"
+#include "halvane/config/reader_rules.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config {

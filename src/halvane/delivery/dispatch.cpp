@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "halvane/delivery/airplay_sender.h"
-#include "halvane/delivery/cast.h"
+#include "halvane/delivery/airplay/sender.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
 
 namespace halvane::delivery {

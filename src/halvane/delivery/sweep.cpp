@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "halvane/delivery/airplay_info.h"
-#include "halvane/delivery/cast.h"
-#include "halvane/delivery/reach.h"
+#include "halvane/delivery/airplay/info.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/logging.h"
+#include "halvane/net/reach.h"
 #include "halvane/redact.h"
 #include "halvane/text/text.h"
 

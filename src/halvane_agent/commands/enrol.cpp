@@ -12,10 +12,10 @@
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
 #include "halvane/text/text.h"
-#include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/capabilities.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/store.h"
 

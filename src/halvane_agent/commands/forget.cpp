@@ -3,7 +3,7 @@
 // hub). A running service is not told and goes on with the token it holds in memory.
 #include "halvane_agent/claim.h"
 #include "halvane_agent/cli.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 
 namespace halvane_agent::commands {
 

@@ -6,7 +6,7 @@
 #include "halvane/async/async.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 
 namespace halvane_agent::commands {
 

@@ -11,7 +11,7 @@
 #include "halvane_agent/claim.h"
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 #include "halvane_agent/instance.h"
 #include "halvane_agent/serve.h"
 

@@ -6,10 +6,10 @@
 
 #include "halvane/async/async.h"
 #include "halvane/time/instant.h"
-#include "halvane_agent/capabilities/measure.h"
+#include "halvane_agent/capabilities.h"
 #include "halvane_agent/claim.h"
 #include "halvane_agent/cli.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/version.h"
 

@@ -28,7 +28,7 @@
 #include "halvane_agent/firing/play.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/plans.h"
-#include "halvane_agent/refinds.h"
+#include "halvane_agent/refind_outcomes.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::firing {

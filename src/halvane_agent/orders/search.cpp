@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "halvane/delivery/airplay_discovery.h"
+#include "halvane/delivery/airplay/discovery.h"
 #include "halvane/delivery/cast/discovery.h"
 #include "halvane/delivery/sweep.h"
 #include "halvane_agent/orders.h"

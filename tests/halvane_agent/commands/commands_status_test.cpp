@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/time/instant.h"
-#include "halvane_agent/commands/commands.h"
+#include "halvane_agent/commands.h"
 #include "halvane_agent/credential.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"

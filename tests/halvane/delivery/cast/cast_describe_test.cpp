@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/cast.h"
+#include "halvane/delivery/cast/sender.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
 #include "support/test_addresses.h"

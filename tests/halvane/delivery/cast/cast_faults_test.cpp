@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "halvane/async/async.h"
-#include "halvane/delivery/cast.h"
 #include "halvane/delivery/cast/channel.h"
 #include "halvane/delivery/cast/message.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
 #include "support/cast_peers.h"
 #include "support/async_test.h"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "halvane/delivery/cast.h"
+#include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"

@@ -1,0 +1,232 @@
+#include "halvane/delivery/airplay/info/exchange.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "halvane/async/async.h"
+#include "halvane/delivery/airplay/info.h"
+#include "halvane/fs/durable.h"
+#include "halvane/time/span.h"
+
+namespace halvane::delivery::airplay_info::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// A failed socket operation as the caller sees it: the deadline as TimeoutError, the task's own cancellation as
+// Cancelled, anything else as the operating system's error with its errno.
+[[noreturn]] void fail(const error_code& ec, const std::string& what = {}) {
+  if (ec == beast::error::timeout) throw TimeoutError("");
+  if (ec == asio::error::operation_aborted) {
+    async::throw_if_cancelled();
+    throw TimeoutError("");
+  }
+  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+  std::string message = "[Errno " + std::to_string(number) + "] " + (what.empty() ? std::strerror(number) : what);
+  throw fs::SystemError(number, message);
+}
+
+// The read side: whole lines and exact byte counts over one stream, buffered.
+class Reader {
+ public:
+  explicit Reader(beast::tcp_stream& stream) : stream_(stream) {}
+
+  // The bytes up to and including the next LF; at the end of the stream whatever is left (possibly nothing).
+  // Nullopt for a line longer than MAX_LINE_BYTES before its LF.
+  async::Awaitable<std::optional<std::string>> line() {
+    std::size_t scanned = 0;
+    for (;;) {
+      const std::size_t lf = buffer_.find('\n', scanned);
+      if (lf != std::string::npos) {
+        if (lf > MAX_LINE_BYTES) co_return std::nullopt;
+        co_return take(lf + 1);
+      }
+      if (buffer_.size() > MAX_LINE_BYTES) co_return std::nullopt;
+      scanned = buffer_.size();
+      // Awaited into a variable, never inside the condition: g++ 12 corrupts this frame's result otherwise.
+      const bool more = co_await fill();
+      if (!more) co_return take(buffer_.size());
+    }
+  }
+
+  // Exactly `count` bytes, or nullopt when the stream ends first.
+  async::Awaitable<std::optional<std::string>> exact(std::size_t count) {
+    while (buffer_.size() < count) {
+      const bool more = co_await fill();
+      if (!more) co_return std::nullopt;
+    }
+    co_return take(count);
+  }
+
+ private:
+  std::string take(std::size_t count) {
+    std::string part = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return part;
+  }
+
+  // Reads what has arrived; false at the end of the stream.
+  async::Awaitable<bool> fill() {
+    if (ended_) co_return false;
+    async::throw_if_cancelled();
+    auto [ec, read] = co_await stream_.async_read_some(asio::buffer(chunk_), async::as_tuple_awaitable);
+    buffer_.append(chunk_.data(), read);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      co_return read > 0;
+    }
+    if (ec) fail(ec);
+    co_return true;
+  }
+
+  beast::tcp_stream& stream_;
+  std::string buffer_;
+  std::array<char, 16384> chunk_{};
+  bool ended_ = false;
+};
+
+// White space among the Latin-1 characters, and Latin-1 lower-casing, byte by byte.
+bool latin1_space(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+}
+
+std::string latin1_strip(std::string_view text) {
+  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string latin1_lower(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7)) {
+      c = static_cast<char>(byte + 0x20);
+    }
+  }
+  return text;
+}
+
+// The header block up to its blank line; nullopt when it does not end within MAX_HEADER_LINES lines or holds
+// a line without a colon. A name met again replaces the earlier value.
+async::Awaitable<std::optional<std::map<std::string, std::string>>> read_headers(Reader& reader) {
+  std::map<std::string, std::string> headers;
+  for (std::size_t i = 0; i < MAX_HEADER_LINES; ++i) {
+    auto line = co_await reader.line();
+    if (!line) co_return std::nullopt;
+    if (*line == "\r\n" || *line == "\n") co_return headers;
+    const std::size_t colon = line->find(':');
+    if (colon == std::string::npos) co_return std::nullopt;
+    headers[latin1_lower(latin1_strip(std::string_view(*line).substr(0, colon)))] =
+        latin1_strip(std::string_view(*line).substr(colon + 1));
+  }
+  co_return std::nullopt;
+}
+
+async::Awaitable<std::optional<Answer>> read_answer(Reader& reader) {
+  auto line = co_await reader.line();
+  if (!line) co_return std::nullopt;
+  auto status = status_of(*line);
+  if (!status) co_return std::nullopt;
+  auto headers = co_await read_headers(reader);
+  if (!headers) co_return std::nullopt;
+  // A refusal is reported at once: its body, if any, is never read.
+  if (*status != 200) co_return Answer{*status, {}};
+  auto length = content_length(*headers);
+  if (!length) co_return std::nullopt;
+  auto body = co_await reader.exact(*length);
+  if (!body) co_return std::nullopt;
+  co_return Answer{200, std::move(*body)};
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<int> status_of(std::string_view line) {
+  if (!line.starts_with("RTSP/1.") && !line.starts_with("HTTP/1.")) return std::nullopt;
+  line.remove_prefix(7);
+  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !digit(line[2]) ||
+      !digit(line[3]) || !digit(line[4])) {
+    return std::nullopt;
+  }
+  const int status = (line[2] - '0') * 100 + (line[3] - '0') * 10 + (line[4] - '0');
+  line.remove_prefix(5);
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty()) {
+    if (line.front() != ' ') return std::nullopt;
+    if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  }
+  return status;
+}
+
+std::optional<std::size_t> content_length(const std::map<std::string, std::string>& headers) {
+  auto found = headers.find("content-length");
+  if (found == headers.end() || found->second.empty()) return std::nullopt;
+  std::size_t length = 0;
+  for (char c : found->second) {
+    if (!digit(c)) return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+    if (length > MAX_BODY_BYTES) return std::nullopt;
+  }
+  return length;
+}
+
+async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s) {
+  const auto deadline = Clock::now() + time::seconds_span(timeout_s);
+  error_code parse_ec;
+  const auto ip = asio::ip::make_address(address, parse_ec);
+  if (parse_ec) throw OSError("not an IP address: " + address);
+  const asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  // One expiry for the whole exchange: it covers every operation started from here on.
+  stream.expires_at(deadline);
+  async::throw_if_cancelled();
+  auto [connect_ec] = co_await stream.async_connect(endpoint, async::as_tuple_awaitable);
+  if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
+    fail(connect_ec, "Connect call failed ('" + address + "', " + std::to_string(port) + ")");
+  }
+  if (connect_ec) fail(connect_ec);
+
+  std::optional<Answer> answer;
+  std::exception_ptr failure;
+  try {
+    async::throw_if_cancelled();
+    auto [write_ec, written] =
+        co_await asio::async_write(stream, asio::buffer(INFO_REQUEST), async::as_tuple_awaitable);
+    (void)written;
+    if (write_ec) fail(write_ec);
+    Reader reader(stream);
+    answer = co_await read_answer(reader);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The close runs on every way out; an error while closing is of no interest.
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.close();
+  if (failure) std::rethrow_exception(failure);
+  if (Clock::now() >= deadline) throw TimeoutError("");
+  co_return answer;
+}
+
+}  // namespace halvane::delivery::airplay_info::detail

@@ -1,0 +1,55 @@
+// The fifo kind of sender: cliairplay and the ffmpeg that feeds it through a pipe, in one process group of their
+// own, their output read as lines into one queue, and commands written into the fifo cliairplay opens for
+// reading. Also the line queue that both kinds of sender read their programs' lines through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "halvane/delivery/airplay/sender.h"
+
+namespace halvane::delivery::airplay_sender {
+
+// Lines of several streams in arrival order, then one end marker once every stream has ended. One reader, on
+// the event loop. The queue is bounded, since a program may write faster than the play reads, or go on writing
+// while nobody reads (a command waiting for the fifo, a stop waiting for the programs): past LINE_QUEUE_LINES
+// lines or LINE_QUEUE_BYTES of text the oldest lines are dropped, so the latest (a failure, the end of the
+// sound) are the ones kept. The lines dropped are counted and logged once, with the end marker
+// ("delivery.airplay_cli.lines_dropped", warning).
+inline constexpr std::size_t LINE_QUEUE_LINES = 4096;
+inline constexpr std::size_t LINE_QUEUE_BYTES = std::size_t{1} << 20;
+
+class LineQueue {
+ public:
+  explicit LineQueue(int streams);
+  // A raw line of `stream`: decoded as UTF-8 with ill-formed bytes replaced and stripped at both ends.
+  void push(std::string stream, std::string_view raw);
+  // One stream has ended; after the last, the end marker.
+  void stream_ended();
+  // As Sender::next_line: a wait that runs out takes nothing out of the queue.
+  async::Awaitable<NextLine> next(double timeout_s);
+
+ private:
+  void notify();
+
+  std::deque<std::optional<Line>> items_;
+  std::size_t text_bytes_ = 0;  // of the lines in items_
+  std::uint64_t dropped_ = 0;
+  int open_streams_;
+  bool ended_ = false;
+  std::shared_ptr<async::Event> arrived_;
+};
+
+// A command's lines as cliairplay reads them: each followed by a line feed. ValueError for a line that is not
+// ASCII.
+std::string command_bytes(const std::vector<std::string>& lines);
+
+// Starts the programs of a command and answers its running sender: the loopback kind through
+// dependencies.loopback_spawn, the fifo kind here. Raises fs::SystemError when a program cannot be started
+// (nothing of the play runs then), ValueError for a fifo command without its fifo.
+async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& command, const Dependencies& dependencies);
+
+}  // namespace halvane::delivery::airplay_sender

@@ -1,0 +1,141 @@
+// Command lines and the TXT record of an AirPlay play.
+#include "halvane/delivery/airplay/sender/command_lines.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+
+#include "halvane/delivery/airplay/sender.h"
+#include "halvane/delivery/airplay/sender/course.h"
+#include "halvane/json/json.h"
+#include "halvane/net/address.h"
+#include "halvane/text/text.h"
+
+namespace halvane::delivery::airplay_sender {
+namespace {
+
+constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
+
+// A stored value as text, the way the record's writer shows scalars.
+std::string as_text(const json::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return json::float_repr(value.get<double>());
+  return json::dumps(value);
+}
+
+// Feature bits as hexadecimal digits of either case with an optional 0x prefix: the low 32 bits as a number
+// and the bits above them as upper-case digits without leading zeros ("0" when none), however many there are.
+std::optional<std::pair<std::uint32_t, std::string>> read_feature_bits(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  const std::size_t split = text.size() > 8 ? text.size() - 8 : 0;
+  const auto low = static_cast<std::uint32_t>(std::stoul(std::string(text.substr(split)), nullptr, 16));
+  std::string high(text.substr(0, split));
+  for (char& c : high) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto first = high.find_first_not_of('0');
+  high = first == std::string::npos ? "0" : high.substr(first);
+  return std::pair{low, high};
+}
+
+std::string upper_hex(std::uint64_t value) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%llX", static_cast<unsigned long long>(value));
+  return out;
+}
+
+enum class Verdict { kept, skipped, refused };
+
+Verdict judge(const std::string& key, const std::string& value, bool cygwin) {
+  if (key.empty()) return Verdict::skipped;
+  const std::string both = key + value;
+  bool refused = key.front() == '-';
+  for (std::size_t at = 0; at < both.size();) {
+    const auto step = text::decode_step(both, at);
+    const char32_t c = step.valid ? step.code_point : 0xFFFD;
+    if (text::is_space(c)) return Verdict::skipped;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) refused = true;
+    if (cygwin && c < 0x80 && CYGWIN_COMMAND_LINE_CHARACTERS.find(static_cast<char>(c)) != std::string_view::npos) {
+      refused = true;
+    }
+    at += step.length;
+  }
+  return refused ? Verdict::refused : Verdict::kept;
+}
+
+}  // namespace
+
+bool uses_loopback(const SenderSettings* settings) { return settings != nullptr && settings->loopback_sender(); }
+
+std::vector<std::string> sender_argv(const std::string& binary, const std::string& address, std::optional<int> volume,
+                                     const std::string& txt, const std::string& cmdpipe,
+                                     const std::optional<std::string>& publish_ip) {
+  std::vector<std::string> argv{binary, "--protocol", "airplay2", "--port", std::to_string(AIRPLAY_PORT)};
+  if (volume) argv.insert(argv.end(), {"--volume", std::to_string(*volume)});
+  argv.insert(argv.end(), {"--cmdpipe", cmdpipe, "--txt", txt});
+  if (publish_ip) argv.insert(argv.end(), {"--publish-ip", *publish_ip});
+  argv.push_back(address);
+  return argv;
+}
+
+std::vector<std::string> decoder_argv(const std::string& media_url) {
+  return {std::string(FFMPEG), "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress",
+          "pipe:2", "-i", media_url, "-f", "s16le", "-ar", "44100", "-ac", "2", "pipe:1"};
+}
+
+bool is_ip_literal(std::string_view address) { return net::Address::parse(address).has_value(); }
+
+std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
+  std::map<std::string, std::string> record{{"deviceid", target.identifier}};
+  if (target.model && !target.model->empty()) record["model"] = *target.model;
+  const auto found = target.capabilities.find("airplay_features");
+  if (found != target.capabilities.end() && found->is_string()) {
+    if (const auto bits = read_feature_bits(found->get<std::string>())) {
+      record["features"] = "0x" + upper_hex(bits->first) + ",0x" + bits->second;
+    }
+  }
+  return record;
+}
+
+std::string txt_record(const SpeakerTarget& target, const logging::Fields& context, bool cygwin_command_line) {
+  std::map<std::string, std::string> entries;
+  const auto stored = target.capabilities.find("airplay_txt");
+  if (stored != target.capabilities.end() && stored->is_object() && !stored->empty()) {
+    for (const auto& [key, value] : stored->items()) entries[key] = as_text(value);
+  } else {
+    entries = minimum_txt(target);
+    json::Json keys = json::Json::array();
+    for (const auto& entry : entries) keys.push_back(entry.first);
+    logging::Fields fields = context;
+    fields.push_back({"keys", keys});
+    fields.push_back({"fix", "add the speaker again by its address, so its full AirPlay TXT record is stored"});
+    log().info("delivery.airplay_cli.txt_synthesized", std::move(fields));
+  }
+  std::string record;
+  int left_out = 0;
+  for (const auto& [key, value] : entries) {
+    switch (judge(key, value, cygwin_command_line)) {
+      case Verdict::skipped:
+        break;
+      case Verdict::refused:
+        ++left_out;
+        break;
+      case Verdict::kept:
+        if (!record.empty()) record += ' ';
+        record += key + "=" + value;
+        break;
+    }
+  }
+  if (left_out > 0) {
+    logging::Fields fields = context;
+    fields.push_back({"count", left_out});
+    log().info("delivery.airplay_cli.txt_entries_left_out", std::move(fields));
+  }
+  return record;
+}
+
+}  // namespace halvane::delivery::airplay_sender

@@ -1,0 +1,256 @@
+// The task "follow": the long-poll that keeps the hub in step with the server. After each answered wait it
+// resumes serving if paused, compares clocks, takes a plan revision it does not know and hands waiting
+// orders on; it meets the client's three failures of every call it makes, and pauses serving while the
+// server has hubs switched off.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "halvane/error_types.h"
+#include "halvane/json/json.h"
+#include "halvane_agent/platform/this_process.h"
+#include "halvane_agent/supervisor/supervisor_impl.h"
+
+namespace halvane_agent::service {
+
+namespace async = halvane::async;
+using async::Cancelled;
+
+namespace {
+
+// A whole number of seconds for a log line's retry_in_s (halves to even), kept as a number when too large.
+Json whole_seconds(double seconds) {
+  if (std::isfinite(seconds) && std::fabs(seconds) < 9.0e18) return halvane::json::round_half_even(seconds);
+  return seconds;
+}
+
+struct PendingAck {
+  std::int64_t revision = 0;
+  Instant sent_at;
+};
+
+// The pending acknowledgement as this hub writes it; ValueError for anything else.
+PendingAck read_pending(const Json& pending) {
+  if (!pending.is_object()) throw halvane::ValueError("the pending acknowledgement is not an object");
+  const auto revision = pending.find("revision");
+  if (revision == pending.end() || !revision->is_number_integer() ||
+      (revision->is_number_unsigned() && revision->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+    throw halvane::ValueError("the pending acknowledgement's revision is not an integer");
+  }
+  const auto sent_at = pending.find("sent_at");
+  if (sent_at == pending.end()) throw halvane::ValueError("the pending acknowledgement has no sent_at");
+  return PendingAck{revision->get<std::int64_t>(), halvane::time::parse_instant(*sent_at)};
+}
+
+bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
+  return std::ranges::any_of(acknowledged,
+                             [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
+}
+
+}  // namespace
+
+Awaitable<void> Supervisor::Impl::follow() {
+  Backoff backoff;
+  Backoff::Options off_pacing;
+  off_pacing.first_s = AGENTS_OFF_FIRST_S;
+  off_pacing.longest_s = AGENTS_OFF_LONGEST_S;
+  Backoff off_backoff(off_pacing);
+
+  std::int64_t known = 0;
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
+  if (!acknowledged.empty()) known = acknowledged.back().revision;
+
+  // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
+  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
+  // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
+  // acknowledge that revision twice.
+  const Json pending = co_await store.get(std::string(ACK_PENDING));
+  if (!pending.is_null()) {
+    std::exception_ptr unusable;
+    try {
+      const PendingAck note = read_pending(pending);
+      if (held_confirmed(acknowledged, note.revision)) {
+        co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      } else {
+        co_await hold_unconfirmed(note.revision, note.sent_at);
+        known = 0;
+      }
+    } catch (const halvane::ValueError&) {
+      unusable = std::current_exception();
+    } catch (const halvane::KeyError&) {  // names a plan this enrolment does not hold
+      unusable = std::current_exception();
+    }
+    if (unusable) {
+      log().warning("agent.ack_pending_unreadable",
+                    {{"error", error_text(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
+    }
+  }
+
+  for (;;) {
+    if (refetch_plan) {
+      refetch_plan = false;
+      known = 0;
+    }
+    std::exception_ptr failure;
+    bool answered = false;
+    try {
+      const client::WaitAnswer answer = co_await client.wait(known);
+      answered = true;
+      backoff.reset();
+      off_backoff.reset();
+      co_await resume_serving();
+      co_await rotate_if_due();
+      co_await compare_clocks(answer.server_time);
+      if (answer.plan_revision != known) {
+        const std::int64_t taken = co_await take_plan(known);
+        known = taken;
+        // Taking a plan read, checked and wrote megabytes that are freed by now: their pages go back.
+        co_await async::offload(&platform::return_freed_memory);
+      }
+      if (answer.orders) co_await take_orders();
+      continue;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const client::AgentClientError&) {
+      failure = std::current_exception();
+    }
+
+    const auto* refused = failure_as<client::RefusedError>(failure);
+    if (refused != nullptr && !answered && agents_switched_off(*refused)) {
+      co_await pause_serving(error_text(failure));
+      co_await sleep(off_backoff.next_delay());
+      continue;
+    }
+    if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
+      double delay = backoff.next_delay();  // drawn and counted even when Retry-After is longer
+      const std::optional<double> retry_after = unreachable->retry_after_s();
+      if (retry_after && std::isfinite(*retry_after) && *retry_after > delay) delay = *retry_after;
+      log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});
+      co_await sleep(delay);
+      continue;
+    }
+    if (refused != nullptr) {
+      log().warning("agent.refused", {{"error", error_text(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
+      co_await sleep(REFUSED_PAUSE_S);
+      continue;
+    }
+    if (failure_as<client::RevokedError>(failure) != nullptr) {
+      const bool adopted = co_await adopt_rotated_credential();
+      if (adopted) continue;
+      co_await end_service(error_text(failure));
+      co_return;
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
+Awaitable<void> Supervisor::Impl::take_orders() {
+  if (!slots.run_orders) {
+    log().info("agent.orders_waiting", {{"next", "this hub does not take orders yet"}});
+    co_await sleep(ORDERS_IDLE_S);
+    co_return;
+  }
+  co_await slots.run_orders();
+}
+
+Awaitable<void> Supervisor::Impl::rotate_if_due() {
+  const auto in_use = credential();
+  // Due from 30 days after its issue on; one issued ahead of this clock is not due.
+  if (clock() - in_use->issued_at() < ROTATE_EVERY) co_return;
+  // The room for the new file is taken before the server is asked, so that the server never gives up a token the
+  // file still holds for one that could not be written.
+  credential::Reservation room;
+  std::exception_ptr no_room;
+  try {
+    auto take_room = [this, in_use] { return credential::reserve(config.state_dir, in_use.get()); };
+    room = co_await async::offload(std::move(take_room));
+  } catch (const halvane::OSError&) {
+    no_room = std::current_exception();
+  } catch (const std::system_error&) {
+    no_room = std::current_exception();
+  }
+  if (no_room) {
+    log().error("agent.rotate_postponed",
+                {{"error", error_text(no_room)},
+                 {"next", "the token in the file stays in use; free the state directory: rotation is tried again "
+                          "after the next answer"}});
+    co_return;
+  }
+  client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
+    auto write = [this, &room, rotated] { room.commit(*rotated, platform); };
+    co_await async::offload(std::move(write));
+  };
+  async::Cleanup give_back = [&room] { return async::offload([&room] { room.release(); }); };
+  std::exception_ptr unsaved;
+  client::CredentialPtr rotated;
+  try {
+    rotated = co_await async::co_finally(client.rotate(std::move(persist)), std::move(give_back));
+  } catch (const halvane::OSError&) {
+    unsaved = std::current_exception();
+  } catch (const std::system_error&) {
+    unsaved = std::current_exception();
+  }
+  if (unsaved) {
+    // The new token is in use and the server no longer takes the old one, which the file still holds.
+    log().error("agent.rotate_unsaved",
+                {{"error", error_text(unsaved)},
+                 {"next",
+                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
+                  "the next restart"}});
+    co_return;
+  }
+  log().info("agent.rotated", {{"prefix", rotated->prefix()}});
+}
+
+// ---- Clock comparison -----------------------------------------------------------------------------------------
+
+Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
+  const Instant at = clock();
+  const double skew = static_cast<double>((at - server_time).count()) / 1e6;
+  skew_s = skew;
+  co_await store.set(std::string(LAST_CONTACT), Json(halvane::time::utc_text(at)));
+
+  platform::Platform& system = platform;
+  const std::string boot_id = co_await async::offload([&system] { return system.boot_id(); });
+  const double monotonic_s = platform.monotonic_s();
+
+  const platform::LastSync comparison{.wall = at, .boot_id = boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
+  if (comparison.agreed()) {
+    co_await store.set_last_sync(comparison);
+    co_return;
+  }
+  log().warning("agent.clock_skew", {{"skew_s", halvane::json::round_half_even(skew, 1)},
+                                     {"next", "check this machine's time source (NTP); the server is told in the beat"}});
+}
+
+// ---- Pausing while hubs are switched off ------------------------------------------------------------------
+
+Awaitable<void> Supervisor::Impl::pause_serving(std::string error) {
+  if (paused) co_return;
+  paused = true;
+  // Stored before the duties stop, so a hub stopped in between still starts paused.
+  co_await store.set(std::string(AGENTS_OFF), Json(true));
+  co_await stop_duties();
+  log().warning("agent.agents_off",
+                {{"error", error},
+                 {"next",
+                  "the server fires every moment while its HALVANE_AGENTS is off; this hub plays nothing and asks "
+                  "again, and serves once it is back on"}});
+}
+
+Awaitable<void> Supervisor::Impl::resume_serving() {
+  if (!paused) co_return;
+  paused = false;
+  co_await store.set(std::string(AGENTS_OFF), Json(nullptr));
+  start_duties();
+  log().info("agent.agents_on", {{"next", "serving again from the plans it holds"}});
+}
+
+}  // namespace halvane_agent::service

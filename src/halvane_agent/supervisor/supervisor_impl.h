@@ -1,0 +1,110 @@
+// The supervisor's state and steps, shared by the files that make up the module: the run and its tasks
+// (supervisor.cpp), the long-poll with its clock comparison and pause (follow.cpp), and taking, keeping and
+// acknowledging plans (plan.cpp). Everything here runs on the one event loop, so nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/logging.h"
+#include "halvane/time/uuid.h"
+#include "halvane_agent/backoff.h"
+#include "halvane_agent/credential.h"
+#include "halvane_agent/supervisor.h"
+#include "halvane_agent/supervisor/plan_trust.h"
+
+namespace halvane_agent::service {
+
+// The exception an outcome holds, when it is an E (the object lives as long as `error` does).
+template <class E>
+const E* failure_as(const std::exception_ptr& error) {
+  if (!error) return nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return &e;
+  } catch (...) {  // another kind of outcome: not an E
+    return nullptr;
+  }
+}
+
+// The redacted message of a failure, for a log line's `error`.
+std::string error_text(const std::exception_ptr& error);
+
+using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
+
+struct Supervisor::Impl {
+  Impl(const config::AgentConfig& config, platform::Platform& platform, store::Store& store, ServingClient& client,
+       Slots slots, Supervisor::Options options);
+
+  const config::AgentConfig& config;
+  platform::Platform& platform;
+  store::Store& store;
+  ServingClient& client;
+  Slots slots;
+  capabilities::CapabilityWatch* capabilities;
+  const halvane::async::Clock& clocks;  // wall and monotonic
+  halvane::async::Sleep sleep;
+  std::string_view server_key;
+
+  halvane::async::Event stopping;
+  halvane::async::Event revoked;
+  halvane::async::Event serving_ends;
+
+  std::optional<double> skew_s;
+  std::set<std::int64_t> unacknowledged_said;
+  std::optional<std::pair<std::int64_t, std::string>> plan_refused;
+  Backoff stale_backoff;
+  bool refetch_plan = false;
+  bool paused = false;
+  halvane::async::Executor executor;
+  // The duty tasks, made on the run's executor when run starts; a pause ends them and a resume starts them anew.
+  std::optional<halvane::async::TaskSet> duties;
+
+  // The wall clock's reading now.
+  Instant clock() const { return clocks.now(); }
+
+  // ---- run, tasks, duties, revocation (supervisor.cpp) ----
+  halvane::async::Awaitable<void> run();
+  std::shared_ptr<const credential::Credential> credential() const;
+  void start_duties();
+  halvane::async::Awaitable<void> stop_duties();
+  halvane::async::Awaitable<void> stop_every_duty();
+  halvane::async::Awaitable<void> supervised(Duty duty);
+  halvane::async::Awaitable<void> supervised_loop(std::string task, std::function<halvane::async::Awaitable<void>()> body);
+  halvane::async::Awaitable<bool> adopt_rotated_credential();
+  std::optional<credential::Credential> stored_credential() const;
+  halvane::async::Awaitable<void> adopt(credential::Credential stored);
+  halvane::async::Awaitable<void> end_service(std::string error);
+  halvane::async::Awaitable<void> beat();
+  std::optional<Json> plan_refused_error() const;
+  // The hub's installation id, read (and made, the first time) once per supervisor; a failed read keeps nothing.
+  halvane::async::Awaitable<halvane::time::Uuid> installation_id();
+  std::optional<halvane::time::Uuid> installation;
+
+
+  // ---- following the server (follow.cpp) ----
+  halvane::async::Awaitable<void> follow();
+  halvane::async::Awaitable<void> take_orders();
+  halvane::async::Awaitable<void> compare_clocks(Instant server_time);
+  halvane::async::Awaitable<void> pause_serving(std::string error);
+  halvane::async::Awaitable<void> resume_serving();
+  halvane::async::Awaitable<void> rotate_if_due();
+
+  // ---- plans (plan.cpp) ----
+  halvane::async::Awaitable<std::int64_t> take_plan(std::int64_t known);
+  halvane::async::Awaitable<std::optional<std::string>> refusal(const client::PlanAnswer& answer);
+  halvane::async::Awaitable<void> hold_unconfirmed(std::int64_t revision, Instant sent_at);
+  halvane::async::Awaitable<std::int64_t> ack_refused(std::int64_t revision, std::exception_ptr error);
+  void tell_acknowledged() const;
+};
+
+}  // namespace halvane_agent::service

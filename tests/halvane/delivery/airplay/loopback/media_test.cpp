@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "halvane/delivery/airplay/loopback.h"
+#include "http_fixture.h"
+#include "support/sound_server.h"
+
+namespace halvane::delivery::airplay_loopback {
+namespace {
+
+using testing::message_of;
+using halvane::test::ok_answer;
+using halvane::test::SoundServer;
+using testing::read_all;
+
+TEST(MediaReaderTest, CheckingTheAddressNeedsNoNetwork) {
+  struct Case {
+    std::string url;
+    std::string expected;  // "" for accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ftp://127.0.0.1/secret-name.mp3", "the sound's address is not an http or https URL"},
+           {"http:///secret-name.mp3", "the sound's address is not an http or https URL"},
+           {"secret-name.mp3", "the sound's address is not an http or https URL"},
+           {"http://127.0.0.1:99999/secret-name.mp3", "the sound could not be fetched: ValueError"},
+           {"http://127.0.0.1:8x/secret-name.mp3", "the sound could not be fetched: ValueError"},
+           {"HTTP://127.0.0.1:1/secret-name.mp3", ""},
+           {"https://[::1]/secret-name.mp3?x=1#frag", ""},
+       }) {
+    SCOPED_TRACE(c.url);
+    std::string got = message_of([&] { MediaReader reader(c.url); });
+    EXPECT_EQ(got, c.expected.empty() ? "(no failure)" : c.expected);
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
+TEST(MediaReaderTest, SendsOnlyThePathQueryAndHostAndReadsTheBody) {
+  SoundServer server(ok_answer("hello body"));
+  MediaReader reader(server.url("/secret-name.mp3?k=v#fragment"));
+  reader.open();
+  EXPECT_EQ(read_all(reader), "hello body");
+  EXPECT_EQ(reader.read(10), "");
+  std::string request = server.request();
+  EXPECT_EQ(request.rfind("GET /secret-name.mp3?k=v HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nHost: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(request.find("fragment"), std::string::npos);
+  EXPECT_EQ(request.find("User-Agent"), std::string::npos);
+  EXPECT_EQ(request.find("Range"), std::string::npos);
+}
+
+TEST(MediaReaderTest, AnswersOtherThan200FailOpenWithTheirStatus) {
+  struct Case {
+    std::string answer;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+            "the sound could not be fetched (HTTP 301)"},
+           {"HTTP/1.1 206 Partial\r\nContent-Length: 1\r\n\r\nx", "the sound could not be fetched (HTTP 206)"},
+           {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "the sound could not be fetched (HTTP 404)"},
+           {"SSH-2.0-nothing\r\n\r\n", "the sound could not be fetched: BadStatusLine"},
+           {"", "the sound could not be fetched: RemoteDisconnected"},
+       }) {
+    SCOPED_TRACE(c.expected);
+    SoundServer server(c.answer);
+    MediaReader reader(server.url("/secret-name.mp3"));
+    EXPECT_EQ(message_of([&] { reader.open(); }), c.expected);
+  }
+}
+
+TEST(MediaReaderTest, BodiesEndingEarlyFailTheRead) {
+  for (const std::string& answer : std::vector<std::string>{
+           "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'),
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabcdefghijklmnop\r\n20\r\nabc",
+       }) {
+    SoundServer server(answer);
+    MediaReader reader(server.url());
+    reader.open();
+    EXPECT_EQ(message_of([&] { read_all(reader); }), "the sound could not be read: IncompleteRead");
+    ASSERT_TRUE(reader.failure());
+    EXPECT_STREQ(reader.failure()->what(), "the sound could not be read: IncompleteRead");
+  }
+  SoundServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  MediaReader reader(chunked.url());
+  reader.open();
+  EXPECT_EQ(read_all(reader), "abcde");
+}
+
+TEST(MediaReaderTest, TheCapPassesABodyOfExactlyItsSize) {
+  constexpr std::int64_t cap = 1048576;
+  for (std::int64_t extra : {0, 1}) {
+    SoundServer server(ok_answer(std::string(static_cast<std::size_t>(cap + extra), 'x')));
+    MediaReader reader(server.url(), MEDIA_TIMEOUT_S, cap);
+    reader.open();
+    if (extra == 0) {
+      EXPECT_EQ(read_all(reader).size(), static_cast<std::size_t>(cap));
+      EXPECT_FALSE(reader.failure());
+    } else {
+      EXPECT_EQ(message_of([&] { read_all(reader); }), "the sound is larger than 1 MB");
+      ASSERT_TRUE(reader.failure());
+      EXPECT_STREQ(reader.failure()->what(), "the sound is larger than 1 MB");
+    }
+  }
+}
+
+TEST(MediaReaderTest, EachStepWaitsAtMostItsLimit) {
+  SoundServer silent("", /*hold=*/true);
+  MediaReader never_answers(silent.url(), 0.3);
+  EXPECT_EQ(message_of([&] { never_answers.open(); }), "the sound could not be fetched: it timed out");
+
+  SoundServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*hold=*/true);
+  MediaReader stalls(stalling.url(), 0.3);
+  stalls.open();
+  EXPECT_EQ(stalls.read(100), "abc");
+  EXPECT_EQ(message_of([&] { stalls.read(100); }), "the sound could not be read: it timed out");
+}
+
+TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
+  MediaReader unopened("http://127.0.0.1:1/secret-name.mp3");
+  unopened.close();
+  unopened.close();
+  EXPECT_EQ(message_of([&] { unopened.open(); }), "the sound's fetch was stopped");
+  EXPECT_EQ(message_of([&] { unopened.read(10); }), "the sound's fetch was stopped");
+  ASSERT_TRUE(unopened.failure());
+
+  SoundServer silent("", /*hold=*/true);
+  MediaReader waiting(silent.url(), 30.0);
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    silent.request();
+    waiting.close();
+  });
+  std::string got = message_of([&] { waiting.open(); });
+  stopper.join();
+  EXPECT_EQ(got.rfind("the sound could not be fetched: ", 0), 0u) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  SoundServer stalling("HTTP/1.1 200 OK\r\n\r\nabc", /*hold=*/true);
+  MediaReader reading(stalling.url(), 30.0);
+  reading.open();
+  EXPECT_EQ(reading.read(100), "abc");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reading.close();
+  });
+  EXPECT_EQ(message_of([&] { reading.read(100); }), "the sound's fetch was stopped");
+  closer.join();
+}
+
+}  // namespace
+}  // namespace halvane::delivery::airplay_loopback

@@ -1,0 +1,480 @@
+// Taking a plan: the format test, the trust rule on the way in, keeping, preparing, and every ending of the
+// acknowledgement (answered, stale, invalid, refused otherwise, unanswered, answered about another plan).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvane/error_types.h"
+#include "halvane/errors.h"
+#include "halvane_agent/supervisor.h"
+#include "support/async_test.h"
+#include "support/log_capture.h"
+#include "support/supervisor_fakes.h"
+
+namespace {
+
+namespace async = halvane::async;
+namespace client = halvane_agent::client;
+namespace service = halvane_agent::service;
+namespace store = halvane_agent::store;
+using async::Awaitable;
+using halvane::ErrorCode;
+using halvane::json::Json;
+using halvane::test::LogCapture;
+using halvane::test::answering;
+using halvane::test::failing;
+using halvane::test::refused;
+using halvane::test::run_rig;
+using halvane::test::signed_answer;
+using halvane::test::Step;
+using halvane::test::SupervisorRig;
+using halvane::test::test_plan;
+using halvane::time::Instant;
+using Names = std::vector<std::string>;
+using Revisions = std::vector<std::int64_t>;
+
+Instant plan_at(std::string_view text) { return halvane::time::parse_instant(text); }
+
+Step<client::WaitAnswer> plan_answered(SupervisorRig& rig, std::int64_t revision) {
+  return answering(halvane::test::wait_answer(revision, rig.clock.now()));
+}
+
+Step<client::AckAnswer> acked(std::int64_t revision, std::string_view handover_at = "2025-03-01T08:50:00Z") {
+  return answering(client::AckAnswer{revision, plan_at("2025-03-01T08:00:00Z"), plan_at(handover_at)});
+}
+
+// A preparation that has every near sound, reaching as far as `cached_until`.
+void prepare_ready(SupervisorRig& rig, std::optional<Instant> cached_until = plan_at("2025-03-02T00:00:00Z")) {
+  rig.slots.prepare_plan = [cached_until](std::shared_ptr<const store::HeldPlan>)
+      -> Awaitable<std::optional<halvane_agent::Prepared>> {
+    co_return halvane_agent::Prepared{cached_until};
+  };
+}
+
+struct Outcome {
+  std::optional<store::HeldPlan> latest;
+  std::vector<store::HeldPlan> acknowledged;
+  Json ack_pending;
+  Json serving_since;
+  Json cached_until;
+};
+
+Awaitable<Outcome> outcome_of(SupervisorRig& rig) {
+  Outcome o;
+  o.latest = co_await rig.store.latest_plan();
+  o.acknowledged = co_await rig.store.acknowledged_plans();
+  o.ack_pending = co_await rig.store.get("ack_pending");
+  o.serving_since = co_await rig.store.get("serving_since");
+  o.cached_until = co_await rig.store.get("cached_until");
+  co_return o;
+}
+
+Revisions acknowledged_revisions(const Outcome& o) {
+  Revisions revisions;
+  for (const auto& plan : o.acknowledged) revisions.push_back(plan.revision);
+  return revisions;
+}
+
+TEST(SupervisorPlan, OnlyAFormatUpToTwoIsRead) {
+  struct Case {
+    const char* name;
+    std::optional<Json> format;  // none: no format key
+    bool read;
+  };
+  const Case cases[] = {{"1", Json(1), true},        {"2", Json(2), true},      {"0", Json(0), true},
+                        {"-1", Json(-1), true},      {"3", Json(3), false},     {"text", Json("2"), false},
+                        {"2.5", Json(2.5), false},   {"null", Json(nullptr), false}, {"absent", std::nullopt, false},
+                        {"true", Json(true), false}, {"huge", halvane::json::big_integer("99999999999999999999"), false}};
+  for (const Case& c : cases) {
+    SupervisorRig rig;
+    LogCapture logs;
+    Json plan = test_plan(5);
+    if (c.format) {
+      plan["format"] = *c.format;
+    } else {
+      plan.erase("format");
+    }
+    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.plans = {answering(signed_answer(5, plan))};
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 5})) << c.name;  // either way not asked for again
+    const auto unknown = logs.events("agent.plan_format_unknown");
+    if (c.read) {
+      EXPECT_TRUE(o.latest.has_value()) << c.name;
+      EXPECT_TRUE(unknown.empty()) << c.name;
+      EXPECT_EQ(rig.supervisor->plan_refused(), std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(o.latest.has_value()) << c.name;
+    ASSERT_EQ(unknown.size(), 1u) << c.name;
+    EXPECT_EQ(unknown[0]["level"], "error");
+    EXPECT_EQ(unknown[0]["revision"], 5);
+    if (c.name != std::string("huge")) {
+      EXPECT_EQ(unknown[0]["format"], c.format.value_or(nullptr)) << c.name;
+    }
+    EXPECT_EQ(unknown[0]["next"], "install a newer hub; the plan is not acknowledged, so the server fires");
+    EXPECT_EQ(rig.supervisor->plan_refused(), std::make_pair(std::int64_t{5}, std::string("format")));
+  }
+}
+
+TEST(SupervisorPlan, AnUntrustedPlanIsNotKeptAndTheNextTrustedOneClearsTheRefusal) {
+  struct Case {
+    const char* name;
+    client::PlanAnswer refused_answer;
+    bool hold_nine;
+    std::string reason;
+  };
+  client::PlanAnswer unsigned_answer = signed_answer(5, test_plan(5));
+  unsigned_answer.signature = "";
+  const Case cases[] = {
+      {"bad signature", unsigned_answer, false, "signature"},
+      {"older than the plan held", signed_answer(5, test_plan(5, "2025-03-01", "2025-03-01T10:00:00Z")), true,
+       "older_than_held"},
+  };
+  for (const Case& c : cases) {
+    SupervisorRig rig;
+    LogCapture logs;
+    std::vector<std::optional<std::pair<std::int64_t, std::string>>> refusal_when_prepared;
+    rig.slots.prepare_plan = [&](std::shared_ptr<const store::HeldPlan>)
+        -> Awaitable<std::optional<halvane_agent::Prepared>> {
+      refusal_when_prepared.push_back(rig.supervisor->plan_refused());
+      co_return std::nullopt;
+    };
+    rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 10)};
+    rig.client.plans = {answering(c.refused_answer), answering(signed_answer(10, test_plan(10, "2025-03-02")))};
+    std::optional<std::pair<std::int64_t, std::string>> refusal_after_first;
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      if (c.hold_nine) co_await rig.store.save_plan(9, test_plan(9), plan_at("2025-03-01T08:00:00Z"));
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    const auto said = logs.events("hub.schedule_refused");
+    ASSERT_EQ(said.size(), 1u) << c.name;
+    EXPECT_EQ(said[0]["revision"], 5);
+    EXPECT_EQ(said[0]["reason"], c.reason);
+    EXPECT_EQ(said[0]["level"], "error");
+    EXPECT_EQ(said[0]["next"],
+              "not kept and not acknowledged, so the server fires; the plan held before goes on governing, and the "
+              "beat reports AGENT_PLAN_REFUSED");
+    // The refused revision is not asked for again; the trusted one clears the refusal before it is prepared
+    // (and, its sounds not held yet, is asked for again).
+    EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 5, 5})) << c.name;
+    EXPECT_EQ(refusal_when_prepared,
+              (std::vector<std::optional<std::pair<std::int64_t, std::string>>>{std::nullopt}));
+    ASSERT_TRUE(o.latest.has_value());
+    EXPECT_EQ(o.latest->revision, 10);
+  }
+}
+
+TEST(SupervisorPlan, WithoutAPreparationAPlanIsKeptAsSentAndNeverAcknowledged) {
+  SupervisorRig rig;
+  LogCapture logs;
+  Json bare = test_plan(5);
+  bare.erase("entries");
+  const client::PlanAnswer answer = signed_answer(5, bare);
+  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 0)};  // the same revision answered twice
+  rig.client.plans = {answering(answer), answering(answer)};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve();
+    o = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(rig.client.calls, (Names{"wait 0", "plan", "wait 5", "plan", "wait 5"}));
+  const auto kept = logs.events("agent.plan_kept");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["entries"], 0);
+  EXPECT_EQ(kept[0]["next"], "not acknowledged: this hub does not fire yet, so the server does");
+  ASSERT_TRUE(o.latest.has_value());
+  EXPECT_EQ(o.latest->plan, bare);  // per-answer fields included
+  EXPECT_EQ(o.latest->digest, answer.digest);
+  EXPECT_EQ(o.latest->signature, answer.signature);
+  EXPECT_EQ(o.latest->fetched_at, plan_at("2025-03-01T09:00:00Z"));
+  EXPECT_TRUE(o.acknowledged.empty());
+}
+
+TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
+  enum class Prep { unreadable, fails, not_ready };
+  struct Case {
+    Prep prep;
+    Revisions waits;
+    std::vector<double> sleeps;
+  };
+  const Case cases[] = {
+      {Prep::unreadable, {0, 5}, {}},
+      {Prep::fails, {0, 0}, {5.0}},         // not met here: the loop is run again
+      {Prep::not_ready, {0, 0}, {60.0}},    // asked for again at once, after the pause
+  };
+  for (const Case& c : cases) {
+    SupervisorRig rig;
+    LogCapture logs;
+    rig.slots.prepare_plan = [&c](std::shared_ptr<const store::HeldPlan> held)
+        -> Awaitable<std::optional<halvane_agent::Prepared>> {
+      if (c.prep == Prep::unreadable) throw halvane::KeyError("'sounds' in plan " + std::to_string(held->revision));
+      if (c.prep == Prep::fails) throw halvane::RuntimeError("the cache directory is gone");
+      co_return std::nullopt;
+    };
+    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    EXPECT_EQ(rig.client.waited_with(), c.waits);
+    EXPECT_EQ(rig.sleeps.requested(), c.sleeps);
+    ASSERT_TRUE(o.latest.has_value());  // kept, unacknowledged
+    EXPECT_TRUE(o.acknowledged.empty());
+    EXPECT_TRUE(o.ack_pending.is_null());
+    if (c.prep == Prep::unreadable) {
+      const auto said = logs.events("agent.plan_unreadable");
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0]["error"], "KeyError: 'sounds' in plan 5");
+      EXPECT_EQ(said[0]["next"], "not acknowledged; the plan before governs until a later revision");
+    }
+    if (c.prep == Prep::fails) {
+      EXPECT_EQ(logs.events("agent.task_failed").size(), 1u);
+    }
+    if (c.prep == Prep::not_ready) {
+      const auto said = logs.events("agent.plan_not_ready");
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0]["retry_in_s"], 60.0);
+    }
+  }
+}
+
+TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAfter) {
+  for (const bool reach_named : {true, false}) {
+    SupervisorRig rig;
+    LogCapture logs;
+    prepare_ready(rig, reach_named ? std::optional<Instant>(plan_at("2025-03-02T00:00:00Z")) : std::nullopt);
+    int told = 0;
+    rig.slots.plan_acknowledged = [&] { ++told; };
+    Json pending_while_sent;
+    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.plans = {answering(signed_answer(5, test_plan(5, "2025-03-02")))};
+    rig.client.acks = {[&]() -> Awaitable<client::AckAnswer> {
+      pending_while_sent = co_await rig.store.get("ack_pending");
+      co_return client::AckAnswer{5, plan_at("2025-03-01T08:00:00Z"), plan_at("2025-03-01T08:50:00Z")};
+    }};
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      // An earlier plan, long handed over: pruned once 5 is in force.
+      co_await rig.store.save_plan(4, test_plan(4), plan_at("2025-03-01T06:00:00Z"));
+      co_await rig.store.acknowledge(4, plan_at("2025-03-01T07:00:00Z"));
+      co_await rig.store.set("cached_until", "2025-02-28T00:00:00Z");
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    EXPECT_EQ(rig.client.calls,
+              (Names{"wait 4", "plan", reach_named ? "ack 5 2025-03-02T00:00:00Z" : "ack 5 null", "wait 5"}));
+    EXPECT_EQ(pending_while_sent, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
+    ASSERT_EQ(o.acknowledged.size(), 1u);
+    EXPECT_EQ(o.acknowledged[0].revision, 5);
+    EXPECT_TRUE(o.acknowledged[0].confirmed);
+    EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
+    EXPECT_TRUE(o.ack_pending.is_null());
+    EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
+    EXPECT_EQ(o.cached_until, reach_named ? "2025-03-02T00:00:00Z" : "2025-02-28T00:00:00Z");
+    EXPECT_EQ(told, 1);
+    const auto said = logs.events("agent.plan_acknowledged");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0]["revision"], 5);
+    EXPECT_EQ(said[0]["handover_at"], "2025-03-01T08:50:00Z");
+  }
+}
+
+TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNextStart) {
+  SupervisorRig rig;
+  prepare_ready(rig);
+  rig.client.waits = {plan_answered(rig, 1)};
+  rig.client.plans = {answering(signed_answer(1, test_plan(1)))};
+  rig.client.acks = {acked(1)};
+  halvane::test::ScriptedClient restarted(halvane::test::test_credential('a', rig.clock.now()));
+  restarted.waits = {plan_answered(rig, 1)};
+  // The note as a stop between the answer and its clearing would leave it.
+  const Json note = {{"revision", 1}, {"sent_at", "2025-03-01T09:00:00Z"}};
+  Outcome first;
+  Outcome second;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve();
+    first = co_await outcome_of(rig);
+    co_await rig.store.set("ack_pending", note);
+    co_await rig.serve_with(restarted);
+    second = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(rig.client.calls, (Names{"wait 0", "plan", "ack 1 2025-03-02T00:00:00Z", "wait 1"}));
+  EXPECT_TRUE(first.ack_pending.is_null());
+  EXPECT_EQ(restarted.calls, (Names{"wait 1", "wait 1"}));
+  EXPECT_TRUE(second.ack_pending.is_null());
+  ASSERT_EQ(acknowledged_revisions(second), Revisions{1});
+  EXPECT_TRUE(second.acknowledged[0].confirmed);
+  EXPECT_EQ(second.acknowledged, first.acknowledged);  // nothing acknowledged again, nothing moved
+}
+
+TEST(SupervisorPlan, StaleAcknowledgementsAreSentAgainAfterAGrowingPause) {
+  SupervisorRig rig;
+  LogCapture logs;
+  prepare_ready(rig);
+  const auto stale = failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE));
+  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5), plan_answered(rig, 5), plan_answered(rig, 6)};
+  rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5))),
+                      answering(signed_answer(5, test_plan(5))), answering(signed_answer(6, test_plan(6)))};
+  rig.client.acks = {stale, stale, acked(5), stale};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve();
+    o = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 0, 0, 5, 0}));
+  const auto slept = rig.sleeps.requested();
+  ASSERT_EQ(slept.size(), 3u);
+  EXPECT_GE(slept[0], 0.75);
+  EXPECT_LE(slept[0], 1.25);
+  EXPECT_GE(slept[1], 1.5);  // a second in a row waits longer
+  EXPECT_LE(slept[1], 2.5);
+  EXPECT_GE(slept[2], 0.75);  // an answered acknowledgement starts the pacing again
+  EXPECT_LE(slept[2], 1.25);
+  EXPECT_TRUE(o.ack_pending.is_null());
+  EXPECT_EQ(acknowledged_revisions(o), Revisions{5});
+  const auto said = logs.events("agent.plan_ack_stale");
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_TRUE(said[0]["reason"].is_null());
+  EXPECT_TRUE(said[0]["retry_in_s"].is_number_integer());
+  EXPECT_EQ(said[0]["next"],
+            "the plan is fetched again and that revision acknowledged; the plan acknowledged before goes on governing");
+}
+
+TEST(SupervisorPlan, AnInvalidAcknowledgementIsNotSentAgainAndOtherRefusalsPause) {
+  struct Case {
+    int status;
+    ErrorCode code;
+    Revisions waits;
+    std::vector<double> sleeps;
+  };
+  const Case cases[] = {{422, ErrorCode::AGENT_REPORT_INVALID, {0, 5}, {}},
+                        {409, ErrorCode::VALIDATION_FAILED, {0, 0}, {300.0}}};
+  for (const Case& c : cases) {
+    SupervisorRig rig;
+    LogCapture logs;
+    prepare_ready(rig);
+    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
+    rig.client.acks = {failing<client::AckAnswer>(refused(c.status, c.code, {{"field", "cached_until"}}))};
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    EXPECT_EQ(rig.client.waited_with(), c.waits) << c.status;
+    EXPECT_EQ(rig.sleeps.requested(), c.sleeps) << c.status;
+    EXPECT_TRUE(o.ack_pending.is_null());
+    EXPECT_TRUE(o.acknowledged.empty());
+    if (c.status == 422) {
+      const auto said = logs.events("agent.plan_ack_refused");
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0]["level"], "error");
+      EXPECT_EQ(said[0]["field"], "cached_until");
+      EXPECT_EQ(said[0]["error"], "the server refused the call (422)");
+    } else {
+      EXPECT_EQ(logs.events("agent.refused").size(), 1u);
+    }
+  }
+}
+
+TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswers) {
+  enum class Then { nothing, stale, invalid, answered };
+  struct Case {
+    const char* name;
+    bool serving;  // an acknowledgement was answered before
+    Then then;     // what the acknowledgement sent again meets
+    std::optional<std::string> unconfirmed_handover;
+    Revisions acknowledged;
+    int told;
+  };
+  const Case cases[] = {
+      {"first plan", false, Then::nothing, "2025-03-01T09:00:00Z", {5}, 1},
+      {"later plan", true, Then::nothing, "2025-03-01T09:01:00Z", {4, 5}, 1},
+      // Refused when sent again: the unconfirmed acknowledgement is taken back, so 4 governs again.
+      {"then stale", true, Then::stale, std::nullopt, {4}, 2},
+      {"then invalid", true, Then::invalid, std::nullopt, {4}, 2},
+      {"then answered", true, Then::answered, std::nullopt, {4, 5}, 2},
+  };
+  for (const Case& c : cases) {
+    SupervisorRig rig;
+    LogCapture logs;
+    prepare_ready(rig);
+    int told = 0;
+    rig.slots.plan_acknowledged = [&] { ++told; };
+    rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5)};
+    rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5)))};
+    rig.client.acks = {failing<client::AckAnswer>(halvane::test::unreachable())};
+    if (c.then == Then::stale) rig.client.acks.push_back(failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE)));
+    if (c.then == Then::invalid) {
+      rig.client.acks.push_back(failing<client::AckAnswer>(refused(422, ErrorCode::AGENT_REPORT_INVALID)));
+    }
+    if (c.then == Then::answered) rig.client.acks.push_back(acked(5, "2025-03-01T09:01:30Z"));
+    if (c.then == Then::nothing) rig.client.waits.pop_back();
+    Outcome o;
+    run_rig(rig, [&]() -> Awaitable<void> {
+      if (c.serving) {
+        co_await rig.store.save_plan(4, test_plan(4), plan_at("2025-03-01T08:00:00Z"));
+        co_await rig.store.acknowledge(4, plan_at("2025-03-01T08:30:00Z"));
+        co_await rig.store.set("serving_since", "2025-02-01T00:00:00Z");
+      }
+      co_await rig.serve();
+      o = co_await outcome_of(rig);
+    });
+    EXPECT_EQ(acknowledged_revisions(o), c.acknowledged) << c.name;
+    EXPECT_EQ(told, c.told) << c.name;
+    const auto unconfirmed = logs.events("agent.plan_ack_unconfirmed");
+    ASSERT_EQ(unconfirmed.size(), 1u) << c.name;
+    EXPECT_EQ(logs.events("agent.server_unreachable").size(), 1u) << c.name;
+    if (c.unconfirmed_handover) {
+      EXPECT_FALSE(o.acknowledged.back().confirmed);
+      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at(*c.unconfirmed_handover));
+      EXPECT_EQ(unconfirmed[0]["handover_at"], *c.unconfirmed_handover);
+      // Still pending: sent again with the next plan step.
+      EXPECT_EQ(o.ack_pending, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
+      EXPECT_EQ(rig.client.waited_with().back(), c.serving ? 4 : 0);  // the revision known is unchanged
+    } else {
+      EXPECT_TRUE(o.ack_pending.is_null()) << c.name;
+    }
+    if (c.then == Then::answered) {
+      EXPECT_TRUE(o.acknowledged.back().confirmed);
+      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at("2025-03-01T09:01:30Z"));
+    }
+  }
+}
+
+TEST(SupervisorPlan, AnAnswerAboutAPlanThisHubDoesNotHoldCountsAsNoAnswer) {
+  SupervisorRig rig;
+  LogCapture logs;
+  prepare_ready(rig);
+  rig.client.waits = {plan_answered(rig, 5)};
+  rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
+  rig.client.acks = {acked(99)};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve();
+    o = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(acknowledged_revisions(o), Revisions{5});
+  EXPECT_FALSE(o.acknowledged[0].confirmed);
+  EXPECT_EQ(o.ack_pending, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
+  const auto said = logs.events("agent.server_unreachable");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["error"],
+            "the acknowledgement was answered for plan revision 99, which this hub does not hold");
+  EXPECT_TRUE(logs.events("agent.task_failed").empty());
+  EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 0}));
+}
+
+}  // namespace

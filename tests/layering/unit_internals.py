@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""A unit with internals is x.h and x.cpp beside the folder x/ that holds them, and only the unit includes its
+internals: no source outside x/, x.h and x.cpp includes a header under x/. A folder with no x.h beside it groups
+units of equal standing (net/, delivery/cast/, firing/) and is not checked. Tests, fuzz targets and benchmarks
+may reach into internals (a parser, a fixture, a hot path) and are not checked either. Prints each include that
+breaks the rule and fails when there is one."""
+import argparse
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def unit_of(header, src):
+    """The deepest unit whose internals folder holds the header, as a path under src/ without suffix, or None."""
+    parts = pathlib.PurePosixPath(header).parts
+    for end in range(len(parts) - 1, 0, -1):
+        folder = pathlib.PurePosixPath(*parts[:end])
+        if (src / f"{folder}.h").is_file():
+            return folder
+    return None
+
+
+def belongs(includer, unit):
+    """Whether a source (a path under src/) is part of the unit: under its folder, or its x.h or x.cpp."""
+    return includer.is_relative_to(unit) or includer.with_suffix("") == unit
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", type=pathlib.Path, required=True)
+    source = parser.parse_args().source
+    src = source / "src"
+    broken = []
+    for file in sorted(src.rglob("*")):
+        if file.suffix not in (".h", ".cpp", ".inc"):
+            continue
+        includer = pathlib.PurePosixPath(file.relative_to(src).as_posix())
+        for header in INCLUDE.findall(file.read_text(errors="replace")):
+            if not (src / header).is_file():
+                continue
+            unit = unit_of(header, src)
+            if unit is not None and not belongs(includer, unit):
+                broken.append(f"src/{includer} includes {header}, an internal of {unit}")
+    for line in broken:
+        print(line)
+    print(f"{len(broken)} includes of another unit's internals")
+    return 1 if broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
