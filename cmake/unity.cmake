@@ -12,7 +12,8 @@ option(HALVANE_UNITY "Compile neighbouring sources together (unity build)" ON)
 set(HALVANE_UNITY_BATCH 6 CACHE STRING "Most sources of one folder compiled together in a unity build")
 # Sources, relative to the source tree, that are always compiled on their own. The tests' main() stays an object of
 # its own in the support library, so that a program with its own main() (a benchmark) never pulls it in.
-set(HALVANE_UNITY_EXCLUDE tests/support/test_main.cpp)
+# The re-find and the sweep share their folder and namespace but log under loggers of their own.
+set(HALVANE_UNITY_EXCLUDE tests/support/test_main.cpp src/halvane/delivery/refind.cpp)
 
 # halvane_unity(<target>): batches the target's own C++ sources as described above.
 function(halvane_unity target)
