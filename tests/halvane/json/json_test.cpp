@@ -336,7 +336,9 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
   std::vector<std::string> texts;
   std::ifstream file(HALVANE_SOURCE_DIR "/tests/vectors/json_dumps.jsonl", std::ios::binary);
   ASSERT_TRUE(file) << "vector file missing";
-  for (std::string line; std::getline(file, line);) texts.push_back(hj::parse(line, LARGE).at("input").get<std::string>());
+  for (std::string line; std::getline(file, line);) {
+    texts.push_back(hj::parse(line, LARGE).at("input").get<std::string>());
+  }
   std::string wide = "{";
   for (int i = 99; i >= 0; --i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += R"("k5":"again","k70":[],"k70":"again"})";
