@@ -38,9 +38,13 @@ class Document {
   // The value less the top object's members named in `left_out`, as parse_without gives it.
   Json without(std::span<const std::string_view> left_out) const;
 
+  // Whether the document (the entered member, once entered) is an object.
+  bool is_object() const;
   // What the top object's member `name` is (a document that is not an object has no members).
   enum class Shape { absent, null, list, other };
   Shape shape(std::string_view name) const;
+  // How many items the top object's list `name` holds; 0 when it is not a list.
+  std::size_t count(std::string_view name) const;
   // One item of a list: its text in the compact form (dumps with "," and ":", raw UTF-8, members in their
   // order), and, for an item that is an object, an object of only the members named in `picked` that it has;
   // any other item is given whole as `picked`.

@@ -908,6 +908,23 @@ Json Document::without(std::span<const std::string_view> left_out) const {
   return value;
 }
 
+bool Document::is_object() const {
+  if (read_->tree) return read_->tree->is_object();
+  return read_->root.type() == simdjson::dom::element_type::OBJECT;
+}
+
+std::size_t Document::count(std::string_view name) const {
+  if (read_->tree) {
+    const Json& value = *read_->tree;
+    if (!value.is_object()) return 0;
+    const auto found = value.find(std::string(name));
+    return found != value.end() && found->is_array() ? found->size() : 0;
+  }
+  const auto found = read_->member(name);
+  if (!found || !found->is_array()) return 0;
+  return found->get_array().value_unsafe().size();
+}
+
 Document::Shape Document::shape(std::string_view name) const {
   if (read_->tree) {
     const Json& value = *read_->tree;

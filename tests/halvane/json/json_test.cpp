@@ -408,12 +408,14 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
             return out;
           });
       EXPECT_EQ(document->without(without), hj::parse_without(text, LARGE, without, depth));
+      EXPECT_EQ(document->is_object(), value->is_object());
       if (!value->is_object()) continue;
       for (const auto& [name, member] : value->items()) {
         const auto shape = document->shape(name);
         EXPECT_EQ(shape, member.is_null()    ? hj::Document::Shape::null
                          : member.is_array() ? hj::Document::Shape::list
                                              : hj::Document::Shape::other);
+        EXPECT_EQ(document->count(name), member.is_array() ? member.size() : 0U) << name;
         if (!member.is_array()) continue;
         std::vector<hj::Document::Item> items;
         same(
@@ -450,6 +452,7 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
         hj::Document entered(text, LARGE, depth);
         EXPECT_EQ(entered.enter(name), member != value->end());
         const Json& expected = member != value->end() ? *member : *value;
+        EXPECT_EQ(entered.is_object(), expected.is_object());
         same([&] { return hj::dumps(expected); }, [&] { return entered.dumps(); });
       }
     }
