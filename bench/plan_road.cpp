@@ -2,6 +2,11 @@
 //   BM_ParsePlanAnswer  reading the answer's text into a value (bench/python_json.py sets Python's json.loads
 //                       beside it on the same bytes), and BM_ParsePlanAnswerBareSimdjson simdjson's own DOM
 //                       parse of it;
+//   BM_ReadPlanAnswerDocument  the same text read by json::Document, which builds no ordered values;
+//   BM_PlanReadingTree / BM_PlanReadingDocument  all the reading the road needs of the answer (its small
+//                       members, the plan's head, the covered canonical text the digest and signature check, the
+//                       stored text, and the compact text of each item of the lists a view keeps), from the
+//                       parsed tree and from the Document (/1: one reading, and the resident memory it holds);
 //   BM_PlanRoadStall    the answer read by the client, trusted, checked for age and saved to a store, while a
 //                       1 ms timer ticks on the same loop: longest_busy_ms is the most processor time the loop's
 //                       thread spent between two ticks (the time the road kept it from firing), longest_gap_ms the
@@ -37,6 +42,7 @@
 
 #include "halvane/hash/sha256.h"
 #include "halvane/http/http.h"
+#include "halvane/json/document.h"
 #include "halvane/json/json.h"
 #include "halvane/signing.h"
 #include "halvane/time/uuid.h"
@@ -109,6 +115,114 @@ void BM_ParsePlanAnswerBareSimdjson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParsePlanAnswerBareSimdjson)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPlanAnswerDocument(benchmark::State& state) {
+  const std::string& text = fixture().answer;
+  for (auto _ : state) {
+    halvane::json::Document value(text, halvane_agent::client::MAX_ANSWER_BYTES);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadPlanAnswerDocument)->Unit(benchmark::kMillisecond);
+
+// What the reading of a plan answer yields, whichever way it is made.
+struct PlanReading {
+  Json small;  // the answer less its plan
+  Json head;   // the plan less its lists
+  std::string covered;
+  std::string stored;
+  std::vector<std::string> items;
+};
+constexpr std::string_view ANSWER_PLAN[] = {"plan"};
+constexpr std::string_view PLAN_LISTS[] = {"entries", "audio", "speakers"};
+constexpr halvane::json::LeftOut COVERED[] = {{"audio", "url"}, {"homekit", "pairing_code"}};
+constexpr halvane::json::DumpOptions ITEM_FORM{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+
+// Resident megabytes of this process: the second field of /proc/self/statm, in pages.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The same once the allocator has given back the pages nothing uses: what is held.
+double resident_in_use_mb() {
+  ::malloc_trim(0);
+  return resident_mb();
+}
+
+// With the argument 1, one reading and its memory: working_mb what it holds at its end (its working value, the
+// tree or the Document, and what it yielded), yielded_mb what it yielded alone, both resident. (Giving pages back
+// to measure would slow the readings timed with the argument 0.)
+void count_memory(benchmark::State& state, double working_mb, double yielded_mb) {
+  state.counters["working_mb"] = working_mb;
+  state.counters["yielded_mb"] = yielded_mb;
+  state.counters["answer_mb"] = static_cast<double>(fixture().answer.size()) / (1024.0 * 1024.0);
+}
+
+void BM_PlanReadingTree(benchmark::State& state) {
+  const std::string& text = fixture().answer;
+  const bool measure = state.range(0) == 1;
+  double working_mb = 0;
+  double yielded_mb = 0;
+  for (auto _ : state) {
+    const double before = measure ? resident_in_use_mb() : 0;
+    PlanReading out;
+    Json answer = halvane::json::parse(text, halvane_agent::client::MAX_ANSWER_BYTES);
+    Json plan = std::move(answer["plan"]);
+    answer.erase("plan");
+    out.small = std::move(answer);
+    out.head = plan;
+    for (const std::string_view list : PLAN_LISTS) out.head.erase(std::string(list));
+    halvane::json::append_canonical(out.covered, plan, COVERED);
+    out.stored = halvane::json::dumps(plan);
+    for (const std::string_view list : PLAN_LISTS) {
+      for (const Json& item : plan[std::string(list)]) out.items.push_back(halvane::json::dumps(item, ITEM_FORM));
+    }
+    benchmark::DoNotOptimize(out);
+    if (!measure) continue;
+    working_mb = resident_in_use_mb() - before;
+    Json().swap(plan);
+    yielded_mb = resident_in_use_mb() - before;
+  }
+  if (measure) count_memory(state, working_mb, yielded_mb);
+}
+BENCHMARK(BM_PlanReadingTree)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_PlanReadingTree)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(1);
+
+void BM_PlanReadingDocument(benchmark::State& state) {
+  const std::string& text = fixture().answer;
+  const bool measure = state.range(0) == 1;
+  const std::string_view picked[] = {"fire_at", "rule_id", "volume", "ref", "id"};
+  double working_mb = 0;
+  double yielded_mb = 0;
+  for (auto _ : state) {
+    const double before = measure ? resident_in_use_mb() : 0;
+    PlanReading out;
+    std::optional<halvane::json::Document> read(std::in_place, text, halvane_agent::client::MAX_ANSWER_BYTES);
+    halvane::json::Document& answer = *read;
+    out.small = answer.without(ANSWER_PLAN);
+    answer.enter("plan");
+    out.head = answer.without(PLAN_LISTS);
+    answer.append_canonical(out.covered, COVERED);
+    out.stored = answer.dumps();
+    for (const std::string_view list : PLAN_LISTS) {
+      answer.for_each_item(list, picked,
+                           [&](halvane::json::Document::Item&& item) { out.items.push_back(std::move(item.text)); });
+    }
+    benchmark::DoNotOptimize(out);
+    if (!measure) continue;
+    working_mb = resident_in_use_mb() - before;
+    read.reset();
+    yielded_mb = resident_in_use_mb() - before;
+  }
+  if (measure) count_memory(state, working_mb, yielded_mb);
+}
+BENCHMARK(BM_PlanReadingDocument)->Unit(benchmark::kMillisecond)->Arg(0);
+BENCHMARK(BM_PlanReadingDocument)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(1);
 
 // Answers every request with the plan answer, as the server would.
 class PlanServer : public halvane::http::Transport {
@@ -227,15 +341,6 @@ void BM_PlanRoadStall(benchmark::State& state) {
   state.counters["longest_gap_ms"] = longest_gap_ms;
 }
 BENCHMARK(BM_PlanRoadStall)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-// Resident megabytes of this process: the second field of /proc/self/statm, in pages.
-double resident_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0;
-  long resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // What taking one plan and holding it adds to the resident memory of a process that had taken none: the
 // answer read, trusted and saved as above, then held by the store. Only a process's first plan shows it, so run

@@ -4,8 +4,8 @@ the same bytes, in one run.
 
 Usage: bench/python_json.py BUILD_DIR   (the release build, e.g. build/default)
 
-Runs BUILD_DIR/bench/bench_plan_road's BM_ParsePlanAnswer (which writes the answer's bytes to a file) and
-BM_ParsePlanAnswerBareSimdjson, times json.loads on those bytes, and prints the three and their ratios. Each side is the best of several repetitions of
+Runs BUILD_DIR/bench/bench_plan_road's BM_ParsePlanAnswer (which writes the answer's bytes to a file),
+BM_ParsePlanAnswerBareSimdjson and BM_ReadPlanAnswerDocument (the reader that builds no tree), times json.loads on those bytes, and prints the three and their ratios. Each side is the best of several repetitions of
 the mean time per read, so that a busy machine's worst moments count against neither.
 """
 import json
@@ -45,6 +45,7 @@ def main():
         path = os.path.join(scratch, "plan_answer.json")
         hub = bench_ms(binary, path, "BM_ParsePlanAnswer")
         simdjson = bench_ms(binary, path, "BM_ParsePlanAnswerBareSimdjson")
+        document = bench_ms(binary, path, "BM_ReadPlanAnswerDocument")
         with open(path, "rb") as answer:
             data = answer.read()
     python = python_ms(data)
@@ -54,6 +55,9 @@ def main():
     print(f"bare simdjson DOM: {simdjson:.3f} ms")
     print(f"ratio hub/python:  {hub / python:.2f}")
     print(f"ratio hub/simdjson: {hub / simdjson:.2f}")
+    print(f"hub json::Document: {document:.3f} ms")
+    print(f"ratio Document/python:   {document / python:.2f}")
+    print(f"ratio Document/simdjson: {document / simdjson:.2f}")
 
 
 if __name__ == "__main__":

@@ -194,8 +194,8 @@ std::string purposes_text() {
 
 std::string canonical(const Json& payload) { return json::canonical(payload); }
 
-SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint,
-                       std::span<const json::LeftOut> left_out) {
+SignedText signed_text(std::string_view purpose, std::size_t size_hint,
+                       const std::function<void(std::string&)>& write_payload) {
   if (!known_purpose(purpose)) throw ValueError("a signature's purpose is one of " + purposes_text());
   // Written around the payload rather than by building the envelope object: that would copy the whole payload
   // (a recursive copy, unbounded on a deeply nested value) only to write it once. The bytes are the same, since
@@ -204,10 +204,16 @@ SignedText signed_text(const Json& payload, std::string_view purpose, std::size_
   text.bytes = "{\"purpose\":" + canonical(Json(std::string(purpose))) + ",\"signed\":";
   text.payload_at = text.bytes.size();
   text.bytes.reserve(text.payload_at + size_hint + 1);
-  json::append_canonical(text.bytes, payload, left_out);
+  write_payload(text.bytes);
   text.payload_size = text.bytes.size() - text.payload_at;
   text.bytes += '}';
   return text;
+}
+
+SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint,
+                       std::span<const json::LeftOut> left_out) {
+  return signed_text(purpose, size_hint,
+                     [&](std::string& out) { json::append_canonical(out, payload, left_out); });
 }
 
 std::string signed_bytes(const Json& payload, std::string_view purpose) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ struct SignedText {
 };
 SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint = 0,
                        std::span<const json::LeftOut> left_out = {});
+// The same with the payload's canonical bytes appended by `write_payload` (a payload held in another form than
+// a Json, such as a json::Document); it fails as `write_payload` does.
+SignedText signed_text(std::string_view purpose, std::size_t size_hint,
+                       const std::function<void(std::string&)>& write_payload);
 
 // The Ed25519 private key whose RFC 8032 seed is the 32 bytes of seed_b64 (strict one-line base64, white space
 // around it ignored). Throws ValueError for a seed text that is not that.

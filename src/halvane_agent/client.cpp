@@ -1,5 +1,6 @@
 #include "halvane_agent/client.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "halvane/fs/durable.h"
+#include "halvane/json/document.h"
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
@@ -366,10 +368,10 @@ async::Awaitable<Client::Sent> Client::send(std::string_view method, const std::
   co_return Sent{std::move(*response), std::move(carried)};
 }
 
-async::Awaitable<Json> Client::call(std::string_view method, std::string route, CallOptions options) {
-  std::string path = std::string(PREFIX) + route;
+async::Awaitable<Client::Sent> Client::exchange(std::string_view method, const std::string& path,
+                                                const CallOptions& options) {
   Sent sent = co_await send(method, path, options);
-  if (sent.response.status == 401 && sent.carried && route != "/rotate") {
+  if (sent.response.status == 401 && sent.carried && path != full_path("/rotate")) {
     bool replaced;
     {
       auto guard = co_await rotation_.lock();
@@ -377,6 +379,12 @@ async::Awaitable<Json> Client::call(std::string_view method, std::string route, 
     }
     if (replaced) sent = co_await send(method, path, options);
   }
+  co_return sent;
+}
+
+async::Awaitable<Json> Client::call(std::string_view method, std::string route, CallOptions options) {
+  std::string path = std::string(PREFIX) + route;
+  Sent sent = co_await exchange(method, path, options);
   if (sent.response.status >= 200 && sent.response.status <= 299 &&
       sent.response.body.size() > READ_ON_LOOP_MAX_BYTES) {
     std::string& body = sent.response.body;
@@ -511,8 +519,51 @@ async::Awaitable<WaitAnswer> Client::wait(std::int64_t plan_revision) {
   });
 }
 
+namespace {
+
+// What the hub keeps in a plan answer's head: the plan less the lists of items it is made of.
+constexpr std::array<std::string_view, 3> PLAN_ITEM_LISTS = {"entries", "audio", "speakers"};
+
+// The plan route's answer text read as plan_answer reads its object, with the plan kept as its document (and
+// its head) rather than as a tree; the text is freed once read.
+PlanAnswer read_plan_answer(std::string& body) {
+  std::optional<json::Document> read;
+  try {
+    read.emplace(body, MAX_ANSWER_BYTES);
+  } catch (const halvane::Error&) {  // a text that is not JSON is not the protocol either
+  }
+  std::string().swap(body);
+  if (!read || !read->is_object()) throw not_the_protocol("GET", "/plan");
+  json::Document& document = *read;
+  constexpr std::array<std::string_view, 1> PLAN = {"plan"};
+  PlanAnswer answer = plan_answer(document.without(PLAN));
+  const auto shape = document.shape("plan");
+  if (shape == json::Document::Shape::absent || shape == json::Document::Shape::null) return answer;
+  document.enter("plan");
+  if (!document.is_object()) throw not_the_protocol("GET", "/plan");
+  answer.plan = document.without(PLAN_ITEM_LISTS);
+  answer.document = std::make_shared<const json::Document>(std::move(document));
+  return answer;
+}
+
+}  // namespace
+
 async::Awaitable<PlanAnswer> Client::plan() {
-  co_return plan_answer(co_await call("GET", "/plan", CallOptions{}));
+  const std::string path = std::string(PREFIX) + "/plan";
+  const CallOptions options;
+  Sent sent = co_await exchange("GET", path, options);
+  if (sent.response.status < 200 || sent.response.status > 299) {
+    (void)answer("GET", path, sent.response, sent.carried, options.secrets_in_play);  // throws the failure
+  }
+  std::string& body = sent.response.body;
+  if (body.size() <= READ_ON_LOOP_MAX_BYTES) co_return read_plan_answer(body);
+  auto read = [&body] {
+    PlanAnswer answer = read_plan_answer(body);
+    // Answers this large come seldom: what reading one grew is given back rather than kept for good.
+    json::release_spare_memory();
+    return answer;
+  };
+  co_return co_await async::offload(std::move(read));
 }
 
 PlanAnswer plan_answer(Json answer) {

@@ -34,6 +34,9 @@
 namespace halvane {
 enum class ErrorCode;  // halvane/errors.h
 }  // namespace halvane
+namespace halvane::json {
+class Document;  // halvane/json/document.h
+}  // namespace halvane::json
 
 namespace halvane_agent::client {
 
@@ -140,9 +143,13 @@ struct WaitAnswer {
 
 struct PlanAnswer {
   std::int64_t revision = 0;
-  std::optional<Json> plan;  // as sent, per-answer fields included
+  // As sent, per-answer fields included; when `document` is set (the answer plan() reads), only its small
+  // members: the plan less its lists of items ("entries", "audio", "speakers").
+  std::optional<Json> plan;
   std::optional<std::string> digest;
   std::optional<std::string> signature;
+  // The whole plan as sent, read without a tree (a busy plan's tree is megabytes); none without a plan.
+  std::shared_ptr<const halvane::json::Document> document{};
   friend bool operator==(const PlanAnswer&, const PlanAnswer&) = default;
 };
 
@@ -240,6 +247,9 @@ class Client {
   halvane::async::Awaitable<Json> call(std::string_view method, std::string route, CallOptions options);
   struct Sent;
   halvane::async::Awaitable<Sent> send(std::string_view method, const std::string& path, const CallOptions& options);
+  // send(), and once more after a 401 when the credential was replaced while the call was out.
+  halvane::async::Awaitable<Sent> exchange(std::string_view method, const std::string& path,
+                                           const CallOptions& options);
   Json answer(std::string_view method, const std::string& path, const halvane::http::Response& response,
               const CredentialPtr& carried, const std::vector<std::string>& secrets) const;
   std::string conceal(std::string text, const std::vector<std::string>& secrets, const CredentialPtr& sent_with) const;

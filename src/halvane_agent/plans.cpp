@@ -1,11 +1,13 @@
 #include "halvane_agent/plans.h"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "halvane/error_types.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/document.h"
 #include "halvane/json/member.h"
 #include "halvane_agent/firing/play.h"
 
@@ -77,11 +79,104 @@ std::string item_text(const Json& item) {
   return text;
 }
 
+namespace {
+
+// The whole plan's text as item_text writes it, from its document when the held plan carries one.
+std::string whole_text(const store::HeldPlan& held) {
+  return held.document ? held.document->dumps(ITEM_FORM) : item_text(held.plan);
+}
+
+// The same reading as PlanView::read from a plan's document, with no tree of the plan built: each item is
+// written as its text and only the members read here are picked out of it.
+void read_document(const halvane::json::Document& plan, std::vector<Entry>& entries, std::string& entries_problem,
+                   std::vector<std::string>& audio, std::string& audio_problem,
+                   std::vector<std::pair<Json, std::string>>& speakers, std::optional<std::string>& speakers_kind,
+                   std::string& speakers_problem, std::vector<std::pair<Json, std::size_t>>& sounds,
+                   std::optional<std::string>& sounds_kind, std::string& sounds_problem) {
+  using Shape = halvane::json::Document::Shape;
+  using Item = halvane::json::Document::Item;
+  const auto listed = [&plan](const char* key, std::string& problem) {
+    const Shape shape = plan.shape(key);
+    if (shape == Shape::other) problem = std::string("the plan's ") + key + " is not a list";
+    return shape == Shape::list;
+  };
+  if (listed("entries", entries_problem)) {
+    static constexpr std::array<std::string_view, 3> PICKED = {"fire_at", "rule_id", "volume"};
+    entries.reserve(plan.count("entries"));
+    plan.for_each_item("entries", PICKED, [&entries](Item&& item) {
+      Entry entry;
+      entry.text = std::move(item.text);
+      entry.text.shrink_to_fit();
+      read_entry(entry, item.picked);
+      entries.push_back(std::move(entry));
+    });
+  }
+  // The first bad item of a keyed block ends what is kept of its keys, as for a plan read whole.
+  const auto keyed = [](const Json& picked, const char* key, const char* what, std::optional<std::string>& kind,
+                        std::string& problem) -> const Json* {
+    if (kind) return nullptr;
+    if (!picked.is_object()) {
+      kind = "TypeError";
+      problem = std::string(what) + " is not an object";
+      return nullptr;
+    }
+    const Json* value = find_member(picked, key);
+    if (value == nullptr) {
+      kind = "KeyError";
+      problem = std::string(what) + " has no '" + key + "'";
+    }
+    return value;
+  };
+  if (listed("audio", audio_problem)) {
+    static constexpr std::array<std::string_view, 1> PICKED = {"ref"};
+    audio.reserve(plan.count("audio"));
+    plan.for_each_item("audio", PICKED, [&](Item&& item) {
+      if (const Json* ref = keyed(item.picked, "ref", "an item of the plan's audio", sounds_kind, sounds_problem)) {
+        sounds.emplace_back(*ref, audio.size());
+      }
+      audio.push_back(std::move(item.text));
+      audio.back().shrink_to_fit();
+    });
+  } else if (!audio_problem.empty()) {
+    sounds_kind = "TypeError";
+    sounds_problem = audio_problem;
+  }
+  std::string speakers_list_problem;
+  if (listed("speakers", speakers_list_problem)) {
+    static constexpr std::array<std::string_view, 1> PICKED = {"id"};
+    plan.for_each_item("speakers", PICKED, [&](Item&& item) {
+      if (const Json* id = keyed(item.picked, "id", "a speaker of the plan", speakers_kind, speakers_problem)) {
+        item.text.shrink_to_fit();
+        speakers.emplace_back(*id, std::move(item.text));
+      }
+    });
+  } else if (!speakers_list_problem.empty()) {
+    speakers_kind = "TypeError";
+    speakers_problem = speakers_list_problem;
+  }
+}
+
+}  // namespace
+
 Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
 
 void PlanView::read(Read& read, const store::HeldPlan& held) {
   const Json& plan = held.plan;
   read.object = plan.is_object();
+  if (held.document) {
+    std::optional<std::string> speakers_kind;
+    std::optional<std::string> sounds_kind;
+    std::string speakers_problem;
+    std::string sounds_problem;
+    read_document(*held.document, read.entries, read.entries_problem, read.audio, read.audio_problem, read.speakers,
+                  speakers_kind, speakers_problem, read.sounds, sounds_kind, sounds_problem);
+    if (speakers_kind) read.speakers_problem = Problem{*speakers_kind, speakers_problem};
+    if (sounds_kind) read.sounds_problem = Problem{*sounds_kind, sounds_problem};
+    read.speakers.shrink_to_fit();
+    read.sounds.shrink_to_fit();
+    if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
+    return;
+  }
   std::string problem;
   if (const auto* items = block(plan, "entries", problem)) {
     read.entries.reserve(items->size());
@@ -196,7 +291,7 @@ std::optional<Json> PlanView::sound(const Json& ref) const {
 
 bool PlanView::same_plan(const store::HeldPlan& plan) const {
   // A view read from a plan with a digest took no fingerprint: it is then not known to be the same.
-  return !read_->fingerprint.empty() && read_->fingerprint == halvane::hash::sha256_hex(item_text(plan.plan));
+  return !read_->fingerprint.empty() && read_->fingerprint == halvane::hash::sha256_hex(whole_text(plan));
 }
 
 std::optional<Instant> dnd_until(const Json& plan) {

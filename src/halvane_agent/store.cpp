@@ -13,6 +13,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/json/document.h"
 #include "halvane/logging.h"
 
 namespace halvane_agent::store {
@@ -735,7 +736,8 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
         std::lock_guard guard(core->kept_lock);
         expected = core->document_bytes;
       }
-      document = halvane::json::dumps(held->plan, {}, expected);
+      // A plan just taken is written from its document: its `plan` is only the head.
+      document = held->document ? held->document->dumps({}, expected) : halvane::json::dumps(held->plan, {}, expected);
       row.head = std::make_shared<const Json>(plan_head(held->plan));
       held.reset();
     }

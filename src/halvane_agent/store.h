@@ -23,6 +23,10 @@
 #include "halvane/time/uuid.h"
 #include "halvane_agent/store/sqlite.h"
 
+namespace halvane::json {
+class Document;  // halvane/json/document.h
+}  // namespace halvane::json
+
 namespace halvane_agent::store {
 
 using halvane::async::Awaitable;
@@ -65,6 +69,9 @@ struct HeldPlan {
   bool confirmed = true;               // false while held as acknowledged without the server's answer
   std::optional<std::string> digest;
   std::optional<std::string> signature;
+  // A plan just taken from the server: the whole document as it answered it, `plan` being then only its head
+  // (the plan less "entries", "speakers" and "audio"). Never set on a plan read from the store.
+  std::shared_ptr<const halvane::json::Document> document{};
 
   // Whether an entry of the plan's "entries" carries the rule's canonical text as its "rule_id".
   bool holds_rule(const Uuid& rule_id) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/json/document.h"
 #include "halvane/signing.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/version.h"
@@ -225,13 +226,29 @@ TEST_F(ClientRoutesTest, PlanInsistsOnAnIntegerRevisionAndKeepsThePlanAsSent) {
   server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
   PlanAnswer answer = run(client.plan());
   EXPECT_EQ(answer.revision, 5);
-  EXPECT_EQ(answer.plan, plan);
+  // The plan comes whole as its document, and as its head: the plan less its lists of items.
+  ASSERT_TRUE(answer.document);
+  EXPECT_EQ(halvane::json::parse(answer.document->dumps(), MAX_ANSWER_BYTES), plan);
+  Json head = plan;
+  head.erase("audio");
+  EXPECT_EQ(answer.plan, head);
   ASSERT_TRUE(answer.digest && answer.signature);
   EXPECT_EQ(answer.digest->size(), 64U);
   // The signature covers the plan without its per-answer fields, with the test key.
   EXPECT_TRUE(halvane::signing::verify(halvane::test::test_public_b64(), halvane::test::stripped_plan(plan),
                                        *answer.signature, halvane::signing::Purpose{halvane::signing::SCHEDULE}));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + ROUTES_TOKEN_A);
+
+  // A plan too long to read on the loop is read the same way on a worker.
+  Json busy = plan;
+  busy["entries"] = Json::array();
+  for (int i = 0; i < 2000; ++i) busy["entries"].push_back({{"rule_id", "r"}, {"fire_at", "2026-03-01T10:00:00Z"}});
+  server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(6, busy)));
+  answer = run(client.plan());
+  ASSERT_TRUE(answer.document);
+  EXPECT_EQ(answer.document->count("entries"), 2000U);
+  EXPECT_EQ(answer.plan, head);
+  EXPECT_EQ(halvane::json::parse(answer.document->dumps(), MAX_ANSWER_BYTES), busy);
 
   server.on("GET", "/agent/v1/plan", Answer::json({{"revision", 7}}));
   EXPECT_EQ(run(client.plan()), (PlanAnswer{7, std::nullopt, std::nullopt, std::nullopt}));

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/json/document.h"
 #include "halvane_agent/orders/reading.h"
 
 namespace halvane_agent::plans {
@@ -202,6 +205,72 @@ TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
     EXPECT_EQ(walk(*plans).size(), c.volume ? 2u : 1u);
   }
   EXPECT_EQ(orders::reading::volume(nullptr), std::nullopt);
+}
+
+// A plan just taken is viewed from its document, not from a tree: every block, item, lookup and error must read
+// as from the plan read whole, malformed blocks and items included.
+TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
+  const std::string E1 = R"({"rule_id":")" + R1 + R"(","fire_at":"2026-03-01T11:00:00Z","volume":40,"big":123456789012345678901234567890})";
+  const std::vector<std::string> texts = {
+      "{\"revision\":1,\"home\":{\"timezone\":\"Europe/Paris\"},\"entries\":[" + E1 +
+          R"(,{"rule_id":")" + R2 + R"(","fire_at":"bad"},{"fire_at":"2026-03-01T11:00:00Z"},7,)"
+          R"({"rule_id":"x","fire_at":"2026-03-01T11:00:00Z"},{"rule_id":")" + R2 +
+          R"(","fire_at":"2026-03-01T11:00:00Z","volume":"50"},{"fire_at":"bad","rule_id":")" + R1 +
+          R"(","fire_at":"2026-03-01T12:00:00Z"}],)"
+          R"("audio":[{"ref":"a1","sha256":"x","url":"u"},{"ref":"a1","sha256":"y"},{"sha256":"z"},{"ref":"a2"}],)"
+          R"("speakers":[{"id":"s1","name":"first"},{"name":"k\u00fcche","id":"s1"},{"id":2}]})",
+      R"({"revision":2,"entries":{"a":1},"audio":"none","speakers":[{"id":"s1"},"no speaker",{"id":"s2"}]})",
+      R"({"revision":3,"entries":null,"audio":[5,{"ref":"a1"}],"speakers":{"id":"s1"}})",
+      R"({"revision":4,"days":["2026-03-01"]})",
+      R"({"revision":5,"entries":[],"audio":[],"speakers":[{"id":"s1"},{"nid":"s2"},{"id":"s3"}]})",
+  };
+  // Everything the view answers, errors by kind.
+  auto seen = [](const PlanView& view) {
+    std::string out;
+    auto guarded = [&out](auto read) {
+      try {
+        out += read();
+      } catch (const halvane::Error& error) {
+        out += std::string(error.kind()) + ": " + error.what();
+      }
+      out += "\n";
+    };
+    for (const Entry& entry : view.entries()) {
+      out += entry.text + " | " + entry.unreadable + "\n";
+      if (entry.readable()) out += entry.rule_id.text() + " " + halvane::time::utc_text(entry.fire_at) + "\n";
+    }
+    for (const std::string& line : view.unreadable()) out += line + "\n";
+    guarded([&] { return std::to_string(view.listed_entries().size()); });
+    guarded([&] {
+      std::string all;
+      for (const std::string& item : view.audio()) all += item + ";";
+      return all;
+    });
+    for (const Json& id : {Json("s1"), Json("s3"), Json(2), Json("none")}) {
+      guarded([&] { return view.speaker(id).value_or(Json("absent")).dump(); });
+    }
+    for (const Json& ref : {Json("a1"), Json("a2"), Json("none")}) {
+      guarded([&] { return view.sound(ref).value_or(Json("absent")).dump(); });
+    }
+    return out;
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    store::HeldPlan whole;
+    whole.revision = 1;
+    whole.plan = halvane::json::parse(text, text.size());
+    auto document = std::make_shared<halvane::json::Document>(text, text.size());
+    store::HeldPlan taken = whole;
+    const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
+    taken.plan = document->without(lists);
+    taken.document = std::move(document);
+    const PlanView from_tree(whole);
+    const PlanView from_document(taken);
+    EXPECT_EQ(seen(from_document), seen(from_tree));
+    // Without a digest, either form of the plan knows the other's view as the same plan.
+    EXPECT_TRUE(from_document.same_plan(whole));
+    EXPECT_TRUE(from_tree.same_plan(taken));
+  }
 }
 
 }  // namespace

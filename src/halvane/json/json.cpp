@@ -2,6 +2,7 @@
 // dumps(). Byte-exactness with Python's json module is the point of the writer: digests and signatures are made
 // over its output, and stored files are read back by older releases that wrote them with Python.
 #include "halvane/json/json.h"
+#include "halvane/json/document.h"
 
 #include <algorithm>
 #include <array>
@@ -73,16 +74,17 @@ Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
 // Finds a member name among those an object under construction already has. Small objects are searched
 // linearly; past LINEAR_NAMES members the names are hashed by their index in the object (the names themselves
 // move as the object grows). Without the index, a text of many thousand members would take seconds:
-// ordered_map searches linearly for every name it is given.
+// ordered_map searches linearly for every name it is given. `List` is a vector of pairs whose first is the name.
+template <class List = Members>
 class MemberIndex {
  public:
   // The position of `name` among `members`, if it is there.
-  std::optional<std::size_t> find(const Members& members, std::string_view name) {
+  std::optional<std::size_t> find(const List& members, std::string_view name) {
     if (!names_ && members.size() < LINEAR_NAMES) {
       // Names almost never repeat: a name whose mark no earlier name set is new without a comparison.
       if ((marks_ & mark(name)) == 0) return std::nullopt;
       for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::string& known = members[i].first;
+        const std::string_view known = members[i].first;
         if (known.size() == name.size() && std::memcmp(known.data(), name.data(), name.size()) == 0) return i;
       }
       return std::nullopt;
@@ -96,7 +98,7 @@ class MemberIndex {
     return *found;
   }
   // Notes the member just appended to `members`.
-  void added(const Members& members) {
+  void added(const List& members) {
     if (names_) {
       names_->insert(members.size() - 1);
     } else {
@@ -107,13 +109,13 @@ class MemberIndex {
  private:
   struct NameHash {
     using is_transparent = void;
-    const Members* members;
+    const List* members;
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
     std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
   };
   struct NameEqual {
     using is_transparent = void;
-    const Members* members;
+    const List* members;
     std::string_view name(std::string_view text) const { return text; }
     std::string_view name(std::size_t index) const { return (*members)[index].first; }
     template <typename A, typename B>
@@ -213,7 +215,7 @@ class Builder {
 
   struct Open {
     Json* value;
-    MemberIndex names;  // objects only
+    MemberIndex<> names;  // objects only
   };
 
   // Puts a finished scalar or a new container where the document expects the next value. Pointers into a
@@ -284,7 +286,7 @@ class TreeReader {
         Json out(Json::value_t::object);
         Members& members = members_of(out);
         members.reserve(object.size());
-        MemberIndex names;
+        MemberIndex<> names;
         for (const simdjson::dom::key_value_pair field : object) {
           // Not built (simdjson has already bounded its nesting).
           if (open == 0 && left_out(field.key)) continue;
@@ -377,6 +379,14 @@ struct WriterOptions {
   std::string_view item_separator;
   std::string_view key_separator;
 };
+constexpr WriterOptions CANONICAL_FORM{.sort_keys = true, .ensure_ascii = false, .item_separator = ",",
+                                       .key_separator = ":"};
+WriterOptions writer_options(const DumpOptions& options) {
+  return {.sort_keys = options.sort_keys,
+          .ensure_ascii = options.ensure_ascii,
+          .item_separator = options.item_separator,
+          .key_separator = options.key_separator};
+}
 
 // The escape for each ASCII byte that json.dumps escapes in every mode; empty means "written as it is".
 constexpr std::array<std::string_view, 128> ESCAPES = [] {
@@ -399,51 +409,221 @@ void append_u_escape(std::string& out, unsigned unit) {
   out.append(escape, sizeof escape);
 }
 
-// Writes after whatever `out` already holds. Growing the text step by step is most of a large write's cost
-// (copies and fresh pages each time), so callers reserve what they expect first.
-class Writer {
- public:
-  Writer(const WriterOptions& options, std::string& out, std::span<const LeftOut> left_out = {})
-      : options_(options), out_(out), left_out_(left_out) {}
+// Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
+// False alarms are harmless: the bytes are then looked at one by one.
+bool needs_care(std::uint64_t word, bool ensure_ascii) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
+  if ((word & HIGH) != 0) return true;
+  if (((word - ONES * 0x20) & ~word & HIGH) != 0) return true;
+  if (has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) return true;
+  return ensure_ascii && has_zero(word ^ (ONES * 0x7F));
+}
 
-  void write(const Json& value) { write_value(value, 0); }
+// Copies runs of bytes that need nothing, eight at a time where it can, and checks UTF-8 on the way: the
+// canonical text of a plan is made on the event loop, so this loop is most of the writer's cost.
+template <bool ensure_ascii>
+void append_string_body(std::string& out, std::string_view text) {
+  const std::size_t size = text.size();
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!needs_care(word, ensure_ascii)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool escaped = !ESCAPES[byte].empty() || (ensure_ascii && byte == 0x7F);
+      if (escaped) {
+        out.append(text.data() + run, i - run);
+        if (ESCAPES[byte].empty()) {
+          append_u_escape(out, byte);
+        } else {
+          out += ESCAPES[byte];
+        }
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const text::Utf8Step step = text::decode_step(text, i);
+    if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
+    if constexpr (ensure_ascii) {
+      out.append(text.data() + run, i - run);
+      if (step.code_point < 0x10000) {
+        append_u_escape(out, step.code_point);
+      } else {
+        const char32_t offset = step.code_point - 0x10000;
+        append_u_escape(out, 0xD800 + (offset >> 10));
+        append_u_escape(out, 0xDC00 + (offset & 0x3FF));
+      }
+      run = i + step.length;
+    }
+    i += step.length;
+  }
+  out.append(text.data() + run, size - run);
+}
 
- private:
-  using Member = Json::object_t::value_type;
+// A string as JSON writes it, quotes included.
+void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  if (ensure_ascii) {
+    append_string_body<true>(out, text);
+  } else {
+    append_string_body<false>(out, text);
+  }
+  out += '"';
+}
 
-  void write_value(const Json& value, int depth) {
-    switch (value.type()) {
+enum class Kind { scalar, array, object };
+
+// The writer's view of ordered values.
+struct TreeValues {
+  using Value = const Json*;
+  using Member = std::pair<std::string_view, Value>;
+
+  static Kind kind(Value value) {
+    if (value->is_array()) return Kind::array;
+    return value->is_object() ? Kind::object : Kind::scalar;
+  }
+  static void scalar(std::string& out, Value value, bool ensure_ascii) {
+    switch (value->type()) {
       case Json::value_t::null:
-        out_ += "null";
+        out += "null";
         return;
       case Json::value_t::boolean:
-        out_ += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false";
+        out += *value->get_ptr<const Json::boolean_t*>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        append_integer(out_, *value.get_ptr<const Json::number_integer_t*>());
+        append_integer(out, *value->get_ptr<const Json::number_integer_t*>());
         return;
       case Json::value_t::number_unsigned:
-        append_integer(out_, *value.get_ptr<const Json::number_unsigned_t*>());
+        append_integer(out, *value->get_ptr<const Json::number_unsigned_t*>());
         return;
       case Json::value_t::number_float:
-        append_float(out_, *value.get_ptr<const Json::number_float_t*>());
+        append_float(out, *value->get_ptr<const Json::number_float_t*>());
         return;
       case Json::value_t::string:
-        write_string(value.get_ref<const std::string&>());
+        append_string(out, value->get_ref<const std::string&>(), ensure_ascii);
         return;
-      case Json::value_t::binary:
-        write_big_integer(value);
+      case Json::value_t::binary: {
+        if (!is_big_integer(*value)) throw TypeError("binary data is not JSON");
+        const auto& bytes = value->get_binary();
+        const std::string_view digits(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        // The tag is only a subtype number, so check the text is a number before it goes out verbatim.
+        if (!integer_text(digits)) throw ValueError("a big integer holds text that is not an integer");
+        out += digits;
         return;
-      case Json::value_t::array:
-        write_array(value.get_ref<const Json::array_t&>(), enter(depth));
-        return;
-      case Json::value_t::object:
-        write_object(value.get_ref<const Json::object_t&>(), enter(depth));
-        return;
-      case Json::value_t::discarded:
+      }
+      default:
         break;
     }
     throw TypeError("a discarded value is not JSON");
+  }
+  template <class Each>
+  static void each_item(Value value, Each each) {
+    for (const Json& item : value->get_ref<const Json::array_t&>()) each(&item);
+  }
+  static void members(Value value, std::vector<Member>& out) {
+    for (const auto& [name, member] : value->get_ref<const Json::object_t&>()) out.emplace_back(name, &member);
+  }
+};
+
+// The writer's view of simdjson's read of a text: numbers as TreeReader makes them, and a repeated name in the
+// position of its first with its last value, as parse keeps it.
+struct DomValues {
+  using Value = simdjson::dom::element;
+  using Member = std::pair<std::string_view, Value>;
+
+  static Kind kind(Value value) {
+    switch (value.type()) {
+      case simdjson::dom::element_type::ARRAY:
+        return Kind::array;
+      case simdjson::dom::element_type::OBJECT:
+        return Kind::object;
+      default:
+        return Kind::scalar;
+    }
+  }
+  static void scalar(std::string& out, Value value, bool ensure_ascii) {
+    using Type = simdjson::dom::element_type;
+    switch (value.type()) {
+      case Type::STRING:
+        append_string(out, value.get_string().value_unsafe(), ensure_ascii);
+        return;
+      case Type::INT64:
+        append_integer(out, value.get_int64().value_unsafe());
+        return;
+      case Type::UINT64:
+        append_integer(out, value.get_uint64().value_unsafe());
+        return;
+      case Type::DOUBLE:
+        append_float(out, value.get_double().value_unsafe());
+        return;
+      case Type::BOOL:
+        out += value.get_bool().value_unsafe() ? "true" : "false";
+        return;
+      case Type::NULL_VALUE:
+        out += "null";
+        return;
+      default:
+        break;
+    }
+    throw ValueError("invalid JSON");
+  }
+  template <class Each>
+  static void each_item(Value value, Each each) {
+    const simdjson::dom::array array = value.get_array().value_unsafe();
+    for (const simdjson::dom::element item : array) each(item);
+  }
+  // `out` is empty when called.
+  static void members(Value value, std::vector<Member>& out) {
+    MemberIndex<std::vector<Member>> names;
+    const simdjson::dom::object object = value.get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair field : object) {
+      if (const auto found = names.find(out, field.key)) {
+        out[*found].second = field.value;
+        continue;
+      }
+      out.emplace_back(field.key, field.value);
+      names.added(out);
+    }
+  }
+};
+
+// Writes after whatever `out` already holds. Growing the text step by step is most of a large write's cost
+// (copies and fresh pages each time), so callers reserve what they expect first.
+template <class Values>
+class Writer {
+ public:
+  using Value = typename Values::Value;
+
+  Writer(const WriterOptions& options, std::string& out, std::span<const LeftOut> left_out = {})
+      : options_(options), out_(out), left_out_(left_out) {}
+
+  void write(Value value) { write_value(value, 0); }
+
+ private:
+  using Member = typename Values::Member;
+
+  void write_value(Value value, int depth) {
+    switch (Values::kind(value)) {
+      case Kind::scalar:
+        Values::scalar(out_, value, options_.ensure_ascii);
+        return;
+      case Kind::array:
+        write_array(value, enter(depth));
+        return;
+      case Kind::object:
+        write_object(value, enter(depth));
+        return;
+    }
   }
 
   static int enter(int depth) {
@@ -453,79 +633,60 @@ class Writer {
     return depth + 1;
   }
 
-  void write_big_integer(const Json& value) {
-    if (!is_big_integer(value)) throw TypeError("binary data is not JSON");
-    const auto& bytes = value.get_binary();
-    const std::string_view digits(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    // The tag is only a subtype number, so check the text is a number before it goes out verbatim.
-    if (!integer_text(digits)) throw ValueError("a big integer holds text that is not an integer");
-    out_ += digits;
-  }
-
-  void write_array(const Json::array_t& items, int depth) {
+  void write_array(Value value, int depth) {
     out_ += '[';
     bool first = true;
-    for (const Json& item : items) {
+    Values::each_item(value, [&](Value item) {
       if (!first) out_ += options_.item_separator;
       first = false;
       write_value(item, depth);
-    }
+    });
     out_ += ']';
   }
 
   // `omit`: the name of a member not to write.
-  void write_object(const Json::object_t& members, int depth, const std::string_view* omit = nullptr) {
+  void write_object(Value value, int depth, const std::string_view* omit = nullptr) {
     out_ += '{';
-    if (!options_.sort_keys) {
-      bool first = true;
-      for (const Member& member : members) {
-        if (omit != nullptr && member.first == *omit) continue;
-        if (!first) out_ += options_.item_separator;
-        first = false;
-        write_member(member, depth);
-      }
-    } else {
-      // One scratch list per level, kept between objects: a plan holds thousands of small objects. A deque,
-      // because growing it for a deeper level must not move the lists that outer levels are still using.
-      if (sorted_.size() < static_cast<std::size_t>(depth)) sorted_.resize(static_cast<std::size_t>(depth));
-      auto& order = sorted_[static_cast<std::size_t>(depth) - 1];
-      order.clear();
-      for (const Member& member : members) {
-        if (omit == nullptr || member.first != *omit) order.push_back(&member);
-      }
-      // std::string compares as unsigned bytes, and UTF-8 byte order is code point order.
-      std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0) out_ += options_.item_separator;
-        write_member(*order[i], depth);
-      }
+    // One scratch list per level, kept between objects: a plan holds thousands of small objects. A deque,
+    // because growing it for a deeper level must not move the lists that outer levels are still using.
+    if (members_.size() < static_cast<std::size_t>(depth)) members_.resize(static_cast<std::size_t>(depth));
+    auto& order = members_[static_cast<std::size_t>(depth) - 1];
+    order.clear();
+    Values::members(value, order);
+    if (omit != nullptr) std::erase_if(order, [omit](const Member& member) { return member.first == *omit; });
+    // string_view compares as unsigned bytes, and UTF-8 byte order is code point order.
+    if (options_.sort_keys) {
+      std::sort(order.begin(), order.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) out_ += options_.item_separator;
+      write_member(order[i], depth);
     }
     out_ += '}';
   }
 
   void write_member(const Member& member, int depth) {
-    write_string(member.first);
+    append_string(out_, member.first, options_.ensure_ascii);
     out_ += options_.key_separator;
     // Depth 1 is the top object's members: the only place where something is left out.
     const std::string_view* omit = depth == 1 ? left_out_field(member.first) : nullptr;
-    if (omit == nullptr) {
-      write_value(member.second, depth);
-    } else if (member.second.is_object()) {
-      write_object(member.second.get_ref<const Json::object_t&>(), enter(depth), omit);
-    } else if (member.second.is_array()) {
+    const Kind kind = omit == nullptr ? Kind::scalar : Values::kind(member.second);
+    if (kind == Kind::object) {
+      write_object(member.second, enter(depth), omit);
+    } else if (kind == Kind::array) {
       // Each object of the list loses the field; anything else in it is written whole.
       const int list_depth = enter(depth);
       out_ += '[';
       bool first = true;
-      for (const Json& item : member.second.get_ref<const Json::array_t&>()) {
+      Values::each_item(member.second, [&](Value item) {
         if (!first) out_ += options_.item_separator;
         first = false;
-        if (item.is_object()) {
-          write_object(item.get_ref<const Json::object_t&>(), enter(list_depth), omit);
+        if (Values::kind(item) == Kind::object) {
+          write_object(item, enter(list_depth), omit);
         } else {
           write_value(item, list_depth);
         }
-      }
+      });
       out_ += ']';
     } else {
       write_value(member.second, depth);
@@ -539,82 +700,27 @@ class Writer {
     return nullptr;
   }
 
-  void write_string(std::string_view text) {
-    out_ += '"';
-    if (options_.ensure_ascii) {
-      write_string_body<true>(text);
-    } else {
-      write_string_body<false>(text);
-    }
-    out_ += '"';
-  }
-
-  // Copies runs of bytes that need nothing, eight at a time where it can, and checks UTF-8 on the way: the
-  // canonical text of a plan is made on the event loop, so this loop is most of the writer's cost.
-  template <bool ensure_ascii>
-  void write_string_body(std::string_view text) {
-    const std::size_t size = text.size();
-    std::size_t run = 0;
-    std::size_t i = 0;
-    while (i < size) {
-      if (i + 8 <= size) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (!needs_care(word, ensure_ascii)) {
-          i += 8;
-          continue;
-        }
-      }
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte < 0x80) {
-        const bool escaped = !ESCAPES[byte].empty() || (ensure_ascii && byte == 0x7F);
-        if (escaped) {
-          out_.append(text.data() + run, i - run);
-          if (ESCAPES[byte].empty()) {
-            append_u_escape(out_, byte);
-          } else {
-            out_ += ESCAPES[byte];
-          }
-          run = i + 1;
-        }
-        ++i;
-        continue;
-      }
-      const text::Utf8Step step = text::decode_step(text, i);
-      if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
-      if constexpr (ensure_ascii) {
-        out_.append(text.data() + run, i - run);
-        if (step.code_point < 0x10000) {
-          append_u_escape(out_, step.code_point);
-        } else {
-          const char32_t offset = step.code_point - 0x10000;
-          append_u_escape(out_, 0xD800 + (offset >> 10));
-          append_u_escape(out_, 0xDC00 + (offset & 0x3FF));
-        }
-        run = i + step.length;
-      }
-      i += step.length;
-    }
-    out_.append(text.data() + run, size - run);
-  }
-
-  // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
-  // False alarms are harmless: the bytes are then looked at one by one.
-  static bool needs_care(std::uint64_t word, bool ensure_ascii) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGH) != 0; };
-    if ((word & HIGH) != 0) return true;
-    if (((word - ONES * 0x20) & ~word & HIGH) != 0) return true;
-    if (has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'))) return true;
-    return ensure_ascii && has_zero(word ^ (ONES * 0x7F));
-  }
-
   WriterOptions options_;
   std::string& out_;
   std::span<const LeftOut> left_out_;
-  std::deque<std::vector<const Member*>> sorted_;
+  std::deque<std::vector<Member>> members_;
 };
+
+// What both readers refuse before reading: a text too large, or one the exact reader would misread.
+void check_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    throw ValueError("JSON text is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // nlohmann skips a leading byte order mark; a JSON text has none (Python refuses one too).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw ValueError("invalid JSON: the text starts with a byte order mark");
+  // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it. No JSON text
+  // holds a raw NUL (in a string it is a control character that must be escaped), so one is refused outright.
+  if (text.find('\0') != std::string_view::npos) throw ValueError("invalid JSON: the text holds a NUL byte");
+}
+
+// The form of the items a Document hands out.
+constexpr WriterOptions ITEM_FORM{.sort_keys = false, .ensure_ascii = false, .item_separator = ",",
+                                  .key_separator = ":"};
 
 }  // namespace
 
@@ -624,14 +730,7 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth) {
 
 Json parse_without(std::string_view text, std::size_t max_bytes, std::span<const std::string_view> left_out,
                    int max_depth) {
-  if (text.size() > max_bytes) {
-    throw ValueError("JSON text is larger than " + std::to_string(max_bytes) + " bytes");
-  }
-  // nlohmann skips a leading byte order mark; a JSON text has none (Python refuses one too).
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw ValueError("invalid JSON: the text starts with a byte order mark");
-  // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it. No JSON text
-  // holds a raw NUL (in a string it is a control character that must be escaped), so one is refused outright.
-  if (text.find('\0') != std::string_view::npos) throw ValueError("invalid JSON: the text holds a NUL byte");
+  check_text(text, max_bytes);
   {
     // One level more than allowed, so that the reader below, not simdjson, refuses a text nested too deeply.
     const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, 0)) + 1;
@@ -701,9 +800,200 @@ std::string big_integer_digits(const Json& value) {
 
 bool is_integer(const Json& value) { return value.is_number_integer() || is_big_integer(value); }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Document
+
+namespace {
+
+// Refuses a value nested deeper than max_depth, as TreeReader would while reading it (`open`: the containers
+// around it).
+void check_nesting(simdjson::dom::element element, int open, int max_depth) {
+  const Kind kind = DomValues::kind(element);
+  if (kind == Kind::scalar) return;
+  if (open >= max_depth) throw ValueError(nested_too_deep(max_depth));
+  if (kind == Kind::array) {
+    DomValues::each_item(element, [&](simdjson::dom::element item) { check_nesting(item, open + 1, max_depth); });
+    return;
+  }
+  const simdjson::dom::object object = element.get_object().value_unsafe();
+  for (const simdjson::dom::key_value_pair field : object) check_nesting(field.value, open + 1, max_depth);
+}
+
+}  // namespace
+
+struct Document::Read {
+  int max_depth = MAX_DEPTH;
+  // What simdjson read, without the parser's working buffers (several times the text), which go once it has
+  // read; pages of the document's own buffers that the text did not need are never touched.
+  simdjson::dom::document read;
+  simdjson::dom::element root;  // in `read`, unless `tree` holds the value
+  std::optional<Json> tree;     // a text simdjson turned away (big integers), read exactly
+
+  // The top object's member `name` (the last of repeated ones, as parse keeps it), or none.
+  std::optional<simdjson::dom::element> member(std::string_view name) const {
+    std::optional<simdjson::dom::element> found;
+    if (root.type() != simdjson::dom::element_type::OBJECT) return found;
+    const simdjson::dom::object object = root.get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair field : object) {
+      if (field.key == name) found = field.value;
+    }
+    return found;
+  }
+};
+
+Document::Document(std::string_view text, std::size_t max_bytes, int max_depth) : read_(std::make_unique<Read>()) {
+  check_text(text, max_bytes);
+  read_->max_depth = max_depth;
+  // simdjson counts an object's levels its own way (more than one a level): it is given room enough, and the
+  // nesting is bounded below as parse bounds it.
+  const auto depth = 2 * static_cast<std::size_t>(std::max(max_depth, 0)) + 2;
+  {
+    simdjson::dom::parser parser;
+    if (!parser.allocate(text.size(), depth) &&
+        !parser.parse_into_document(read_->read, text.data(), text.size()).get(read_->root)) {
+      check_nesting(read_->root, 0, max_depth);
+      return;
+    }
+  }
+  read_->read = simdjson::dom::document();
+  read_->tree = exact_parse(text, max_depth);
+}
+
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+bool Document::enter(std::string_view name) {
+  if (read_->tree) {
+    Json& value = *read_->tree;
+    if (!value.is_object()) return false;
+    const auto found = value.find(std::string(name));
+    if (found == value.end()) return false;
+    Json member = std::move(*found);
+    value = std::move(member);
+    return true;
+  }
+  const auto found = read_->member(name);
+  if (!found) return false;
+  read_->root = *found;
+  return true;
+}
+
+std::string Document::canonical(std::size_t size_hint) const {
+  std::string out;
+  out.reserve(size_hint);
+  append_canonical(out);
+  return out;
+}
+
+void Document::append_canonical(std::string& out, std::span<const LeftOut> left_out) const {
+  if (read_->tree) return json::append_canonical(out, *read_->tree, left_out);
+  Writer<DomValues>(CANONICAL_FORM, out, left_out).write(read_->root);
+}
+
+std::string Document::dumps(const DumpOptions& options, std::size_t size_hint) const {
+  if (read_->tree) return json::dumps(*read_->tree, options, size_hint);
+  std::string out;
+  out.reserve(size_hint);
+  Writer<DomValues>(writer_options(options), out).write(read_->root);
+  return out;
+}
+
+Json Document::without(std::span<const std::string_view> left_out) const {
+  if (!read_->tree) return TreeReader(read_->max_depth, left_out).read(read_->root, 0);
+  Json value = *read_->tree;
+  if (value.is_object()) {
+    for (const std::string_view name : left_out) value.erase(std::string(name));
+  }
+  return value;
+}
+
+bool Document::is_object() const {
+  if (read_->tree) return read_->tree->is_object();
+  return read_->root.type() == simdjson::dom::element_type::OBJECT;
+}
+
+std::size_t Document::count(std::string_view name) const {
+  if (read_->tree) {
+    const Json& value = *read_->tree;
+    if (!value.is_object()) return 0;
+    const auto found = value.find(std::string(name));
+    return found != value.end() && found->is_array() ? found->size() : 0;
+  }
+  const auto found = read_->member(name);
+  if (!found || !found->is_array()) return 0;
+  return found->get_array().value_unsafe().size();
+}
+
+Document::Shape Document::shape(std::string_view name) const {
+  if (read_->tree) {
+    const Json& value = *read_->tree;
+    if (!value.is_object()) return Shape::absent;
+    const auto found = value.find(std::string(name));
+    if (found == value.end()) return Shape::absent;
+    return found->is_null() ? Shape::null : found->is_array() ? Shape::list : Shape::other;
+  }
+  const auto found = read_->member(name);
+  if (!found) return Shape::absent;
+  if (found->is_null()) return Shape::null;
+  return found->is_array() ? Shape::list : Shape::other;
+}
+
+void Document::for_each_item(std::string_view name, std::span<const std::string_view> picked,
+                             const std::function<void(Item&&)>& each) const {
+  const auto wanted = [picked](std::string_view member) {
+    return std::find(picked.begin(), picked.end(), member) != picked.end();
+  };
+  if (read_->tree) {
+    const Json& value = *read_->tree;
+    if (!value.is_object()) return;
+    const auto found = value.find(std::string(name));
+    if (found == value.end() || !found->is_array()) return;
+    std::string scratch;
+    Writer<TreeValues> writer(ITEM_FORM, scratch);
+    for (const Json& item : *found) {
+      scratch.clear();
+      writer.write(&item);
+      Item out{scratch, Json(Json::value_t::object)};
+      if (!item.is_object()) {
+        out.picked = item;
+      } else {
+        for (const auto& [key, member] : item.items()) {
+          if (wanted(key)) out.picked[key] = member;
+        }
+      }
+      each(std::move(out));
+    }
+    return;
+  }
+  const auto found = read_->member(name);
+  if (!found || !found->is_array()) return;
+  // The item's members are read as parse reads them, at the depth they lie (within the top object and the list).
+  TreeReader values(read_->max_depth);
+  std::string scratch;
+  Writer<DomValues> writer(ITEM_FORM, scratch);
+  const simdjson::dom::array items = found->get_array().value_unsafe();
+  for (const simdjson::dom::element item : items) {
+    scratch.clear();
+    writer.write(item);
+    // Copied out at its size: an item's text is kept for as long as its plan is held.
+    Item out{scratch, Json()};
+    if (item.type() != simdjson::dom::element_type::OBJECT) {
+      out.picked = values.read(item, 2);
+    } else {
+      out.picked = Json(Json::value_t::object);
+      const simdjson::dom::object object = item.get_object().value_unsafe();
+      for (const simdjson::dom::key_value_pair field : object) {
+        // A repeated name keeps its first position and takes the last value, as parse keeps it.
+        if (wanted(field.key)) out.picked[std::string(field.key)] = values.read(field.value, 3);
+      }
+    }
+    each(std::move(out));
+  }
+}
+
 void append_canonical(std::string& out, const Json& value, std::span<const LeftOut> left_out) {
-  Writer({.sort_keys = true, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"}, out, left_out)
-      .write(value);
+  Writer<TreeValues>(CANONICAL_FORM, out, left_out).write(&value);
 }
 
 std::string canonical(const Json& value, std::size_t size_hint) {
@@ -716,12 +1006,7 @@ std::string canonical(const Json& value, std::size_t size_hint) {
 std::string dumps(const Json& value, const DumpOptions& options, std::size_t size_hint) {
   std::string out;
   out.reserve(size_hint);
-  Writer({.sort_keys = options.sort_keys,
-          .ensure_ascii = options.ensure_ascii,
-          .item_separator = options.item_separator,
-          .key_separator = options.key_separator},
-         out)
-      .write(value);
+  Writer<TreeValues>(writer_options(options), out).write(&value);
   return out;
 }
 

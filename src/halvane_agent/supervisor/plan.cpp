@@ -14,6 +14,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/json/document.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/redact.h"
@@ -37,7 +38,9 @@ bool readable_format(const Json* format) {
   return format->get<std::int64_t>() <= PLAN_FORMAT;
 }
 
-std::size_t entry_count(const Json& plan) {
+std::size_t entry_count(const store::HeldPlan& held) {
+  if (held.document) return held.document->count("entries");
+  const Json& plan = held.plan;
   const auto entries = plan.find("entries");
   if (entries == plan.end() || !entries->is_array()) return 0;
   return entries->size();
@@ -106,11 +109,12 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   }
   plan_refused.reset();
 
-  // The plan moves from the answer into one record that the store writes and the audio cache reads; nothing
-  // copies it.
+  // The plan (its document and head) moves from the answer into one record that the store writes and the audio
+  // cache reads; nothing copies it.
   auto kept = std::make_shared<store::HeldPlan>();
   kept->revision = revision;
   kept->plan = std::move(*answer.plan);
+  kept->document = std::move(answer.document);
   kept->fetched_at = clock();
   kept->handover_at = std::nullopt;
   kept->confirmed = true;
@@ -121,7 +125,7 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   const bool preparing = static_cast<bool>(slots.prepare_plan);
   if (!preparing && unacknowledged_said.insert(revision).second) {
     log().info("agent.plan_kept", {{"revision", revision},
-                                   {"entries", entry_count(kept->plan)},
+                                   {"entries", entry_count(*kept)},
                                    {"next", "not acknowledged: this hub does not fire yet, so the server does"}});
   }
 

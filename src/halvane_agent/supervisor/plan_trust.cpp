@@ -11,6 +11,7 @@
 #include "halvane/error_types.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/document.h"
 #include "halvane/json/member.h"
 #include "halvane/signing.h"
 #include "halvane_agent/supervisor/plan_trust.h"
@@ -125,9 +126,16 @@ std::atomic<std::size_t> covered_bytes{0};
 
 // The signed envelope of the covered plan, written once for both the digest and the signature; none when the
 // plan cannot be written canonically (it then matches no digest and no signature).
-std::optional<halvane::signing::SignedText> covered_text(const Json& plan) {
+std::optional<halvane::signing::SignedText> covered_text(const client::PlanAnswer& answer, const Json& plan) {
   try {
-    auto text = halvane::signing::signed_text(plan, halvane::signing::SCHEDULE, covered_bytes.load(), COVERED);
+    // The document, when the answer carries one, is the whole plan; `plan` is then only its head.
+    auto text = halvane::signing::signed_text(halvane::signing::SCHEDULE, covered_bytes.load(), [&](std::string& out) {
+      if (answer.document) {
+        answer.document->append_canonical(out, COVERED);
+      } else {
+        json::append_canonical(out, plan, COVERED);
+      }
+    });
     covered_bytes.store(text.payload_size);
     return text;
   } catch (const halvane::Error&) {
@@ -160,7 +168,7 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
   const Json& plan = answer.plan ? *answer.plan : empty;
   std::optional<std::optional<halvane::signing::SignedText>> written;
   const auto covered = [&]() -> const halvane::signing::SignedText* {
-    if (!written) written = covered_text(plan);
+    if (!written) written = covered_text(answer, plan);
     return *written ? &**written : nullptr;
   };
 

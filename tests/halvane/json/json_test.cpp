@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/json/document.h"
 #include "halvane/text/text.h"
 
 namespace {
@@ -323,6 +327,139 @@ TEST(JsonParse, ReadsTheSameAfterItsSpareMemoryIsGivenBack) {
   hj::release_spare_memory();
   hj::release_spare_memory();  // with nothing to give back
   EXPECT_EQ(hj::parse(wide, LARGE), wide_value);
+}
+
+// A Document must write every text exactly as parse's value writes, refuse exactly what parse refuses with the
+// same error, and hand out the items and members parse's value holds: each text it reads goes both ways here, the
+// committed vectors and the cases below (repeated names, left-out fields, big integers, limits, faults).
+TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
+  std::vector<std::string> texts;
+  std::ifstream file(HALVANE_SOURCE_DIR "/tests/vectors/json_dumps.jsonl", std::ios::binary);
+  ASSERT_TRUE(file) << "vector file missing";
+  for (std::string line; std::getline(file, line);) {
+    texts.push_back(hj::parse(line, LARGE).at("input").get<std::string>());
+  }
+  std::string wide = "{";
+  for (int i = 99; i >= 0; --i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k5":"again","k70":[],"k70":"again"})";
+  texts.push_back(wide);
+  for (const char* text : {
+           R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 3, "entries": [{"z": 1, "rule_id": "r", "z": 2}, 4, [5]]})",
+           R"({"audio":[{"url":"u","ref":"a","url":"v"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"code":"1","on":true}})",
+           R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
+           R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E400})",
+           R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E4})",
+           R"({"entries": [[[1]]]})", R"({"entries": [[1]], "entries": 1})", "[[[[]]]]", "[[[]]]", "{\"a\":\"\\ud800\"}",
+           "{\"a\":\"\\udc00\\ud83d\\ude00\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "[1,]", "{} x", "",
+           R"({"a": NaN})", "  [1, 2.5e-7, -12, 18446744073709551615, 9223372036854775808, -9223372036854775809] "}) {
+    texts.emplace_back(text);
+  }
+  texts.emplace_back("{\"a\":1}\0", 8);
+
+  const hj::LeftOut left_out[] = {{"audio", "url"}, {"homekit", "code"}};
+  const std::string_view without[] = {"entries", "audio"};
+  const std::string_view picked[] = {"rule_id", "z", "url", "n"};
+  constexpr hj::DumpOptions item_form{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+  // Each text at the usual limit, and at a small one that some of them pass.
+  for (const int depth : {hj::MAX_DEPTH, 3}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(halvane::text::decode_replace(text.substr(0, 200)) + " at depth " + std::to_string(depth));
+      std::optional<Json> value;
+      std::string refused;
+      try {
+        value = hj::parse(text, LARGE, depth);
+      } catch (const ValueError& error) {
+        refused = error.what();
+      }
+      std::optional<hj::Document> document;
+      try {
+        document.emplace(text, LARGE, depth);
+        EXPECT_TRUE(value) << "parse refused: " << refused;
+      } catch (const ValueError& error) {
+        EXPECT_EQ(error.what(), refused);
+      }
+      if (!value || !document) continue;
+      // Either form of a text, or the same error for a value the writers refuse.
+      auto same = [](auto from_value, auto from_document) {
+        std::string expected;
+        try {
+          expected = from_value();
+        } catch (const ValueError& error) {
+          expected = std::string("ValueError: ") + error.what();
+        }
+        try {
+          EXPECT_EQ(from_document(), expected);
+        } catch (const ValueError& error) {
+          EXPECT_EQ(std::string("ValueError: ") + error.what(), expected);
+        }
+      };
+      same([&] { return hj::canonical(*value); }, [&] { return document->canonical(); });
+      same([&] { return hj::dumps(*value); }, [&] { return document->dumps(); });
+      same([&] { return hj::dumps(*value, item_form); }, [&] { return document->dumps(item_form); });
+      same(
+          [&] {
+            std::string out = "<";
+            hj::append_canonical(out, *value, left_out);
+            return out;
+          },
+          [&] {
+            std::string out = "<";
+            document->append_canonical(out, left_out);
+            return out;
+          });
+      EXPECT_EQ(document->without(without), hj::parse_without(text, LARGE, without, depth));
+      EXPECT_EQ(document->is_object(), value->is_object());
+      if (!value->is_object()) continue;
+      for (const auto& [name, member] : value->items()) {
+        const auto shape = document->shape(name);
+        EXPECT_EQ(shape, member.is_null()    ? hj::Document::Shape::null
+                         : member.is_array() ? hj::Document::Shape::list
+                                             : hj::Document::Shape::other);
+        EXPECT_EQ(document->count(name), member.is_array() ? member.size() : 0U) << name;
+        if (!member.is_array()) continue;
+        std::vector<hj::Document::Item> items;
+        same(
+            [&] {
+              std::string all;
+              for (const Json& item : member) all += hj::dumps(item, item_form) + "\n";
+              return all;
+            },
+            [&] {
+              std::string all;
+              document->for_each_item(name, picked, [&](hj::Document::Item&& item) {
+                all += item.text + "\n";
+                items.push_back(std::move(item));
+              });
+              return all;
+            });
+        if (items.size() != member.size()) continue;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          Json expected = member[i];
+          if (expected.is_object()) {
+            for (auto it = expected.begin(); it != expected.end();) {
+              it = std::find(std::begin(picked), std::end(picked), it.key()) == std::end(picked) ? expected.erase(it)
+                                                                                                  : std::next(it);
+            }
+          }
+          EXPECT_EQ(items[i].picked, expected) << i;
+          EXPECT_EQ(hj::dumps(items[i].picked), hj::dumps(expected)) << i;
+        }
+      }
+      EXPECT_EQ(document->shape("absent member"), hj::Document::Shape::absent);
+      // A member entered is written as that member's value is.
+      for (const char* name : {"a", "audio", "entries"}) {
+        const auto member = value->find(name);
+        hj::Document entered(text, LARGE, depth);
+        EXPECT_EQ(entered.enter(name), member != value->end());
+        const Json& expected = member != value->end() ? *member : *value;
+        EXPECT_EQ(entered.is_object(), expected.is_object());
+        same([&] { return hj::dumps(expected); }, [&] { return entered.dumps(); });
+      }
+    }
+  }
+  hj::Document scalar("[1]", LARGE);
+  EXPECT_FALSE(scalar.enter("a"));
+  EXPECT_EQ(scalar.canonical(), "[1]");
 }
 
 TEST(JsonBigIntegers, KeepTheirDigitsThroughParseAndWriters) {

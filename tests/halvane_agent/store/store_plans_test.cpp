@@ -1,6 +1,7 @@
 // Plans held by the store: which acknowledged plan governs a moment, saving and acknowledging by enrolment,
 // taking back an unconfirmed acknowledgement, and pruning the plans that can no longer govern anything.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/error_types.h"
+#include "halvane/json/document.h"
 #include "halvane_agent/store.h"
 
 namespace {
@@ -193,6 +195,24 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
 
   run(db().begin_enrolment("hv_ag_123456", {}));
   EXPECT_EQ(run(db().latest_document()), nullptr);
+}
+
+// A plan just taken is held as its document and its head: the store writes the whole document and keeps the
+// head, and reads the whole plan back from the file.
+TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
+  const std::string text =
+      R"({"revision":5,"entries":[{"rule_id":"r","big":123456789012345678901234567890}],"home":{"timezone":"UTC"},)"
+      R"("audio":[{"ref":"a1","url":"u"}],"speakers":[],"f":2.0})";
+  auto kept = std::make_shared<HeldPlan>(plan(5, nullptr, true, {}));
+  auto document = std::make_shared<halvane::json::Document>(text, text.size());
+  const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
+  kept->plan = document->without(lists);
+  kept->document = std::move(document);
+  run(db().save_plan(kept));
+  EXPECT_EQ(run(db().latest_document())->dump(), R"({"revision":5,"home":{"timezone":"UTC"},"f":2.0})");
+  const Json whole = halvane::json::parse(text, text.size());
+  EXPECT_EQ(run(db().latest_plan()), (HeldPlan{5, whole, kept->fetched_at, std::nullopt, true, {}, {}}));
+  EXPECT_EQ(halvane::json::dumps(run(db().latest_plan())->plan), halvane::json::dumps(whole));
 }
 
 // Readers that need only the plans' small members get the documents without their lists of items; the firer,

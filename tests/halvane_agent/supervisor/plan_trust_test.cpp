@@ -1,12 +1,15 @@
 // The rule by which a plan answer is trusted: what the digest and signature cover, the order of the tests,
 // and the age tests against the plan held.
+#include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "halvane/json/document.h"
 #include "halvane/signing.h"
 #include "halvane_agent/supervisor/plan_trust.h"
 #include "support/supervisor_fakes.h"
@@ -24,6 +27,17 @@ using halvane::test::test_plan;
 const halvane::time::Uuid HOME = *halvane::time::Uuid::parse(HOME_ID);
 
 std::string key() { return halvane::test::test_public_b64(); }
+
+// The answer as the client gives it: the plan whole as its document, and only its head as a value.
+client::PlanAnswer as_taken(client::PlanAnswer answer) {
+  if (!answer.plan) return answer;
+  const std::string text = halvane::json::dumps(*answer.plan);
+  auto document = std::make_shared<halvane::json::Document>(text, text.size());
+  const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
+  answer.plan = document->without(lists);
+  answer.document = std::move(document);
+  return answer;
+}
 
 // The test key's signature of the envelope for a purpose the signing module would not sign for.
 std::string signed_for_purpose(const std::string& purpose, const Json& payload) {
@@ -64,11 +78,14 @@ TEST(SupervisorPlanTrust, PerAnswerFieldsChangeNeitherDigestNorSignature) {
   (*answer.plan)["audio"][0]["url"] = "https://cdn.example/a1?sig=2";
   (*answer.plan)["homekit"]["pairing_code"] = "999-88-777";
   EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), std::nullopt);
+  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), std::nullopt);
 
   (*answer.plan)["audio"][0]["bytes"] = 11;
   EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), "digest");
+  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), "digest");
   answer.digest.reset();
   EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), "signature");
+  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), "signature");
 }
 
 TEST(SupervisorPlanTrust, RefusalsComeInTheirOrder) {
@@ -108,6 +125,7 @@ TEST(SupervisorPlanTrust, RefusalsComeInTheirOrder) {
     client::PlanAnswer answer = signed_answer(5, test_plan(5));
     c.change(answer);
     EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
+    EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
   }
 }
 
@@ -142,6 +160,8 @@ TEST(SupervisorPlanTrust, HomeAndSignedRevision) {
     Json plan = test_plan(c.answered);
     c.change(plan);
     EXPECT_EQ(service::plan_refusal(signed_answer(c.answered, plan), HOME, nullptr, key()), c.reason) << c.name;
+    EXPECT_EQ(service::plan_refusal(as_taken(signed_answer(c.answered, plan)), HOME, nullptr, key()), c.reason)
+        << c.name;
   }
 }
 
