@@ -529,6 +529,19 @@ TEST(HapServer, APeerThatNeverReadsIsHeldToALittleThenClosed) {
   to.sin_port = htons(bridge.port());
   ::inet_pton(AF_INET, TEST_ADDRESS, &to.sin_addr);
   ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const auto queued = [&] {
+    return bridge.on_loop([&] {
+      std::size_t most = 0;
+      for (const auto& [name, connection] : bridge.driver().http_server()->connections()) {
+        most = std::max(most, connection->queued_bytes());
+      }
+      return std::make_pair(most, bridge.driver().http_server()->connections().size());
+    });
+  };
+  // The kernel completes the connection before the server's loop takes it: until the server holds it, "no
+  // connection" would read as "already closed" on a slow machine.
+  for (int i = 0; i < 200 && queued().second == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(queued().second, 1u) << "the server never took the connection";
   ::fcntl(peer, F_SETFL, O_NONBLOCK);
   std::string requests;
   while (requests.size() < 64 * 1024) requests += "GET / HTTP/1.1\r\n\r\n";
@@ -544,15 +557,6 @@ TEST(HapServer, APeerThatNeverReadsIsHeldToALittleThenClosed) {
     if (wrote < 0 && errno != EAGAIN) break;
     if (::poll(&writable, 1, 300) == 0) break;  // it has stopped reading
   }
-  const auto queued = [&] {
-    return bridge.on_loop([&] {
-      std::size_t most = 0;
-      for (const auto& [name, connection] : bridge.driver().http_server()->connections()) {
-        most = std::max(most, connection->queued_bytes());
-      }
-      return std::make_pair(most, bridge.driver().http_server()->connections().size());
-    });
-  };
   // The most it held while it worked through what the peer sent, until it closed the connection.
   std::size_t most = 0;
   for (int i = 0; i < 400; ++i) {
