@@ -86,15 +86,15 @@ void play_until(benchmark::State& state, const std::string& key) {
   const Setup setup;
   const Settings settings(setup.script.string());
   const auto dependencies = known_volume();
-  const delivery::SpeakerTarget target{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), "airplay",
-                                       "Bench", "127.0.0.1", "AA:BB:CC:DD:EE:FF"};
+  const delivery::SpeakerTarget target{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), "airplay", "Bench",
+                                       "127.0.0.1", "AA:BB:CC:DD:EE:FF"};
   for (auto _ : state) {
     fs::remove(setup.log);
     boost::asio::io_context io;
     const double called = monotonic_ns();
-    const auto result = async::run_until_complete(
-        io, delivery::airplay_sender::play(target, "file:" + setup.sound.string(), 50, 10.0, std::nullopt,
-                                           &settings, dependencies));
+    const auto result =
+        async::run_until_complete(io, delivery::airplay_sender::play(target, "file:" + setup.sound.string(), 50, 10.0,
+                                                                     std::nullopt, &settings, dependencies));
     if (!result.ok) state.SkipWithError(result.error.value_or("the play failed").c_str());
     state.SetIterationTime((setup.reading(key) - called) / 1e9);
   }

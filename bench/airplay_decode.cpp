@@ -21,8 +21,8 @@ using namespace halvane::delivery::airplay_loopback;
 namespace fs = std::filesystem;
 
 void run_ffmpeg(const std::vector<std::string>& arguments) {
-  const auto ended = process::run_dropping_output(process::Command{.program = "/usr/bin/ffmpeg", .arguments = arguments},
-                                                  std::chrono::minutes(5));
+  const auto ended = process::run_dropping_output(
+      process::Command{.program = "/usr/bin/ffmpeg", .arguments = arguments}, std::chrono::minutes(5));
   if (!ended || ended->exit_status != 0) throw std::runtime_error("ffmpeg failed");
 }
 

@@ -153,7 +153,8 @@ void BM_SharedUtf16Text(benchmark::State& state) { read_body(state, shared_text(
 void BM_TxtRecordCapabilities(benchmark::State& state) {
   const plist::Dict description = txt_description();
   for (auto _ : state) benchmark::DoNotOptimize(airplay_info::detail::capabilities(description));
-  state.counters["record_bytes"] = static_cast<double>(description.find("txtAirPlay")->get<plist::Data>()->bytes.size());
+  state.counters["record_bytes"] =
+      static_cast<double>(description.find("txtAirPlay")->get<plist::Data>()->bytes.size());
 }
 
 BENCHMARK(BM_DistinctKeysBinary)->Unit(benchmark::kMillisecond);

@@ -27,7 +27,8 @@ inline std::string hex(std::mt19937_64& random, int digits) {
 // A new directory named after `name`; the caller removes it.
 inline std::filesystem::path bench_dir(std::string_view name) {
   const char* chosen = std::getenv("HALVANE_BENCH_DIR");
-  std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
+  std::filesystem::path base =
+      chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::temp_directory_path();
   std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory under " + base.string());
   return pattern;
@@ -45,8 +46,8 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision, i
     std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 10 + i % 14, i % 24, (i * 7) % 60);
     const std::string ref = "sound-" + std::to_string(i);
     Json entry = Json::object();
-    entry["rule_id"] = hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" +
-                       hex(random, 12);
+    entry["rule_id"] =
+        hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" + hex(random, 12);
     entry["fire_at"] = at;
     entry["action"] = "announce";
     entry["skip"] = nullptr;
@@ -54,7 +55,10 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision, i
     entry["volume"] = 0.05 * (i % 20);
     entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
     entry["speakers"] = Json::array({"kitchen", "living room"});
-    entry["label"] = "Fajr \xc3\xa0 la mosqu\xc3\xa9" "e " + std::to_string(i);
+    entry["label"] =
+        "Fajr \xc3\xa0 la mosqu\xc3\xa9"
+        "e " +
+        std::to_string(i);
     entries.push_back(std::move(entry));
     Json sound = Json::object();
     sound["ref"] = ref;
@@ -74,8 +78,8 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision, i
   plan["audio"] = std::move(audio);
   // A bridge the hub can read and run: its three accessories of every day.
   auto accessory = [&random](int aid, const char* kind, const char* name) {
-    return Json{{"id", hex(random, 32)}, {"aid", aid},          {"kind", kind},    {"name", name},
-                {"scene", nullptr},     {"room_id", nullptr}, {"rule_id", nullptr}};
+    return Json{{"id", hex(random, 32)}, {"aid", aid},         {"kind", kind},      {"name", name},
+                {"scene", nullptr},      {"room_id", nullptr}, {"rule_id", nullptr}};
   };
   plan["homekit"] = Json{{"pairing_code", "111-22-333"},
                          {"setup_id", "HV7Q"},

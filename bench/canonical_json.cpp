@@ -30,20 +30,26 @@ Json make_plan() {
     char at[32];
     std::snprintf(at, sizeof at, "2025-03-%02dT%02d:%02d:00Z", 1 + i % 28, i % 24, (i * 7) % 60);
     Json entry = Json::object();
-    entry["url"] = "https://media.example.invalid/sounds/" + std::to_string(i) + ".mp3?expires=1740819600&sig=" +
-                   hex(random, 40);
-    entry["id"] = hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" +
-                  hex(random, 12);
+    entry["url"] =
+        "https://media.example.invalid/sounds/" + std::to_string(i) + ".mp3?expires=1740819600&sig=" + hex(random, 40);
+    entry["id"] =
+        hex(random, 8) + "-" + hex(random, 4) + "-4" + hex(random, 3) + "-a" + hex(random, 3) + "-" + hex(random, 12);
     entry["at"] = at;
     entry["sha256"] = hex(random, 64);
     entry["size"] = static_cast<std::int64_t>(random() % 50000000);
     entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
     entry["volume"] = 0.65;
-    entry["title"] = "Morgenl\xc3\xa4uten \xe2\x80\x93 K\xc3\xbc" "che #" + std::to_string(i);
+    entry["title"] =
+        "Morgenl\xc3\xa4uten \xe2\x80\x93 K\xc3\xbc"
+        "che #" +
+        std::to_string(i);
     Json targets = Json::array();
     for (int t = 0; t < 2; ++t) {
       Json target = Json::object();
-      target["name"] = "K\xc3\xbc" "che " + std::to_string(t);
+      target["name"] =
+          "K\xc3\xbc"
+          "che " +
+          std::to_string(t);
       target["kind"] = t == 0 ? "speaker" : "group";
       target["aid"] = 10 + t;
       target["options"] = Json::object({{"repeat", 1}, {"fade_s", 2.5}, {"enabled", true}});

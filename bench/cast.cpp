@@ -32,9 +32,9 @@ std::filesystem::path make_identity() {
   std::filesystem::create_directories(dir);
   halvane::process::run_dropping_output(
       halvane::process::Command{"/usr/bin/openssl",
-                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                 "-nodes", "-keyout", (dir / "key.pem").string(), "-out",
-                                 (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=bench"}},
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days",
+                                 "1", "-subj", "/CN=bench"}},
       std::chrono::seconds(30));
   return dir;
 }
@@ -45,7 +45,8 @@ std::string reply(std::string_view name_space, std::string payload) {
 
 // Serves one connection: a receiver status with the media receiver running, then, at LOAD, notes the time and
 // plays the sound to its end at once.
-halvane::async::Awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& ssl, SteadyClock::time_point& loaded) {
+halvane::async::Awaitable<void> serve(tcp::acceptor& acceptor, asio::ssl::context& ssl,
+                                      SteadyClock::time_point& loaded) {
   auto [accept_ec, socket] = co_await acceptor.async_accept(halvane::async::as_tuple_awaitable);
   if (accept_ec) co_return;
   asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
@@ -92,12 +93,12 @@ void BM_PlayToLoadSent(benchmark::State& state) {
   cast::Limits limits;
   limits.port = acceptor.local_endpoint().port();
   const halvane::delivery::SpeakerTarget target{*halvane::time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"),
-                                                "cast", "Bench", "127.0.0.1",
-                                                "0b8b2f6a-0000-4000-8000-000000000001"};
+                                                "cast", "Bench", "127.0.0.1", "0b8b2f6a-0000-4000-8000-000000000001"};
   for (auto _ : state) {
     SteadyClock::time_point called, loaded;
     bool ok = halvane::async::run_until_complete(io, [&]() -> halvane::async::Awaitable<bool> {
-      auto device = halvane::async::Task::spawn(io.get_executor(), "device", [&] { return serve(acceptor, ssl, loaded); });
+      auto device =
+          halvane::async::Task::spawn(io.get_executor(), "device", [&] { return serve(acceptor, ssl, loaded); });
       called = SteadyClock::now();
       auto playing = cast::play(target, "http://127.0.0.1/a.mp3", 40, 10.0, std::nullopt, limits);
       auto result = co_await std::move(playing);

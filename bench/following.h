@@ -19,9 +19,10 @@ inline void answer_beat_and_ack(halvane::test::FakeAgentServer& server, int revi
   using halvane::json::Json;
   using halvane::test::Answer;
   server.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
-  server.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", revision},
-                                                        {"serving_since", "2025-03-01T08:00:00Z"},
-                                                        {"handover_at", "2025-03-01T09:01:00Z"}}));
+  server.on("POST", "/agent/v1/plan/ack",
+            Answer::json({{"acked_revision", revision},
+                          {"serving_since", "2025-03-01T08:00:00Z"},
+                          {"handover_at", "2025-03-01T09:01:00Z"}}));
 }
 
 // A field of /proc/<pid>/status in kB, as megabytes.

@@ -54,8 +54,9 @@ class Controller {
 
   void verify(const hk::KeyPair& identity, const std::string& id) {
     const auto ephemeral = hk::x25519_generate();
-    const auto m2 = hk::decode_tlv8(post("/pair-verify", hk::encode_tlv8({{hk::tlv_type::state, {1}},
-                                                                           {hk::tlv_type::public_key, ephemeral.public_key}})));
+    const auto m2 = hk::decode_tlv8(
+        post("/pair-verify",
+             hk::encode_tlv8({{hk::tlv_type::state, {1}}, {hk::tlv_type::public_key, ephemeral.public_key}})));
     const hk::Bytes accessory_public = *hk::find_tlv(m2, hk::tlv_type::public_key);
     const hk::Bytes shared = hk::x25519_shared(ephemeral.secret, accessory_public);
     const hk::Bytes key = hk::hkdf_sha512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
@@ -63,12 +64,12 @@ class Controller {
         hk::ed25519_sign(identity.secret, joined({ephemeral.public_key, hk::to_bytes(id), accessory_public}));
     const hk::Bytes inner =
         hk::encode_tlv8({{hk::tlv_type::identifier, hk::to_bytes(id)}, {hk::tlv_type::signature, signature}});
-    post("/pair-verify",
-         hk::encode_tlv8({{hk::tlv_type::state, {3}},
-                          {hk::tlv_type::encrypted_data, hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}}));
-    session_ = std::make_unique<hk::EncryptedSession>(
-        hk::hkdf_sha512(shared, "Control-Salt", "Control-Write-Encryption-Key"),
-        hk::hkdf_sha512(shared, "Control-Salt", "Control-Read-Encryption-Key"));
+    post("/pair-verify", hk::encode_tlv8({{hk::tlv_type::state, {3}},
+                                          {hk::tlv_type::encrypted_data,
+                                           hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}}));
+    session_ =
+        std::make_unique<hk::EncryptedSession>(hk::hkdf_sha512(shared, "Control-Salt", "Control-Write-Encryption-Key"),
+                                               hk::hkdf_sha512(shared, "Control-Salt", "Control-Read-Encryption-Key"));
   }
 
   void send(const std::string& request) {
@@ -98,8 +99,10 @@ class Controller {
 
  private:
   hk::Bytes post(const std::string& path, const hk::Bytes& body) {
-    const std::string head = "POST " + path + " HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST " + path +
+        " HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
     boost::asio::write(socket_, boost::asio::buffer(head));
     boost::asio::write(socket_, boost::asio::buffer(body));
     std::string answer;

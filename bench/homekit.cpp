@@ -18,8 +18,8 @@
 
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/driver.h"
-#include "halvane/homekit/session.h"
 #include "halvane/homekit/pairing.h"
+#include "halvane/homekit/session.h"
 #include "halvane/homekit/tlv8.h"
 #include "halvane/random.h"
 
@@ -68,9 +68,8 @@ void BM_PairSetupM3(benchmark::State& loop) {
   Bytes client_public(hk::SRP_GROUP_BYTES);
   halvane::random_bytes(client_public);
   client_public[0] = 0x01;  // below the prime
-  const Bytes m3 = hk::encode_tlv8({{hk::tlv_type::state, {3}},
-                                    {hk::tlv_type::public_key, client_public},
-                                    {hk::tlv_type::proof, Bytes(64, 7)}});
+  const Bytes m3 = hk::encode_tlv8(
+      {{hk::tlv_type::state, {3}}, {hk::tlv_type::public_key, client_public}, {hk::tlv_type::proof, Bytes(64, 7)}});
   for (auto _ : loop) {
     loop.PauseTiming();
     hk::PairingContext context;
@@ -105,9 +104,9 @@ void BM_PairVerify(benchmark::State& loop) {
         hk::ed25519_sign(controller.secret, joined({ephemeral.public_key, hk::to_bytes(id), accessory_public}));
     const Bytes inner =
         hk::encode_tlv8({{hk::tlv_type::identifier, hk::to_bytes(id)}, {hk::tlv_type::signature, signature}});
-    const Bytes m3 = hk::encode_tlv8(
-        {{hk::tlv_type::state, {3}},
-         {hk::tlv_type::encrypted_data, hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}});
+    const Bytes m3 =
+        hk::encode_tlv8({{hk::tlv_type::state, {3}},
+                         {hk::tlv_type::encrypted_data, hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}});
     loop.ResumeTiming();
     benchmark::DoNotOptimize(fixture.pairing.pair_verify(context, m3, outcome));
     if (!context.verified) loop.SkipWithError("pair-verify refused");

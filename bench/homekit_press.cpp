@@ -70,9 +70,13 @@ class PairedBridge {
                   {{"pairing_code", "314-15-926"},
                    {"setup_id", "HLV1"},
                    {"prayer_windows", Json::array()},
-                   {"accessories", Json::array({{{"id", "0123456789abcdef0123456789abcdef"}, {"aid", 2},
-                                                 {"kind", "rule_event"}, {"name", "Fajr"}, {"scene", nullptr},
-                                                 {"room_id", nullptr}, {"rule_id", RULE}}})}}}};
+                   {"accessories", Json::array({{{"id", "0123456789abcdef0123456789abcdef"},
+                                                 {"aid", 2},
+                                                 {"kind", "rule_event"},
+                                                 {"name", "Fajr"},
+                                                 {"scene", nullptr},
+                                                 {"room_id", nullptr},
+                                                 {"rule_id", RULE}}})}}}};
     async::run_until_complete(io_, acknowledge(*store_, std::move(plan)));
 
     // The controller paired in an earlier run: its key is in the state file the driver reads back.
@@ -98,7 +102,8 @@ class PairedBridge {
       while (!bridge_->status()) co_await async::sleep(0.001);
     }());
 
-    controller_ = std::make_unique<halvane::bench::Controller>(ADDRESS, static_cast<std::uint16_t>(config.homekit_port));
+    controller_ =
+        std::make_unique<halvane::bench::Controller>(ADDRESS, static_cast<std::uint16_t>(config.homekit_port));
     controller_->verify(identity_, "bench");
     controller_->send("GET /accessories HTTP/1.1\r\n\r\n");
     const Json database = body_of(controller_->message());
@@ -111,8 +116,7 @@ class PairedBridge {
         }
       }
     }
-    const std::string body =
-        R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(iid) + R"(,"ev":true}]})";
+    const std::string body = R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(iid) + R"(,"ev":true}]})";
     controller_->send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
     controller_->message();

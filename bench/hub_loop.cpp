@@ -59,8 +59,12 @@ class Tracing {
  public:
   Tracing(pid_t thread, const std::string& data, bool profile) {
     const std::string tid = std::to_string(thread);
-    std::vector<std::string> args = {"perf", "record", "-q", "--switch-events", "-e", "syscalls:sys_enter_epoll_wait",
-                                     "-e", "syscalls:sys_exit_epoll_wait", "-t", tid, "-o", data};
+    std::vector<std::string> args = {"perf", "record",
+                                     "-q",   "--switch-events",
+                                     "-e",   "syscalls:sys_enter_epoll_wait",
+                                     "-e",   "syscalls:sys_exit_epoll_wait",
+                                     "-t",   tid,
+                                     "-o",   data};
     if (profile) {
       // Stacks for the samples only: with a stack copied at every epoll_wait too, the trace loses events.
       for (const char* arg : {"-e", "cpu-clock/period=200000,call-graph=dwarf,stack-size=8192/", "-m", "8M"}) {
@@ -194,13 +198,15 @@ struct Taking : halvane::test::ServingHub {
     server_.on("GET", "/agent/v1/wait", std::vector<Answer>{named, Answer::stalled()});
     auto hub = start();
     const bool asked = halvane::test::eventually([&] { return !server_.requests("GET", "/agent/v1/wait").empty(); },
-                                                std::chrono::seconds(30));
+                                                 std::chrono::seconds(30));
     std::optional<Figures> figures;
     if (asked) {
       const std::string data = profile ? *profile : (dir_.path() / "loop.data").string();
       Tracing tracing(hub->pid(), data, profile.has_value());
-      const bool acknowledged = tracing.started() && halvane::test::eventually(
-          [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(120));
+      const bool acknowledged =
+          tracing.started() &&
+          halvane::test::eventually([&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); },
+                                    std::chrono::seconds(120));
       if (acknowledged) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         tracing.stop();
@@ -226,9 +232,8 @@ void BM_HubLoopTakingPlan(benchmark::State& state) {
   int iteration = 0;
   for (auto _ : state) {
     ++iteration;
-    const auto figures =
-        rig.measure(profile ? std::optional<std::string>(std::string(profile) + "." + std::to_string(iteration))
-                            : std::nullopt);
+    const auto figures = rig.measure(
+        profile ? std::optional<std::string>(std::string(profile) + "." + std::to_string(iteration)) : std::nullopt);
     if (!figures) {
       std::fputs(rig.last_output.c_str(), stderr);
       state.SkipWithError("the hub never acknowledged the plan, or perf could not trace it");

@@ -25,16 +25,17 @@ Json large_plan(std::int64_t revision) {
   for (int i = 0; i < 2600; ++i) {
     const std::string ref = "sound-" + std::to_string(i);
     entries.push_back(Json{{"rule_id", "0a3f1c52-8d1e-4c57-9a3b-" + std::to_string(100000000000 + i)},
-                           {"fire_at", "2025-03-" + std::to_string(10 + i % 14) + "T0" + std::to_string(i % 10) +
-                                           ":" + std::to_string(10 + i % 50) + ":00Z"},
+                           {"fire_at", "2025-03-" + std::to_string(10 + i % 14) + "T0" + std::to_string(i % 10) + ":" +
+                                           std::to_string(10 + i % 50) + ":00Z"},
                            {"audio", ref},
                            {"volume", 0.05 * (i % 20)},
                            {"speakers", Json::array({"kitchen", "living room"})},
                            {"label", "Fajr à la mosquée " + std::to_string(i)}});
-    audio.push_back(Json{{"ref", ref},
-                         {"sha256", std::string(64, 'a' + i % 6)},
-                         {"bytes", 100000 + i},
-                         {"url", "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=" + std::string(43, 'x')}});
+    audio.push_back(
+        Json{{"ref", ref},
+             {"sha256", std::string(64, 'a' + i % 6)},
+             {"bytes", 100000 + i},
+             {"url", "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=" + std::string(43, 'x')}});
   }
   return Json{{"format", 2},
               {"revision", revision},

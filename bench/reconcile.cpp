@@ -57,9 +57,8 @@ void BM_ReportBacklog(benchmark::State& state) {
                                                    Json::array({{{"reason", "agent_not_running"}}}),
                                                    fire_at + std::chrono::minutes(2)));
     }
-    halvane_agent::client::Client client(
-        server.url(), std::make_shared<const halvane_agent::credential::Credential>(
-                          "hv_ag_" + std::string(64, 'b'), rule(0), "Home", start));
+    halvane_agent::client::Client client(server.url(), std::make_shared<const halvane_agent::credential::Credential>(
+                                                           "hv_ag_" + std::string(64, 'b'), rule(0), "Home", start));
     NoRefinds refinds;
     Reconciler reconciler(store, client, halvane_agent::reporting::refinds_of(refinds));
     state.ResumeTiming();

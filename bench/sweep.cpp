@@ -37,8 +37,10 @@ std::string rtsp(int status, const std::string& body) {
 }
 
 std::string airplay_info(const std::string& device_id) {
-  return rtsp(200, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>name</key><string>Bench</string>"
-                   "<key>deviceID</key><string>" + device_id + "</string></dict></plist>");
+  return rtsp(200,
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>name</key><string>Bench</string>"
+              "<key>deviceID</key><string>" +
+                  device_id + "</string></dict></plist>");
 }
 
 std::string cast_info(const std::string& uuid) {
@@ -93,7 +95,8 @@ void BM_SweepA24(benchmark::State& state) {
     found = result.candidates.size();
     benchmark::DoNotOptimize(found);
   }
-  if (found != 3) state.SkipWithError("the answering fakes were not all found: is this the namespace the header names?");
+  if (found != 3)
+    state.SkipWithError("the answering fakes were not all found: is this the namespace the header names?");
   state.counters["found"] = static_cast<double>(found);
   state.counters["wave_bound_s"] = 8.0;
 }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (again != message) __builtin_trap();
     const std::string framed = cast::frame(message);
-    if (cast::frame_length(reinterpret_cast<const unsigned char*>(framed.data())) != framed.size() - 4) __builtin_trap();
+    if (cast::frame_length(reinterpret_cast<const unsigned char*>(framed.data())) != framed.size() - 4)
+      __builtin_trap();
   }
   return 0;
 }

@@ -62,9 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hk::Bytes reply;
     try {
       switch (pick & 3) {
-        case 0: reply = pairing.pair_setup(context, body, outcome); break;
-        case 1: reply = pairing.pair_verify(context, body, outcome); break;
-        default: reply = pairing.pairings(context, body, outcome); break;
+        case 0:
+          reply = pairing.pair_setup(context, body, outcome);
+          break;
+        case 1:
+          reply = pairing.pair_verify(context, body, outcome);
+          break;
+        default:
+          reply = pairing.pairings(context, body, outcome);
+          break;
       }
     } catch (const halvane::ValueError&) {
       continue;  // not TLV8: the connection would go

@@ -26,7 +26,8 @@ constexpr std::string_view HOME_ID = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
 const Json& held_plan() {
   static const Json held = halvane::json::parse(R"({"revision": 5, "built_at": "2025-03-01T08:00:00Z",
       "home": {"home_id": "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b", "timezone": "Europe/London"},
-      "days": ["2025-03-01"]})", 4096);
+      "days": ["2025-03-01"]})",
+                                                4096);
   return held;
 }
 
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const Json covered = service::strip_per_answer(*answer.plan);
     signed_answer.digest = service::plan_digest(covered);
-    signed_answer.signature = halvane::signing::sign(SEED, covered, halvane::signing::Purpose{halvane::signing::SCHEDULE});
+    signed_answer.signature =
+        halvane::signing::sign(SEED, covered, halvane::signing::Purpose{halvane::signing::SCHEDULE});
   } catch (const halvane::Error&) {
     return 0;  // a plan that cannot be written canonically can be signed by nobody
   }

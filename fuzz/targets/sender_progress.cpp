@@ -22,7 +22,8 @@ class StillClock final : public halvane::async::Clock {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sender = halvane::delivery::airplay_sender;
   static const StillClock clock;
-  constexpr std::string_view URL = "http://198.18.0.1:8723/m/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.mp3";
+  constexpr std::string_view URL =
+      "http://198.18.0.1:8723/m/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.mp3";
   constexpr std::string_view STREAMS[] = {"sender", "setup", "decoder"};
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   sender::Progress progress(clock, std::string(URL));

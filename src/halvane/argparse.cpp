@@ -42,8 +42,8 @@ std::string dest_of(std::string_view name) {
 
 // Columns taken by a UTF-8 text: one per code point.
 std::size_t columns(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::vector<std::string> wrap(std::string_view text, std::size_t width) {
@@ -156,8 +156,7 @@ struct Parser::Impl {
       std::vector<std::string> members;
       for (std::size_t member : groups[group].members) {
         const Option& other = options[member];
-        members.push_back(other.kind == Kind::value ? other.names.front() + " " + other.metavar
-                                                    : other.names.front());
+        members.push_back(other.kind == Kind::value ? other.names.front() + " " + other.metavar : other.names.front());
       }
       const std::string inner = joined(members, " | ");
       parts.push_back(groups[group].required ? "(" + inner + ")" : "[" + inner + "]");
@@ -210,8 +209,8 @@ struct Parser::Impl {
           extras.push_back(arg);
           continue;
         }
-        const auto chosen = std::find_if(commands.begin(), commands.end(),
-                                         [&](const Command& command) { return command.name == arg; });
+        const auto chosen =
+            std::find_if(commands.begin(), commands.end(), [&](const Command& command) { return command.name == arg; });
         if (chosen == commands.end()) {
           std::vector<std::string> names;
           for (const auto& command : commands) names.push_back(in_quotes(command.name));
@@ -281,7 +280,6 @@ struct Parser::Impl {
     if (!extras.empty()) return error("unrecognized arguments: " + joined(extras, " "));
     return std::nullopt;
   }
-
 };
 
 Parser::Parser(std::string prog, std::string description) : impl_(std::make_unique<Impl>()) {

@@ -22,12 +22,12 @@ class Error : public std::runtime_error {
   std::source_location where_;
 };
 
-#define HALVANE_ERROR_KIND(Name, Base)                                                                       \
-  class Name : public Base {                                                                                 \
-   public:                                                                                                   \
+#define HALVANE_ERROR_KIND(Name, Base)                                                                      \
+  class Name : public Base {                                                                                \
+   public:                                                                                                  \
     explicit Name(const std::string& message, std::source_location where = std::source_location::current()) \
-        : Base(message, where) {}                                                                            \
-    std::string_view kind() const noexcept override { return #Name; }                                        \
+        : Base(message, where) {}                                                                           \
+    std::string_view kind() const noexcept override { return #Name; }                                       \
   }
 
 HALVANE_ERROR_KIND(ValueError, Error);

@@ -69,13 +69,12 @@ json::Json error_envelope(std::string_view code, std::string_view message, std::
   return envelope;
 }
 
-ErrorResponse error_response(std::string_view code, std::string_view message, int status,
-                             std::string_view request_id, const std::optional<std::string>& field,
-                             const std::optional<json::Json>& details,
+ErrorResponse error_response(std::string_view code, std::string_view message, int status, std::string_view request_id,
+                             const std::optional<std::string>& field, const std::optional<json::Json>& details,
                              std::vector<std::pair<std::string, std::string>> headers) {
   // ASCII only, compact: a client reads the keys and values, and an escaped body survives any transport.
-  static constexpr json::DumpOptions body_form{.sort_keys = false, .ensure_ascii = true,
-                                               .item_separator = ",", .key_separator = ":"};
+  static constexpr json::DumpOptions body_form{
+      .sort_keys = false, .ensure_ascii = true, .item_separator = ",", .key_separator = ":"};
   ErrorResponse response;
   response.status = status;
   response.headers = std::move(headers);
@@ -92,10 +91,14 @@ ErrorResponse error_response(ErrorCode code, std::string_view message, int statu
 
 ErrorCode code_for_status(int status) noexcept {
   switch (status) {
-    case 404: return ErrorCode::NOT_FOUND;
-    case 422: return ErrorCode::VALIDATION_FAILED;
-    case 429: return ErrorCode::RATE_LIMITED;
-    default: return status >= 500 ? ErrorCode::INTERNAL_ERROR : ErrorCode::VALIDATION_FAILED;
+    case 404:
+      return ErrorCode::NOT_FOUND;
+    case 422:
+      return ErrorCode::VALIDATION_FAILED;
+    case 429:
+      return ErrorCode::RATE_LIMITED;
+    default:
+      return status >= 500 ? ErrorCode::INTERNAL_ERROR : ErrorCode::VALIDATION_FAILED;
   }
 }
 

@@ -87,6 +87,7 @@ consteval std::array<std::string_view, N> names(std::string_view definition) {
 //   - a line beginning "Raised by:" names who raises it.
 // A label's field runs on over the following lines until the next label. Write no "|" in these texts: they
 // become cells of a Markdown table.
+// clang-format off
 HALVANE_NAMED_ENUM(ERROR_CODE_NAMES,
 enum class ErrorCode {
   VALIDATION_FAILED,
@@ -811,6 +812,7 @@ enum class ErrorCode {
 };
 )
 #undef HALVANE_NAMED_ENUM
+// clang-format on
 
 // How many codes there are; ERROR_CODE_NAMES holds the text of each (exactly its name), indexed by its value.
 inline constexpr std::size_t ERROR_CODE_COUNT = ERROR_CODE_NAMES.size();
@@ -867,8 +869,8 @@ ErrorResponse error_response(ErrorCode code, std::string_view message, int statu
                              const std::optional<std::string>& field = std::nullopt,
                              const std::optional<json::Json>& details = std::nullopt,
                              std::vector<std::pair<std::string, std::string>> headers = {});
-ErrorResponse error_response(std::string_view code, std::string_view message, int status,
-                             std::string_view request_id, const std::optional<std::string>& field = std::nullopt,
+ErrorResponse error_response(std::string_view code, std::string_view message, int status, std::string_view request_id,
+                             const std::optional<std::string>& field = std::nullopt,
                              const std::optional<json::Json>& details = std::nullopt,
                              std::vector<std::pair<std::string, std::string>> headers = {});
 // The envelope alone, as a JSON value with its keys in order.

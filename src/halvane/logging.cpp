@@ -160,13 +160,20 @@ int numeric_level(std::string_view name) {
 
 std::string level_name(int level) {
   switch (level) {
-    case LEVEL_CRITICAL: return "CRITICAL";
-    case LEVEL_ERROR: return "ERROR";
-    case LEVEL_WARNING: return "WARNING";
-    case LEVEL_INFO: return "INFO";
-    case LEVEL_DEBUG: return "DEBUG";
-    case LEVEL_NOTSET: return "NOTSET";
-    default: return "Level " + std::to_string(level);
+    case LEVEL_CRITICAL:
+      return "CRITICAL";
+    case LEVEL_ERROR:
+      return "ERROR";
+    case LEVEL_WARNING:
+      return "WARNING";
+    case LEVEL_INFO:
+      return "INFO";
+    case LEVEL_DEBUG:
+      return "DEBUG";
+    case LEVEL_NOTSET:
+      return "NOTSET";
+    default:
+      return "Level " + std::to_string(level);
   }
 }
 
@@ -282,8 +289,7 @@ void StandardLogger::add_handler(std::shared_ptr<Handler> handler) {
   handlers_ = std::move(grown);
 }
 
-void StandardLogger::log(int level, std::string_view message, std::exception_ptr error,
-                         std::source_location where) {
+void StandardLogger::log(int level, std::string_view message, std::exception_ptr error, std::source_location where) {
   if (!enabled_for(level)) return;
   LogRecord made;
   made.logger_name = name_;
@@ -314,15 +320,13 @@ StandardLogger& root_logger() { return Registry::instance().root; }
 namespace {
 
 bool is_built_in(std::string_view name) {
-  return name == MERGE_CONTEXT_STEP || name == ADD_LEVEL_STEP || name == ADD_TIMESTAMP_STEP ||
-         name == HAND_OVER_STEP;
+  return name == MERGE_CONTEXT_STEP || name == ADD_LEVEL_STEP || name == ADD_TIMESTAMP_STEP || name == HAND_OVER_STEP;
 }
 
 std::shared_ptr<const Pipeline::Contents> make_contents(std::vector<Step> steps) {
   auto contents = std::make_shared<Pipeline::Contents>();
-  contents->built_in_only = std::all_of(steps.begin(), steps.end(), [](const Step& step) {
-    return is_built_in(step.name);
-  });
+  contents->built_in_only =
+      std::all_of(steps.begin(), steps.end(), [](const Step& step) { return is_built_in(step.name); });
   contents->steps = std::move(steps);
   return contents;
 }
@@ -331,9 +335,8 @@ std::shared_ptr<const Pipeline::Contents> make_contents(std::vector<Step> steps)
 
 std::vector<Step> configured_steps() {
   return {
-      Step{std::string(MERGE_CONTEXT_STEP), [](const Logger&, std::string_view, EventRecord& record) {
-             merge_context(record);
-           }},
+      Step{std::string(MERGE_CONTEXT_STEP),
+           [](const Logger&, std::string_view, EventRecord& record) { merge_context(record); }},
       Step{std::string(ADD_LEVEL_STEP),
            [](const Logger&, std::string_view method, EventRecord& record) { add_level(method, record); }},
       Step{std::string(ADD_TIMESTAMP_STEP),
@@ -538,15 +541,14 @@ std::string timestamp_text(std::chrono::system_clock::time_point moment) {
   int length;
   if (fraction == 0) {
     length = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                           static_cast<long long>(year), static_cast<long long>(month),
-                           static_cast<long long>(day), static_cast<long long>(seconds / 3600),
-                           static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+                           static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+                           static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                           static_cast<long long>(seconds % 60));
   } else {
     length = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ",
-                           static_cast<long long>(year), static_cast<long long>(month),
-                           static_cast<long long>(day), static_cast<long long>(seconds / 3600),
-                           static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60),
-                           static_cast<long long>(fraction));
+                           static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+                           static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                           static_cast<long long>(seconds % 60), static_cast<long long>(fraction));
   }
   return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }

@@ -19,7 +19,8 @@ void random_bytes(std::span<unsigned char> bytes) {
     const NTSTATUS status =
         ::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status != 0) {
-      throw OSError("the system's random source failed: NTSTATUS " + std::to_string(static_cast<unsigned long>(status)));
+      throw OSError("the system's random source failed: NTSTATUS " +
+                    std::to_string(static_cast<unsigned long>(status)));
     }
     bytes = bytes.subspan(size);
   }

@@ -112,8 +112,7 @@ class Rule {
     std::size_t offset = 0;
     bool changed = false;
     while (offset <= text.size()) {
-      int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data,
-                              context);
+      int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, data, context);
       if (found == PCRE2_ERROR_NOMATCH) break;
       if (found < 0) {
         // Over budget (or out of memory): what this search would have looked at may hold a secret.
@@ -180,10 +179,8 @@ void mask_email(std::string& out, std::string_view subject, const PCRE2_SIZE* ov
 }
 
 struct Rules {
-  Rule query{R"re((?P<prefix>https?://[^\s?#]*|(?:(?<=\s)|\A)/[^\s?#]*)\?[^\s#]*=[^\s#]*)re",
-             "${prefix}?[redacted]"};
-  Rule cookie{R"re((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*:\s*)(?P<value>[^\r\n]+))re",
-              "${name}${sep}[redacted]"};
+  Rule query{R"re((?P<prefix>https?://[^\s?#]*|(?:(?<=\s)|\A)/[^\s?#]*)\?[^\s#]*=[^\s#]*)re", "${prefix}?[redacted]"};
+  Rule cookie{R"re((?i)\b(?P<name>set-cookie|cookie)(?P<sep>\s*:\s*)(?P<value>[^\r\n]+))re", "${name}${sep}[redacted]"};
   Rule authorization{R"re((?i)\b(?P<name>authorization)(?P<sep>\s*[:=]\s*)(?P<value>[^\r\n]+))re",
                      "${name}${sep}[redacted]"};
   Rule bearer{R"re((?i)\bbearer\s+[\w\-._~+/=]+)re", "Bearer [redacted]"};
@@ -207,11 +204,9 @@ struct Rules {
                        R"re([^/]+)re",
                        "${prefix}[redacted]"};
 
-  const Rule* text_rules[8] = {&query,        &cookie, &authorization, &bearer,
-                               &keyed_secret, &sk_key, &keyish_run,    &email};
-  const Rule* path_rules[6] = {&shortcut_path, &reset_path, &email_token_path, &signup_path, &openrouter_callback,
-                               &invitation_path};
-
+  const Rule* text_rules[8] = {&query, &cookie, &authorization, &bearer, &keyed_secret, &sk_key, &keyish_run, &email};
+  const Rule* path_rules[6] = {&shortcut_path, &reset_path,          &email_token_path,
+                               &signup_path,   &openrouter_callback, &invitation_path};
 };
 
 // A match context with the given match limit.

@@ -49,10 +49,9 @@ class Bytes {
 
 // White space trimmed from both ends of a key or signature text: Python's str.strip() set, as UTF-8.
 constexpr std::string_view WIDE_SPACES[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 bool ascii_space(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -212,13 +211,10 @@ SignedText signed_text(std::string_view purpose, std::size_t size_hint,
 
 SignedText signed_text(const Json& payload, std::string_view purpose, std::size_t size_hint,
                        std::span<const json::LeftOut> left_out) {
-  return signed_text(purpose, size_hint,
-                     [&](std::string& out) { json::append_canonical(out, payload, left_out); });
+  return signed_text(purpose, size_hint, [&](std::string& out) { json::append_canonical(out, payload, left_out); });
 }
 
-std::string signed_bytes(const Json& payload, std::string_view purpose) {
-  return signed_text(payload, purpose).bytes;
-}
+std::string signed_bytes(const Json& payload, std::string_view purpose) { return signed_text(payload, purpose).bytes; }
 
 PrivateKey private_key(std::string_view seed_b64) {
   const Bytes seed = decoded(seed_b64, KEY_BYTES, "private key");
@@ -283,10 +279,9 @@ bool verified(const Bytes& raw_key, const Bytes& signature, std::string_view mes
   }
   const MdContext context(EVP_MD_CTX_new());
   if (!context) crypto_failure("verifying");
-  const bool good =
-      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool good = EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                    EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   // A signature that does not verify leaves its reason on the thread's error queue; it is no one's concern.
   ERR_clear_error();
   return good;

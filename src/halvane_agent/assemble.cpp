@@ -33,8 +33,8 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
                    client::Client& client, AssembleOptions options) {
   Assembled agent;
   // Listens only from the first URL asked for, so a hub that never plays opens no socket.
-  agent.media = std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port),
-                                                            config.publish_ip);
+  agent.media =
+      std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port), config.publish_ip);
   agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);

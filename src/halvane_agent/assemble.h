@@ -22,12 +22,12 @@
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/orders.h"
-#include "halvane_agent/platform/platform.h"
 #include "halvane_agent/plans.h"
-#include "halvane_agent/refind_outcomes.h"
+#include "halvane_agent/platform/platform.h"
 #include "halvane_agent/reconcile.h"
-#include "halvane_agent/supervisor.h"
+#include "halvane_agent/refind_outcomes.h"
 #include "halvane_agent/store.h"
+#include "halvane_agent/supervisor.h"
 
 namespace halvane_agent::assemble {
 

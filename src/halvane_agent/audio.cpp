@@ -103,7 +103,9 @@ class AudioCache::DigestLock {
     ++entry_->users;
   }
   DigestLock(DigestLock&& other) noexcept
-      : cache_(other.cache_), sha256_(std::move(other.sha256_)), entry_(std::move(other.entry_)),
+      : cache_(other.cache_),
+        sha256_(std::move(other.sha256_)),
+        entry_(std::move(other.entry_)),
         guard_(std::move(other.guard_)) {}
   DigestLock& operator=(DigestLock&&) = delete;
   DigestLock(const DigestLock&) = delete;

@@ -240,8 +240,8 @@ std::optional<credential::Credential> stored_beside(const fs::path& state_dir) {
 
 // Looks for a stored credential while the flow runs, and stops the flow for the first one found before the flow
 // has its own in hand. None once the flow has ended by itself.
-async::Awaitable<std::optional<credential::Credential>> found_beside(const fs::path& state_dir,
-                                                                     const async::Task& flow, const bool& keeping) {
+async::Awaitable<std::optional<credential::Credential>> found_beside(const fs::path& state_dir, const async::Task& flow,
+                                                                     const bool& keeping) {
   for (;;) {
     // Named first: g++ 12 cannot build a braced list inside a co_await expression.
     std::vector<async::Task> running{flow};

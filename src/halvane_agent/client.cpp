@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "halvane/errors.h"
 #include <boost/asio/ip/host_name.hpp>
+#include "halvane/errors.h"
 
 #include "halvane/fs/durable.h"
 #include "halvane/json/document.h"
@@ -91,9 +91,7 @@ std::optional<double> decimal_text(std::string_view text) {
   return value;
 }
 
-bool within_int64(double value) {
-  return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
-}
+bool within_int64(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
 
 // A JSON integer that fits 64 bits (never a boolean, never a float).
 std::int64_t strict_integer(const Json& value) {

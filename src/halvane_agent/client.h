@@ -90,13 +90,13 @@ class AgentClientError : public halvane::Error {
   FailureFields fields_;
 };
 
-#define HALVANE_AGENT_FAILURE(Name)                                                                        \
-  class Name : public AgentClientError {                                                                   \
-   public:                                                                                                 \
-    explicit Name(const std::string& message, FailureFields fields = {},                                   \
-                  std::source_location where = std::source_location::current())                           \
-        : AgentClientError(message, std::move(fields), where) {}                                           \
-    std::string_view kind() const noexcept override { return #Name; }                                      \
+#define HALVANE_AGENT_FAILURE(Name)                                             \
+  class Name : public AgentClientError {                                        \
+   public:                                                                      \
+    explicit Name(const std::string& message, FailureFields fields = {},        \
+                  std::source_location where = std::source_location::current()) \
+        : AgentClientError(message, std::move(fields), where) {}                \
+    std::string_view kind() const noexcept override { return #Name; }           \
   }
 // The server no longer knows the token (or none is held): stop serving, never retry.
 HALVANE_AGENT_FAILURE(RevokedError);

@@ -40,8 +40,7 @@ const std::string FIX_PUBLISH_IP =
 const std::string FIX_SPEAKER_SUBNETS =
     "set HALVANE_AGENT_SPEAKER_SUBNETS to the speakers' own LAN subnets, comma-separated, each /22 or narrower, "
     "such as 192.168.20.0/24, or leave it empty for mDNS alone";
-const std::string FIX_LOG_LEVEL =
-    "set HALVANE_AGENT_LOG_LEVEL to debug, info, warning or error, or leave it unset";
+const std::string FIX_LOG_LEVEL = "set HALVANE_AGENT_LOG_LEVEL to debug, info, warning or error, or leave it unset";
 
 // The advice names the limits and defaults in force.
 std::string port_fix(const char* name, int default_port) {
@@ -122,8 +121,7 @@ class Readers {
       return default_port;
     }
     if (*number < PORT_MIN || *number > PORT_MAX) {
-      add(name, "must be from " + std::to_string(PORT_MIN) + " to " + std::to_string(PORT_MAX), STATUS_INVALID,
-          fix);
+      add(name, "must be from " + std::to_string(PORT_MIN) + " to " + std::to_string(PORT_MAX), STATUS_INVALID, fix);
       return default_port;
     }
     return static_cast<int>(*number);

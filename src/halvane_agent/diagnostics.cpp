@@ -43,9 +43,8 @@ RecentErrors::RecentErrors(std::size_t keep) : keep_(keep == 0 ? 1 : keep) {}
 
 void RecentErrors::record(const Json& event, const Json& code) {
   ErrorEntry entry;
-  entry.event = event.is_string() && event_name(event.get_ref<const std::string&>())
-                    ? event.get<std::string>()
-                    : std::string("other");
+  entry.event = event.is_string() && event_name(event.get_ref<const std::string&>()) ? event.get<std::string>()
+                                                                                     : std::string("other");
   // An ErrorCode field reaches the record as its name already, so text is the only form a code takes here.
   if (code.is_string() && service_code(code.get_ref<const std::string&>())) entry.code = code.get<std::string>();
   std::lock_guard lock(mutex_);
@@ -78,9 +77,9 @@ void RecentErrors::install() {
   auto& pipeline = halvane::logging::call_pipeline();
   const std::string name = step_name();
   if (pipeline.contains(name)) return;
-  pipeline.insert(0, halvane::logging::Step{
-                         name, [this](const halvane::logging::Logger&, std::string_view method,
-                                      halvane::logging::EventRecord& record) { step(method, record); }});
+  pipeline.insert(
+      0, halvane::logging::Step{name, [this](const halvane::logging::Logger&, std::string_view method,
+                                             halvane::logging::EventRecord& record) { step(method, record); }});
 }
 
 }  // namespace halvane_agent::diagnostics

@@ -18,7 +18,8 @@ Bytes ascii_bytes(const std::string& code) {
 
 namespace {
 
-Json press_answer(std::string_view status, std::optional<std::string_view> code, std::optional<std::string_view> error) {
+Json press_answer(std::string_view status, std::optional<std::string_view> code,
+                  std::optional<std::string_view> error) {
   Json answer = Json::object();
   answer["target"] = "homekit_event";
   answer["status"] = status;
@@ -31,12 +32,18 @@ Json press_answer(std::string_view status, std::optional<std::string_view> code,
 
 std::string_view state_text(BridgeState state) {
   switch (state) {
-    case BridgeState::ABSENT: return "absent";
-    case BridgeState::STARTING: return "starting";
-    case BridgeState::RUNNING: return "running";
-    case BridgeState::MDNS_FAILED: return "mdns_failed";
-    case BridgeState::FAILED: return "failed";
-    case BridgeState::STOPPED: return "stopped";
+    case BridgeState::ABSENT:
+      return "absent";
+    case BridgeState::STARTING:
+      return "starting";
+    case BridgeState::RUNNING:
+      return "running";
+    case BridgeState::MDNS_FAILED:
+      return "mdns_failed";
+    case BridgeState::FAILED:
+      return "failed";
+    case BridgeState::STOPPED:
+      return "stopped";
   }
   return "absent";
 }
@@ -46,7 +53,8 @@ std::string listen_address(const std::optional<std::string>& publish_ip) {
   return std::string(EVERY_INTERFACE);
 }
 
-// ---- AgentBridge ------------------------------------------------------------------------------------------------------------
+// ---- AgentBridge
+// ------------------------------------------------------------------------------------------------------------
 AgentBridge::AgentBridge(const config::AgentConfig& config, store::Store& store, client::Client& client,
                          BridgeOptions options)
     : core_(std::make_shared<Core>(config, store, client, std::move(options))) {}
@@ -84,7 +92,8 @@ async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
     co_return press_answer("bridge_down", "HOMEKIT_BRIDGE_DOWN", "the HomeKit bridge is not running for this home");
   }
   if (!driver->paired()) {
-    co_return press_answer("bridge_unpaired", "HOMEKIT_UNPAIRED", "the HomeKit bridge is not paired with a Home app yet");
+    co_return press_answer("bridge_unpaired", "HOMEKIT_UNPAIRED",
+                           "the HomeKit bridge is not paired with a Home app yet");
   }
   std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
   bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
@@ -112,6 +121,5 @@ std::optional<Json> AgentBridge::status() {
   if (block->reset_token && block->reset_token == core_->reset_done_) document["reset_done"] = *block->reset_token;
   return document;
 }
-
 
 }  // namespace halvane_agent::homekit

@@ -2,7 +2,6 @@
 // object only, and the HTTP side runs on one LAN address from the first URL asked for until stop().
 #include "halvane_agent/media_server.h"
 
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -40,7 +39,6 @@ using log = halvane::logging::ModuleLogger<"halvane_agent.media_server">;
 
 // The operating system's own description of an error number, without any file name.
 std::string os_text(int error) { return std::system_category().message(error); }
-
 
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));

@@ -68,7 +68,12 @@ void reaped(const async::Task&, const std::exception_ptr& outcome) {
 
 Orders::Orders(const config::AgentConfig& config, client::Client& client, audio::AudioCache& audio,
                media_server::MediaServer& media, firing::Speakers& speakers, OrdersOptions options)
-    : config_(config), client_(client), audio_(audio), media_(media), speakers_(speakers), options_(std::move(options)) {
+    : config_(config),
+      client_(client),
+      audio_(audio),
+      media_(media),
+      speakers_(speakers),
+      options_(std::move(options)) {
   if (!options_.find) options_.find = search;
   if (!options_.stop) options_.stop = halvane::delivery::stop;
   if (!options_.play) {

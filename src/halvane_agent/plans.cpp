@@ -68,8 +68,8 @@ void read_entry(Entry& entry, const Json& json) {
 }
 
 // Compact and in raw UTF-8: the text is what the view holds of the plan, so it is kept as small as it reads.
-constexpr halvane::json::DumpOptions ITEM_FORM{.sort_keys = false, .ensure_ascii = false, .item_separator = ",",
-                                               .key_separator = ":"};
+constexpr halvane::json::DumpOptions ITEM_FORM{
+    .sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
 
 }  // namespace
 

@@ -47,9 +47,9 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
   log().info("agent.stopped");
 }
 
-async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform,
-                                   store::Store& store, client::Client& client,
-                                   const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
+async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
+                                   client::Client& client, const credential::Credential& credential,
+                                   std::shared_ptr<StopRelay> early) {
   // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty, the firer presses through it,
   // and the supervisor stops it at the end of the run. It outlives the parts' closing.
   homekit::BridgeOptions bridging;
@@ -69,7 +69,8 @@ async::Awaitable<void> with_store(const config::AgentConfig& config, platform::P
                                   const credential::Credential& credential, std::shared_ptr<StopRelay> early) {
   client::Client client(config.server, std::make_shared<const credential::Credential>(credential));
   async::Cleanup close_client = [&client] { return client.aclose(); };
-  co_await async::co_finally(with_client(config, platform, store, client, credential, std::move(early)), std::move(close_client));
+  co_await async::co_finally(with_client(config, platform, store, client, credential, std::move(early)),
+                             std::move(close_client));
 }
 
 }  // namespace
@@ -80,7 +81,8 @@ async::Awaitable<void> serve(const config::AgentConfig& config, platform::Platfo
   diagnostics::RECENT_ERRORS.install();
   store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
   async::Cleanup close_store = [&store] { return store.close(); };
-  co_await async::co_finally(with_store(config, platform, store, credential, std::move(early_stop)), std::move(close_store));
+  co_await async::co_finally(with_store(config, platform, store, credential, std::move(early_stop)),
+                             std::move(close_store));
 }
 
 }  // namespace halvane_agent::serve

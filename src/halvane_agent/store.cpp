@@ -162,7 +162,8 @@ constexpr std::string_view UNUSED_AUDIO = "SELECT sha256, path, bytes, last_used
 // JSON reader takes back, so it is refused before anything is stored.
 void require_finite(const Json& value) {
   if (value.is_number_float()) {
-    if (!std::isfinite(value.get<double>())) throw halvane::ValueError("Out of range float values are not JSON compliant");
+    if (!std::isfinite(value.get<double>()))
+      throw halvane::ValueError("Out of range float values are not JSON compliant");
   } else if (value.is_structured()) {
     for (const auto& item : value) require_finite(item);
   }
@@ -216,8 +217,9 @@ Param optional_text(const std::optional<std::string>& text) {
 // ---- Row readers: strict, neither skipping nor repairing a value ----------------------------------------
 
 void expect_columns(const Row& row, std::size_t count) {
-  if (row.size() != count) throw halvane::ValueError("a row of " + std::to_string(row.size()) + " values where " +
-                                                     std::to_string(count) + " were expected");
+  if (row.size() != count)
+    throw halvane::ValueError("a row of " + std::to_string(row.size()) + " values where " + std::to_string(count) +
+                              " were expected");
 }
 
 const std::string* text_of(const Value& value) { return std::get_if<std::string>(&value); }
@@ -410,8 +412,8 @@ Opened open_checked(const std::filesystem::path& path) {
       if (step.version <= version) continue;
       // Each step lands whole with its version number, or not at all.
       try {
-        connection.exec("BEGIN; " + std::string(step.script) + " PRAGMA user_version=" +
-                        std::to_string(step.version) + "; COMMIT;");
+        connection.exec("BEGIN; " + std::string(step.script) + " PRAGMA user_version=" + std::to_string(step.version) +
+                        "; COMMIT;");
       } catch (const std::exception&) {
         if (!connection.autocommit()) {
           try {
@@ -724,7 +726,7 @@ Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetch
 Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
   auto core = require(core_);
   Core::Kept row{core->current_enrolment(), held->revision, instant_text(held->fetched_at), held->digest,
-                 held->signature, nullptr};
+                 held->signature,           nullptr};
   // The stored form of a plan takes milliseconds to write, so it is written on the worker too, outside the
   // statement lock.
   auto job = [core, row = std::move(row), held = std::move(held)]() mutable {
@@ -816,8 +818,7 @@ struct Latest {
 
 // The current enrolment's plan of the highest revision. Its head is taken from what the store keeps when that
 // is still the one stored, else read, parsed and kept; the whole document is read and parsed only when asked for.
-std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment,
-                                  bool whole) {
+std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment, bool whole) {
   std::vector<Row> rows;
   std::optional<std::string> document_text;
   Store::Core::Kept row;
@@ -887,9 +888,7 @@ Awaitable<std::shared_ptr<const Json>> Store::latest_document() {
   co_return co_await halvane::async::offload(std::move(job));
 }
 
-Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() {
-  co_return co_await acknowledged(Reading::whole, {});
-}
+Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans() { co_return co_await acknowledged(Reading::whole, {}); }
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans(std::vector<ViewedPlan> viewed) {
   co_return co_await acknowledged(Reading::whole, std::move(viewed));
@@ -909,8 +908,8 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
     auto whole = [reading, &viewed](const HeldPlan& plan) {
       if (reading == Reading::heads) return false;
       return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
-        return seen.revision == plan.revision && seen.digest == *plan.digest;
-      }));
+                 return seen.revision == plan.revision && seen.digest == *plan.digest;
+               }));
     };
     for (const Row& row : rows) plans.push_back(held_plan(row, whole));
     {
@@ -966,8 +965,7 @@ Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
   co_return co_await run(require(core_), std::move(work));
 }
 
-Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status, Json results,
-                              Instant completed_at) {
+Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
   Params parameters = moment_key(rule_id, fire_at);
   parameters.emplace_back(std::move(status));
   parameters.emplace_back(encode(results));
@@ -975,13 +973,12 @@ Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status,
   co_return co_await execute(require(core_), RECORD, std::move(parameters)) == 1;
 }
 
-Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results,
-                              Instant completed_at) {
+Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
   if (status == STARTED) throw halvane::ValueError("a moment is finished with its outcome, not with started");
   const std::string rule = rule_id.text();
   const std::string moment = instant_text(fire_at);
-  Params parameters = params(std::move(status), encode(results), instant_text(completed_at), rule, moment,
-                             std::string(STARTED));
+  Params parameters =
+      params(std::move(status), encode(results), instant_text(completed_at), rule, moment, std::string(STARTED));
   const std::int64_t changed = co_await execute(require(core_), FINISH, std::move(parameters));
   if (changed != 1) throw halvane::KeyError("no started moment for rule " + rule + " at " + moment);
 }
@@ -1008,7 +1005,8 @@ Awaitable<void> Store::mark_reported(std::vector<Moment> moments, Reported how) 
   const std::string mark(reported_text(how));
   std::vector<Params> triples;
   triples.reserve(moments.size());
-  for (const Moment& moment : moments) triples.push_back(params(mark, moment.rule_id.text(), instant_text(moment.fire_at)));
+  for (const Moment& moment : moments)
+    triples.push_back(params(mark, moment.rule_id.text(), instant_text(moment.fire_at)));
   auto work = [triples = std::move(triples)](Connection& connection) {
     Transaction transaction(connection);
     for (const Params& triple : triples) connection.execute(MARK_REPORTED, triple);

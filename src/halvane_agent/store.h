@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "halvane_agent/platform/platform.h"
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
+#include "halvane_agent/platform/platform.h"
 #include "halvane_agent/store/sqlite.h"
 
 namespace halvane::json {
@@ -42,8 +42,8 @@ inline constexpr int SCHEMA_VERSION = 4;
 inline constexpr std::string_view ENROLMENT_KEY = "enrolment";
 inline constexpr std::string_view LAST_SYNC_KEY = "last_sync";
 // The facts that belong to one enrolment: a new enrolment removes them (with every plan).
-inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {
-    "serving_since", "cached_until", "ack_pending", "revoked", "agents_off", "latest_version"};
+inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {"serving_since", "cached_until", "ack_pending",
+                                                                    "revoked",       "agents_off",   "latest_version"};
 // The journal status of a moment whose play has begun and whose outcome is not written yet.
 inline constexpr std::string_view STARTED = "started";
 // The journal statuses of a moment's outcome, written in place of STARTED.

@@ -47,7 +47,8 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       slots(std::move(slots_)),
       capabilities(options.capabilities),
       clocks(options.clock != nullptr ? *options.clock : async::system_clock()),
-      sleep(options.sleep ? std::move(options.sleep) : async::Sleep([](double seconds) { return async::sleep(seconds); })),
+      sleep(options.sleep ? std::move(options.sleep)
+                          : async::Sleep([](double seconds) { return async::sleep(seconds); })),
       server_key(options.server_key) {}
 
 Supervisor::Supervisor(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
@@ -95,7 +96,8 @@ Awaitable<void> Supervisor::Impl::run() {
   tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
   tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
   if (capabilities != nullptr) {
-    tasks.start("capabilities", [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
+    tasks.start("capabilities",
+                [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
   }
 
   std::exception_ptr failure;
@@ -103,9 +105,10 @@ Awaitable<void> Supervisor::Impl::run() {
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
     if (agents_off.is_boolean() && agents_off.get<bool>()) {
       paused = true;
-      log().warning("agent.agents_off",
-                    {{"next",
-                      "the server had hubs switched off when this hub stopped; nothing is played until it answers again"}});
+      log().warning(
+          "agent.agents_off",
+          {{"next",
+            "the server had hubs switched off when this hub stopped; nothing is played until it answers again"}});
     } else {
       start_duties();
     }
@@ -256,7 +259,9 @@ Awaitable<void> Supervisor::Impl::beat() {
 
 Awaitable<halvane::time::Uuid> Supervisor::Impl::installation_id() {
   if (!installation) {
-    auto read = [state_dir = config.state_dir, &system = platform] { return claim::installation_id(state_dir, system); };
+    auto read = [state_dir = config.state_dir, &system = platform] {
+      return claim::installation_id(state_dir, system);
+    };
     installation = co_await async::offload(std::move(read));
   }
   co_return *installation;
@@ -284,8 +289,7 @@ std::optional<credential::Credential> Supervisor::Impl::stored_credential() cons
 
 Awaitable<bool> Supervisor::Impl::adopt_rotated_credential() {
   const auto current = client.credential();
-  const long long looks =
-      std::max(1LL, halvane::json::round_half_even(CREDENTIAL_SETTLE_S / CREDENTIAL_LOOK_EVERY_S));
+  const long long looks = std::max(1LL, halvane::json::round_half_even(CREDENTIAL_SETTLE_S / CREDENTIAL_LOOK_EVERY_S));
   for (long long look = 0; look <= looks; ++look) {
     // Another task adopted one meanwhile, or a rotation put a new one in use.
     if (client.credential() != current) co_return true;

@@ -6,8 +6,8 @@ namespace halvane_agent::trust {
 
 bool has_key(std::string_view server_key) { return !server_key.empty(); }
 
-bool trusted(std::string_view server_key, const halvane::json::Json& payload,
-             std::optional<std::string_view> signature, const halvane::signing::Purpose& purpose) {
+bool trusted(std::string_view server_key, const halvane::json::Json& payload, std::optional<std::string_view> signature,
+             const halvane::signing::Purpose& purpose) {
   if (!has_key(server_key)) return false;
   // Nothing to decode: an unsigned answer is simply not trusted.
   if (!signature || signature->empty()) return false;

@@ -27,7 +27,7 @@ bool trusted(const halvane::json::Json& payload, std::optional<std::string_view>
 // The same two answers for a build whose key text is `server_key`; the two above use SERVER_PUBLIC_KEY. They let
 // a build with no key, or a malformed one, be examined without being built.
 bool has_key(std::string_view server_key);
-bool trusted(std::string_view server_key, const halvane::json::Json& payload,
-             std::optional<std::string_view> signature, const halvane::signing::Purpose& purpose);
+bool trusted(std::string_view server_key, const halvane::json::Json& payload, std::optional<std::string_view> signature,
+             const halvane::signing::Purpose& purpose);
 
 }  // namespace halvane_agent::trust

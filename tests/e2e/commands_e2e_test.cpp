@@ -41,7 +41,7 @@ class AdminCommand : public testing::Test {
             {"HALVANE_AGENT_LOG_LEVEL", "error"}};
   }
   halvane::test::HubResult hub(std::vector<std::string> args, std::string input = "",
-                              std::string server_url = "") const {
+                               std::string server_url = "") const {
     return halvane::test::run_hub(
         {.args = std::move(args), .env = env(server_url), .input = std::move(input), .cwd = dir_.path()});
   }
@@ -65,7 +65,8 @@ class AdminCommand : public testing::Test {
 
 TEST_F(AdminCommand, EnrolSpendsTheTrimmedCodeAndStartsTheStoreAfresh) {
   server_.on("POST", "/agent/v1/enrol",
-             Answer::json({{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
+             Answer::json(
+                 {{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
   // What an earlier enrolment left: its facts go, the last contact stays.
   fs::create_directories(state());
   halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
@@ -78,11 +79,12 @@ TEST_F(AdminCommand, EnrolSpendsTheTrimmedCodeAndStartsTheStoreAfresh) {
   const auto result = hub({"enrol", "--code-stdin"}, "  ABCD-1234 \n");
   ASSERT_EQ(result.status, 0) << describe(result);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "Enrolled: this hub now serves Maple House (hv_ag_abcdef\u2026).\n"
-                        "On a Raspberry Pi it runs as the systemd unit halvane-hub.service (systemctl status "
-                        "halvane-hub); in a container, as the halvane-hub service of "
-                        "packaging/agent/docker-compose.yml.\n" +
-                            CAPABILITY_LINES);
+  EXPECT_EQ(result.out,
+            "Enrolled: this hub now serves Maple House (hv_ag_abcdef\u2026).\n"
+            "On a Raspberry Pi it runs as the systemd unit halvane-hub.service (systemctl status "
+            "halvane-hub); in a container, as the halvane-hub service of "
+            "packaging/agent/docker-compose.yml.\n" +
+                CAPABILITY_LINES);
   const auto sent = server_.requests("POST", "/agent/v1/enrol");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json()["code"], "ABCD-1234");
@@ -148,7 +150,8 @@ TEST_F(AdminCommand, EnrolRefusalsKeepNothing) {
 // The enrolment code, too, is spent only once the store is open and the credential's room is taken.
 TEST_F(AdminCommand, WithoutRoomForTheNewFilesTheServerIsNeverAsked) {
   server_.on("POST", "/agent/v1/enrol",
-             Answer::json({{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
+             Answer::json(
+                 {{"token", NEW_TOKEN}, {"home_id", HOME}, {"home_name", "Maple House"}, {"accepts", Json::array()}}));
   const auto no_store = hub_without_room({"enrol", "--code-stdin"}, "ABCD-1234\n");
   EXPECT_EQ(no_store.status, 1) << describe(no_store);
   EXPECT_THAT(no_store.err, StartsWith("Not enrolled: "));
@@ -241,7 +244,8 @@ TEST_F(AdminCommand, ForgetTellsWhatWentAndPurgeTakesTheHubIdToo) {
     if (c.credential) enrol_on_disk();
     if (c.installation) std::ofstream(state() / "installation") << "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f\n";
     std::ofstream(state() / "claim") << R"({"code": "K7Q2-9XJD", "expires_at": "2099-01-01T10:15:00Z"})";
-    const auto result = hub(c.purge ? std::vector<std::string>{"forget", "--purge"} : std::vector<std::string>{"forget"});
+    const auto result =
+        hub(c.purge ? std::vector<std::string>{"forget", "--purge"} : std::vector<std::string>{"forget"});
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, c.out);
     EXPECT_FALSE(fs::exists(state() / "credential"));

@@ -30,11 +30,11 @@ class EnrolAtATerminal : public testing::Test {
   std::unique_ptr<TerminalProcess> start() const {
     return std::make_unique<TerminalProcess>(
         halvane::test::TerminalOptions{.args = {"enrol"},
-                                      .env = {{"HALVANE_AGENT_SERVER", server_.url()},
-                                              {"HALVANE_AGENT_STATE_DIR", state().string()},
-                                              {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-                                              {"HALVANE_AGENT_LOG_LEVEL", "info"}},
-                                      .cwd = dir_.path()});
+                                       .env = {{"HALVANE_AGENT_SERVER", server_.url()},
+                                               {"HALVANE_AGENT_STATE_DIR", state().string()},
+                                               {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
+                                               {"HALVANE_AGENT_LOG_LEVEL", "info"}},
+                                       .cwd = dir_.path()});
   }
 
   halvane::test::TempDir dir_;
@@ -42,10 +42,11 @@ class EnrolAtATerminal : public testing::Test {
 };
 
 TEST_F(EnrolAtATerminal, TheCodeIsTypedUnseenAndTheTerminalEchoesAgainAfterwards) {
-  server_.on("POST", "/agent/v1/enrol", Answer::json({{"token", ENROLLED_TOKEN},
-                                                      {"home_id", halvane::test::HOME_ID},
-                                                      {"home_name", "Maple House"},
-                                                      {"accepts", Json::array()}}));
+  server_.on("POST", "/agent/v1/enrol",
+             Answer::json({{"token", ENROLLED_TOKEN},
+                           {"home_id", halvane::test::HOME_ID},
+                           {"home_name", "Maple House"},
+                           {"accepts", Json::array()}}));
   auto enrol = start();
   ASSERT_TRUE(enrol->echoing()) << "a fresh terminal echoes";
   ASSERT_TRUE(enrol->read_until("Code: ")) << enrol->screen();
@@ -58,7 +59,8 @@ TEST_F(EnrolAtATerminal, TheCodeIsTypedUnseenAndTheTerminalEchoesAgainAfterwards
   EXPECT_TRUE(enrol->echoing()) << "the terminal is left echoing";
   EXPECT_THAT(enrol->screen(), Not(HasSubstr("ABCD")));
   // Only the line end is shown back, so what follows starts on a line of its own.
-  EXPECT_THAT(enrol->screen(), HasSubstr("Code: \r\nEnrolled: this hub now serves Maple House (hv_ag_abcdef\u2026).\r\n"));
+  EXPECT_THAT(enrol->screen(),
+              HasSubstr("Code: \r\nEnrolled: this hub now serves Maple House (hv_ag_abcdef\u2026).\r\n"));
   const auto sent = server_.requests("POST", "/agent/v1/enrol");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json()["code"], "ABCD-1234");

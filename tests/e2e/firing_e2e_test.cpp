@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/cast_peers.h"
 #include "halvane/process/process.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/cast_peers.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
@@ -100,15 +100,15 @@ class FiringHub : public halvane::test::ServingHub {
     // starts the fake's Windows build itself, which takes the same options from its environment.
     if (halvane::test::windows_hub()) return;
     std::ofstream script(sender());
-    script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR << "/fake_cliairplay' '--fake-log="
-           << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
+    script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR
+           << "/fake_cliairplay' '--fake-log=" << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
     script.close();
     fs::permissions(sender(), fs::perms::owner_all);
   }
 
   fs::path sender() const {
     return halvane::test::windows_hub() ? halvane::test::windows_tools() / "fake_cliairplay.exe"
-                                       : dir_.path() / "cliairplay";
+                                        : dir_.path() / "cliairplay";
   }
   // The sender's log lines that begin with `prefix`, without it.
   std::vector<std::string> sender_log(const std::string& prefix) const {
@@ -194,7 +194,8 @@ class FiringHub : public halvane::test::ServingHub {
 };
 
 TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
-  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer =
+      speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), true);
   auto hub = start_hub();
   if (!finished(fire_at)) {
@@ -287,7 +288,8 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   // reaches it through the /proc root of the shell that mounted it); its state is copied back once it stopped.
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   cast_address_ = FULL_DISK_SPEAKER_ADDRESS;
-  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer =
+      speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   halvane::test::OutcomeLedger ledger;
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
@@ -304,12 +306,12 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
       "trap 'kill -TERM $hub' TERM\n"
       "while kill -0 $hub 2>/dev/null; do wait $hub; done\n"
       "cp -a \"$1\"/. \"$2\"/\n";
-  auto hub = std::make_unique<halvane::test::Hub>(halvane::test::HubOptions{
-      .args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(), state().string(),
-               HALVANE_HUB_BINARY},
-      .env = environment,
-      .program = "/usr/bin/unshare",
-      .cwd = dir_.path()});
+  auto hub = std::make_unique<halvane::test::Hub>(
+      halvane::test::HubOptions{.args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(),
+                                         state().string(), HALVANE_HUB_BINARY},
+                                .env = environment,
+                                .program = "/usr/bin/unshare",
+                                .cwd = dir_.path()});
   const fs::path seen = fs::path("/proc") / std::to_string(hub->pid()) / "root" / small.relative_path();
   auto stop = [&](const std::string& why) {
     hub->signal(SIGTERM);
@@ -330,7 +332,8 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   fs::remove(filler);
 
   // Once there is room the second moment's row lands with its real outcome and is reported.
-  const bool reported = halvane::test::eventually([&] { return ledger.received().size() == 2; }, std::chrono::seconds(40));
+  const bool reported =
+      halvane::test::eventually([&] { return ledger.received().size() == 2; }, std::chrono::seconds(40));
   std::this_thread::sleep_for(std::chrono::seconds(6));  // time for the kept mark to be written
   const std::string ended = stop("");
   ASSERT_TRUE(reported) << ended;
@@ -355,7 +358,8 @@ TEST_F(FiringHub, OnWindowsAMomentPlaysThroughTheLoopbackSenderIsReportedOnceAnd
   halvane::test::OutcomeLedger ledger;
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
-  CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
+  CastPeer peer =
+      speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
   const auto fire_at = serve_moment(std::chrono::seconds(15), true);
   auto hub = start_hub();
   const bool reported = halvane::test::eventually([&] { return !ledger.received().empty(); }, std::chrono::seconds(60));

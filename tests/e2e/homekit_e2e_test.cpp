@@ -53,8 +53,13 @@ constexpr std::int64_t SCENE_AID = 5;
 const std::string PRESSED_RULE = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 Json bridged(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
-  return {{"id", "9b2e4c1d0a7f4e3b8c6d5a4f3e2d1c0b"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
-          {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
+  return {{"id", "9b2e4c1d0a7f4e3b8c6d5a4f3e2d1c0b"},
+          {"aid", aid},
+          {"kind", kind},
+          {"name", std::move(name)},
+          {"scene", std::move(scene)},
+          {"room_id", nullptr},
+          {"rule_id", std::move(rule)}};
 }
 
 // The plan the server holds now, as its routes answer it: the long-poll names its revision (a hub that holds it is
@@ -79,15 +84,14 @@ class HomeKitHub : public halvane::test::ServingHub {
     server_.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
     server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
     plan_ = halvane::test::plan_with_served_sound(server_, SOUND);
-    plan_["homekit"] = {
-        {"pairing_code", BRIDGE_CODE},
-        {"setup_id", "HV7Q"},
-        {"accessories", Json::array({bridged(PRESS_AID, "rule_event", "Asr", nullptr, PRESSED_RULE),
-                                     bridged(3, "prayer_occupancy", "Prayer Time"),
-                                     bridged(4, "dnd_switch", "Halvane Quiet Mode"),
-                                     bridged(SCENE_AID, "scene_switch", "Evening", "Evening")})},
-        {"prayer_windows", Json::array()},
-        {"reset_token", nullptr}};
+    plan_["homekit"] = {{"pairing_code", BRIDGE_CODE},
+                        {"setup_id", "HV7Q"},
+                        {"accessories", Json::array({bridged(PRESS_AID, "rule_event", "Asr", nullptr, PRESSED_RULE),
+                                                     bridged(3, "prayer_occupancy", "Prayer Time"),
+                                                     bridged(4, "dnd_switch", "Halvane Quiet Mode"),
+                                                     bridged(SCENE_AID, "scene_switch", "Evening", "Evening")})},
+                        {"prayer_windows", Json::array()},
+                        {"reset_token", nullptr}};
     serve(5, plan_);
     server_.on("GET", "/agent/v1/wait", [held = held_](const RecordedRequest& request) {
       const std::int64_t revision = held->current();
@@ -172,18 +176,20 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   const std::optional<std::string> device = device_id(std::chrono::seconds(60));
   if (!device) return fail_with_output(*hub, "the bridge was never built");
 
-  Json answers = controller(*device, Json::array({{{"do", "discover"}, {"sf", 1}, {"wait_ms", 45000}},
-                                                  {{"do", "pair"}},
-                                                  {{"do", "accessories"}}}));
+  Json answers = controller(
+      *device,
+      Json::array({{{"do", "discover"}, {"sf", 1}, {"wait_ms", 45000}}, {{"do", "pair"}}, {{"do", "accessories"}}}));
   EXPECT_EQ(answers[0].value("port", 0), homekit_port_) << answers[0];
   EXPECT_EQ(answers[0].value("ci", 0), 2) << answers[0];
   EXPECT_EQ(answers[1], Json::object()) << answers[1];
   const std::int64_t scene = iid_in(answers[2], SCENE_AID, HAP_ON);
   const std::int64_t press = iid_in(answers[2], PRESS_AID, HAP_SWITCH_EVENT);
-  if (scene <= 0 || press <= 0) return fail_with_output(*hub, "switches missing from the database: " + answers[2].dump());
+  if (scene <= 0 || press <= 0)
+    return fail_with_output(*hub, "switches missing from the database: " + answers[2].dump());
 
   // The Home app's press of the scene switch is the server's scene call, sent with the hub's token.
-  answers = controller(*device, Json::array({{{"do", "write"}, {"values", {{characteristic_id(SCENE_AID, scene), true}}}}}));
+  answers =
+      controller(*device, Json::array({{{"do", "write"}, {"values", {{characteristic_id(SCENE_AID, scene), true}}}}}));
   EXPECT_EQ(answers[0].value("error", ""), "") << answers[0];
   if (!eventually([&] { return !server_.requests("POST", "/agent/v1/homekit/scene").empty(); },
                   std::chrono::seconds(30))) {
@@ -229,7 +235,8 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
     const auto at = halvane::time::parse_instant(pressed_at.get<std::string>());
     EXPECT_TRUE(at >= moment && at < moment + std::chrono::seconds(10)) << document;
     EXPECT_EQ(document.dump(), R"({"paired":true,"advertising":true,"pairing_locked":false,"wrong_codes":0,)"
-                               R"("last_event_at":")" + pressed_at.get<std::string>() + R"("})");
+                               R"("last_event_at":")" +
+                                   pressed_at.get<std::string>() + R"("})");
   }
 
   // A beat may come right after the press, before the firer has finished the moment's row and logged it.
@@ -256,7 +263,8 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   EXPECT_EQ(second.status, 0) << describe(second);
   EXPECT_EQ(answers[0].value("sf", -1), 0) << answers[0] << "\n" << describe(second);
   EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", SCENE_AID}, {"iid", scene}, {"value", false}}}))
-      << answers[1] << "\n" << describe(second);
+      << answers[1] << "\n"
+      << describe(second);
 }
 
 }  // namespace

@@ -229,9 +229,9 @@ TEST_F(HubAck, AStaleAcknowledgementIsTakenAgainAfterItsPauseAndAcknowledged) {
 
 TEST_F(HubAck, AnAcknowledgementTheServerCallsInvalidIsNotSentAgainForThatRevision) {
   serve_one_sound_plan();
-  server_.on("POST", "/agent/v1/plan/ack",
-             Answer::error(422, "AGENT_REPORT_INVALID", "cached_until is after the plan's end",
-                           {{"field", "cached_until"}}));
+  server_.on(
+      "POST", "/agent/v1/plan/ack",
+      Answer::error(422, "AGENT_REPORT_INVALID", "cached_until is after the plan's end", {{"field", "cached_until"}}));
 
   auto hub = start();
   // The next wait names the refused revision: the hub goes on holding it without another acknowledgement.

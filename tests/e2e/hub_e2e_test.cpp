@@ -1,7 +1,7 @@
 // The built hub serving an enrolled home against the fake agent server: the long-poll with the hub's token and
-// User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the service,
-// and a revoked credential after which the hub idles until it is stopped. The Windows hub under wine answers its
-// command line here too, its arguments read in UTF-8.
+// User-Agent, a signed plan taken, kept and acknowledged, a stop during a held wait, a credential rotated beside the
+// service, and a revoked credential after which the hub idles until it is stopped. The Windows hub under wine answers
+// its command line here too, its arguments read in UTF-8.
 #include <signal.h>
 
 #include <atomic>
@@ -45,9 +45,10 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
   server_.on("GET", "/agent/v1/plan",
              Answer::json(halvane::test::signed_plan_answer(5, plan_with_served_sound(server_, sound))));
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
-  server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", 5},
-                                                         {"serving_since", "2025-03-01T08:00:00Z"},
-                                                         {"handover_at", "2025-03-01T09:01:00Z"}}));
+  server_.on(
+      "POST", "/agent/v1/plan/ack",
+      Answer::json(
+          {{"acked_revision", 5}, {"serving_since", "2025-03-01T08:00:00Z"}, {"handover_at", "2025-03-01T09:01:00Z"}}));
 
   for (const int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);
@@ -160,9 +161,8 @@ TEST_F(ServingHub, RevokedCredentialEndsServingAndTheHubIdlesAcrossRestarts) {
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
   auto hub = start();
   // About five seconds of looking for a credential stored beside the service, then the end of serving.
-  ASSERT_TRUE(halvane::test::eventually(
-      [&] { return stored_fact(state(), "revoked") == TOKEN.substr(0, 12); },
-      std::chrono::seconds(15)));
+  ASSERT_TRUE(halvane::test::eventually([&] { return stored_fact(state(), "revoked") == TOKEN.substr(0, 12); },
+                                        std::chrono::seconds(15)));
   // The mark is stored before the line is logged and serving ends.
   hub->printed("agent.revoked");
   const auto calls = server_.requests().size();
@@ -194,7 +194,8 @@ TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
     auto store = co_await halvane_agent::store::Store::open(state() / "agent.sqlite3");
     co_await store.close();
   });
-  halvane_agent::store::sqlite::Connection::open((state() / "agent.sqlite3").string()).exec("PRAGMA user_version = 99;");
+  halvane_agent::store::sqlite::Connection::open((state() / "agent.sqlite3").string())
+      .exec("PRAGMA user_version = 99;");
   const auto result = halvane::test::run_hub({.args = {"run"}, .env = env(), .cwd = dir_.path()});
   EXPECT_EQ(result.status, 1) << describe(result);
   EXPECT_THAT(result.err, testing::HasSubstr("was written by a newer hub (schema 99)"));
@@ -204,11 +205,12 @@ TEST_F(ServingHub, AStoreOfANewerHubStopsTheStartBeforeAnyCall) {
 
 TEST_F(ServingHub, ClaimsAnUnenrolledHubKeepsItsCredentialAndServes) {
   const std::string claim_id = "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f";
-  server_.on("POST", "/agent/v1/claims", Answer::json({{"claim_id", claim_id},
-                                                       {"code", "K7Q2-9XJD"},
-                                                       {"expires_at", "2099-01-01T00:00:00Z"},
-                                                       {"poll_after_s", 0.05},
-                                                       {"accepts", Json::array()}}));
+  server_.on("POST", "/agent/v1/claims",
+             Answer::json({{"claim_id", claim_id},
+                           {"code", "K7Q2-9XJD"},
+                           {"expires_at", "2099-01-01T00:00:00Z"},
+                           {"poll_after_s", 0.05},
+                           {"accepts", Json::array()}}));
   server_.on("GET", "/agent/v1/claims/" + claim_id, Answer::json({{"state", "claimed"}, {"enrol_code", "ENROL-1"}}));
   server_.on("POST", "/agent/v1/enrol", halvane::test::enrolled_answer());
   server_.on("GET", "/agent/v1/wait", Answer::stalled());

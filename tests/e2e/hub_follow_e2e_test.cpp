@@ -184,9 +184,10 @@ TEST_F(HubFollowing, UntrustedPlansAreRefusedNeverKeptAndALaterGoodOneIsTaken) {
     return Answer::json(answers.at(side->named));
   });
   server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
-  server_.on("POST", "/agent/v1/plan/ack", Answer::json({{"acked_revision", 7},
-                                                         {"serving_since", "2025-03-01T08:00:00Z"},
-                                                         {"handover_at", "2025-03-01T09:01:00Z"}}));
+  server_.on(
+      "POST", "/agent/v1/plan/ack",
+      Answer::json(
+          {{"acked_revision", 7}, {"serving_since", "2025-03-01T08:00:00Z"}, {"handover_at", "2025-03-01T09:01:00Z"}}));
   enrol_on_disk();
   auto hub = start();
 
@@ -225,9 +226,7 @@ TEST_F(HubFollowing, UntrustedPlansAreRefusedNeverKeptAndALaterGoodOneIsTaken) {
 TEST_F(HubFollowing, AnUnreachableServerIsAskedAgainAfterItsBackoffOrItsRetryAfter) {
   enrol_on_disk();
   TimedWaits waits({Answer::error(503, "SERVICE_BUSY", "the server is busy").header("Retry-After", "2"),
-                    answered_wait(0),
-                    Answer::error(503, "SERVICE_BUSY", "the server is busy"),
-                    Answer::stalled()});
+                    answered_wait(0), Answer::error(503, "SERVICE_BUSY", "the server is busy"), Answer::stalled()});
   server_.on("GET", "/agent/v1/wait", waits.responder());
   auto hub = start();
   ASSERT_TRUE(eventually([&] { return waits.count() == 4; })) << waits.count();

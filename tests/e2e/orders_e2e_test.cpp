@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/cast_peers.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/cast_peers.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
@@ -244,8 +244,9 @@ Json stopped_scene() {
 }
 
 TEST_F(OrdersHub, TestChimePlaysOnTheCastSpeakerAndIsAnsweredWithItsPlayResult) {
-  CastPeer peer = speaker(CHIME_SPEAKER_ADDRESS,
-                          Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 300, "FINISHED")}));
+  CastPeer peer =
+      speaker(CHIME_SPEAKER_ADDRESS,
+              Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 300, "FINISHED")}));
   // The job id in upper case: the result goes to the canonical route, the log keeps it as given.
   const std::string job = "3F2B1C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D";
   orders_.push({{"job_id", job},
@@ -339,22 +340,22 @@ TEST_P(StoppedPlay, AStopCutsThePlayAndBothOrdersAreAnsweredWithWhatHappened) {
   EXPECT_TRUE(events(ended.out, "agent.test_play_not_stopped").empty()) << ended.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OrdersHub, StoppedPlay,
-    testing::Values(CutCase{"Scene", "announce.play", 0, SCENE_SPEAKER_ADDRESS},
-                    CutCase{"RuleTest", "rule.test_play", 20, RULE_TEST_SPEAKER_ADDRESS}),
-    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OrdersHub, StoppedPlay,
+                         testing::Values(CutCase{"Scene", "announce.play", 0, SCENE_SPEAKER_ADDRESS},
+                                         CutCase{"RuleTest", "rule.test_play", 20, RULE_TEST_SPEAKER_ADDRESS}),
+                         [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFromSounding) {
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   // The moment plays 8 s; the scene queued behind it on the same speaker is stopped while it waits.
-  CastPeer peer = speaker(SHARED_SPEAKER_ADDRESS,
-                          Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 8000, "FINISHED")}));
+  CastPeer peer =
+      speaker(SHARED_SPEAKER_ADDRESS,
+              Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 8000, "FINISHED")}));
   Json on_speaker = target(SHARED_SPEAKER_ADDRESS);
   on_speaker["id"] = SPEAKER;
-  const auto fire_at = serve_moment(std::chrono::seconds(7),
-                                    Json{{"speaker_ids", Json::array({SPEAKER})}, {"duration_s", 8.0}},
-                                    Json::array({on_speaker}), 1.0);
+  const auto fire_at =
+      serve_moment(std::chrono::seconds(7), Json{{"speaker_ids", Json::array({SPEAKER})}, {"duration_s", 8.0}},
+                   Json::array({on_speaker}), 1.0);
   auto hub = start_hub();
   if (!eventually([&] { return media_messages(peer, "LOAD").size() == 1; }, std::chrono::seconds(30))) {
     FAIL() << "the moment never played\n" << describe(stop(*hub));
@@ -391,7 +392,8 @@ TEST_F(OrdersHub, AStopLeavesTheMomentPlayingAndKeepsTheSceneWaitingBehindItFrom
 }
 
 TEST_F(OrdersHub, AHubStoppedWhileASceneIsPlayingEndsCleanlyWithoutAnsweringIt) {
-  CastPeer peer = speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
+  CastPeer peer =
+      speaker(STOPPED_HUB_SPEAKER_ADDRESS, Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const std::string job = "4c5d6e7f-8a9b-4c0d-9e1f-2a3b4c5d6e7f";
   orders_.push(scene_order(job, STOPPED_HUB_SPEAKER_ADDRESS, 30.0));
   auto hub = start_hub();
@@ -432,16 +434,16 @@ class ReportedOnce : public OrdersHub, public testing::WithParamInterface<Report
   // The outcomes route: the trouble while `troubled` holds (once only unless the hub is to be killed), then
   // the ledger's plain answers.
   void answer_outcomes(Trouble trouble, bool lasting) {
-    server_.on("POST", "/agent/v1/outcomes", [ledger = ledger_, troubled = troubled_, trouble,
-                                              lasting](const RecordedRequest& request) {
-      if (!troubled->load()) return Answer::json(ledger->answer(request));
-      if (!lasting) troubled->store(false);
-      if (trouble == Trouble::refused) {
-        return Answer::error(503, "SERVICE_BUSY", "busy");
-      }
-      ledger->answer(request);
-      return trouble == Trouble::held ? Answer::stalled() : Answer::dropped();
-    });
+    server_.on("POST", "/agent/v1/outcomes",
+               [ledger = ledger_, troubled = troubled_, trouble, lasting](const RecordedRequest& request) {
+                 if (!troubled->load()) return Answer::json(ledger->answer(request));
+                 if (!lasting) troubled->store(false);
+                 if (trouble == Trouble::refused) {
+                   return Answer::error(503, "SERVICE_BUSY", "busy");
+                 }
+                 ledger->answer(request);
+                 return trouble == Trouble::held ? Answer::stalled() : Answer::dropped();
+               });
   }
 
   std::shared_ptr<OutcomeLedger> ledger_ = std::make_shared<OutcomeLedger>();
@@ -498,12 +500,11 @@ TEST_P(ReportedOnce, TheServerRecordsTheMomentOnceAndTheRowEndsMarked) {
   EXPECT_EQ(received.begin()->first, moment);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OrdersHub, ReportedOnce,
-    testing::Values(ReportCase{"RefusedThenKilled", Trouble::refused, true, "accepted"},
-                    ReportCase{"HeldThenKilled", Trouble::held, true, "duplicate"},
-                    ReportCase{"AnswerLost", Trouble::lost, false, "duplicate"}),
-    [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OrdersHub, ReportedOnce,
+                         testing::Values(ReportCase{"RefusedThenKilled", Trouble::refused, true, "accepted"},
+                                         ReportCase{"HeldThenKilled", Trouble::held, true, "duplicate"},
+                                         ReportCase{"AnswerLost", Trouble::lost, false, "duplicate"}),
+                         [](const testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 }  // namespace orders_e2e
 }  // namespace

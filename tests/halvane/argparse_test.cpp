@@ -62,11 +62,16 @@ TEST(ArgParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{}, top, "hub: error: the following arguments are required: command"},
       {{"--bogus"}, top, "hub: error: the following arguments are required: command"},
       {{"bogus"}, top, "hub: error: argument command: invalid choice: 'bogus' (choose from 'run', 'enrol', 'forget')"},
-      {{"enrol", "--purge"}, "usage: hub enrol [-h] [--code-stdin]\n", "hub enrol: error: unrecognized arguments: --purge"},
+      {{"enrol", "--purge"},
+       "usage: hub enrol [-h] [--code-stdin]\n",
+       "hub enrol: error: unrecognized arguments: --purge"},
       {{"run", "x", "--version"}, "usage: hub run [-h]\n", "hub run: error: unrecognized arguments: x --version"},
       {{"--bogus", "run"}, top, "hub: error: unrecognized arguments: --bogus"},
-      {{"enrol", "--code"}, "usage: hub enrol [-h] [--code-stdin]\n", "hub enrol: error: unrecognized arguments: --code"},
-      {{"forget", "--purge=yes"}, "usage: hub forget [-h] [--purge]\n",
+      {{"enrol", "--code"},
+       "usage: hub enrol [-h] [--code-stdin]\n",
+       "hub enrol: error: unrecognized arguments: --code"},
+      {{"forget", "--purge=yes"},
+       "usage: hub forget [-h] [--purge]\n",
        "hub forget: error: argument --purge: ignored explicit argument 'yes'"},
   };
   const Parser hub = hub_like();
@@ -78,7 +83,9 @@ TEST(ArgParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
   const std::string tool_usage = "usage: tool [-h] (--write PATH | --check PATH)\n";
   const std::vector<Case> tool_cases{
       {{}, tool_usage, "tool: error: one of the arguments --write --check is required"},
-      {{"--write", "a", "--check", "b"}, tool_usage, "tool: error: argument --check: not allowed with argument --write"},
+      {{"--write", "a", "--check", "b"},
+       tool_usage,
+       "tool: error: argument --check: not allowed with argument --write"},
       {{"--write"}, tool_usage, "tool: error: argument --write: expected one argument"},
       {{"--write", "--check"}, tool_usage, "tool: error: argument --write: expected one argument"},
       {{"--write", "a", "b"}, tool_usage, "tool: error: unrecognized arguments: b"},

@@ -66,10 +66,10 @@ TEST(ErrorCodeTest, SourceOrderNamesAndDocumentationAgree) {
 
 TEST(ErrorCodeTest, SettledStatusesAreDocumented) {
   const std::map<std::string, std::string> settled = {
-      {"VALIDATION_FAILED", "422"}, {"NOT_FOUND", "404"},      {"RATE_LIMITED", "429"},
-      {"INTERNAL_ERROR", "500"},    {"SERVICE_BUSY", "503"},   {"LAN_NOT_SERVED", "403"},
+      {"VALIDATION_FAILED", "422"},    {"NOT_FOUND", "404"},        {"RATE_LIMITED", "429"},
+      {"INTERNAL_ERROR", "500"},       {"SERVICE_BUSY", "503"},     {"LAN_NOT_SERVED", "403"},
       {"EMAIL_NOT_CONFIGURED", "503"}, {"AGENT_PLAN_STALE", "409"}, {"AGENT_REPORT_INVALID", "422"},
-      {"SPEAKER_TIMEOUT", "-"},     {"AGENT_CODE_INVALID", "-"},
+      {"SPEAKER_TIMEOUT", "-"},        {"AGENT_CODE_INVALID", "-"},
   };
   for (const auto& member : members_in_source()) {
     auto found = settled.find(member.name);

@@ -43,9 +43,19 @@ class LoggingTest : public ::testing::Test {
 
 TEST(LevelNameTest, KnownNamesAndRefusals) {
   const std::vector<std::pair<std::string, int>> known = {
-      {" Info ", LEVEL_INFO},   {"INFO", LEVEL_INFO},         {"info", LEVEL_INFO},   {"warn", LEVEL_WARNING},
-      {"Warning", LEVEL_WARNING}, {"fatal", LEVEL_CRITICAL}, {"critical", LEVEL_CRITICAL}, {"ERROR", LEVEL_ERROR},
-      {"debug\n", LEVEL_DEBUG}, {"notset", LEVEL_NOTSET},    {"\xC2\xA0" "error\xE3\x80\x80", LEVEL_ERROR},
+      {" Info ", LEVEL_INFO},
+      {"INFO", LEVEL_INFO},
+      {"info", LEVEL_INFO},
+      {"warn", LEVEL_WARNING},
+      {"Warning", LEVEL_WARNING},
+      {"fatal", LEVEL_CRITICAL},
+      {"critical", LEVEL_CRITICAL},
+      {"ERROR", LEVEL_ERROR},
+      {"debug\n", LEVEL_DEBUG},
+      {"notset", LEVEL_NOTSET},
+      {"\xC2\xA0"
+       "error\xE3\x80\x80",
+       LEVEL_ERROR},
   };
   for (const auto& [name, number] : known) EXPECT_EQ(numeric_level(name), number) << name;
 
@@ -88,9 +98,8 @@ TEST_F(LoggingTest, LineKeysInOrderWithBoundContext) {
   bind_request_id("req_0123456789ab");
   get_logger("halvane.test").warning("x.y", {{"error", "e"}, {"retry_in_s", 5}});
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0],
-            R"({"error": "e", "retry_in_s": 5, "event": "x.y", "request_id": "req_0123456789ab", )"
-            R"("level": "warning", "timestamp": "2025-03-01T12:34:56.789012Z"})");
+  EXPECT_EQ(capture.lines()[0], R"({"error": "e", "retry_in_s": 5, "event": "x.y", "request_id": "req_0123456789ab", )"
+                                R"("level": "warning", "timestamp": "2025-03-01T12:34:56.789012Z"})");
 
   // A field named like a bound key keeps the call's value and place; "level" and "timestamp" keep their place
   // and hold the level and the time; later bound keys follow in the order they were bound.
@@ -207,8 +216,8 @@ TEST_F(LoggingTest, HeadStepSeesEveryCallBeforeTheLevelDecides) {
   // A new configuration refills the pipeline: the inserted step is gone.
   configure_logging("info");
   EXPECT_FALSE(call_pipeline().contains("watcher"));
-  EXPECT_EQ(call_pipeline().names(), (std::vector<std::string>{"merge_context", "add_level", "add_timestamp",
-                                                               "hand_over"}));
+  EXPECT_EQ(call_pipeline().names(),
+            (std::vector<std::string>{"merge_context", "add_level", "add_timestamp", "hand_over"}));
 }
 
 TEST_F(LoggingTest, LibraryRecords) {
@@ -391,7 +400,8 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([t] {
         const Logger log = get_logger("halvane.test");
-        for (int i = 0; i < lines_each; ++i) log.info("many", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+        for (int i = 0; i < lines_each; ++i)
+          log.info("many", {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
       });
     }
     for (auto& writer : writers) writer.join();

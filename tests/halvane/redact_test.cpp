@@ -68,7 +68,10 @@ TEST(RedactTest, WhiteSpaceIsUnicodeWhiteSpace) {
   EXPECT_EQ(redact("x\xC2\xA0/a?b=1\xC2\xA0y"), "x\xC2\xA0/a?[redacted]\xC2\xA0y");
   EXPECT_EQ(redact("x\x1f/a?b=1\x1fy"), "x\x1f/a?[redacted]\x1fy");
   // A letter of another script is a word character: no word boundary before "bearer".
-  EXPECT_EQ(redact("\xC3\xA9" "bearer abc"), "\xC3\xA9" "bearer abc");
+  EXPECT_EQ(redact("\xC3\xA9"
+                   "bearer abc"),
+            "\xC3\xA9"
+            "bearer abc");
 }
 
 TEST(RedactTest, AnyBytesComeBackWithoutFailing) {

@@ -36,8 +36,7 @@ struct CrossCheck {
   const char* signature;
 };
 const CrossCheck CROSS_CHECKS[] = {
-    {R"json({"b":1,"a":[true,null,1.0,"é\n"]})json",
-     "{\"a\":[true,null,1.0,\"\303\251\\n\"],\"b\":1}",
+    {R"json({"b":1,"a":[true,null,1.0,"é\n"]})json", "{\"a\":[true,null,1.0,\"\303\251\\n\"],\"b\":1}",
      "JqpLMyccLXE9CqQeJnO7wajmeAIzAOyS+pYDj7ym3ozbWjzPTCUo4GZSipJ5gJdjB1+p51ssK9973zDAZzs0AQ=="},
     {R"json({"plan_id":"6f1c1f0e-6c1b-4a43-9d59-2b4f3d1a7e10","home":"Küche / Zürich","revision":1180591620717411303424,
  "events":[{"at":"2025-03-30T01:59:59Z","sound":"rain.mp3","volume":0.35,"duration_s":368.8215646258503,"repeat":-12},
@@ -57,12 +56,9 @@ const CrossCheck CROSS_CHECKS[] = {
      "d3m9u0FgnNSUOLZqs8VqGUPbnhuZK3uMvW0zuMTas0+AnUxbVPFUAOxd2XEC3V3+iTEywWQjiK6u8i4JOs8sDg=="},
     {R"json("bare text")json", "\"bare text\"",
      "iWHKe11eWS5ynI88TT2AnG2Ku7wQv55jWtvkXFmACysL7PPQgzFiD3Q9ASHwoTy8QLHLOSY0fw8cDk9s/obHCQ=="},
-    {R"json({})json", "{}",
-     "MimfmoLdkg0YZ3Uy4ihWaqsgYz34vqgePNzbvfMb2I3EiSLgSTAU3N9cydQc6kqHYZFQ/BeApCxkt3CRLBYXDg=="},
-    {R"json([])json", "[]",
-     "/1M+n27oXhyeAa25CgOU0a/cYnK31sTnuIqClFs/xqzzD3l8DY7lhhDrQkEXo0m4TYu5gD3u302M0eFljlILCA=="},
-    {R"json(-0)json", "0",
-     "OZAX+fK71tAPGVM6JCk9zPsSgIoA9PvZu7fChCW0+wI9faRdbYRrkpQWpxHYEc/WzJD7XeiOsV5fJTasr6BsAA=="},
+    {R"json({})json", "{}", "MimfmoLdkg0YZ3Uy4ihWaqsgYz34vqgePNzbvfMb2I3EiSLgSTAU3N9cydQc6kqHYZFQ/BeApCxkt3CRLBYXDg=="},
+    {R"json([])json", "[]", "/1M+n27oXhyeAa25CgOU0a/cYnK31sTnuIqClFs/xqzzD3l8DY7lhhDrQkEXo0m4TYu5gD3u302M0eFljlILCA=="},
+    {R"json(-0)json", "0", "OZAX+fK71tAPGVM6JCk9zPsSgIoA9PvZu7fChCW0+wI9faRdbYRrkpQWpxHYEc/WzJD7XeiOsV5fJTasr6BsAA=="},
 };
 
 TEST(Signing, BytesAndSignaturesMatchAnIndependentImplementation) {
@@ -189,7 +185,8 @@ TEST(Signing, IgnoresBitsBeyondTheLastByte) {
     text[at] = chars[value ^ static_cast<std::size_t>(bits)];
     return text;
   };
-  for (int bits : {1, 2, 3}) EXPECT_EQ(signing::public_key_of(with_low_bits(seed, 42, bits)), signing::public_key_of(seed));
+  for (int bits : {1, 2, 3})
+    EXPECT_EQ(signing::public_key_of(with_low_bits(seed, 42, bits)), signing::public_key_of(seed));
 
   const Json payload{{"a", 1}};
   const std::string signature = halvane::test::sign_with_test_key(payload);

@@ -71,8 +71,8 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
     server.clear_requests();
     halvane::test::run_async([&]() -> Awaitable<void> {
       auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
-      client::Client client(server.url(), std::make_shared<const credential::Credential>(
-                                              halvane::test::test_credential()));
+      client::Client client(server.url(),
+                            std::make_shared<const credential::Credential>(halvane::test::test_credential()));
       Assembled agent = assemble(config, platform, store, client, {.bridge = bridge});
       std::vector<std::string> parts;
       for (const Closing& closing : agent.closings) parts.push_back(closing.part);

@@ -239,8 +239,7 @@ TEST_F(ClaimFlowTest, StartsAgainAfterAnUnreachableOrRefusingServer) {
 
   // Retry-After beats the backoff; the refusal pauses 300 s and leaves the backoff where it was; a started
   // claim resets it.
-  EXPECT_THAT(sleeps.requested(),
-              ElementsAre(120.0, 300.0, DoubleNear(2.0, 0.5), DoubleNear(1.0, 0.25)));
+  EXPECT_THAT(sleeps.requested(), ElementsAre(120.0, 300.0, DoubleNear(2.0, 0.5), DoubleNear(1.0, 0.25)));
   auto unreachable = logs.events("agent.server_unreachable");
   ASSERT_EQ(unreachable.size(), 3U);
   EXPECT_EQ(unreachable[0]["retry_in_s"], 120);
@@ -287,8 +286,8 @@ TEST_F(ClaimFlowTest, PollAndEnrolmentFailuresEitherRetryOrStartANewClaim) {
 
   // Unreachable and not-the-protocol polls follow the poll backoff alone; an answered poll resets it; only a
   // waiting answer pauses poll_after_s.
-  EXPECT_THAT(sleeps.requested(), ElementsAre(DoubleNear(1.0, 0.25), DoubleNear(2.0, 0.5), 0.5,
-                                              DoubleNear(1.0, 0.25), DoubleNear(1.0, 0.25)));
+  EXPECT_THAT(sleeps.requested(), ElementsAre(DoubleNear(1.0, 0.25), DoubleNear(2.0, 0.5), 0.5, DoubleNear(1.0, 0.25),
+                                              DoubleNear(1.0, 0.25)));
   auto spent = logs.events("agent.claim_spent");
   ASSERT_EQ(spent.size(), 1U);
   EXPECT_EQ(spent[0]["level"], "warning");

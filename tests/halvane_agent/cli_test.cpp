@@ -31,9 +31,7 @@ const std::string kCredential =
     R"("home_id": "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b", "home_name": "Maple House", )"
     R"("issued_at": "2025-03-01T12:00:00+00:00"})";
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The text with every run of white space made one blank, so that help texts read whole however they wrap.
 std::string unwrapped(const std::string& text) {
@@ -110,9 +108,9 @@ TEST_F(HubCommand, HelpAndUsageErrorsNeedNoSettings) {
   EXPECT_EQ(help.err, "");
   std::size_t at = 0;
   for (const char* text :
-       {"usage: halvane-hub", "A home's hub for a halvane server (docs/agent.md).",
-        "run  ", "serve the home this hub is enrolled for", "enrol  ", "enrol with a code from This home's hub",
-        "status  ", "what this hub knows, without its token", "rotate  ", "replace the token now", "forget  ",
+       {"usage: halvane-hub", "A home's hub for a halvane server (docs/agent.md).", "run  ",
+        "serve the home this hub is enrolled for", "enrol  ", "enrol with a code from This home's hub", "status  ",
+        "what this hub knows, without its token", "rotate  ", "replace the token now", "forget  ",
         "remove the credential from this machine", "--version"}) {
     const std::size_t found = help.out.find(text, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << help.out;
@@ -174,8 +172,8 @@ TEST_F(HubCommand, AnUnreadableCredentialIsReportedByEverySubCommandButForget) {
   const std::string report = (state() / "credential").string() +
                              " is not a credential this hub wrote; run `halvane-hub forget`, then enrol again "
                              "from This home's hub\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"rotate"}, {"run"}, {"enrol", "--code-stdin"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"rotate"}, {"run"}, {"enrol", "--code-stdin"}}) {
     const HubResult result = hub(args, env());
     EXPECT_EQ(result.status, 1) << args[0] << "\n" << describe(result);
     EXPECT_EQ(result.err, report);
@@ -274,7 +272,9 @@ TEST(HubOutput, WritesUtf8AndEscapesWhatIsNot) {
       {"plain \u2026 \u2192 \U0001F600", "plain \u2026 \u2192 \U0001F600"},
       {"\xED\xA0\x80 lone high", "\\ud800 lone high"},
       {"\xED\xBF\xBF", "\\udfff"},
-      {"a\xFF" "b", "a\\udcffb"},
+      {"a\xFF"
+       "b",
+       "a\\udcffb"},
       {"cut \xE2\x80", "cut \\udce2\\udc80"},
       {"\xC0\xAF overlong", "\\udcc0\\udcaf overlong"},
       {"\xF4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},

@@ -27,7 +27,8 @@ const std::string CLAIM_PATH = "/agent/v1/claims/abcdef01-2345-6789-abcd-ef01234
 const Facts FACTS = {{"platform", "linux"}, {"agent_version", "1.2.3"}, {"hostname", "pi"}};
 
 CredentialPtr routes_credential_with(const std::string& token) {
-  return std::make_shared<const credential::Credential>(token, ROUTES_HOME, "Home", parse_instant("2026-01-01T00:00:00Z"));
+  return std::make_shared<const credential::Credential>(token, ROUTES_HOME, "Home",
+                                                        parse_instant("2026-01-01T00:00:00Z"));
 }
 
 std::string not_protocol(const std::string& method, const std::string& path) {
@@ -91,9 +92,12 @@ TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredenti
 TEST_F(ClientRoutesTest, AnEnrolAnswerThatIsNotTheProtocolChangesNothing) {
   Json good = {{"token", ROUTES_TOKEN_B}, {"home_id", ROUTES_HOME.text()}, {"home_name", "H"}, {"accepts", {"orders"}}};
   std::vector<std::pair<std::string, Json>> spoil = {
-      {"token", "hv_ag_" + std::string(63, 'a')}, {"token", "hv_ag_" + std::string(64, 'A')},
-      {"token", "hv_xx_" + std::string(64, 'a')}, {"token", 5},
-      {"home_id", "not-a-uuid"},                  {"home_name", nullptr},
+      {"token", "hv_ag_" + std::string(63, 'a')},
+      {"token", "hv_ag_" + std::string(64, 'A')},
+      {"token", "hv_xx_" + std::string(64, 'a')},
+      {"token", 5},
+      {"home_id", "not-a-uuid"},
+      {"home_name", nullptr},
   };
   CredentialPtr before = client.credential();
   for (const auto& [key, value] : spoil) {
@@ -115,8 +119,11 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
                  {"accepts", {"installation_id"}}};
   server.on("POST", "/agent/v1/claims", Answer::json(answer));
   ClaimStarted started = run(client.start_claim(ROUTES_HOME, "ab12", FACTS));
-  EXPECT_EQ(started, (ClaimStarted{*Uuid::parse("abcdef01-2345-6789-0123-456789abcdef"), "HV-7Q",
-                                   parse_instant("2026-03-01T10:15:00Z"), 2.5, {"installation_id"}}));
+  EXPECT_EQ(started, (ClaimStarted{*Uuid::parse("abcdef01-2345-6789-0123-456789abcdef"),
+                                   "HV-7Q",
+                                   parse_instant("2026-03-01T10:15:00Z"),
+                                   2.5,
+                                   {"installation_id"}}));
   EXPECT_TRUE(client.accepts().empty());
   auto sent = server.requests().at(0);
   EXPECT_EQ(sent.header("Authorization"), std::nullopt);
@@ -124,9 +131,16 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
                        R"("platform":"linux","agent_version":"1.2.3","hostname":"pi"})");
 
   // poll_after_s: a number or a text holding one; negative counts as 0; anything else is not the protocol.
-  std::vector<std::pair<Json, std::optional<double>>> pauses = {
-      {5, 5.0}, {" 2.5 ", 2.5}, {0.25, 0.25}, {-3, 0.0}, {"inf", std::nullopt}, {"nan", std::nullopt},
-      {true, std::nullopt}, {nullptr, std::nullopt}, {"soon", std::nullopt}, {Json::array(), std::nullopt}};
+  std::vector<std::pair<Json, std::optional<double>>> pauses = {{5, 5.0},
+                                                                {" 2.5 ", 2.5},
+                                                                {0.25, 0.25},
+                                                                {-3, 0.0},
+                                                                {"inf", std::nullopt},
+                                                                {"nan", std::nullopt},
+                                                                {true, std::nullopt},
+                                                                {nullptr, std::nullopt},
+                                                                {"soon", std::nullopt},
+                                                                {Json::array(), std::nullopt}};
   for (const auto& [value, expected] : pauses) {
     Json changed = answer;
     changed["poll_after_s"] = value;
@@ -191,8 +205,16 @@ TEST_F(ClientRoutesTest, WaitSendsTheRevisionAndReadsTheServersState) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + ROUTES_TOKEN_A);
 
   std::vector<std::pair<Json, std::optional<std::int64_t>>> revisions = {
-      {12, 12}, {"12", 12}, {" +12 ", 12}, {"1_2", 12}, {-7.9, -7}, {nullptr, std::nullopt}, {true, std::nullopt},
-      {"7.5", std::nullopt}, {1e300, std::nullopt}, {"99999999999999999999", std::nullopt},
+      {12, 12},
+      {"12", 12},
+      {" +12 ", 12},
+      {"1_2", 12},
+      {-7.9, -7},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {"7.5", std::nullopt},
+      {1e300, std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {halvane::json::big_integer("99999999999999999999"), std::nullopt}};
   for (const auto& [value, expected] : revisions) {
     Json changed = answer;
@@ -204,9 +226,16 @@ TEST_F(ClientRoutesTest, WaitSendsTheRevisionAndReadsTheServersState) {
       EXPECT_EQ(failure(client.wait(3)), "UnreachableError: " + not_protocol("GET", "/agent/v1/wait")) << value.dump();
     }
   }
-  for (const auto& [value, expected] : std::vector<std::pair<Json, bool>>{
-           {0, false}, {0.0, false}, {"", false}, {Json::array(), false}, {Json::object(), false}, {nullptr, false},
-           {false, false}, {1, true}, {"no", true}, {Json::array({0}), true}}) {
+  for (const auto& [value, expected] : std::vector<std::pair<Json, bool>>{{0, false},
+                                                                          {0.0, false},
+                                                                          {"", false},
+                                                                          {Json::array(), false},
+                                                                          {Json::object(), false},
+                                                                          {nullptr, false},
+                                                                          {false, false},
+                                                                          {1, true},
+                                                                          {"no", true},
+                                                                          {Json::array({0}), true}}) {
     Json changed = answer;
     changed["orders"] = value;
     server.on("GET", "/agent/v1/wait", Answer::json(changed));
@@ -255,16 +284,17 @@ TEST_F(ClientRoutesTest, PlanInsistsOnAnIntegerRevisionAndKeepsThePlanAsSent) {
   server.on("GET", "/agent/v1/plan", Answer::json({{"revision", 7}, {"plan", nullptr}, {"digest", nullptr}}));
   EXPECT_EQ(run(client.plan()).plan, std::nullopt);
 
-  for (const Json& spoilt : {Json{{"revision", "7"}}, Json{{"revision", 7.0}}, Json{{"revision", true}},
-                             Json::object(), Json{{"revision", 7}, {"plan", Json::array()}},
-                             Json{{"revision", 7}, {"digest", 5}}, Json{{"revision", 7}, {"signature", false}}}) {
+  for (const Json& spoilt : {Json{{"revision", "7"}}, Json{{"revision", 7.0}}, Json{{"revision", true}}, Json::object(),
+                             Json{{"revision", 7}, {"plan", Json::array()}}, Json{{"revision", 7}, {"digest", 5}},
+                             Json{{"revision", 7}, {"signature", false}}}) {
     server.on("GET", "/agent/v1/plan", Answer::json(spoilt));
     EXPECT_EQ(failure(client.plan()), "UnreachableError: " + not_protocol("GET", "/agent/v1/plan")) << spoilt.dump();
   }
 }
 
 TEST_F(ClientRoutesTest, AckAlwaysSendsBothKeysAndNeedsBothInstantsBack) {
-  Json answer = {{"acked_revision", "3"}, {"serving_since", "2026-03-01T10:00:00Z"},
+  Json answer = {{"acked_revision", "3"},
+                 {"serving_since", "2026-03-01T10:00:00Z"},
                  {"handover_at", "2026-03-01T10:01:00.500+00:00"}};
   server.on("POST", "/agent/v1/plan/ack", Answer::json(answer));
   AckAnswer taken = run(client.ack(3, std::nullopt));
@@ -418,10 +448,10 @@ TEST_F(ClientRoutesTest, OutcomesGiveOnlyTheEntriesTheServerTook) {
     }
     return Json{{"outcomes", {entry}}};
   };
-  for (const Json& answer : {Json::object(), Json{{"outcomes", Json::object()}}, Json{{"outcomes", {5}}},
-                             Json{{"outcomes", {Json::object()}}}, spoilt_entry("rule_id", 42),
-                             spoilt_entry("fire_at", "2026-03-01T10:00:00"),
-                             spoilt_entry("duplicate", Json(Json::value_t::discarded))}) {
+  for (const Json& answer :
+       {Json::object(), Json{{"outcomes", Json::object()}}, Json{{"outcomes", {5}}},
+        Json{{"outcomes", {Json::object()}}}, spoilt_entry("rule_id", 42),
+        spoilt_entry("fire_at", "2026-03-01T10:00:00"), spoilt_entry("duplicate", Json(Json::value_t::discarded))}) {
     server.on("POST", "/agent/v1/outcomes", Answer::json(answer));
     EXPECT_EQ(failure(client.outcomes({})), "UnreachableError: " + not_protocol("POST", "/agent/v1/outcomes"))
         << answer.dump();

@@ -66,8 +66,8 @@ class ClientTest : public testing::Test {
     try {
       co_await std::move(work);
     } catch (const AgentClientError& error) {
-      caught = Caught{std::string(error.kind()), error.what(),    error.status(),
-                      error.code(),              error.details(), error.retry_after_s()};
+      caught = Caught{std::string(error.kind()), error.what(),         error.status(), error.code(),
+                      error.details(),           error.retry_after_s()};
     }
     co_return caught;
   }
@@ -107,8 +107,8 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
   const std::string at = "POST " + RESULT_PATH;
   const std::string not_protocol = at + " answered something that is not the hub protocol";
   auto envelope_fallback = [&](int status, const std::string& reason) {
-    return at + " answered " + std::to_string(status) + " without a code: not the service's error envelope (" +
-           reason + ")";
+    return at + " answered " + std::to_string(status) + " without a code: not the service's error envelope (" + reason +
+           ")";
   };
   Answer bad_gateway = Answer::text(502, "<html>proxy</html>", "text/html");
   std::vector<StatusCase> cases = {
@@ -121,7 +121,11 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
       {"200 null", Answer::text(200, "null"), "UnreachableError", {}, {}, not_protocol},
       {"200 html", Answer::text(200, "<html></html>", "text/html"), "UnreachableError", {}, {}, not_protocol},
       {"300", Answer::text(300, "moved"), "RefusedError", 300, {}, envelope_fallback(300, "Multiple Choices")},
-      {"302 portal", Answer::text(302, "<html/>").header("Location", "http://portal.test/"), "RefusedError", 302, {},
+      {"302 portal",
+       Answer::text(302, "<html/>").header("Location", "http://portal.test/"),
+       "RefusedError",
+       302,
+       {},
        envelope_fallback(302, "Found")},
       {"400 with Retry-After", Answer::error(400, "VALIDATION_FAILED", "bad").header("Retry-After", "10"),
        "RefusedError", 400, ErrorCode::VALIDATION_FAILED, at + " answered 400 VALIDATION_FAILED: bad"},
@@ -129,31 +133,68 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
        ErrorCode::AGENT_TOKEN_INVALID, at + " answered 401 AGENT_TOKEN_INVALID: who?"},
       {"404", Answer::error(404, "NOT_FOUND", "Not Found"), "RefusedError", 404, ErrorCode::NOT_FOUND,
        at + " answered 404 NOT_FOUND: Not Found"},
-      {"422 with details", Answer::error(422, "AGENT_REPORT_INVALID", "bad", {{"index", 3}}), "RefusedError", 422,
-       ErrorCode::AGENT_REPORT_INVALID, at + " answered 422 AGENT_REPORT_INVALID: bad", {{"index", 3}}},
-      {"unknown code", Answer::error(409, "agent_plan_stale", "old"), "RefusedError", 409, {},
+      {"422 with details",
+       Answer::error(422, "AGENT_REPORT_INVALID", "bad", {{"index", 3}}),
+       "RefusedError",
+       422,
+       ErrorCode::AGENT_REPORT_INVALID,
+       at + " answered 422 AGENT_REPORT_INVALID: bad",
+       {{"index", 3}}},
+      {"unknown code",
+       Answer::error(409, "agent_plan_stale", "old"),
+       "RefusedError",
+       409,
+       {},
        at + " answered 409 agent_plan_stale: old"},
-      {"details a list", Answer::error(422, "AGENT_REPORT_INVALID", "bad", Json::array({1})), "RefusedError", 422, {},
+      {"details a list",
+       Answer::error(422, "AGENT_REPORT_INVALID", "bad", Json::array({1})),
+       "RefusedError",
+       422,
+       {},
        envelope_fallback(422, "Unprocessable Entity")},
       {"details null", Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", "m"}, {"details", nullptr}}}}, 404),
        "RefusedError", 404, ErrorCode::NOT_FOUND, at + " answered 404 NOT_FOUND: m"},
       {"details empty list",
        Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", "m"}, {"details", Json::array()}}}}, 404),
        "RefusedError", 404, ErrorCode::NOT_FOUND, at + " answered 404 NOT_FOUND: m"},
-      {"message not text", Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", 5}}}}, 404), "RefusedError",
-       404, {}, envelope_fallback(404, "Not Found")},
+      {"message not text",
+       Answer::json({{"error", {{"code", "NOT_FOUND"}, {"message", 5}}}}, 404),
+       "RefusedError",
+       404,
+       {},
+       envelope_fallback(404, "Not Found")},
       {"429 whole seconds", Answer::error(429, "RATE_LIMITED", "slow").header("Retry-After", "30"), "UnreachableError",
        429, ErrorCode::RATE_LIMITED, at + " answered 429 RATE_LIMITED: slow", Json::object(), 30.0},
       {"503 fraction", Answer::error(503, "SERVICE_BUSY", "busy").header("Retry-After", " 2.5 "), "UnreachableError",
        503, ErrorCode::SERVICE_BUSY, at + " answered 503 SERVICE_BUSY: busy", Json::object(), 2.5},
-      {"503 date", Answer::text(503, "").header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"), "UnreachableError",
-       503, {}, envelope_fallback(503, "Service Unavailable")},
-      {"503 not finite", Answer::text(503, "").header("Retry-After", "inf"), "UnreachableError", 503, {},
+      {"503 date",
+       Answer::text(503, "").header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
+       "UnreachableError",
+       503,
+       {},
        envelope_fallback(503, "Service Unavailable")},
-      {"503 negative", Answer::text(503, "").header("Retry-After", "-5"), "UnreachableError", 503, {},
-       envelope_fallback(503, "Service Unavailable"), Json::object(), 0.0},
-      {"503 beyond the cap", Answer::text(503, "").header("Retry-After", "1e9"), "UnreachableError", 503, {},
-       envelope_fallback(503, "Service Unavailable"), Json::object(), RETRY_AFTER_MAX_S},
+      {"503 not finite",
+       Answer::text(503, "").header("Retry-After", "inf"),
+       "UnreachableError",
+       503,
+       {},
+       envelope_fallback(503, "Service Unavailable")},
+      {"503 negative",
+       Answer::text(503, "").header("Retry-After", "-5"),
+       "UnreachableError",
+       503,
+       {},
+       envelope_fallback(503, "Service Unavailable"),
+       Json::object(),
+       0.0},
+      {"503 beyond the cap",
+       Answer::text(503, "").header("Retry-After", "1e9"),
+       "UnreachableError",
+       503,
+       {},
+       envelope_fallback(503, "Service Unavailable"),
+       Json::object(),
+       RETRY_AFTER_MAX_S},
       {"502 from a proxy", bad_gateway, "UnreachableError", 502, {}, envelope_fallback(502, "Bad Gateway")},
       {"600", Answer::text(600, "odd"), "UnreachableError", 600, {}, envelope_fallback(600, "<unknown-status>")},
   };
@@ -233,8 +274,8 @@ TEST_F(ClientTest, FailureTextsConcealTheTokenTheCodeAndTheSecret) {
 
   auto stale = failure_of(client_->plan());
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->text, "GET /agent/v1/plan answered 409 AGENT_PLAN_STALE: stale for " + TOKEN_A.substr(0, 12) +
-                             "\u2026");
+  EXPECT_EQ(stale->text,
+            "GET /agent/v1/plan answered 409 AGENT_PLAN_STALE: stale for " + TOKEN_A.substr(0, 12) + "\u2026");
   auto enrol = failure_of(client_->enrol(code, {{"platform", "linux"}}));
   ASSERT_TRUE(enrol);
   EXPECT_EQ(enrol->text, "POST /agent/v1/enrol answered 400 AGENT_CODE_INVALID: code [redacted] is used");
@@ -254,8 +295,8 @@ TEST_F(ClientTest, A401IsSentOnceMoreOnlyWhenTheCredentialWasReplacedMeanwhile) 
   struct Case {
     const char* name;
     std::vector<Answer> answers;
-    bool replace;        // use() another credential while the first request is out
-    bool same_record;    // use() the very record already held instead
+    bool replace;  // use() another credential while the first request is out
+    bool same_record;  // use() the very record already held instead
     std::size_t requests;
     std::optional<std::string> kind;  // none: success
   };

@@ -133,8 +133,8 @@ TEST(StartupBlock, EveryVariableIsReadAndReportedInReaderOrder) {
       {"HALVANE_AGENT_SPEAKER_SUBNETS", "'bad' is not a subnet in CIDR form, such as 192.168.20.0/24", "invalid",
        "set HALVANE_AGENT_SPEAKER_SUBNETS to the speakers' own LAN subnets, comma-separated, each /22 or narrower, "
        "such as 192.168.20.0/24, or leave it empty for mDNS alone"},
-      {"HALVANE_AGENT_SPEAKER_SUBNETS",
-       "10.0.0.0/8 is wider than /22; name the speakers' own subnet, such as a /24", "invalid",
+      {"HALVANE_AGENT_SPEAKER_SUBNETS", "10.0.0.0/8 is wider than /22; name the speakers' own subnet, such as a /24",
+       "invalid",
        "set HALVANE_AGENT_SPEAKER_SUBNETS to the speakers' own LAN subnets, comma-separated, each /22 or narrower, "
        "such as 192.168.20.0/24, or leave it empty for mDNS alone"},
       {"HALVANE_AGENT_LOG_LEVEL", "'loud' is not a log level", "invalid",
@@ -193,7 +193,9 @@ TEST(ServerAddress, AcceptsHttpsAndPlainHttpOnlyOnThisMachine) {
       {"https://[::1]:80:90", "is not a URL"},
       {"https://[::1", "is not a URL"},
       {"https://[192.168.1.1]", "is not a URL"},
-      {"https://h\xEF\xBC\x8F" "evil.example", "is not a URL"},  // a fullwidth solidus
+      {"https://h\xEF\xBC\x8F"
+       "evil.example",
+       "is not a URL"},  // a fullwidth solidus
       {"198.51.100.7", "must be an https:// address"},
       {"ftp://h", "must be an https:// address"},
       {"https://", "must be an https:// address"},
@@ -233,19 +235,19 @@ TEST(ServerAddress, IsReturnedAsGivenWithoutTrailingSlashesOrReportedWithoutItsV
 
 TEST(Ports, WholeNumbersFromOneTo65535) {
   const std::pair<std::string, std::optional<int>> readable[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"8_080", 8080}, {" 8080 ", 8080},
-      {"\xD9\xA8\xD9\xA0\xD9\xA8\xD9\xA0", 8080},  // Arabic-Indic digits
-      {"1", 1}, {"65535", 65535},
+      {"8080", 8080},  {"+8080", 8080},  {"08080", 8080},
+      {"8_080", 8080}, {" 8080 ", 8080}, {"\xD9\xA8\xD9\xA0\xD9\xA8\xD9\xA0", 8080},  // Arabic-Indic digits
+      {"1", 1},        {"65535", 65535},
   };
   for (const auto& [value, port] : readable) {
     EXPECT_EQ(config_of({{"HALVANE_AGENT_MEDIA_PORT", value}}).media_port, port) << value;
   }
   const std::pair<std::string, std::string> refused[] = {
-      {"0", "must be from 1 to 65535"},       {"-1", "must be from 1 to 65535"},
-      {"65536", "must be from 1 to 65535"},   {"99999999999999999999", "must be from 1 to 65535"},
-      {"8080.0", "must be a whole number"},   {"0x1f90", "must be a whole number"},
-      {"http", "must be a whole number"},     {"8__080", "must be a whole number"},
-      {"_8080", "must be a whole number"},    {"8080_", "must be a whole number"},
+      {"0", "must be from 1 to 65535"},     {"-1", "must be from 1 to 65535"},
+      {"65536", "must be from 1 to 65535"}, {"99999999999999999999", "must be from 1 to 65535"},
+      {"8080.0", "must be a whole number"}, {"0x1f90", "must be a whole number"},
+      {"http", "must be a whole number"},   {"8__080", "must be a whole number"},
+      {"_8080", "must be a whole number"},  {"8080_", "must be a whole number"},
       {"+", "must be a whole number"},
   };
   for (const auto& [value, text] : refused) {
@@ -261,7 +263,8 @@ TEST(Ports, TheMediaServerAndTheBridgeNeverShareOne) {
   };
   const Case clashes[] = {
       {{{"HALVANE_AGENT_MEDIA_PORT", "9000"}, {"HALVANE_AGENT_HOMEKIT_PORT", "09000"}},
-       "HALVANE_AGENT_MEDIA_PORT", "HALVANE_AGENT_HOMEKIT_PORT"},
+       "HALVANE_AGENT_MEDIA_PORT",
+       "HALVANE_AGENT_HOMEKIT_PORT"},
       {{{"HALVANE_AGENT_MEDIA_PORT", "51826"}}, "HALVANE_AGENT_MEDIA_PORT", "HALVANE_AGENT_HOMEKIT_PORT"},
       {{{"HALVANE_AGENT_HOMEKIT_PORT", "8723"}}, "HALVANE_AGENT_HOMEKIT_PORT", "HALVANE_AGENT_MEDIA_PORT"},
   };
@@ -303,8 +306,8 @@ TEST(Paths, AbsoluteByTheRuleOfTheSystemAndTheSenderPathOnlyWhereThereIsASender)
   halvane::test::FakePlatform windows;
   windows.platform_name = "windows";
   const std::pair<std::string, bool> windows_paths[] = {
-      {"C:\\hub", true}, {"C:/hub", true}, {"/hub", true}, {"\\\\server\\share", true},
-      {"C:hub", false},  {"hub", false},
+      {"C:\\hub", true},           {"C:/hub", true}, {"/hub", true},
+      {"\\\\server\\share", true}, {"C:hub", false}, {"hub", false},
   };
   for (const auto& [path, absolute] : windows_paths) {
     EXPECT_EQ(texts_for("HALVANE_AGENT_STATE_DIR", path, windows).empty(), absolute) << path;
@@ -362,19 +365,24 @@ TEST(SpeakerSubnets, NarrowSubnetsOutsideTheServicesOwnNetworksEachOnce) {
       {"fe80::/120", {"fe80::/120 overlaps fe80::/10, which is never a household's speakers"}},
       {"192.168.20.0/33", {"'192.168.20.0/33' is not a subnet in CIDR form, such as 192.168.20.0/24"}},
       // A sweep never asks a public address, so a subnet holding any would quietly be asked less or nothing.
-      {"8.8.8.0/24", {"8.8.8.0/24 holds public addresses; only private and unique-local networks are swept for "
-                      "speakers"}},
-      {"2a00:1450::/120", {"2a00:1450::/120 holds public addresses; only private and unique-local networks are "
-                           "swept for speakers"}},
-      {"::ffff:8.8.8.0/120", {"::ffff:8.8.8.0/120 holds public addresses; only private and unique-local networks "
-                              "are swept for speakers"}},
-      {"192.0.0.0/24", {"192.0.0.0/24 holds public addresses; only private and unique-local networks are swept "
-                        "for speakers"}},
+      {"8.8.8.0/24",
+       {"8.8.8.0/24 holds public addresses; only private and unique-local networks are swept for "
+        "speakers"}},
+      {"2a00:1450::/120",
+       {"2a00:1450::/120 holds public addresses; only private and unique-local networks are "
+        "swept for speakers"}},
+      {"::ffff:8.8.8.0/120",
+       {"::ffff:8.8.8.0/120 holds public addresses; only private and unique-local networks "
+        "are swept for speakers"}},
+      {"192.0.0.0/24",
+       {"192.0.0.0/24 holds public addresses; only private and unique-local networks are swept "
+        "for speakers"}},
       {"192.168.20.0/24, bad, 10.0.0.0/8",
        {"'bad' is not a subnet in CIDR form, such as 192.168.20.0/24",
         "10.0.0.0/8 is wider than /22; name the speakers' own subnet, such as a /24"}},
-      {"bad,bad", {"'bad' is not a subnet in CIDR form, such as 192.168.20.0/24",
-                   "'bad' is not a subnet in CIDR form, such as 192.168.20.0/24"}},
+      {"bad,bad",
+       {"'bad' is not a subnet in CIDR form, such as 192.168.20.0/24",
+        "'bad' is not a subnet in CIDR form, such as 192.168.20.0/24"}},
   };
   for (const auto& [value, texts] : refused) {
     EXPECT_EQ(texts_for("HALVANE_AGENT_SPEAKER_SUBNETS", value), texts) << value;
@@ -383,7 +391,7 @@ TEST(SpeakerSubnets, NarrowSubnetsOutsideTheServicesOwnNetworksEachOnce) {
 
 TEST(LogLevel, AnyOfTheEightNamesInAnyCase) {
   const std::pair<std::string, std::string> cases[] = {
-      {"WARNING", "warning"}, {"Fatal", "fatal"}, {"nOtSeT", "notset"}, {"debug", "debug"},
+      {"WARNING", "warning"}, {"Fatal", "fatal"},       {"nOtSeT", "notset"}, {"debug", "debug"},
       {"  \t", "info"},       {"CRITICAL", "critical"}, {"warn", "warn"},
   };
   for (const auto& [value, level] : cases) {

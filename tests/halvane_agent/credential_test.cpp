@@ -63,7 +63,7 @@ std::string document(const std::string& token, const std::string& home_id, const
 TEST(Credential, RefusesEveryTokenNotOfTheExactShapeWithoutQuotingIt) {
   const std::string refused[] = {
       TOKEN.substr(0, 69), TOKEN + "0", "hv_ag_" + std::string(63, '0') + "A", "hv_ab_" + HEX, TOKEN + "\n",
-      " " + TOKEN, "",
+      " " + TOKEN,         "",
   };
   for (const std::string& token : refused) {
     try {

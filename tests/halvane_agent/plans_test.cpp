@@ -6,8 +6,8 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,13 +24,16 @@ const std::string R2 = "7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b";
 const Instant NOW = halvane::time::parse_instant("2026-03-01T12:00:00Z");
 
 std::string hours_ago(double hours) {
-  return halvane::time::utc_text(NOW - std::chrono::duration_cast<Instant::duration>(
-                                           std::chrono::duration<double, std::ratio<3600>>(hours)));
+  return halvane::time::utc_text(
+      NOW - std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double, std::ratio<3600>>(hours)));
 }
 
-Json entry(const std::string& rule, const std::string& fire_at) { return Json{{"rule_id", rule}, {"fire_at", fire_at}}; }
+Json entry(const std::string& rule, const std::string& fire_at) {
+  return Json{{"rule_id", rule}, {"fire_at", fire_at}};
+}
 
-store::HeldPlan held(std::int64_t revision, std::vector<Json> entries, double handover_hours_ago, bool confirmed = true) {
+store::HeldPlan held(std::int64_t revision, std::vector<Json> entries, double handover_hours_ago,
+                     bool confirmed = true) {
   store::HeldPlan plan;
   plan.revision = revision;
   plan.plan = Json{{"revision", revision}, {"entries", Json(entries)}};
@@ -55,10 +58,10 @@ TEST(HeldPlans, EachMomentComesFromThePlanThatGovernsIt) {
   // P1 handed over 3 h ago, P2 1 h ago: a moment between them is P1's, one after is P2's (if P2 holds it), one
   // before both is the server's.
   Views views;
-  const auto plans = views.of({held(1, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5)), entry(R2, hours_ago(4)),
-                                        entry(R2, hours_ago(0.5))},
-                                    3),
-                               held(2, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5))}, 1)});
+  const auto plans = views.of(
+      {held(1, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5)), entry(R2, hours_ago(4)), entry(R2, hours_ago(0.5))},
+            3),
+       held(2, {entry(R1, hours_ago(2)), entry(R1, hours_ago(0.5))}, 1)});
   EXPECT_EQ(walk(*plans), (std::vector<std::string>{"1 0a3f " + hours_ago(2), "2 0a3f " + hours_ago(0.5)}));
 
   // An unconfirmed newer plan that lacks a rule leaves the older plan governing that rule's moments.
@@ -68,10 +71,11 @@ TEST(HeldPlans, EachMomentComesFromThePlanThatGovernsIt) {
 
 TEST(HeldPlans, UnreadableEntriesNameNoMomentAndTheRestStand) {
   Views views;
-  const auto plans = views.of({held(1,
-                                    {entry(R1, "2026-03-01T11:00:00"), Json{{"rule_id", R1}}, entry("rule-1", hours_ago(1)),
-                                     Json("not an entry"), entry(R2, "2026-03-01T12:30:00.900+02:00")},
-                                    3)});
+  const auto plans =
+      views.of({held(1,
+                     {entry(R1, "2026-03-01T11:00:00"), Json{{"rule_id", R1}}, entry("rule-1", hours_ago(1)),
+                      Json("not an entry"), entry(R2, "2026-03-01T12:30:00.900+02:00")},
+                     3)});
   EXPECT_EQ(walk(*plans), (std::vector<std::string>{"1 7b9e 2026-03-01T10:30:00Z"}));
   const auto& view = *plans->views().front();
   EXPECT_EQ(view.unreadable().size(), 4u);
@@ -172,12 +176,20 @@ TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
     std::optional<int> volume;        // none: unreadable
   };
   const std::vector<Case> cases = {
-      {"50", 50},          {"50.0", 50},         {"5e1", 50},           {"-0.0", 0},
-      {"2147483647", 2147483647},                {"-2147483648", -2147483647 - 1},
-      {"50.5", std::nullopt},                    {"true", std::nullopt},
-      {"\"50\"", std::nullopt},                  {"[50]", std::nullopt},
-      {"2147483648", std::nullopt},              {"-2147483649", std::nullopt},
-      {"18446744073709551615", std::nullopt},    {"123456789012345678901234567890", std::nullopt},
+      {"50", 50},
+      {"50.0", 50},
+      {"5e1", 50},
+      {"-0.0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"50.5", std::nullopt},
+      {"true", std::nullopt},
+      {"\"50\"", std::nullopt},
+      {"[50]", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
       {"1e300", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -210,12 +222,13 @@ TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
 // A plan just taken is viewed from its document, not from a tree: every block, item, lookup and error must read
 // as from the plan read whole, malformed blocks and items included.
 TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
-  const std::string E1 = R"({"rule_id":")" + R1 + R"(","fire_at":"2026-03-01T11:00:00Z","volume":40,"big":123456789012345678901234567890})";
+  const std::string E1 = R"({"rule_id":")" + R1 +
+                         R"(","fire_at":"2026-03-01T11:00:00Z","volume":40,"big":123456789012345678901234567890})";
   const std::vector<std::string> texts = {
-      "{\"revision\":1,\"home\":{\"timezone\":\"Europe/Paris\"},\"entries\":[" + E1 +
-          R"(,{"rule_id":")" + R2 + R"(","fire_at":"bad"},{"fire_at":"2026-03-01T11:00:00Z"},7,)"
-          R"({"rule_id":"x","fire_at":"2026-03-01T11:00:00Z"},{"rule_id":")" + R2 +
-          R"(","fire_at":"2026-03-01T11:00:00Z","volume":"50"},{"fire_at":"bad","rule_id":")" + R1 +
+      "{\"revision\":1,\"home\":{\"timezone\":\"Europe/Paris\"},\"entries\":[" + E1 + R"(,{"rule_id":")" + R2 +
+          R"(","fire_at":"bad"},{"fire_at":"2026-03-01T11:00:00Z"},7,)"
+          R"({"rule_id":"x","fire_at":"2026-03-01T11:00:00Z"},{"rule_id":")" +
+          R2 + R"(","fire_at":"2026-03-01T11:00:00Z","volume":"50"},{"fire_at":"bad","rule_id":")" + R1 +
           R"(","fire_at":"2026-03-01T12:00:00Z"}],)"
           R"("audio":[{"ref":"a1","sha256":"x","url":"u"},{"ref":"a1","sha256":"y"},{"sha256":"z"},{"ref":"a2"}],)"
           R"("speakers":[{"id":"s1","name":"first"},{"name":"k\u00fcche","id":"s1"},{"id":2}]})",

@@ -79,9 +79,9 @@ TEST(RecentErrors, InstalledFirstRecordsWarningsAndLeavesEveryLineAsItWas) {
   log.error("agent.failed", {{"code", "AGENT_PLAN_REFUSED"}});
   log.log("critical", "agent.fatal", {});
   // A warning is recorded even though only error lines are written.
-  EXPECT_EQ(ring.entries(), (std::vector<ErrorEntry>{{"agent.before", "NOT_FOUND"},
-                                                     {"agent.failed", "AGENT_PLAN_REFUSED"},
-                                                     {"agent.fatal", std::nullopt}}));
+  EXPECT_EQ(ring.entries(),
+            (std::vector<ErrorEntry>{
+                {"agent.before", "NOT_FOUND"}, {"agent.failed", "AGENT_PLAN_REFUSED"}, {"agent.fatal", std::nullopt}}));
   auto with = capture.lines();
   ASSERT_EQ(with.size(), 2u);
   with.pop_back();  // the critical line, which the first half did not log

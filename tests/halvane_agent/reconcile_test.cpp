@@ -76,7 +76,8 @@ class ReportingTest : public testing::Test {
   void open() {
     store = std::make_unique<store::Store>(run(store::Store::open(dir.path() / store::STORE_FILE)));
     client = std::make_unique<client::Client>(
-        server.url(), std::make_shared<const credential::Credential>(REPORTING_TOKEN, REPORTING_HOME, "Home", at("2026-01-01T00:00:00Z")));
+        server.url(), std::make_shared<const credential::Credential>(REPORTING_TOKEN, REPORTING_HOME, "Home",
+                                                                     at("2026-01-01T00:00:00Z")));
     ReconcilerOptions options;
     options.sleep = [this](double seconds) -> async::Awaitable<void> {
       slept.push_back(seconds);
@@ -116,9 +117,8 @@ class ReportingTest : public testing::Test {
     return rules;
   }
   void answer_with(OutcomeLedger& recording) {
-    server.on("POST", "/agent/v1/outcomes", [&recording](const RecordedRequest& request) {
-      return Answer::json(recording.answer(request));
-    });
+    server.on("POST", "/agent/v1/outcomes",
+              [&recording](const RecordedRequest& request) { return Answer::json(recording.answer(request)); });
   }
 
   halvane::test::LogCapture logs{"info"};
@@ -136,8 +136,9 @@ class ReportingTest : public testing::Test {
 const Instant T0 = at("2026-03-01T08:00:00Z");
 
 TEST(OutcomeDocument, CarriesTheRowAsTheJournalHoldsItWithItsRefinds) {
-  store::JournalRow row{rule(7), at("2026-03-01T08:00:00Z"), "played", 1, Json::array({{{"speaker_id", "s"}}}),
-                        at("2026-03-01T08:00:09.750Z"), std::nullopt};
+  store::JournalRow row{rule(7),     at("2026-03-01T08:00:00Z"),           "played",
+                        1,           Json::array({{{"speaker_id", "s"}}}), at("2026-03-01T08:00:09.750Z"),
+                        std::nullopt};
   const Json refound = Json::array({{{"speaker_id", "s"}, {"moved_to", RECORD_ADDRESSES.at(7)}, {"mismatch", false}}});
   EXPECT_EQ(outcome(row, refound).dump(),
             R"({"rule_id":"00000000-0000-4000-8000-000000000007","fire_at":"2026-03-01T08:00:00Z","status":"played",)"
@@ -310,8 +311,9 @@ TEST_F(ReportingTest, ARefusalThatSetsNoRowAsideKeepsThemAndBacksOffFromThirtySe
 TEST_F(ReportingTest, AnUnreachableServerIsTriedAgainAfterTheLongerOfBackoffAndRetryAfter) {
   finished({{1, T0}, {2, T0}, {3, T0}});
   auto accept = [](int n) {
-    return Answer::json({{"outcomes", {{{"accepted", true}, {"rule_id", rule(n).text()},
-                                        {"fire_at", utc_text(T0)}, {"duplicate", false}}}}});
+    return Answer::json(
+        {{"outcomes",
+          {{{"accepted", true}, {"rule_id", rule(n).text()}, {"fire_at", utc_text(T0)}, {"duplicate", false}}}}});
   };
   server.on("POST", "/agent/v1/outcomes",
             std::vector<Answer>{

@@ -29,9 +29,8 @@ const Instant SEVEN = parse_instant("2026-03-01T07:12:00+02:00");
 const Instant EIGHT = parse_instant("2026-03-01T08:00:00Z");
 
 Json entry(const char* speaker, std::optional<std::string> moved_to, bool mismatch) {
-  return Json{{"speaker_id", speaker},
-              {"moved_to", moved_to ? Json(*moved_to) : Json(nullptr)},
-              {"mismatch", mismatch}};
+  return Json{
+      {"speaker_id", speaker}, {"moved_to", moved_to ? Json(*moved_to) : Json(nullptr)}, {"mismatch", mismatch}};
 }
 
 // Runs `body` with a fresh store and a keeper over it, closing the store afterwards.

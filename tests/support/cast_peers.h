@@ -58,8 +58,7 @@ class CastPeer {
   CastPeer(const std::string& script, const std::string& host, const Json& scenario)
       : log_(dir_.path() / "peer.jsonl"),
         peer_(script,
-              {host, tls_files().key.string(), tls_files().certificate.string(), log_.string(),
-               scenario.dump()},
+              {host, tls_files().key.string(), tls_files().certificate.string(), log_.string(), scenario.dump()},
               "\"listening\"") {
     listening_ = Json::parse(peer_.ready_line(), nullptr, false);
     if (listening_.is_discarded()) listening_ = nullptr;

@@ -53,9 +53,9 @@ struct Answer {
   http::Headers headers;
   std::string body;
   double delay_s = 0;          // waits this long (real time) before answering
-  bool stall = false;          // never answers (after raw: never ends); the connection stays open until the client leaves
-  bool close = false;          // closes the connection once the answer is written
-  bool drop = false;           // closes the connection without answering
+  bool stall = false;  // never answers (after raw: never ends); the connection stays open until the client leaves
+  bool close = false;  // closes the connection once the answer is written
+  bool drop = false;  // closes the connection without answering
   std::optional<std::string> raw;  // written as it is in place of a formatted answer (then closes, or stalls)
   // Writes the head at once and then the body `trickle_bytes` at a time, waiting trickle_s before each piece.
   double trickle_s = 0;
@@ -64,8 +64,7 @@ struct Answer {
   // 200 (or `status`) with the body written compactly and Content-Type application/json.
   static Answer json(const json::Json& body, int status = 200);
   // The service's error envelope {"error": {"code", "message"[, "details"]}} with `status`.
-  static Answer error(int status, std::string_view code, std::string_view message,
-                      const json::Json& details = nullptr);
+  static Answer error(int status, std::string_view code, std::string_view message, const json::Json& details = nullptr);
   // Any body with any status, e.g. an HTML page or an empty 204.
   static Answer text(int status, std::string body, std::string content_type = "text/plain");
   static Answer stalled();

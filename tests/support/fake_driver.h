@@ -81,7 +81,7 @@ class FakeAccessory final : public homekit::BridgedAccessory {
     info = {manufacturer, model, serial};
   }
   homekit::BridgedCharacteristic& add_service(const std::string& service_name, const std::string& characteristic_name,
-                              const std::map<std::string, int>& valid_values) override {
+                                              const std::map<std::string, int>& valid_values) override {
     service = service_name;
     characteristic = std::make_unique<FakeCharacteristic>(mutex_, characteristic_name, valid_values);
     return *characteristic;
@@ -191,9 +191,8 @@ class FakeDriver final : public homekit::BridgeDriver {
       // Work the failed listen leaves on the loop (a server closing what it opened) holds the bridge thread a
       // moment after the failure was told.
       if (linger_s > 0) {
-        boost::asio::post(options.loop->context(), [linger = linger_s] {
-          std::this_thread::sleep_for(std::chrono::duration<double>(linger));
-        });
+        boost::asio::post(options.loop->context(),
+                          [linger = linger_s] { std::this_thread::sleep_for(std::chrono::duration<double>(linger)); });
       }
       throw halvane::OSError("[Errno 98] address already in use");
     }

@@ -97,8 +97,8 @@ class FakeSpeakers {
     if (!error) acceptor->bind(at, error);
     if (!error) acceptor->listen(256, error);
     if (error) {
-      ADD_FAILURE() << "cannot listen on " << address << ":" << port << " (outside the test namespace?): "
-                    << error.message();
+      ADD_FAILURE() << "cannot listen on " << address << ":" << port
+                    << " (outside the test namespace?): " << error.message();
       return nullptr;
     }
     return acceptor;
@@ -106,9 +106,9 @@ class FakeSpeakers {
 
   static std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(length));
     return out;
   }

@@ -165,7 +165,8 @@ bool Hub::printed(std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (out_read_.find(text) != std::string::npos) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (out_ < 0 || left.count() <= 0) return false;
     pollfd watched{out_, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -191,7 +192,8 @@ HubResult Hub::wait(std::chrono::milliseconds limit) {
     if (in_ >= 0) watched.push_back({in_, POLLOUT, 0});
     if (out_ >= 0) watched.push_back({out_, POLLIN, 0});
     if (err_ >= 0) watched.push_back({err_, POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ADD_FAILURE() << "the child did not end within " << limit.count() << " ms; killed";
       signal(SIGKILL);
@@ -228,8 +230,8 @@ HubResult Hub::wait(std::chrono::milliseconds limit) {
   close_fd(err_);
 
   // With the standard descriptors closed there was nothing to drain: wait for the end itself.
-  result.status = reap(pid_, deadline, limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
-                       killed);
+  result.status = reap(
+      pid_, deadline, limit, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, killed);
   pid_ = -1;
   if (windows_) {
     lf_line_ends(result.out);

@@ -104,8 +104,7 @@ Environment ServingHub::env() const {
 void ServingHub::enrol_on_disk(const std::string& token, std::chrono::system_clock::duration age) const {
   fs::create_directories(state());
   const auto issued_at = wall_now() - std::chrono::duration_cast<std::chrono::microseconds>(age);
-  std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")"
-                                        << halvane::test::HOME_ID
+  std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")" << halvane::test::HOME_ID
                                         << R"(", "home_name": "Maple House", "issued_at": ")"
                                         << halvane::time::utc_text(issued_at) << R"("})";
 }

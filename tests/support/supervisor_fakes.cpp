@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "halvane/async/async.h"
+#include "halvane/signing.h"
 #include "halvane_agent/supervisor/plan_trust.h"
 #include "support/async_test.h"
-#include "halvane/signing.h"
 #include "support/test_signing.h"
 
 namespace halvane::test {
@@ -21,8 +21,9 @@ client::RefusedError refused(int status, std::optional<ErrorCode> code, json::Js
 }
 
 client::UnreachableError unreachable(std::optional<double> retry_after_s) {
-  return client::UnreachableError("the server could not be reached",
-                                  client::FailureFields{std::nullopt, std::nullopt, json::Json::object(), retry_after_s});
+  return client::UnreachableError(
+      "the server could not be reached",
+      client::FailureFields{std::nullopt, std::nullopt, json::Json::object(), retry_after_s});
 }
 
 client::RevokedError revoked_token() {
@@ -120,9 +121,7 @@ async::Awaitable<void> RecordingBridge::stop() {
   co_return;
 }
 
-async::Awaitable<void> RecordingBridge::run() {
-  co_await hold_until_cancelled(trace_, "bridge.run");
-}
+async::Awaitable<void> RecordingBridge::run() { co_await hold_until_cancelled(trace_, "bridge.run"); }
 
 async::Awaitable<void> IdleWatch::run() { co_await hold_until_cancelled(trace_, "capabilities"); }
 

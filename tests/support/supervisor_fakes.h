@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
 #include "halvane/async/async.h"
 #include "halvane/errors.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
-#include <filesystem>
 
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"

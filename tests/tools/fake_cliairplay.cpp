@@ -37,9 +37,9 @@
 // It builds for Windows too, for the Windows hub's loopback kind: there it has no fifo kind and logs no process
 // group or descriptors.
 #if defined(_WIN32)
+#include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
-#include <winsock2.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -121,9 +121,9 @@ void say(int fd, const std::string& line) {
 
 // The steady clock is the system's monotonic clock, the one the hub times with.
 std::string monotonic_ns() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void pause_for(double s) {
@@ -172,8 +172,8 @@ std::string outcome(Socket fd) {
   FD_SET(fd, &readable);
   timeval limit{3, 0};
   char byte = 0;
-  const bool ended = ::select(static_cast<int>(fd) + 1, &readable, nullptr, nullptr, &limit) == 1 &&
-                     ::recv(fd, &byte, 1, 0) <= 0;
+  const bool ended =
+      ::select(static_cast<int>(fd) + 1, &readable, nullptr, nullptr, &limit) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
   return ended ? "closed" : "open";
 }
 
@@ -215,7 +215,8 @@ void read_commands() {
   std::string pending;
   char buffer[4096];
   for (;;) {
-    const auto got = channel != NO_SOCKET ? ::recv(channel, buffer, sizeof buffer, 0) : ::read(fifo, buffer, sizeof buffer);
+    const auto got =
+        channel != NO_SOCKET ? ::recv(channel, buffer, sizeof buffer, 0) : ::read(fifo, buffer, sizeof buffer);
     if (got <= 0) break;
     if (!any && channel_port != 0) log("channel accepted");
     any = true;
@@ -344,9 +345,9 @@ int main(int argc, char** argv) {
 
   std::unique_lock lock(mutex);
   changed.wait(lock, [] { return start_asked; });
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   say(2, "[STATUS] started at_unix_ms=" + std::to_string(now_ms + std::atoll(option("start-offset-ms", "0").c_str())));
   changed.wait(lock, [] { return input_ended; });
   say(2, "[STATUS] eof");

@@ -27,7 +27,8 @@ int main() {
   boost::asio::io_context loop;
   const auto loop_thread = std::this_thread::get_id();
   auto platform = halvane_agent::platform::current();
-  platform->on_stop(loop, [&] { say(std::this_thread::get_id() == loop_thread ? "stop on-loop\n" : "stop off-loop\n"); });
+  platform->on_stop(loop,
+                    [&] { say(std::this_thread::get_id() == loop_thread ? "stop on-loop\n" : "stop off-loop\n"); });
 
   boost::asio::posix::stream_descriptor input(loop, ::dup(STDIN_FILENO));
   char byte = 0;

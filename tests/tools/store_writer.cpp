@@ -51,8 +51,9 @@ void hold(const std::string& file, int milliseconds, bool whole_file) {
   // Exclusive locking keeps every other connection out of the file, even from reading, until this one closes.
   if (whole_file) connection.exec("PRAGMA locking_mode=EXCLUSIVE");
   store::sqlite::Transaction transaction(connection);
-  connection.execute("INSERT INTO kv (key, value) VALUES ('held', 'true') "
-                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  connection.execute(
+      "INSERT INTO kv (key, value) VALUES ('held', 'true') "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   say("held");
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   transaction.commit();
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "start") {
       const auto rule = halvane::time::Uuid::parse(args[2]);
       if (!rule) throw std::invalid_argument("not a rule id");
-      halvane::async::run_until_complete(io, start(args[1], *rule, halvane::time::parse_instant(std::string_view(args[3]))));
+      halvane::async::run_until_complete(
+          io, start(args[1], *rule, halvane::time::parse_instant(std::string_view(args[3]))));
     } else if (args.size() == 3 && (args[0] == "hold" || args[0] == "lock")) {
       hold(args[1], std::stoi(args[2]), args[0] == "lock");
     } else if (args.size() == 3 && args[0] == "enrol") {

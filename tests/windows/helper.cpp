@@ -1,9 +1,9 @@
 // A small program the Windows checks start: it prints what they read, exits as told, sleeps past the runner's
 // limit, or holds the hub's byte lock until it is told to let go.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <io.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,10 @@
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "print-bad") {
-    std::fwrite("a\xff" "b", 1, 3, stdout);
+    std::fwrite(
+        "a\xff"
+        "b",
+        1, 3, stdout);
     return 0;
   }
   if (mode == "exit") return std::atoi(argv[2]);

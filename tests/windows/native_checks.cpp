@@ -1,8 +1,8 @@
 // The Windows platform against Windows itself (wine here): what no stand-in can answer.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,8 +34,8 @@ using halvane_agent::platform::WindowsSystem;
 
 struct Scratch {
   Scratch() {
-    path = fs::temp_directory_path() / ("halvane-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                        std::to_string(counter++));
+    path = fs::temp_directory_path() /
+           ("halvane-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
     fs::create_directories(path);
   }
   ~Scratch() {
@@ -63,10 +63,10 @@ std::uint32_t execution_state() { return ::SetThreadExecutionState(0); }
 
 // The boot count under the registry key the platform reads, written and removed with the system's own reg.exe.
 bool set_boot_count(const std::string& type, const std::string& data) {
-  const auto done = WindowsSystem::native().run(
-      {system_folder() + "\\reg.exe", "add", "HKLM\\" + std::string(halvane_agent::platform::windows::BOOT_ID_KEY),
-       "/v", "BootId", "/t", type, "/d", data, "/f"},
-      std::chrono::seconds(30));
+  const auto done = WindowsSystem::native().run({system_folder() + "\\reg.exe", "add",
+                                                 "HKLM\\" + std::string(halvane_agent::platform::windows::BOOT_ID_KEY),
+                                                 "/v", "BootId", "/t", type, "/d", data, "/f"},
+                                                std::chrono::seconds(30));
   return done && done->exit_code == 0;
 }
 void remove_boot_count() {
@@ -150,7 +150,9 @@ TEST(WindowsNative, TheRunnerAnswersOnlyWhatEndedInTime) {
   EXPECT_EQ(failed->exit_code, 1u);
   const auto bad = run({helper(), "print-bad"}, limit);
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->output, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad->output,
+            "a\xEF\xBF\xBD"
+            "b");
   const auto chatty = run({helper(), "chatty"}, limit);  // 2 MiB on standard error does not stall it
   ASSERT_TRUE(chatty);
   EXPECT_EQ(chatty->output, "done");
@@ -255,8 +257,8 @@ TEST_F(SystemCommands, TheTimeServiceDecidesTheClockBeforeTheSameBootRule) {
 
   answer("w32tm", "Leap Indicator: 3(not synchronized)\n");
   EXPECT_FALSE(platform.clock_trusted(std::nullopt));
-  const LastSync agreed{.wall = {}, .boot_id = platform.boot_id(), .skew_s = 1.0,
-                        .monotonic_s = platform.monotonic_s()};
+  const LastSync agreed{
+      .wall = {}, .boot_id = platform.boot_id(), .skew_s = 1.0, .monotonic_s = platform.monotonic_s()};
   EXPECT_TRUE(platform.clock_trusted(agreed));
   LastSync other_boot = agreed;
   other_boot.boot_id += "x";

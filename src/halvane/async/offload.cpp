@@ -37,9 +37,7 @@ std::function<void()> returning_crypto_state(std::function<void()> job) {
 
 }  // namespace
 
-void run_on_workers(std::function<void()> job) {
-  boost::asio::post(workers(), returning_crypto_state(std::move(job)));
-}
+void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), returning_crypto_state(std::move(job))); }
 
 void run_on_abandonable_workers(std::function<void()> job) {
   boost::asio::post(abandonable_workers(), returning_crypto_state(std::move(job)));

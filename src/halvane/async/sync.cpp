@@ -57,12 +57,11 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
   if (timeout_s) {
     if (!sleep) sleep = async::sleep;
     const Executor executor = co_await boost::asio::this_coro::executor;
-    limit = Task::spawn(executor, "time limit",
-                        [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
-                          co_await sleep(seconds);
-                          std::lock_guard lock(mutex);
-                          if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::timed_out, true);
-                        });
+    limit = Task::spawn(executor, "time limit", [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
+      co_await sleep(seconds);
+      std::lock_guard lock(mutex);
+      if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::timed_out, true);
+    });
   }
   if (cancellable) {
     co_await waiter->timer.async_wait(as_tuple_awaitable);

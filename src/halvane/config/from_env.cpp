@@ -47,13 +47,13 @@ Settings read_settings(const Environment& env) {
   auto agents_on = agents(env, problems);
   auto sonos_read = sonos(env, problems);
   auto overpass = overpass_url(env, problems);
-  auto sight_day = whole_number_between(env, problems, "HALVANE_FIRST_SIGHT_PER_DAY",
-                                        {FIRST_SIGHT_PER_DAY_DEFAULT, 0, FIRST_SIGHT_PER_DAY_MAX},
-                                        FIX_FIRST_SIGHT_PER_DAY);
-  auto sight_person = whole_number_between(
-      env, problems, "HALVANE_FIRST_SIGHT_PER_PERSON",
-      {FIRST_SIGHT_PER_PERSON_DEFAULT, FIRST_SIGHT_PER_PERSON_MIN, FIRST_SIGHT_PER_PERSON_MAX},
-      FIX_FIRST_SIGHT_PER_PERSON);
+  auto sight_day =
+      whole_number_between(env, problems, "HALVANE_FIRST_SIGHT_PER_DAY",
+                           {FIRST_SIGHT_PER_DAY_DEFAULT, 0, FIRST_SIGHT_PER_DAY_MAX}, FIX_FIRST_SIGHT_PER_DAY);
+  auto sight_person =
+      whole_number_between(env, problems, "HALVANE_FIRST_SIGHT_PER_PERSON",
+                           {FIRST_SIGHT_PER_PERSON_DEFAULT, FIRST_SIGHT_PER_PERSON_MIN, FIRST_SIGHT_PER_PERSON_MAX},
+                           FIX_FIRST_SIGHT_PER_PERSON);
   auto push_read = push(env, problems);
   auto bundle = app_pattern(env, problems, "HALVANE_APP_BUNDLE_ID", is_app_bundle_id, FIX_APP_BUNDLE_ID);
   auto team = app_pattern(env, problems, "HALVANE_APP_IOS_TEAM_ID", is_ios_team_id, FIX_APP_IOS_TEAM_ID);
@@ -73,8 +73,7 @@ Settings read_settings(const Environment& env) {
   auto privacy = legal_url(env, problems, "privacy");
   auto cookies = legal_url(env, problems, "cookies");
   auto openrouter = openrouter_api_key(env, problems);
-  auto places_key =
-      google_key(env, problems, "HALVANE_GOOGLE_PLACES_API_KEY", FIX_GOOGLE_PLACES_API_KEY);
+  auto places_key = google_key(env, problems, "HALVANE_GOOGLE_PLACES_API_KEY", FIX_GOOGLE_PLACES_API_KEY);
   auto places_cap = whole_number_between(env, problems, "HALVANE_GOOGLE_PLACES_MONTHLY_CAP",
                                          {GOOGLE_PLACES_MONTHLY_CAP_DEFAULT, 0, GOOGLE_PLACES_MONTHLY_CAP_MAX},
                                          FIX_GOOGLE_PLACES_MONTHLY_CAP);

@@ -41,8 +41,9 @@ std::optional<std::string> public_subnet_problem(const net::Network& network) {
   const std::uint64_t count = std::uint64_t{1} << std::min(network.host_bits(), 63);
   for (std::uint64_t offset = 0; offset < count; ++offset) {
     if (net::is_public(network.at(offset))) {
-      return network.text() + " holds public addresses; only private and unique-local networks are swept for "
-                              "speakers";
+      return network.text() +
+             " holds public addresses; only private and unique-local networks are swept for "
+             "speakers";
     }
   }
   return std::nullopt;

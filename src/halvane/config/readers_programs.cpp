@@ -6,9 +6,9 @@
 
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
-#include "halvane/net/reach.h"
 #include "halvane/net/address.h"
 #include "halvane/net/quoted.h"
+#include "halvane/net/reach.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config::readers {
@@ -31,9 +31,8 @@ bool piper_voice_id(std::string_view text) {
   if (dash == std::string_view::npos || dash == 0) return false;
   std::string_view name = rest.substr(0, dash);
   std::string_view quality = rest.substr(dash + 1);
-  bool name_ok = std::all_of(name.begin(), name.end(), [](char c) {
-    return reading::ascii_letter(c) || reading::ascii_digit(c) || c == '_';
-  });
+  bool name_ok = std::all_of(name.begin(), name.end(),
+                             [](char c) { return reading::ascii_letter(c) || reading::ascii_digit(c) || c == '_'; });
   return name_ok && (quality == "x_low" || quality == "low" || quality == "medium" || quality == "high");
 }
 
@@ -47,8 +46,8 @@ std::string program_path(const Environment& environ, Problems& problems, std::st
     return std::string(fallback);
   }
   if (!file_name.empty() && value.substr(value.rfind('/') + 1) != file_name) {
-    add(problems, name, "must name the " + std::string(file_name) + " program: its file name must be " +
-                            std::string(file_name),
+    add(problems, name,
+        "must name the " + std::string(file_name) + " program: its file name must be " + std::string(file_name),
         STATUS_INVALID, fix);
     return std::string(fallback);
   }
@@ -113,7 +112,8 @@ class SeedJson {
     return at_ + offset < points_.size() ? points_[at_ + offset] : char32_t(0);
   }
   bool literal(std::u32string_view word) {
-    if (points_.size() - at_ < word.size() || !std::equal(word.begin(), word.end(), points_.begin() + at_)) return false;
+    if (points_.size() - at_ < word.size() || !std::equal(word.begin(), word.end(), points_.begin() + at_))
+      return false;
     at_ += word.size();
     return true;
   }
@@ -178,7 +178,8 @@ class SeedJson {
       if (i < points_.size() && (points_[i] == '+' || points_[i] == '-')) ++i;
       if (!digits()) i = mark;
     }
-    std::string ascii(points_.begin() + static_cast<std::ptrdiff_t>(start), points_.begin() + static_cast<std::ptrdiff_t>(i));
+    std::string ascii(points_.begin() + static_cast<std::ptrdiff_t>(start),
+                      points_.begin() + static_cast<std::ptrdiff_t>(i));
     at_ = i;
     return std::strtod(ascii.c_str(), nullptr);  // beyond a double: an infinity, outside every range
   }
@@ -222,7 +223,10 @@ class SeedJson {
     char32_t value = 0;
     for (std::size_t i = from; i < from + 4; ++i) {
       char32_t c = i < points_.size() ? points_[i] : 0;
-      int v = digit(c) ? int(c - '0') : (c >= 'a' && c <= 'f') ? int(c - 'a' + 10) : (c >= 'A' && c <= 'F') ? int(c - 'A' + 10) : -1;
+      int v = digit(c)                 ? int(c - '0')
+              : (c >= 'a' && c <= 'f') ? int(c - 'a' + 10)
+              : (c >= 'A' && c <= 'F') ? int(c - 'A' + 10)
+                                       : -1;
       if (v < 0) fail("Invalid \\uXXXX escape", from - 1);
       value = value * 16 + char32_t(v);
     }
@@ -348,7 +352,8 @@ std::vector<std::string> speaker_subnets(const Environment& environ, Problems& p
   bool refused = false;
   for (std::size_t start = 0;;) {
     std::size_t comma = value.find(',', start);
-    std::string_view entry = text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    std::string_view entry =
+        text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (!entry.empty()) {
       if (auto problem = speaker_subnet_problem(entry)) {
         add(problems, "HALVANE_SPEAKER_SUBNETS", *problem, STATUS_INVALID, FIX_SPEAKER_SUBNETS);

@@ -29,15 +29,16 @@ bool alnum(char c) { return reading::ascii_letter(c) || reading::ascii_digit(c);
 bool amazon_id(std::string_view text, std::string_view prefix) {
   if (text.substr(0, prefix.size()) != prefix) return false;
   std::string_view id = text.substr(prefix.size());
-  return !id.empty() && id.size() <= 100 && std::all_of(id.begin(), id.end(), [](char c) { return alnum(c) || c == '-'; });
+  return !id.empty() && id.size() <= 100 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return alnum(c) || c == '-'; });
 }
 
 // ---- Keys ------------------------------------------------------------------------------------------------
 
 // The order of the P-256 group: a private scalar lies from 1 to n - 1.
-constexpr std::array<std::uint8_t, 32> P256_ORDER = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr std::array<std::uint8_t, 32> P256_ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                                     0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 int base64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -71,8 +72,9 @@ std::optional<std::string> vapid_scalar(std::string_view text) {
   }
   if (bytes.size() != 32) return std::nullopt;
   bool zero = std::all_of(bytes.begin(), bytes.end(), [](char b) { return b == 0; });
-  bool below_order = std::lexicographical_compare(bytes.begin(), bytes.end(), P256_ORDER.begin(), P256_ORDER.end(),
-                                                  [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) < b; });
+  bool below_order =
+      std::lexicographical_compare(bytes.begin(), bytes.end(), P256_ORDER.begin(), P256_ORDER.end(),
+                                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) < b; });
   if (zero || !below_order) return std::nullopt;
   return bytes;
 }
@@ -280,9 +282,8 @@ bool is_app_bundle_id(std::string_view value) {
 }
 
 bool is_ios_team_id(std::string_view value) {
-  return value.size() == 10 && std::all_of(value.begin(), value.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || reading::ascii_digit(c);
-         });
+  return value.size() == 10 && std::all_of(value.begin(), value.end(),
+                                           [](char c) { return (c >= 'A' && c <= 'Z') || reading::ascii_digit(c); });
 }
 
 Text app_pattern(const Environment& environ, Problems& problems, std::string_view name, Pattern pattern,
@@ -309,8 +310,8 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
   std::vector<std::string> taken;
   for (std::size_t start = 0;;) {
     std::size_t comma = value.find(',', start);
-    std::string piece =
-        reading::ascii_upper(text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
+    std::string piece = reading::ascii_upper(
+        text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
     if (!fingerprint(piece)) {
       add(problems, "HALVANE_APP_ANDROID_SHA256",
           "must be SHA-256 fingerprints, each 32 colon-separated hex pairs, separated by commas", STATUS_INVALID,
@@ -423,7 +424,8 @@ bool is_bare_address(std::string_view value) {
 
 namespace {
 std::string address_problem() {
-  return "must be one address of at most " + std::to_string(EMAIL_FROM_MAX) + " characters, with no name, brackets or spaces";
+  return "must be one address of at most " + std::to_string(EMAIL_FROM_MAX) +
+         " characters, with no name, brackets or spaces";
 }
 }  // namespace
 

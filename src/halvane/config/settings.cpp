@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "halvane/json/json.h"
 #include "halvane/config/reader_rules.h"
+#include "halvane/json/json.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config {
@@ -51,11 +51,19 @@ class Printer {
 }  // namespace
 
 std::string to_string(const SeedHome& home) {
-  return Printer("SeedHome").field("name", home.name).field("tz", home.tz).field("lat", home.lat).field("lon", home.lon).done();
+  return Printer("SeedHome")
+      .field("name", home.name)
+      .field("tz", home.tz)
+      .field("lat", home.lat)
+      .field("lon", home.lon)
+      .done();
 }
 
 std::string to_string(const FcmServiceAccount& account) {
-  return Printer("FcmServiceAccount").field("client_email", account.client_email).field("project_id", account.project_id).done();
+  return Printer("FcmServiceAccount")
+      .field("client_email", account.client_email)
+      .field("project_id", account.project_id)
+      .done();
 }
 
 std::string to_string(Dollars amount) {

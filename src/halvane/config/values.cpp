@@ -19,10 +19,12 @@ constexpr std::string_view WEB_APP_ORIGIN = "https://app.halvane.example.com";
 // The command that lists every zone name the system's time-zone database holds.
 constexpr std::string_view ZONE_LIST_CALL = "timedatectl list-timezones";
 
-std::string switch_fix(std::string_view name) { return "set " + text(name) + " to on or off in .env, or leave it unset"; }
+std::string switch_fix(std::string_view name) {
+  return "set " + text(name) + " to on or off in .env, or leave it unset";
+}
 
-std::string whole_number_fix(std::string_view head, std::int64_t lowest, std::int64_t highest,
-                             std::string_view meaning, std::int64_t fallback) {
+std::string whole_number_fix(std::string_view head, std::int64_t lowest, std::int64_t highest, std::string_view meaning,
+                             std::int64_t fallback) {
   return text(head) + " a whole number from " + number(lowest) + " to " + number(highest) + text(meaning) +
          ", or leave it unset for " + number(fallback);
 }
@@ -181,9 +183,9 @@ const std::string FIX_EMAIL_FROM =
     "set HALVANE_EMAIL_FROM to the one address the email is sent from, such as no-reply@" +
     text(EXAMPLE_SERVICE_DOMAIN) + ", with no name or brackets (the name is always Halvane) and at most " +
     number(EMAIL_FROM_MAX) + " characters, or set HALVANE_EMAIL to off";
-const std::string FIX_SUPPORT_EMAIL = "set HALVANE_SUPPORT_EMAIL to the one address households write to, such as help@" +
-                                      text(EXAMPLE_SERVICE_DOMAIN) + ", with no name or brackets and at most " +
-                                      number(EMAIL_FROM_MAX) + " characters, or leave it empty";
+const std::string FIX_SUPPORT_EMAIL =
+    "set HALVANE_SUPPORT_EMAIL to the one address households write to, such as help@" + text(EXAMPLE_SERVICE_DOMAIN) +
+    ", with no name or brackets and at most " + number(EMAIL_FROM_MAX) + " characters, or leave it empty";
 const std::string FIX_EMAIL_DAILY_QUOTA =
     whole_number_fix("set HALVANE_EMAIL_DAILY_QUOTA to the Brevo plan's emails a day,", EMAIL_DAILY_QUOTA_MIN,
                      EMAIL_DAILY_QUOTA_MAX, "", EMAIL_DAILY_QUOTA_DEFAULT);
@@ -228,10 +230,9 @@ const std::string FIX_MASJIDBOX_PUBLISHABLE_KEY =
 
 const std::string& fix_legal_url(std::string_view page) {
   static const std::map<std::string, std::string, std::less<>> fixes = {
-      {"terms",
-       "set HALVANE_TERMS_URL to the https:// address of the published terms of use, such as https://" +
-           text(EXAMPLE_SERVICE_DOMAIN) + "/terms, at most " + number(LEGAL_URL_MAX) +
-           " characters with no user name or password, or leave it empty for the server's own /terms page"},
+      {"terms", "set HALVANE_TERMS_URL to the https:// address of the published terms of use, such as https://" +
+                    text(EXAMPLE_SERVICE_DOMAIN) + "/terms, at most " + number(LEGAL_URL_MAX) +
+                    " characters with no user name or password, or leave it empty for the server's own /terms page"},
       {"privacy",
        "set HALVANE_PRIVACY_URL to the https:// address of a published privacy notice that covers the app, at most " +
            number(LEGAL_URL_MAX) +

@@ -13,9 +13,7 @@ std::string optional_repr(const std::optional<std::string>& value) {
   return value ? text::repr(*value) : std::string("None");
 }
 
-void mix(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
+void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 void mix_text(std::size_t& seed, const std::optional<std::string>& value) {
   mix(seed, value ? std::hash<std::string>{}(*value) : 0x5bd1e995U);
@@ -90,9 +88,12 @@ json::Json PlayResult::to_json() const {
 
 std::string_view to_text(StopOutcome outcome) {
   switch (outcome) {
-    case StopOutcome::STOPPED: return "stopped";
-    case StopOutcome::NOT_PLAYING: return "not_playing";
-    case StopOutcome::FAILED: break;
+    case StopOutcome::STOPPED:
+      return "stopped";
+    case StopOutcome::NOT_PLAYING:
+      return "not_playing";
+    case StopOutcome::FAILED:
+      break;
   }
   return "failed";
 }

@@ -167,8 +167,7 @@ async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(
     const RefindSettings& settings, std::optional<time::Uuid> firing_id, bool known_mismatch) {
   refind_steps::Steps steps = refind_steps::real_steps();
   steps.play_at = playing(std::move(media_url), volume, timeout_s, firing_id, settings);
-  return refind_steps::play_or_refind(std::move(target), settings.speaker_subnets(), known_mismatch,
-                                      std::move(steps));
+  return refind_steps::play_or_refind(std::move(target), settings.speaker_subnets(), known_mismatch, std::move(steps));
 }
 
 async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets) {
@@ -188,8 +187,8 @@ Steps real_steps() {
 }
 
 async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(SpeakerTarget target,
-                                                                               std::vector<std::string> subnets,
-                                                                               bool known_mismatch, Steps steps) {
+                                                                              std::vector<std::string> subnets,
+                                                                              bool known_mismatch, Steps steps) {
   PlayResult result;
   bool mismatch = known_mismatch;
   // A failure of the question or of the look stays this speaker's: it keeps its first failure, so that one
@@ -224,10 +223,10 @@ async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(Sp
     co_return std::pair{std::move(result), std::optional<Refind>{}};
   }
   if (!look->found) co_return std::pair{std::move(result), std::move(look)};
-  log().info("speaker.refind.retry", {{"speaker_id", target.id.text()},
-                                      {"old_address", target.address ? json::Json(*target.address) : json::Json(nullptr)},
-                                      {"new_address", look->found->address ? json::Json(*look->found->address)
-                                                                           : json::Json(nullptr)}});
+  log().info("speaker.refind.retry",
+             {{"speaker_id", target.id.text()},
+              {"old_address", target.address ? json::Json(*target.address) : json::Json(nullptr)},
+              {"new_address", look->found->address ? json::Json(*look->found->address) : json::Json(nullptr)}});
   PlayResult retried = co_await steps.play_at(target.at_address(look->found->address));
   co_return std::pair{std::move(retried), std::move(look)};
 }

@@ -134,8 +134,7 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets) {
 
 std::set<std::string> identities(const Candidate& candidate) {
   std::vector<std::string> raw{candidate.identifier};
-  if (auto txt = candidate.capabilities.find("airplay_txt");
-      txt != candidate.capabilities.end() && txt->is_object()) {
+  if (auto txt = candidate.capabilities.find("airplay_txt"); txt != candidate.capabilities.end() && txt->is_object()) {
     for (const char* key : {"deviceid", "pi"}) {
       if (auto value = txt->find(key); value != txt->end() && value->is_string()) {
         raw.push_back(value->get<std::string>());
@@ -162,7 +161,8 @@ std::vector<Candidate> merged(const std::vector<Candidate>& heard, const std::ve
   for (const Candidate& entry : swept) remaining.push_back(&entry);
   std::vector<Candidate> result;
   for (const Candidate& entry : heard) {
-    auto match = std::ranges::find_if(remaining, [&](const Candidate* other) { return shares_identity(entry, *other); });
+    auto match =
+        std::ranges::find_if(remaining, [&](const Candidate* other) { return shares_identity(entry, *other); });
     if (match == remaining.end()) {
       result.push_back(entry);
     } else {
@@ -171,7 +171,8 @@ std::vector<Candidate> merged(const std::vector<Candidate>& heard, const std::ve
     }
   }
   for (const Candidate* entry : remaining) {
-    const bool listed = std::ranges::any_of(result, [&](const Candidate& kept) { return shares_identity(kept, *entry); });
+    const bool listed =
+        std::ranges::any_of(result, [&](const Candidate& kept) { return shares_identity(kept, *entry); });
     if (!listed) result.push_back(*entry);
   }
   return result;

@@ -6,9 +6,9 @@
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sddl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,10 +67,9 @@ void sync_directory(const std::filesystem::path&) {}
 Descriptor create_exclusive(const std::filesystem::path& path) {
   // CREATE_NEW fails on anything standing at the name; with the reparse point flag a link there counts as
   // standing whether or not it leads anywhere.
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) raise_windows_error(::GetLastError(), path);
   return adopted(handle, _O_WRONLY | _O_BINARY, path);
 }

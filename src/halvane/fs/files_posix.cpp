@@ -30,8 +30,7 @@ Descriptor open_or_create(const std::filesystem::path& path) {
   return opened(path, O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
 }
 
-std::size_t read_some(const Descriptor& descriptor, char* buffer, std::size_t size,
-                      const std::filesystem::path& path) {
+std::size_t read_some(const Descriptor& descriptor, char* buffer, std::size_t size, const std::filesystem::path& path) {
   for (;;) {
     const ssize_t got = ::read(descriptor.get(), buffer, size);
     if (got >= 0) return static_cast<std::size_t>(got);

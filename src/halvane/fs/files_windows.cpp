@@ -62,8 +62,7 @@ Descriptor open_or_create(const std::filesystem::path& path) {
   return opened_file(path, _O_RDWR | _O_CREAT, _S_IREAD | _S_IWRITE);
 }
 
-std::size_t read_some(const Descriptor& descriptor, char* buffer, std::size_t size,
-                      const std::filesystem::path& path) {
+std::size_t read_some(const Descriptor& descriptor, char* buffer, std::size_t size, const std::filesystem::path& path) {
   const int got = ::_read(descriptor.get(), buffer, chunk_of(size));
   if (got < 0) raise_system_error(errno, path);
   return static_cast<std::size_t>(got);
@@ -194,11 +193,11 @@ FileStatus status_of(const Descriptor& file, const std::filesystem::path& path) 
   const FILETIME& written = information.ftLastWriteTime;
   const auto ticks =
       static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
-  return FileStatus{
-      ::GetFileType(handle) == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
-                                information.nFileSizeLow),
-      (ticks - TICKS_BEFORE_EPOCH) * 100};
+  return FileStatus{::GetFileType(handle) == FILE_TYPE_DISK &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+                    static_cast<std::int64_t>((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
+                                              information.nFileSizeLow),
+                    (ticks - TICKS_BEFORE_EPOCH) * 100};
 }
 
 }  // namespace native

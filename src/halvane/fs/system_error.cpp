@@ -66,8 +66,7 @@ std::string with_paths(std::string message, const std::filesystem::path& path, c
 
 void raise_system_error(int error_number, const std::filesystem::path& path, const std::filesystem::path& other,
                         std::source_location where) {
-  throw SystemError(error_number, with_paths(error_text({error_number, std::generic_category()}), path, other),
-                    where);
+  throw SystemError(error_number, with_paths(error_text({error_number, std::generic_category()}), path, other), where);
 }
 
 void raise_error_code(const std::error_code& code, std::source_location where) {

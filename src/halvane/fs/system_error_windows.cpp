@@ -102,9 +102,9 @@ int errno_of_windows_error(unsigned long windows_error) noexcept {
 
 std::string windows_error_words(unsigned long windows_error) {
   wchar_t* words = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      windows_error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, windows_error, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
   std::string text;
   if (length > 0) {
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(length), nullptr, 0, nullptr, nullptr);

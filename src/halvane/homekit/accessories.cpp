@@ -197,8 +197,7 @@ Accessory::Accessory(Driver& driver, std::string display_name, int aid)
 
 Accessory::~Accessory() = default;
 
-void Accessory::set_info(const std::string& manufacturer, const std::string& model,
-                                 const std::string& serial) {
+void Accessory::set_info(const std::string& manufacturer, const std::string& model, const std::string& serial) {
   auto& info = *services_.front();
   info.get_characteristic("Manufacturer").set_value(manufacturer);
   info.get_characteristic("Model").set_value(model);
@@ -268,7 +267,9 @@ void Accessory::notify(const Characteristic& characteristic, const Value& value,
 // ---- Bridge -------------------------------------------------------------------------------------------------
 
 Bridge::Bridge(Driver& driver, std::string display_name) : Accessory(driver, std::move(display_name), BRIDGE_AID) {
-  add_service(std::string_view("HAPProtocolInformation")).get_characteristic("Version").set_value(std::string(PROTOCOL_VERSION));
+  add_service(std::string_view("HAPProtocolInformation"))
+      .get_characteristic("Version")
+      .set_value(std::string(PROTOCOL_VERSION));
 }
 
 void Bridge::add_accessory(std::shared_ptr<Accessory> accessory) {

@@ -64,19 +64,23 @@ AccessorySet::Shown AccessorySet::build(const HomekitAccessory& record) {
   } else if (record.kind == DND_SWITCH) {
     characteristic = &accessory->add_service("Switch", "On");
     characteristic->set_value(quiet_);
-    characteristic->on_write([self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
-      auto set = self.lock();
-      auto held = owner.lock();
-      if (set && held) set->quiet_set(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
-    });
+    characteristic->on_write(
+        [self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
+          auto set = self.lock();
+          auto held = owner.lock();
+          if (set && held)
+            set->quiet_set(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
+        });
   } else {
     // Every other kind is shown as a scene switch.
     characteristic = &accessory->add_service("Switch", "On");
-    characteristic->on_write([self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
-      auto set = self.lock();
-      auto held = owner.lock();
-      if (set && held) set->scene_pressed(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
-    });
+    characteristic->on_write(
+        [self, owner = std::weak_ptr<BridgedAccessory>(accessory), record, characteristic](const Json& value) {
+          auto set = self.lock();
+          auto held = owner.lock();
+          if (set && held)
+            set->scene_pressed(record, Written{held, characteristic}, value.is_boolean() && value.get<bool>());
+        });
   }
   return Shown{record, std::move(accessory), characteristic};
 }
@@ -111,9 +115,8 @@ void AccessorySet::show_prayer_time(bool occupied) {
 
 void AccessorySet::scene_pressed(const HomekitAccessory& record, Written on, bool value) {
   if (!value || !record.scene) return;
-  hooks_.in_worker([run = run_, scene = *record.scene, room = record.room_id, aid = record.aid] {
-    run(scene, room, aid);
-  });
+  hooks_.in_worker(
+      [run = run_, scene = *record.scene, room = record.room_id, aid = record.aid] { run(scene, room, aid); });
   // The switch acts as a button: it shows off again whatever becomes of the scene.
   std::weak_ptr<AccessorySet> self = weak_from_this();
   hooks_.later(MOMENTARY_OFF_S, [on] { on.characteristic->set_value(false); });
@@ -125,16 +128,16 @@ void AccessorySet::quiet_set(const HomekitAccessory& record, Written on, bool va
   std::weak_ptr<AccessorySet> self = weak_from_this();
   // The worker holds no accessory: whatever it must touch is taken again on the loop.
   std::weak_ptr<BridgedAccessory> owner = on.owner;
-  hooks_.in_worker([run = run_, soon = hooks_.soon, self, scene, aid = record.aid, owner, switch_ = on.characteristic,
-                    value] {
-    if (run(scene, std::nullopt, aid)) return;
+  hooks_.in_worker(
+      [run = run_, soon = hooks_.soon, self, scene, aid = record.aid, owner, switch_ = on.characteristic, value] {
+        if (run(scene, std::nullopt, aid)) return;
     // Not taken: the switch goes back to the opposite of what was written.
-    soon([self, owner, switch_, value] {
-      auto set = self.lock();
-      auto held = owner.lock();
-      if (set && held) set->revert_quiet(Written{held, switch_}, !value);
-    });
-  });
+        soon([self, owner, switch_, value] {
+          auto set = self.lock();
+          auto held = owner.lock();
+          if (set && held) set->revert_quiet(Written{held, switch_}, !value);
+        });
+      });
 }
 
 void AccessorySet::revert_quiet(const Written& on, bool value) {

@@ -15,8 +15,6 @@ using ByteView = std::span<const std::uint8_t>;
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The bytes seen as characters, for the helpers that take text (constant-time comparison).
-inline std::string_view as_chars(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string_view as_chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 }  // namespace halvane::homekit

@@ -118,7 +118,8 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) 
   check(EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()),
         "start encrypting");
   int written = 0;
-  if (!aad.empty()) check(EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), as_int(aad.size())), "add AAD");
+  if (!aad.empty())
+    check(EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), as_int(aad.size())), "add AAD");
   Bytes out(plaintext.size() + AEAD_TAG_BYTES);
   if (!plaintext.empty()) {
     check(EVP_EncryptUpdate(context.get(), out.data(), &written, plaintext.data(), as_int(plaintext.size())),
@@ -140,7 +141,8 @@ std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteV
   check(EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()),
         "start decrypting");
   int written = 0;
-  if (!aad.empty()) check(EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), as_int(aad.size())), "add AAD");
+  if (!aad.empty())
+    check(EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), as_int(aad.size())), "add AAD");
   Bytes out(size);
   if (size > 0) check(EVP_DecryptUpdate(context.get(), out.data(), &written, sealed.data(), as_int(size)), "decrypt");
   Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(size), sealed.end());

@@ -61,8 +61,8 @@ std::vector<mdns::Record> service_records(const ServiceInfo& info, std::uint32_t
   records.push_back({instance, mdns::type::SRV, true, scaled(HOST_TTL), mdns::Srv{0, 0, info.port, host}});
   records.push_back({instance, mdns::type::TXT, true, scaled(SERVICE_TTL), mdns::Txt{info.txt}});
   for (const auto& address : info.addresses) {
-    records.push_back({host, address.is_v4() ? mdns::type::A : mdns::type::AAAA, true, scaled(HOST_TTL),
-                       mdns::Host{address}});
+    records.push_back(
+        {host, address.is_v4() ? mdns::type::A : mdns::type::AAAA, true, scaled(HOST_TTL), mdns::Host{address}});
   }
   return records;
 }
@@ -83,7 +83,8 @@ struct MdnsResponder::Core {
   void send(const mdns::Message& message, const std::optional<udp::endpoint>& to = {}) {
     const std::string packet = mdns::encode(message);
     error_code ec;
-    const udp::endpoint target = to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
+    const udp::endpoint target =
+        to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
     socket.send_to(asio::buffer(packet), target, 0, ec);
     if (ec) raise(ec);
     if (!to) {

@@ -147,8 +147,9 @@ Bytes Pairing::setup_m1(PairingContext& context, const std::vector<TlvItem>& ite
 }
 
 Bytes Pairing::setup_m3(PairingContext& context, const std::vector<TlvItem>& items) {
-  if (!well_formed(items, {STATE_ITEM, {tlv_type::public_key, 1, SRP_GROUP_BYTES},
-                           {tlv_type::proof, SHA512_BYTES, SHA512_BYTES}})) {
+  if (!well_formed(
+          items,
+          {STATE_ITEM, {tlv_type::public_key, 1, SRP_GROUP_BYTES}, {tlv_type::proof, SHA512_BYTES, SHA512_BYTES}})) {
     end_setup(context);
     return refusal(4, tlv_error::authentication);
   }
@@ -170,11 +171,12 @@ Bytes Pairing::setup_m3(PairingContext& context, const std::vector<TlvItem>& ite
 Bytes Pairing::setup_m5(PairingContext& context, const std::vector<TlvItem>& items, PairingOutcome& outcome) {
   const Bytes session_key = context.verifier->session_key();
   const Bytes key = hkdf_sha512(session_key, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info");
-  const auto inner = well_formed(items, {STATE_ITEM, SEALED_ITEM})
-                         ? sealed_items(items, key, "PS-Msg05",
-                                        {IDENTIFIER_ITEM, {tlv_type::public_key, ED25519_KEY_BYTES, ED25519_KEY_BYTES},
-                                         SIGNATURE_ITEM})
-                         : std::nullopt;
+  const auto inner =
+      well_formed(items, {STATE_ITEM, SEALED_ITEM})
+          ? sealed_items(
+                items, key, "PS-Msg05",
+                {IDENTIFIER_ITEM, {tlv_type::public_key, ED25519_KEY_BYTES, ED25519_KEY_BYTES}, SIGNATURE_ITEM})
+          : std::nullopt;
   if (!inner) {
     end_setup(context);
     return refusal(6, tlv_error::authentication);
@@ -226,11 +228,10 @@ Bytes Pairing::pair_verify(PairingContext& context, ByteView body, PairingOutcom
       return refusal(2, tlv_error::authentication);
     }
     const Bytes accessory_id = to_bytes(state_.device_id());
-    const Bytes signature = ed25519_sign(state_.long_term_secret(),
-                                         joined({ephemeral.public_key, accessory_id, *controller_public}));
+    const Bytes signature =
+        ed25519_sign(state_.long_term_secret(), joined({ephemeral.public_key, accessory_id, *controller_public}));
     const Bytes key = hkdf_sha512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
-    const Bytes inner =
-        encode_tlv8({item(tlv_type::identifier, accessory_id), item(tlv_type::signature, signature)});
+    const Bytes inner = encode_tlv8({item(tlv_type::identifier, accessory_id), item(tlv_type::signature, signature)});
     const Bytes sealed = aead_seal(key, pairing_nonce("PV-Msg02"), {}, inner);
     context.verify_step = 2;
     context.verify_secret = ephemeral.secret;
@@ -254,9 +255,8 @@ Bytes Pairing::pair_verify(PairingContext& context, ByteView body, PairingOutcom
   const Bytes* id = find_tlv(*inner, tlv_type::identifier);
   const Bytes* signature = find_tlv(*inner, tlv_type::signature);
   const auto controller = state_.client(text_of(*id));
-  if (!controller ||
-      !ed25519_verify(controller->public_key, joined({context.controller_public, *id, context.verify_public}),
-                      *signature)) {
+  if (!controller || !ed25519_verify(controller->public_key,
+                                     joined({context.controller_public, *id, context.verify_public}), *signature)) {
     return refusal(4, tlv_error::authentication);
   }
   context.verified = true;
@@ -274,7 +274,9 @@ Bytes Pairing::pairings(PairingContext& context, ByteView body, PairingOutcome& 
   if (byte_of(items, tlv_type::state) != 1) return refusal(2, tlv_error::unknown);
   if (!self || !self->admin) return refusal(2, tlv_error::authentication);
   if (method == METHOD_ADD_PAIRING) {
-    if (!well_formed(items, {STATE_ITEM, METHOD_ITEM, IDENTIFIER_ITEM,
+    if (!well_formed(items, {STATE_ITEM,
+                             METHOD_ITEM,
+                             IDENTIFIER_ITEM,
                              {tlv_type::public_key, ED25519_KEY_BYTES, ED25519_KEY_BYTES},
                              {tlv_type::permissions, 1, 1}})) {
       return refusal(2, tlv_error::unknown);

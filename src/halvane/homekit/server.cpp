@@ -29,14 +29,22 @@ constexpr std::size_t MAX_PENDING_BYTES = MAX_REQUEST_HEAD_BYTES + MAX_REQUEST_B
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 470: return "Connection Authorization Required";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 207:
+      return "Multi-Status";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 470:
+      return "Connection Authorization Required";
+    default:
+      return "Error";
   }
 }
 
@@ -186,8 +194,8 @@ void HapConnection::send_event(int aid, int iid, const Value& value) {
   Json document;
   document["characteristics"] = Json::array({item});
   const std::string body = document.dump();
-  queue("EVENT/1.0 200 OK\r\nContent-Type: " + std::string(JSON_TYPE) + "\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+  queue("EVENT/1.0 200 OK\r\nContent-Type: " + std::string(JSON_TYPE) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 asio::awaitable<void> HapConnection::serve() {
@@ -215,7 +223,8 @@ asio::awaitable<void> HapConnection::serve() {
 
         PairingOutcome outcome;
         Response response = handle(request, outcome);
-        std::string message = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
+        std::string message =
+            "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
         if (!response.content_type.empty()) message += "Content-Type: " + response.content_type + "\r\n";
         message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
         std::function<void()> after;
@@ -368,8 +377,8 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
   Json items = Json::array();
   bool all_ok = true;
   for (const auto& entry : document["characteristics"]) {
-    if (!entry.is_object() || !entry.contains("aid") || !entry.contains("iid") ||
-        !entry["aid"].is_number_integer() || !entry["iid"].is_number_integer()) {
+    if (!entry.is_object() || !entry.contains("aid") || !entry.contains("iid") || !entry["aid"].is_number_integer() ||
+        !entry["iid"].is_number_integer()) {
       return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
     }
     const int aid = entry["aid"].get<int>();

@@ -72,8 +72,8 @@ Bytes EncryptedSession::open(ByteView received) {
     const std::size_t whole = LENGTH_BYTES + length + AEAD_TAG_BYTES;
     if (pending_.size() - offset < whole) break;
     const ByteView frame(pending_.data() + offset, whole);
-    std::optional<Bytes> opened = aead_open(open_key_, frame_nonce(opened_frames_), frame.first(LENGTH_BYTES),
-                                            frame.subspan(LENGTH_BYTES));
+    std::optional<Bytes> opened =
+        aead_open(open_key_, frame_nonce(opened_frames_), frame.first(LENGTH_BYTES), frame.subspan(LENGTH_BYTES));
     if (!opened) {
       ended_ = true;
       wipe(plaintext);

@@ -101,7 +101,7 @@ struct SrpVerifier::Numbers {
   Bn power(const BIGNUM* base, const BIGNUM* exponent) {
     Bn out = make_bn();
     srp_check(BN_mod_exp_mont_consttime(out.get(), base, exponent, prime.get(), context.get(), mont.get()),
-          "exponentiate");
+              "exponentiate");
     return out;
   }
 };

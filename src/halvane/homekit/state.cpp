@@ -91,7 +91,8 @@ void State::load_or_create(const std::filesystem::path& path) {
   const auto device_id = document.value("device_id", nlohmann::json());
   if (!device_id.is_string() || device_id.get_ref<const std::string&>().size() != 17) unreadable();
   const auto config = document.value("config_version", nlohmann::json());
-  if (!config.is_number_unsigned() || config.get<std::uint64_t>() < 1 || config.get<std::uint64_t>() > CONFIG_VERSION_MAX) {
+  if (!config.is_number_unsigned() || config.get<std::uint64_t>() < 1 ||
+      config.get<std::uint64_t>() > CONFIG_VERSION_MAX) {
     unreadable();
   }
   const auto hash = document.value("accessories_hash", nlohmann::json());

@@ -4,7 +4,6 @@
 // (or a timer), so a silent server ends as a *Timeout failure, never a hang.
 #include "halvane/http/http.h"
 
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -422,9 +421,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     stream.socket().set_option(tcp::no_delay(true), ignored);
     if (use_tls) {
       SSL* handle = connection->tls->native_handle();
-      bool name_set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1
-                              : SSL_set1_host(handle, host.c_str()) == 1 &&
-                                    SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
+      bool name_set =
+          literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1
+                  : SSL_set1_host(handle, host.c_str()) == 1 && SSL_set_tlsext_host_name(handle, host.c_str()) == 1;
       if (!name_set) throw TransportError("ConnectError", "the server's name cannot be checked");
       async::throw_if_cancelled();
       auto [handshake_ec] =

@@ -119,7 +119,9 @@ class MemberIndex {
     std::string_view name(std::string_view text) const { return text; }
     std::string_view name(std::size_t index) const { return (*members)[index].first; }
     template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const { return name(a) == name(b); }
+    bool operator()(const A& a, const B& b) const {
+      return name(a) == name(b);
+    }
   };
   using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
   static constexpr std::size_t LINEAR_NAMES = 32;
@@ -379,8 +381,8 @@ struct WriterOptions {
   std::string_view item_separator;
   std::string_view key_separator;
 };
-constexpr WriterOptions CANONICAL_FORM{.sort_keys = true, .ensure_ascii = false, .item_separator = ",",
-                                       .key_separator = ":"};
+constexpr WriterOptions CANONICAL_FORM{
+    .sort_keys = true, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
 WriterOptions writer_options(const DumpOptions& options) {
   return {.sort_keys = options.sort_keys,
           .ensure_ascii = options.ensure_ascii,
@@ -404,7 +406,7 @@ constexpr std::array<std::string_view, 128> ESCAPES = [] {
 
 void append_u_escape(std::string& out, unsigned unit) {
   static constexpr char HEX[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+  const char escape[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                           HEX[unit & 0xF]};
   out.append(escape, sizeof escape);
 }
@@ -719,8 +721,8 @@ void check_text(std::string_view text, std::size_t max_bytes) {
 }
 
 // The form of the items a Document hands out.
-constexpr WriterOptions ITEM_FORM{.sort_keys = false, .ensure_ascii = false, .item_separator = ",",
-                                  .key_separator = ":"};
+constexpr WriterOptions ITEM_FORM{
+    .sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
 
 }  // namespace
 

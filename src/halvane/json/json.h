@@ -19,9 +19,9 @@ inline constexpr int MAX_DEPTH = 128;
 
 // Parses one JSON document (RFC 8259, strict UTF-8, no NaN/Infinity literals, trailing white space only).
 // Throws ValueError when the text is larger than max_bytes, nested deeper than max_depth, or not JSON.
-// Duplicate member names keep the last value, in the position of the first. Containers are sized exactly. Integers outside the 64-bit
-// ranges keep their exact digits (see big_integer), up to the size of the largest double (about 308 digits):
-// beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
+// Duplicate member names keep the last value, in the position of the first. Containers are sized exactly. Integers
+// outside the 64-bit ranges keep their exact digits (see big_integer), up to the size of the largest double (about 308
+// digits): beyond that, like 1e400, a number is refused as too large. A leading byte order mark and lone surrogate
 // escapes ("\ud800") are refused. Error texts say where and what went wrong but never quote the text.
 Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
 // parse, less the top object's members named in `left_out` (none of their values is built), for a reader that

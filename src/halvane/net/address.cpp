@@ -312,8 +312,7 @@ std::optional<Network> Network::of(const Address& address, int prefix, bool stri
   std::uint64_t low = address.low() & m.low;
   if (strict && (high != address.high() || low != address.low())) return std::nullopt;
   Network n;
-  n.address_ = address.is_v4() ? Address::v4(static_cast<std::uint32_t>(low))
-                               : Address::v6(high, low, address.zone());
+  n.address_ = address.is_v4() ? Address::v4(static_cast<std::uint32_t>(low)) : Address::v6(high, low, address.zone());
   n.prefix_ = prefix;
   return n;
 }

@@ -69,8 +69,8 @@ std::string BlockingSocket::local_address() const {
   socklen_t length = sizeof local;
   if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) fail(last_socket_error());
   std::array<char, NI_MAXHOST> text{};
-  const int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(&local), length, text.data(), text.size(),
-                                   nullptr, 0, NI_NUMERICHOST);
+  const int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(&local), length, text.data(), text.size(), nullptr,
+                                   0, NI_NUMERICHOST);
   if (status != 0) throw SocketError(::gai_strerror(status));
   return text.data();
 }
@@ -85,8 +85,7 @@ void BlockingSocket::wait(short events) const {
     pollfd entry{};
     entry.fd = socket_.get();
     entry.events = events;
-    const int ready =
-        native::poll_sockets(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
+    const int ready = native::poll_sockets(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
     if (ready > 0) return;
     if (ready == 0 && steady_clock::now() >= deadline) throw SocketError("it timed out");
     if (ready < 0) {

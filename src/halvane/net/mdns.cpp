@@ -13,9 +13,8 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_label(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // ---- Writing ------------------------------------------------------------------------------------------------
@@ -35,7 +34,8 @@ class Writer {
   void name(const Name& name, bool compress = true) {
     std::size_t wire = 1;
     for (const auto& label : name.labels) {
-      if (label.empty() || label.size() > MAX_LABEL_BYTES) refuse_write("a label of " + std::to_string(label.size()) + " bytes");
+      if (label.empty() || label.size() > MAX_LABEL_BYTES)
+        refuse_write("a label of " + std::to_string(label.size()) + " bytes");
       wire += 1 + label.size();
     }
     if (wire > MAX_NAME_BYTES) refuse_write("a name longer than 255 bytes");
@@ -326,8 +326,8 @@ std::string encode(const Message& message) {
   Writer writer;
   writer.u16(message.id);
   writer.u16(message.flags);
-  for (std::size_t count : {message.questions.size(), message.answers.size(), message.authorities.size(),
-                            message.additionals.size()}) {
+  for (std::size_t count :
+       {message.questions.size(), message.answers.size(), message.authorities.size(), message.additionals.size()}) {
     if (count > 0xFFFF) refuse_write("too many entries");
     writer.u16(static_cast<std::uint16_t>(count));
   }
@@ -374,7 +374,8 @@ std::vector<std::pair<std::string, std::string>> txt_pairs(const Txt& txt) {
     const std::size_t equals = text.find('=');
     std::string key = text.substr(0, equals);
     if (key.empty()) continue;
-    const bool seen = std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return same_label(pair.first, key); });
+    const bool seen =
+        std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return same_label(pair.first, key); });
     if (seen) continue;
     pairs.emplace_back(std::move(key), equals == std::string::npos ? std::string() : text.substr(equals + 1));
   }

@@ -188,7 +188,8 @@ std::vector<Instance> instances(const std::vector<Record>& records, const Name& 
   for (const auto& record : records) {
     const Ptr* ptr = std::get_if<Ptr>(&record.data);
     if (ptr == nullptr || record.ttl == 0 || !(record.name == service)) continue;
-    const bool known = std::any_of(found.begin(), found.end(), [&](const Instance& i) { return i.name == ptr->target; });
+    const bool known =
+        std::any_of(found.begin(), found.end(), [&](const Instance& i) { return i.name == ptr->target; });
     if (!known) found.push_back(Instance{ptr->target, std::nullopt, std::nullopt, {}});
   }
   for (auto& instance : found) {

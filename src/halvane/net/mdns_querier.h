@@ -26,8 +26,9 @@ struct QueryOptions {
 };
 
 // Asks `questions` at once, again after 1 s and 3 s while the window lasts (each time with the questions
-// ask_packets adds for what is still open, over as many packets as they need), and listens for `window_s` in all. The records of every response heard, in arrival order (answers, authorities
-// and additionals alike). Socket failures (OSError) go to the caller; a cancellation ends the wait at once.
+// ask_packets adds for what is still open, over as many packets as they need), and listens for `window_s` in all. The
+// records of every response heard, in arrival order (answers, authorities and additionals alike). Socket failures
+// (OSError) go to the caller; a cancellation ends the wait at once.
 async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, double window_s,
                                             QueryOptions options = {});
 

@@ -37,10 +37,10 @@ struct V4Classes {
   Network multicast = network("224.0.0.0/4");
   Network reserved = network("240.0.0.0/4");
   Network shared = network("100.64.0.0/10");
-  std::vector<Network> private_networks = parsed_networks({
-      "0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",
-      "192.0.0.170/31", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
-      "240.0.0.0/4", "255.255.255.255/32"});
+  std::vector<Network> private_networks =
+      parsed_networks({"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",
+                       "192.0.0.170/31", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24",
+                       "203.0.113.0/24", "240.0.0.0/4", "255.255.255.255/32"});
   std::vector<Address> private_exceptions = {Address::v4(0xc0000009), Address::v4(0xc000000a)};  // 192.0.0.9, .10
 };
 
@@ -49,12 +49,12 @@ struct V6Classes {
   Network link_local = network("fe80::/10");
   Network unspecified = network("::/128");
   Network multicast = network("ff00::/8");
-  std::vector<Network> reserved = parsed_networks({"::/8", "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4",
-                                            "4000::/3", "6000::/3", "8000::/3", "a000::/3", "c000::/3",
-                                            "e000::/4", "f000::/5", "f800::/6", "fe00::/9"});
+  std::vector<Network> reserved =
+      parsed_networks({"::/8", "100::/8", "200::/7", "400::/6", "800::/5", "1000::/4", "4000::/3", "6000::/3",
+                       "8000::/3", "a000::/3", "c000::/3", "e000::/4", "f000::/5", "f800::/6", "fe00::/9"});
   std::vector<Network> private_networks =
       parsed_networks({"::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32",
-                "2002::/16", "3fff::/20", "fc00::/7", "fe80::/10"});
+                       "2002::/16", "3fff::/20", "fc00::/7", "fe80::/10"});
   std::vector<Network> private_exceptions = parsed_networks(
       {"2001:1::1/128", "2001:1::2/128", "2001:3::/32", "2001:4:112::/48", "2001:20::/28", "2001:30::/28"});
 };
@@ -86,14 +86,14 @@ bool v6_private(const Address& a) {
 // Loopback, link-local, unspecified, multicast or reserved: the classes that alone make an address internal.
 bool v4_local_class(const Address& a) {
   const auto& c = v4_classes();
-  return c.loopback.contains(a) || c.link_local.contains(a) || c.unspecified.contains(a) ||
-         c.multicast.contains(a) || c.reserved.contains(a);
+  return c.loopback.contains(a) || c.link_local.contains(a) || c.unspecified.contains(a) || c.multicast.contains(a) ||
+         c.reserved.contains(a);
 }
 
 bool v6_local_class(const Address& a) {
   const auto& c = v6_classes();
-  return c.loopback.contains(a) || c.link_local.contains(a) || c.unspecified.contains(a) ||
-         c.multicast.contains(a) || inside_any(a, c.reserved);
+  return c.loopback.contains(a) || c.link_local.contains(a) || c.unspecified.contains(a) || c.multicast.contains(a) ||
+         inside_any(a, c.reserved);
 }
 
 // Global and in none of loopback, private, link-local, multicast, reserved, unspecified. For IPv4 the classes
@@ -127,10 +127,10 @@ const Network DOCKER_BRIDGE_SUBNET = network("172.17.0.0/16");
 const Address CLOUD_METADATA_V6 = Address::parse("fd00:ec2::254").value();
 const Network NAT64_PREFIX = network("64:ff9b::/96");
 const std::array<Network, 12> INTERNAL_NETWORKS = {
-    network("127.0.0.0/8"),   network("169.254.0.0/16"), network("0.0.0.0/32"),
-    network("224.0.0.0/4"),   network("240.0.0.0/4"),    COMPOSE_SUBNET,
-    DOCKER_BRIDGE_SUBNET,     network("::1/128"),        network("fe80::/10"),
-    network("::/128"),        network("ff00::/8"),       Network::of(CLOUD_METADATA_V6, 128).value(),
+    network("127.0.0.0/8"), network("169.254.0.0/16"), network("0.0.0.0/32"),
+    network("224.0.0.0/4"), network("240.0.0.0/4"),    COMPOSE_SUBNET,
+    DOCKER_BRIDGE_SUBNET,   network("::1/128"),        network("fe80::/10"),
+    network("::/128"),      network("ff00::/8"),       Network::of(CLOUD_METADATA_V6, 128).value(),
 };
 
 bool is_internal(const Address& address) {

@@ -23,9 +23,8 @@ std::string ascii_lower(std::string_view text) {
 
 // Code points whose compatibility (NFKC) form holds "/", "?", "#", "@" or ":" (fullwidth and small forms,
 // "a/c", "c/o" and their kin, "::=", "??" and the like), in ascending order.
-constexpr char32_t kHidesDelimiter[] = {0x2047, 0x2048, 0x2049, 0x2100, 0x2101, 0x2105, 0x2106,
-                                        0x2a74, 0xfe13, 0xfe16, 0xfe55, 0xfe56, 0xfe5f, 0xfe6b,
-                                        0xff03, 0xff0f, 0xff1a, 0xff1f, 0xff20};
+constexpr char32_t kHidesDelimiter[] = {0x2047, 0x2048, 0x2049, 0x2100, 0x2101, 0x2105, 0x2106, 0x2a74, 0xfe13, 0xfe16,
+                                        0xfe55, 0xfe56, 0xfe5f, 0xfe6b, 0xff03, 0xff0f, 0xff1a, 0xff1f, 0xff20};
 
 // True when some code point of the UTF-8 text would turn into a delimiter under compatibility normalisation.
 bool hides_delimiter(std::string_view location) {
@@ -109,9 +108,8 @@ std::optional<UrlParts> split_url(std::string_view input) {
   UrlParts parts;
   std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && ascii_letter(rest[0]) &&
-      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
-      })) {
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
+                  [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
     parts.scheme = ascii_lower(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }

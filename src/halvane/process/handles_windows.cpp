@@ -72,14 +72,14 @@ NativePipe make_native_pipe(bool ours_reads) {
   // As much as a POSIX pipe holds, so that a writer is held back as it would be there.
   constexpr DWORD PIPE_BYTES = 65536;
   NativePipe pipe;
-  pipe.ours = Handle(::CreateNamedPipeW(
-      name.c_str(),
-      (ours_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, PIPE_BYTES, PIPE_BYTES, 0,
-      nullptr));
+  pipe.ours = Handle(::CreateNamedPipeW(name.c_str(),
+                                        (ours_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                            FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                        PIPE_BYTES, PIPE_BYTES, 0, nullptr));
   if (!pipe.ours.valid()) raise_last_error();
-  pipe.theirs = Handle(::CreateFileW(name.c_str(), ours_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES,
-                                     0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe.theirs = Handle(::CreateFileW(name.c_str(), ours_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.theirs.valid()) raise_last_error();
   return pipe;
 }

@@ -22,8 +22,7 @@ InputPipe make_input_pipe() {
 bool write_whole(int fd, std::string_view bytes) noexcept {
   const HANDLE handle = detail::handle_of(fd);
   DWORD written = 0;
-  return handle != nullptr &&
-         ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+  return handle != nullptr && ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
          written == bytes.size();
 }
 

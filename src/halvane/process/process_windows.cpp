@@ -100,8 +100,8 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
   std::stable_sort(sorted.begin(), sorted.end(), [&](const std::wstring& left, const std::wstring& right) {
     const auto a = name_of(left);
     const auto b = name_of(right);
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_LESS_THAN;
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
   });
   std::wstring block;
   for (const std::wstring& entry : sorted) {
@@ -163,8 +163,7 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
   std::wstring line = windows_command_line(argv);
   std::wstring block = environment_block(environment ? *environment : environment_entries());
   // No console of its own: its streams are the handles given, and a Ctrl+C meant for the hub does not reach it.
-  const DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW;
   PROCESS_INFORMATION info{};
   const BOOL created = listed_ok && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                                      block.data(), nullptr, &startup.StartupInfo, &info);
@@ -252,7 +251,6 @@ void Child::kill() {
   ending_ = Ending{.exit_status = std::nullopt, .signal = KILL_SIGNAL};
 }
 
-
 namespace {
 
 void settle(LoopChild::State& state) {
@@ -271,9 +269,12 @@ void watch(const std::shared_ptr<LoopChild::State>& state) {
 
 HANDLE redirected(const Redirect& redirect, HANDLE null_device, detail::NativePipe& pipe) {
   switch (redirect.to) {
-    case Redirect::To::null_device: return null_device;
-    case Redirect::To::pipe: return pipe.theirs.get();
-    case Redirect::To::descriptor: return detail::handle_of(redirect.descriptor);
+    case Redirect::To::null_device:
+      return null_device;
+    case Redirect::To::pipe:
+      return pipe.theirs.get();
+    case Redirect::To::descriptor:
+      return detail::handle_of(redirect.descriptor);
   }
   return nullptr;
 }
@@ -346,8 +347,8 @@ void kill_group(int process_group) noexcept {
 void name_this_thread(const char* name) noexcept {
   // Looked up rather than linked: a system without it still starts the hub.
   using SetThreadDescriptionCall = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetThreadDescriptionCall>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  static const auto set_description = reinterpret_cast<SetThreadDescriptionCall>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description == nullptr) return;
   try {
     set_description(::GetCurrentThread(), detail::wide(name).c_str());

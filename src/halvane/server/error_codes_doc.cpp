@@ -39,8 +39,9 @@ std::string doc_preamble() {
   text += "    \"code\": \"VALIDATION_FAILED\",\n";
   text += "    \"message\": \"The request did not validate\",\n";
   text += "    \"field\": \"tz\",\n";
-  text += "    \"details\": [{\"type\": \"value_error\", \"loc\": [\"body\", \"tz\"], "
-          "\"msg\": \"not an IANA timezone\"}],\n";
+  text +=
+      "    \"details\": [{\"type\": \"value_error\", \"loc\": [\"body\", \"tz\"], "
+      "\"msg\": \"not an IANA timezone\"}],\n";
   text += "    \"requestId\": \"req_0f1e2d3c4b5a\"\n";
   text += "  }\n";
   text += "}\n";

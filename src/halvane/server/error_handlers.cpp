@@ -116,9 +116,8 @@ Response handle_unexpected(Request& request, const std::exception& error) {
                 logging::redact(logging::exception_text(std::current_exception(), std::source_location::current()))}});
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
-  return to_response(
-      error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id, std::nullopt,
-                     std::nullopt, std::move(headers)));
+  return to_response(error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id,
+                                    std::nullopt, std::nullopt, std::move(headers)));
 }
 
 }  // namespace

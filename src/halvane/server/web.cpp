@@ -33,9 +33,8 @@ std::string message_of(int status_code, const std::optional<json::Json>& detail)
 }  // namespace
 
 bool same_header_name(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {

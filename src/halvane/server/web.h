@@ -75,8 +75,7 @@ class SettingsView {
 class RequestMetrics {
  public:
   virtual ~RequestMetrics() = default;
-  virtual void record_route(const std::optional<std::string>& route_template, int status,
-                            std::int64_t duration_ms) = 0;
+  virtual void record_route(const std::optional<std::string>& route_template, int status, std::int64_t duration_ms) = 0;
 };
 
 struct Request {

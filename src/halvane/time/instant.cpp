@@ -80,9 +80,7 @@ class Reader {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& why) const {
-    throw ValueError("not an ISO 8601 date and time: " + why);
-  }
+  [[noreturn]] void fail(const std::string& why) const { throw ValueError("not an ISO 8601 date and time: " + why); }
 
   bool at_end() const { return position_ >= text_.size(); }
   char peek() const { return at_end() ? '\0' : text_[position_]; }

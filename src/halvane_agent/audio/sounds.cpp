@@ -80,8 +80,7 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
     if (!fire_at.is_string()) throw halvane::TypeError("a plan entry's fire_at is not text");
     entries.emplace_back(fire_at.get<std::string>(), &entry);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Coverage answer{std::nullopt, true};
   for (const auto& [fire_at, moment] : entries) {
@@ -89,8 +88,8 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
     const Instant at = sounds::instant_of(*moment);
     if (needs_sound_strict(entry) && at >= now) {
       const auto named = digests.find(entry.at("audio_ref").get<std::string>());
-      const bool is_held = named != digests.end() && named->second.is_string() &&
-                           held.contains(named->second.get<std::string>());
+      const bool is_held =
+          named != digests.end() && named->second.is_string() && held.contains(named->second.get<std::string>());
       if (!is_held) {
         answer.ready = at >= horizon_of(now);
         return answer;
@@ -113,7 +112,8 @@ const Json::array_t& block(const Json& plan, const char* key) {
 }
 
 Json member(const Json& object, const char* key) {
-  if (!object.is_object()) throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
+  if (!object.is_object())
+    throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
   return halvane::json::member_or_null(object, key);
 }
 
@@ -156,8 +156,7 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(c
     }
     ordered.emplace_back(at, position);
   }
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const Instant horizon = horizon_of(now);
   std::pair<std::vector<std::size_t>, std::vector<std::size_t>> split;

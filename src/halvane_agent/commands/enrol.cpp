@@ -108,7 +108,8 @@ halvane::async::Awaitable<credential::Credential> spend(const config::AgentConfi
   client::Client client(config.server);
   auto enrolment = client.enrol(std::move(code), client::agent_facts(platform.name()));
   halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
-  const client::CredentialPtr fresh = co_await halvane::async::co_finally(std::move(enrolment), std::move(close_client));
+  const client::CredentialPtr fresh =
+      co_await halvane::async::co_finally(std::move(enrolment), std::move(close_client));
   co_await keeping.keep(platform, *fresh);
   co_return *fresh;
 }
@@ -118,9 +119,9 @@ namespace {
 // Makes keeping ready, then spends the code. None, with `not_ready` holding the failure, when this machine could
 // not be made ready: the code is then unspent.
 halvane::async::Awaitable<std::optional<credential::Credential>> ready_then_spend(const config::AgentConfig& config,
-                                                                                 const platform::Platform& platform,
-                                                                                 std::string code,
-                                                                                 std::exception_ptr& not_ready) {
+                                                                                  const platform::Platform& platform,
+                                                                                  std::string code,
+                                                                                  std::exception_ptr& not_ready) {
   Keeping keeping;
   try {
     keeping = co_await Keeping::prepare(config);

@@ -38,8 +38,8 @@ halvane::async::Awaitable<void> run(const config::AgentConfig& config, platform:
       auto claiming = claim::claim_until_enrolled(config, platform, client, std::move(hooks));
       halvane::async::Cleanup close_client = [&client] { return client.aclose(); };
       halvane::async::Cleanup close_keeping = [&keeping] { return keeping.close(); };
-      enrolled = co_await halvane::async::co_finally(std::move(claiming), std::move(close_client),
-                                                     std::move(close_keeping));
+      enrolled =
+          co_await halvane::async::co_finally(std::move(claiming), std::move(close_client), std::move(close_keeping));
     };
     const auto executor = co_await boost::asio::this_coro::executor;
     const halvane::async::Task claiming = halvane::async::Task::spawn(executor, "claim", std::move(claim_body));

@@ -156,13 +156,16 @@ async::Awaitable<Json> Diagnostics::hub() const {
   std::optional<DiskUsage> disk;
   std::optional<bool> clock_trusted;
   std::vector<async::Awaitable<void>> reads;
-  reads.push_back(read_into(system, [platform] { return platform->system_facts(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(read_into(uptime, [platform] { return platform->uptime_s(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(read_into(memory, [platform] { return platform->memory_bytes(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(
-      read_into(temperature, [platform] { return platform->temperature_c(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(
-      read_into(disk, [directory = config_.state_dir] { return disk_usage(directory); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      system, [platform] { return platform->system_facts(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      uptime, [platform] { return platform->uptime_s(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      memory, [platform] { return platform->memory_bytes(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      temperature, [platform] { return platform->temperature_c(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      disk, [directory = config_.state_dir] { return disk_usage(directory); }, FACT_WITHIN_S, options_.sleep));
   reads.push_back(read_into(
       clock_trusted, [platform, last_sync] { return platform->clock_trusted(last_sync); }, FACT_WITHIN_S,
       options_.sleep));
@@ -204,10 +207,14 @@ async::Awaitable<Json> Diagnostics::network() const {
   std::optional<Reach> reached;
   std::optional<std::vector<std::string>> own;
   std::vector<async::Awaitable<void>> reads;
-  reads.push_back(read_into(link, [platform] { return platform->network_link(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(read_into(gateway, [platform] { return platform->default_gateway(); }, FACT_WITHIN_S, options_.sleep));
-  reads.push_back(read_into(reached, [reach, host, port] { return reach(host, port); }, REACH_WITHIN_S, options_.sleep));
-  reads.push_back(read_into(own, [addresses] { return addresses(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      link, [platform] { return platform->network_link(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      gateway, [platform] { return platform->default_gateway(); }, FACT_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      reached, [reach, host, port] { return reach(host, port); }, REACH_WITHIN_S, options_.sleep));
+  reads.push_back(read_into(
+      own, [addresses] { return addresses(); }, FACT_WITHIN_S, options_.sleep));
   co_await async::when_all(std::move(reads));
 
   // The connection's own local address first, then the host name's: each private one once, first place wins.

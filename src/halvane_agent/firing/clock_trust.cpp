@@ -49,8 +49,8 @@ void UntrustedWarnings::forget_before(halvane::time::Instant horizon) {
 
 bool UntrustedWarnings::said(const store::Moment& key) const { return said_.contains(key); }
 
-ClockTrustWatch::ClockTrustWatch(store::Store& store, const platform::ClockTrust& platform,
-                                 const async::Clock& clock, async::Sleep sleep)
+ClockTrustWatch::ClockTrustWatch(store::Store& store, const platform::ClockTrust& platform, const async::Clock& clock,
+                                 async::Sleep sleep)
     : store_(store),
       platform_(platform),
       clock_(clock),

@@ -21,8 +21,8 @@ std::optional<Json> refind_entry(const std::optional<delivery::Refind>& looked) 
   if (!moved && !looked->mismatch) return std::nullopt;
   Json moved_to = nullptr;
   if (moved && looked->found->address) moved_to = *looked->found->address;
-  return Json{{"speaker_id", looked->speaker_id.text()}, {"moved_to", std::move(moved_to)},
-              {"mismatch", looked->mismatch}};
+  return Json{
+      {"speaker_id", looked->speaker_id.text()}, {"moved_to", std::move(moved_to)}, {"mismatch", looked->mismatch}};
 }
 
 delivery::PlayResult no_airplay_entry(const delivery::SpeakerTarget& target, std::string_view platform_name,

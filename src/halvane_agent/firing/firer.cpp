@@ -33,8 +33,7 @@ constexpr std::chrono::seconds PLANS_REREAD{60};
 
 Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
 
-constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry",
-                                                .not_object = "a plan entry is not an object"};
+constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry", .not_object = "a plan entry is not an object"};
 
 // A member of an entry, null when absent. TypeError when the entry is not an object.
 const Json& member(const Json& entry, const char* key) {
@@ -180,8 +179,8 @@ async::Awaitable<void> Firer::tick() {
 // ---- Plans -----------------------------------------------------------------------------------------------
 async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   const Instant now = clock_.now();
-  const bool stale = !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >=
-                                            span(PLANS_REREAD);
+  const bool stale =
+      !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >= span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
   const std::shared_ptr<const Json> latest = co_await store_.latest_document();
   std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans(views_->viewed());
@@ -279,10 +278,10 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
     log().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
-    result.emplace(Outcome{std::string(store::FAILED),
-                           {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED},
-                                 {"error", halvane::kind_of(error)}}},
-                           {}});
+    result.emplace(
+        Outcome{std::string(store::FAILED),
+                {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", halvane::kind_of(error)}}},
+                {}});
   }
   // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
   if (!result->refinds.empty()) {
@@ -344,9 +343,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
   if (!file) {
     const char* reason = truthy(member(entry, "pending")) ? "pending" : "not_held";
-    co_return Outcome{std::string(store::FAILED),
-                      {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}},
-                      {}};
+    co_return Outcome{
+        std::string(store::FAILED), {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}}, {}};
   }
 
   std::vector<std::optional<std::string>> addresses;

@@ -71,8 +71,8 @@ class Firer {
  public:
   // Stores its arguments; starts nothing and touches neither the store nor the network. `config`, `store`,
   // `speakers`, `refinds` and the clock must outlive the firer.
-  Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers,
-        Refinds& refinds, FirerOptions options = {});
+  Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers, Refinds& refinds,
+        FirerOptions options = {});
   Firer(const Firer&) = delete;
   Firer& operator=(const Firer&) = delete;
 

@@ -31,8 +31,12 @@ using Entry = std::pair<Json, std::optional<Json>>;
 
 // The entry of a target whose order a person stopped before the target's turn came: it counts as played.
 Json stopped_untried(const delivery::SpeakerTarget& target) {
-  return Json{{"speaker_id", target.id.text()}, {"status", "played"}, {"code", nullptr},
-              {"error", nullptr},                {"elapsed_s", 0.0},   {"stopped", true}};
+  return Json{{"speaker_id", target.id.text()},
+              {"status", "played"},
+              {"code", nullptr},
+              {"error", nullptr},
+              {"elapsed_s", 0.0},
+              {"stopped", true}};
 }
 
 // The answer of a play the cut started, once it has ended; its failure is rethrown.

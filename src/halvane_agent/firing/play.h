@@ -39,8 +39,8 @@ using Player = std::function<halvane::async::Awaitable<PlayAnswer>(
     const halvane::delivery::RefindSettings& settings)>;
 
 // Stops what the hub plays on one target; only the cut calls it.
-using Stop = std::function<halvane::async::Awaitable<halvane::delivery::StopOutcome>(
-    halvane::delivery::SpeakerTarget target)>;
+using Stop =
+    std::function<halvane::async::Awaitable<halvane::delivery::StopOutcome>(halvane::delivery::SpeakerTarget target)>;
 
 // Everything of a play_on call but the targets and the URL.
 struct PlayOptions {
@@ -70,8 +70,8 @@ struct Played {
 // own failed entry (SPEAKER_PLAY_FAILED) and the others are unaffected. When the caller is cancelled, every
 // target still under way is cancelled and has ended (its hold and mark released) before the cancellation
 // passes on. Logs nothing but a crashed or unstoppable play.
-halvane::async::Awaitable<Played> play_on(std::vector<halvane::delivery::SpeakerTarget> targets,
-                                          std::string media_url, PlayOptions options);
+halvane::async::Awaitable<Played> play_on(std::vector<halvane::delivery::SpeakerTarget> targets, std::string media_url,
+                                          PlayOptions options);
 
 // A play's volume as a plan entry or an order gives it: none for null; a whole number in any JSON form (50, 50.0,
 // 5e1) within the range of int is that volume. TypeError for any other type (booleans and text among them),

@@ -99,7 +99,10 @@ struct Served {
 
 struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   Core(const config::AgentConfig& config, store::Store& store, client::Client& client, BridgeOptions options)
-      : config(config), store(store), client(client), options(std::move(options)),
+      : config(config),
+        store(store),
+        client(client),
+        options(std::move(options)),
         clock(this->options.clock ? *this->options.clock : async::system_clock()) {}
 
   const config::AgentConfig config;
@@ -201,12 +204,12 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     std::lock_guard lock(mutex);
     if (!agent_) return false;
     async::Executor agent = *agent_;
-    boost::asio::post(agent, [self = shared_from_this(), agent, name = std::move(name), work = std::move(work),
-                              to_finish] {
-      auto& tasks = to_finish ? self->markers_ : self->handed_;
-      if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
-      tasks->start(name, work);
-    });
+    boost::asio::post(agent,
+                      [self = shared_from_this(), agent, name = std::move(name), work = std::move(work), to_finish] {
+                        auto& tasks = to_finish ? self->markers_ : self->handed_;
+                        if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
+                        tasks->start(name, work);
+                      });
     return true;
   }
 
@@ -227,7 +230,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // ---- the bridge thread and loop ----
   void serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked, std::optional<Instant> dnd_until);
   std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Loop>& loop,
-                                       const BridgeBlock& block, bool locked, std::optional<Instant> dnd_until);
+                                             const BridgeBlock& block, bool locked, std::optional<Instant> dnd_until);
   async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
   static void schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver);
   void apply_accessories(std::vector<HomekitAccessory> records);

@@ -7,7 +7,8 @@
 
 namespace halvane_agent::homekit {
 
-// ---- following the plans ----------------------------------------------------------------------------------------------
+// ---- following the plans
+// ----------------------------------------------------------------------------------------------
 async::Awaitable<void> AgentBridge::Core::run() {
   remember_agent_loop(co_await boost::asio::this_coro::executor);
   std::string done_key(RESET_DONE_KEY);
@@ -103,7 +104,8 @@ async::Awaitable<void> AgentBridge::Core::update(std::optional<BridgeBlock> prev
   }
 }
 
-// ---- keeping HomeKit current, on the bridge's loop -----------------------------------------------------------------------
+// ---- keeping HomeKit current, on the bridge's loop
+// -----------------------------------------------------------------------
 void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records) {
   const auto [state, loop, set, driver, guard] = snapshot();
   if (!set || !driver) return;
@@ -114,6 +116,5 @@ void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records)
              {{"accessories", records.size()},
               {"next", "the Home app fetches the new set when it sees the configuration number move"}});
 }
-
 
 }  // namespace halvane_agent::homekit

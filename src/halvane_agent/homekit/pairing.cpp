@@ -49,7 +49,8 @@ void AgentBridge::Core::forget_pairings() {
   driver->close_connections();
 }
 
-// ---- the pairing reset ------------------------------------------------------------------------------------------------------
+// ---- the pairing reset
+// ------------------------------------------------------------------------------------------------------
 async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
   if (!block.reset_token || block.reset_token == reset_done_) co_return;
   BridgeState state = read(state_);
@@ -96,6 +97,5 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
   reset_done_ = block.reset_token;
   log().info("homekit.reset_done", {{"next", "the server makes a new code with the next plan"}});
 }
-
 
 }  // namespace halvane_agent::homekit

@@ -8,7 +8,8 @@
 
 namespace halvane_agent::homekit {
 
-// ---- scenes and Quiet Mode ------------------------------------------------------------------------------------------------
+// ---- scenes and Quiet Mode
+// ------------------------------------------------------------------------------------------------
 bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid) {
   struct Call {
     std::promise<bool> answer;
@@ -97,6 +98,5 @@ async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int
                 {{"scene", scene}, {"aid", aid}, {"next", "the server's homekit.scene_failed line says why"}});
   co_return false;
 }
-
 
 }  // namespace halvane_agent::homekit

@@ -12,7 +12,8 @@
 
 namespace halvane_agent::homekit {
 
-// ---- starting -----------------------------------------------------------------------------------------------------------
+// ---- starting
+// -----------------------------------------------------------------------------------------------------------
 async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
   std::string locked_key(LOCKED_KEY);
   Json marker = co_await store.get(std::move(locked_key));
@@ -98,9 +99,9 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
 }
 
 std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_ptr<Attempt>& attempt,
-                                                       const std::shared_ptr<Loop>& loop,
-                                                       const BridgeBlock& block, bool locked,
-                                                       std::optional<Instant> dnd_until) {
+                                                              const std::shared_ptr<Loop>& loop,
+                                                              const BridgeBlock& block, bool locked,
+                                                              std::optional<Instant> dnd_until) {
   std::filesystem::path state_path = config.state_dir / STATE_FILE;
   std::weak_ptr<Core> weak = weak_from_this();
   auto guard = std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
@@ -174,7 +175,8 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   return driver;
 }
 
-async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver) {
+async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt,
+                                                      std::shared_ptr<BridgeDriver> driver) {
   std::exception_ptr failure;
   try {
     co_await driver->start();
@@ -220,7 +222,8 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
   co_return true;
 }
 
-// ---- stopping -------------------------------------------------------------------------------------------------------------
+// ---- stopping
+// -------------------------------------------------------------------------------------------------------------
 void AgentBridge::Core::schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver) {
   boost::asio::co_spawn(
       loop->context(),
@@ -270,8 +273,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
         accessories_.reset();
         shown_quiet_.reset();
         shown_prayer_.reset();
-        if (state_ == BridgeState::RUNNING || state_ == BridgeState::MDNS_FAILED ||
-            state_ == BridgeState::STARTING) {
+        if (state_ == BridgeState::RUNNING || state_ == BridgeState::MDNS_FAILED || state_ == BridgeState::STARTING) {
           state_ = BridgeState::STOPPED;
         }
       }
@@ -284,8 +286,10 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     handed_->cancel_all();
     co_await handed_->join_all();
   }
-  if (markers_) { markers_->cancel_all(); co_await markers_->join_all(); }
+  if (markers_) {
+    markers_->cancel_all();
+    co_await markers_->join_all();
+  }
 }
-
 
 }  // namespace halvane_agent::homekit

@@ -154,10 +154,17 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -201,7 +208,6 @@ std::string error_page(int code, std::string_view message, std::string_view expl
          "</title>\n</head>\n<body>\n<h1>Error " + code_text + "</h1>\n<p>" + html_escape(message) + ".</p>\n<p>" +
          html_escape(explanation) + ".</p>\n</body>\n</html>\n";
 }
-
 
 // ---- Permits ---------------------------------------------------------------------------------------------------
 
@@ -254,9 +260,7 @@ void close_connection(tcp::socket& socket) {
 struct TimedOut {};  // a wait for the peer ran past its limit
 struct PeerGone {};  // the peer closed or reset the connection while we wrote, or the server is stopping
 
-Clock::time_point deadline_after(double seconds) {
-  return Clock::now() + halvane::time::seconds_span(seconds);
-}
+Clock::time_point deadline_after(double seconds) { return Clock::now() + halvane::time::seconds_span(seconds); }
 
 // Whether a failure means our own socket was closed under the operation: by a stop, never by the peer.
 bool closed_here(const error_code& error) {
@@ -266,8 +270,12 @@ bool closed_here(const error_code& error) {
 class Connection {
  public:
   Connection(Live& live, const Lookup& lookup, const ServingLimits& limits)
-      : io_(live.io), socket_(live.socket), client_(live.peer.address().to_string()), lookup_(lookup),
-        limits_(limits), head_deadline_(deadline_after(limits.request_head_s)) {}
+      : io_(live.io),
+        socket_(live.socket),
+        client_(live.peer.address().to_string()),
+        lookup_(lookup),
+        limits_(limits),
+        head_deadline_(deadline_after(limits.request_head_s)) {}
 
   const std::string& client() const { return client_; }
 
@@ -312,8 +320,8 @@ class Connection {
   bool fill() {
     char chunk[RECEIVE_BYTES];
     const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
-    const auto [error, got] = complete_by(
-        [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
+    const auto [error, got] =
+        complete_by([&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
     if (!error) {
       buffer_.append(chunk, got);
       return true;
@@ -351,7 +359,6 @@ class Connection {
     return !ended_;
   }
 
-
   // ---- writing ----
 
   // Writes all of `data` within `seconds` in all.
@@ -388,8 +395,9 @@ class Connection {
     log_message("code " + std::to_string(status.code) + ", message " + reason);
     std::string body = error_page(status.code, reason, status.explanation);
     std::string head = status_head(status.code, utf8_to_latin1(reason));
-    head += "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
+    head +=
+        "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
     send_all(head, limits_.request_timeout_s);
     if (command_ != "HEAD") send_all(body, limits_.request_timeout_s);
   }
@@ -422,8 +430,7 @@ class Connection {
       const std::string& version = words.back();
       auto numbers = parse_version(version);
       if (!numbers) {
-        send_error(BAD_REQUEST,
-                   "Bad request version (" + halvane::logging::repr_text(latin1_to_utf8(version)) + ")");
+        send_error(BAD_REQUEST, "Bad request version (" + halvane::logging::repr_text(latin1_to_utf8(version)) + ")");
         return false;
       }
       if (numbers->first >= 2) {
@@ -502,8 +509,8 @@ class Connection {
       return;
     }
     std::string head = status_head(200, "OK");
-    head += "Content-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) +
-            "\r\nCache-Control: no-store\r\n\r\n";
+    head +=
+        "Content-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) + "\r\nCache-Control: no-store\r\n\r\n";
     send_all(head, limits_.request_timeout_s);
     send_file(*file, size);
   }
@@ -543,8 +550,8 @@ class Connection {
 // A failure that escaped a connection: one short line beside the log, naming the peer and the kind of failure.
 void report_failure(const std::string& client, const std::exception& error) {
   std::string kind = halvane::kind_of(error);
-  std::fprintf(stderr, "media server: a connection from %s ended by a failure: %s: %s\n", client.c_str(),
-               kind.c_str(), error.what());
+  std::fprintf(stderr, "media server: a connection from %s ended by a failure: %s: %s\n", client.c_str(), kind.c_str(),
+               error.what());
 }
 
 // The address to listen on: the literal as given, but an IPv4-mapped IPv6 address as the IPv4 address it maps,
@@ -626,9 +633,9 @@ struct HttpServer::Impl {
     if (!permits.try_take()) {
       if (!full_said) {
         full_said = true;
-        log().warning("agent.media_busy", {{"client", live.peer.address().to_string()},
-                                           {"limit", limits.max_connections},
-                                           {"next", BUSY_NEXT}});
+        log().warning(
+            "agent.media_busy",
+            {{"client", live.peer.address().to_string()}, {"limit", limits.max_connections}, {"next", BUSY_NEXT}});
       }
       close_connection(live.socket);
       return;

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
-#include "halvane/errors.h"
 #include "halvane/error_types.h"
+#include "halvane/errors.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/orders/reading.h"
 
@@ -124,8 +124,9 @@ async::Awaitable<Json> Orders::test_play(Json order) {
 async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_s) {
   std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
   if (targets.empty()) {
-    co_return Json{{"status", "no_speakers"},
-                   {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::RULE_NO_SPEAKERS))}}})}};
+    co_return Json{
+        {"status", "no_speakers"},
+        {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::RULE_NO_SPEAKERS))}}})}};
   }
   const Json media = media_of(order);
   const double duration_s = duration_of(media);

@@ -56,7 +56,8 @@ async::Awaitable<Found> search(std::vector<std::string> subnets) {
   const std::pair<const char*, std::exception_ptr> failures[] = {{"airplay", airplay_failed}, {"cast", cast_failed}};
   for (const auto& [platform, failure] : failures) {
     if (failure) {
-      reading::log().warning("agent.discover_failed", {{"platform", platform}, {"error", reading::error_text(failure)}});
+      reading::log().warning("agent.discover_failed",
+                             {{"platform", platform}, {"error", reading::error_text(failure)}});
     }
   }
   found.heard = std::move(airplay);
@@ -77,7 +78,8 @@ async::Awaitable<Json> Orders::discover() {
   }
   Json swept_subnets = Json::array();
   for (const std::string& subnet : config_.speaker_subnets) swept_subnets.push_back(subnet);
-  co_return Json{{"candidates", std::move(candidates)}, {"heard", found.heard.size()}, {"swept_subnets", swept_subnets}};
+  co_return Json{
+      {"candidates", std::move(candidates)}, {"heard", found.heard.size()}, {"swept_subnets", swept_subnets}};
 }
 
 }  // namespace halvane_agent::orders

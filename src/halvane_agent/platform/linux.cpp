@@ -32,8 +32,7 @@ class NothingHeld : public KeepAwake {};
 
 // The white space the system's files separate their words with (all of it ASCII).
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' ||
-         (c >= '\x1c' && c <= '\x1f');
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (c >= '\x1c' && c <= '\x1f');
 }
 
 std::string_view strip_blanks(std::string_view text) {
@@ -94,8 +93,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   std::string_view body = !text.empty() && text.front() == '-' ? text.substr(1) : text;
   if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
   double value = 0;
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }

@@ -33,9 +33,7 @@ class LinuxPlatform : public PosixPlatform {
   bool airplay() const override { return true; }
 
   std::filesystem::path state_dir() const override { return DEFAULT_STATE_DIR; }
-  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override {
-    return state_dir / "audio";
-  }
+  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override { return state_dir / "audio"; }
   std::unique_ptr<KeepAwake> keep_awake() override;
   bool clock_trusted(const std::optional<LastSync>& last_sync) const override;
   std::string boot_id() const override;

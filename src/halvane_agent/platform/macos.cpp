@@ -284,8 +284,8 @@ std::optional<std::uint64_t> available_memory(std::string_view vm_stat) {
 std::string signed_hex(std::int32_t code) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   const bool negative = code < 0;
-  std::uint64_t magnitude = negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code))
-                                     : static_cast<std::uint64_t>(code);
+  std::uint64_t magnitude =
+      negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code)) : static_cast<std::uint64_t>(code);
   std::string digits;
   do {
     digits.insert(digits.begin(), DIGITS[magnitude % 16]);

@@ -61,7 +61,7 @@ inline constexpr std::chrono::duration<double> CAFFEINATE_STOP{5.0};
 using CFStringCreateWithCString = void* (*)(void* allocator, const char* text, std::uint32_t encoding);
 using CFRelease = void (*)(const void* object);
 using IOPMAssertionCreateWithName = std::int32_t (*)(void* type, std::uint32_t level, void* name,
-                                                      std::uint32_t* assertion);
+                                                     std::uint32_t* assertion);
 using IOPMAssertionRelease = std::int32_t (*)(std::uint32_t assertion);
 
 }  // namespace macos
@@ -121,9 +121,7 @@ class MacPlatform : public PosixPlatform {
   std::string name() const override { return "macos"; }
   bool airplay() const override { return true; }
   std::filesystem::path state_dir() const override { return macos::DEFAULT_STATE_DIR; }
-  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override {
-    return state_dir / "audio";
-  }
+  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override { return state_dir / "audio"; }
   std::string service_hint() const override;
 
   // F_FULLFSYNC on the directory, or a plain fsync where that is refused.

@@ -110,8 +110,8 @@ std::unique_ptr<HelperProcess> start_quiet_helper(const std::vector<std::string>
   SpawnAttributes attributes;
   auto pointers = c_arguments(argv);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes,
-                                  pointers.data(), environ);
+  const int error =
+      ::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes, pointers.data(), environ);
   if (error != 0) halvane::fs::raise_system_error(error, argv.at(0));
   return std::make_unique<StartedHelper>(pid);
 }
@@ -188,8 +188,7 @@ std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::c
   SpawnAttributes attributes;
   auto pointers = c_arguments(argv);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes, pointers.data(), environ) !=
-      0) {
+  if (::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes, pointers.data(), environ) != 0) {
     return std::nullopt;
   }
   out.write = halvane::fs::Descriptor();

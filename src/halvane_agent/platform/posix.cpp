@@ -21,9 +21,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <csignal>
 #include <list>
 #include <map>
 #include <memory>
@@ -77,8 +77,8 @@ class StopRegistrations : public boost::asio::execution_context::service {
     registration.signals.add(signal_number, error);
     if (error) {
       registrations_.pop_back();
-      throw halvane::fs::SystemError(error.value(), "cannot register stop signal " +
-                                                        std::to_string(signal_number) + ": " + error.message());
+      throw halvane::fs::SystemError(error.value(), "cannot register stop signal " + std::to_string(signal_number) +
+                                                        ": " + error.message());
     }
     restart_interrupted_calls(signal_number);
     arm(registration);
@@ -142,11 +142,9 @@ double PosixPlatform::monotonic_s() const {
 
 void PosixPlatform::sync_directory(const std::filesystem::path& path) const { halvane::fs::sync_directory(path); }
 
-void PosixPlatform::replace_durably(const std::filesystem::path& source,
-                                    const std::filesystem::path& target) const {
-  halvane::fs::replace_durably(source, target, [this](const std::filesystem::path& directory) {
-    sync_directory(directory);
-  });
+void PosixPlatform::replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const {
+  halvane::fs::replace_durably(source, target,
+                               [this](const std::filesystem::path& directory) { sync_directory(directory); });
 }
 
 void PosixPlatform::lock_exclusive(int descriptor) const {
@@ -275,7 +273,8 @@ std::optional<std::string> read_unechoed_line(std::string_view prompt) {
   g_saved = saved;
   struct sigaction restore {};
   restore.sa_handler = restore_echo_and_stop;
-  struct sigaction old_int {}, old_term {}, old_hup {};
+  struct sigaction old_int {
+  }, old_term{}, old_hup{};
   ::sigaction(SIGINT, &restore, &old_int);
   ::sigaction(SIGTERM, &restore, &old_term);
   ::sigaction(SIGHUP, &restore, &old_hup);

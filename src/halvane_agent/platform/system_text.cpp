@@ -9,8 +9,16 @@ namespace {
 
 bool is_line_break(char32_t code_point) {
   switch (code_point) {
-    case U'\n': case U'\r': case U'\v': case U'\f': case U'\x1c': case U'\x1d': case U'\x1e':
-    case U'\x85': case U'\u2028': case U'\u2029':
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case U'\x1c':
+    case U'\x1d':
+    case U'\x1e':
+    case U'\x85':
+    case U'\u2028':
+    case U'\u2029':
       return true;
     default:
       return false;

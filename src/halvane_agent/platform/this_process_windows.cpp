@@ -105,7 +105,8 @@ std::optional<std::string> read_unechoed_line(std::string_view prompt) {
                                       nullptr, OPEN_EXISTING, 0, nullptr);
   const auto write = [output](std::wstring_view text) {
     DWORD written = 0;
-    if (output != INVALID_HANDLE_VALUE) ::WriteConsoleW(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (output != INVALID_HANDLE_VALUE)
+      ::WriteConsoleW(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   };
   write(halvane::process::wide(prompt));
   DWORD mode = 0;

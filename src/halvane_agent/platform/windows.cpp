@@ -52,8 +52,7 @@ class StopTarget : public boost::asio::execution_context::service {
   };
 
   explicit StopTarget(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context),
-        loop_(std::make_shared<Loop>()) {
+      : boost::asio::execution_context::service(context), loop_(std::make_shared<Loop>()) {
     loop_->loop = static_cast<boost::asio::io_context*>(&context);
   }
   std::shared_ptr<Loop> loop() const { return loop_; }
@@ -145,10 +144,10 @@ std::string WindowsPlatform::service_hint() const {
          std::string(windows::AIRPLAY_LINE);
 }
 
-void WindowsPlatform::replace_durably(const std::filesystem::path& source,
-                                      const std::filesystem::path& target) const {
+void WindowsPlatform::replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const {
   const auto kernel32 = system_.kernel32();
-  if (!kernel32->MoveFileExW(source, target, windows::FLAG_MOVEFILE_REPLACE_EXISTING | windows::FLAG_MOVEFILE_WRITE_THROUGH)) {
+  if (!kernel32->MoveFileExW(source, target,
+                             windows::FLAG_MOVEFILE_REPLACE_EXISTING | windows::FLAG_MOVEFILE_WRITE_THROUGH)) {
     throw halvane::OSError("could not replace " + path_text(target) + " (Windows error " +
                            std::to_string(system_.last_error()) + ")");
   }
@@ -319,7 +318,9 @@ std::string clock_boot_id(double booted_s) {
   return text;
 }
 
-std::wstring command_line(const std::vector<std::wstring>& argv) { return halvane::process::windows_command_line(argv); }
+std::wstring command_line(const std::vector<std::wstring>& argv) {
+  return halvane::process::windows_command_line(argv);
+}
 
 }  // namespace windows_detail
 

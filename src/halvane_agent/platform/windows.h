@@ -77,8 +77,7 @@ static_assert(sizeof(MemoryStatusEx) == 64);
 
 // The kernel32 entry points the platform calls. Each saves the calling thread's last error for last_error().
 struct Kernel32 {
-  std::function<bool(const std::filesystem::path& existing, const std::filesystem::path& target,
-                     std::uint32_t flags)>
+  std::function<bool(const std::filesystem::path& existing, const std::filesystem::path& target, std::uint32_t flags)>
       MoveFileExW;
   // Opens the file and flushes it to the disk (FlushFileBuffers); false when either step fails.
   std::function<bool(const std::filesystem::path& file)> FlushFileBuffers;
@@ -142,9 +141,7 @@ class WindowsPlatform : public Platform {
   // The cliairplay.exe in the hub's program folder, joined with backslashes whatever system works it out.
   std::optional<std::string> default_cliairplay_path() const override;
   std::filesystem::path state_dir() const override;
-  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override {
-    return state_dir / "audio";
-  }
+  std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override { return state_dir / "audio"; }
   std::string service_hint() const override;
   void prepare_state_dir(const std::filesystem::path& state_dir) const override { prepare_state_folder(state_dir); }
 

@@ -4,13 +4,13 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <io.h>
 #include <sddl.h>
+#include <io.h>
 #include <sys/locking.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -60,12 +60,14 @@ std::shared_ptr<const Kernel32> real_kernel32() {
       },
       [](const std::filesystem::path& file) {
         Handle opened(saving_last_error(::CreateFileW(file.c_str(), GENERIC_WRITE,
-                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
         if (opened.handle == INVALID_HANDLE_VALUE) return false;
         return saving_last_error(::FlushFileBuffers(opened.handle)) != 0;
       },
-      [](std::uint32_t flags) { return saving_last_error(static_cast<std::uint32_t>(::SetThreadExecutionState(flags))); },
+      [](std::uint32_t flags) {
+        return saving_last_error(static_cast<std::uint32_t>(::SetThreadExecutionState(flags)));
+      },
       [] { return static_cast<std::uint64_t>(::GetTickCount64()); },
       [](MemoryStatusEx& status) {
         return saving_last_error(::GlobalMemoryStatusEx(reinterpret_cast<MEMORYSTATUSEX*>(&status))) != 0;
@@ -101,7 +103,8 @@ void real_lock_first_byte(int descriptor) {
   if (::_locking(descriptor, _LK_NBLCK, 1) != 0) throw halvane::OSError(std::strerror(errno));
 }
 
-std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv, std::chrono::duration<double> limit) {
+std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv,
+                                                std::chrono::duration<double> limit) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE pipe_ends[4] = {};
   if (!::CreatePipe(&pipe_ends[0], &pipe_ends[1], &inheritable, 0)) return std::nullopt;
@@ -111,8 +114,8 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
   ::SetHandleInformation(out_read.handle, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read.handle, HANDLE_FLAG_INHERIT, 0);
   // The commands read nothing: the null device, so that a service without a console gives them a valid handle.
-  Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr));
+  Handle input(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
 
   // Only these three handles pass to the child, not whatever else happens to be inheritable at that moment.
   HANDLE passed[3] = {input.handle, out_write.handle, err_write.handle};
@@ -137,8 +140,7 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
   PROCESS_INFORMATION process{};
   // The program is named by its full path, so nothing is searched for.
   const BOOL started = ::CreateProcessW(arguments.at(0).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                                        &process);
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
   ::DeleteProcThreadAttributeList(attributes);
   out_write.close();
   err_write.close();
@@ -359,10 +361,17 @@ SystemFacts real_system_facts() {
   SYSTEM_INFO info{};
   ::GetNativeSystemInfo(&info);
   switch (info.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: facts.machine = "AMD64"; break;
-    case PROCESSOR_ARCHITECTURE_ARM64: facts.machine = "ARM64"; break;
-    case PROCESSOR_ARCHITECTURE_INTEL: facts.machine = "x86"; break;
-    default: break;
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      facts.machine = "AMD64";
+      break;
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      facts.machine = "ARM64";
+      break;
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      facts.machine = "x86";
+      break;
+    default:
+      break;
   }
   return facts;
 }

@@ -50,8 +50,8 @@ PendingAck read_pending(const Json& pending) {
 }
 
 bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
-  return std::ranges::any_of(acknowledged,
-                             [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
+  return std::ranges::any_of(
+      acknowledged, [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
 }
 
 }  // namespace
@@ -88,8 +88,9 @@ Awaitable<void> Supervisor::Impl::follow() {
       unusable = std::current_exception();
     }
     if (unusable) {
-      log().warning("agent.ack_pending_unreadable",
-                    {{"error", error_text(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
+      log().warning(
+          "agent.ack_pending_unreadable",
+          {{"error", error_text(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
     }
   }
 
@@ -179,8 +180,9 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   if (no_room) {
     log().error("agent.rotate_postponed",
                 {{"error", error_text(no_room)},
-                 {"next", "the token in the file stays in use; free the state directory: rotation is tried again "
-                          "after the next answer"}});
+                 {"next",
+                  "the token in the file stays in use; free the state directory: rotation is tried again "
+                  "after the next answer"}});
     co_return;
   }
   client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
@@ -226,8 +228,9 @@ Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
     co_await store.set_last_sync(comparison);
     co_return;
   }
-  log().warning("agent.clock_skew", {{"skew_s", halvane::json::round_half_even(skew, 1)},
-                                     {"next", "check this machine's time source (NTP); the server is told in the beat"}});
+  log().warning("agent.clock_skew",
+                {{"skew_s", halvane::json::round_half_even(skew, 1)},
+                 {"next", "check this machine's time source (NTP); the server is told in the beat"}});
 }
 
 // ---- Pausing while hubs are switched off ------------------------------------------------------------------

@@ -149,9 +149,10 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   }
   if (!preparing) co_return revision;
   if (unreadable) {
-    log().error("agent.plan_unreadable", {{"revision", revision},
-                                          {"error", *unreadable},
-                                          {"next", "not acknowledged; the plan before governs until a later revision"}});
+    log().error("agent.plan_unreadable",
+                {{"revision", revision},
+                 {"error", *unreadable},
+                 {"next", "not acknowledged; the plan before governs until a later revision"}});
     co_return revision;
   }
   if (!prepared) {
@@ -213,8 +214,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   stale_backoff.reset();
   co_await store.prune_plans(clock());
   tell_acknowledged();
-  log().info("agent.plan_acknowledged", {{"revision", acked.acked_revision},
-                                         {"handover_at", halvane::time::utc_text(acked.handover_at)}});
+  log().info("agent.plan_acknowledged",
+             {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
   co_return revision;
 }
 
@@ -227,10 +228,11 @@ Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instan
   const Instant handover_at = serving_since.is_null() ? sent_at : sent_at + HANDOVER_DELAY;
   co_await store.acknowledge(revision, handover_at, false);
   tell_acknowledged();
-  log().warning("agent.plan_ack_unconfirmed",
-                {{"revision", revision},
-                 {"handover_at", halvane::time::utc_text(handover_at)},
-                 {"next", "held as acknowledged so its moments are played; the ack is sent again when the server is reached"}});
+  log().warning(
+      "agent.plan_ack_unconfirmed",
+      {{"revision", revision},
+       {"handover_at", halvane::time::utc_text(handover_at)},
+       {"next", "held as acknowledged so its moments are played; the ack is sent again when the server is reached"}});
 }
 
 Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std::exception_ptr error) {

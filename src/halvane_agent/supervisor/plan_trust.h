@@ -39,8 +39,7 @@ std::string plan_digest(const Json& plan);
 // credential in use; `server_key` the key text the signature must verify under (empty: this build carries no
 // key). Never throws.
 std::optional<std::string> plan_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
-                                        const Json* held_plan,
-                                        std::string_view server_key = trust::SERVER_PUBLIC_KEY);
+                                        const Json* held_plan, std::string_view server_key = trust::SERVER_PUBLIC_KEY);
 // The first five of those tests, which need no held plan.
 std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, const halvane::time::Uuid& home_id,
                                           std::string_view server_key = trust::SERVER_PUBLIC_KEY);

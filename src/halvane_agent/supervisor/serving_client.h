@@ -15,7 +15,6 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
 
-
 namespace halvane_agent::service {
 
 class ServingClient {

@@ -79,7 +79,8 @@ struct Supervisor::Impl {
   halvane::async::Awaitable<void> stop_duties();
   halvane::async::Awaitable<void> stop_every_duty();
   halvane::async::Awaitable<void> supervised(Duty duty);
-  halvane::async::Awaitable<void> supervised_loop(std::string task, std::function<halvane::async::Awaitable<void>()> body);
+  halvane::async::Awaitable<void> supervised_loop(std::string task,
+                                                  std::function<halvane::async::Awaitable<void>()> body);
   halvane::async::Awaitable<bool> adopt_rotated_credential();
   std::optional<credential::Credential> stored_credential() const;
   halvane::async::Awaitable<void> adopt(credential::Credential stored);
@@ -89,7 +90,6 @@ struct Supervisor::Impl {
   // The hub's installation id, read (and made, the first time) once per supervisor; a failed read keeps nothing.
   halvane::async::Awaitable<halvane::time::Uuid> installation_id();
   std::optional<halvane::time::Uuid> installation;
-
 
   // ---- following the server (follow.cpp) ----
   halvane::async::Awaitable<void> follow();

@@ -186,16 +186,15 @@ TEST(AsyncCoFinally, CleanUpsOfACancelledBodyMayAwaitAndCancelledIsRethrown) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<std::string> closed;
     Task serve = Task::spawn(executor, "serve", [&]() -> Awaitable<void> {
-      co_await co_finally(
-          co_finally(sleep(10),
-                     [&]() -> Awaitable<void> {
-                       co_await offload([] {});
-                       closed.push_back("store");
-                     }),
-          [&]() -> Awaitable<void> {
-            co_await sleep(0.01);
-            closed.push_back("client");
-          });
+      co_await co_finally(co_finally(sleep(10),
+                                     [&]() -> Awaitable<void> {
+                                       co_await offload([] {});
+                                       closed.push_back("store");
+                                     }),
+                          [&]() -> Awaitable<void> {
+                            co_await sleep(0.01);
+                            closed.push_back("client");
+                          });
     });
     co_await sleep(0.02);
     serve.cancel();

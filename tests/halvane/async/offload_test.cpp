@@ -112,9 +112,8 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
     EXPECT_TRUE(timed_out);
     EXPECT_EQ(recording.requested(), std::vector<double>{5.0});
 
-    Task asker = Task::spawn(executor, "fact", [&]() -> Awaitable<void> {
-      co_await offload_abandonable(hanging.job(), 1e6);
-    });
+    Task asker =
+        Task::spawn(executor, "fact", [&]() -> Awaitable<void> { co_await offload_abandonable(hanging.job(), 1e6); });
     co_await sleep(0.02);
     const auto start = std::chrono::steady_clock::now();
     asker.cancel();

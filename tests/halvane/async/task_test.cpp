@@ -38,11 +38,9 @@ TEST(AsyncTask, CancellationReachesEveryKindOfWaitAsCancelledOnly) {
   const std::vector<WaitCase> cases = {
       {"sleep", [](Blockers&) { return sleep(10); }},
       {"event wait", [](Blockers& b) { return b.never_set.wait(); }},
-      {"event wait_for",
-       [](Blockers& b) -> Awaitable<void> { co_await b.never_set.wait_for(10); }},
+      {"event wait_for", [](Blockers& b) -> Awaitable<void> { co_await b.never_set.wait_for(10); }},
       {"mutex lock", [](Blockers& b) -> Awaitable<void> { co_await b.held_mutex.lock(); }},
-      {"timed mutex lock_for",
-       [](Blockers& b) -> Awaitable<void> { co_await b.held_timed_mutex.lock_for(10); }},
+      {"timed mutex lock_for", [](Blockers& b) -> Awaitable<void> { co_await b.held_timed_mutex.lock_for(10); }},
       {"semaphore acquire", [](Blockers& b) -> Awaitable<void> { co_await b.no_places.acquire(); }},
       {"join", [](Blockers& b) -> Awaitable<void> { co_await b.forever.join(); }},
   };

@@ -15,9 +15,11 @@ constexpr const char* REQUIRED = "required, and there is no default that keeps t
 
 // The startup block for `problems`, spelled out label by label.
 std::string block(const std::vector<ConfigProblem>& problems) {
-  std::string text = "halvane: configuration invalid - " + std::to_string(problems.size()) + " problem(s), not starting";
+  std::string text =
+      "halvane: configuration invalid - " + std::to_string(problems.size()) + " problem(s), not starting";
   for (const auto& p : problems) {
-    text += "\n\n  name:    " + p.name + "\n  problem: " + p.problem + "\n  status:  " + p.status + "\n  fix:     " + p.fix;
+    text +=
+        "\n\n  name:    " + p.name + "\n  problem: " + p.problem + "\n  status:  " + p.status + "\n  fix:     " + p.fix;
   }
   return text;
 }
@@ -114,7 +116,8 @@ TEST_F(FromEnv, EveryProblemIsReportedOnceInReadingOrderAndNoSecretLeaks) {
     }
     load_settings(e);
   };
-  EXPECT_EXIT(start(), ::testing::ExitedWithCode(1), "^halvane: configuration invalid - 19 problem\\(s\\), not starting\n");
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(1),
+              "^halvane: configuration invalid - 19 problem\\(s\\), not starting\n");
 }
 
 TEST_F(FromEnv, SwitchedOffPushLooksAtNoNativePushVariable) {
@@ -146,7 +149,8 @@ TEST_F(FromEnv, TheMapsKeyIsComparedOnlyWhenBothKeysWereTaken) {
       {key, std::string(29, 'k') + "K", {}},
       {key, std::string(30, 'K'), {}},
       {key, key, {invalid("HALVANE_GOOGLE_MAPS_BROWSER_KEY", SAME, FIX_GOOGLE_MAPS_BROWSER_KEY)}},
-      {"short", "short",
+      {"short",
+       "short",
        {invalid("HALVANE_GOOGLE_PLACES_API_KEY", "must be one key of 30 to 100 printable characters with no spaces",
                 FIX_GOOGLE_PLACES_API_KEY),
         invalid("HALVANE_GOOGLE_MAPS_BROWSER_KEY", "must be one key of 30 to 100 printable characters with no spaces",
@@ -200,24 +204,27 @@ TEST_F(FromEnv, AValidEnvironmentGivesTheRecordAndItsDerivedValues) {
   EXPECT_TRUE(s.email_enabled());
   EXPECT_FALSE(s.shared_ai());  // a key, but no reads to spend
   EXPECT_EQ(s.push_transports(), std::vector<std::string>{});
-  EXPECT_EQ(to_string(s),
-            "Settings(public_base_url='https://Hub.Example:8443', lan_base_url='http://192.168.1.10:3598', "
-            "media_dir='" + media_.path().string() + "', tz_default='Europe/London', log_level='debug', "
-            "rate_limit_per_min=60, rate_limit_session_per_min=180, ntfy_url='https://ntfy.example', "
-            "ntfy_topic='alerts', tts_voice='en_GB-alba-medium', piper_path='/opt/piper/bin/piper', "
-            "ytdlp_path='/opt/yt-dlp/bin/yt-dlp', cliairplay_path='/usr/local/bin/cliairplay', publish_ip='fe80::1', "
-            "homekit_port=51826, speaker_subnets=['192.168.20.0/24', '10.0.1.0/24'], "
-            "seed_home=SeedHome(name='Home', tz='Europe/London', lat=51.5, lon=-0.12), "
-            "seed_owner_email='owner@example.com', alexa_skill_id='', alexa_sh_client_id='', "
-            "alexa_per_household_per_min=60, alexa_global_per_min=1200, webauthn_rp_id=None, "
-            "backup_dir='/srv/halvane/backups', llm_default_provider=None, worker_lane=None, home_assistant=False, "
-            "agents=False, sonos=True, sonos_client_key='sonos-key', overpass_url=None, first_sight_per_day=40, "
-            "first_sight_per_person=5, push=False, vapid_subject=None, apns_key_id=None, "
-            "apns_environment='production', fcm_service_account=None, app_bundle_id=None, app_ios_team_id=None, "
-            "app_android_sha256=[], app_min_build=0, email='brevo', email_from='no-reply@example.com', "
-            "support_email=None, terms_url=None, privacy_url=None, cookies_url=None, ai_reads_per_month=0, "
-            "first_sight_per_household=10, email_daily_quota=300, ai_spend_cap_usd=12.50, "
-            "google_places_monthly_cap=4000, native_maps=False)");
+  EXPECT_EQ(
+      to_string(s),
+      "Settings(public_base_url='https://Hub.Example:8443', lan_base_url='http://192.168.1.10:3598', "
+      "media_dir='" +
+          media_.path().string() +
+          "', tz_default='Europe/London', log_level='debug', "
+          "rate_limit_per_min=60, rate_limit_session_per_min=180, ntfy_url='https://ntfy.example', "
+          "ntfy_topic='alerts', tts_voice='en_GB-alba-medium', piper_path='/opt/piper/bin/piper', "
+          "ytdlp_path='/opt/yt-dlp/bin/yt-dlp', cliairplay_path='/usr/local/bin/cliairplay', publish_ip='fe80::1', "
+          "homekit_port=51826, speaker_subnets=['192.168.20.0/24', '10.0.1.0/24'], "
+          "seed_home=SeedHome(name='Home', tz='Europe/London', lat=51.5, lon=-0.12), "
+          "seed_owner_email='owner@example.com', alexa_skill_id='', alexa_sh_client_id='', "
+          "alexa_per_household_per_min=60, alexa_global_per_min=1200, webauthn_rp_id=None, "
+          "backup_dir='/srv/halvane/backups', llm_default_provider=None, worker_lane=None, home_assistant=False, "
+          "agents=False, sonos=True, sonos_client_key='sonos-key', overpass_url=None, first_sight_per_day=40, "
+          "first_sight_per_person=5, push=False, vapid_subject=None, apns_key_id=None, "
+          "apns_environment='production', fcm_service_account=None, app_bundle_id=None, app_ios_team_id=None, "
+          "app_android_sha256=[], app_min_build=0, email='brevo', email_from='no-reply@example.com', "
+          "support_email=None, terms_url=None, privacy_url=None, cookies_url=None, ai_reads_per_month=0, "
+          "first_sight_per_household=10, email_daily_quota=300, ai_spend_cap_usd=12.50, "
+          "google_places_monthly_cap=4000, native_maps=False)");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "support/hub_process.h"
 #include "reader_cases.h"
+#include "support/hub_process.h"
 
 namespace {
 
@@ -67,23 +67,24 @@ TEST(CoreReaders, SecretKeyIsStrictBase64OfAtLeast32Bytes) {
 }
 
 TEST(CoreReaders, BaseUrlsLoseTrailingSlashesAndNeedAHost) {
-  check_single("HALVANE_PUBLIC_BASE_URL", FIX_PUBLIC_BASE_URL,
-               {
-                   {"https://hub.example.com///", "https://hub.example.com", std::nullopt},
-                   {"HTTP://hub:8080/app/?q#f", "HTTP://hub:8080/app/?q#f", std::nullopt},
-                   {"https://", "None", "names no host"},
-                   {"ftp://hub.example", "None", "must be an http:// or https:// URL"},
-                   {"hub.example", "None", "must be an http:// or https:// URL"},
-               },
-               [](auto& e, auto& p) { return readers::base_url(e, p, "HALVANE_PUBLIC_BASE_URL", FIX_PUBLIC_BASE_URL); });
+  check_single(
+      "HALVANE_PUBLIC_BASE_URL", FIX_PUBLIC_BASE_URL,
+      {
+          {"https://hub.example.com///", "https://hub.example.com", std::nullopt},
+          {"HTTP://hub:8080/app/?q#f", "HTTP://hub:8080/app/?q#f", std::nullopt},
+          {"https://", "None", "names no host"},
+          {"ftp://hub.example", "None", "must be an http:// or https:// URL"},
+          {"hub.example", "None", "must be an http:// or https:// URL"},
+      },
+      [](auto& e, auto& p) { return readers::base_url(e, p, "HALVANE_PUBLIC_BASE_URL", FIX_PUBLIC_BASE_URL); });
 }
 
 TEST(CoreReaders, MediaDirMustBeAWritableDirectory) {
   halvane::test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   std::string fix_missing = "install -d -o 1000 -g 1000 " + dir.path().string() + "/nope/a/b";
-  check_single("HALVANE_MEDIA_DIR", fix_missing,
-               {{dir.path().string() + "/nope//a/./b/", "None", "does not exist"}}, readers::media_dir);
+  check_single("HALVANE_MEDIA_DIR", fix_missing, {{dir.path().string() + "/nope//a/./b/", "None", "does not exist"}},
+               readers::media_dir);
   check_single("HALVANE_MEDIA_DIR", "install -d -o 1000 -g 1000 " + dir.path().string() + "/file",
                {{dir.path().string() + "/file", "None", "is not a directory"}}, readers::media_dir);
   Problems problems;
@@ -137,27 +138,26 @@ TEST(CoreReaders, LogLevelAndRequestLimits) {
                readers::log_level);
   const char* NOT_WHOLE = "must be a whole number";
   const char* NOT_POSITIVE = "must be greater than zero";
-  check_single("HALVANE_RATE_LIMIT_PER_MIN", FIX_RATE_LIMIT,
-               {{std::nullopt, "60", std::nullopt},
-                {"120", "120", std::nullopt},
-                {"+30", "30", std::nullopt},
-                {"1_000", "1000", std::nullopt},
-                {"007", "7", std::nullopt},
-                {"\u0661\u0662", "12", std::nullopt},  // Arabic-Indic digits
-                {std::string(30, '9'), "1000000000000000", std::nullopt},  // saturated
-                {"0", "60", NOT_POSITIVE},
-                {"-5", "60", NOT_POSITIVE},
-                {"1.5", "60", NOT_WHOLE},
-                {"60/min", "60", NOT_WHOLE},
-                {"1e3", "60", NOT_WHOLE},
-                {"0x3c", "60", NOT_WHOLE},
-                {"1__000", "60", NOT_WHOLE},
-                {"_1", "60", NOT_WHOLE},
-                {"1_", "60", NOT_WHOLE},
-                {"abc", "60", NOT_WHOLE}},
-               [](auto& e, auto& p) {
-                 return readers::per_minute(e, p, "HALVANE_RATE_LIMIT_PER_MIN", 60, FIX_RATE_LIMIT);
-               });
+  check_single(
+      "HALVANE_RATE_LIMIT_PER_MIN", FIX_RATE_LIMIT,
+      {{std::nullopt, "60", std::nullopt},
+       {"120", "120", std::nullopt},
+       {"+30", "30", std::nullopt},
+       {"1_000", "1000", std::nullopt},
+       {"007", "7", std::nullopt},
+       {"\u0661\u0662", "12", std::nullopt},  // Arabic-Indic digits
+       {std::string(30, '9'), "1000000000000000", std::nullopt},  // saturated
+       {"0", "60", NOT_POSITIVE},
+       {"-5", "60", NOT_POSITIVE},
+       {"1.5", "60", NOT_WHOLE},
+       {"60/min", "60", NOT_WHOLE},
+       {"1e3", "60", NOT_WHOLE},
+       {"0x3c", "60", NOT_WHOLE},
+       {"1__000", "60", NOT_WHOLE},
+       {"_1", "60", NOT_WHOLE},
+       {"1_", "60", NOT_WHOLE},
+       {"abc", "60", NOT_WHOLE}},
+      [](auto& e, auto& p) { return readers::per_minute(e, p, "HALVANE_RATE_LIMIT_PER_MIN", 60, FIX_RATE_LIMIT); });
 }
 
 TEST(CoreReaders, NotificationsNeedBothOrNeither) {
@@ -205,13 +205,13 @@ TEST(CoreReaders, BoundedWholeNumbersTakeAsciiDigitsOnly) {
                                                       {FIRST_SIGHT_PER_DAY_DEFAULT, 0, FIRST_SIGHT_PER_DAY_MAX},
                                                       FIX_FIRST_SIGHT_PER_DAY);
                });
-  check_single("HALVANE_APP_MIN_BUILD", FIX_APP_MIN_BUILD,
-               {{"2100000000", "2100000000", std::nullopt},
-                {"2100000001", "0", "must be a whole number from 0 to 2100000000"}},
-               [](auto& e, auto& p) {
-                 return readers::whole_number_between(e, p, "HALVANE_APP_MIN_BUILD", {0, 0, APP_MIN_BUILD_MAX},
-                                                      FIX_APP_MIN_BUILD);
-               });
+  check_single(
+      "HALVANE_APP_MIN_BUILD", FIX_APP_MIN_BUILD,
+      {{"2100000000", "2100000000", std::nullopt}, {"2100000001", "0", "must be a whole number from 0 to 2100000000"}},
+      [](auto& e, auto& p) {
+        return readers::whole_number_between(e, p, "HALVANE_APP_MIN_BUILD", {0, 0, APP_MIN_BUILD_MAX},
+                                             FIX_APP_MIN_BUILD);
+      });
 }
 
 TEST(CoreReaders, PortsTakeTheGeneralIntegerForm) {
@@ -232,9 +232,12 @@ TEST(CoreReaders, PortsTakeTheGeneralIntegerForm) {
 
 TEST(CoreReaders, SwitchesTakeOnAndOffOnly) {
   const char* WORDS = "must be on or off, or unset";
-  const std::vector<Single> off_when_unset = {{std::nullopt, "false", std::nullopt}, {" ON ", "true", std::nullopt},
-                                              {"Off", "false", std::nullopt},        {"yes", "false", WORDS},
-                                              {"true", "false", WORDS},              {"1", "false", WORDS}};
+  const std::vector<Single> off_when_unset = {{std::nullopt, "false", std::nullopt},
+                                              {" ON ", "true", std::nullopt},
+                                              {"Off", "false", std::nullopt},
+                                              {"yes", "false", WORDS},
+                                              {"true", "false", WORDS},
+                                              {"1", "false", WORDS}};
   check_single("HALVANE_HOME_ASSISTANT", FIX_HOME_ASSISTANT, off_when_unset, readers::home_assistant);
   check_single("HALVANE_AGENTS", FIX_AGENTS, off_when_unset, readers::agents);
   check_single("HALVANE_NATIVE_MAPS", FIX_NATIVE_MAPS,
@@ -249,17 +252,17 @@ TEST(CoreReaders, SwitchesTakeOnAndOffOnly) {
 }
 
 TEST(CoreReaders, ProviderBackupDirAndPasskeyHost) {
-  check_single("HALVANE_LLM_DEFAULT_PROVIDER", FIX_LLM_DEFAULT_PROVIDER,
-               {{" My  Provider ", "My  Provider", std::nullopt},
-                {std::string(50, 'e') + std::string(50, 'x'), std::string(50, 'e') + std::string(50, 'x'), std::nullopt},
-                {std::string(101, 'a'), "None",
-                 "is longer than a provider's name can be (100)"}},
-               readers::llm_default_provider);
+  check_single(
+      "HALVANE_LLM_DEFAULT_PROVIDER", FIX_LLM_DEFAULT_PROVIDER,
+      {{" My  Provider ", "My  Provider", std::nullopt},
+       {std::string(50, 'e') + std::string(50, 'x'), std::string(50, 'e') + std::string(50, 'x'), std::nullopt},
+       {std::string(101, 'a'), "None", "is longer than a provider's name can be (100)"}},
+      readers::llm_default_provider);
   // Characters, not bytes: 100 two-byte letters pass.
   std::string hundred_e_acute;
   for (int i = 0; i < 100; ++i) hundred_e_acute += "\u00e9";
-  check_single("HALVANE_LLM_DEFAULT_PROVIDER", FIX_LLM_DEFAULT_PROVIDER, {{hundred_e_acute, hundred_e_acute, std::nullopt}},
-               readers::llm_default_provider);
+  check_single("HALVANE_LLM_DEFAULT_PROVIDER", FIX_LLM_DEFAULT_PROVIDER,
+               {{hundred_e_acute, hundred_e_acute, std::nullopt}}, readers::llm_default_provider);
   check_single("HALVANE_BACKUP_DIR", FIX_BACKUP_DIR,
                {{std::nullopt, "/srv/halvane/backups", std::nullopt},
                 {"/a//b/./c/", "/a/b/c", std::nullopt},
@@ -268,28 +271,26 @@ TEST(CoreReaders, ProviderBackupDirAndPasskeyHost) {
                 {"~/backups", "/srv/halvane/backups", "must be an absolute path"}},
                [](auto& e, auto& p) { return readers::backup_dir(e, p).string(); });
   const char* NOT_BARE = "is not a bare host name (no scheme, port, path or IP address)";
-  check_single("HALVANE_WEBAUTHN_RP_ID", FIX_WEBAUTHN_RP_ID,
-               {{"Passkeys.Host.EXAMPLE", "passkeys.host.example", std::nullopt},
-                {"localhost", "localhost", std::nullopt},
-                {"256.1.1.1", "256.1.1.1", std::nullopt},
-                {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                     std::string(61, 'd'),
-                 std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                     std::string(61, 'd'),
-                 std::nullopt},
-                {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                     std::string(62, 'd'),
-                 "None", NOT_BARE},
-                {std::string(64, 'a') + ".example", "None", NOT_BARE},
-                {"-a.example", "None", NOT_BARE},
-                {"a-.example", "None", NOT_BARE},
-                {"192.168.1.10", "None", NOT_BARE},
-                {"::1", "None", NOT_BARE},
-                {"host.example.", "None", NOT_BARE},
-                {"a_b.example", "None", NOT_BARE},
-                {"https://host.example", "None", NOT_BARE},
-                {"host.example:443", "None", NOT_BARE}},
-               readers::webauthn_rp_id);
+  check_single(
+      "HALVANE_WEBAUTHN_RP_ID", FIX_WEBAUTHN_RP_ID,
+      {{"Passkeys.Host.EXAMPLE", "passkeys.host.example", std::nullopt},
+       {"localhost", "localhost", std::nullopt},
+       {"256.1.1.1", "256.1.1.1", std::nullopt},
+       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+        std::nullopt},
+       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+        "None", NOT_BARE},
+       {std::string(64, 'a') + ".example", "None", NOT_BARE},
+       {"-a.example", "None", NOT_BARE},
+       {"a-.example", "None", NOT_BARE},
+       {"192.168.1.10", "None", NOT_BARE},
+       {"::1", "None", NOT_BARE},
+       {"host.example.", "None", NOT_BARE},
+       {"a_b.example", "None", NOT_BARE},
+       {"https://host.example", "None", NOT_BARE},
+       {"host.example:443", "None", NOT_BARE}},
+      readers::webauthn_rp_id);
 }
 
 }  // namespace

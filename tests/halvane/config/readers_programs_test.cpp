@@ -87,16 +87,14 @@ TEST(ProgramReaders, SpeakerSubnetsRefuseEachBadEntryAndKeepNoneThen) {
           {with("10.0.1.0/24,8.8.8.0/24,2a00:1450::/120"),
            "[]",
            {refused("8.8.8.0/24" + PUBLIC), refused("2a00:1450::/120" + PUBLIC)}},
-          {with("10.0.1.0/24,bogus,10.0.0.0/8"),
-           "[]",
-           {refused("'bogus'" + NOT_CIDR), refused("10.0.0.0/8" + WIDE)}},
+          {with("10.0.1.0/24,bogus,10.0.0.0/8"), "[]", {refused("'bogus'" + NOT_CIDR), refused("10.0.0.0/8" + WIDE)}},
           {with("fd00::/64,10.0.0.0/21"), "[]", {refused("fd00::/64" + WIDE), refused("10.0.0.0/21" + WIDE)}},
           {with("169.254.10.7/24"), "[]", {refused("169.254.10.0/24 overlaps 169.254.0.0/16" + INSIDE)}},
           {with("172.28.5.0/24;0.0.0.0/30"), "[]", {refused("'172.28.5.0/24;0.0.0.0/30'" + NOT_CIDR)}},
           {with("172.28.5.0/24,0.0.0.0/30,::/118"),
            "[]",
-           {refused("172.28.5.0/24 overlaps 172.28.0.0/16" + INSIDE), refused("0.0.0.0/30 overlaps 0.0.0.0/32" + INSIDE),
-            refused("::/118 overlaps ::1/128" + INSIDE)}},
+           {refused("172.28.5.0/24 overlaps 172.28.0.0/16" + INSIDE),
+            refused("0.0.0.0/30 overlaps 0.0.0.0/32" + INSIDE), refused("::/118 overlaps ::1/128" + INSIDE)}},
           // IPv4-mapped networks reach the IPv4 addresses they map, so they are judged as those.
           {with("::ffff:127.0.0.1,::ffff:169.254.0.0/118"),
            "[]",
@@ -142,15 +140,18 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
           {with("[1,]"), "None", {fault("is not valid JSON (Expecting value at character 3)")}},
           {with("[1]"), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with("\"home\""), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
-          {with(R"({"name":""})"), "None", {fault("is missing the key(s) tz, lat, lon"), fault("name must be a non-empty string")}},
+          {with(R"({"name":""})"),
+           "None",
+           {fault("is missing the key(s) tz, lat, lon"), fault("name must be a non-empty string")}},
           {with(R"({"name":"","tz":"Mars/Base","lat":"51.5","lon":500})"),
            "None",
            {fault("tz 'Mars/Base' is not a zone zoneinfo knows"), fault("name must be a non-empty string"),
             fault("lat must be a number"), fault("lon must be between -180 and 180")}},
           {with(R"({"name":"  ","tz":5,"lat":true,"lon":NaN})"),
            "None",
-           {fault("tz must be a string naming an IANA zone, e.g. Europe/London"), fault("name must be a non-empty string"),
-            fault("lat must be a number"), fault("lon must be between -180 and 180")}},
+           {fault("tz must be a string naming an IANA zone, e.g. Europe/London"),
+            fault("name must be a non-empty string"), fault("lat must be a number"),
+            fault("lon must be between -180 and 180")}},
           {with(R"({"name":7,"tz":"europe/london","lat":90.5,"lon":-Infinity})"),
            "None",
            {fault("tz 'europe/london' is not a zone zoneinfo knows"), fault("name must be a non-empty string"),
@@ -168,7 +169,8 @@ TEST(SeedReaders, OwnerIsAPairWithALongEnoughPassword) {
     auto [email, password] = readers::seed_owner(e, p);
     return shown(email) + "|" + shown(password);
   };
-  const std::string PAIR = "the first owner needs both HALVANE_SEED_OWNER_EMAIL and HALVANE_SEED_OWNER_PASSWORD, or neither";
+  const std::string PAIR =
+      "the first owner needs both HALVANE_SEED_OWNER_EMAIL and HALVANE_SEED_OWNER_PASSWORD, or neither";
   const std::string SHORT = "must be at least 12 characters long";
   check_group(
       {

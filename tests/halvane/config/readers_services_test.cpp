@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "support/hub_process.h"
 #include "reader_cases.h"
+#include "support/hub_process.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ TEST(AlexaReaders, SkillIdAndTheSmartHomeTrio) {
                {{std::nullopt, "", std::nullopt},
                 {"amzn1.ask.skill.0a1b-C2", "amzn1.ask.skill.0a1b-C2", std::nullopt},
                 {"amzn1.ask.skill." + std::string(100, 'a'), "amzn1.ask.skill." + std::string(100, 'a'), std::nullopt},
-                {"amzn1.ask.skill." + std::string(101, 'a'), "", "is not an Alexa skill id (amzn1.ask.skill. followed by the id)"},
+                {"amzn1.ask.skill." + std::string(101, 'a'), "",
+                 "is not an Alexa skill id (amzn1.ask.skill. followed by the id)"},
                 {"amzn1.ask.skill.", "", "is not an Alexa skill id (amzn1.ask.skill. followed by the id)"},
                 {"AMZN1.ask.skill.x", "", "is not an Alexa skill id (amzn1.ask.skill. followed by the id)"}},
                readers::alexa_skill_id);
@@ -75,7 +76,8 @@ TEST(AlexaReaders, SkillIdAndTheSmartHomeTrio) {
   check_group(
       {
           {{}, "||", {}},
-          {{{"HALVANE_ALEXA_SH_SECRET", SECRET_32}, {"HALVANE_ALEXA_SH_CLIENT_ID", CLIENT_ID},
+          {{{"HALVANE_ALEXA_SH_SECRET", SECRET_32},
+            {"HALVANE_ALEXA_SH_CLIENT_ID", CLIENT_ID},
             {"HALVANE_ALEXA_SH_CLIENT_SECRET", "s"}},
            SECRET_32 + "|" + CLIENT_ID + "|s",
            {}},
@@ -114,7 +116,9 @@ TEST(SonosReader, KeysAreReadOnlyWhileTheSwitchIsOn) {
            "true|None|None",
            {invalid("HALVANE_SONOS_CLIENT_KEY", SHAPE, FIX_SONOS_CLIENT),
             missing("HALVANE_SONOS_CLIENT_SECRET", "must be set when HALVANE_SONOS is on", FIX_SONOS_CLIENT)}},
-          {{{"HALVANE_SONOS", "on"}, {"HALVANE_SONOS_CLIENT_KEY", "a b"}, {"HALVANE_SONOS_CLIENT_SECRET", std::string(200, 's')}},
+          {{{"HALVANE_SONOS", "on"},
+            {"HALVANE_SONOS_CLIENT_KEY", "a b"},
+            {"HALVANE_SONOS_CLIENT_SECRET", std::string(200, 's')}},
            "true|None|" + std::string(200, 's'),
            {invalid("HALVANE_SONOS_CLIENT_KEY", SHAPE, FIX_SONOS_CLIENT)}},
       },
@@ -127,7 +131,8 @@ TEST(PushReader, VapidKeysAreP256ScalarsAndSubjectsMailtoOrHttps) {
   const std::string other = generated_vapid_key(dir, "other.pem", false);
   std::string key_unpadded = key.substr(0, 43);
   const std::string KEY_SHAPE = "must be the base64url of a 32-byte P-256 private key";
-  const std::string SUBJECT_SHAPE = "must be a mailto: address or an https:// URL of at most 200 characters with no spaces";
+  const std::string SUBJECT_SHAPE =
+      "must be a mailto: address or an https:// URL of at most 200 characters with no spaces";
   auto read = [](auto& e, auto& p) {
     auto s = readers::push(e, p);
     return shown(s.on) + "|" + shown(s.vapid_private_key) + "|" + shown(s.vapid_previous_private_key) + "|" +
@@ -146,7 +151,9 @@ TEST(PushReader, VapidKeysAreP256ScalarsAndSubjectsMailtoOrHttps) {
   check_group(
       {
           {{{"HALVANE_PUSH", "off"}, {"HALVANE_VAPID_PRIVATE_KEY", "junk"}}, "false|None|None|None", {}},
-          {{{"HALVANE_PUSH", "true"}}, "false|None|None|None", {invalid("HALVANE_PUSH", "must be on or off, or unset", FIX_PUSH)}},
+          {{{"HALVANE_PUSH", "true"}},
+           "false|None|None|None",
+           {invalid("HALVANE_PUSH", "must be on or off, or unset", FIX_PUSH)}},
           {on(key, other, "mailto:ops@example.com"), "true|" + key + "|" + other + "|mailto:ops@example.com", {}},
           {on(key_unpadded, "", "HTTPS://h"), "true|" + key_unpadded + "|None|HTTPS://h", {}},
           {on("_____wAAAAD__________7zm-q2nF56E87nKwvxjJVA=", "", "mailto:a"),
@@ -175,8 +182,9 @@ TEST(PushReader, VapidKeysAreP256ScalarsAndSubjectsMailtoOrHttps) {
             invalid("HALVANE_VAPID_SUBJECT", SUBJECT_SHAPE, FIX_VAPID_SUBJECT)}},
       },
       read);
-  for (const std::string& subject : std::vector<std::string>{"MAILTO:a", "https://u@h", "https://", "http://h", "mailto:a b",
-                              "https://h/" + std::string(191, 'p'), "https://[h"}) {
+  for (const std::string& subject :
+       std::vector<std::string>{"MAILTO:a", "https://u@h", "https://", "http://h", "mailto:a b",
+                                "https://h/" + std::string(191, 'p'), "https://[h"}) {
     Problems problems;
     EXPECT_EQ(readers::push(on(key, "", subject), problems).vapid_subject, std::nullopt) << subject;
     EXPECT_EQ(problems, (std::vector{invalid("HALVANE_VAPID_SUBJECT", SUBJECT_SHAPE, FIX_VAPID_SUBJECT)})) << subject;
@@ -269,17 +277,20 @@ TEST_F(KeyFiles, ApnsNeedsTheWholeSetAndAP256Key) {
   Environment faulty = with_file("p384.p8", complete);
   faulty["HALVANE_APNS_KEY_ID"] = "ABC";
   faulty["HALVANE_APNS_ENVIRONMENT"] = "Staging";
-  cases.push_back({faulty,
-                   "None|None|production",
-                   {invalid("HALVANE_APNS_ENVIRONMENT", "must be production or sandbox, or unset", FIX_APNS_ENVIRONMENT),
-                    invalid("HALVANE_APNS_KEY_ID", "must be the key's 10-character Key ID, letters and digits", FIX_APNS),
-                    invalid("HALVANE_APNS_KEY_FILE", NOT_P256, FIX_APNS)}});
+  cases.push_back(
+      {faulty,
+       "None|None|production",
+       {invalid("HALVANE_APNS_ENVIRONMENT", "must be production or sandbox, or unset", FIX_APNS_ENVIRONMENT),
+        invalid("HALVANE_APNS_KEY_ID", "must be the key's 10-character Key ID, letters and digits", FIX_APNS),
+        invalid("HALVANE_APNS_KEY_FILE", NOT_P256, FIX_APNS)}});
   for (const char* file : {"rsa.pem", "encrypted.p8"}) {
-    cases.push_back({with_file(file, complete), "None|None|production", {invalid("HALVANE_APNS_KEY_FILE", NOT_P256, FIX_APNS)}});
+    cases.push_back(
+        {with_file(file, complete), "None|None|production", {invalid("HALVANE_APNS_KEY_FILE", NOT_P256, FIX_APNS)}});
   }
   // A FIFO would block a plain open; it is refused at once, like anything but a regular file.
   for (const char* file : {"over.p8", "latin1.p8", "missing.p8", "fifo.p8", "."}) {
-    cases.push_back({with_file(file, complete), "None|None|production", {invalid("HALVANE_APNS_KEY_FILE", UNREADABLE, FIX_APNS)}});
+    cases.push_back(
+        {with_file(file, complete), "None|None|production", {invalid("HALVANE_APNS_KEY_FILE", UNREADABLE, FIX_APNS)}});
   }
   check_group(cases, read);
 }
@@ -306,12 +317,15 @@ TEST_F(KeyFiles, FcmTakesAServiceAccountWithAnRsaKey) {
   const std::string UNREADABLE = "names a file that does not exist or cannot be read";
   auto read = [](auto& e, auto& p) {
     auto a = readers::fcm(e, p);
-    return a ? a->client_email + "|" + a->project_id + "|" + std::to_string(a->private_key.find('\n') != std::string::npos)
+    return a ? a->client_email + "|" + a->project_id + "|" +
+                   std::to_string(a->private_key.find('\n') != std::string::npos)
              : std::string("None");
   };
   std::vector<Group> cases = {
       {{}, "None", {}},
-      {write("ok.json", account("fcm@proj.iam.example", "rsa.pem", "my-project-1")), "fcm@proj.iam.example|my-project-1|1", {}},
+      {write("ok.json", account("fcm@proj.iam.example", "rsa.pem", "my-project-1")),
+       "fcm@proj.iam.example|my-project-1|1",
+       {}},
       {Environment{{"HALVANE_FCM_SERVICE_ACCOUNT_FILE", path("nowhere.json")}},
        "None",
        {invalid("HALVANE_FCM_SERVICE_ACCOUNT_FILE", UNREADABLE, FIX_FCM)}},
@@ -329,7 +343,8 @@ TEST_F(KeyFiles, FcmTakesAServiceAccountWithAnRsaKey) {
            {"deep.json", std::string(60000, '[')},
            {"no-key.json", R"({"client_email": "a@b", "project_id": "my-project-1"})"},
            {"number-key.json", R"({"client_email": "a@b", "private_key": 5, "project_id": "my-project-1"})"}}) {
-    cases.push_back({write(name, content), "None", {invalid("HALVANE_FCM_SERVICE_ACCOUNT_FILE", NOT_ACCOUNT, FIX_FCM)}});
+    cases.push_back(
+        {write(name, content), "None", {invalid("HALVANE_FCM_SERVICE_ACCOUNT_FILE", NOT_ACCOUNT, FIX_FCM)}});
   }
   check_group(cases, read);
 }
@@ -339,10 +354,12 @@ TEST(EmailReaders, BareAddressesOnly) {
     const char* address;
     bool bare;
   };
-  const Case cases[] = {{"a@b.c", true},         {"first.last+tag@mail.example", true}, {"a@.b.c.", true},
-                        {"@b.c", false},         {"a@b", false},                        {"a@.b.", false},
-                        {"a@b@c.d", false},      {"Name <a@b.c>", false},               {"a@b.c,d@e.f", false},
-                        {"\"a\"@b.c", false},    {"a\\b@c.d", false},                   {"a;b@c.d", false},
+  const Case cases[] = {{"a@b.c", true},        {"first.last+tag@mail.example", true},
+                        {"a@.b.c.", true},      {"@b.c", false},
+                        {"a@b", false},         {"a@.b.", false},
+                        {"a@b@c.d", false},     {"Name <a@b.c>", false},
+                        {"a@b.c,d@e.f", false}, {"\"a\"@b.c", false},
+                        {"a\\b@c.d", false},    {"a;b@c.d", false},
                         {"a\u00a0b@c.d", false}};
   for (const auto& c : cases) EXPECT_EQ(readers::is_bare_address(c.address), c.bare) << c.address;
   EXPECT_TRUE(readers::is_bare_address("a@" + std::string(249, 'b') + ".cd"));  // 254 characters
@@ -356,8 +373,12 @@ TEST(EmailReaders, BareAddressesOnly) {
   check_group(
       {
           {{{"HALVANE_BREVO_API_KEY", "k"}, {"HALVANE_EMAIL_FROM", "<bad>"}}, "off|None|None", {}},
-          {{{"HALVANE_EMAIL", "smtp"}}, "off|None|None", {invalid("HALVANE_EMAIL", "must be brevo or off, or unset", FIX_EMAIL)}},
-          {{{"HALVANE_EMAIL", "Brevo"}, {"HALVANE_BREVO_API_KEY", "xkeysib-1"}, {"HALVANE_EMAIL_FROM", "No-Reply@Ex.Com"}},
+          {{{"HALVANE_EMAIL", "smtp"}},
+           "off|None|None",
+           {invalid("HALVANE_EMAIL", "must be brevo or off, or unset", FIX_EMAIL)}},
+          {{{"HALVANE_EMAIL", "Brevo"},
+            {"HALVANE_BREVO_API_KEY", "xkeysib-1"},
+            {"HALVANE_EMAIL_FROM", "No-Reply@Ex.Com"}},
            "brevo|xkeysib-1|No-Reply@Ex.Com",
            {}},
           {{{"HALVANE_EMAIL", "brevo"}},
@@ -370,7 +391,9 @@ TEST(EmailReaders, BareAddressesOnly) {
       },
       read);
   check_single("HALVANE_SUPPORT_EMAIL", FIX_SUPPORT_EMAIL,
-               {{std::nullopt, "None", std::nullopt}, {"help@x.example", "help@x.example", std::nullopt}, {"help", "None", ADDRESS}},
+               {{std::nullopt, "None", std::nullopt},
+                {"help@x.example", "help@x.example", std::nullopt},
+                {"help", "None", ADDRESS}},
                readers::support_email);
 }
 
@@ -422,7 +445,8 @@ TEST(OutsideKeyReaders, KeysByShapeAndTheMasjidboxPrefixes) {
   const std::string server_key = std::string(MASJIDBOX_SERVER_KEY_PREFIX) + std::string(20, 'm');
   check_single("HALVANE_MASJIDBOX_API_KEY", FIX_MASJIDBOX_API_KEY,
                {{server_key, server_key, std::nullopt},
-                {std::string(20, 'm'), "None", "must be a Masjidbox secret key, starting " + std::string(MASJIDBOX_SERVER_KEY_PREFIX)},
+                {std::string(20, 'm'), "None",
+                 "must be a Masjidbox secret key, starting " + std::string(MASJIDBOX_SERVER_KEY_PREFIX)},
                 {std::string(MASJIDBOX_SERVER_KEY_PREFIX).substr(0, 11), "None", shape(20, 200)}},
                readers::masjidbox_key);
   check_single("HALVANE_MASJIDBOX_API_KEY", FIX_MASJIDBOX_PUBLISHABLE_KEY,
@@ -459,19 +483,20 @@ TEST(OutsideKeyReaders, SpendCapIsAnExactAmountAboveZero) {
 TEST(OverpassReader, AnHttpsInterpreterOrOff) {
   const std::string LENGTH = "must be at most 300 characters with no spaces or line breaks";
   const std::string longest = "https://h/" + std::string(290, 'p');
-  check_single("HALVANE_OVERPASS_URL", FIX_OVERPASS_URL,
-               {{std::nullopt, std::string(DEFAULT_OVERPASS_URL), std::nullopt},
-                {" OFF ", "None", std::nullopt},
-                {"https://Overpass.example/api/interpreter/", "https://Overpass.example/api/interpreter/", std::nullopt},
-                {"https://[::1]/api", "https://[::1]/api", std::nullopt},
-                {longest, longest, std::nullopt},
-                {longest + "p", "None", LENGTH},
-                {"https://h/a\u3000b", "None", LENGTH},
-                {"offline", "None", "must be an https:// URL, or off"},
-                {"https://exa\uFF0Fmple/api", "None", "is not a URL"},
-                {"https://", "None", "names no host"},
-                {"https://user@h/api", "None", "must not carry a user name or password"}},
-               readers::overpass_url);
+  check_single(
+      "HALVANE_OVERPASS_URL", FIX_OVERPASS_URL,
+      {{std::nullopt, std::string(DEFAULT_OVERPASS_URL), std::nullopt},
+       {" OFF ", "None", std::nullopt},
+       {"https://Overpass.example/api/interpreter/", "https://Overpass.example/api/interpreter/", std::nullopt},
+       {"https://[::1]/api", "https://[::1]/api", std::nullopt},
+       {longest, longest, std::nullopt},
+       {longest + "p", "None", LENGTH},
+       {"https://h/a\u3000b", "None", LENGTH},
+       {"offline", "None", "must be an https:// URL, or off"},
+       {"https://exa\uFF0Fmple/api", "None", "is not a URL"},
+       {"https://", "None", "names no host"},
+       {"https://user@h/api", "None", "must not carry a user name or password"}},
+      readers::overpass_url);
 }
 
 }  // namespace

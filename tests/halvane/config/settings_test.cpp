@@ -66,10 +66,10 @@ TEST(SettingsRecord, PrintedFormLeavesEverySecretOut) {
   s.fcm_service_account = FcmServiceAccount{"fcm@project.example", "marker-fcm-key", "project-id"};
   s.ai_spend_cap_usd = halvane::config::Dollars{1250};
   std::string printed = to_string(s);
-  for (const char* hidden : {"marker", "db-password", "c2VjcmV0", "database_url", "secret_key", "password",
-                             "alexa_sh_secret", "client_secret", "vapid_private", "vapid_previous", "apns_key_pem",
-                             "brevo", "openrouter", "places_api_key", "maps_browser_key", "masjidbox", "private_key",
-                             "override"}) {
+  for (const char* hidden :
+       {"marker", "db-password", "c2VjcmV0", "database_url", "secret_key", "password", "alexa_sh_secret",
+        "client_secret", "vapid_private", "vapid_previous", "apns_key_pem", "brevo", "openrouter", "places_api_key",
+        "maps_browser_key", "masjidbox", "private_key", "override"}) {
     EXPECT_EQ(printed.find(hidden), std::string::npos) << hidden << " in " << printed;
   }
   EXPECT_NE(printed.find("fcm_service_account=FcmServiceAccount(client_email='fcm@project.example', "
@@ -78,9 +78,9 @@ TEST(SettingsRecord, PrintedFormLeavesEverySecretOut) {
   EXPECT_NE(printed.find("ai_spend_cap_usd=12.50"), std::string::npos);
   // Shown fields by name, in declaration order.
   std::size_t last = 0;
-  for (const char* field : {"Settings(public_base_url='https://hub.example'", "lan_base_url=", "media_dir=",
-                            "tz_default=", "log_level=", "publish_ip=None", "speaker_subnets=[]", "seed_home=None",
-                            "push=False", "email='off'", "native_maps=True)"}) {
+  for (const char* field : {"Settings(public_base_url='https://hub.example'",
+                            "lan_base_url=", "media_dir=", "tz_default=", "log_level=", "publish_ip=None",
+                            "speaker_subnets=[]", "seed_home=None", "push=False", "email='off'", "native_maps=True)"}) {
     std::size_t at = printed.find(field, last);
     ASSERT_NE(at, std::string::npos) << field << " after " << last << " in " << printed;
     last = at;
@@ -183,8 +183,8 @@ TEST(StartupBlock, RendersEveryProblemInOrderCharacterForCharacter) {
   EXPECT_STREQ(ConfigError({}).what(), "configuration invalid - 0 problem(s)");
   EXPECT_EQ(ConfigError({}).format_startup_block(), "halvane: configuration invalid - 0 problem(s), not starting");
 
-  ConfigError one({{"HALVANE_SECRET_KEY", "required, and there is no default that keeps the service correct",
-                    "missing", "generate one with openssl rand -base64 32"}});
+  ConfigError one({{"HALVANE_SECRET_KEY", "required, and there is no default that keeps the service correct", "missing",
+                    "generate one with openssl rand -base64 32"}});
   EXPECT_STREQ(one.what(), "configuration invalid - 1 problem(s)");
   EXPECT_EQ(one.format_startup_block(),
             "halvane: configuration invalid - 1 problem(s), not starting\n"
@@ -194,8 +194,8 @@ TEST(StartupBlock, RendersEveryProblemInOrderCharacterForCharacter) {
             "  status:  missing\n"
             "  fix:     generate one with openssl rand -base64 32");
 
-  ConfigError two({{"HALVANE_X", "a → b — § “q” 'r'", "invalid", "fix … one"},
-                   {"HALVANE_X", "second", "missing", "fix two"}});
+  ConfigError two(
+      {{"HALVANE_X", "a → b — § “q” 'r'", "invalid", "fix … one"}, {"HALVANE_X", "second", "missing", "fix two"}});
   EXPECT_EQ(two.problems().size(), 2u);
   EXPECT_EQ(two.format_startup_block(),
             "halvane: configuration invalid - 2 problem(s), not starting\n\n"
@@ -225,8 +225,8 @@ TEST(SettingsConstants, FixTextsQuoteTheLimitsInForce) {
             "set HALVANE_SEED_OWNER_PASSWORD to at least 12 characters in .env, for example the output of openssl "
             "rand -base64 18");
   EXPECT_TRUE(fix_legal_url("privacy").starts_with("set HALVANE_PRIVACY_URL to the https:// address"));
-  EXPECT_TRUE(FIX_MASJIDBOX_PUBLISHABLE_KEY.find(std::string("(it starts ") +
-                                                 std::string(MASJIDBOX_SERVER_KEY_PREFIX) + ")") != std::string::npos);
+  EXPECT_TRUE(FIX_MASJIDBOX_PUBLISHABLE_KEY.find(std::string("(it starts ") + std::string(MASJIDBOX_SERVER_KEY_PREFIX) +
+                                                 ")") != std::string::npos);
   EXPECT_EQ(MASJIDBOX_SERVER_KEY_PREFIX.size(), 12u);
 }
 

@@ -51,8 +51,7 @@ TEST(DeliveryRecords, ResultJsonKeepsItsKeyOrderAndLeavesEmptyDetailsOut) {
     EXPECT_EQ(out["code"], "SPEAKER_TIMEOUT");
   }
   const Json mismatch =
-      failed(kitchen(), stopwatch, ErrorCode::SPEAKER_UNREACHABLE, "moved", Json{{"address_mismatch", true}})
-          .to_json();
+      failed(kitchen(), stopwatch, ErrorCode::SPEAKER_UNREACHABLE, "moved", Json{{"address_mismatch", true}}).to_json();
   EXPECT_EQ(halvane::json::dumps(mismatch).substr(halvane::json::dumps(mismatch).rfind("\"details\"")),
             "\"details\": {\"address_mismatch\": true}}");
 }
@@ -62,8 +61,8 @@ TEST(DeliveryRecords, ElapsedSecondsRoundHalfToEvenOnTheBinaryValue) {
     double seconds;
     std::string shown;  // the result's JSON form
   };
-  const std::vector<Case> cases = {
-      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.0"}, {12.3456, "12.35"}, {0.0, "0.0"}};
+  const std::vector<Case> cases = {{0.125, "0.12"}, {0.375, "0.38"},    {2.675, "2.67"},
+                                   {1.005, "1.0"},  {12.3456, "12.35"}, {0.0, "0.0"}};
   for (const auto& [seconds, shown] : cases) {
     PlayResult result{Uuid{}, true, seconds};
     EXPECT_EQ(halvane::json::dumps(result.to_json()["elapsed_s"]), shown) << seconds;
@@ -80,14 +79,16 @@ TEST(DeliveryRecords, CandidateJsonShowsNullsAndOmitsEmptyCapabilities) {
   Candidate bare{"airplay", "Den", std::nullopt, std::nullopt, "AA:BB"};
   EXPECT_EQ(halvane::json::dumps(bare.to_json()),
             R"({"platform": "airplay", "name": "Den", "model": null, "address": null, "identifier": "AA:BB"})");
-  Candidate rich{"airplay", "Den", "AudioAccessory5,1", RECORD_ADDRESSES.at(9), "AA:BB", Json{{"airplay_features", "0x1"}}};
+  Candidate rich{
+      "airplay", "Den", "AudioAccessory5,1", RECORD_ADDRESSES.at(9), "AA:BB", Json{{"airplay_features", "0x1"}}};
   EXPECT_EQ(rich.to_json().back(), (Json{{"airplay_features", "0x1"}}));
 }
 
 TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
   SpeakerTarget secret = kitchen();
   secret.credentials = "hunter2-credential";
-  secret.ha = halvane::delivery::HaConnection{std::string("http://") + RECORD_ADDRESSES.at(5) + ":8123", "ha-token-value"};
+  secret.ha =
+      halvane::delivery::HaConnection{std::string("http://") + RECORD_ADDRESSES.at(5) + ":8123", "ha-token-value"};
   const std::string text = secret.text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("ha-token-value"), std::string::npos);

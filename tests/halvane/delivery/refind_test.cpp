@@ -42,10 +42,13 @@ SpeakerTarget speaker(std::string platform, std::optional<std::string> address, 
 
 TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = REFIND_ADDRESSES.at(178), .identifier = KITCHEN_ID, .pi = "P-10"});
-  fakes.add("stranger", {.platform = "airplay", .address = REFIND_ADDRESSES.at(179), .identifier = "AA:BB:CC:DD:EE:99",
-                         .pi = "P-99"});
-  fakes.add("refuses", {.platform = "airplay", .address = REFIND_ADDRESSES.at(180), .identifier = KITCHEN_ID, .status = 403});
+  fakes.add("kitchen",
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(178), .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add(
+      "stranger",
+      {.platform = "airplay", .address = REFIND_ADDRESSES.at(179), .identifier = "AA:BB:CC:DD:EE:99", .pi = "P-99"});
+  fakes.add("refuses",
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(180), .identifier = KITCHEN_ID, .status = 403});
   fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(181), .identifier = DEN_UUID});
   fakes.add("anonymous", {.platform = "airplay", .address = REFIND_ADDRESSES.at(182), .identifier = ""});
   const struct {
@@ -53,14 +56,15 @@ TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
     SpeakerTarget target;
     Identity expected;
   } cases[] = {
-      {"stored under its pi, described by its device id", speaker("airplay", REFIND_ADDRESSES.at(178), "P-10"), Identity::SAME},
+      {"stored under its pi, described by its device id", speaker("airplay", REFIND_ADDRESSES.at(178), "P-10"),
+       Identity::SAME},
       {"stored under its device id", speaker("airplay", REFIND_ADDRESSES.at(178), KITCHEN_ID), Identity::SAME},
       {"every name differs", speaker("airplay", REFIND_ADDRESSES.at(179), KITCHEN_ID), Identity::OTHER},
-      {"a receiver that names nobody is another device", speaker("airplay", REFIND_ADDRESSES.at(182), REFIND_ADDRESSES.at(182)),
-       Identity::OTHER},
+      {"a receiver that names nobody is another device",
+       speaker("airplay", REFIND_ADDRESSES.at(182), REFIND_ADDRESSES.at(182)), Identity::OTHER},
       {"/info refused", speaker("airplay", REFIND_ADDRESSES.at(180), KITCHEN_ID), Identity::UNVERIFIED},
-      {"Cast identifier in another letter case", speaker("cast", REFIND_ADDRESSES.at(181), " 0B8B2F6A-0000-4000-8000-000000000213"),
-       Identity::SAME},
+      {"Cast identifier in another letter case",
+       speaker("cast", REFIND_ADDRESSES.at(181), " 0B8B2F6A-0000-4000-8000-000000000213"), Identity::SAME},
       {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", REFIND_ADDRESSES.at(178), DEN_UUID),
        Identity::SILENT},
       {"nothing listens", speaker("airplay", REFIND_ADDRESSES.at(187), KITCHEN_ID), Identity::SILENT},
@@ -77,7 +81,8 @@ TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
 
 TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = REFIND_ADDRESSES.at(168), .identifier = KITCHEN_ID, .pi = "P-10"});
+  fakes.add("kitchen",
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(168), .identifier = KITCHEN_ID, .pi = "P-10"});
   fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(171), .identifier = DEN_UUID});
   fakes.move("kitchen", REFIND_ADDRESSES.at(169));
   fakes.move("den", REFIND_ADDRESSES.at(172));
@@ -88,7 +93,8 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
   } cases[] = {
       {speaker("airplay", REFIND_ADDRESSES.at(168), "p-10"), false, REFIND_ADDRESSES.at(169)},
       {speaker("cast", REFIND_ADDRESSES.at(171), DEN_UUID), true, REFIND_ADDRESSES.at(172)},
-      {speaker("airplay", std::nullopt, KITCHEN_ID), false, REFIND_ADDRESSES.at(169)},  // no address: configured subnets
+      {speaker("airplay", std::nullopt, KITCHEN_ID), false,
+       REFIND_ADDRESSES.at(169)},  // no address: configured subnets
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.platform);
@@ -116,10 +122,13 @@ TEST(Refind, TwoDevicesClaimingOneIdentityCountAsNotFound) {
   fakes.add("one", {.platform = "airplay", .address = REFIND_ADDRESSES.at(177), .identifier = KITCHEN_ID});
   halvane::test::LogCapture capture("info");
   test::FakeClock clock;
-  fakes.add("bystander", {.platform = "airplay", .address = REFIND_ADDRESSES.at(174), .identifier = "AA:BB:CC:DD:EE:66"});
+  fakes.add("bystander",
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(174), .identifier = "AA:BB:CC:DD:EE:66"});
   const SpeakerTarget kitchen = speaker("airplay", REFIND_ADDRESSES.at(168), KITCHEN_ID);
-  fakes.add("claims-too", {.platform = "airplay", .address = REFIND_ADDRESSES.at(176), .identifier = "AA:BB:CC:DD:EE:55",
-                     .pi = KITCHEN_ID});
+  fakes.add("claims-too", {.platform = "airplay",
+                           .address = REFIND_ADDRESSES.at(176),
+                           .identifier = "AA:BB:CC:DD:EE:55",
+                           .pi = KITCHEN_ID});
   const Refind look = test::run_async(refind(kitchen, TEST_SUBNETS, false, clock));
   EXPECT_EQ(look, (Refind{kitchen.id, REFIND_ADDRESSES.at(168), false, std::nullopt, true}));
   const auto ambiguous = capture.events("speaker.refind.ambiguous");
@@ -255,29 +264,69 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
     std::vector<bool> looked_with_mismatch;
   } cases[] = {
       {"played at once", {{ok}, Identity::SILENT, found}, false, ok, std::nullopt, {REFIND_ADDRESSES.at(166)}, {}},
-      {"the speaker itself is there", {{first_failure}, Identity::SAME, found}, false, first_failure, std::nullopt,
-       {REFIND_ADDRESSES.at(166)}, {}},
-      {"a refusing receiver is there", {{first_failure}, Identity::UNVERIFIED, found}, false, first_failure,
-       std::nullopt, {REFIND_ADDRESSES.at(166)}, {}},
-      {"silent, found elsewhere", {{first_failure, ok}, Identity::SILENT, found}, false, ok, found,
-       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)}, {false}},
-      {"silent, found at home", {{first_failure, ok}, Identity::SILENT, found_home}, false, ok, found_home,
-       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(166)}, {false}},
-      {"the retry fails too", {{first_failure, second_failure}, Identity::SILENT, found}, false, second_failure,
-       found, {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)}, {false}},
-      {"another device, not found", {{first_failure}, Identity::OTHER, not_found}, false, first_failure, not_found,
-       {REFIND_ADDRESSES.at(166)}, {true}},
-      {"the question fails", {{first_failure}, std::nullopt, found}, false, first_failure, std::nullopt,
-       {REFIND_ADDRESSES.at(166)}, {}},
-      {"the look fails", {{first_failure}, Identity::SILENT, std::nullopt}, false, first_failure, std::nullopt,
-       {REFIND_ADDRESSES.at(166)}, {false}},
+      {"the speaker itself is there",
+       {{first_failure}, Identity::SAME, found},
+       false,
+       first_failure,
+       std::nullopt,
+       {REFIND_ADDRESSES.at(166)},
+       {}},
+      {"a refusing receiver is there",
+       {{first_failure}, Identity::UNVERIFIED, found},
+       false,
+       first_failure,
+       std::nullopt,
+       {REFIND_ADDRESSES.at(166)},
+       {}},
+      {"silent, found elsewhere",
+       {{first_failure, ok}, Identity::SILENT, found},
+       false,
+       ok,
+       found,
+       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)},
+       {false}},
+      {"silent, found at home",
+       {{first_failure, ok}, Identity::SILENT, found_home},
+       false,
+       ok,
+       found_home,
+       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(166)},
+       {false}},
+      {"the retry fails too",
+       {{first_failure, second_failure}, Identity::SILENT, found},
+       false,
+       second_failure,
+       found,
+       {REFIND_ADDRESSES.at(166), REFIND_ADDRESSES.at(169)},
+       {false}},
+      {"another device, not found",
+       {{first_failure}, Identity::OTHER, not_found},
+       false,
+       first_failure,
+       not_found,
+       {REFIND_ADDRESSES.at(166)},
+       {true}},
+      {"the question fails",
+       {{first_failure}, std::nullopt, found},
+       false,
+       first_failure,
+       std::nullopt,
+       {REFIND_ADDRESSES.at(166)},
+       {}},
+      {"the look fails",
+       {{first_failure}, Identity::SILENT, std::nullopt},
+       false,
+       first_failure,
+       std::nullopt,
+       {REFIND_ADDRESSES.at(166)},
+       {false}},
       {"known mismatch, found", {{ok}, Identity::SAME, found}, true, ok, found, {REFIND_ADDRESSES.at(169)}, {true}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     halvane::test::LogCapture capture("info");
-    const auto [result, look] = test::run_async(
-        refind_steps::play_or_refind(target, TEST_SUBNETS, c.known_mismatch, c.script.steps()));
+    const auto [result, look] =
+        test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, c.known_mismatch, c.script.steps()));
     EXPECT_EQ(result, c.answer);
     EXPECT_EQ(look, c.look);
     std::vector<std::optional<std::string>> addresses;
@@ -303,8 +352,7 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
 TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
   const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(166), KITCHEN_ID);
   Script script{{}, Identity::SAME, Refind{target.id, REFIND_ADDRESSES.at(166), true, std::nullopt, false}};
-  const auto [result, look] =
-      test::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
+  const auto [result, look] = test::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
   EXPECT_TRUE(script.played_at.empty());
   EXPECT_EQ(script.identity_asked, 0);
   EXPECT_FALSE(result.ok);
@@ -324,7 +372,8 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(188), KITCHEN_ID);
   Stopwatch watch;
   Script script{{failed(target, watch, ErrorCode::SPEAKER_UNREACHABLE, "refused"), played(target, watch)},
-                Identity::SAME, std::nullopt};
+                Identity::SAME,
+                std::nullopt};
   refind_steps::Steps steps = refind_steps::real_steps();
   steps.play_at = script.steps().play_at;
   halvane::test::LogCapture capture("info");
@@ -367,11 +416,35 @@ TEST(Probe, AsksAtTheStoredAddressAndLooksOnlyWhenNobodyOrAnotherDeviceAnswered)
   const Case cases[] = {
       {"itself", "cast", Identity::SAME, true, true, true, false, Identity::SAME, 0, {}},
       {"a refusing receiver", "airplay", Identity::UNVERIFIED, false, true, true, false, Identity::UNVERIFIED, 0, {}},
-      {"silent Cast that takes a connection", "cast", Identity::SILENT, true, true, true, false, Identity::UNVERIFIED,
-       1, {}},
-      {"silent Cast that does not, found", "cast", Identity::SILENT, false, true, true, true, Identity::SILENT, 1,
+      {"silent Cast that takes a connection",
+       "cast",
+       Identity::SILENT,
+       true,
+       true,
+       true,
+       false,
+       Identity::UNVERIFIED,
+       1,
+       {}},
+      {"silent Cast that does not, found",
+       "cast",
+       Identity::SILENT,
+       false,
+       true,
+       true,
+       true,
+       Identity::SILENT,
+       1,
        {false}},
-      {"silent AirPlay, not found", "airplay", Identity::SILENT, true, false, false, true, Identity::SILENT, 0,
+      {"silent AirPlay, not found",
+       "airplay",
+       Identity::SILENT,
+       true,
+       false,
+       false,
+       true,
+       Identity::SILENT,
+       0,
        {false}},
       {"another device, not found", "cast", Identity::OTHER, true, false, false, true, Identity::OTHER, 0, {true}},
   };

@@ -58,9 +58,12 @@ TEST(SweepIdentities, NamesADeviceGoesBy) {
   } cases[] = {
       {"identifier trimmed and lower-cased", cast(" 0B8B2F6A-0000 ", RECORD_ADDRESSES.at(9)), {"0b8b2f6a-0000"}},
       {"TXT device id and pi join the identifier",
-       airplay("P-1", RECORD_ADDRESSES.at(7), Json{{"deviceid", "AA:BB"}, {"pi", "p-1"}, {"other", "x"}}), {"p-1", "aa:bb"}},
+       airplay("P-1", RECORD_ADDRESSES.at(7), Json{{"deviceid", "AA:BB"}, {"pi", "p-1"}, {"other", "x"}}),
+       {"p-1", "aa:bb"}},
       {"an identifier that is the address says nothing", airplay(RECORD_ADDRESSES.at(7), RECORD_ADDRESSES.at(7)), {}},
-      {"TXT that is no map, and empty TXT values", airplay("X", RECORD_ADDRESSES.at(7), Json::array({"deviceid=Y"})), {"x"}},
+      {"TXT that is no map, and empty TXT values",
+       airplay("X", RECORD_ADDRESSES.at(7), Json::array({"deviceid=Y"})),
+       {"x"}},
       {"empty TXT values add nothing", airplay("X", RECORD_ADDRESSES.at(7), Json{{"deviceid", ""}, {"pi", ""}}), {"x"}},
       {"keys match exactly", airplay("X", RECORD_ADDRESSES.at(7), Json{{"DeviceID", "Y"}, {"PI", "Z"}}), {"x"}},
   };
@@ -134,9 +137,10 @@ TEST(SweepIdentities, MergedPutsTheSweptEntryInTheHeardOnesPlaceAndAddsWhatOnlyT
 }
 
 TEST(SweepNetworks, ReadsCidrTextsAndRefusesAnythingElse) {
-  EXPECT_EQ(texts(networks(
-                {std::string(RECORD_ADDRESSES.at(7)) + "/24", RECORD_ADDRESSES.at(5), RECORD_ADDRESSES.at(5), "fd12::7/120"})),
-            (std::vector<std::string>{TEST_NETWORK, RECORD_ADDRESSES.network(5, 32), RECORD_ADDRESSES.network(5, 32), "fd12::/120"}));
+  EXPECT_EQ(texts(networks({std::string(RECORD_ADDRESSES.at(7)) + "/24", RECORD_ADDRESSES.at(5), RECORD_ADDRESSES.at(5),
+                            "fd12::7/120"})),
+            (std::vector<std::string>{TEST_NETWORK, RECORD_ADDRESSES.network(5, 32), RECORD_ADDRESSES.network(5, 32),
+                                      "fd12::/120"}));
   for (const char* bad : {" 198.18.0.0/24", "198.18.0.0/24 ", "198.18.0.0/33", "speakers.local", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(networks({TEST_NETWORK, bad}), ValueError);
@@ -150,8 +154,10 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
     std::vector<std::string> expected;  // empty with `count` set: only the count is checked
     std::size_t count;
   } cases[] = {
-      {"a /30 gives its two middle addresses", {SWEEP_ADDRESSES.network(200, 30)},
-       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202)}, 2},
+      {"a /30 gives its two middle addresses",
+       {SWEEP_ADDRESSES.network(200, 30)},
+       {SWEEP_ADDRESSES.at(201), SWEEP_ADDRESSES.at(202)},
+       2},
       {"a /31 gives both", {SWEEP_ADDRESSES.network(200, 31)}, {SWEEP_ADDRESSES.at(200), SWEEP_ADDRESSES.at(201)}, 2},
       {"a /32 gives its one", {SWEEP_ADDRESSES.network(200, 32)}, {SWEEP_ADDRESSES.at(200)}, 1},
       {"IPv6 /127 gives both", {"fd12::/127"}, {"fd12::", "fd12::1"}, 2},
@@ -191,28 +197,36 @@ TEST(SweepHostAddresses, EveryHostOnceLeavingOutWhatASweepMayNotAsk) {
 
 TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(200), .identifier = "AA:BB:CC:DD:EE:01",
-                        .pi = "P-1", .name = "Kitchen"});
-  fakes.add("den", {.platform = "cast", .address = SWEEP_ADDRESSES.at(203),
-                    .identifier = "0b8b2f6a-0000-4000-8000-000000000203", .name = "Den"});
-  fakes.add("both-airplay", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(205), .identifier = "AA:BB:CC:DD:EE:05"});
-  fakes.add("both-cast", {.platform = "cast", .address = SWEEP_ADDRESSES.at(205),
-                          .identifier = "0b8b2f6a-0000-4000-8000-000000000205"});
-  fakes.add("refuses", {.platform = "airplay", .address = SWEEP_ADDRESSES.at(207), .identifier = "AA:BB:CC:DD:EE:07",
-                        .status = 403});
+  fakes.add("kitchen", {.platform = "airplay",
+                        .address = SWEEP_ADDRESSES.at(200),
+                        .identifier = "AA:BB:CC:DD:EE:01",
+                        .pi = "P-1",
+                        .name = "Kitchen"});
+  fakes.add("den", {.platform = "cast",
+                    .address = SWEEP_ADDRESSES.at(203),
+                    .identifier = "0b8b2f6a-0000-4000-8000-000000000203",
+                    .name = "Den"});
+  fakes.add("both-airplay",
+            {.platform = "airplay", .address = SWEEP_ADDRESSES.at(205), .identifier = "AA:BB:CC:DD:EE:05"});
+  fakes.add(
+      "both-cast",
+      {.platform = "cast", .address = SWEEP_ADDRESSES.at(205), .identifier = "0b8b2f6a-0000-4000-8000-000000000205"});
+  fakes.add(
+      "refuses",
+      {.platform = "airplay", .address = SWEEP_ADDRESSES.at(207), .identifier = "AA:BB:CC:DD:EE:07", .status = 403});
 
   halvane::test::LogCapture capture("debug");
   const SweepResult both = test::run_async(sweep(networks({SWEEP_ADDRESSES.network(192, 27)})));
   std::vector<std::pair<std::string, std::string>> found;
   for (const Candidate& candidate : both.candidates) found.emplace_back(*candidate.address, candidate.platform);
   ASSERT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{SWEEP_ADDRESSES.at(200), "airplay"},
-                                                                      {SWEEP_ADDRESSES.at(203), "cast"},
-                                                                      {SWEEP_ADDRESSES.at(205), "airplay"},
-                                                                      {SWEEP_ADDRESSES.at(205), "cast"}}));
+                                                                     {SWEEP_ADDRESSES.at(203), "cast"},
+                                                                     {SWEEP_ADDRESSES.at(205), "airplay"},
+                                                                     {SWEEP_ADDRESSES.at(205), "cast"}}));
   EXPECT_EQ(both.candidates[0].identifier, "AA:BB:CC:DD:EE:01");
   EXPECT_EQ(both.candidates[0].capabilities["airplay_txt"]["pi"], "P-1");
-  EXPECT_EQ(both.candidates[1], (Candidate{"cast", "Den", "Nest Audio", SWEEP_ADDRESSES.at(203),
-                                           "0b8b2f6a-0000-4000-8000-000000000203"}));
+  EXPECT_EQ(both.candidates[1],
+            (Candidate{"cast", "Den", "Nest Audio", SWEEP_ADDRESSES.at(203), "0b8b2f6a-0000-4000-8000-000000000203"}));
   EXPECT_EQ(both.probed.size(), 30u);
   const auto done = capture.events("delivery.sweep.done");
   ASSERT_EQ(done.size(), 1u);
@@ -250,9 +264,7 @@ TEST(Sweep, CancelledMidwayLeavesNoSocketOpen) {
     co_await async::sleep(0.01);  // the loop's own descriptors exist from here on
     const std::size_t before = open_descriptors();
     async::Task sweeping = async::Task::spawn(co_await boost::asio::this_coro::executor, "sweep",
-                                              [&]() -> async::Awaitable<void> {
-                                                co_await sweep(subnets);
-                                              });
+                                              [&]() -> async::Awaitable<void> { co_await sweep(subnets); });
     co_await async::sleep(0.3);
     EXPECT_GT(open_descriptors(), before + 40) << "the questions should be holding sockets by now";
     sweeping.cancel();

@@ -23,8 +23,8 @@ using halvane::fs::SystemError;
 
 struct Folder {
   Folder() {
-    path = fs::temp_directory_path() / ("halvane-fs-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                        std::to_string(++made));
+    path = fs::temp_directory_path() /
+           ("halvane-fs-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++made));
     fs::create_directories(path);
   }
   ~Folder() {
@@ -99,9 +99,7 @@ TEST(WindowsReservedWrite, CommitsOverTheRoomAndReleaseGivesItBack) {
   }
   EXPECT_EQ(slurp(target), "token");
   EXPECT_FALSE(fs::exists(halvane::fs::staging_path(target)));
-  {
-    halvane::fs::ReservedWrite room(target, 64);
-  }
+  { halvane::fs::ReservedWrite room(target, 64); }
   EXPECT_FALSE(fs::exists(halvane::fs::staging_path(target)));
   EXPECT_EQ(slurp(target), "token");
 }
@@ -190,8 +188,7 @@ TEST(WindowsFiles, PipesReadersAndRenamesWork) {
     halvane::fs::FileReader reader(folder.path / "sound");
     EXPECT_TRUE(reader.is_regular());
     EXPECT_EQ(reader.size(), 10);
-    const auto age =
-        std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(reader.mtime_ns());
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(reader.mtime_ns());
     EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
     char got[4] = {};
     EXPECT_EQ(reader.read(got, sizeof got), 4U);

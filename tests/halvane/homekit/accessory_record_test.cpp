@@ -7,8 +7,12 @@ namespace halvane::homekit {
 namespace {
 
 Json accessory() {
-  return {{"id", "0123456789ABCDEF0123456789ABCDEF"}, {"aid", 2},         {"kind", "rule_event"},
-          {"name", "Fajr"},                           {"scene", nullptr}, {"room_id", nullptr},
+  return {{"id", "0123456789ABCDEF0123456789ABCDEF"},
+          {"aid", 2},
+          {"kind", "rule_event"},
+          {"name", "Fajr"},
+          {"scene", nullptr},
+          {"room_id", nullptr},
           {"rule_id", "11111111-2222-3333-4444-555555555555"}};
 }
 

@@ -41,11 +41,11 @@ class AccessorySetTest : public ::testing::Test {
     hooks.in_worker = [](std::function<void()> job) { job(); };  // inline: the runner answers at once
     hooks.later = [this](double delay_s, std::function<void()> call) { later.emplace_back(delay_s, std::move(call)); };
     hooks.soon = [](std::function<void()> call) { call(); };
-    set = std::make_shared<AccessorySet>(driver, *bridge, hooks,
-                                         [this](const std::string& scene, const std::optional<Uuid>&, std::int64_t aid) {
-                                           calls.push_back({scene, aid});
-                                           return server_takes;
-                                         });
+    set = std::make_shared<AccessorySet>(
+        driver, *bridge, hooks, [this](const std::string& scene, const std::optional<Uuid>&, std::int64_t aid) {
+          calls.push_back({scene, aid});
+          return server_takes;
+        });
   }
   FakeAccessory& shown(std::int64_t aid) { return *driver.accessory(aid); }
 
@@ -85,8 +85,8 @@ TEST_F(AccessorySetTest, ApplyKeepsWhatIsEqualRebuildsWhatChangedAndAddsInAscend
 TEST_F(AccessorySetTest, EachKindGetsItsServiceAndStartValue) {
   set->show_prayer_time(true);
   set->show_quiet(true);
-  set->apply({record(2, RULE_EVENT, "r", std::nullopt, ACCESSORY_RULE), record(3, PRAYER_OCCUPANCY), record(4, DND_SWITCH),
-              record(5, SCENE_SWITCH, "s", "Evening"), record(6, "unknown_kind", "u", "Night")});
+  set->apply({record(2, RULE_EVENT, "r", std::nullopt, ACCESSORY_RULE), record(3, PRAYER_OCCUPANCY),
+              record(4, DND_SWITCH), record(5, SCENE_SWITCH, "s", "Evening"), record(6, "unknown_kind", "u", "Night")});
   struct Case {
     std::int64_t aid;
     const char* service;
@@ -116,7 +116,8 @@ TEST_F(AccessorySetTest, EachKindGetsItsServiceAndStartValue) {
 TEST_F(AccessorySetTest, APressReachesOnlyTheFirstEventAccessoryOfTheRule) {
   set->apply({record(2, SCENE_SWITCH, "scene with the rule's id", "S", ACCESSORY_RULE),
               record(3, RULE_EVENT, "other rule", std::nullopt, OTHER_RULE),
-              record(4, RULE_EVENT, "first", std::nullopt, ACCESSORY_RULE), record(5, RULE_EVENT, "second", std::nullopt, ACCESSORY_RULE)});
+              record(4, RULE_EVENT, "first", std::nullopt, ACCESSORY_RULE),
+              record(5, RULE_EVENT, "second", std::nullopt, ACCESSORY_RULE)});
   EXPECT_TRUE(set->press(ACCESSORY_RULE));
   EXPECT_EQ(shown(4).characteristic->events(), (std::vector<Json>{SINGLE_PRESS}));
   for (std::int64_t untouched : {2, 3, 5}) EXPECT_TRUE(shown(untouched).characteristic->events().empty()) << untouched;
@@ -149,7 +150,9 @@ TEST_F(AccessorySetTest, AQuietModeWriteThatTheServerDoesNotTakeGoesBackToTheOpp
     bool taken;
     bool shown_after;
     const char* scene;
-  } cases[] = {{true, true, true, "dnd_on"}, {true, false, false, "dnd_on"}, {false, false, true, "dnd_off"},
+  } cases[] = {{true, true, true, "dnd_on"},
+               {true, false, false, "dnd_on"},
+               {false, false, true, "dnd_off"},
                {false, true, false, "dnd_off"}};
   for (const Case& c : cases) {
     calls.clear();

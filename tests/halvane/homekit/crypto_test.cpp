@@ -115,8 +115,7 @@ TEST(HomekitCrypto, X25519MatchesRfc7748AndRefusesSmallOrderKeys) {
   EXPECT_THROW(hk::x25519_shared(alice, order_two), halvane::ValueError);
   EXPECT_THROW(hk::x25519_shared(alice, Bytes(31, 9)), halvane::ValueError);
   const hk::KeyPair fresh = hk::x25519_generate();
-  EXPECT_EQ(hk::x25519_shared(fresh.secret, hk::x25519_public_key(bob)),
-            hk::x25519_shared(bob, fresh.public_key));
+  EXPECT_EQ(hk::x25519_shared(fresh.secret, hk::x25519_public_key(bob)), hk::x25519_shared(bob, fresh.public_key));
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ struct PairingFixture {
   }
   Bytes m1(hk::PairingContext& context) {
     hk::PairingOutcome outcome;
-    return pairing.pair_setup(context,
-                              message({byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 0)}),
+    return pairing.pair_setup(context, message({byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 0)}),
                               outcome);
   }
 };
@@ -115,10 +114,9 @@ TEST(HapPairing, PairingsAreForVerifiedAdminsOnly) {
     std::string id;
     std::optional<std::uint8_t> error;
   };
-  for (const Case& c : {Case{false, "admin", hk::tlv_error::authentication},
-                        Case{true, "member", hk::tlv_error::authentication},
-                        Case{true, "stranger", hk::tlv_error::authentication},
-                        Case{true, "admin", std::nullopt}}) {
+  for (const Case& c :
+       {Case{false, "admin", hk::tlv_error::authentication}, Case{true, "member", hk::tlv_error::authentication},
+        Case{true, "stranger", hk::tlv_error::authentication}, Case{true, "admin", std::nullopt}}) {
     hk::PairingContext context;
     context.verified = c.verified;
     context.controller_id = c.id;
@@ -213,7 +211,9 @@ std::vector<MessageCase> message_cases() {
     EXPECT_EQ(error_in(exchange.send(&P::pair_setup, setup_m1(exchange), outcome)), std::nullopt);
     return Due{{byte_item(hk::tlv_type::state, 3), TlvItem{hk::tlv_type::public_key, Bytes(hk::SRP_GROUP_BYTES, 5)},
                 TlvItem{hk::tlv_type::proof, KnownVerifier::CLIENT_PROOF}},
-               {}, {}, {}};
+               {},
+               {},
+               {}};
   };
   const auto setup_m5 = [setup_m3](Exchange& exchange) {
     hk::PairingOutcome outcome;
@@ -231,7 +231,8 @@ std::vector<MessageCase> message_cases() {
   };
   auto ephemeral = std::make_shared<hk::KeyPair>(hk::x25519_generate());
   const auto verify_m1 = [ephemeral](Exchange&) {
-    return Due{{byte_item(hk::tlv_type::state, 1), TlvItem{hk::tlv_type::public_key, ephemeral->public_key}}, {}, {}, {}};
+    return Due{
+        {byte_item(hk::tlv_type::state, 1), TlvItem{hk::tlv_type::public_key, ephemeral->public_key}}, {}, {}, {}};
   };
   const auto verify_m3 = [ephemeral, verify_m1](Exchange& exchange) {
     hk::PairingOutcome outcome;
@@ -391,7 +392,8 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   EXPECT_EQ(again.config_version(), 2u);
   EXPECT_EQ(again.accessories_hash(), std::optional<std::string>("abc"));
 
-  for (const std::string foreign : {"not json at all", R"({"version":1})", "[]", R"({"version":1,"secret_key":"zz"})"}) {
+  for (const std::string foreign :
+       {"not json at all", R"({"version":1})", "[]", R"({"version":1,"secret_key":"zz"})"}) {
     std::ofstream(path) << foreign;
     hk::State reader("127.0.0.1", 0);
     try {
@@ -607,9 +609,7 @@ TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
   RunningBridge bridge(dir.path() / "homekit.state");
   const auto service = mdns::Name::parse("_hap._tcp.local");
   const std::string name = "Halvane Test " + unique_tag();
-  const auto heard = [&] {
-    return run_async(mdns::query({{service, mdns::type::PTR, false}}, 1.2, namespace_only()));
-  };
+  const auto heard = [&] { return run_async(mdns::query({{service, mdns::type::PTR, false}}, 1.2, namespace_only())); };
   const auto ours = [&](const std::vector<mdns::Record>& records) -> std::optional<mdns::Instance> {
     for (const auto& instance : mdns::instances(records, service)) {
       if (instance.name.labels.front() == name) return instance;

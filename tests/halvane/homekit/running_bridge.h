@@ -125,8 +125,8 @@ class RunningBridge {
 
 // Runs the HomeKit controller peer over the steps and answers one result per step.
 inline nlohmann::json run_controller(RunningBridge& bridge, const TempDir& dir, const nlohmann::json& steps) {
-  HapController controller(
-      {TEST_ADDRESS, bridge.port(), bridge.device_id(), TEST_CODE, dir.path() / "pairing.json"}, steps, dir.path());
+  HapController controller({TEST_ADDRESS, bridge.port(), bridge.device_id(), TEST_CODE, dir.path() / "pairing.json"},
+                           steps, dir.path());
   return nlohmann::json(controller.answers());
 }
 

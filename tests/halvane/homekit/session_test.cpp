@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "halvane/homekit/crypto.h"
-#include "halvane/homekit/session.h"
 #include "halvane/homekit/hex.h"
+#include "halvane/homekit/session.h"
 
 namespace {
 

@@ -19,12 +19,9 @@ TEST(SetupUri, MatchesKnownPayloads) {
     const char* uri;
   };
   const Case cases[] = {
-      {"123-45-678", "ABCD", "X-HM://0023OA632ABCD"},
-      {"12345678", "ABCD", "X-HM://0023OA632ABCD"},
-      {"314-15-926", "HLV1", "X-HM://0023ZMWS6HLV1"},
-      {"000-00-001", "0000", "X-HM://0023GXK3L0000"},
-      {"999-99-998", "ZZZZ", "X-HM://00254GWLAZZZZ"},
-      {"314-15-926", "", "X-HM://0023ZMWS6"},
+      {"123-45-678", "ABCD", "X-HM://0023OA632ABCD"},   {"12345678", "ABCD", "X-HM://0023OA632ABCD"},
+      {"314-15-926", "HLV1", "X-HM://0023ZMWS6HLV1"},   {"000-00-001", "0000", "X-HM://0023GXK3L0000"},
+      {"999-99-998", "ZZZZ", "X-HM://00254GWLAZZZZ"},   {"314-15-926", "", "X-HM://0023ZMWS6"},
       {"314-15-926", "a b/ü", "X-HM://0023ZMWS6a b/ü"},
   };
   for (const Case& c : cases) {
@@ -68,7 +65,8 @@ TEST(PairingCode, IsWellFormedUniformAndNeverTrivial) {
   for (const char* trivial : {"00000000", "55555555", "99999999", "12345678", "87654321"}) {
     EXPECT_TRUE(hk::is_trivial_code(trivial)) << trivial;
   }
-  for (const char* fine : {"31415926", "00000001", "1234567", "123456789"}) EXPECT_FALSE(hk::is_trivial_code(fine)) << fine;
+  for (const char* fine : {"31415926", "00000001", "1234567", "123456789"})
+    EXPECT_FALSE(hk::is_trivial_code(fine)) << fine;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/homekit/hex.h"
 #include "halvane/homekit/srp.h"
 #include "halvane/random.h"
-#include "halvane/homekit/hex.h"
 #include "support/hub_process.h"
 #include "support/node_peer.h"
 
@@ -61,7 +61,8 @@ TEST(Srp, AgreesWithFastSrpHap) {
       {code, "314-15-927", random_of(16), random_of(32), random_of(32)},
       {code, "31415926", random_of(16), random_of(32), random_of(32)},
   };
-  for (int i = 0; i < 24; ++i) sessions.push_back({"271-82-818", "271-82-818", random_of(16), random_of(32), random_of(32)});
+  for (int i = 0; i < 24; ++i)
+    sessions.push_back({"271-82-818", "271-82-818", random_of(16), random_of(32), random_of(32)});
 
   std::vector<std::unique_ptr<hk::SrpVerifier>> servers;
   nlohmann::json requests = nlohmann::json::array();

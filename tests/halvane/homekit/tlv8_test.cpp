@@ -5,8 +5,8 @@
 #include <random>
 
 #include "halvane/error_types.h"
-#include "halvane/homekit/tlv8.h"
 #include "halvane/homekit/hex.h"
+#include "halvane/homekit/tlv8.h"
 
 namespace {
 
@@ -40,8 +40,11 @@ TEST(Tlv8, EncodesFragmentsAndSeparatorsAndDecodesBack) {
       {"short items", {{tlv_type::state, {1}}, {tlv_type::method, {}}}, {0x06, 1, 1, 0x00, 0}},
       {"300 bytes split 255 + 45",
        {{tlv_type::public_key, long_value}, {tlv_type::state, {2}}},
-       joined({{0x03, 255}, Bytes(long_value.begin(), long_value.begin() + 255), {0x03, 45},
-               Bytes(long_value.begin() + 255, long_value.end()), {0x06, 1, 2}})},
+       joined({{0x03, 255},
+               Bytes(long_value.begin(), long_value.begin() + 255),
+               {0x03, 45},
+               Bytes(long_value.begin() + 255, long_value.end()),
+               {0x06, 1, 2}})},
       {"exactly 255 bytes is one record", {{tlv_type::proof, full_value}}, joined({{0x04, 255}, full_value})},
       {"same type twice gets a separator",
        {{tlv_type::identifier, {'a'}}, {tlv_type::identifier, {'b'}}},
@@ -59,8 +62,8 @@ TEST(Tlv8, EncodesFragmentsAndSeparatorsAndDecodesBack) {
 
 // What other senders write: fragments to join, and a short record followed by the same type (two items).
 TEST(Tlv8, DecodesAsOtherSendersWrite) {
-  const Bytes wire = joined({{0x05, 255}, filled(255, 0), {0x05, 255}, filled(255, 1), {0x05, 3, 1, 2, 3},
-                             {0x01, 1, 'x', 0x01, 1, 'y'}});
+  const Bytes wire = joined(
+      {{0x05, 255}, filled(255, 0), {0x05, 255}, filled(255, 1), {0x05, 3, 1, 2, 3}, {0x01, 1, 'x', 0x01, 1, 'y'}});
   const auto items = decode_tlv8(wire);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].value, joined({filled(255, 0), filled(255, 1), {1, 2, 3}}));

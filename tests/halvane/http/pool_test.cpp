@@ -72,8 +72,7 @@ Outcome attempt(Pool& pool, Request request) {
 
 TEST(HttpPool, WritesTheRequestAndReadsTheAnswerOverOneKeptConnection) {
   FakeAgentServer server;
-  server.on("POST", "/base/agent/v1/enrol",
-            Answer::json({{"ok", true}}, 201).header("X-Extra", "yes"));
+  server.on("POST", "/base/agent/v1/enrol", Answer::json({{"ok", true}}, 201).header("X-Extra", "yes"));
   server.on("GET", "/base/agent/v1/plan", Answer::text(200, "plain"));
   auto pool = make_pool(server.url() + "/base/");
 
@@ -255,9 +254,8 @@ TEST(HttpPool, ACancelledCallClosesItsConnectionInsteadOfKeepingIt) {
   run_async(pool.send(get("/ok")));
   ASSERT_EQ(server.connections(), 1U);
 
-  auto stalled = async::Task::spawn(loop.get_executor(), "stalled", [&]() -> async::Awaitable<void> {
-    co_await pool.send(get("/stall"));
-  });
+  auto stalled = async::Task::spawn(loop.get_executor(), "stalled",
+                                    [&]() -> async::Awaitable<void> { co_await pool.send(get("/stall")); });
   std::exception_ptr ended;
   run_async([&]() -> async::Awaitable<void> {
     co_await async::sleep(0.2);
@@ -392,7 +390,10 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
     request.max_body_bytes = c.limit;
     auto outcome = attempt(pool, std::move(request));
     const bool too_large = outcome.text.starts_with("the answer's body is larger than");
-    EXPECT_EQ(outcome.response ? outcome.response->body : too_large ? "too large" : outcome.kind, c.expected)
+    EXPECT_EQ(outcome.response ? outcome.response->body
+              : too_large      ? "too large"
+                               : outcome.kind,
+              c.expected)
         << outcome.text;
   }
 }

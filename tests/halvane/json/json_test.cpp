@@ -288,7 +288,8 @@ TEST(JsonParse, WithoutNamedTopMembers) {
       {R"({"revision": 5, "entries": [{"a": 1}], "home": {"entries": 1}, "audio": [], "days": []})",
        R"({"revision": 5, "home": {"entries": 1}, "days": []})"},
       {R"({"entries": 1, "b": 2, "entries": [3], "b": 4})", R"({"b": 4})"},
-      {R"({"revision": 18446744073709551616, "entries": [1], "a": 1})", R"({"revision": 18446744073709551616, "a": 1})"},
+      {R"({"revision": 18446744073709551616, "entries": [1], "a": 1})",
+       R"({"revision": 18446744073709551616, "a": 1})"},
       {R"({"entries": [18446744073709551616]})", R"({})"},
       {R"([{"entries": 1}])", R"([{"entries": 1}])"},
       {R"({"entries": [[[1]]], "a": 1})", nullptr},  // too deep for three levels, though never built
@@ -310,7 +311,8 @@ TEST(JsonParse, WithoutNamedTopMembers) {
 // reader on memory it no longer owns, which the sanitizer build would catch).
 TEST(JsonParse, ReadsTheSameAfterItsSpareMemoryIsGivenBack) {
   std::string large = "[";
-  for (int i = 0; i < 20000; ++i) large += R"({"k":"value )" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "},";
+  for (int i = 0; i < 20000; ++i)
+    large += R"({"k":"value )" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "},";
   large += "18446744073709551616]";  // a big integer: the exact reader takes this text
   const std::string wide = large.substr(0, large.size() - 22) + "]";  // the fast reader takes this one
   const std::string small = R"({"a":[1,2.5,"x"]})";
@@ -343,15 +345,16 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
   for (int i = 99; i >= 0; --i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += R"("k5":"again","k70":[],"k70":"again"})";
   texts.push_back(wide);
-  for (const char* text : {
-           R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 3, "entries": [{"z": 1, "rule_id": "r", "z": 2}, 4, [5]]})",
-           R"({"audio":[{"url":"u","ref":"a","url":"v"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"code":"1","on":true}})",
-           R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
-           R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E400})",
-           R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E4})",
-           R"({"entries": [[[1]]]})", R"({"entries": [[1]], "entries": 1})", "[[[[]]]]", "[[[]]]", "{\"a\":\"\\ud800\"}",
-           "{\"a\":\"\\udc00\\ud83d\\ude00\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "[1,]", "{} x", "",
-           R"({"a": NaN})", "  [1, 2.5e-7, -12, 18446744073709551615, 9223372036854775808, -9223372036854775809] "}) {
+  for (
+      const char* text :
+      {R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 3, "entries": [{"z": 1, "rule_id": "r", "z": 2}, 4, [5]]})",
+       R"({"audio":[{"url":"u","ref":"a","url":"v"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"code":"1","on":true}})",
+       R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
+       R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E400})",
+       R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E4})",
+       R"({"entries": [[[1]]]})", R"({"entries": [[1]], "entries": 1})", "[[[[]]]]", "[[[]]]", "{\"a\":\"\\ud800\"}",
+       "{\"a\":\"\\udc00\\ud83d\\ude00\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "[1,]", "{} x", "", R"({"a": NaN})",
+       "  [1, 2.5e-7, -12, 18446744073709551615, 9223372036854775808, -9223372036854775809] "}) {
     texts.emplace_back(text);
   }
   texts.emplace_back("{\"a\":1}\0", 8);
@@ -438,7 +441,7 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
           if (expected.is_object()) {
             for (auto it = expected.begin(); it != expected.end();) {
               it = std::find(std::begin(picked), std::end(picked), it.key()) == std::end(picked) ? expected.erase(it)
-                                                                                                  : std::next(it);
+                                                                                                 : std::next(it);
             }
           }
           EXPECT_EQ(items[i].picked, expected) << i;
@@ -507,7 +510,7 @@ TEST(JsonRounding, HalfToEvenOnTheExactValue) {
     double expected;
   } cases[] = {
       {2.675, 2, 2.67},  // 2.675 is stored just below the half
-      {0.125, 2, 0.12},  {0.375, 2, 0.38}, {-12.34, 1, -12.3}, {-12.35, 1, -12.3},
+      {0.125, 2, 0.12},   {0.375, 2, 0.38}, {-12.34, 1, -12.3},    {-12.35, 1, -12.3},
       {1.2345, 3, 1.234}, {-0.04, 1, -0.0}, {5e-324, 400, 5e-324},
   };
   for (const auto& c : cases) {

@@ -28,14 +28,14 @@ TEST(MdnsQuerier, HearsAnAnnouncedInstanceByGroupAndByHost) {
   const std::string tag = test::unique_tag();
   const std::string name = "Speaker-" + tag;
   test::MdnsSpeakers peer({{"airplay",
-                             {{{"host", "host-" + tag},
-                               {"address", MDNS_QUERIER_ADDRESSES.at(31)},
-                               {"name", name},
-                               {"deviceid", "AA:BB:CC:DD:EE:01"},
-                               {"model", "AudioAccessory5,1"},
-                               {"raop", false}}}},
-                            {"garbage", true},
-                            {"unicast", MDNS_QUERIER_ADDRESSES.at(33)}});
+                            {{{"host", "host-" + tag},
+                              {"address", MDNS_QUERIER_ADDRESSES.at(31)},
+                              {"name", name},
+                              {"deviceid", "AA:BB:CC:DD:EE:01"},
+                              {"model", "AudioAccessory5,1"},
+                              {"raop", false}}}},
+                           {"garbage", true},
+                           {"unicast", MDNS_QUERIER_ADDRESSES.at(33)}});
   const Name service = Name::parse("_airplay._tcp.local");
   for (bool by_host : {false, true}) {
     QueryOptions options = test::namespace_only();
@@ -49,7 +49,8 @@ TEST(MdnsQuerier, HearsAnAnnouncedInstanceByGroupAndByHost) {
       EXPECT_EQ(instance.srv->port, 7000);
       EXPECT_EQ(instance.addresses, std::vector<Address>{*Address::parse(MDNS_QUERIER_ADDRESSES.at(31))});
       ASSERT_TRUE(instance.txt);
-      EXPECT_EQ(txt_pairs(*instance.txt).front(), (std::pair<std::string, std::string>{"deviceid", "AA:BB:CC:DD:EE:01"}));
+      EXPECT_EQ(txt_pairs(*instance.txt).front(),
+                (std::pair<std::string, std::string>{"deviceid", "AA:BB:CC:DD:EE:01"}));
     }
     EXPECT_TRUE(seen) << (by_host ? "asked at the host" : "asked the group");
   }
@@ -90,7 +91,8 @@ TEST(MdnsQuerier, FollowUpsThatOutgrowOnePacketGoOutOverSeveralAndWhatWasHeardIs
       if (::poll(&waiting, 1, 50) != 1) continue;
       sockaddr_in from{};
       socklen_t from_size = sizeof from;
-      const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      const ssize_t got =
+          ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_size);
       if (got <= 0) continue;
       Message asked;
       try {

@@ -22,8 +22,8 @@ Message sample() {
   message.questions = {{Name::parse("_airplay._tcp.local"), type::PTR, true}};
   message.answers = {record("_airplay._tcp.local", type::PTR, Ptr{Name::parse("Kitchen._airplay._tcp.local")})};
   // An instance label may hold a dot of its own.
-  message.answers.push_back(record("_airplay._tcp.local", type::PTR,
-                                   Ptr{Name{{"Mr. Speaker", "_airplay", "_tcp", "local"}}}));
+  message.answers.push_back(
+      record("_airplay._tcp.local", type::PTR, Ptr{Name{{"Mr. Speaker", "_airplay", "_tcp", "local"}}}));
   message.additionals = {
       record("Kitchen._airplay._tcp.local", type::SRV, Srv{0, 0, 7000, Name::parse("kitchen.local")}, true),
       record("Kitchen._airplay._tcp.local", type::TXT, Txt{{"deviceid=AA:BB:CC:DD:EE:FF", "model=X", ""}}, true),
@@ -45,7 +45,10 @@ TEST(Mdns, RoundTripWithCompression) {
   // The QU bit and the cache-flush bit sit at the top of the class.
   Message asked;
   asked.questions = {{Name::parse("a.local"), type::PTR, true}};
-  EXPECT_EQ(encode(asked).substr(12), std::string("\x01" "a\x05" "local\x00\x00\x0C\x80\x01", 13));
+  EXPECT_EQ(encode(asked).substr(12), std::string("\x01"
+                                                  "a\x05"
+                                                  "local\x00\x00\x0C\x80\x01",
+                                                  13));
   EXPECT_EQ(Name::parse("KITCHEN.Local."), Name::parse("kitchen.local"));
   EXPECT_EQ(txt_pairs(Txt{{"id=1", "", "=x", "flag", "ID=2", "fn=a=b"}}),
             (std::vector<std::pair<std::string, std::string>>{{"id", "1"}, {"flag", ""}, {"fn", "a=b"}}));
@@ -60,7 +63,12 @@ std::string header(int questions, int answers = 0) {
 TEST(Mdns, MalformedPacketsAreRefused) {
   const std::string question_tail("\0\x0C\0\x01", 4);
   // Seventeen pointers, each to the one before it: a legal direction, too many hops.
-  std::string chain = header(18) + std::string("\x01" "a\x00", 3) + question_tail;
+  std::string chain = header(18) +
+                      std::string(
+                          "\x01"
+                          "a\x00",
+                          3) +
+                      question_tail;
   std::size_t previous = 12;
   for (int i = 0; i < 17; ++i) {
     const std::size_t here = chain.size();
@@ -72,10 +80,20 @@ TEST(Mdns, MalformedPacketsAreRefused) {
   std::string long_name = header(1);
   for (int i = 0; i < 5; ++i) long_name += static_cast<char>(63) + std::string(63, 'x');
   long_name += std::string(1, '\0') + question_tail;
-  std::string record_past_end = header(0, 1) + std::string("\x01" "a\x00\x00\x01\x00\x01\x00\x00\x00\x78\x00\x04\x01", 14);
-  std::string short_a = header(0, 1) + std::string("\x01" "a\x00\x00\x01\x00\x01\x00\x00\x00\x78\x00\x05" "12345", 18);
-  std::string txt_past =
-      header(0, 1) + std::string("\x01" "a\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02\x05" "a", 15);
+  std::string record_past_end = header(0, 1) + std::string(
+                                                   "\x01"
+                                                   "a\x00\x00\x01\x00\x01\x00\x00\x00\x78\x00\x04\x01",
+                                                   14);
+  std::string short_a = header(0, 1) + std::string(
+                                           "\x01"
+                                           "a\x00\x00\x01\x00\x01\x00\x00\x00\x78\x00\x05"
+                                           "12345",
+                                           18);
+  std::string txt_past = header(0, 1) + std::string(
+                                            "\x01"
+                                            "a\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02\x05"
+                                            "a",
+                                            15);
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"short header", std::string(11, '\0')},
@@ -84,7 +102,9 @@ TEST(Mdns, MalformedPacketsAreRefused) {
       {"pointer forward", header(1) + std::string("\xC0\x20", 2) + question_tail + std::string(20, '\0')},
       {"pointer chain too long", chain},
       {"reserved label type", header(1) + std::string("\x41", 1) + std::string(65, 'a') + question_tail},
-      {"label past the end", header(1) + std::string("\x05" "ab", 3)},
+      {"label past the end", header(1) + std::string("\x05"
+                                                     "ab",
+                                                     3)},
       {"name longer than 255", long_name},
       {"record past the end", record_past_end},
       {"A of five bytes", short_a},
@@ -95,8 +115,8 @@ TEST(Mdns, MalformedPacketsAreRefused) {
 }
 
 TEST(Mdns, NamesThatCannotBeWrittenAreRefused) {
-  for (const Name& name : {Name{{"a", "", "local"}}, Name{{std::string(64, 'x'), "local"}},
-                           Name{std::vector<std::string>(128, "ab")}}) {
+  for (const Name& name :
+       {Name{{"a", "", "local"}}, Name{{std::string(64, 'x'), "local"}}, Name{std::vector<std::string>(128, "ab")}}) {
     Message message;
     message.questions = {{name, type::PTR, false}};
     EXPECT_THROW(encode(message), MdnsError) << name.text();

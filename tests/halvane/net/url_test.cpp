@@ -68,12 +68,31 @@ TEST(SplitUrl, EmptyMarksAreKeptApartFromAbsentOnes) {
 
 TEST(SplitUrl, FailsOnBadPortsBracketsAndHiddenDelimiters) {
   for (const char* text : {
-           "https://h:65536", "https://h:80a", "https://h:80:90", "https://h:-1", "https://h:+80", "https://h: 80",
+           "https://h:65536",
+           "https://h:80a",
+           "https://h:80:90",
+           "https://h:-1",
+           "https://h:+80",
+           "https://h: 80",
            "https://h:\xd9\xa8\xd9\xa0",  // digits, but not ASCII ones
-           "https://[::1", "https://::1]", "https://[192.168.1.1]", "https://[127.1]", "https://[host]",
-           "https://x[::1]", "https://[::1]x", "https://[::1]x:80", "https://[v1.]", "https://[v.x]",
-           "https://[V1.x]", "https://[u@::1]", "https://u[1]@host", "https://h\xef\xbc\x8f" "evil.example",
-           "https://user\xef\xbc\xa0" "evil.example", "https://h\xe2\x84\x80x",
+           "https://[::1",
+           "https://::1]",
+           "https://[192.168.1.1]",
+           "https://[127.1]",
+           "https://[host]",
+           "https://x[::1]",
+           "https://[::1]x",
+           "https://[::1]x:80",
+           "https://[v1.]",
+           "https://[v.x]",
+           "https://[V1.x]",
+           "https://[u@::1]",
+           "https://u[1]@host",
+           "https://h\xef\xbc\x8f"
+           "evil.example",
+           "https://user\xef\xbc\xa0"
+           "evil.example",
+           "https://h\xe2\x84\x80x",
        }) {
     EXPECT_FALSE(split_url(text)) << text;
   }

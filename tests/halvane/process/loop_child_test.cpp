@@ -95,9 +95,8 @@ TEST(LoopChild, AProgramThatCannotStartLeavesNothingRunning) {
   for (const char* name : {"/nonexistent/cliairplay", "no-such-program-on-the-path"}) {
     const Spawn spawn = program({name});
     try {
-      test::run_async([&]() -> async::Awaitable<void> {
-        LoopChild child(co_await boost::asio::this_coro::executor, spawn);
-      });
+      test::run_async(
+          [&]() -> async::Awaitable<void> { LoopChild child(co_await boost::asio::this_coro::executor, spawn); });
       ADD_FAILURE() << name;
     } catch (const fs::SystemError& error) {
       EXPECT_EQ(error.error_number(), ENOENT);

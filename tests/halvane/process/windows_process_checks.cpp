@@ -188,10 +188,11 @@ TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
     spawn.process_group = 0;
     process::LoopChild child(executor, spawn);
     std::vector<std::string> out;
-    auto reading = async::Task::spawn(executor, "out", [&, stream = std::make_shared<halvane::fs::Descriptor>(
-                                                             child.take_out())]() -> async::Awaitable<void> {
-      co_await process::pump_lines(std::move(*stream), [&](std::string line) { out.push_back(line); });
-    });
+    auto reading = async::Task::spawn(
+        executor, "out",
+        [&, stream = std::make_shared<halvane::fs::Descriptor>(child.take_out())]() -> async::Awaitable<void> {
+          co_await process::pump_lines(std::move(*stream), [&](std::string line) { out.push_back(line); });
+        });
     for (int tries = 0; out.empty() && tries < 100; ++tries) co_await async::sleep(0.05);
     EXPECT_EQ(out.size(), 1U);
     const DWORD grandchild = out.empty() ? 0 : static_cast<DWORD>(std::stoul(out.front()));
@@ -212,10 +213,11 @@ TEST(WindowsProcess, AChildStillRunningWhenItsOwnerGoesTakesItsTreeWithIt) {
     std::optional<async::Task> reading;
     {
       process::LoopChild child(executor, of({"tree"}));
-      reading = async::Task::spawn(executor, "out", [&, stream = std::make_shared<halvane::fs::Descriptor>(
-                                                         child.take_out())]() -> async::Awaitable<void> {
-        co_await process::pump_lines(std::move(*stream), [&](std::string line) { first = line; });
-      });
+      reading = async::Task::spawn(
+          executor, "out",
+          [&, stream = std::make_shared<halvane::fs::Descriptor>(child.take_out())]() -> async::Awaitable<void> {
+            co_await process::pump_lines(std::move(*stream), [&](std::string line) { first = line; });
+          });
       for (int tries = 0; first.empty() && tries < 100; ++tries) co_await async::sleep(0.05);
       grandchild = first.empty() ? 0 : static_cast<DWORD>(std::stoul(first));
       child.kill();

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "halvane/errors.h"
-#include "test_app.h"
 #include "support/log_capture.h"
+#include "test_app.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ using halvane::server::testing::make_request;
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
-const std::vector<std::string> SIX = {"Content-Security-Policy", "X-Frame-Options",
-                                      "X-Content-Type-Options",  "Referrer-Policy",
+const std::vector<std::string> SIX = {"Content-Security-Policy",    "X-Frame-Options",
+                                      "X-Content-Type-Options",     "Referrer-Policy",
                                       "Cross-Origin-Opener-Policy", "Permissions-Policy"};
 
 // The handlers alone, without any middleware: what each answer carries of its own making.
@@ -61,8 +61,8 @@ TEST(ErrorHandlers, SecurityHeadersAreSixOrSevenAndAFreshCopyEachTime) {
   EXPECT_EQ(header_names(security_headers(&http)), SIX);
   auto over_https = security_headers(&https);
   ASSERT_EQ(over_https.size(), 7u);
-  EXPECT_EQ(over_https.back(), (std::pair<std::string, std::string>{"Strict-Transport-Security",
-                                                                     "max-age=31536000; includeSubDomains"}));
+  EXPECT_EQ(over_https.back(),
+            (std::pair<std::string, std::string>{"Strict-Transport-Security", "max-age=31536000; includeSubDomains"}));
   EXPECT_EQ(over_https.front().second,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
             "https://maps.googleapis.com; connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; "
@@ -100,9 +100,8 @@ TEST(ErrorHandlers, HalvaneErrorAnswersItsEnvelopeWithRetryAfterOnlyForAUsableDe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bare bare;
-    Response r = bare.raise([&] {
-      throw HalvaneError(ErrorCode::RATE_LIMITED, "slow down", c.status, std::nullopt, c.details);
-    });
+    Response r = bare.raise(
+        [&] { throw HalvaneError(ErrorCode::RATE_LIMITED, "slow down", c.status, std::nullopt, c.details); });
     EXPECT_EQ(r.status, c.status);
     HeaderList expected;
     if (c.retry_after) expected.emplace_back("Retry-After", *c.retry_after);
@@ -120,9 +119,8 @@ TEST(ErrorHandlers, HalvaneErrorAnswersItsEnvelopeWithRetryAfterOnlyForAUsableDe
 
 TEST(ErrorHandlers, HalvaneErrorEnvelopeKeepsFieldAndDetailsInOrder) {
   Bare bare;
-  Response r = bare.raise([] {
-    throw HalvaneError(ErrorCode::HOME_INVALID_TIMEZONE, "not an IANA timezone", 422, "tz", Json::object());
-  });
+  Response r = bare.raise(
+      [] { throw HalvaneError(ErrorCode::HOME_INVALID_TIMEZONE, "not an IANA timezone", 422, "tz", Json::object()); });
   EXPECT_EQ(r.content_type, "application/json");
   Json error = body_of(r)["error"];
   EXPECT_THAT(keys_of(error), ElementsAre("code", "message", "field", "details", "requestId"));
@@ -137,8 +135,11 @@ TEST(ErrorHandlers, ValidationFailureNamesTheFieldAndDropsInputAndContext) {
     std::vector<Json> records;
     std::optional<std::string> field;
   };
-  const Json email = {{"type", "value_error"}, {"loc", {"body", "email"}}, {"msg", "bad"},
-                      {"input", "secret@example.com"}, {"ctx", {{"error", "x"}}}};
+  const Json email = {{"type", "value_error"},
+                      {"loc", {"body", "email"}},
+                      {"msg", "bad"},
+                      {"input", "secret@example.com"},
+                      {"ctx", {{"error", "x"}}}};
   const Case cases[] = {
       {"named", {email, {{"loc", {"body", "other"}}}}, "email"},
       {"list index", {{{"loc", {"body", "items", 0}}, {"msg", "m"}}}, "0"},
@@ -231,13 +232,12 @@ TEST(ErrorHandlers, BusyAnswerCarriesItsHeadersInOrderAndLogsAWarning) {
 
     auto lines = capture.events("db.pool_exhausted");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(keys_of(lines[0]), ElementsAre("request_id", "method", "path", "detail", "effect", "fix", "event",
-                                               "level", "timestamp"));
+    EXPECT_THAT(keys_of(lines[0]),
+                ElementsAre("request_id", "method", "path", "detail", "effect", "fix", "event", "level", "timestamp"));
     EXPECT_EQ(lines[0]["level"], "warning");
     EXPECT_EQ(lines[0]["request_id"], error["requestId"]);
     EXPECT_EQ(lines[0]["path"], "/reset/[redacted]");
-    EXPECT_EQ(lines[0]["detail"],
-              "QueuePool limit of size 5 overflow 10 reached, connection timed out, timeout 30.00");
+    EXPECT_EQ(lines[0]["detail"], "QueuePool limit of size 5 overflow 10 reached, connection timed out, timeout 30.00");
     EXPECT_EQ(lines[0]["effect"], "answered SERVICE_BUSY; a write may have committed before the wait");
     EXPECT_EQ(lines[0]["fix"], "look for requests holding connections for long (the request log's duration_ms)");
   }

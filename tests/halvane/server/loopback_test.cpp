@@ -1,4 +1,5 @@
-// The shared web layer, handlers and middleware wired into a real HTTP/1.1 server on loopback, spoken to by a real client.
+// The shared web layer, handlers and middleware wired into a real HTTP/1.1 server on loopback, spoken to by a real
+ // client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,14 +103,12 @@ TEST(Loopback, AnswersCarryHeadersInOrderAndOneRequestIdEndToEnd) {
   app->router().add("GET", "/ok", [](halvane::server::Request&) {
     return halvane::server::json_response(Json{{"ok", true}});
   });
-  app->router().add("GET", "/boom", [](halvane::server::Request&) -> halvane::server::Response {
-    throw std::runtime_error("broken");
-  });
+  app->router().add("GET", "/boom",
+                    [](halvane::server::Request&) -> halvane::server::Response { throw std::runtime_error("broken"); });
   LoopbackServer server(*app);
-  const std::vector<std::string> security = {"Content-Security-Policy",    "X-Frame-Options",
-                                             "X-Content-Type-Options",     "Referrer-Policy",
-                                             "Cross-Origin-Opener-Policy", "Permissions-Policy",
-                                             "Strict-Transport-Security"};
+  const std::vector<std::string> security = {
+      "Content-Security-Policy",    "X-Frame-Options",    "X-Content-Type-Options",   "Referrer-Policy",
+      "Cross-Origin-Opener-Policy", "Permissions-Policy", "Strict-Transport-Security"};
 
   auto ok = fetch(server.endpoint(), "/ok?x=1", {{"X-Request-Id", "trace-me.1"}});
   EXPECT_EQ(ok.result_int(), 200u);

@@ -106,8 +106,8 @@ TEST(RequestLog, OneLinePerRequestWithItsFieldsInOrderAndTruncatedDuration) {
   EXPECT_EQ(inside[0]["request_id"], answer.headers.back().second);
   auto lines = capture.events("request");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(keys_of(lines[0]), ElementsAre("method", "path", "status", "duration_ms", "request_id", "event",
-                                             "level", "timestamp"));
+  EXPECT_THAT(keys_of(lines[0]),
+              ElementsAre("method", "path", "status", "duration_ms", "request_id", "event", "level", "timestamp"));
   EXPECT_EQ(lines[0]["method"], "GET");
   EXPECT_EQ(lines[0]["path"], "/signup/[redacted]");
   EXPECT_EQ(lines[0]["status"], 201);

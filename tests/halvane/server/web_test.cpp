@@ -62,9 +62,8 @@ TEST(WebLayer, TheNearestRegisteredClassAnswers) {
   handlers.add<std::exception>(Placement::in_chain, [](Request&, const std::exception&) { return text("any"); });
   handlers.add<Base>(Placement::in_chain, [](Request&, const Base&) { return text("base"); });
   handlers.add<Derived>(Placement::in_chain, [](Request&, const Derived& e) { return text(e.what()); });
-  handlers.add<std::logic_error>(Placement::outside_chain, [](Request&, const std::logic_error&) {
-    return text("outside");
-  });
+  handlers.add<std::logic_error>(Placement::outside_chain,
+                                 [](Request&, const std::logic_error&) { return text("outside"); });
 
   Request r = request("GET", "/");
   auto answer = [&](auto error, Placement where = Placement::in_chain) -> std::string {

@@ -33,10 +33,9 @@ TEST(Repr, PrintableFollowsTheUnicodeCategories) {
     bool printable;
   };
   const Case cases[] = {
-      {U' ', true},       {U'~', true},       {0x7F, false},    {0xA0, false},     {0xA1, true},
-      {0x377, true},      {0x378, false},     {0x37A, true},    {0x200B, false},   {0xD800, false},
-      {0xE000, false},    {0xFFFD, true},     {0xFFFE, false},  {0x1F600, true},   {0xE0000, false},
-      {0xE0100, true},    {0xE01F0, false},   {0x10FFFF, false},
+      {U' ', true},    {U'~', true},    {0x7F, false},    {0xA0, false},   {0xA1, true},     {0x377, true},
+      {0x378, false},  {0x37A, true},   {0x200B, false},  {0xD800, false}, {0xE000, false},  {0xFFFD, true},
+      {0xFFFE, false}, {0x1F600, true}, {0xE0000, false}, {0xE0100, true}, {0xE01F0, false}, {0x10FFFF, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(halvane::text::is_printable(c.code_point), c.printable)

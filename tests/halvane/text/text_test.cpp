@@ -9,8 +9,8 @@ namespace {
 namespace ht = halvane::text;
 
 TEST(TextSpace, PythonWhiteSpaceSet) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                      0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,  0x85,
+                      0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(ht::is_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   for (char32_t cp : {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x7F, 0x84, 0x86, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x3001}) {
@@ -25,9 +25,17 @@ TEST(TextStrip, PythonStripOverUtf8) {
       {"", "", "", ""},
       {" \t\n\v\f\r", "", "", ""},
       {"  a b  ", "a b", "a b  ", "  a b"},
-      {"\x1c" "a" "\x1f", "a", "a\x1f", "\x1c" "a"},
+      {"\x1c"
+       "a"
+       "\x1f",
+       "a", "a\x1f",
+       "\x1c"
+       "a"},
       // U+3000, U+0085, U+2028 and U+00A0 around the text
-      {"\xe3\x80\x80" "x\xc2\x85" "\xe2\x80\xa8\xc2\xa0", "x", "x\xc2\x85\xe2\x80\xa8\xc2\xa0", "\xe3\x80\x80x"},
+      {"\xe3\x80\x80"
+       "x\xc2\x85"
+       "\xe2\x80\xa8\xc2\xa0",
+       "x", "x\xc2\x85\xe2\x80\xa8\xc2\xa0", "\xe3\x80\x80x"},
       // U+200B and U+FEFF are not white space
       {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf",
        "\xe2\x80\x8bx\xef\xbb\xbf"},
@@ -50,8 +58,11 @@ TEST(TextUtf8, ValidationAndReplacementAgree) {
   } cases[] = {
       {"", ""},
       {"plain ascii, long enough for the fast path", "plain ascii, long enough for the fast path"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf"},
-      {"\xe2\x80" "A", "?A"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf",
+       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf"},
+      {"\xe2\x80"
+       "A",
+       "?A"},
       {"\xed\xa0\x80", "???"},          // surrogate
       {"\xf0\x80\x80\x80", "????"},     // overlong
       {"\xf4\x90\x80\x80", "????"},     // beyond U+10FFFF
@@ -60,7 +71,10 @@ TEST(TextUtf8, ValidationAndReplacementAgree) {
       {"\xe0\xa0", "?"},                // cut short at the end
       {"\xf0\x9f\x98", "?"},
       {"\xf1\x80\x80\xc3\xa9", "?\xc3\xa9"},
-      {"a\xf0\x9f\x98\x80" "b\x80\xffz", "a\xf0\x9f\x98\x80" "b??z"},
+      {"a\xf0\x9f\x98\x80"
+       "b\x80\xffz",
+       "a\xf0\x9f\x98\x80"
+       "b??z"},
       {"12345678\x80", "12345678?"},
   };
   for (const auto& c : cases) {

@@ -29,9 +29,15 @@ TEST(Uuid, ReadsEveryWrittenFormIntoOneCanonicalText) {
 
 TEST(Uuid, RefusesAnythingButThirtyTwoHexDigits) {
   for (const char* text : {
-           "", "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e", "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e5f",
-           "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4eg", " 6f1c2d3e4a5b4c6d8e7f90a1b2c3d4e", "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e5 ",
-           "0x6f1c2d3e4a5b4c6d8e7f90a1b2c3d4", "+f1c2d3e4a5b4c6d8e7f90a1b2c3d4e5", "6f1c2d3e_4a5b4c6d8e7f90a1b2c3d4e",
+           "",
+           "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e",
+           "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e5f",
+           "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4eg",
+           " 6f1c2d3e4a5b4c6d8e7f90a1b2c3d4e",
+           "6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e5 ",
+           "0x6f1c2d3e4a5b4c6d8e7f90a1b2c3d4",
+           "+f1c2d3e4a5b4c6d8e7f90a1b2c3d4e5",
+           "6f1c2d3e_4a5b4c6d8e7f90a1b2c3d4e",
            "[6f1c2d3e-4a5b-4c6d-8e7f-90a1b2c3d4e5]",
        }) {
     EXPECT_FALSE(Uuid::parse(text)) << text;

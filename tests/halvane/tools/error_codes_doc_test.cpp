@@ -59,12 +59,15 @@ TEST(ErrorCodesDoc, ParseDocSplitsMeaningAndLabelledFields) {
   const Case cases[] = {
       {"plain", "Means a thing.\nHTTP: 404\nRaised by: the router.", {"X", "404", "Means a thing.", "the router."}},
       {"raiser first", "Means.\nRaised by: a\n  and b\nHTTP: 409", {"X", "409", "Means.", "a and b"}},
-      {"paragraphs and a field continued after a blank", "One.\n\nTwo.\nHTTP: -\n\n  more\nRaised by: x",
+      {"paragraphs and a field continued after a blank",
+       "One.\n\nTwo.\nHTTP: -\n\n  more\nRaised by: x",
        {"X", "- more", "One. Two.", "x"}},
-      {"other case or a blank before the colon opens nothing", "Means.\nhttp: 1\nHTTP : 2\nHTTP: 3\nRaised by: r",
+      {"other case or a blank before the colon opens nothing",
+       "Means.\nhttp: 1\nHTTP : 2\nHTTP: 3\nRaised by: r",
        {"X", "3", "Means. http: 1 HTTP : 2", "r"}},
       {"value on the next line", "Means.\nHTTP:\n  503\nRaised by: r", {"X", " 503", "Means.", "r"}},
-      {"a repeated label keeps its last occurrence", "Means.\nHTTP: 1\nRaised by: r\nHTTP: 2\nand on",
+      {"a repeated label keeps its last occurrence",
+       "Means.\nHTTP: 1\nRaised by: r\nHTTP: 2\nand on",
        {"X", "2 and on", "Means.", "r"}},
       {"tabs and common indentation", "\tMeans.\n\t  HTTP: 4\n\t  Raised by: r\n", {"X", "4", "Means.", "r"}},
   };
@@ -130,12 +133,18 @@ enum class ErrorCode {
 
   // A malformed text is reported before any missing one.
   const std::string malformed = replaced(header, "///< Raised by: c", "///< Raised by: c\n  ///< HTTP: |");
-  EXPECT_EQ(refusal_of([&] { member_docs({malformed, source.members}); }),
+  EXPECT_EQ(refusal_of([&] {
+              member_docs({malformed, source.members});
+            }),
             "THIRD's docstring holds a \"|\", which would break its row of the table");
 
-  EXPECT_EQ(refusal_of([&] { member_docs({"enum class ErrorCodes {\n  A,\n};\n", {"A"}}); }),
+  EXPECT_EQ(refusal_of([&] {
+              member_docs({"enum class ErrorCodes {\n  A,\n};\n", {"A"}});
+            }),
             "ErrorCode's source did not parse as a class definition");
-  EXPECT_EQ(refusal_of([&] { member_docs({"enum class ErrorCode {\n  A,\n", {"A"}}); }),
+  EXPECT_EQ(refusal_of([&] {
+              member_docs({"enum class ErrorCode {\n  A,\n", {"A"}});
+            }),
             "ErrorCode's source did not parse as a class definition");
 }
 
@@ -221,8 +230,7 @@ TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
   const auto& in_use = rows.at("AUDIO_IN_USE");
 
   std::string stale = replaced(document, "| `NOT_FOUND` | 404 |", "| `NOT_FOUND` |  999 |");
-  const std::string in_use_row =
-      "| `AUDIO_IN_USE` | " + in_use[0] + " | " + in_use[1] + " | " + in_use[2] + " |\n";
+  const std::string in_use_row = "| `AUDIO_IN_USE` | " + in_use[0] + " | " + in_use[1] + " | " + in_use[2] + " |\n";
   stale = replaced(stale, in_use_row, "");
   stale = replaced(stale, "| `RATE_LIMITED`", "| `BOGUS` | 1 | x | y |\n| `RATE_LIMITED`");
   write(path, stale);
@@ -231,12 +239,10 @@ TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.out, "");
   EXPECT_EQ(checked.err, "error codes: " + path + " does not match ErrorCode\n" +
-                             "  AUDIO_IN_USE: in ErrorCode, missing from " + path + "\n" +
-                             "  BOGUS: in " + path + ", not in ErrorCode\n" +
-                             "  NOT_FOUND: row differs\n" +
-                             "      enum: 404 | " + not_found[1] + " | " + not_found[2] + "\n" +
-                             "      file: 999 | " + not_found[1] + " | " + not_found[2] + "\n" +
-                             "  run: make docs-errors\n");
+                             "  AUDIO_IN_USE: in ErrorCode, missing from " + path + "\n" + "  BOGUS: in " + path +
+                             ", not in ErrorCode\n" + "  NOT_FOUND: row differs\n" + "      enum: 404 | " +
+                             not_found[1] + " | " + not_found[2] + "\n" + "      file: 999 | " + not_found[1] + " | " +
+                             not_found[2] + "\n" + "  run: make docs-errors\n");
 }
 
 TEST(ErrorCodesDoc, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocument) {
@@ -291,9 +297,8 @@ TEST(ErrorCodesDoc, CommandLineWantsExactlyOneOfWriteAndCheck) {
 // together, run through the real program.
 TEST(ErrorCodesDoc, CommittedDocumentMatchesTheEnum) {
   const fs::path document = fs::path(HALVANE_SOURCE_DIR) / "docs/error-codes.md";
-  auto result = halvane::test::run_hub(
-      {.args = {"--check", document.string()},
-       .program = fs::path(HALVANE_HUB_BINARY).parent_path() / "halvane-error-codes"});
+  auto result = halvane::test::run_hub({.args = {"--check", document.string()},
+                                        .program = fs::path(HALVANE_HUB_BINARY).parent_path() / "halvane-error-codes"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "error codes: 176 codes, " + document.string() + " matches ErrorCode\n");
 }

@@ -15,9 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "halvane/hash/sha256.h"
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
+#include "halvane/hash/sha256.h"
 #include "halvane_agent/audio.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
@@ -69,7 +69,8 @@ std::shared_ptr<const store::HeldPlan> held_plan(std::int64_t revision, Json pla
 }
 
 Json entry(hours offset, const std::string& ref) {
-  return {{"fire_at", halvane::time::utc_text(N + offset)}, {"action", "announce"}, {"skip", nullptr}, {"audio_ref", ref}};
+  return {
+      {"fire_at", halvane::time::utc_text(N + offset)}, {"action", "announce"}, {"skip", nullptr}, {"audio_ref", ref}};
 }
 
 class AudioCacheTest : public testing::Test {
@@ -115,7 +116,9 @@ class AudioCacheTest : public testing::Test {
   }
 
   std::filesystem::path cache_dir() const { return config_.state_dir / "audio"; }
-  std::filesystem::path file_of(const std::string& ref) const { return cache_dir() / (digest(content_of(ref)) + ".mp3"); }
+  std::filesystem::path file_of(const std::string& ref) const {
+    return cache_dir() / (digest(content_of(ref)) + ".mp3");
+  }
   std::vector<std::string> cached_names() const {
     std::vector<std::string> names;
     if (!std::filesystem::exists(cache_dir())) return names;
@@ -266,7 +269,8 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
   };
   std::vector<Case> cases = {
       {"partial", Answer::text(206, ten), 10, digest(ten), "the server answered 206"},
-      {"moved", Answer::text(302, "").header("Location", "/media/good.mp3"), 10, digest(ten), "the server answered 302"},
+      {"moved", Answer::text(302, "").header("Location", "/media/good.mp3"), 10, digest(ten),
+       "the server answered 302"},
       {"unchanged", Answer::text(304, ""), 10, digest(ten), "the server answered 304"},
       {"missing", Answer::text(404, "gone"), 10, digest(ten), "the server answered 404"},
       {"broken", Answer::text(500, "oops"), 10, digest(ten), "the server answered 500"},
@@ -309,7 +313,8 @@ TEST_F(AudioCacheTest, CodedSoundIsKeptDecodedAndItsSizeIsWhatArrivedNotWhatWasA
   const std::string gzip_noise = halvane::test::content_coded(noise, "gzip");
   ASSERT_GT(gzip_noise.size(), noise.size());
   auto coded = [](const std::string& body, const std::string& coding) {
-    return Answer::text(200, halvane::test::content_coded(body, coding), "audio/mpeg").header("Content-Encoding", coding);
+    return Answer::text(200, halvane::test::content_coded(body, coding), "audio/mpeg")
+        .header("Content-Encoding", coding);
   };
   Answer announced_short;  // says 4 bytes, then sends 4000
   announced_short.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + sound;
@@ -453,14 +458,16 @@ TEST_F(AudioCacheTest, HoldCheckLeavesShortMissingAndUnsizedFilesAlone) {
   const Json shortened = serve("short");
   const Json missing = serve("missing");
   Json unsized = serve("unsized");
-  for (const Json& sound : {shortened, missing, unsized}) run(earlier->fetch(sound["url"], sound["sha256"], sound["bytes"]));
+  for (const Json& sound : {shortened, missing, unsized})
+    run(earlier->fetch(sound["url"], sound["sha256"], sound["bytes"]));
   run(earlier->aclose());
   std::filesystem::resize_file(file_of("short"), content_of("short").size() - 1);
   std::filesystem::remove(file_of("missing"));
   unsized.erase("bytes");
 
   // The server is down now: every sound that is not held is asked for, and none arrives.
-  for (const char* ref : {"short", "missing", "unsized"}) server_.on("GET", std::string("/media/") + ref + ".mp3", Answer::text(500, ""));
+  for (const char* ref : {"short", "missing", "unsized"})
+    server_.on("GET", std::string("/media/") + ref + ".mp3", Answer::text(500, ""));
   server_.clear_requests();
   auto cache = make_cache();
   const Json plan = {{"audio", {shortened, missing, unsized}},
@@ -506,8 +513,8 @@ TEST_F(AudioCacheTest, PrepareFetchesNearSoundsNearestFirstAndTheRestInTheBackgr
   run(cache->rest_fetched());
   asked.clear();
   for (const auto& request : server_.requests()) asked.push_back(request.path);
-  EXPECT_EQ(asked, (std::vector<std::string>{"/media/b.mp3", "/media/a.mp3", "/media/c.mp3", "/media/d.mp3",
-                                             "/media/e.mp3"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"/media/b.mp3", "/media/a.mp3", "/media/c.mp3", "/media/d.mp3", "/media/e.mp3"}));
   const auto rest = logs_.events("agent.audio_rest_fetched");
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0]["revision"], 4);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/hash/sha256.h"
 #include "halvane/error_types.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/audio.h"
 #include "halvane_agent/audio/sounds.h"
@@ -34,7 +34,11 @@ Json item(const std::string& ref) {
   return {{"ref", ref}, {"url", "https://hub.example/a/" + ref}, {"sha256", digest_of(ref)}, {"bytes", 3}};
 }
 Json announce(hours offset, Json ref) {
-  return {{"fire_at", at(offset)}, {"action", "announce"}, {"skip", nullptr}, {"audio_ref", std::move(ref)}, {"pending", false}};
+  return {{"fire_at", at(offset)},
+          {"action", "announce"},
+          {"skip", nullptr},
+          {"audio_ref", std::move(ref)},
+          {"pending", false}};
 }
 Json plan_of(std::vector<Json> items, std::vector<Json> entries) {
   return {{"revision", 7}, {"audio", std::move(items)}, {"entries", std::move(entries)}};
@@ -60,24 +64,37 @@ TEST(AudioCoverage, HowFarHeldSoundsCarryThePlan) {
   };
   const std::vector<Case> cases = {
       {"no entries", Json::object(), {}, {std::nullopt, true}},
-      {"every sound held", plan_of(items, {announce(hours(1), "h"), announce(hours(3), "m")}), held({"h", "m"}),
+      {"every sound held",
+       plan_of(items, {announce(hours(1), "h"), announce(hours(3), "m")}),
+       held({"h", "m"}),
        {instant(hours(3)), true}},
       {"first missing sound beyond the horizon", plan_of(items, {announce(hours(50), "m")}), {}, {std::nullopt, true}},
       {"first missing sound within the horizon", plan_of(items, {announce(hours(1), "m")}), {}, {std::nullopt, false}},
       // Written out of order: the entries are walked in fire_at order.
       {"a moment still rendering does not stop the reach",
-       plan_of(items, {announce(hours(3), "m"), announce(hours(2), nullptr), announce(hours(1), "h")}), held({"h"}),
+       plan_of(items, {announce(hours(3), "m"), announce(hours(2), nullptr), announce(hours(1), "h")}),
+       held({"h"}),
        {instant(hours(2)), false}},
       {"a missing sound needed only before now",
-       plan_of(items, {announce(hours(-1), "m"), announce(hours(1), "h")}), held({"h"}), {instant(hours(1)), true}},
-      {"skipped moments and other actions need nothing", plan_of(items, {skipped, chime}), {},
+       plan_of(items, {announce(hours(-1), "m"), announce(hours(1), "h")}),
+       held({"h"}),
+       {instant(hours(1)), true}},
+      {"skipped moments and other actions need nothing",
+       plan_of(items, {skipped, chime}),
+       {},
        {instant(hours(2)), true}},
       {"missing at exactly now", plan_of(items, {announce(hours(0), "m")}), {}, {std::nullopt, false}},
-      {"missing at exactly the horizon", plan_of(items, {announce(hours(1), "h"), announce(hours(48), "m")}),
-       held({"h"}), {instant(hours(1)), true}},
-      {"same instant, second sound missing", plan_of(items, {announce(hours(4), "h"), announce(hours(4), "m")}),
-       held({"h"}), {instant(hours(4)), false}},
-      {"a ref that no item names counts as missing", plan_of(items, {announce(hours(5), "x")}), held({"h", "m"}),
+      {"missing at exactly the horizon",
+       plan_of(items, {announce(hours(1), "h"), announce(hours(48), "m")}),
+       held({"h"}),
+       {instant(hours(1)), true}},
+      {"same instant, second sound missing",
+       plan_of(items, {announce(hours(4), "h"), announce(hours(4), "m")}),
+       held({"h"}),
+       {instant(hours(4)), false}},
+      {"a ref that no item names counts as missing",
+       plan_of(items, {announce(hours(5), "x")}),
+       held({"h", "m"}),
        {std::nullopt, false}},
   };
   for (const auto& c : cases) {
@@ -165,8 +182,11 @@ TEST(AudioNearestFirst, OrdersByFirstMomentFromNowAndSplitsAtTheHorizon) {
        {item("y"), item("q"), refless, item("s"), item("p"), item("b")},
        {"q", "p"},
        {"y", "<none>", "s", "b"}},
-      {"first needed at exactly the horizon is far", {announce(hours(48), "a"), announce(hours(47), "b")},
-       {item("a"), item("b")}, {"b"}, {"a"}},
+      {"first needed at exactly the horizon is far",
+       {announce(hours(48), "a"), announce(hours(47), "b")},
+       {item("a"), item("b")},
+       {"b"},
+       {"a"}},
       {"nothing to order", {announce(hours(1), "a")}, {}, {}, {}},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,8 @@ const std::string STATUS_TOKEN = "hv_ag_0123456789abcdef0123456789abcdef01234567
 const std::string STATUS_HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 
 credential::Credential maple() {
-  return {STATUS_TOKEN, *halvane::time::Uuid::parse(STATUS_HOME), "Maple House", parse_instant("2025-03-01T23:30:00-02:00")};
+  return {STATUS_TOKEN, *halvane::time::Uuid::parse(STATUS_HOME), "Maple House",
+          parse_instant("2025-03-01T23:30:00-02:00")};
 }
 
 TEST(NewerRelease, ComparesMajorMinorPatchOnly) {
@@ -36,11 +37,11 @@ TEST(NewerRelease, ComparesMajorMinorPatchOnly) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"1.5.0-b3", "1.4.9", true},    {"1.4.10", "1.4.9", true},     {"2.0.0", "1.99.99-b1", true},
-      {"1.4.9-b7", "1.4.9", false},   {"1.4.8", "1.4.9", false},     {"1.5", "1.4.9", false},
-      {"v1.5.0", "1.4.9", false},     {5, "1.4.9", false},           {nullptr, "1.4.9", false},
-      {"1.5.0", "unknown", false},    {"1.5.0-b", "1.4.9", false},   {"1.5.0\n", "1.4.9", false},
-      {"10.0.0", "9.0.0", true},      {"1.5.0-b3x", "1.4.9", false}, {"01.0.0", "1.0.0", false},
+      {"1.5.0-b3", "1.4.9", true},  {"1.4.10", "1.4.9", true},     {"2.0.0", "1.99.99-b1", true},
+      {"1.4.9-b7", "1.4.9", false}, {"1.4.8", "1.4.9", false},     {"1.5", "1.4.9", false},
+      {"v1.5.0", "1.4.9", false},   {5, "1.4.9", false},           {nullptr, "1.4.9", false},
+      {"1.5.0", "unknown", false},  {"1.5.0-b", "1.4.9", false},   {"1.5.0\n", "1.4.9", false},
+      {"10.0.0", "9.0.0", true},    {"1.5.0-b3x", "1.4.9", false}, {"01.0.0", "1.0.0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(newer_release(c.offered, c.mine), c.newer) << c.offered.dump() << " " << c.mine;
 }
@@ -89,7 +90,8 @@ TEST_F(StatusLines, StateFollowsContactAgeAndThisCredentialsRevocation) {
       {{.last_contact = contact(301)}, "offline"},
       {{.last_contact = contact(-60)}, "online"},
       {{.last_contact = ""}, "never in touch"},
-      {{.last_contact = contact(1), .revoked = "hv_ag_012345"}, "revoked: the server no longer knows this hub; enrol it again"},
+      {{.last_contact = contact(1), .revoked = "hv_ag_012345"},
+       "revoked: the server no longer knows this hub; enrol it again"},
       {{.last_contact = contact(1), .revoked = "hv_ag_999999"}, "online"},
   };
   for (const Case& c : cases) EXPECT_EQ(value(c.facts, "State"), c.state) << c.facts.last_contact.dump();
@@ -112,9 +114,8 @@ TEST_F(StatusLines, ClockSyncFactsAndOfferedRelease) {
 
 // ---- the command as a user runs it ----
 
-const std::string CREDENTIAL_FILE_TEXT =
-    R"({"token": ")" + STATUS_TOKEN + R"(", "home_id": ")" + STATUS_HOME +
-    R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
+const std::string CREDENTIAL_FILE_TEXT = R"({"token": ")" + STATUS_TOKEN + R"(", "home_id": ")" + STATUS_HOME +
+                                         R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
 
 class StatusCommand : public testing::Test {
  protected:

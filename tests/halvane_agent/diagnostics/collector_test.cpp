@@ -33,10 +33,12 @@ using halvane::test::OWN_ADDRESS;
 namespace async = halvane::async;
 using halvane::json::Json;
 
-const std::vector<std::string> HUB_KEYS = {"version",          "build",           "uptime_s",
-                                           "system",           "release",         "machine",
-                                           "disk_free_bytes",  "disk_total_bytes", "memory_free_bytes",
-                                           "memory_total_bytes", "temperature_c",  "clock_synchronised"};
+const std::vector<std::string> HUB_KEYS = {"version",           "build",
+                                           "uptime_s",          "system",
+                                           "release",           "machine",
+                                           "disk_free_bytes",   "disk_total_bytes",
+                                           "memory_free_bytes", "memory_total_bytes",
+                                           "temperature_c",     "clock_synchronised"};
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> names;
@@ -165,8 +167,9 @@ TEST_F(CollectorTest, AnswersTheFourSectionsFromTheFactsItRead) {
             R"({"link":"wifi","signal_percent":70,"addresses":["198.18.0.1"],"gateway":"192.168.1.1",)"
             R"("server_resolves":true,"connect_ms":3})");
   EXPECT_EQ(answer["speakers"].size(), 1u);
-  EXPECT_EQ(answer["errors"].dump(),
-            R"([{"event":"agent.order_unknown","code":null},{"event":"agent.test_warning","code":"SPEAKER_PLAY_FAILED"}])");
+  EXPECT_EQ(
+      answer["errors"].dump(),
+      R"([{"event":"agent.order_unknown","code":null},{"event":"agent.test_warning","code":"SPEAKER_PLAY_FAILED"}])");
   const auto collected = logs.events("agent.diagnostics_collected");
   ASSERT_EQ(collected.size(), 1u);
   EXPECT_EQ(collected[0]["elapsed_s"], 2.2);
@@ -225,8 +228,8 @@ TEST_F(CollectorTest, AFactThatFailsIsNullAndLoggedByItsKindAlone) {
     EXPECT_EQ(keys(line).front(), "error");
     kinds.insert(line["error"].get<std::string>());
   }
-  EXPECT_EQ(kinds, (std::multiset<std::string>{"RuntimeError", "ValueError", "KeyError", "OSError",
-                                               "FileNotFoundError", "TimeoutError", "ValueError"}));
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"RuntimeError", "ValueError", "KeyError", "OSError", "FileNotFoundError",
+                                               "TimeoutError", "ValueError"}));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("203.0.113.5"), std::string::npos) << line;
   EXPECT_EQ(logs.events("agent.diagnostics_collected").size(), 1u);
 }
@@ -276,14 +279,14 @@ TEST_F(CollectorTest, AStoreThatCannotBeReadFailsTheWholeCollection) {
 TEST_F(CollectorTest, NetworkListsEachPrivateAddressOnceUpToEightConnectionFirst) {
   options.addresses = [] {
     return std::vector<std::string>{OWN_ADDRESS, "127.0.1.1", OWN_ADDRESS, "10.0.0.5", "FD12:3456::0:1",
-                                    "fe80::1",    "8.8.8.8",   "10.0.0.6",   "10.0.0.7", "10.0.0.8",
-                                    "10.0.0.9",   "10.0.0.10", "10.0.0.11"};
+                                    "fe80::1",   "8.8.8.8",   "10.0.0.6",  "10.0.0.7", "10.0.0.8",
+                                    "10.0.0.9",  "10.0.0.10", "10.0.0.11"};
   };
   platform.gateway = "203.0.113.1";  // a documentation address counts as private
   platform.link = {halvane_agent::platform::NetworkLink::WIRED};
   Json network = collect()["network"];
-  EXPECT_EQ(network["addresses"], Json({OWN_ADDRESS, "10.0.0.5", "fd12:3456::1", "10.0.0.6", "10.0.0.7",
-                                        "10.0.0.8", "10.0.0.9", "10.0.0.10"}));
+  EXPECT_EQ(network["addresses"], Json({OWN_ADDRESS, "10.0.0.5", "fd12:3456::1", "10.0.0.6", "10.0.0.7", "10.0.0.8",
+                                        "10.0.0.9", "10.0.0.10"}));
   EXPECT_EQ(network["gateway"], "203.0.113.1");
   EXPECT_EQ(network["link"], "wired");
   EXPECT_EQ(network["signal_percent"], nullptr);
@@ -356,7 +359,10 @@ TEST(ReachServer, TimesAConnectionToAListenerAndGivesNoneForAClosedPort) {
   const Listener closed(false);
   EXPECT_EQ(reach_server("127.0.0.1", closed.port), (Reach{true, std::nullopt, std::nullopt}));
   // A name the resolver cannot take is a name that does not resolve.
-  EXPECT_EQ(reach_server("h\xc3\xbc" "b", open.port), Reach{});
+  EXPECT_EQ(reach_server("h\xc3\xbc"
+                         "b",
+                         open.port),
+            Reach{});
   EXPECT_EQ(reach_server("", open.port), Reach{});
 }
 

@@ -1,6 +1,6 @@
 // The support report's speakers section: each AirPlay and Cast speaker of the newest plan asked at its address,
-// against fake speakers in the test namespace (a block of addresses of their own), and with a scripted ask for the limits,
-// failures and the cut at fifty.
+// against fake speakers in the test namespace (a block of addresses of their own), and with a scripted ask for the
+// limits, failures and the cut at fifty.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -37,8 +37,11 @@ std::string id(int n) {
 }
 
 Json speaker(int n, const std::string& platform, Json address, const std::string& identifier) {
-  return Json{{"id", id(n)}, {"platform", platform}, {"name", "Speaker " + std::to_string(n)},
-              {"address", std::move(address)}, {"identifier", identifier}};
+  return Json{{"id", id(n)},
+              {"platform", platform},
+              {"name", "Speaker " + std::to_string(n)},
+              {"address", std::move(address)},
+              {"identifier", identifier}};
 }
 
 Json entry(int n, const std::string& platform, Json answered) {
@@ -82,12 +85,17 @@ class SpeakerAnswersTest : public testing::Test {
 
 TEST_F(SpeakerAnswersTest, AsksEachAirPlayAndCastSpeakerOfTheNewestPlanWhoAnswersAtItsAddress) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = SPEAKER_REPORT_ADDRESSES.at(96), .identifier = "AA:BB:CC:DD:EE:16"});
-  fakes.add("shy", {.platform = "airplay", .address = SPEAKER_REPORT_ADDRESSES.at(97), .identifier = "AA:BB:CC:DD:EE:17",
+  fakes.add("kitchen",
+            {.platform = "airplay", .address = SPEAKER_REPORT_ADDRESSES.at(96), .identifier = "AA:BB:CC:DD:EE:16"});
+  fakes.add("shy", {.platform = "airplay",
+                    .address = SPEAKER_REPORT_ADDRESSES.at(97),
+                    .identifier = "AA:BB:CC:DD:EE:17",
                     .status = 403});
-  fakes.add("impostor", {.platform = "cast", .address = SPEAKER_REPORT_ADDRESSES.at(98),
+  fakes.add("impostor", {.platform = "cast",
+                         .address = SPEAKER_REPORT_ADDRESSES.at(98),
                          .identifier = "0b8b2f6a-0000-4000-8000-000000000999"});
-  fakes.add("den", {.platform = "cast", .address = SPEAKER_REPORT_ADDRESSES.at(100),
+  fakes.add("den", {.platform = "cast",
+                    .address = SPEAKER_REPORT_ADDRESSES.at(100),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000220"});
 
   EXPECT_EQ(section(), Json::array()) << "no plan held: no speakers";
@@ -96,28 +104,29 @@ TEST_F(SpeakerAnswersTest, AsksEachAirPlayAndCastSpeakerOfTheNewestPlanWhoAnswer
   upper["id"] = "5EACED00-0000-4000-8000-000000000006";
   hold_plan(Json::array({
       speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),   // itself
-      speaker(2, "airplay", SPEAKER_REPORT_ADDRESSES.at(97), "AA:BB:CC:DD:EE:17"),   // a receiver that will not say who it is
+      speaker(2, "airplay", SPEAKER_REPORT_ADDRESSES.at(97),
+              "AA:BB:CC:DD:EE:17"),   // a receiver that will not say who it is
       speaker(3, "cast", SPEAKER_REPORT_ADDRESSES.at(98), "0b8b2f6a-0000-4000-8000-000000000218"),  // another device
       speaker(4, "cast", SPEAKER_REPORT_ADDRESSES.at(99), "0b8b2f6a-0000-4000-8000-000000000219"),  // nobody
       speaker(5, "airplay", nullptr, "AA:BB:CC:DD:EE:05"),          // no address to ask
-      speaker(7, "ha", SPEAKER_REPORT_ADDRESSES.at(96), "media_player.kitchen"),     // not a platform this report asks
+      speaker(7, "ha", SPEAKER_REPORT_ADDRESSES.at(96), "media_player.kitchen"),  // not a platform this report asks
       Json{{"id", "not-a-uuid"}, {"platform", "cast"}, {"name", "x"}, {"address", nullptr}, {"identifier", "x"}},
       Json{{"platform", "cast"}, {"name", "no id"}, {"address", nullptr}, {"identifier", "x"}},
-      "a text where a speaker belongs",
-      upper,
-      speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),   // listed twice: asked twice
+      "a text where a speaker belongs", upper,
+      speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),  // listed twice: asked twice
   }));
 
   // Through the whole collection, as the report order gets it.
   const Diagnostics diagnostics(config, platform, *store, options);
   const Json report = run(diagnostics.collect());
-  EXPECT_EQ(report["speakers"], Json::array({entry(1, "airplay", true), entry(2, "airplay", true),
-                                             entry(3, "cast", false), entry(4, "cast", false),
-                                             entry(5, "airplay", false), entry(6, "cast", true),
-                                             entry(1, "airplay", true)}));
+  EXPECT_EQ(report["speakers"],
+            Json::array({entry(1, "airplay", true), entry(2, "airplay", true), entry(3, "cast", false),
+                         entry(4, "cast", false), entry(5, "airplay", false), entry(6, "cast", true),
+                         entry(1, "airplay", true)}));
   // The report names speakers by id and platform only.
   const std::string text = report["speakers"].dump();
-  for (const char* hidden : {"198.18.0", "Speaker ", "AA:BB", "0b8b2f6a"}) EXPECT_EQ(text.find(hidden), std::string::npos);
+  for (const char* hidden : {"198.18.0", "Speaker ", "AA:BB", "0b8b2f6a"})
+    EXPECT_EQ(text.find(hidden), std::string::npos);
 }
 
 TEST_F(SpeakerAnswersTest, EachAskHasItsOwnLimitAndFailure) {

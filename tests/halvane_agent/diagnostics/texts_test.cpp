@@ -62,7 +62,7 @@ TEST(SystemWord, DropsWhatIsNotPrintableFoldsSpacesAndCutsAfterFolding) {
       {"caf\xc3\xa9 \xff", "caf\xc3\xa9"},           // a byte that is not UTF-8 goes
       {std::string(150, 'x'), std::string(100, 'x')},
       {hundred_then_space, std::string(99, 'a') + " "},
-      {std::string(120, '\xe2') , std::nullopt},
+      {std::string(120, '\xe2'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(word(c.value), c.word) << (c.value ? *c.value : "(none)");
   // Code points, not bytes, are counted.

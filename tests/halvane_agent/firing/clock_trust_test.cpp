@@ -92,10 +92,8 @@ class ClockTrustTest : public testing::Test {
   const std::filesystem::path dir_ = temp_.path();
 };
 
-const platform::LastSync SYNC{.wall = parse_instant("2026-03-01T10:00:00+00:00"),
-                              .boot_id = "boot-1",
-                              .skew_s = 1.5,
-                              .monotonic_s = 90.0};
+const platform::LastSync SYNC{
+    .wall = parse_instant("2026-03-01T10:00:00+00:00"), .boot_id = "boot-1", .skew_s = 1.5, .monotonic_s = 90.0};
 
 TEST_F(ClockTrustTest, AsksThePlatformOffTheLoopWithTheKeptLastSync) {
   ScriptedClockTrust platform;
@@ -192,8 +190,8 @@ TEST_F(ClockTrustWatchTest, FollowsThePlatformAndGoesUntrustedWhenStale) {
     const auto trusted = watcher.reader();
     EXPECT_FALSE(trusted());  // before any answer
     platform_.answer = true;
-    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust",
-                                   [&]() { return watcher.run(); });
+    auto task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust", [&]() { return watcher.run(); });
     for (int i = 0; i < 2000 && !trusted(); ++i) co_await async::sleep(0.002);
     EXPECT_TRUE(trusted());
 
@@ -221,8 +219,8 @@ TEST_F(ClockTrustWatchTest, AFailedQuestionEndsTheRunUntrusted) {
     store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
     firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
     platform_.answer = true;
-    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust",
-                                   [&]() { return watcher.run(); });
+    auto task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust", [&]() { return watcher.run(); });
     for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
     EXPECT_TRUE(watcher.trusted());
     platform_.fail = true;

@@ -53,8 +53,9 @@ Json speaker(const std::string& id, const std::string& address = RECORD_ADDRESSE
 
 // An announcement of RULE at FIRE on speaker A with the held sound, changed by `with`.
 Json entry(Json with = Json::object()) {
-  Json made{{"rule_id", RULE},           {"fire_at", "2026-03-01T08:00:00+01:00"}, {"action", "announce"},
-            {"speaker_ids", {SPEAKER_A}}, {"audio_ref", "a1"},                     {"skip", nullptr},
+  Json made{{"rule_id", RULE},      {"fire_at", "2026-03-01T08:00:00+01:00"},
+            {"action", "announce"}, {"speaker_ids", {SPEAKER_A}},
+            {"audio_ref", "a1"},    {"skip", nullptr},
             {"duration_s", 3.5}};
   for (auto& [key, value] : with.items()) made[key] = value;
   return made;
@@ -186,8 +187,8 @@ TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
   };
   const double day = 86400.0;
   const Json missed = Json::array({Json{{"reason", "agent_not_running"}}});
-  const Json played = Json::array(
-      {Json{{"speaker_id", SPEAKER_A}, {"status", "played"}, {"code", nullptr}, {"error", nullptr}, {"elapsed_s", 0.0}}});
+  const Json played = Json::array({Json{
+      {"speaker_id", SPEAKER_A}, {"status", "played"}, {"code", nullptr}, {"error", nullptr}, {"elapsed_s", 0.0}}});
   const std::vector<Case> cases = {
       {"a second early", -1, true, nullptr, std::nullopt, nullptr, 0, 0},
       {"at fire_at", 0, true, nullptr, "played", played, 1, 1},
@@ -302,7 +303,7 @@ TEST(FirerTick, AnUnreadableEntryIsSkippedAndNamedOncePerRevision) {
     EXPECT_EQ(row ? row->status : "", "played");
     const auto said = logs.events("agent.plan_entries_unreadable");
     EXPECT_EQ(said.size(), 1u);
-      if (said.size() != 1) co_return;
+    if (said.size() != 1) co_return;
     EXPECT_EQ(said[0]["level"], "error");
     EXPECT_EQ(said[0]["entries"].size(), 2u);
   });
@@ -316,9 +317,12 @@ TEST(FirerFire, PlannedSkipsAndDoNotDisturb) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {nullptr, 3600, "skipped_dnd"},          {"skipped_quiet", 0, "skipped_quiet"},
-      {"skipped_quiet", 3600, "skipped_dnd"},  {"skipped_away", 3600, "skipped_away"},
-      {"holiday", 0, "holiday"},               {nullptr, 10, "played"},  // the pass is at fire_at + 10
+      {nullptr, 3600, "skipped_dnd"},
+      {"skipped_quiet", 0, "skipped_quiet"},
+      {"skipped_quiet", 3600, "skipped_dnd"},
+      {"skipped_away", 3600, "skipped_away"},
+      {"holiday", 0, "holiday"},
+      {nullptr, 10, "played"},  // the pass is at fire_at + 10
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skip.dump() + " " + std::to_string(c.dnd));
@@ -401,12 +405,13 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
        nullptr, 1},
       {"media server refuses", Json::object(), true, std::nullopt, "the cached audio is not the file the plan names",
        "failed",
-       Json::array({Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "the cached audio is not the file the plan names"}}}),
+       Json::array(
+           {Json{{"code", "SPEAKER_PLAY_FAILED"}, {"error", "the cached audio is not the file the plan names"}}}),
        0},
-      {"a whole volume written as a float", Json{{"volume", 50.0}}, true, std::nullopt, std::nullopt, "played",
-       nullptr, 1},
-      {"two speakers, an id twice", Json{{"speaker_ids", {SPEAKER_A, RULE2, SPEAKER_B, SPEAKER_A}}}, true,
-       std::nullopt, std::nullopt, "played", nullptr, 3},
+      {"a whole volume written as a float", Json{{"volume", 50.0}}, true, std::nullopt, std::nullopt, "played", nullptr,
+       1},
+      {"two speakers, an id twice", Json{{"speaker_ids", {SPEAKER_A, RULE2, SPEAKER_B, SPEAKER_A}}}, true, std::nullopt,
+       std::nullopt, "played", nullptr, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,12 +426,12 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
           EXPECT_EQ(row->status, c.status);
           EXPECT_EQ(row->attempts, 1);
           if (!c.results.is_null()) {
-        EXPECT_EQ(row->results, c.results);
-      }
+            EXPECT_EQ(row->results, c.results);
+          }
           EXPECT_EQ(rig.played.size(), c.plays);
           const auto fired = logs.events("agent.moment_fired");
           EXPECT_EQ(fired.size(), 1u);
-      if (fired.size() != 1) co_return;
+          if (fired.size() != 1) co_return;
           EXPECT_EQ(fired[0]["speakers"], row->results.size());
         },
         c.hold_sound, press_of(c.press));
@@ -451,18 +456,21 @@ TEST(FirerOutcome, AFaultWhileWorkingItOutIsTheMomentsFailedResult) {
 
 TEST(FirerOutcome, DurationsAndReFindsGoWhereTheyBelong) {
   with_rig([](Rig& rig) -> Awaitable<void> {
-    rig.looked = delivery::Refind{*Uuid::parse(SPEAKER_A), RECORD_ADDRESSES.at(5), false,
-                                  delivery::Candidate{"cast", "Kitchen", std::nullopt, RECORD_ADDRESSES.at(9), "cast-1", {}},
-                                  true};
+    rig.looked = delivery::Refind{
+        *Uuid::parse(SPEAKER_A), RECORD_ADDRESSES.at(5), false,
+        delivery::Candidate{"cast", "Kitchen", std::nullopt, RECORD_ADDRESSES.at(9), "cast-1", {}}, true};
     Json document = plan({entry(Json{{"duration_s", -4.0}}), entry(Json{{"rule_id", RULE2}})});
     co_await rig.hold(document);
     co_await rig.firer->tick();
     co_await rig.firer->settle();
     // A negative length counts as none; the play is bounded by the delivery margin alone.
     std::sort(rig.timeouts.begin(), rig.timeouts.end());  // the two moments play at once
-    EXPECT_EQ(rig.timeouts, (std::vector<double>{delivery::PLAY_TIMEOUT_MARGIN_S, 3.5 + delivery::PLAY_TIMEOUT_MARGIN_S}));
+    EXPECT_EQ(rig.timeouts,
+              (std::vector<double>{delivery::PLAY_TIMEOUT_MARGIN_S, 3.5 + delivery::PLAY_TIMEOUT_MARGIN_S}));
     const auto kept = co_await rig.refinds->of(*Uuid::parse(RULE), FIRE);
-    EXPECT_EQ(Json(kept), Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", RECORD_ADDRESSES.at(9)}, {"mismatch", false}}}));
+    EXPECT_EQ(
+        Json(kept),
+        Json::array({Json{{"speaker_id", SPEAKER_A}, {"moved_to", RECORD_ADDRESSES.at(9)}, {"mismatch", false}}}));
   });
 }
 

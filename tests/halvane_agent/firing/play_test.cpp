@@ -128,7 +128,11 @@ struct Bench {
   }
 
   PlayOptions options() {
-    return PlayOptions{.volume = 40, .duration_s = 3.0, .speakers = speakers, .play = player(), .config = config,
+    return PlayOptions{.volume = 40,
+                       .duration_s = 3.0,
+                       .speakers = speakers,
+                       .play = player(),
+                       .config = config,
                        .sleep = time.sleep()};
   }
 
@@ -143,8 +147,7 @@ struct Bench {
 
   // Starts play_on, moves virtual time on by `seconds`, and answers what it gave by then; when it is still
   // playing then, cancels it and answers none.
-  async::Awaitable<std::optional<Played>> run(std::vector<SpeakerTarget> targets, PlayOptions options,
-                                              double seconds) {
+  async::Awaitable<std::optional<Played>> run(std::vector<SpeakerTarget> targets, PlayOptions options, double seconds) {
     auto played = std::make_shared<std::optional<Played>>();
     const async::Task task = co_await start(std::move(targets), std::move(options), played);
     co_await time.advance(seconds);
@@ -183,9 +186,12 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
   run_async([]() -> async::Awaitable<void> {
     Bench b;
     const Candidate moved_b{"cast", "B", std::nullopt, RECORD_ADDRESSES.at(7), "id-B"};
-    b.scripts["A"] = {.length_s = 3, .looked = Refind{speaker("A").id, RECORD_ADDRESSES.at(5), true, std::nullopt, true}};
-    b.scripts["B"] = {.length_s = 5, .ok = false, .looked = Refind{speaker("B").id, RECORD_ADDRESSES.at(5), false, moved_b, true}};
-    b.scripts["C"] = {.length_s = 1, .looked = Refind{speaker("C").id, RECORD_ADDRESSES.at(5), false, std::nullopt, false}};
+    b.scripts["A"] = {.length_s = 3,
+                      .looked = Refind{speaker("A").id, RECORD_ADDRESSES.at(5), true, std::nullopt, true}};
+    b.scripts["B"] = {
+        .length_s = 5, .ok = false, .looked = Refind{speaker("B").id, RECORD_ADDRESSES.at(5), false, moved_b, true}};
+    b.scripts["C"] = {.length_s = 1,
+                      .looked = Refind{speaker("C").id, RECORD_ADDRESSES.at(5), false, std::nullopt, false}};
     const auto played = co_await b.run(targets("ABC"), b.options(), 5);
     EXPECT_EQ(b.ended, (std::vector<std::string>{"C", "A", "B"}));
     if (!played) co_return ADD_FAILURE() << "still playing";
@@ -197,15 +203,19 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
                               "code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":5.0})"),
                   play_ordered(R"({"speaker_id":"3d1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10","status":"played","code":null,
                               "error":null,"elapsed_s":1.0})")}));
-    EXPECT_EQ(dumps(played->refinds),
-              (std::vector<std::string>{
-                  play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
-                  play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
+    EXPECT_EQ(
+        dumps(played->refinds),
+        (std::vector<std::string>{
+            play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
+            play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
                               "mismatch":false})")}));
     EXPECT_EQ(status_of(played->results), "partial");
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
-    Json entry = {{"id", speaker("B").id.text()}, {"platform", "cast"}, {"name", "B"},
-                  {"address", RECORD_ADDRESSES.at(5)},      {"identifier", "id-B"}};
+    Json entry = {{"id", speaker("B").id.text()},
+                  {"platform", "cast"},
+                  {"name", "B"},
+                  {"address", RECORD_ADDRESSES.at(5)},
+                  {"identifier", "id-B"}};
     EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(7));
     entry["id"] = speaker("A").id.text();
     EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(5));
@@ -401,24 +411,70 @@ TEST(PlayOn, CutPlays) {
     bool warned;
   };
   const Case cases[] = {
-      {"a sound that ends before the cut", {.length_s = 3, .looked = looked}, 5.0, StopOutcome::STOPPED, 3,
-       R"("status":"played","code":null,"error":null,"elapsed_s":3.0)", true, false, false},
-      {"stopped, though the play answered a failure", {.length_s = 30, .ok = false, .looked = looked}, 5.0,
-       StopOutcome::STOPPED, 5, R"("status":"played","code":null,"error":null,"elapsed_s":5.0)", true, true, false},
-      {"not playing: the play's own answer", {.length_s = 30, .ok = false}, 5.0, StopOutcome::NOT_PLAYING, 5,
-       R"("status":"failed","code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":5.0)", false, true, false},
-      {"the stop failed, the sound ended within the grace", {.length_s = 12, .deaf = true}, 5.0,
-       StopOutcome::FAILED, 12, R"("status":"played","code":null,"error":null,"elapsed_s":12.0)", false, true,
+      {"a sound that ends before the cut",
+       {.length_s = 3, .looked = looked},
+       5.0,
+       StopOutcome::STOPPED,
+       3,
+       R"("status":"played","code":null,"error":null,"elapsed_s":3.0)",
+       true,
+       false,
        false},
-      {"the speaker ignores the stop", {.length_s = 60, .looked = looked, .deaf = true}, 5.0, StopOutcome::STOPPED,
+      {"stopped, though the play answered a failure",
+       {.length_s = 30, .ok = false, .looked = looked},
+       5.0,
+       StopOutcome::STOPPED,
+       5,
+       R"("status":"played","code":null,"error":null,"elapsed_s":5.0)",
+       true,
+       true,
+       false},
+      {"not playing: the play's own answer",
+       {.length_s = 30, .ok = false},
+       5.0,
+       StopOutcome::NOT_PLAYING,
+       5,
+       R"("status":"failed","code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":5.0)",
+       false,
+       true,
+       false},
+      {"the stop failed, the sound ended within the grace",
+       {.length_s = 12, .deaf = true},
+       5.0,
+       StopOutcome::FAILED,
+       12,
+       R"("status":"played","code":null,"error":null,"elapsed_s":12.0)",
+       false,
+       true,
+       false},
+      {"the speaker ignores the stop",
+       {.length_s = 60, .looked = looked, .deaf = true},
+       5.0,
+       StopOutcome::STOPPED,
        15,
        R"("status":"failed","code":"SPEAKER_PLAY_FAILED",
           "error":"the speaker did not stop when asked and its play was ended","elapsed_s":15.0)",
-       false, true, true},
-      {"no stop hook: not cut", {.length_s = 30}, 5.0, std::nullopt, 30,
-       R"("status":"played","code":null,"error":null,"elapsed_s":30.0)", false, false, false},
-      {"no time: not cut", {.length_s = 30}, std::nullopt, StopOutcome::STOPPED, 30,
-       R"("status":"played","code":null,"error":null,"elapsed_s":30.0)", false, false, false},
+       false,
+       true,
+       true},
+      {"no stop hook: not cut",
+       {.length_s = 30},
+       5.0,
+       std::nullopt,
+       30,
+       R"("status":"played","code":null,"error":null,"elapsed_s":30.0)",
+       false,
+       false,
+       false},
+      {"no time: not cut",
+       {.length_s = 30},
+       std::nullopt,
+       StopOutcome::STOPPED,
+       30,
+       R"("status":"played","code":null,"error":null,"elapsed_s":30.0)",
+       false,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

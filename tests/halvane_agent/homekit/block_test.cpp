@@ -13,8 +13,12 @@ namespace {
 using halvane::time::parse_instant;
 
 Json accessory(Json changes = Json::object()) {
-  Json item = {{"id", "0123456789ABCDEF0123456789ABCDEF"}, {"aid", 2},         {"kind", "rule_event"},
-               {"name", "Fajr"},                           {"scene", nullptr}, {"room_id", nullptr},
+  Json item = {{"id", "0123456789ABCDEF0123456789ABCDEF"},
+               {"aid", 2},
+               {"kind", "rule_event"},
+               {"name", "Fajr"},
+               {"scene", nullptr},
+               {"room_id", nullptr},
                {"rule_id", "11111111-2222-3333-4444-555555555555"}};
   for (auto& [key, value] : changes.items()) item[key] = value;
   return item;
@@ -27,10 +31,11 @@ Json plan_with(Json homekit, Json home = {{"home_id", "123e4567-e89b-12d3-a456-4
 }
 
 Json block(Json changes = Json::object()) {
-  Json out = {{"pairing_code", "314-15-926"},
-              {"setup_id", "HLV1"},
-              {"accessories", Json::array({accessory()})},
-              {"prayer_windows", Json::array({{{"start", "2026-03-01T13:00:00+03:00"}, {"end", "2026-03-01T11:00:00Z"}}})}};
+  Json out = {
+      {"pairing_code", "314-15-926"},
+      {"setup_id", "HLV1"},
+      {"accessories", Json::array({accessory()})},
+      {"prayer_windows", Json::array({{{"start", "2026-03-01T13:00:00+03:00"}, {"end", "2026-03-01T11:00:00Z"}}})}};
   for (auto& [key, value] : changes.items()) out[key] = value;
   return out;
 }
@@ -61,25 +66,44 @@ TEST(BridgeBlockTest, WhichPlansCarryABridgeAndTheErrorEachBrokenOneFailsWith) {
       {"home is an array", plan_with(block(), Json::array()), "TypeError"},
       {"home_id missing", plan_with(block(), Json::object()), "KeyError"},
       {"home_id not a UUID", plan_with(block(), {{"home_id", "home"}}), "ValueError"},
-      {"no setup id", plan_with([] { Json b = block(); b.erase("setup_id"); return b; }()), "KeyError"},
+      {"no setup id", plan_with([] {
+         Json b = block();
+         b.erase("setup_id");
+         return b;
+       }()),
+       "KeyError"},
       {"accessories a number", plan_with(block({{"accessories", 3}})), "TypeError"},
       {"accessories an empty text", plan_with(block({{"accessories", ""}})), ""},
       {"an accessory item not an object", plan_with(block({{"accessories", {1}}})), "TypeError"},
-      {"accessory without scene", plan_with(block({{"accessories", {[] { Json a = accessory(); a.erase("scene"); return a; }()}}})), "KeyError"},
+      {"accessory without scene", plan_with(block({{"accessories", {[] {
+                                                      Json a = accessory();
+                                                      a.erase("scene");
+                                                      return a;
+                                                    }()}}})),
+       "KeyError"},
       {"aid null", plan_with(block({{"accessories", {accessory({{"aid", nullptr}})}}})), "TypeError"},
       {"aid x", plan_with(block({{"accessories", {accessory({{"aid", "x"}})}}})), "ValueError"},
       {"room_id not a UUID", plan_with(block({{"accessories", {accessory({{"room_id", "kitchen"}})}}})), "ValueError"},
       {"window without end", plan_with(block({{"prayer_windows", {{{"start", "2026-03-01T10:00:00Z"}}}}})), "KeyError"},
-      {"window start without offset", plan_with(block({{"prayer_windows", {{{"start", "2026-03-01T10:00:00"}, {"end", "2026-03-01T11:00:00Z"}}}}})), "ValueError"},
-      {"window start null", plan_with(block({{"prayer_windows", {{{"start", nullptr}, {"end", "2026-03-01T11:00:00Z"}}}}})), "ValueError"},
-      {"dnd_until without offset", plan_with(block(), {{"home_id", "123e4567e89b12d3a456426614174000"}, {"dnd_until", "2026-03-01T10:00:00"}}), "ValueError"},
+      {"window start without offset",
+       plan_with(block({{"prayer_windows", {{{"start", "2026-03-01T10:00:00"}, {"end", "2026-03-01T11:00:00Z"}}}}})),
+       "ValueError"},
+      {"window start null",
+       plan_with(block({{"prayer_windows", {{{"start", nullptr}, {"end", "2026-03-01T11:00:00Z"}}}}})), "ValueError"},
+      {"dnd_until without offset",
+       plan_with(block(), {{"home_id", "123e4567e89b12d3a456426614174000"}, {"dnd_until", "2026-03-01T10:00:00"}}),
+       "ValueError"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.plan), c.expected) << c.what;
 }
 
 TEST(BridgeBlockTest, ReadsEveryFieldInThePlansOrderAndHidesTheCodeInItsText) {
-  Json second = accessory({{"id", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}, {"aid", "12"}, {"kind", "something_new"},
-                           {"scene", "Evening"}, {"room_id", "AAAAAAAABBBBCCCCDDDDEEEEEEEEEEEE"}, {"rule_id", nullptr}});
+  Json second = accessory({{"id", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
+                           {"aid", "12"},
+                           {"kind", "something_new"},
+                           {"scene", "Evening"},
+                           {"room_id", "AAAAAAAABBBBCCCCDDDDEEEEEEEEEEEE"},
+                           {"rule_id", nullptr}});
   Json raw = block({{"accessories", {accessory({{"aid", 3.9}}), second}}, {"reset_token", "r1"}});
   raw["prayer_windows"].push_back({{"start", "2026-03-01T09:00:00Z"}, {"end", "2026-03-01T09:30:00Z"}, {"x", 1}});
   auto read = BridgeBlock::of(plan_with(
@@ -116,8 +140,11 @@ TEST(BridgeBlockTest, PrayerTimeHoldsFromAWindowsStartUntilJustBeforeItsEnd) {
   struct Case {
     const char* at;
     bool occupied;
-  } cases[] = {{"2026-03-01T09:59:59Z", false}, {"2026-03-01T10:00:00Z", true}, {"2026-03-01T10:59:59Z", true},
-               {"2026-03-01T11:00:00Z", false}, {"2026-03-01T12:00:00Z", false}};
+  } cases[] = {{"2026-03-01T09:59:59Z", false},
+               {"2026-03-01T10:00:00Z", true},
+               {"2026-03-01T10:59:59Z", true},
+               {"2026-03-01T11:00:00Z", false},
+               {"2026-03-01T12:00:00Z", false}};
   for (const Case& c : cases) EXPECT_EQ(windows.prayer_time(parse_instant(c.at)), c.occupied) << c.at;
   EXPECT_FALSE(BridgeBlock{}.prayer_time(parse_instant("2026-03-01T10:30:00Z")));
 }

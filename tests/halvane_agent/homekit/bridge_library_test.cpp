@@ -3,9 +3,9 @@
 // announced, the controller pairs with the plan's code, a scene switch it writes reaches the server, a press and
 // the Prayer Time sensor reach it as events, a Quiet Mode write the server cannot take goes back, wrong codes lock
 // pairing, and a pairing reset the server asks for forgets every Home app.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,8 +50,13 @@ const std::string LIBRARY_ADDRESS = OWN_ADDRESS;
 
 Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr,
                        Json rule = nullptr) {
-  return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
-          {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
+  return {{"id", "0123456789abcdef0123456789abcdef"},
+          {"aid", aid},
+          {"kind", kind},
+          {"name", std::move(name)},
+          {"scene", std::move(scene)},
+          {"room_id", nullptr},
+          {"rule_id", std::move(rule)}};
 }
 
 Json plan(Json reset_token = nullptr) {
@@ -63,7 +68,10 @@ Json plan(Json reset_token = nullptr) {
   return {{"format", 2},
           {"home", {{"home_id", LIBRARY_HOME.text()}, {"dnd_until", nullptr}}},
           {"homekit",
-           {{"pairing_code", LIBRARY_CODE}, {"setup_id", "HLV1"}, {"accessories", accessories}, {"prayer_windows", windows},
+           {{"pairing_code", LIBRARY_CODE},
+            {"setup_id", "HLV1"},
+            {"accessories", accessories},
+            {"prayer_windows", windows},
             {"reset_token", std::move(reset_token)}}}};
 }
 
@@ -90,7 +98,7 @@ class BridgeLibraryTest : public ::testing::Test {
  protected:
   BridgeLibraryTest()
       : client(server.url(), std::make_shared<const credential::Credential>(LIBRARY_TOKEN, LIBRARY_HOME, "Home",
-                                                                             parse_instant("2026-01-01T00:00:00Z"))),
+                                                                            parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
     config.publish_ip = LIBRARY_ADDRESS;
@@ -218,12 +226,13 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
                                      {"ready_file", ready_file().string()},
                                      {"expect", 2}}}),
                        [&] {
-                         EXPECT_EQ(run(bridge->press(LIBRARY_RULE)).dump(), R"({"target":"homekit_event","status":"delivered"})");
+                         EXPECT_EQ(run(bridge->press(LIBRARY_RULE)).dump(),
+                                   R"({"target":"homekit_event","status":"delivered"})");
                          clock.set_now(parse_instant("2026-03-01T10:00:01Z"));
                          bridge->watch();
                        });
-  EXPECT_EQ(answers[0]["events"], Json::array({{{"aid", 2}, {"iid", press}, {"value", 0}},
-                                              {{"aid", 3}, {"iid", prayer}, {"value", 1}}}))
+  EXPECT_EQ(answers[0]["events"],
+            Json::array({{{"aid", 2}, {"iid", press}, {"value", 0}}, {{"aid", 3}, {"iid", prayer}, {"value", 1}}}))
       << answers[0];
   EXPECT_NE((*bridge->status())["last_event_at"], nullptr);
 }
@@ -240,17 +249,13 @@ TEST_F(BridgeLibraryTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryCont
   const std::string id = characteristic_id(4, quiet);
 
   // A subscribed controller sees another's write, then the switch going back; a read afterwards finds it off.
-  answers = controller(Json::array({{{"do", "subscribe_and_write"},
-                                     {"ids", {id}},
-                                     {"values", {{id, true}}},
-                                     {"expect", 2},
-                                     {"wait_ms", 20000}},
-                                    {{"do", "read"}, {"ids", {id}}}}));
+  answers = controller(Json::array(
+      {{{"do", "subscribe_and_write"}, {"ids", {id}}, {"values", {{id, true}}}, {"expect", 2}, {"wait_ms", 20000}},
+       {{"do", "read"}, {"ids", {id}}}}));
   EXPECT_EQ(answers[0]["events"], Json::array({{{"aid", 4}, {"iid", quiet}, {"value", true}},
-                                              {{"aid", 4}, {"iid", quiet}, {"value", false}}}))
+                                               {{"aid", 4}, {"iid", quiet}, {"value", false}}}))
       << answers[0];
-  EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", 4}, {"iid", quiet}, {"value", false}}}))
-      << answers[1];
+  EXPECT_EQ(answers[1]["characteristics"], Json::array({{{"aid", 4}, {"iid", quiet}, {"value", false}}})) << answers[1];
   const auto calls = server.requests("POST", "/agent/v1/homekit/quiet");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, R"({"on":true})");

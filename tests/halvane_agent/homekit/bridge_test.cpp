@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit.h"
-#include "support/fake_driver.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
+#include "support/fake_driver.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 
@@ -36,13 +36,19 @@ const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string CODE = "314-15-926";
 
 Json accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
-  return {{"id", "0123456789abcdef0123456789abcdef"}, {"aid", aid}, {"kind", kind}, {"name", std::move(name)},
-          {"scene", std::move(scene)}, {"room_id", nullptr}, {"rule_id", std::move(rule)}};
+  return {{"id", "0123456789abcdef0123456789abcdef"},
+          {"aid", aid},
+          {"kind", kind},
+          {"name", std::move(name)},
+          {"scene", std::move(scene)},
+          {"room_id", nullptr},
+          {"rule_id", std::move(rule)}};
 }
 
 Json standard_accessories() {
-  return Json::array({accessory(2, "rule_event", "Fajr", nullptr, RULE.text()), accessory(3, "prayer_occupancy", "Prayer Time"),
-                      accessory(4, "dnd_switch", "Halvane Quiet Mode"), accessory(5, "scene_switch", "Evening", "Evening")});
+  return Json::array({accessory(2, "rule_event", "Fajr", nullptr, RULE.text()),
+                      accessory(3, "prayer_occupancy", "Prayer Time"), accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                      accessory(5, "scene_switch", "Evening", "Evening")});
 }
 
 struct PlanShape {
@@ -57,8 +63,10 @@ struct PlanShape {
 Json plan_of(const PlanShape& shape) {
   Json plan = {{"format", 2}, {"home", {{"home_id", HOME.text()}, {"dnd_until", shape.dnd_until}}}};
   if (shape.bridge) {
-    plan["homekit"] = {{"pairing_code", shape.code},   {"setup_id", "HLV1"},
-                       {"accessories", shape.accessories}, {"prayer_windows", shape.windows},
+    plan["homekit"] = {{"pairing_code", shape.code},
+                       {"setup_id", "HLV1"},
+                       {"accessories", shape.accessories},
+                       {"prayer_windows", shape.windows},
                        {"reset_token", shape.reset_token}};
   } else {
     plan["homekit"] = nullptr;
@@ -70,7 +78,7 @@ class AgentBridgeTest : public ::testing::Test {
  protected:
   AgentBridgeTest()
       : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME, "Home",
-                                                                             parse_instant("2026-01-01T00:00:00Z"))),
+                                                                            parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00.700Z")) {
     config.state_dir = dir.path();
     config.homekit_port = 51999;
@@ -241,10 +249,38 @@ TEST_F(AgentBridgeTest, EachWayAStartEndsShowsInTheStateTheStatusAndThePress) {
     std::optional<bool> advertising;  // none: no status at all
     std::string press;
   } cases[] = {
-      {"serving", StartOutcome::SERVE, false, BridgeState::RUNNING, "homekit.bridge_started", {}, true, "bridge_unpaired"},
-      {"port taken", StartOutcome::LISTEN_FAILS, false, BridgeState::FAILED, "homekit.bridge_failed", "listen", {}, "bridge_down"},
-      {"not announced", StartOutcome::ANNOUNCE_FAILS, false, BridgeState::MDNS_FAILED, "homekit.mdns_failed", {}, false, "bridge_unannounced"},
-      {"build fails", StartOutcome::SERVE, true, BridgeState::FAILED, "homekit.bridge_failed", "build", {}, "bridge_down"},
+      {"serving",
+       StartOutcome::SERVE,
+       false,
+       BridgeState::RUNNING,
+       "homekit.bridge_started",
+       {},
+       true,
+       "bridge_unpaired"},
+      {"port taken",
+       StartOutcome::LISTEN_FAILS,
+       false,
+       BridgeState::FAILED,
+       "homekit.bridge_failed",
+       "listen",
+       {},
+       "bridge_down"},
+      {"not announced",
+       StartOutcome::ANNOUNCE_FAILS,
+       false,
+       BridgeState::MDNS_FAILED,
+       "homekit.mdns_failed",
+       {},
+       false,
+       "bridge_unannounced"},
+      {"build fails",
+       StartOutcome::SERVE,
+       true,
+       BridgeState::FAILED,
+       "homekit.bridge_failed",
+       "build",
+       {},
+       "bridge_down"},
   };
   acknowledge({});
   for (const Case& c : cases) {
@@ -444,7 +480,8 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
       {"ok not a boolean", Answer::json({{"ok", 1}}), "homekit.press_failed", false},
       {"offline", Answer::error(503, "SERVICE_BUSY", "busy"), "homekit.press_offline", false},
       {"refused", Answer::error(403, "FORBIDDEN", "no"), "homekit.press_refused", false},
-      {"malformed end", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T10:00:00"}}), "homekit.press_offline", false},
+      {"malformed end", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T10:00:00"}}), "homekit.press_offline",
+       false},
       {"no answer", Answer::stalled(), "homekit.press_failed", false},
   };
   for (const Case& c : cases) {

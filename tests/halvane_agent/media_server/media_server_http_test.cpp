@@ -53,9 +53,9 @@ class Catalogue {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0);
     std::lock_guard lock(mutex_);
-    table_[name] = ms::Published{path, status.st_size,
-                                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-                                     status.st_mtim.tv_nsec};
+    table_[name] =
+        ms::Published{path, status.st_size,
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
   }
   std::optional<ms::Published> find(const std::string& name) const {
     std::lock_guard lock(mutex_);
@@ -260,32 +260,61 @@ TEST_F(MediaHttpTest, AnswersEachRequestAsAPlainHttp10Server) {
       {"range ignored", get(target, "HTTP/1.1", "Range: bytes=0-1\r\n"), "", false, {}},
       {"keep-alive not honoured", get(target, "HTTP/1.1", "Host: x\r\nConnection: keep-alive\r\n"), "", false, {}},
       {"100 header fields", get(target, "HTTP/1.0", many_fields), "", false, {}},
-      {"query", get(target + "?x=1"), "HTTP/1.0 404 Not Found", true,
+      {"query",
+       get(target + "?x=1"),
+       "HTTP/1.0 404 Not Found",
+       true,
        {"code 404, message Not Found", "\"GET /m/[redacted].mp3?x=1 HTTP/1.0\" 404 -"}},
-      {"upper-case name", get("/m/" + upper + ".mp3"), "HTTP/1.0 404 Not Found", true,
+      {"upper-case name",
+       get("/m/" + upper + ".mp3"),
+       "HTTP/1.0 404 Not Found",
+       true,
        {"code 404, message Not Found", "\"GET /m/[redacted].mp3 HTTP/1.0\" 404 -"}},
       {"unissued name", get("/m/" + UNISSUED + ".mp3"), "HTTP/1.0 404 Not Found", true, {}},
-      {"percent-encoded", get(escaped), "HTTP/1.0 404 Not Found", true,
+      {"percent-encoded",
+       get(escaped),
+       "HTTP/1.0 404 Not Found",
+       true,
        {"code 404, message Not Found", "\"GET /m/[redacted]%2Emp3 HTTP/1.0\" 404 -"}},
       {"absolute form", get("http://127.0.0.1" + target), "HTTP/1.0 404 Not Found", true, {}},
       {"other path", get("/"), "HTTP/1.0 404 Not Found", true, {}},
-      {"HEAD", "HEAD " + target + " HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Unsupported method ('HEAD')", false,
+      {"HEAD",
+       "HEAD " + target + " HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 501 Unsupported method ('HEAD')",
+       false,
        {"code 501, message Unsupported method ('HEAD')", "\"HEAD /m/[redacted].mp3 HTTP/1.0\" 501 -"}},
-      {"POST", "POST " + target + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.0 501 Unsupported method ('POST')", true,
+      {"POST",
+       "POST " + target + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 501 Unsupported method ('POST')",
+       true,
        {"code 501, message Unsupported method ('POST')", "\"POST /m/[redacted].mp3 HTTP/1.0\" 501 -"}},
       {"HTTP/2.0", get(target, "HTTP/2.0"), "HTTP/1.0 505 Invalid HTTP version (2.0)", true, {}},
-      {"garbage", "garbage\r\n\r\n", "HTTP/1.0 400 Bad request syntax ('garbage')", true,
+      {"garbage",
+       "garbage\r\n\r\n",
+       "HTTP/1.0 400 Bad request syntax ('garbage')",
+       true,
        {"code 400, message Bad request syntax ('garbage')", "\"garbage\" 400 -"}},
       {"bad version", get(target, "HTTP/1.x"), "HTTP/1.0 400 Bad request version ('HTTP/1.x')", true, {}},
-      {"no version", "GET " + target + "\r\n\r\n", "HTTP/1.0 400 Bad request syntax ('GET /m/" + NAME + ".mp3')",
-       true, {}},
-      {"request line too long", get("/" + std::string(70'000, 'a')), "HTTP/1.0 414 URI Too Long", true,
+      {"no version",
+       "GET " + target + "\r\n\r\n",
+       "HTTP/1.0 400 Bad request syntax ('GET /m/" + NAME + ".mp3')",
+       true,
+       {}},
+      {"request line too long",
+       get("/" + std::string(70'000, 'a')),
+       "HTTP/1.0 414 URI Too Long",
+       true,
        {"code 414, message URI Too Long", "\"\" 414 -"}},
-      {"header line too long", get(target, "HTTP/1.0", "X: " + std::string(70'000, 'b') + "\r\n"),
-       "HTTP/1.0 431 Line too long", true, {}},
-      {"101 header fields", get(target, "HTTP/1.0", many_fields + "X-Last: v\r\n"),
-       "HTTP/1.0 431 Too many headers", true, {}},
+      {"header line too long",
+       get(target, "HTTP/1.0", "X: " + std::string(70'000, 'b') + "\r\n"),
+       "HTTP/1.0 431 Line too long",
+       true,
+       {}},
+      {"101 header fields",
+       get(target, "HTTP/1.0", many_fields + "X-Last: v\r\n"),
+       "HTTP/1.0 431 Too many headers",
+       true,
+       {}},
   };
 
   for (const auto& c : cases) {
@@ -412,8 +441,7 @@ TEST_F(MediaHttpTest, ARequestArrivingSlowlyIsAnsweredWhileEachPauseIsShorterTha
 }
 
 TEST_F(MediaHttpTest, ARequestHeadTricklingPastItsWholeDeadlineIsClosedUnansweredAndItsPermitReturns) {
-  RunningServer server("127.0.0.1", lookup(),
-                       {.request_timeout_s = 0.5, .request_head_s = 1.5, .max_connections = 1});
+  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 0.5, .request_head_s = 1.5, .max_connections = 1});
   // Each byte comes well within the wait limit, but the head would take far longer than its deadline.
   std::string request = get("/m/" + NAME + ".mp3", "HTTP/1.0", "X-Padding: " + std::string(100, 'p') + "\r\n");
   int fd = connect_to("127.0.0.1", server.port());
@@ -424,7 +452,8 @@ TEST_F(MediaHttpTest, ARequestHeadTricklingPastItsWholeDeadlineIsClosedUnanswere
     std::this_thread::sleep_for(100ms);
     char chunk[256];
     ssize_t got;
-    while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) received.append(chunk, static_cast<std::size_t>(got));
+    while ((got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+      received.append(chunk, static_cast<std::size_t>(got));
     ended = got == 0 || (got < 0 && errno == ECONNRESET);
   }
   ::close(fd);

@@ -91,7 +91,8 @@ std::string lifecycle_get(const std::string& host, std::uint16_t port, const std
     if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t got = 0;
-      while ((got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+      while ((got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
     }
   }
   ::close(socket);
@@ -101,8 +102,7 @@ std::string lifecycle_get(const std::string& host, std::uint16_t port, const std
 // Whether the answer is a 200 carrying exactly `body`.
 ::testing::AssertionResult served(const std::string& answer, const std::string& body) {
   const auto head_end = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.0 200 ", 0) != 0 || head_end == std::string::npos ||
-      answer.substr(head_end + 4) != body) {
+  if (answer.rfind("HTTP/1.0 200 ", 0) != 0 || head_end == std::string::npos || answer.substr(head_end + 4) != body) {
     return ::testing::AssertionFailure() << "answer: " << answer.substr(0, 200);
   }
   return ::testing::AssertionSuccess();

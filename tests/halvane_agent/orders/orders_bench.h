@@ -46,8 +46,11 @@ inline std::string speaker_id(int n) {
 }
 
 inline Json speaker(int n, std::string platform = "cast", Json address = halvane::test::RECORD_ADDRESSES.at(5)) {
-  return Json{{"id", speaker_id(n)}, {"platform", std::move(platform)}, {"name", "S" + std::to_string(n)},
-              {"address", std::move(address)}, {"identifier", "id-" + std::to_string(n)}};
+  return Json{{"id", speaker_id(n)},
+              {"platform", std::move(platform)},
+              {"name", "S" + std::to_string(n)},
+              {"address", std::move(address)},
+              {"identifier", "id-" + std::to_string(n)}};
 }
 
 class OrdersBench {
@@ -130,7 +133,8 @@ class OrdersBench {
   std::vector<std::pair<std::string, Json>> results() const {
     std::vector<std::pair<std::string, Json>> posted;
     for (const auto& request : server.requests()) {
-      if (request.method == "POST" && request.path.ends_with("/result")) posted.emplace_back(request.path, request.json());
+      if (request.method == "POST" && request.path.ends_with("/result"))
+        posted.emplace_back(request.path, request.json());
     }
     return posted;
   }

@@ -64,9 +64,9 @@ TEST(OrdersSlot, AnswersUnderTheCanonicalJobIdAndLeavesWhatItCannotCarryOutToThe
 
   std::vector<std::pair<Json, Json>> unknown;  // (job_id, kind)
   for (const auto& line : bench.logs.events("agent.order_unknown")) unknown.emplace_back(line["job_id"], line["kind"]);
-  EXPECT_EQ(unknown, (std::vector<std::pair<Json, Json>>{{"6f9619ff-8b86-d011-b42d-00c04fc964ff", "foo.bar"},
-                                                         {J2, "announce.play"},
-                                                         {J2, "hub.diagnostics"}}));
+  EXPECT_EQ(unknown,
+            (std::vector<std::pair<Json, Json>>{
+                {"6f9619ff-8b86-d011-b42d-00c04fc964ff", "foo.bar"}, {J2, "announce.play"}, {J2, "hub.diagnostics"}}));
   std::vector<std::vector<Json>> unreadable;  // job_id, kind, error
   for (const auto& line : bench.logs.events("agent.order_unreadable")) {
     EXPECT_EQ(line["level"], "error");
@@ -99,7 +99,8 @@ TEST(OrdersSlot, AnOrderThatDoesNotReadIsNeitherCarriedOutNorAnswered) {
     return block;
   };
   const Json chime = with(with(test_play, "targets", Json::array({speaker(1)})), "media", media);
-  const Json rule = {{"kind", "rule.test_play"}, {"job_id", J2}, {"targets", Json::array({speaker(1)})}, {"media", media}};
+  const Json rule = {
+      {"kind", "rule.test_play"}, {"job_id", J2}, {"targets", Json::array({speaker(1)})}, {"media", media}};
   const std::string not_a_number = "ValueError: the order's play_for_s text is not a decimal number";
   const std::string out_of_range = "ValueError: the order's play_for_s is not a finite number of seconds of 0 or more";
   const std::vector<Case> cases = {
@@ -120,15 +121,16 @@ TEST(OrdersSlot, AnOrderThatDoesNotReadIsNeitherCarriedOutNorAnswered) {
        "ValueError: the order's duration_s text is not a decimal number"},
       {"volume not a whole number", with(chime, "volume", "loud SECRET"),
        "TypeError: the order's volume is not a whole number"},
-      {"media not an object", with(chime, "media", "https://x/?sig=SECRET"), "TypeError: the order's media is not an object"},
+      {"media not an object", with(chime, "media", "https://x/?sig=SECRET"),
+       "TypeError: the order's media is not an object"},
       {"no media", with(test_play, "targets", Json::array({speaker(1)})), "KeyError: 'media'"},
       {"no targets for the chime", with(test_play, "media", media), "KeyError: 'targets'"},
       {"an empty targets list for the chime", with(with(test_play, "media", media), "targets", Json::array()),
        "ValueError: the order's targets name no speaker to test"},
-      {"a target whose id is no UUID",
-       with(chime, "targets", Json::array({with(speaker(1), "id", "SECRET-speaker")})),
+      {"a target whose id is no UUID", with(chime, "targets", Json::array({with(speaker(1), "id", "SECRET-speaker")})),
        "ValueError: the speaker's id is not a UUID"},
-      {"targets not a list", with(with(rule, "play_for_s", 1), "targets", Json::object()), "TypeError: the order's targets are not a list"},
+      {"targets not a list", with(with(rule, "play_for_s", 1), "targets", Json::object()),
+       "TypeError: the order's targets are not a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +174,8 @@ TEST(OrdersSlot, TestChimeAnswersTheFirstSpeakersResultInEachShape) {
     OrdersBench bench;
     Json media = bench.media_block();
     media["sha256"] = "abc";
-    bench.hand_out({{Json{{"kind", "speaker.test_play"}, {"job_id", J2}, {"targets", Json::array({speaker(1)})},
-                          {"media", media}}}});
+    bench.hand_out({{Json{
+        {"kind", "speaker.test_play"}, {"job_id", J2}, {"targets", Json::array({speaker(1)})}, {"media", media}}}});
     bench.run_orders();
     ASSERT_EQ(bench.results().size(), 1u);
     EXPECT_EQ(bench.results()[0].second["result"].dump(),
@@ -188,7 +190,9 @@ TEST(OrdersSlot, TestChimeAnswersTheFirstSpeakersResultInEachShape) {
   {
     SCOPED_TRACE("the speaker stays busy with a moment; no duration given");
     OrdersBench bench;
-    bench.hand_out({{Json{{"kind", "speaker.test_play"}, {"job_id", J2}, {"targets", Json::array({speaker(1)})},
+    bench.hand_out({{Json{{"kind", "speaker.test_play"},
+                          {"job_id", J2},
+                          {"targets", Json::array({speaker(1)})},
                           {"media", bench.media_block(nullptr)}}}});
     Orders& orders = bench.make();
     bench.run([&]() -> async::Awaitable<void> {
@@ -196,21 +200,22 @@ TEST(OrdersSlot, TestChimeAnswersTheFirstSpeakersResultInEachShape) {
       co_await orders.run();
     }());
     ASSERT_EQ(bench.results().size(), 1u);
-    EXPECT_EQ(bench.results()[0].second["result"].dump(),
-              Json({{"speaker_id", speaker_id(1)},
-                    {"status", "skipped"},
-                    {"code", nullptr},
-                    {"error", std::string(firing::SPEAKER_BUSY)},
-                    {"elapsed_s", 0.0}})
-                  .dump());
+    EXPECT_EQ(bench.results()[0].second["result"].dump(), Json({{"speaker_id", speaker_id(1)},
+                                                                {"status", "skipped"},
+                                                                {"code", nullptr},
+                                                                {"error", std::string(firing::SPEAKER_BUSY)},
+                                                                {"elapsed_s", 0.0}})
+                                                              .dump());
     EXPECT_TRUE(bench.calls.empty());
   }
   {
     SCOPED_TRACE("an AirPlay speaker on a hub that cannot play AirPlay");
     OrdersBench bench;
     bench.config.airplay = false;
-    bench.hand_out({{Json{{"kind", "speaker.test_play"}, {"job_id", J2},
-                          {"targets", Json::array({speaker(1, "airplay")})}, {"media", bench.media_block()}}}});
+    bench.hand_out({{Json{{"kind", "speaker.test_play"},
+                          {"job_id", J2},
+                          {"targets", Json::array({speaker(1, "airplay")})},
+                          {"media", bench.media_block()}}}});
     bench.run_orders();
     ASSERT_EQ(bench.results().size(), 1u);
     const Json result = bench.results()[0].second["result"];
@@ -223,11 +228,16 @@ TEST(OrdersSlot, TestChimeAnswersTheFirstSpeakersResultInEachShape) {
 TEST(OrdersSlot, StopReachesOnlyThePlaysOfTheOrderItNames) {
   OrdersBench bench;
   bench.length_s = {{"S1", 30}, {"S2", 30}};
-  const Json scene = {{"kind", "announce.play"}, {"job_id", J1}, {"scene", true},
-                      {"targets", Json::array({speaker(1), speaker(2)})}, {"media", bench.media_block()}};
+  const Json scene = {{"kind", "announce.play"},
+                      {"job_id", J1},
+                      {"scene", true},
+                      {"targets", Json::array({speaker(1), speaker(2)})},
+                      {"media", bench.media_block()}};
   Json upper_c = speaker(3);
   upper_c["id"] = "0DE7E700-0000-4000-8000-000000000003";
-  const Json stop = {{"kind", "speaker.stop"}, {"job_id", J2}, {"play_job_id", J1},
+  const Json stop = {{"kind", "speaker.stop"},
+                     {"job_id", J2},
+                     {"play_job_id", J1},
                      {"targets", Json::array({speaker(1), speaker(2), upper_c})}};
   // The Stop is handed out once both of the scene's speakers sound.
   bench.hand_out({{scene}, {stop, [&bench] { return bench.started >= 2; }}});
@@ -244,9 +254,10 @@ TEST(OrdersSlot, StopReachesOnlyThePlaysOfTheOrderItNames) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].first, J2_ROUTE);
   EXPECT_EQ(results[0].second.dump(),
-            Json({{"result", {{"stops", Json::array({{{"speaker_id", speaker_id(1)}, {"outcome", "stopped"}},
-                                                     {{"speaker_id", speaker_id(2)}, {"outcome", "stopped"}},
-                                                     {{"speaker_id", speaker_id(3)}, {"outcome", "idle"}}})}}}})
+            Json({{"result",
+                   {{"stops", Json::array({{{"speaker_id", speaker_id(1)}, {"outcome", "stopped"}},
+                                           {{"speaker_id", speaker_id(2)}, {"outcome", "stopped"}},
+                                           {{"speaker_id", speaker_id(3)}, {"outcome", "idle"}}})}}}})
                 .dump());
   EXPECT_EQ(bench.stops, (std::vector<std::string>{"S1", "S2"}));
   EXPECT_EQ(results[1].first, J1_ROUTE);
@@ -267,15 +278,18 @@ TEST(OrdersSlot, StopWhileTheSoundIsStillFetchedKeepsEverySpeakerSilent) {
   bench.server.on("GET", "/media/chime.mp3", Answer::text(200, orders_bench::CHIME, "audio/mpeg").after(0.5));
   const Json targets = Json::array({speaker(1), speaker(2)});
   bench.hand_out({
-      {Json{{"kind", "announce.play"}, {"job_id", J1}, {"scene", true}, {"targets", targets},
+      {Json{{"kind", "announce.play"},
+            {"job_id", J1},
+            {"scene", true},
+            {"targets", targets},
             {"media", bench.media_block()}}},
       {Json{{"kind", "speaker.stop"}, {"job_id", J2}, {"play_job_id", J1}, {"targets", targets}}},
       {Json{{"kind", "speaker.stop"}, {"job_id", J3}, {"play_job_id", ""}, {"targets", targets}}},
   });
   bench.run_orders();
 
-  const Json idle = Json::array({{{"speaker_id", speaker_id(1)}, {"outcome", "idle"}},
-                                 {{"speaker_id", speaker_id(2)}, {"outcome", "idle"}}});
+  const Json idle = Json::array(
+      {{{"speaker_id", speaker_id(1)}, {"outcome", "idle"}}, {{"speaker_id", speaker_id(2)}, {"outcome", "idle"}}});
   const auto results = bench.results();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].second["result"]["stops"], idle);
@@ -301,8 +315,12 @@ TEST(OrdersSlot, StopWhileTheSoundIsStillFetchedKeepsEverySpeakerSilent) {
 TEST(OrdersSlot, RuleTestPlayIsCutAfterItsSeconds) {
   OrdersBench bench;
   bench.length_s = {{"S1", 30}};
-  bench.hand_out({{Json{{"kind", "rule.test_play"}, {"job_id", J1}, {"play_for_s", "0.2"}, {"volume", nullptr},
-                        {"targets", Json::array({speaker(1)})}, {"media", bench.media_block()}}}});
+  bench.hand_out({{Json{{"kind", "rule.test_play"},
+                        {"job_id", J1},
+                        {"play_for_s", "0.2"},
+                        {"volume", nullptr},
+                        {"targets", Json::array({speaker(1)})},
+                        {"media", bench.media_block()}}}});
   const auto began = std::chrono::steady_clock::now();
   bench.run_orders();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
@@ -335,8 +353,8 @@ TEST(OrdersSlot, ResultsTheServerRefusesOrCannotTakeAreNotSentAgain) {
       co_return Json{{"hub", Json::object()}};
     };
     bench.server.on("POST", J1_ROUTE, Answer::error(503, "SERVICE_BUSY", "busy"));
-    bench.hand_out({{Json{{"kind", "hub.diagnostics"}, {"job_id", J1}}},
-                    {Json{{"kind", "hub.diagnostics"}, {"job_id", J2}}}});
+    bench.hand_out(
+        {{Json{{"kind", "hub.diagnostics"}, {"job_id", J1}}}, {Json{{"kind", "hub.diagnostics"}, {"job_id", J2}}}});
     bench.run_orders();
     EXPECT_EQ(bench.logs.events("agent.order_answer_lost").size(), 1u);
     const auto failed = bench.logs.events("agent.order_play_failed");
@@ -355,8 +373,11 @@ TEST(OrdersSlot, ResultsTheServerRefusesOrCannotTakeAreNotSentAgain) {
 TEST(OrdersSlot, CloseEndsThePlaysStillRunningAndReleasesTheirSpeakers) {
   OrdersBench bench;
   bench.length_s = {{"S1", 60}};
-  bench.hand_out({{Json{{"kind", "announce.play"}, {"job_id", J1}, {"scene", true},
-                        {"targets", Json::array({speaker(1)})}, {"media", bench.media_block()}}}});
+  bench.hand_out({{Json{{"kind", "announce.play"},
+                        {"job_id", J1},
+                        {"scene", true},
+                        {"targets", Json::array({speaker(1)})},
+                        {"media", bench.media_block()}}}});
   Orders& orders = bench.make();
   const auto began = std::chrono::steady_clock::now();
   bench.run([&]() -> async::Awaitable<void> {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orders_bench.h"
 #include "support/fake_speakers.h"
 #include "support/test_addresses.h"
-#include "orders_bench.h"
 
 namespace halvane_agent::orders {
 namespace {
@@ -27,16 +27,24 @@ using orders_bench::speaker_id;
 const std::string JOB = "0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01";
 
 Json entry(int n, const std::string& platform, const std::string& address, const std::string& identifier) {
-  return Json{{"id", speaker_id(n)}, {"platform", platform}, {"name", "S" + std::to_string(n)},
-              {"address", address}, {"identifier", identifier}};
+  return Json{{"id", speaker_id(n)},
+              {"platform", platform},
+              {"name", "S" + std::to_string(n)},
+              {"address", address},
+              {"identifier", identifier}};
 }
 
 TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   FakeSpeakers fakes;
-  fakes.add("kitchen", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(225), .identifier = "AA:BB:CC:DD:EE:25",
-                        .pi = "P-25", .name = "Kitchen"});
-  fakes.add("den", {.platform = "cast", .address = SEARCH_ADDRESSES.at(226),
-                    .identifier = "0b8b2f6a-0000-4000-8000-000000000226", .name = "Den"});
+  fakes.add("kitchen", {.platform = "airplay",
+                        .address = SEARCH_ADDRESSES.at(225),
+                        .identifier = "AA:BB:CC:DD:EE:25",
+                        .pi = "P-25",
+                        .name = "Kitchen"});
+  fakes.add("den", {.platform = "cast",
+                    .address = SEARCH_ADDRESSES.at(226),
+                    .identifier = "0b8b2f6a-0000-4000-8000-000000000226",
+                    .name = "Den"});
   OrdersBench bench;
   bench.config.speaker_subnets = {SEARCH_ADDRESSES.network(224, 28)};
   bench.hand_out({{Json{{"kind", "speaker.probe"}, {"mode", "discover"}, {"job_id", JOB}, {"targets", "ignored"}}}});
@@ -62,13 +70,15 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   EXPECT_EQ(kitchen["address"], SEARCH_ADDRESSES.at(225));
   EXPECT_EQ(kitchen["identifier"], "AA:BB:CC:DD:EE:25");
   EXPECT_EQ(kitchen["capabilities"]["airplay_txt"]["pi"], "P-25") << "the receiver's own description";
-  EXPECT_EQ(swept[1].dump(),
-            R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226","identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
+  EXPECT_EQ(
+      swept[1].dump(),
+      R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226","identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
 }
 
 TEST(SpeakerSearchOrder, KeepsMdnsDevicesFirstAndCutsTheAnswer) {
   auto device = [](std::string platform, std::string name, std::string identifier) {
-    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string(RECORD_ADDRESSES.at(9)), std::move(identifier)};
+    return Candidate{std::move(platform), std::move(name), std::nullopt, std::string(RECORD_ADDRESSES.at(9)),
+                     std::move(identifier)};
   };
   OrdersBench bench;
   std::vector<std::vector<std::string>> asked;
@@ -99,7 +109,8 @@ TEST(HealthProbeOrder, SaysWhoAnsweredAndPlaysAMovedSpeakerWhereItWasFound) {
   FakeSpeakers fakes;
   fakes.add("here", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(231), .identifier = "AA:BB:CC:DD:EE:31"});
   fakes.add("moved", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(232), .identifier = "AA:BB:CC:DD:EE:32"});
-  fakes.add("stranger", {.platform = "airplay", .address = SEARCH_ADDRESSES.at(233), .identifier = "AA:BB:CC:DD:EE:99"});
+  fakes.add("stranger",
+            {.platform = "airplay", .address = SEARCH_ADDRESSES.at(233), .identifier = "AA:BB:CC:DD:EE:99"});
   OrdersBench bench;
   bench.config.speaker_subnets = {SEARCH_ADDRESSES.network(224, 27)};
   Json here = entry(31, "airplay", SEARCH_ADDRESSES.at(231), "AA:BB:CC:DD:EE:31");
@@ -107,7 +118,9 @@ TEST(HealthProbeOrder, SaysWhoAnsweredAndPlaysAMovedSpeakerWhereItWasFound) {
   const Json moved = entry(32, "airplay", SEARCH_ADDRESSES.at(240), "AA:BB:CC:DD:EE:32");
   const Json gone = entry(33, "cast", SEARCH_ADDRESSES.at(241), "0b8b2f6a-0000-4000-8000-000000000233");
   const Json taken = entry(34, "airplay", SEARCH_ADDRESSES.at(233), "AA:BB:CC:DD:EE:34");
-  bench.hand_out({{Json{{"kind", "speaker.probe"}, {"mode", "health"}, {"job_id", JOB},
+  bench.hand_out({{Json{{"kind", "speaker.probe"},
+                        {"mode", "health"},
+                        {"job_id", JOB},
                         {"targets", Json::array({here, moved, gone, taken})}}},
                   {Json{{"kind", "speaker.probe"}, {"job_id", JOB}, {"targets", Json::array()}}}});
   bench.run_orders();
@@ -116,7 +129,9 @@ TEST(HealthProbeOrder, SaysWhoAnsweredAndPlaysAMovedSpeakerWhereItWasFound) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].second["result"].dump(),
             Json({{"probes", Json::array({{{"speaker_id", speaker_id(31)}, {"ok", true}},
-                                          {{"speaker_id", speaker_id(32)}, {"ok", true}, {"mismatch", false},
+                                          {{"speaker_id", speaker_id(32)},
+                                           {"ok", true},
+                                           {"mismatch", false},
                                            {"moved_to", SEARCH_ADDRESSES.at(232)}},
                                           {{"speaker_id", speaker_id(33)}, {"ok", false}},
                                           {{"speaker_id", speaker_id(34)}, {"ok", false}, {"mismatch", true}}})}})

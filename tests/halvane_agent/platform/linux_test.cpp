@@ -44,7 +44,8 @@ struct FakeRoot : ScratchRoot {
   LinuxPlatform platform() const { return LinuxPlatform(path); }
 };
 
-constexpr const char* ROUTE_HEADER = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
+constexpr const char* ROUTE_HEADER =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
 constexpr const char* WIRELESS_HEADER =
     "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
     " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
@@ -69,9 +70,12 @@ TEST(LinuxPlatform, AnswersItsFixedPlacesWhateverTheRoot) {
 
 TEST(LinuxReadText, ReadsAsciiWithReplacementAndOneKindOfLineEndOrGivesNull) {
   ScratchRoot dir;
-  std::ofstream(dir.path / "mixed", std::ios::binary) << "a\xff" "b\r\nc\rd";
+  std::ofstream(dir.path / "mixed", std::ios::binary) << "a\xff"
+                                                         "b\r\nc\rd";
   std::ofstream(dir.path / "empty", std::ios::binary);
-  EXPECT_EQ(linux_internals::read_text(dir.path / "mixed"), "a\xEF\xBF\xBD" "b\nc\nd");
+  EXPECT_EQ(linux_internals::read_text(dir.path / "mixed"),
+            "a\xEF\xBF\xBD"
+            "b\nc\nd");
   EXPECT_EQ(linux_internals::read_text(dir.path / "empty"), "");
   EXPECT_EQ(linux_internals::read_text(dir.path / "missing"), std::nullopt);
   EXPECT_EQ(linux_internals::read_text(dir.path), std::nullopt);
@@ -195,7 +199,7 @@ TEST(LinuxFacts, NothingToReadGivesNullEverywhere) {
 
 TEST(LinuxUptime, TakesTheFirstNumberOrNothing) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"12345.67 54321.00\n", 12345.67}, {"", std::nullopt}, {"  \n", std::nullopt},
+      {"12345.67 54321.00\n", 12345.67}, {"", std::nullopt},      {"  \n", std::nullopt},
       {"up 12 days", std::nullopt},      {"nan 1", std::nullopt}, {"7", 7.0},
   };
   for (const auto& [content, expected] : cases) {
@@ -239,8 +243,12 @@ TEST(LinuxTemperature, FirstBelievableZoneInOrderRoundedToATenth) {
       {{{"thermal_zone0", "45050"}}, 45.0},
       {{{"thermal_zone0", "54321"}}, 54.3},
       {{{"thermal_zone0", "0"}}, 0.0},
-      {{{"thermal_zone0", ""}, {"thermal_zone1", "-"}, {"thermal_zone2", "hot"}, {"thermal_zone3", "+45000"},
-        {"thermal_zone4", "45.0"}, {"thermal_zone5", "--45000"}},
+      {{{"thermal_zone0", ""},
+        {"thermal_zone1", "-"},
+        {"thermal_zone2", "hot"},
+        {"thermal_zone3", "+45000"},
+        {"thermal_zone4", "45.0"},
+        {"thermal_zone5", "--45000"}},
        std::nullopt},
       {{{"cooling_device0", "45000"}, {"Thermal_zone0", "45000"}}, std::nullopt},
   };

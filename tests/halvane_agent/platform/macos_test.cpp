@@ -122,9 +122,8 @@ TEST(MacPlatform, WithoutNetworkTimeTheSameBootRuleDecides) {
 }
 
 TEST(MacPlatform, TheBootIdIsReadOnceItIsHadAndAgainAfterAFailure) {
-  for (const std::optional<CommandRun>& failing :
-       {std::optional(ok("  \n")), std::optional(ok("")), std::optional(CommandRun{1, "X\n"}),
-        std::optional<CommandRun>()}) {
+  for (const std::optional<CommandRun>& failing : {std::optional(ok("  \n")), std::optional(ok("")),
+                                                   std::optional(CommandRun{1, "X\n"}), std::optional<CommandRun>()}) {
     FakeCommands commands;
     commands.answers = {{BOOT_SESSION, failing}};
     MacPlatform platform(commands.system());
@@ -276,9 +275,9 @@ struct AwakeFixture {
     system.process_id = 4321;
     system.load_framework = [=](const std::string& path) -> std::unique_ptr<SystemLibrary> {
       if (path == macos::CORE_FOUNDATION) {
-        return std::make_unique<FakeLibrary>(std::map<std::string, void*>{
-            {"CFStringCreateWithCString", reinterpret_cast<void*>(&fake_make_string)},
-            {"CFRelease", reinterpret_cast<void*>(&fake_release)}});
+        return std::make_unique<FakeLibrary>(
+            std::map<std::string, void*>{{"CFStringCreateWithCString", reinterpret_cast<void*>(&fake_make_string)},
+                                         {"CFRelease", reinterpret_cast<void*>(&fake_release)}});
       }
       if (!with_iokit) throw halvane::OSError(path + " could not be opened");
       std::map<std::string, void*> entries{{"IOPMAssertionRelease", reinterpret_cast<void*>(&fake_assertion_release)}};
@@ -329,10 +328,14 @@ TEST(MacKeepAwake, EachWayTheAssertionFailsFallsBackToCaffeinate) {
     std::vector<std::string> released;
   };
   const Case cases[] = {
-      {"IOKit answers an error", [](AwakeFixture&) { g_calls.create_answer = static_cast<std::int32_t>(0xE00002C2); },
-       "IOPMAssertionCreateWithName answered -0x1ffffd3e", {macos::ASSERTION_TYPE, macos::ASSERTION_NAME}},
-      {"no name string", [](AwakeFixture&) { g_calls.fail_name_string = true; },
-       "CoreFoundation could not make the assertion's strings", {macos::ASSERTION_TYPE}},
+      {"IOKit answers an error",
+       [](AwakeFixture&) { g_calls.create_answer = static_cast<std::int32_t>(0xE00002C2); },
+       "IOPMAssertionCreateWithName answered -0x1ffffd3e",
+       {macos::ASSERTION_TYPE, macos::ASSERTION_NAME}},
+      {"no name string",
+       [](AwakeFixture&) { g_calls.fail_name_string = true; },
+       "CoreFoundation could not make the assertion's strings",
+       {macos::ASSERTION_TYPE}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,9 +406,12 @@ TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
 // ---- The runner ---------------------------------------------------------------------------------------------
 TEST(MacRunner, RealCommandsEndedInTimeOrNotAtAll) {
   const std::chrono::duration<double> limit(5.0);
-  EXPECT_EQ(macos_internals::run_fixed({"/bin/printf", "a\\377b"}, limit), ok("a\xEF\xBF\xBD" "b"));
-  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, limit), (CommandRun{3, "out\n"}));
-  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "head -c 2000000 /dev/zero >&2; echo done"}, limit), ok("done\n"));
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/printf", "a\\377b"}, limit), ok("a\xEF\xBF\xBD"
+                                                                              "b"));
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, limit),
+            (CommandRun{3, "out\n"}));
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "head -c 2000000 /dev/zero >&2; echo done"}, limit),
+            ok("done\n"));
   EXPECT_EQ(macos_internals::run_fixed({"/nonexistent/sysctl"}, limit), std::nullopt);
 
   const auto started = std::chrono::steady_clock::now();
@@ -458,8 +464,7 @@ TEST(MacFacts, MemoryFromTheSizeAndTheFreePages) {
       {ok("100"), ok("Pages free: 1.\nPages inactive: 2.\nPages speculative: 3.\n"), std::nullopt},
       {ok("16 GB"), ok(page_size + "Pages free: 1.\nPages inactive: 2.\nPages speculative: 3.\n"), std::nullopt},
       {ok("100"), std::nullopt, std::nullopt},
-      {CommandRun{1, ""}, ok(page_size + "Pages free: 1.\nPages inactive: 2.\nPages speculative: 3.\n"),
-       std::nullopt},
+      {CommandRun{1, ""}, ok(page_size + "Pages free: 1.\nPages inactive: 2.\nPages speculative: 3.\n"), std::nullopt},
   };
   for (const Case& c : cases) {
     FakeCommands commands;

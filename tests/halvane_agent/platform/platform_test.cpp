@@ -48,7 +48,7 @@ LastSync sync_of(std::string boot_id, double skew_s, double monotonic_s) {
 }
 
 TEST(LastSync, AgreesWithinFiveSecondsEitherWayBoundIncluded) {
-  const std::pair<double, bool> cases[] = {{5.0, true},     {-5.0, true},    {0.0, true},
+  const std::pair<double, bool> cases[] = {{5.0, true},     {-5.0, true},     {0.0, true},
                                            {5.0001, false}, {-5.0001, false}, {std::nan(""), false}};
   for (const auto& [skew, agreed] : cases) EXPECT_EQ(sync_of("b", skew, 0).agreed(), agreed) << skew;
 }
@@ -73,8 +73,7 @@ TEST(AgreedThisBoot, TrustsOnlyAnAgreedSyncOfThisBootWithinTheSpan) {
       {std::nullopt, "abc", minute, 100.0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agreed_this_boot(c.last_sync, c.boot_id, c.trust_for, c.now_s), c.trusted)
-        << c.boot_id << " " << c.now_s;
+    EXPECT_EQ(agreed_this_boot(c.last_sync, c.boot_id, c.trust_for, c.now_s), c.trusted) << c.boot_id << " " << c.now_s;
   }
 }
 

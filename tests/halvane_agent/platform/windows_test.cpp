@@ -115,9 +115,11 @@ TEST(WindowsPlatform, FoldersAndTheSendersPathFromTheEnvironment) {
   };
   const Case cases[] = {
       {{}, "C:\\ProgramData/halvane-agent", "C:\\Program Files\\halvane-hub\\bin\\cliairplay.exe"},
-      {{{"ProgramData", "  "}, {"ProgramFiles", " \t"}}, "C:\\ProgramData/halvane-agent",
+      {{{"ProgramData", "  "}, {"ProgramFiles", " \t"}},
+       "C:\\ProgramData/halvane-agent",
        "C:\\Program Files\\halvane-hub\\bin\\cliairplay.exe"},
-      {{{"ProgramData", " D:\\Data "}, {"ProgramFiles", "D:\\Apps\\\\"}}, "D:\\Data/halvane-agent",
+      {{{"ProgramData", " D:\\Data "}, {"ProgramFiles", "D:\\Apps\\\\"}},
+       "D:\\Data/halvane-agent",
        "D:\\Apps\\halvane-hub\\bin\\cliairplay.exe"},
       {{{"ProgramFiles", "C:\\"}}, "C:\\ProgramData/halvane-agent", "C:\\halvane-hub\\bin\\cliairplay.exe"},
       {{{"ProgramFiles", "E:/Tools/"}}, "C:\\ProgramData/halvane-agent", "E:/Tools/\\halvane-hub\\bin\\cliairplay.exe"},
@@ -168,7 +170,8 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
 
   halvane::test::LogCapture logs;
   { auto hold = platform.keep_awake(); }
-  EXPECT_EQ(windows_warnings(logs), std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
+  EXPECT_EQ(windows_warnings(logs),
+            std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
 }
 
 TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
@@ -176,7 +179,7 @@ TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
   WindowsPlatform platform(fake.system());
   platform.replace_durably("C:/state/credential.new", "C:/state/credential");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"MoveFileExW C:/state/credential.new C:/state/credential 9",
-                                                   "FlushFileBuffers C:/state/credential"}));
+                                                  "FlushFileBuffers C:/state/credential"}));
 
   struct Case {
     bool moved;
@@ -212,11 +215,12 @@ TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "body failed");
     }
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"SetThreadExecutionState 2147483649",
-                                                     "SetThreadExecutionState 2147483648"}));
-    EXPECT_EQ(windows_warnings(logs), answer != 0 ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"agent.keep_awake_refused: SetThreadExecutionState "
-                                                                     "answered 0 (Windows error 5)"});
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"SetThreadExecutionState 2147483649", "SetThreadExecutionState 2147483648"}));
+    EXPECT_EQ(windows_warnings(logs),
+              answer != 0 ? std::vector<std::string>{}
+                          : std::vector<std::string>{"agent.keep_awake_refused: SetThreadExecutionState "
+                                                     "answered 0 (Windows error 5)"});
   }
 }
 
@@ -326,11 +330,11 @@ TEST(WindowsFacts, TheGatewayOfTheCheapestDefaultRoute) {
        "198.18.0.1"},
       {"", std::nullopt},
   };
-  for (const auto& [text, gateway] : cases) EXPECT_EQ(windows_internals::gateway_from_route_print(text), gateway) << text;
+  for (const auto& [text, gateway] : cases)
+    EXPECT_EQ(windows_internals::gateway_from_route_print(text), gateway) << text;
 
   FakeWindows fake;
-  fake.commands = {{{"C:\\Windows\\system32\\route.exe", "print", "-4", "0.0.0.0"},
-                    WindowsCommandRun{0, route_print}}};
+  fake.commands = {{{"C:\\Windows\\system32\\route.exe", "print", "-4", "0.0.0.0"}, WindowsCommandRun{0, route_print}}};
   EXPECT_EQ(WindowsPlatform(fake.system()).default_gateway(), "198.18.0.2");
   fake.commands.begin()->second->exit_code = 1;
   EXPECT_EQ(WindowsPlatform(fake.system()).default_gateway(), std::nullopt);
@@ -394,11 +398,12 @@ TEST(WindowsPlatform, AStateFolderOpenToOthersIsLogged) {
     WindowsSystem system = WindowsSystem::native();
     system.make_state_folder = [found](const fs::path&) { return found; };
     WindowsPlatform(system).prepare_state_folder("C:/ProgramData/halvane-agent");
-    EXPECT_EQ(windows_warnings(logs), found != StateFolder::open_wider
-                                  ? std::vector<std::string>{}
-                                  : std::vector<std::string>{"agent.state_dir_open: C:/ProgramData/halvane-agent is "
-                                                             "open to accounts besides this service's, SYSTEM and "
-                                                             "Administrators"});
+    EXPECT_EQ(windows_warnings(logs),
+              found != StateFolder::open_wider
+                  ? std::vector<std::string>{}
+                  : std::vector<std::string>{"agent.state_dir_open: C:/ProgramData/halvane-agent is "
+                                             "open to accounts besides this service's, SYSTEM and "
+                                             "Administrators"});
   }
 }
 

@@ -99,7 +99,8 @@ TEST(StoreGoverning, HoldsRuleMatchesTheCanonicalTextExactly) {
       {R"({"entries": [{"rule_id": "0A3F1C52-8D1E-4C57-9A3B-2F0E5D7C9B11"}]})", false},
       {R"({"entries": [{"sound": "x"}, 7, {"rule_id": null}]})", false},
       {R"({"entries": [{"rule_id": "7b9e0d44-1c2a-4e6f-8a5b-3d4c5e6f7a8b"},
-                       {"rule_id": "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"}]})", true},
+                       {"rule_id": "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11"}]})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
@@ -160,8 +161,8 @@ TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
   run(db().acknowledge(5, plans_at("2026-03-01T10:00:00.5Z"), false));
   run(db().save_plan(5, second, plans_at("2026-03-01T09:30:00Z"), "d2"));
   EXPECT_EQ(run(db().acknowledged_plans()),
-            (std::vector<HeldPlan>{
-                {5, second, plans_at("2026-03-01T09:30:00Z"), plans_at("2026-03-01T10:00:00Z"), false, "d2", std::nullopt}}));
+            (std::vector<HeldPlan>{{5, second, plans_at("2026-03-01T09:30:00Z"), plans_at("2026-03-01T10:00:00Z"),
+                                    false, "d2", std::nullopt}}));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
 }
 
@@ -177,7 +178,8 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
   kept->plan["days"] = Json::array({"2026-03-01", "2026-03-02"});
   run(db().save_plan(kept));
   const auto head = run(db().latest_document());
-  EXPECT_EQ(head->dump(), R"({"revision":5,"home":{"timezone":"Europe/Paris","dnd_until":null},"days":["2026-03-01","2026-03-02"]})");
+  EXPECT_EQ(head->dump(),
+            R"({"revision":5,"home":{"timezone":"Europe/Paris","dnd_until":null},"days":["2026-03-01","2026-03-02"]})");
   EXPECT_EQ(run(db().latest_document()), head);
   EXPECT_EQ(run(db().latest_plan()), (HeldPlan{5, kept->plan, kept->fetched_at, std::nullopt, true, {}, {}}));
 
@@ -220,8 +222,10 @@ TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
 // and digest are the ones it viewed (an unconfirmed plan's rules still decide which plan governs).
 TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
   auto whole = [](std::int64_t revision) {
-    return Json{{"revision", revision}, {"entries", Json::array({Json{{"rule_id", HELD.text()}}})},
-                {"home", Json{{"timezone", "Europe/Paris"}}}, {"speakers", Json::array()},
+    return Json{{"revision", revision},
+                {"entries", Json::array({Json{{"rule_id", HELD.text()}}})},
+                {"home", Json{{"timezone", "Europe/Paris"}}},
+                {"speakers", Json::array()},
                 {"audio", Json::array({Json{{"ref", "a1"}}})}};
   };
   for (const std::int64_t revision : {5, 6, 7}) {
@@ -253,7 +257,8 @@ TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
 }
 
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
-  for (std::int64_t revision : {9, 5, 7}) run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+  for (std::int64_t revision : {9, 5, 7})
+    run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
   run(db().acknowledge(9, plans_at("2026-03-01T10:00:00Z")));
   try {
     run(db().acknowledge(4, plans_at("2026-03-01T10:30:00Z")));
@@ -289,8 +294,9 @@ TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));  // places begin again
 
   // A plan written beside us under another enrolment is never ours, though its place counts.
-  exec("INSERT INTO plan (enrolment, revision, document, fetched_at, ack_order, handover_at) VALUES "
-       "('hv_ag_bbbbbb', 50, '{}', '2026-03-01T11:00:00Z', 9, '2026-03-01T11:00:00Z');");
+  exec(
+      "INSERT INTO plan (enrolment, revision, document, fetched_at, ack_order, handover_at) VALUES "
+      "('hv_ag_bbbbbb', 50, '{}', '2026-03-01T11:00:00Z', 9, '2026-03-01T11:00:00Z');");
   EXPECT_EQ(run(db().latest_plan())->revision, 1);
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{1}));
   EXPECT_THROW(run(db().acknowledge(50, std::nullopt)), halvane::KeyError);
@@ -335,40 +341,69 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
       {"only other enrolments", {}, 2, "2026-03-01T12:00:00Z", 2, {}},
       {"the plan in force stays", {{1, true, "2026-03-01T10:00:00Z", true}}, 0, "2026-03-01T12:00:00Z", 0, {1}},
       {"previous plan kept until 120 s after the hand-over",
-       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}}, 0,
-       "2026-03-01T12:01:59.9Z", 0, {1, 2}},
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}},
+       0,
+       "2026-03-01T12:01:59.9Z",
+       0,
+       {1, 2}},
       {"previous plan dropped at 120 s",
-       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}}, 0,
-       "2026-03-01T12:02:00Z", 1, {2}},
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T12:00:00Z", true}},
+       0,
+       "2026-03-01T12:02:00Z",
+       1,
+       {2}},
       {"unconfirmed plan in force keeps the last confirmed one",
        {{1, true, "2026-03-01T10:00:00Z", true},
         {2, true, "2026-03-01T10:30:00Z", true},
         {3, true, "2026-03-01T11:00:00Z", false}},
-       0, "2026-03-01T12:00:00Z", 1, {2, 3}},
+       0,
+       "2026-03-01T12:00:00Z",
+       1,
+       {2, 3}},
       {"confirmed then unconfirmed in force: nothing dropped",
-       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T11:00:00Z", false}}, 0,
-       "2026-03-01T12:00:00Z", 0, {1, 2}},
+       {{1, true, "2026-03-01T10:00:00Z", true}, {2, true, "2026-03-01T11:00:00Z", false}},
+       0,
+       "2026-03-01T12:00:00Z",
+       0,
+       {1, 2}},
       {"both unconfirmed: the earlier goes",
-       {{1, true, "2026-03-01T10:00:00Z", false}, {2, true, "2026-03-01T11:00:00Z", false}}, 0,
-       "2026-03-01T12:00:00Z", 1, {2}},
+       {{1, true, "2026-03-01T10:00:00Z", false}, {2, true, "2026-03-01T11:00:00Z", false}},
+       0,
+       "2026-03-01T12:00:00Z",
+       1,
+       {2}},
       {"a null hand-over is never in force",
-       {{5, true, nullptr, true}, {3, false, nullptr, true}, {7, false, nullptr, true}}, 0, "2026-03-01T12:00:00Z",
-       1, {5, 7}},
+       {{5, true, nullptr, true}, {3, false, nullptr, true}, {7, false, nullptr, true}},
+       0,
+       "2026-03-01T12:00:00Z",
+       1,
+       {5, 7}},
       {"unacknowledged plans older than the newest acknowledged go",
-       {{8, true, "2026-03-01T10:00:00Z", true}, {7, false, nullptr, true}, {9, false, nullptr, true}}, 0,
-       "2026-03-01T12:00:00Z", 1, {8, 9}},
+       {{8, true, "2026-03-01T10:00:00Z", true}, {7, false, nullptr, true}, {9, false, nullptr, true}},
+       0,
+       "2026-03-01T12:00:00Z",
+       1,
+       {8, 9}},
       {"nothing acknowledged: nothing fetched goes",
-       {{3, false, nullptr, true}, {4, false, nullptr, true}}, 0, "2026-03-01T12:00:00Z", 0, {3, 4}},
+       {{3, false, nullptr, true}, {4, false, nullptr, true}},
+       0,
+       "2026-03-01T12:00:00Z",
+       0,
+       {3, 4}},
       {"the count covers every deletion",
        {{2, true, "2026-03-01T10:00:00Z", true}, {3, true, "2026-03-01T11:00:00Z", true}, {1, false, nullptr, true}},
-       2, "2026-03-01T12:00:00Z", 4, {3}},
+       2,
+       "2026-03-01T12:00:00Z",
+       4,
+       {3}},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string enrolment = "hv_ag_" + std::to_string(100000 + ++round);
     run(db().begin_enrolment(enrolment, {}));
-    for (const Kept& kept : c.plans) run(db().save_plan(kept.revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+    for (const Kept& kept : c.plans)
+      run(db().save_plan(kept.revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
     for (const Kept& kept : c.plans) {
       if (!kept.acknowledged) continue;
       std::optional<Instant> handover;

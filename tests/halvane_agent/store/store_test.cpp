@@ -176,7 +176,8 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaOwnerOnly) {
   EXPECT_THAT(std::get<std::string>(one("SELECT sql FROM sqlite_master WHERE name = 'journal_unreported'")),
               HasSubstr("ON journal (fire_at) WHERE reported IS NULL"));
   std::vector<Row> columns;
-  for (const Row& column : rows("PRAGMA table_info(plan)")) columns.push_back({column[1], column[2], column[3], column[5]});
+  for (const Row& column : rows("PRAGMA table_info(plan)"))
+    columns.push_back({column[1], column[2], column[3], column[5]});
   EXPECT_EQ(columns, (std::vector<Row>{{T("enrolment"), T("TEXT"), I(1), I(1)},
                                        {T("revision"), T("INTEGER"), I(1), I(2)},
                                        {T("document"), T("TEXT"), I(1), I(0)},
@@ -201,7 +202,8 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaOwnerOnly) {
 TEST_F(StoreTest, OlderFilesAreBroughtToTheCurrentSchemaKeepingEveryRow) {
   const std::string doc7 = R"({"revision": 7, "entries": []})";
   const std::string doc8 = R"({"revision": 8, "entries": []})";
-  const Row plan7{T(""), I(7), T(doc7), T("2026-01-10T08:00:00Z"), I(1), T("2026-01-10T08:01:00Z"), I(1), nullptr, nullptr};
+  const Row plan7{T(""), I(7),    T(doc7), T("2026-01-10T08:00:00Z"), I(1), T("2026-01-10T08:01:00Z"),
+                  I(1),  nullptr, nullptr};
   struct Case {
     const char* fixture;
     Row plan8;
@@ -250,8 +252,9 @@ TEST_F(StoreTest, NewerFileIsRefusedAndLeftAsItIs) {
     FAIL() << "a newer file was opened";
   } catch (const halvane::RuntimeError& error) {
     EXPECT_EQ(std::string(error.what()),
-              path_.string() + " was written by a newer hub (schema 5); install that version again, or move the "
-                               "file aside to start afresh");
+              path_.string() +
+                  " was written by a newer hub (schema 5); install that version again, or move the "
+                  "file aside to start afresh");
   }
   EXPECT_EQ(one("PRAGMA user_version"), I(5));
   EXPECT_EQ(rows("SELECT key, value FROM kv"), (std::vector<Row>{{T("kept"), T("1")}}));
@@ -268,8 +271,9 @@ TEST_F(StoreTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {
       ADD_FAILURE() << "opened: " << content;
     } catch (const halvane::RuntimeError& error) {
       EXPECT_EQ(std::string(error.what()),
-                path_.string() + " is not a store of this hub; move the file aside and start the hub again: it "
-                                 "fetches its plans from the server again");
+                path_.string() +
+                    " is not a store of this hub; move the file aside and start the hub again: it "
+                    "fetches its plans from the server again");
     }
     EXPECT_EQ(halvane::test::slurp(path_), content);
     EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
@@ -302,7 +306,8 @@ TEST_F(StoreTest, ADamagedPageIsLoggedAtOpeningAndWhatCanBeReadStillServes) {
   EXPECT_EQ(damaged[0]["level"], "error");
   EXPECT_EQ(damaged[0]["path"], path_.string());
   EXPECT_THAT(damaged[0]["problem"].get<std::string>(), HasSubstr("Page " + std::to_string(journal_page)));
-  EXPECT_EQ(damaged[0]["next"], "move the file aside and start the hub again: it fetches its plans from the server again");
+  EXPECT_EQ(damaged[0]["next"],
+            "move the file aside and start the hub again: it fetches its plans from the server again");
   EXPECT_EQ(run(store.get("kept")), "yes");
   run(store.close());
 
@@ -358,8 +363,9 @@ TEST_F(StoreTest, FailingTransactionLeavesNothingOfIt) {
   run(opened.save_plan(1, Json::object(), at("2026-03-01T10:00:00Z")));
   run(opened.set("serving_since", "2026-03-01T10:00:00Z"));
   // The last statement of the enrolment's transaction fails, after the plans and the fact were deleted.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key = 'enrolment' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key = 'enrolment' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
 
   try {
     run(opened.begin_enrolment("hv_ag_9f8e7d", {"serving_since"}));
@@ -540,8 +546,7 @@ TEST_F(StoreTest, FactsAreKeptInThePythonDefaultJsonForm) {
 
   // A value no JSON reader takes back is refused before anything is written.
   EXPECT_THROW(run(opened.set("skew", std::numeric_limits<double>::quiet_NaN())), halvane::ValueError);
-  EXPECT_THROW(run(opened.set("skew", Json::array({1, std::numeric_limits<double>::infinity()}))),
-               halvane::ValueError);
+  EXPECT_THROW(run(opened.set("skew", Json::array({1, std::numeric_limits<double>::infinity()}))), halvane::ValueError);
   EXPECT_EQ(one("SELECT count(*) FROM kv WHERE key = 'skew'"), I(0));
 
   exec("INSERT INTO kv (key, value) VALUES ('broken', '{not json');");
@@ -571,7 +576,8 @@ TEST_F(StoreTest, LastSyncIsStoredInItsFixedFormAndReadBack) {
 
   exec(R"(UPDATE kv SET value = '{"wall": "2026-03-01T11:00:00+01:00", "boot_id": "b1", "skew_s": 3, )"
        R"("monotonic_s": 7}' WHERE key = 'last_sync';)");
-  EXPECT_EQ(run(opened.last_sync()), (store::LastSync{.wall = at("2026-03-01T10:00:00Z"), .boot_id = "b1", .skew_s = 3.0, .monotonic_s = 7.0}));
+  EXPECT_EQ(run(opened.last_sync()),
+            (store::LastSync{.wall = at("2026-03-01T10:00:00Z"), .boot_id = "b1", .skew_s = 3.0, .monotonic_s = 7.0}));
 
   exec(R"(UPDATE kv SET value = '{"wall": "2026-03-01T10:00:00+00:00", "skew_s": 3, "monotonic_s": 7}' )"
        R"(WHERE key = 'last_sync';)");
@@ -586,8 +592,9 @@ TEST_F(StoreTest, NewEnrolmentDropsPlansAndNamedFactsOnly) {
   auto opened = open();
   EXPECT_FALSE(run(opened.reload_enrolment()));
   run(opened.save_plan(4, Json::object(), at("2026-03-01T10:00:00Z")));
-  exec("INSERT INTO plan (enrolment, revision, document, fetched_at) VALUES ('hv_ag_qqqqqq', 5, '{}', "
-       "'2026-03-01T10:00:00Z');");
+  exec(
+      "INSERT INTO plan (enrolment, revision, document, fetched_at) VALUES ('hv_ag_qqqqqq', 5, '{}', "
+      "'2026-03-01T10:00:00Z');");
   for (const char* key : {"a", "b", "c"}) run(opened.set(key, key));
   run(opened.start(RULE_A, at("2026-03-01T10:00:00Z")));
   run(opened.put_audio("aa", "/cache/aa.mp3", 10, at("2026-03-01T10:00:00Z")));
@@ -643,8 +650,8 @@ TEST_F(StoreTest, MomentRecordedWithoutAPlayIsBornFinal) {
   EXPECT_TRUE(run(opened.record(RULE_A, moment, "quiet_hours", results, at("2026-03-01T09:59:00Z"))));
   EXPECT_FALSE(run(opened.record(RULE_A, moment, "other", Json::array(), moment)));
   EXPECT_FALSE(run(opened.start(RULE_A, moment)));
-  EXPECT_EQ(run(opened.entry(RULE_A, moment)), (store::JournalRow{RULE_A, moment, "quiet_hours", 0, results,
-                                                                   at("2026-03-01T09:59:00Z"), std::nullopt}));
+  EXPECT_EQ(run(opened.entry(RULE_A, moment)),
+            (store::JournalRow{RULE_A, moment, "quiet_hours", 0, results, at("2026-03-01T09:59:00Z"), std::nullopt}));
 
   run(opened.start(RULE_B, moment));
   EXPECT_FALSE(run(opened.record(RULE_B, moment, "quiet_hours", Json::array(), moment)));
@@ -711,7 +718,8 @@ TEST_F(StoreTest, UnfinishedAndUnreportedListTheRightRowsInOrder) {
   EXPECT_EQ(moments(run(opened.unreported(2))), (std::vector<store::Moment>{{RULE_A, t1}, {RULE_B, t1}}));
   EXPECT_TRUE(run(opened.unreported(0)).empty());
 
-  run(opened.mark_reported({{RULE_A, t1}, {RULE_A, t2}, {RULE_B, at("2030-01-01T00:00:00Z")}}, store::Reported::accepted));
+  run(opened.mark_reported({{RULE_A, t1}, {RULE_A, t2}, {RULE_B, at("2030-01-01T00:00:00Z")}},
+                           store::Reported::accepted));
   run(opened.mark_reported({{RULE_A, t1}}, store::Reported::duplicate));
   run(opened.mark_reported({}, store::Reported::refused));
   EXPECT_EQ(moments(run(opened.unreported())), (std::vector<store::Moment>{{RULE_B, t1}}));
@@ -724,11 +732,11 @@ TEST_F(StoreTest, UnfinishedAndUnreportedListTheRightRowsInOrder) {
 TEST_F(StoreTest, RowsAreReadStrictly) {
   auto opened = open();
   // Another offset is converted to UTC; a NULL that may be none is none.
-  exec("INSERT INTO journal VALUES ('0A3F1C52-8D1E-4C57-9A3B-2F0E5D7C9B11', '2026-03-01T12:00:00+02:00', 'played', "
-       "'2', '[]', NULL, NULL);");
-  EXPECT_EQ(run(opened.unreported()),
-            (std::vector<store::JournalRow>{
-                {RULE_A, at("2026-03-01T10:00:00Z"), "played", 2, Json::array(), std::nullopt, std::nullopt}}));
+  exec(
+      "INSERT INTO journal VALUES ('0A3F1C52-8D1E-4C57-9A3B-2F0E5D7C9B11', '2026-03-01T12:00:00+02:00', 'played', "
+      "'2', '[]', NULL, NULL);");
+  EXPECT_EQ(run(opened.unreported()), (std::vector<store::JournalRow>{{RULE_A, at("2026-03-01T10:00:00Z"), "played", 2,
+                                                                       Json::array(), std::nullopt, std::nullopt}}));
 
   const char* broken[] = {
       "INSERT INTO journal VALUES ('not-a-rule', '2026-03-01T10:00:00Z', 'played', 1, '[]', NULL, NULL);",

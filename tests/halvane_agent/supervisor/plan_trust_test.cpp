@@ -47,9 +47,9 @@ std::string signed_for_purpose(const std::string& purpose, const Json& payload) 
   unsigned char signature[64];
   std::size_t length = sizeof signature;
   EXPECT_EQ(EVP_DigestSignInit(context, nullptr, nullptr, nullptr, private_key.get()), 1);
-  EXPECT_EQ(EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size()),
-            1);
+  EXPECT_EQ(
+      EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+      1);
   EVP_MD_CTX_free(context);
   std::string text(4 * ((length + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), signature, static_cast<int>(length));
@@ -183,8 +183,8 @@ TEST(SupervisorPlanTrust, OlderThanTheHeldPlan) {
   const Json day2 = Json::array({"2025-03-02"});
   const Json day3 = Json::array({"2025-03-03"});
   const Case cases[] = {
-      {"lower revision though built later", plan(8, "2025-03-02T00:00:00Z", day3), plan(9, "2025-03-01T00:00:00Z", day3),
-       true},
+      {"lower revision though built later", plan(8, "2025-03-02T00:00:00Z", day3),
+       plan(9, "2025-03-01T00:00:00Z", day3), true},
       {"built earlier by its offset", plan(nullptr, "2025-03-01T10:00:00+02:00", day3),
        plan(nullptr, "2025-03-01T09:00:00Z", day3), true},
       {"built_at without an offset is not compared", plan(nullptr, "2025-03-01T07:00:00", day3),

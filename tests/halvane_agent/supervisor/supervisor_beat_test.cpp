@@ -60,8 +60,8 @@ TEST(SupervisorBeat, CarriesFactsSkewCapabilitiesAndTheRefusedScheduleAsAccepted
       answering_once([&] { return rig.supervisor && rig.supervisor->plan_refused() && rig.supervisor->skew_s(); },
                      client::StatusAnswer{{"capabilities", "installation_id"}, "1.5.0-b3"}),
       // The id file goes while the hub serves: the id read at the first need stays.
-      halvane::test::answering_after<client::StatusAnswer>(
-          [&] { std::filesystem::remove(rig.dir / "installation"); }, client::StatusAnswer{{"installation_id"}, std::nullopt}),
+      halvane::test::answering_after<client::StatusAnswer>([&] { std::filesystem::remove(rig.dir / "installation"); },
+                                                           client::StatusAnswer{{"installation_id"}, std::nullopt}),
   };
   Json latest;
   run_rig(rig, [&]() -> Awaitable<void> {
@@ -131,7 +131,8 @@ TEST(SupervisorRotation, ReplacesATokenThirtyDaysOldAndStoresItFirst) {
     SupervisorRig rig;
     LogCapture logs;
     const auto issued = rig.clock.now() - c.age;
-    rig.client.use(std::make_shared<const halvane_agent::credential::Credential>(halvane::test::test_credential('a', issued)));
+    rig.client.use(
+        std::make_shared<const halvane_agent::credential::Credential>(halvane::test::test_credential('a', issued)));
     rig.client.waits = {answering(halvane::test::wait_answer(0, rig.clock.now()))};
     rig.client.rotations = {answering(std::make_shared<const halvane_agent::credential::Credential>(
         halvane::test::test_credential('c', rig.clock.now())))};

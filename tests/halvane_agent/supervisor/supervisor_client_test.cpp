@@ -25,18 +25,19 @@ using halvane::test::FakeAgentServer;
 TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
   FakeAgentServer server;
   server.on("GET", "/agent/v1/wait",
-            std::vector<Answer>{Answer::json({{"plan_revision", 5}, {"orders", false}, {"server_time", "2025-03-01T09:00:00Z"}}),
-                                Answer::stalled()});
+            std::vector<Answer>{
+                Answer::json({{"plan_revision", 5}, {"orders", false}, {"server_time", "2025-03-01T09:00:00Z"}}),
+                Answer::stalled()});
   server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, halvane::test::test_plan(5))));
-  server.on("POST", "/agent/v1/plan/ack",
-            Answer::json({{"acked_revision", 5},
-                          {"serving_since", "2025-03-01T08:00:00Z"},
-                          {"handover_at", "2025-03-01T09:01:00Z"}}));
+  server.on(
+      "POST", "/agent/v1/plan/ack",
+      Answer::json(
+          {{"acked_revision", 5}, {"serving_since", "2025-03-01T08:00:00Z"}, {"handover_at", "2025-03-01T09:01:00Z"}}));
 
   halvane::test::SupervisorRig rig;
   halvane::test::LogCapture logs;
-  rig.slots.prepare_plan = [](std::shared_ptr<const halvane_agent::store::HeldPlan>)
-      -> Awaitable<std::optional<halvane_agent::Prepared>> {
+  rig.slots.prepare_plan =
+      [](std::shared_ptr<const halvane_agent::store::HeldPlan>) -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{};
   };
   std::vector<halvane_agent::store::HeldPlan> acknowledged;
@@ -48,7 +49,8 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
     service::Supervisor supervisor(rig.config, rig.platform, rig.store, serving, rig.slots, rig.options);
     const auto executor = co_await boost::asio::this_coro::executor;
     async::Task runner = async::Task::spawn(executor, "serve", [&] { return supervisor.run(); });
-    while (server.requests("GET", "/agent/v1/wait").size() < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    while (server.requests("GET", "/agent/v1/wait").size() < 2 &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
       co_await async::sleep(0.005);
     }
     const auto stopping = std::chrono::steady_clock::now();

@@ -73,15 +73,36 @@ TEST(SupervisorFollow, TheFirstWaitSendsTheRevisionAcknowledgedLastOrZeroForAPen
       {"seven acknowledged", true, nullptr, nullptr, 7, std::nullopt, false},
       {"eight pending, first plan", true, eight, nullptr, 0, "2025-03-01T08:59:00Z", false},
       {"eight pending, serving", true, eight, "2025-02-01T00:00:00Z", 0, "2025-03-01T09:00:00Z", false},
-      {"seven pending, held confirmed", true, {{"revision", 7}, {"sent_at", "2025-03-01T08:59:00Z"}}, nullptr, 7,
-       std::nullopt, false, true},
+      {"seven pending, held confirmed",
+       true,
+       {{"revision", 7}, {"sent_at", "2025-03-01T08:59:00Z"}},
+       nullptr,
+       7,
+       std::nullopt,
+       false,
+       true},
       {"pending not an object", true, "8", nullptr, 7, std::nullopt, true},
-      {"pending revision as text", true, {{"revision", "8"}, {"sent_at", "2025-03-01T08:59:00Z"}}, nullptr, 7,
-       std::nullopt, true},
-      {"pending sent_at without an offset", true, {{"revision", 8}, {"sent_at", "2025-03-01T08:59:00"}}, nullptr, 7,
-       std::nullopt, true},
-      {"pending names a plan not held", true, {{"revision", 9}, {"sent_at", "2025-03-01T08:59:00Z"}}, nullptr, 7,
-       std::nullopt, true},
+      {"pending revision as text",
+       true,
+       {{"revision", "8"}, {"sent_at", "2025-03-01T08:59:00Z"}},
+       nullptr,
+       7,
+       std::nullopt,
+       true},
+      {"pending sent_at without an offset",
+       true,
+       {{"revision", 8}, {"sent_at", "2025-03-01T08:59:00"}},
+       nullptr,
+       7,
+       std::nullopt,
+       true},
+      {"pending names a plan not held",
+       true,
+       {{"revision", 9}, {"sent_at", "2025-03-01T08:59:00Z"}},
+       nullptr,
+       7,
+       std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SupervisorRig rig;
@@ -134,8 +155,8 @@ TEST(SupervisorFollow, AnUnreachableServerIsTriedAgainWithBackoffAndItsRetryAfte
   SupervisorRig rig;
   LogCapture logs;
   using client::WaitAnswer;
-  rig.client.waits = {failing<WaitAnswer>(unreachable()), failing<WaitAnswer>(unreachable()),
-                      failing<WaitAnswer>(unreachable()), answered(rig, 0),
+  rig.client.waits = {failing<WaitAnswer>(unreachable()),      failing<WaitAnswer>(unreachable()),
+                      failing<WaitAnswer>(unreachable()),      answered(rig, 0),
                       failing<WaitAnswer>(unreachable(120.0)), failing<WaitAnswer>(unreachable())};
   run_rig(rig, [&]() -> Awaitable<void> { co_await rig.serve(); });
   const auto slept = rig.sleeps.requested();
@@ -216,8 +237,8 @@ TEST(SupervisorFollow, TheServersSwitchOffPausesServingUntilAWaitIsAnsweredAgain
     agents_off_seen.push_back(seen);
     duties_when_orders_ran.push_back(started.size());
   };
-  rig.client.waits = {switched_off, switched_off, switched_off, switched_off, switched_off,
-                      switched_off, answered(rig, 0, true), switched_off};
+  rig.client.waits = {switched_off, switched_off, switched_off,           switched_off,
+                      switched_off, switched_off, answered(rig, 0, true), switched_off};
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.serve([&] { return rig.client.idle.is_set() && started.size() == 2; });
   });
@@ -284,15 +305,16 @@ TEST(SupervisorFollow, EveryAnsweredWaitComparesClocks) {
     bool agrees;
     double logged;
   };
-  const Case cases[] = {{5'000'000, true, 0}, {-5'000'000, true, 0}, {5'001'000, false, 5.0}, {-12'340'000, false, -12.3}};
+  const Case cases[] = {
+      {5'000'000, true, 0}, {-5'000'000, true, 0}, {5'001'000, false, 5.0}, {-12'340'000, false, -12.3}};
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;
     rig.clock.set_now(at("2025-03-01T09:00:00.250000Z"));
     rig.platform.boot = "boot-1";
     rig.platform.monotonic = 4321.5;
-    rig.client.waits = {answering(
-        halvane::test::wait_answer(0, rig.clock.now() - std::chrono::microseconds(c.skew_us)))};
+    rig.client.waits = {
+        answering(halvane::test::wait_answer(0, rig.clock.now() - std::chrono::microseconds(c.skew_us)))};
     Json last_contact;
     std::optional<halvane_agent::store::LastSync> synced;
     run_rig(rig, [&]() -> Awaitable<void> {

@@ -48,8 +48,8 @@ Step<client::AckAnswer> acked(std::int64_t revision, std::string_view handover_a
 
 // A preparation that has every near sound, reaching as far as `cached_until`.
 void prepare_ready(SupervisorRig& rig, std::optional<Instant> cached_until = plan_at("2025-03-02T00:00:00Z")) {
-  rig.slots.prepare_plan = [cached_until](std::shared_ptr<const store::HeldPlan>)
-      -> Awaitable<std::optional<halvane_agent::Prepared>> {
+  rig.slots.prepare_plan =
+      [cached_until](std::shared_ptr<const store::HeldPlan>) -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{cached_until};
   };
 }
@@ -84,10 +84,17 @@ TEST(SupervisorPlan, OnlyAFormatUpToTwoIsRead) {
     std::optional<Json> format;  // none: no format key
     bool read;
   };
-  const Case cases[] = {{"1", Json(1), true},        {"2", Json(2), true},      {"0", Json(0), true},
-                        {"-1", Json(-1), true},      {"3", Json(3), false},     {"text", Json("2"), false},
-                        {"2.5", Json(2.5), false},   {"null", Json(nullptr), false}, {"absent", std::nullopt, false},
-                        {"true", Json(true), false}, {"huge", halvane::json::big_integer("99999999999999999999"), false}};
+  const Case cases[] = {{"1", Json(1), true},
+                        {"2", Json(2), true},
+                        {"0", Json(0), true},
+                        {"-1", Json(-1), true},
+                        {"3", Json(3), false},
+                        {"text", Json("2"), false},
+                        {"2.5", Json(2.5), false},
+                        {"null", Json(nullptr), false},
+                        {"absent", std::nullopt, false},
+                        {"true", Json(true), false},
+                        {"huge", halvane::json::big_integer("99999999999999999999"), false}};
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;
@@ -142,8 +149,8 @@ TEST(SupervisorPlan, AnUntrustedPlanIsNotKeptAndTheNextTrustedOneClearsTheRefusa
     SupervisorRig rig;
     LogCapture logs;
     std::vector<std::optional<std::pair<std::int64_t, std::string>>> refusal_when_prepared;
-    rig.slots.prepare_plan = [&](std::shared_ptr<const store::HeldPlan>)
-        -> Awaitable<std::optional<halvane_agent::Prepared>> {
+    rig.slots.prepare_plan =
+        [&](std::shared_ptr<const store::HeldPlan>) -> Awaitable<std::optional<halvane_agent::Prepared>> {
       refusal_when_prepared.push_back(rig.supervisor->plan_refused());
       co_return std::nullopt;
     };
@@ -167,8 +174,7 @@ TEST(SupervisorPlan, AnUntrustedPlanIsNotKeptAndTheNextTrustedOneClearsTheRefusa
     // The refused revision is not asked for again; the trusted one clears the refusal before it is prepared
     // (and, its sounds not held yet, is asked for again).
     EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 5, 5})) << c.name;
-    EXPECT_EQ(refusal_when_prepared,
-              (std::vector<std::optional<std::pair<std::int64_t, std::string>>>{std::nullopt}));
+    EXPECT_EQ(refusal_when_prepared, (std::vector<std::optional<std::pair<std::int64_t, std::string>>>{std::nullopt}));
     ASSERT_TRUE(o.latest.has_value());
     EXPECT_EQ(o.latest->revision, 10);
   }
@@ -215,8 +221,8 @@ TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;
-    rig.slots.prepare_plan = [&c](std::shared_ptr<const store::HeldPlan> held)
-        -> Awaitable<std::optional<halvane_agent::Prepared>> {
+    rig.slots.prepare_plan =
+        [&c](std::shared_ptr<const store::HeldPlan> held) -> Awaitable<std::optional<halvane_agent::Prepared>> {
       if (c.prep == Prep::unreadable) throw halvane::KeyError("'sounds' in plan " + std::to_string(held->revision));
       if (c.prep == Prep::fails) throw halvane::RuntimeError("the cache directory is gone");
       co_return std::nullopt;
@@ -416,7 +422,8 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5)))};
     rig.client.acks = {failing<client::AckAnswer>(halvane::test::unreachable())};
-    if (c.then == Then::stale) rig.client.acks.push_back(failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE)));
+    if (c.then == Then::stale)
+      rig.client.acks.push_back(failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE)));
     if (c.then == Then::invalid) {
       rig.client.acks.push_back(failing<client::AckAnswer>(refused(422, ErrorCode::AGENT_REPORT_INVALID)));
     }
@@ -471,8 +478,7 @@ TEST(SupervisorPlan, AnAnswerAboutAPlanThisHubDoesNotHoldCountsAsNoAnswer) {
   EXPECT_EQ(o.ack_pending, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
   const auto said = logs.events("agent.server_unreachable");
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0]["error"],
-            "the acknowledgement was answered for plan revision 99, which this hub does not hold");
+  EXPECT_EQ(said[0]["error"], "the acknowledgement was answered for plan revision 99, which this hub does not hold");
   EXPECT_TRUE(logs.events("agent.task_failed").empty());
   EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 0}));
 }

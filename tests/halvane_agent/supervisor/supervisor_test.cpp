@@ -47,7 +47,9 @@ TEST(Supervisor, StartsItsTasksAndStopsThemInAFixedOrder) {
     Trace stopped;  // after the first wait
   };
   const Case cases[] = {
-      {true, 3, true,
+      {true,
+       3,
+       true,
        {"follow cancelled", "capabilities cancelled", "duty-0 cancelled", "duty-1 cancelled", "duty-2 cancelled",
         "bridge.stop"}},
       {false, 1, true, {"follow cancelled", "duty-0 cancelled", "bridge.stop"}},
@@ -58,11 +60,13 @@ TEST(Supervisor, StartsItsTasksAndStopsThemInAFixedOrder) {
     IdleWatch watch(rig.trace);
     RecordingBridge bridge(rig.trace);
     Names started;
-    for (int i = 0; i < c.duties; ++i) rig.slots.duties.push_back(holding_duty(rig, started, "duty-" + std::to_string(i)));
+    for (int i = 0; i < c.duties; ++i)
+      rig.slots.duties.push_back(holding_duty(rig, started, "duty-" + std::to_string(i)));
     if (c.bridge) rig.slots.bridge = &bridge;
     if (c.watch) rig.options.capabilities = &watch;
     run_rig(rig, [&]() -> Awaitable<void> {
-      co_await rig.serve([&] { return rig.client.idle.is_set() && started.size() == static_cast<std::size_t>(c.duties); });
+      co_await rig.serve(
+          [&] { return rig.client.idle.is_set() && started.size() == static_cast<std::size_t>(c.duties); });
     });
     Names expected_names;
     for (int i = 0; i < c.duties; ++i) expected_names.push_back("duty-" + std::to_string(i));
@@ -187,8 +191,8 @@ TEST(Supervisor, ADutyMeetingARevokedTokenLooksFiveSecondsForAnotherCredential) 
     bool adopted;
   };
   const Case cases[] = {{Stored::other_from_start, true}, {Stored::other_after_3s, true},
-                        {Stored::other_after_6s, false}, {Stored::same_prefix, false},
-                        {Stored::unreadable, false},     {Stored::none, false}};
+                        {Stored::other_after_6s, false},  {Stored::same_prefix, false},
+                        {Stored::unreadable, false},      {Stored::none, false}};
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;

@@ -126,8 +126,8 @@ json::Json capabilities(const plist::Dict& description) {
       // A negative value is the 64 feature bits read as signed: add 2^64 once. A value still negative after
       // that keeps its sign ahead of the prefix.
       if (value < 0) value += plist::Int128{1} << 64;
-      result["airplay_features"] = value < 0 ? "-0x" + hex(UInt128{0} - static_cast<UInt128>(value))
-                                             : "0x" + hex(static_cast<UInt128>(value));
+      result["airplay_features"] =
+          value < 0 ? "-0x" + hex(UInt128{0} - static_cast<UInt128>(value)) : "0x" + hex(static_cast<UInt128>(value));
     }
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {

@@ -377,7 +377,8 @@ async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_se
   const async::Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, command.media_url, new_token(), limits);
   listen(state->listener);
-  state->accepting = async::Task::spawn(executor, "airplay-channel-listener", [state] { return accept_connections(state); });
+  state->accepting =
+      async::Task::spawn(executor, "airplay-channel-listener", [state] { return accept_connections(state); });
   // A start that fails leaves nothing open: the listener, its connections and handlers go before the error.
   std::exception_ptr failed;
   try {
@@ -404,12 +405,14 @@ async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_se
     std::rethrow_exception(failed);
   }
   state->feeder = state->tasks.start("airplay-feed", [state] { return feed_sound(state); });
-  state->tasks.start("airplay-sender-lines", [state, err = std::make_shared<fs::Descriptor>(state->process->take_err())] {
-    return pump(state, "sender", std::move(*err));
-  });
-  state->tasks.start("airplay-setup-lines", [state, out = std::make_shared<fs::Descriptor>(state->process->take_out())] {
-    return pump(state, "setup", std::move(*out));
-  });
+  state->tasks.start("airplay-sender-lines",
+                     [state, err = std::make_shared<fs::Descriptor>(state->process->take_err())] {
+                       return pump(state, "sender", std::move(*err));
+                     });
+  state->tasks.start("airplay-setup-lines",
+                     [state, out = std::make_shared<fs::Descriptor>(state->process->take_out())] {
+                       return pump(state, "setup", std::move(*out));
+                     });
   state->tasks.start("airplay-feed-watch", [state] { return stop_feeding_when_exited(state); });
   co_return std::make_shared<LoopbackSender>(state);
 }

@@ -215,12 +215,14 @@ async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& comm
     }
   }
   state->opener = state->tasks.start("airplay-cmdpipe", [state]() { return open_cmdpipe(state); });
-  state->tasks.start("airplay-sender-lines", [state, err = std::make_shared<fs::Descriptor>(state->sender->take_err())]() {
-    return pump(state, "sender", std::move(*err));
-  });
-  state->tasks.start("airplay-setup-lines", [state, out = std::make_shared<fs::Descriptor>(state->sender->take_out())]() {
-    return pump(state, "setup", std::move(*out));
-  });
+  state->tasks.start("airplay-sender-lines",
+                     [state, err = std::make_shared<fs::Descriptor>(state->sender->take_err())]() {
+                       return pump(state, "sender", std::move(*err));
+                     });
+  state->tasks.start("airplay-setup-lines",
+                     [state, out = std::make_shared<fs::Descriptor>(state->sender->take_out())]() {
+                       return pump(state, "setup", std::move(*out));
+                     });
   state->tasks.start("airplay-decoder-lines",
                      [state, err = std::make_shared<fs::Descriptor>(state->decoder->take_err())]() {
                        return pump(state, "decoder", std::move(*err));

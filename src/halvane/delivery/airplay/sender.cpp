@@ -158,7 +158,8 @@ async::Awaitable<PlayResult> supervise(const SpeakerTarget& target, Playback& pl
     char limit[32];
     std::snprintf(limit, sizeof limit, "%.0f", CONNECT_TIMEOUT_S);
     co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE,
-                     "the AirPlay speaker at " + target.address.value_or("") + " did not answer within " + limit + " s");
+                     "the AirPlay speaker at " + target.address.value_or("") + " did not answer within " + limit +
+                         " s");
   }
   if (ending == Ending::timeout) {
     log().warning("delivery.airplay_cli.timeout", with(context, {{"timeout_s", timeout_s}}));
@@ -185,11 +186,11 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
   const WorkDirectory directory(!loopback);
   const std::string cmdpipe = loopback ? std::string(LOOPBACK_CMDPIPE) : (directory.path() / "cmd").string();
 
-  const std::string binary = settings != nullptr ? settings->cliairplay_path() : std::string(config::DEFAULT_CLIAIRPLAY_PATH);
+  const std::string binary =
+      settings != nullptr ? settings->cliairplay_path() : std::string(config::DEFAULT_CLIAIRPLAY_PATH);
   SenderCommand command;
-  command.sender = sender_argv(binary, address, volume ? volume : previous,
-                               txt_record(target, context, loopback), cmdpipe,
-                               settings != nullptr ? settings->publish_ip() : std::nullopt);
+  command.sender = sender_argv(binary, address, volume ? volume : previous, txt_record(target, context, loopback),
+                               cmdpipe, settings != nullptr ? settings->publish_ip() : std::nullopt);
   if (loopback) {
     command.media_url = media_url;
     command.loopback = true;
@@ -214,8 +215,7 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
   }
   auto playback = std::make_shared<Playback>(Playback{sender, false, volume ? previous : std::nullopt});
   const Registration registration(target.id.text(), playback);
-  co_return co_await supervise(target, *playback, volume, previous, timeout_s, clock, context, media_url,
-                               dependencies);
+  co_return co_await supervise(target, *playback, volume, previous, timeout_s, clock, context, media_url, dependencies);
 }
 
 }  // namespace
@@ -231,8 +231,8 @@ const Dependencies& default_dependencies() {
 }
 
 async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id,
-                                  const SenderSettings* settings, Dependencies dependencies) {
+                                  double timeout_s, std::optional<time::Uuid> firing_id, const SenderSettings* settings,
+                                  Dependencies dependencies) {
   const logging::Fields context{{"speaker_id", target.id.text()},
                                 {"firing_id", firing_id ? json::Json(firing_id->text()) : json::Json(nullptr)}};
   const async::Executor executor = co_await asio::this_coro::executor;

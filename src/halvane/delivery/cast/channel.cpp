@@ -1,9 +1,9 @@
 #include "halvane/delivery/cast/channel.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <array>
 #include <map>
 #include <vector>
 

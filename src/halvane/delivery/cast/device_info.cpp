@@ -69,8 +69,8 @@ struct Entered {
 async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& address, std::uint16_t port, bool tls,
                                                  SteadyClock::time_point deadline, Race& race, std::size_t slot) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string host = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                           std::to_string(port);
+  const std::string host =
+      (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(port);
   asio::ssl::context context(asio::ssl::context::tls_client);
   context.set_verify_mode(asio::ssl::verify_none);
   asio::ssl::stream<beast::tcp_stream> secure(executor, context);

@@ -22,8 +22,7 @@ class CastError : public Error {
  public:
   explicit CastError(const std::string& message, std::source_location where = std::source_location::current())
       : CastError("CastError", message, where) {}
-  CastError(std::string kind, const std::string& message,
-            std::source_location where = std::source_location::current())
+  CastError(std::string kind, const std::string& message, std::source_location where = std::source_location::current())
       : Error(message, where), kind_(std::move(kind)) {}
   std::string_view kind() const noexcept override { return kind_; }
 

@@ -119,11 +119,23 @@ CastMessage decode(std::string_view bytes) {
     } else if (wire_type == LENGTH_DELIMITED) {
       std::string_view text = reader.take(reader.varint());
       switch (field) {
-        case SOURCE_ID: message.source_id = text; has_source = true; break;
-        case DESTINATION_ID: message.destination_id = text; has_destination = true; break;
-        case NAMESPACE: message.name_space = text; has_namespace = true; break;
-        case PAYLOAD_UTF8: message.payload_utf8 = std::string(text); break;
-        default: break;  // PAYLOAD_BINARY and fields of later versions: not ours
+        case SOURCE_ID:
+          message.source_id = text;
+          has_source = true;
+          break;
+        case DESTINATION_ID:
+          message.destination_id = text;
+          has_destination = true;
+          break;
+        case NAMESPACE:
+          message.name_space = text;
+          has_namespace = true;
+          break;
+        case PAYLOAD_UTF8:
+          message.payload_utf8 = std::string(text);
+          break;
+        default:
+          break;  // PAYLOAD_BINARY and fields of later versions: not ours
       }
     } else if (wire_type == FIXED64) {
       reader.take(8);

@@ -70,7 +70,8 @@ struct Context {
 };
 
 Context play_context(const SpeakerTarget& target, const std::optional<time::Uuid>& firing_id) {
-  return Context{{{"speaker_id", target.id.text()}, {"firing_id", firing_id ? Json(firing_id->text()) : Json(nullptr)}}};
+  return Context{
+      {{"speaker_id", target.id.text()}, {"firing_id", firing_id ? Json(firing_id->text()) : Json(nullptr)}}};
 }
 
 Json library_error(const std::string& text) {
@@ -127,7 +128,10 @@ async::Awaitable<std::shared_ptr<Channel>> connect(const SpeakerTarget& target, 
   if (!target.address || target.address->empty()) throw CastError("the speaker has no address");
   auto uuid = time::Uuid::parse(target.identifier);
   if (!uuid) throw ValueError("badly formed hexadecimal UUID string");
-  Endpoint endpoint{.address = *target.address, .port = limits.port, .uuid = *uuid, .model_name = std::nullopt,
+  Endpoint endpoint{.address = *target.address,
+                    .port = limits.port,
+                    .uuid = *uuid,
+                    .model_name = std::nullopt,
                     .friendly_name = target.name};
   auto channel = co_await Channel::open(std::move(endpoint), limits);
   std::exception_ptr failure;
@@ -282,8 +286,7 @@ async::Awaitable<LiveStart> start_live(SpeakerTarget target, std::string media_u
       log().warning("delivery.cast.live_not_started", context.with({{"after_s", limits.live_start_s}}));
       co_await channel.quit_app();
       failure = Failure{ErrorCode::SPEAKER_TIMEOUT,
-                        "the live stream did not start within " + whole_seconds(limits.live_start_s) + " s",
-                        nullptr};
+                        "the live stream did not start within " + whole_seconds(limits.live_start_s) + " s", nullptr};
     } else if (watch->lost) {
       std::rethrow_exception(watch->lost);
     } else if (watch->error) {
@@ -344,9 +347,8 @@ async::Awaitable<StopOutcome> end_live(SpeakerTarget target, std::optional<doubl
 
 async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
                                   double timeout_s, std::optional<time::Uuid> firing_id, Limits limits) {
-  return run_on_its_own<PlayResult>("cast.play", [=]() {
-    return play_file(target, media_url, volume, timeout_s, firing_id, limits);
-  });
+  return run_on_its_own<PlayResult>(
+      "cast.play", [=]() { return play_file(target, media_url, volume, timeout_s, firing_id, limits); });
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target, Limits limits) {
@@ -370,9 +372,8 @@ async::Awaitable<std::optional<Candidate>> describe(std::string address, double 
 
 async::Awaitable<LiveStart> play_live(SpeakerTarget target, std::string media_url, std::optional<int> volume,
                                       std::string content_type, std::optional<time::Uuid> firing_id, Limits limits) {
-  return run_on_its_own<LiveStart>("cast.play_live", [=]() {
-    return start_live(target, media_url, volume, content_type, firing_id, limits);
-  });
+  return run_on_its_own<LiveStart>(
+      "cast.play_live", [=]() { return start_live(target, media_url, volume, content_type, firing_id, limits); });
 }
 
 async::Awaitable<StopOutcome> stop_live(SpeakerTarget target, std::optional<double> previous_volume, Limits limits) {

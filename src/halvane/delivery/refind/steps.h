@@ -26,8 +26,8 @@ struct Steps {
 Steps real_steps();
 
 async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(SpeakerTarget target,
-                                                                               std::vector<std::string> subnets,
-                                                                               bool known_mismatch, Steps steps);
+                                                                              std::vector<std::string> subnets,
+                                                                              bool known_mismatch, Steps steps);
 
 async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets, Steps steps);
 

@@ -22,15 +22,19 @@ std::vector<T> own(std::vector<T> all, const std::string& tag) {
 TEST(AirPlayDiscovery, CandidatesAreTheDevicesWithRaopAndAnIdentifier) {
   const std::string tag = test::unique_tag();
   auto speaker = [&](std::string name, std::string address, std::optional<std::string> deviceid, bool raop) {
-    nlohmann::json entry = {{"host", "h" + name + tag}, {"address", address}, {"name", name + "-" + tag},
-                            {"model", "AudioAccessory5,1"}, {"raop", raop}};
+    nlohmann::json entry = {{"host", "h" + name + tag},
+                            {"address", address},
+                            {"name", name + "-" + tag},
+                            {"model", "AudioAccessory5,1"},
+                            {"raop", raop}};
     if (deviceid) entry["deviceid"] = *deviceid;
     return entry;
   };
-  test::MdnsSpeakers peer(nlohmann::json{{"airplay",
-                             {speaker("Kitchen", AIRPLAY_DISCOVERY_ADDRESSES.at(41), "AA:BB:CC:00:00:41", true),
-                              speaker("NoRaop", AIRPLAY_DISCOVERY_ADDRESSES.at(42), "AA:BB:CC:00:00:42", false),
-                              speaker("NoId", AIRPLAY_DISCOVERY_ADDRESSES.at(43), std::nullopt, true)}}});
+  test::MdnsSpeakers peer(
+      nlohmann::json{{"airplay",
+                      {speaker("Kitchen", AIRPLAY_DISCOVERY_ADDRESSES.at(41), "AA:BB:CC:00:00:41", true),
+                       speaker("NoRaop", AIRPLAY_DISCOVERY_ADDRESSES.at(42), "AA:BB:CC:00:00:42", false),
+                       speaker("NoId", AIRPLAY_DISCOVERY_ADDRESSES.at(43), std::nullopt, true)}}});
   ScanOptions options{.timeout_s = 1.5, .mdns = test::namespace_only()};
 
   const auto devices = own(run_async(scan(std::nullopt, options)), tag);
@@ -77,8 +81,11 @@ TEST(AirPlayDiscovery, RaopOnlyDevicesAndMatching) {
   EXPECT_EQ(devices[0].model, "AppleTV3,2");
   ASSERT_NE(devices[0].service(Protocol::raop), nullptr);
   EXPECT_EQ(devices[0].service(Protocol::raop)->port, 5000);
-  EXPECT_EQ(devices[1], (FoundDevice{"00:11:22:33:44:AA", "Express", *net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(52)),
-                                     "AirPort10,115", {Service{Protocol::raop, 5000, {{"am", "AirPort10,115"}}}}}));
+  EXPECT_EQ(devices[1], (FoundDevice{"00:11:22:33:44:AA",
+                                     "Express",
+                                     *net::Address::parse(AIRPLAY_DISCOVERY_ADDRESSES.at(52)),
+                                     "AirPort10,115",
+                                     {Service{Protocol::raop, 5000, {{"am", "AirPort10,115"}}}}}));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ class FakeReceiver {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, RECEIVER_ADDRESS, &address.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
       ADD_FAILURE() << "cannot listen on " << RECEIVER_ADDRESS << " (outside the test network namespace?)";
     }
     socklen_t length = sizeof address;
@@ -153,9 +152,18 @@ TEST(AirPlayInfoExchange, StatusLines) {
 
 TEST(AirPlayInfoExchange, ContentLength) {
   const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
-      {"12", 12}, {"007", 7}, {"0", 0}, {"262144", 262144}, {"262145", std::nullopt},
-      {"", std::nullopt}, {"+5", std::nullopt}, {"5 5", std::nullopt}, {"0x10", std::nullopt},
-      {"-1", std::nullopt}, {"1.0", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"12", 12},
+      {"007", 7},
+      {"0", 0},
+      {"262144", 262144},
+      {"262145", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"5 5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& [value, length] : cases) {
     EXPECT_EQ(detail::content_length({{"content-length", value}}), length) << value;
@@ -186,8 +194,7 @@ TEST(AirPlayInfoExchange, AnswerFraming) {
        Answer{200, "hi"}},
       {"a colon inside a value", "RTSP/1.0 200 OK\r\nX-Note: a:b\r\nContent-Length: 0\r\n\r\n", Answer{200, ""}},
       {"body past the length is not read", "RTSP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", Answer{200, "abc"}},
-      {"a refusal's body is not read", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nhello",
-       Answer{403, ""}},
+      {"a refusal's body is not read", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nhello", Answer{403, ""}},
       {"a refusal without a length", "RTSP/1.0 404 Not Found\r\n\r\n", Answer{404, ""}},
       {"63 header lines", "RTSP/1.0 403\r\n" + headers_63 + "\r\n", Answer{403, ""}},
       {"64 header lines", "RTSP/1.0 403\r\n" + headers_63 + "X-Last: v\r\n\r\n", std::nullopt},
@@ -228,8 +235,8 @@ TEST(AirPlayInfoExchange, SilenceTimesOutAndARefusedConnectIsAConnectionError) {
     run_async(detail::ask(RECEIVER_ADDRESS, closed_port, 3.0));
     ADD_FAILURE() << "no connection error";
   } catch (const OSError& error) {
-    EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('" + std::string(RECEIVER_ADDRESS) + "', " +
-                                   std::to_string(closed_port) + ")");
+    EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('" +
+                                   std::string(RECEIVER_ADDRESS) + "', " + std::to_string(closed_port) + ")");
   }
   EXPECT_THROW(run_async(detail::ask("receiver.local", 7000, 3.0)), OSError);
 }
@@ -238,10 +245,9 @@ TEST(AirPlayInfoExchange, ACancelledAskEndsAsCancelledAfterClosing) {
   FakeReceiver silent("", /*silent=*/true);
   const int port = silent.port();
   const std::exception_ptr outcome = run_async([&]() -> async::Awaitable<std::exception_ptr> {
-    auto task = async::Task::spawn(co_await boost::asio::this_coro::executor, "ask",
-                                   [port]() -> async::Awaitable<void> {
-                                     co_await detail::ask(RECEIVER_ADDRESS, port, 10.0);
-                                   });
+    auto task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "ask",
+                           [port]() -> async::Awaitable<void> { co_await detail::ask(RECEIVER_ADDRESS, port, 10.0); });
     co_await async::sleep(0.2);
     task.cancel();
     co_return co_await task.join();
@@ -279,7 +285,8 @@ TEST(AirPlayInfo, InfoReadsTheDescriptionOrSaysWhyNot) {
     run_async(info(RECEIVER_ADDRESS, {.port = refusing.port()}));
     ADD_FAILURE() << "no refusal";
   } catch (const InfoRefusedError& error) {
-    EXPECT_EQ(std::string(error.what()), "the AirPlay receiver at " + std::string(RECEIVER_ADDRESS) + " answered /info with 403");
+    EXPECT_EQ(std::string(error.what()),
+              "the AirPlay receiver at " + std::string(RECEIVER_ADDRESS) + " answered /info with 403");
     EXPECT_EQ(error.status(), 403);
     EXPECT_EQ(error.address(), RECEIVER_ADDRESS);
   }
@@ -298,8 +305,9 @@ TEST(AirPlayInfo, CandidateFromTheDescription) {
   }
   {
     // Blank name, empty deviceID: the address names it and "pi" identifies it; no model, no capabilities.
-    FakeReceiver receiver(ok("<plist><dict><key>name</key><string>  </string><key>deviceID</key><string/>"
-                             "<key>pi</key><string>a1b2</string></dict></plist>"));
+    FakeReceiver receiver(
+        ok("<plist><dict><key>name</key><string>  </string><key>deviceID</key><string/>"
+           "<key>pi</key><string>a1b2</string></dict></plist>"));
     auto found = run_async(candidate(RECEIVER_ADDRESS, {.port = receiver.port()}));
     EXPECT_EQ(found, (Candidate{"airplay", RECEIVER_ADDRESS, std::nullopt, RECEIVER_ADDRESS, "a1b2"}));
   }
@@ -357,19 +365,63 @@ std::string txt(std::initializer_list<std::string> parts) {
 TEST(AirPlayInfoDescription, TxtEntries) {
   using Entries = std::vector<std::pair<std::string, std::string>>;
   const std::vector<std::tuple<std::string, std::string, Entries>> cases = {
-      {"value holding =", "\x05" "a=b=c", {{"a", "b=c"}}},
-      {"no =", "\x04" "flag", {}},
-      {"empty key", "\x02" "=x", {}},
-      {"zero length", txt({std::string(1, '\0'), "\x03" "a=1"}), {{"a", "1"}}},
-      {"length past the end", "\x03" "a=1\x09" "b=2", {{"a", "1"}}},
-      {"repeat keeps the first place", "\x03" "b=1\x03" "a=2\x03" "b=3", {{"b", "3"}, {"a", "2"}}},
-      {"NUL", txt({"\x04" "k=", std::string(1, '\0'), "x"}), {}},
-      {"DEL", "\x03" "k=\x7F", {}},
-      {"no-break space", "\x03" "k=\xA0", {}},
-      {"soft hyphen", "\x03" "k=\xAD", {}},
-      {"Latin-1 letter", "\x03" "k=\xE9", {{"k", "\xC3\xA9"}}},
-      {"empty value", "\x02" "k=", {{"k", ""}}},
-      {"blanks kept", "\x05" " k = ", {{" k ", " "}}},
+      {"value holding =",
+       "\x05"
+       "a=b=c",
+       {{"a", "b=c"}}},
+      {"no =",
+       "\x04"
+       "flag",
+       {}},
+      {"empty key",
+       "\x02"
+       "=x",
+       {}},
+      {"zero length",
+       txt({std::string(1, '\0'),
+            "\x03"
+            "a=1"}),
+       {{"a", "1"}}},
+      {"length past the end",
+       "\x03"
+       "a=1\x09"
+       "b=2",
+       {{"a", "1"}}},
+      {"repeat keeps the first place",
+       "\x03"
+       "b=1\x03"
+       "a=2\x03"
+       "b=3",
+       {{"b", "3"}, {"a", "2"}}},
+      {"NUL",
+       txt({"\x04"
+            "k=",
+            std::string(1, '\0'), "x"}),
+       {}},
+      {"DEL",
+       "\x03"
+       "k=\x7F",
+       {}},
+      {"no-break space",
+       "\x03"
+       "k=\xA0",
+       {}},
+      {"soft hyphen",
+       "\x03"
+       "k=\xAD",
+       {}},
+      {"Latin-1 letter",
+       "\x03"
+       "k=\xE9",
+       {{"k", "\xC3\xA9"}}},
+      {"empty value",
+       "\x02"
+       "k=",
+       {{"k", ""}}},
+      {"blanks kept",
+       "\x05"
+       " k = ",
+       {{" k ", " "}}},
       {"empty record", "", {}},
   };
   for (const auto& [name, record, entries] : cases) EXPECT_EQ(detail::txt_entries(record), entries) << name;
@@ -397,9 +449,13 @@ TEST(AirPlayInfoDescription, Capabilities) {
 
   plist::Dict description;
   EXPECT_EQ(detail::capabilities(description), json::Json::object());
-  description.set("txtAirPlay", plist::Data{"\x04" "flag"});
+  description.set("txtAirPlay", plist::Data{"\x04"
+                                            "flag"});
   EXPECT_EQ(detail::capabilities(description), json::Json::object());
-  description.set("txtAirPlay", plist::Data{"\x05" "acl=0\x05" "rsf=1\x05" "acl=2"});
+  description.set("txtAirPlay", plist::Data{"\x05"
+                                            "acl=0\x05"
+                                            "rsf=1\x05"
+                                            "acl=2"});
   description.set("features", plist::Integer{7});
   const json::Json both = detail::capabilities(description);
   EXPECT_EQ(both.dump(), R"({"airplay_features":"0x7","airplay_txt":{"acl":"2","rsf":"1"}})");
@@ -407,10 +463,8 @@ TEST(AirPlayInfoDescription, Capabilities) {
 
 TEST(AirPlayInfoDescription, Text) {
   const std::vector<std::pair<plist::Value, std::optional<std::string>>> cases = {
-      {std::string("  Kitchen  "), "Kitchen"},
-      {std::string("\xC2\xA0\xE2\x80\xA8 x \t"), "x"},
-      {std::string("   "), std::nullopt},
-      {std::string(""), std::nullopt},
+      {std::string("  Kitchen  "), "Kitchen"}, {std::string("\xC2\xA0\xE2\x80\xA8 x \t"), "x"},
+      {std::string("   "), std::nullopt},      {std::string(""), std::nullopt},
       {plist::Integer{5}, std::nullopt},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(detail::text(&value), expected);

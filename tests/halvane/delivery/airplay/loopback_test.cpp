@@ -48,7 +48,8 @@ const std::pair<std::string, std::string>& sound() {
     const auto mp3 = dir.path() / "tone.mp3";
     const auto pcm = dir.path() / "tone.pcm";
     const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    EXPECT_EQ(std::system((quiet + "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -ar 44100 " + mp3.string()).c_str()), 0);
+    EXPECT_EQ(
+        std::system((quiet + "-f lavfi -i sine=frequency=440:duration=1 -ac 2 -ar 44100 " + mp3.string()).c_str()), 0);
     EXPECT_EQ(std::system((quiet + "-i " + mp3.string() + " -f s16le -ac 2 -ar 44100 " + pcm.string()).c_str()), 0);
     return std::make_pair(halvane::test::slurp(mp3), halvane::test::slurp(pcm));
   }();
@@ -59,8 +60,8 @@ const std::pair<std::string, std::string>& sound() {
 class SenderScript {
  public:
   explicit SenderScript(const Strings& scenario) {
-    std::string line = "exec '" + std::string(HALVANE_TEST_TOOLS_DIR) + "/fake_cliairplay' '--fake-log=" +
-                       log_path().string() + "'";
+    std::string line =
+        "exec '" + std::string(HALVANE_TEST_TOOLS_DIR) + "/fake_cliairplay' '--fake-log=" + log_path().string() + "'";
     for (const auto& option : scenario) line += " '--fake-" + option + "'";
     write(line + " \"$@\"");
   }
@@ -162,8 +163,8 @@ TEST(LoopbackPlay, AChannelThatIsNotHeldFailsThePlayAndASecondClientIsTurnedAway
     bool ok;
     Strings channel_lines;  // what the fake's channel saw: commands came, or closed without any
   };
-  for (const Case& c : {Case{"wrong-token", false, {"closed"}}, Case{"never", false, {}},
-                        Case{"twice", true, {"accepted"}}}) {
+  for (const Case& c :
+       {Case{"wrong-token", false, {"closed"}}, Case{"never", false, {}}, Case{"twice", true, {"accepted"}}}) {
     SCOPED_TRACE(c.channel);
     SoundServer server(ok_answer(mp3), true);
     SenderScript fake(Strings{"channel=" + c.channel});
@@ -216,21 +217,20 @@ TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
   };
   const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mp3.size()) + "\r\n\r\n" +
                                 mp3.substr(0, mp3.size() * 3 / 4);
-  for (const Case& c : {Case{"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-                             "decoder: the sound could not be fetched (HTTP 404)"},
-                        Case{"truncated", truncated, "decoder: the sound could not be read: IncompleteRead"},
-                        Case{"html", ok_answer("<!doctype html><p>no</p>"),
-                             "decoder: the sound could not be decoded as audio"},
-                        Case{"out of memory", ok_answer(mp3), "decoder: the sound could not be decoded: out of memory",
-                             true}}) {
+  for (const Case& c :
+       {Case{"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+             "decoder: the sound could not be fetched (HTTP 404)"},
+        Case{"truncated", truncated, "decoder: the sound could not be read: IncompleteRead"},
+        Case{"html", ok_answer("<!doctype html><p>no</p>"), "decoder: the sound could not be decoded as audio"},
+        Case{"out of memory", ok_answer(mp3), "decoder: the sound could not be decoded: out of memory", true}}) {
     SCOPED_TRACE(c.name);
     std::optional<StarvedDecoder> starved;
     if (c.starved) starved.emplace();
     SoundServer server(c.answer);
     SenderScript fake(Strings{"after-eof=stop"});
     const LoopbackSettings settings(fake.path().string());
-    const PlayResult result = test::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), std::nullopt,
-                                                                   30.0, std::nullopt, &settings, short_limits()));
+    const PlayResult result = test::run_async(airplay_sender::play(
+        speaker(), server.url("/" + SERVED_NAME), std::nullopt, 30.0, std::nullopt, &settings, short_limits()));
     EXPECT_FALSE(result.ok);
     const std::string error = result.error.value_or("");
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
@@ -245,11 +245,11 @@ class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest()
       : child_(SenderScript::Shell{"dir=$(dirname \"$0\")\n"
-               "for a; do case \"$a\" in tcp:*) port=${a##*:};; esac; done\n"
-               "printf '%s' \"$port\" > \"$dir/port\"\n"
-               "printf '%s' \"$CLIAIRPLAY_CMDPIPE_TOKEN\" > \"$dir/token.tmp\"\n"
-               "mv \"$dir/token.tmp\" \"$dir/token\"\n"
-               "exec sleep 30"}) {}
+                                   "for a; do case \"$a\" in tcp:*) port=${a##*:};; esac; done\n"
+                                   "printf '%s' \"$port\" > \"$dir/port\"\n"
+                                   "printf '%s' \"$CLIAIRPLAY_CMDPIPE_TOKEN\" > \"$dir/token.tmp\"\n"
+                                   "mv \"$dir/token.tmp\" \"$dir/token\"\n"
+                                   "exec sleep 30"}) {}
 
   SenderCommand command() const {
     SenderCommand command;
@@ -434,19 +434,25 @@ TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
     Strings launched;
   };
   for (const Case& c : std::vector<Case>{
-           {{"cli", "--cmdpipe", placeholder, "--publish-ip", RECORD_ADDRESSES.at(9), "--publish-ip", RECORD_ADDRESSES.at(8), "::1"},
+           {{"cli", "--cmdpipe", placeholder, "--publish-ip", RECORD_ADDRESSES.at(9), "--publish-ip",
+             RECORD_ADDRESSES.at(8), "::1"},
             RECORD_ADDRESSES.at(9),
-            {"cli", "--if", RECORD_ADDRESSES.at(9), "--cmdpipe", "tcp:127.0.0.1:4711", "--publish-ip", RECORD_ADDRESSES.at(9),
-             "--publish-ip", RECORD_ADDRESSES.at(8), "::1"}},
-           {{"cli", "--cmdpipe", placeholder, "127.0.0.1"}, "127.0.0.1",
+            {"cli", "--if", RECORD_ADDRESSES.at(9), "--cmdpipe", "tcp:127.0.0.1:4711", "--publish-ip",
+             RECORD_ADDRESSES.at(9), "--publish-ip", RECORD_ADDRESSES.at(8), "::1"}},
+           {{"cli", "--cmdpipe", placeholder, "127.0.0.1"},
+            "127.0.0.1",
             {"cli", "--if", "127.0.0.1", "--cmdpipe", "tcp:127.0.0.1:4711", "127.0.0.1"}},
-           {{"cli", "--cmdpipe", placeholder, RECORD_ADDRESSES.at(7)}, OWN_ADDRESS,
+           {{"cli", "--cmdpipe", placeholder, RECORD_ADDRESSES.at(7)},
+            OWN_ADDRESS,
             {"cli", "--if", OWN_ADDRESS, "--cmdpipe", "tcp:127.0.0.1:4711", RECORD_ADDRESSES.at(7)}},
-           {{"cli", "--cmdpipe", placeholder, "::1"}, "::1",
+           {{"cli", "--cmdpipe", placeholder, "::1"},
+            "::1",
             {"cli", "--if", "::1", "--cmdpipe", "tcp:127.0.0.1:4711", "::1"}},
-           {{"cli", "--if", "10.0.0.2", "--cmdpipe", placeholder, placeholder, "127.0.0.1"}, "127.0.0.1",
+           {{"cli", "--if", "10.0.0.2", "--cmdpipe", placeholder, placeholder, "127.0.0.1"},
+            "127.0.0.1",
             {"cli", "--if", "10.0.0.2", "--cmdpipe", "tcp:127.0.0.1:4711", placeholder, "127.0.0.1"}},
-           {{"cli", "--cmdpipe", placeholder, "speaker.local"}, std::nullopt,
+           {{"cli", "--cmdpipe", placeholder, "speaker.local"},
+            std::nullopt,
             {"cli", "--cmdpipe", "tcp:127.0.0.1:4711", "speaker.local"}},
        }) {
     SCOPED_TRACE(c.argv.back());
@@ -478,8 +484,10 @@ TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
     }
     const Strings env = child_environment(a);
     EXPECT_EQ(std::count(env.begin(), env.end(), "CLIAIRPLAY_CMDPIPE_TOKEN=" + a), 1);
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& s) { return s.rfind("CLIAIRPLAY_", 0) == 0; }), 1);
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& s) { return s.rfind("CYGWIN=", 0) == 0; }), 1);
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(), [](const std::string& s) { return s.rfind("CLIAIRPLAY_", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& s) { return s.rfind("CYGWIN=", 0) == 0; }),
+              1);
     EXPECT_NE(std::find(env.begin(), env.end(), e.given), env.end()) << e.given;
     EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + std::string(std::getenv("PATH"))), env.end());
   }

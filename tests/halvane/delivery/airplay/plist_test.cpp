@@ -65,7 +65,9 @@ TEST(Plist, BinaryAndXmlFormsOfOneDescriptionReadAlike) {
   EXPECT_EQ(dict->find("negative")->get<Integer>()->value, Int128{-1});
   EXPECT_EQ(*dict->find("initialVolume")->get<double>(), -20.5);
   EXPECT_EQ(*dict->find("vodka")->get<bool>(), true);
-  EXPECT_EQ(dict->find("txtAirPlay")->get<Data>()->bytes.substr(0, 6), "\x05" "acl=0");
+  EXPECT_EQ(dict->find("txtAirPlay")->get<Data>()->bytes.substr(0, 6),
+            "\x05"
+            "acl=0");
   // 2024-02-29T12:30:15Z is 730'902'615 s after 2001-01-01.
   EXPECT_EQ(dict->find("since")->get<Date>()->seconds, 730'902'615.0);
   const Array* formats = dict->find("audioFormats")->get<Array>();
@@ -81,8 +83,12 @@ TEST(Plist, SixteenByteIntegersAndRepeatedKeys) {
   // 2^64 as a sixteen-byte integer; a dictionary whose key "a" comes twice keeps its first place, last value.
   std::string big = bytes({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(read(bplist({big})).get<Integer>()->value, Int128{1} << 64);
-  Value dict = read(bplist({bytes({0xD3, 1, 2, 1, 3, 4, 5}), "\x51" "a", "\x51" "b", bytes({0x10, 1}),
-                            bytes({0x10, 2}), bytes({0x10, 3})}));
+  Value dict = read(bplist({bytes({0xD3, 1, 2, 1, 3, 4, 5}),
+                            "\x51"
+                            "a",
+                            "\x51"
+                            "b",
+                            bytes({0x10, 1}), bytes({0x10, 2}), bytes({0x10, 3})}));
   ASSERT_NE(dict.get<Dict>(), nullptr);
   const auto& entries = dict.get<Dict>()->entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -101,7 +107,8 @@ TEST(Plist, AHostileDictionaryKeepsTheDuplicateKeyRule) {
   for (int i = 0; i < KEYS; i += 2) given.emplace_back("k" + std::to_string(i), 100 + i);
 
   std::string xml = "<plist><dict>";
-  for (const auto& [key, value] : given) xml += "<key>" + key + "</key><integer>" + std::to_string(value) + "</integer>";
+  for (const auto& [key, value] : given)
+    xml += "<key>" + key + "</key><integer>" + std::to_string(value) + "</integer>";
   xml += "</dict></plist>";
   // The binary form: the dictionary, the keys k0 to k59, then one integer per entry.
   std::vector<std::string> objects{bytes({0xDF, 0x10, static_cast<int>(given.size())})};
@@ -131,8 +138,12 @@ TEST(Plist, AHostileDictionaryKeepsTheDuplicateKeyRule) {
 // An object referred to many times comes back whole every time; copied below a deeper place than where it was
 // first read, it still counts against the nesting limit.
 TEST(Plist, SharedObjectsComeBackWholeWithinTheLimits) {
-  const Value shared = read(bplist({bytes({0xA5, 1, 1, 1, 1, 1}), bytes({0xD2, 2, 3, 4, 2}), "\x51" "a",
-                                    "\x51" "b", bytes({0x10, 7})}));
+  const Value shared = read(bplist({bytes({0xA5, 1, 1, 1, 1, 1}), bytes({0xD2, 2, 3, 4, 2}),
+                                    "\x51"
+                                    "a",
+                                    "\x51"
+                                    "b",
+                                    bytes({0x10, 7})}));
   const Dict expected(Dict::Entries{{"a", Integer{7}}, {"b", std::string("a")}});
   EXPECT_EQ(shared, Value(Array(5, expected)));
 

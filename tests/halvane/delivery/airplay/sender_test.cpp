@@ -189,11 +189,11 @@ TEST(AirPlayPlay, AStopMidPlayEndsTheSessionAndCountsAsPlayed) {
   const Dependencies dependencies = receiver_at(-15);
   std::optional<PlayResult> result;
   const StopOutcome outcome = test::run_async([&]() -> async::Awaitable<StopOutcome> {
-    const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
-                                                [&]() -> async::Awaitable<void> {
-                                                  result = co_await play(play_speaker(), server.url(SoundServer::NAME), 40,
-                                                                         30.0, std::nullopt, &settings, dependencies);
-                                                });
+    const async::Task task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "play", [&]() -> async::Awaitable<void> {
+          result = co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings,
+                                 dependencies);
+        });
     co_await until_started(fake);
     const StopOutcome stopped = co_await stop(play_speaker());
     co_await task.join();
@@ -299,11 +299,10 @@ TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
   Dependencies dependencies = receiver_at(-15);
   dependencies.stop_timeout_s = 0.3;
   const std::exception_ptr outcome = test::run_async([&]() -> async::Awaitable<std::exception_ptr> {
-    const async::Task task = async::Task::spawn(co_await boost::asio::this_coro::executor, "play",
-                                                [&]() -> async::Awaitable<void> {
-                                                  co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0,
-                                                                std::nullopt, &settings, dependencies);
-                                                });
+    const async::Task task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "play", [&]() -> async::Awaitable<void> {
+          co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies);
+        });
     co_await until_started(fake);
     task.cancel();
     co_return co_await task.join();
@@ -343,9 +342,8 @@ TEST(AirPlayPlay, AnAddressThatIsNoIpLiteralNeverReachesTheSender) {
   FakeSender fake({});
   const Settings settings(fake.script().string());
   for (const char* address : {"--help", "speaker.local"}) {
-    const PlayResult result =
-        test::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt, 5.0, std::nullopt,
-                              &settings, receiver_at(-15)));
+    const PlayResult result = test::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt,
+                                                   5.0, std::nullopt, &settings, receiver_at(-15)));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
   }
   EXPECT_TRUE(fake.log().empty());
@@ -359,9 +357,7 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
     bool command_written;
   };
   const Case cases[] = {
-      {{"noise=malformed", "open-delay=0.3"},
-       {"[STATUS] connected", "", "carriage return", "bad \uFFFD( byte"},
-       true},
+      {{"noise=malformed", "open-delay=0.3"}, {"[STATUS] connected", "", "carriage return", "bad \uFFFD( byte"}, true},
       {{"noise=long"}, {"[STATUS] connected", std::string(65536, 'y')}, true},
       {{"open=never"}, {"[STATUS] connected"}, false},
       {{"exit-at-start=0"}, {}, false},
@@ -371,13 +367,12 @@ TEST(AirPlayProcesses, DeliversLinesAndCommandsAndFinishesEverything) {
     halvane::test::TempDir dir;
     const std::string fifo = (dir.path() / "cmd").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    SenderCommand command{
-        .sender = {fake.script().string(), "--protocol", "airplay2", "--port", "7000", "--cmdpipe", fifo, "--txt",
-                   "", "127.0.0.1"},
-        .decoder = {"sh", "-c", "echo total_size=4; echo progress=end >&2; exec sleep 30"},
-        .cmdpipe = fifo,
-        .media_url = "",
-        .loopback = false};
+    SenderCommand command{.sender = {fake.script().string(), "--protocol", "airplay2", "--port", "7000", "--cmdpipe",
+                                     fifo, "--txt", "", "127.0.0.1"},
+                          .decoder = {"sh", "-c", "echo total_size=4; echo progress=end >&2; exec sleep 30"},
+                          .cmdpipe = fifo,
+                          .media_url = "",
+                          .loopback = false};
     Dependencies dependencies;
     dependencies.cmdpipe_open_timeout_s = 1.0;
     Strings lines;

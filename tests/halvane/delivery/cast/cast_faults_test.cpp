@@ -18,8 +18,8 @@
 #include "halvane/delivery/cast/message.h"
 #include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
-#include "support/cast_peers.h"
 #include "support/async_test.h"
+#include "support/cast_peers.h"
 #include "support/log_capture.h"
 
 namespace halvane::delivery::cast {
@@ -35,7 +35,8 @@ enum class Misdeed { SILENT, OVERSIZE, MALFORMED, NOT_JSON, TOO_DEEP, DROP, FALL
 class ScriptedDevice {
  public:
   ScriptedDevice(const async::Executor& executor, Misdeed misdeed)
-      : misdeed_(misdeed), acceptor_(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      : misdeed_(misdeed),
+        acceptor_(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         ssl_(asio::ssl::context::tls_server) {
     ssl_.use_certificate_chain_file(test::tls_files().certificate.string());
     ssl_.use_private_key_file(test::tls_files().key.string(), asio::ssl::context::pem);
@@ -78,22 +79,33 @@ class ScriptedDevice {
       json::Json payload = parse_payload(message.payload_utf8.value_or("{}"));
       const std::string type = payload.value("type", "");
       if (type == "GET_STATUS" && message.name_space == NS_RECEIVER) {
-        co_await write(stream, reply(NS_RECEIVER, R"({"type":"RECEIVER_STATUS","requestId":)" +
-                                                      std::to_string(payload.value("requestId", 0)) +
-                                                      R"(,"status":{"volume":{"level":0.5},"applications":[)"
-                                                      R"({"appId":"CC1AD845","sessionId":"s-1","transportId":"web-1"}]}})"));
+        co_await write(stream,
+                       reply(NS_RECEIVER, R"({"type":"RECEIVER_STATUS","requestId":)" +
+                                              std::to_string(payload.value("requestId", 0)) +
+                                              R"(,"status":{"volume":{"level":0.5},"applications":[)"
+                                              R"({"appId":"CC1AD845","sessionId":"s-1","transportId":"web-1"}]}})"));
       } else if (type == "LOAD") {
         switch (misdeed_) {
-          case Misdeed::OVERSIZE: co_await write(stream, std::string("\x00\x10\x00\x00", 4)); break;
-          case Misdeed::MALFORMED: co_await write(stream, std::string("\x00\x00\x00\x03\x0a\xff\x01", 7)); break;
-          case Misdeed::NOT_JSON: co_await write(stream, reply(NS_MEDIA, "{not json")); break;
+          case Misdeed::OVERSIZE:
+            co_await write(stream, std::string("\x00\x10\x00\x00", 4));
+            break;
+          case Misdeed::MALFORMED:
+            co_await write(stream, std::string("\x00\x00\x00\x03\x0a\xff\x01", 7));
+            break;
+          case Misdeed::NOT_JSON:
+            co_await write(stream, reply(NS_MEDIA, "{not json"));
+            break;
           case Misdeed::TOO_DEEP:
             co_await write(stream, reply(NS_MEDIA, R"({"type":"MEDIA_STATUS","status":)" + std::string(100, '[') +
                                                        std::string(100, ']') + "}"));
             break;
-          case Misdeed::DROP: co_return;
-          case Misdeed::FALL_SILENT: quiet = true; break;
-          case Misdeed::SILENT: break;
+          case Misdeed::DROP:
+            co_return;
+          case Misdeed::FALL_SILENT:
+            quiet = true;
+            break;
+          case Misdeed::SILENT:
+            break;
         }
       }
     }
@@ -118,12 +130,11 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
     bool restore_failed;  // connected, then lost: the level from before cannot be put back, and that is said
   };
   const Case cases[] = {
-      {Misdeed::SILENT, ErrorCode::SPEAKER_UNREACHABLE,
-       "TimeoutError: the device did not report its status in time", false},
+      {Misdeed::SILENT, ErrorCode::SPEAKER_UNREACHABLE, "TimeoutError: the device did not report its status in time",
+       false},
       {Misdeed::OVERSIZE, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device sent a message of 1048576 bytes",
        true},
-      {Misdeed::MALFORMED, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol: malformed",
-       true},
+      {Misdeed::MALFORMED, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol: malformed", true},
       {Misdeed::NOT_JSON, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol", true},
       {Misdeed::TOO_DEEP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device broke the protocol", true},
       {Misdeed::DROP, ErrorCode::SPEAKER_PLAY_FAILED, "CastError: the device closed the connection", true},
@@ -180,9 +191,12 @@ TEST(CastMessageCodec, RoundTripsAndRefusesWhatIsMalformed) {
 // A connection failure is named as every other system failure of the hub is named, whatever the error number.
 TEST(CastSocketErrors, NameTheErrorNumberAsTheFileLayerDoes) {
   const std::pair<int, const char*> cases[] = {
-      {ECONNREFUSED, "ConnectionRefusedError"}, {ECONNRESET, "ConnectionResetError"},
-      {ECONNABORTED, "ConnectionAbortedError"}, {EPIPE, "BrokenPipeError"},
-      {ESHUTDOWN, "BrokenPipeError"},           {ETIMEDOUT, "TimeoutError"},
+      {ECONNREFUSED, "ConnectionRefusedError"},
+      {ECONNRESET, "ConnectionResetError"},
+      {ECONNABORTED, "ConnectionAbortedError"},
+      {EPIPE, "BrokenPipeError"},
+      {ESHUTDOWN, "BrokenPipeError"},
+      {ETIMEDOUT, "TimeoutError"},
       {EHOSTUNREACH, "OSError"},
   };
   for (const auto& [number, kind] : cases) {

@@ -10,8 +10,8 @@
 #include "halvane/delivery/cast/sender.h"
 #include "halvane/errors.h"
 #include "support/async_test.h"
-#include "support/log_capture.h"
 #include "support/cast_peers.h"
+#include "support/log_capture.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -64,9 +64,8 @@ std::vector<std::string> sent(const CastPeer& peer) {
 
 // The LOAD request the peer received.
 Json the_load(const CastPeer& peer) {
-  return peer.wait_for([](const Json& line) {
-    return line.value("data", Json::object()).value("type", "") == "LOAD";
-  })["data"];
+  return peer.wait_for(
+      [](const Json& line) { return line.value("data", Json::object()).value("type", "") == "LOAD"; })["data"];
 }
 
 std::vector<std::string> event_names(const halvane::test::LogCapture& logs) {
@@ -79,17 +78,18 @@ std::vector<std::string> event_names(const halvane::test::LogCapture& logs) {
 }
 
 TEST(CastPlay, LoadsTheUrlWatchesItToItsEndAndPutsTheVolumeBack) {
-  CastPeer peer = receiver({{"ping", true},
-                            {"media", {media_step("BUFFERING"), media_step("PLAYING", 50), media_step("IDLE", 50, "FINISHED")}}});
+  CastPeer peer =
+      receiver({{"ping", true},
+                {"media", {media_step("BUFFERING"), media_step("PLAYING", 50), media_step("IDLE", 50, "FINISHED")}}});
   halvane::test::LogCapture logs("info");
   PlayResult result = test::run_async(play(kitchen(), std::string(URL), 40, 10.0, FIRING, limits_for(peer)));
 
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(result.speaker_id, SPEAKER);
   EXPECT_THAT(sent(peer), ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS", "heartbeat PONG",
-                                      "receiver SET_VOLUME 0.4", "receiver LAUNCH CC1AD845",
-                                      "connection CONNECT web-7", "media LOAD", "receiver SET_VOLUME 0.35",
-                                      "connection CLOSE web-7", "connection CLOSE receiver-0"));
+                                      "receiver SET_VOLUME 0.4", "receiver LAUNCH CC1AD845", "connection CONNECT web-7",
+                                      "media LOAD", "receiver SET_VOLUME 0.35", "connection CLOSE web-7",
+                                      "connection CLOSE receiver-0"));
   Json load = the_load(peer);
   EXPECT_EQ(load["media"], Json({{"contentId", URL}, {"contentType", "audio/mpeg"}, {"streamType", "BUFFERED"}}));
   EXPECT_EQ(load["sessionId"], "session-CC1AD845");
@@ -120,35 +120,76 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
   };
   const Case cases[] = {
       {"buffering then idle counts as finished, no volume asked",
-       {{"media", {media_step("BUFFERING"), media_step("IDLE", 50, "FINISHED")}}}, std::nullopt, 5.0, std::nullopt, "", {},
+       {{"media", {media_step("BUFFERING"), media_step("IDLE", 50, "FINISHED")}}},
+       std::nullopt,
+       5.0,
+       std::nullopt,
+       "",
+       {},
        {"connected", "requested", "played"}},
       {"taken over after playing counts as finished, volume 0 is a request",
-       {{"media", {media_step("PLAYING"), media_step("IDLE", 50, "INTERRUPTED")}}}, 0, 5.0, std::nullopt, "",
-       {"0.0", "0.35"}, {"connected", "requested", "played"}},
+       {{"media", {media_step("PLAYING"), media_step("IDLE", 50, "INTERRUPTED")}}},
+       0,
+       5.0,
+       std::nullopt,
+       "",
+       {"0.0", "0.35"},
+       {"connected", "requested", "played"}},
       {"an unknown earlier level is not put back",
-       {{"volume", nullptr}}, 30, 5.0, std::nullopt, "", {"0.3"},
+       {{"volume", nullptr}},
+       30,
+       5.0,
+       std::nullopt,
+       "",
+       {"0.3"},
        {"connected", "requested", "restore_skipped", "played"}},
-      {"a playback error", {{"media", {media_step("IDLE", 0, "ERROR")}}}, 40, 5.0, ErrorCode::SPEAKER_PLAY_FAILED,
-       "the device reported a playback error", {"0.4", "0.35"}, {"connected", "requested", "failed"}},
-      {"a refused load", {{"load_failed", 7}}, std::nullopt, 5.0, ErrorCode::SPEAKER_PLAY_FAILED,
-       "the device could not load the media (error 7)", {}, {"connected", "requested", "failed"}},
-      {"a pause that never ends", {{"media", {media_step("PLAYING"), media_step("PAUSED", 20)}}}, 40, 0.6,
-       ErrorCode::SPEAKER_TIMEOUT, "playback did not finish within 1 s", {"0.4", "0.35"},
+      {"a playback error",
+       {{"media", {media_step("IDLE", 0, "ERROR")}}},
+       40,
+       5.0,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "the device reported a playback error",
+       {"0.4", "0.35"},
+       {"connected", "requested", "failed"}},
+      {"a refused load",
+       {{"load_failed", 7}},
+       std::nullopt,
+       5.0,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "the device could not load the media (error 7)",
+       {},
+       {"connected", "requested", "failed"}},
+      {"a pause that never ends",
+       {{"media", {media_step("PLAYING"), media_step("PAUSED", 20)}}},
+       40,
+       0.6,
+       ErrorCode::SPEAKER_TIMEOUT,
+       "playback did not finish within 1 s",
+       {"0.4", "0.35"},
        {"connected", "requested", "timeout"}},
       {"another session's end is not ours",
-       {{"stale", true}, {"media", {media_step("BUFFERING")}}}, std::nullopt, 0.6, ErrorCode::SPEAKER_TIMEOUT,
-       "playback did not finish within 1 s", {}, {"connected", "requested", "timeout"}},
+       {{"stale", true}, {"media", {media_step("BUFFERING")}}},
+       std::nullopt,
+       0.6,
+       ErrorCode::SPEAKER_TIMEOUT,
+       "playback did not finish within 1 s",
+       {},
+       {"connected", "requested", "timeout"}},
       {"a stop after the time-out that the device never answers",
-       {{"ignore_stop", true}, {"media", {media_step("PAUSED")}}}, 40, 0.4, ErrorCode::SPEAKER_PLAY_FAILED,
-       "TimeoutError: the device did not answer in time", {"0.4", "0.35"},
+       {{"ignore_stop", true}, {"media", {media_step("PAUSED")}}},
+       40,
+       0.4,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "TimeoutError: the device did not answer in time",
+       {"0.4", "0.35"},
        {"connected", "requested", "timeout", "failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CastPeer peer = receiver(c.scenario);
     halvane::test::LogCapture logs("info");
-    PlayResult result = test::run_async(play(kitchen(), std::string(URL), c.volume, c.timeout_s, std::nullopt,
-                                              limits_for(peer)));
+    PlayResult result =
+        test::run_async(play(kitchen(), std::string(URL), c.volume, c.timeout_s, std::nullopt, limits_for(peer)));
     EXPECT_EQ(result.ok, !c.code);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.error.value_or(""), c.error);
@@ -211,14 +252,17 @@ TEST(CastStop, StopsTheSessionTheReceiverReportsAndNoOther) {
     std::vector<std::string> media;  // what reached the media namespace
   };
   const Case cases[] = {
-      {"a playing session", {{"app", "CC1AD845"}, {"session", {{"id", 5}, {"state", "PLAYING"}}}},
-       StopOutcome::STOPPED, {"media GET_STATUS", "media STOP 5"}},
+      {"a playing session",
+       {{"app", "CC1AD845"}, {"session", {{"id", 5}, {"state", "PLAYING"}}}},
+       StopOutcome::STOPPED,
+       {"media GET_STATUS", "media STOP 5"}},
       {"a receiver with no session", {{"app", "CC1AD845"}}, StopOutcome::STOPPED, {"media GET_STATUS"}},
       {"nothing running", Json::object(), StopOutcome::STOPPED, {}},
       {"another application", {{"app", "233637DE"}}, StopOutcome::STOPPED, {}},
       {"a stop the device never answers",
        {{"app", "CC1AD845"}, {"ignore_stop", true}, {"session", {{"id", 5}, {"state", "PLAYING"}}}},
-       StopOutcome::FAILED, {"media GET_STATUS", "media STOP 5"}},
+       StopOutcome::FAILED,
+       {"media GET_STATUS", "media STOP 5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,22 +280,21 @@ TEST(CastStop, StopsTheSessionTheReceiverReportsAndNoOther) {
 TEST(CastConnects, ConnectsAndLeavesWithoutAskingAnything) {
   CastPeer peer = receiver({{"app", "CC1AD845"}});
   EXPECT_TRUE(test::run_async(connects(kitchen(), limits_for(peer))));
-  EXPECT_THAT(sent(peer), ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS",
-                                      "connection CLOSE receiver-0"));
+  EXPECT_THAT(sent(peer),
+              ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS", "connection CLOSE receiver-0"));
 }
 
 TEST(CastLive, StartsAStreamAndLeavesItPlaying) {
   CastPeer peer = receiver({{"media", {media_step("BUFFERING"), media_step("PLAYING", 300)}}});
   halvane::test::LogCapture logs("info");
-  LiveStart start = test::run_async(
-      play_live(kitchen(), "http://198.18.0.1/live.aac", 50, "audio/aac", FIRING, limits_for(peer)));
+  LiveStart start =
+      test::run_async(play_live(kitchen(), "http://198.18.0.1/live.aac", 50, "audio/aac", FIRING, limits_for(peer)));
   EXPECT_TRUE(start.result.ok) << start.result.error.value_or("");
   EXPECT_EQ(start.previous_volume, 0.35);
   EXPECT_GE(start.result.elapsed_s, 0.3);
-  EXPECT_THAT(sent(peer), ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS",
-                                      "receiver SET_VOLUME 0.5", "receiver LAUNCH CC1AD845",
-                                      "connection CONNECT web-7", "media LOAD", "connection CLOSE web-7",
-                                      "connection CLOSE receiver-0"));
+  EXPECT_THAT(sent(peer), ElementsAre("connection CONNECT receiver-0", "receiver GET_STATUS", "receiver SET_VOLUME 0.5",
+                                      "receiver LAUNCH CC1AD845", "connection CONNECT web-7", "media LOAD",
+                                      "connection CLOSE web-7", "connection CLOSE receiver-0"));
   Json load = the_load(peer);
   EXPECT_EQ(load["media"]["streamType"], "LIVE");
   EXPECT_EQ(load["media"]["contentType"], "audio/aac");
@@ -267,19 +310,22 @@ TEST(CastLive, AStartThatFailsQuitsOrRestoresAndLeavesNothingToPutBack) {
     std::vector<std::string> after_load;  // what followed the load, before the goodbye
   };
   const Case cases[] = {
-      {"never settles", {{"media", {media_step("BUFFERING")}}}, ErrorCode::SPEAKER_TIMEOUT,
+      {"never settles",
+       {{"media", {media_step("BUFFERING")}}},
+       ErrorCode::SPEAKER_TIMEOUT,
        "the live stream did not start within 1 s",
        {"receiver STOP", "receiver SET_VOLUME 0.35"}},
-      {"a refused load", {{"load_failed", 7}}, ErrorCode::SPEAKER_PLAY_FAILED,
+      {"a refused load",
+       {{"load_failed", 7}},
+       ErrorCode::SPEAKER_PLAY_FAILED,
        "the device could not load the media (error 7)",
        {"receiver SET_VOLUME 0.35", "connection CLOSE web-7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CastPeer peer = receiver(c.scenario);
-    LiveStart start =
-        test::run_async(play_live(kitchen(), "http://198.18.0.1/live", 50, "audio/mpeg", std::nullopt,
-                                   limits_for(peer)));
+    LiveStart start = test::run_async(
+        play_live(kitchen(), "http://198.18.0.1/live", 50, "audio/mpeg", std::nullopt, limits_for(peer)));
     EXPECT_EQ(start.result.code, c.code);
     EXPECT_EQ(start.result.error, c.error);
     EXPECT_EQ(start.previous_volume, std::nullopt);
@@ -302,10 +348,18 @@ TEST(CastLive, StopQuitsOnlyTheMediaReceiver) {
     Json app_id;                        // logged when the stream had already ended
   };
   const Case cases[] = {
-      {"the receiver runs", {{"app", "CC1AD845"}}, 0.35, StopOutcome::STOPPED,
-       {"receiver SET_VOLUME 0.35", "receiver STOP"}, nullptr},
-      {"the receiver runs, no level to put back", {{"app", "CC1AD845"}}, std::nullopt, StopOutcome::STOPPED,
-       {"receiver STOP"}, nullptr},
+      {"the receiver runs",
+       {{"app", "CC1AD845"}},
+       0.35,
+       StopOutcome::STOPPED,
+       {"receiver SET_VOLUME 0.35", "receiver STOP"},
+       nullptr},
+      {"the receiver runs, no level to put back",
+       {{"app", "CC1AD845"}},
+       std::nullopt,
+       StopOutcome::STOPPED,
+       {"receiver STOP"},
+       nullptr},
       {"another application", {{"app", "233637DE"}}, 0.35, StopOutcome::NOT_PLAYING, {}, "233637DE"},
       {"nothing", Json::object(), 0.35, StopOutcome::NOT_PLAYING, {}, nullptr},
   };

@@ -16,10 +16,16 @@ TEST(CastDiscovery, OneCandidatePerDeviceHeard) {
   const std::string den_id = "a1b2c3d4e5f64a7b8c9d0e1f2a" + tag;
   const std::string blank_id = "0f1e2d3c4b5a49687766554433" + tag;
   test::MdnsSpeakers peer(nlohmann::json{{"cast",
-                             {{{"host", "den-" + tag}, {"address", CAST_DISCOVERY_ADDRESSES.at(53)}, {"id", den_id},
-                               {"fn", "Den"}, {"md", "Google Home"}},
-                              {{"host", "blank-" + tag}, {"address", CAST_DISCOVERY_ADDRESSES.at(54)}, {"id", blank_id},
-                               {"fn", ""}, {"md", ""}}}}});
+                                          {{{"host", "den-" + tag},
+                                            {"address", CAST_DISCOVERY_ADDRESSES.at(53)},
+                                            {"id", den_id},
+                                            {"fn", "Den"},
+                                            {"md", "Google Home"}},
+                                           {{"host", "blank-" + tag},
+                                            {"address", CAST_DISCOVERY_ADDRESSES.at(54)},
+                                            {"id", blank_id},
+                                            {"fn", ""},
+                                            {"md", ""}}}}});
   auto found = test::run_async(candidates({.window_s = 1.5, .mdns = test::namespace_only()}));
   std::erase_if(found, [&](const Candidate& c) { return c.identifier.find(tag) == std::string::npos; });
   auto canonical = [](const std::string& hex) {

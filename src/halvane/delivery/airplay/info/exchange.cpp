@@ -159,8 +159,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<int> status_of(std::string_view line) {
   if (!line.starts_with("RTSP/1.") && !line.starts_with("HTTP/1.")) return std::nullopt;
   line.remove_prefix(7);
-  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !digit(line[2]) ||
-      !digit(line[3]) || !digit(line[4])) {
+  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !digit(line[2]) || !digit(line[3]) ||
+      !digit(line[4])) {
     return std::nullopt;
   }
   const int status = (line[2] - '0') * 100 + (line[3] - '0') * 10 + (line[4] - '0');

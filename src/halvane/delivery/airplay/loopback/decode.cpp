@@ -49,7 +49,8 @@ class Mp3Head {
           window_.clear();
         }
       } else if (skip_ > 0) {
-        const std::size_t drop = static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(data.size())));
+        const std::size_t drop =
+            static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(data.size())));
         skip_ -= static_cast<std::int64_t>(drop);
         data.remove_prefix(drop);
       } else {
@@ -78,7 +79,8 @@ class Mp3Head {
       const std::uint32_t flags = big_endian(b, tag + 4);
       if ((flags & 1) == 0 || tag + 12 > b.size()) return std::nullopt;
       const std::int64_t frames = big_endian(b, tag + 8);
-      std::size_t lame = tag + 12 + ((flags & 2) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
+      std::size_t lame =
+          tag + 12 + ((flags & 2) != 0 ? 4 : 0) + ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
       // The encoder's extension: 9 bytes naming it, 12 more, then 12 bits of delay and 12 of padding.
       if (lame + 24 > b.size()) return std::nullopt;
       const std::int64_t delay = byte(lame + 21) << 4 | byte(lame + 22) >> 4;
@@ -168,14 +170,15 @@ struct PcmDecoder::State {
       }
       if (source.order == AV_CHANNEL_ORDER_UNSPEC) av.av_channel_layout_default(&source, source.nb_channels);
       int status = av.swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, SAMPLE_RATE, &source,
-                                       static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+                                          static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
       av.av_channel_layout_uninit(&source);
       if (status < 0 || av.swr_init(resampler) < 0) throw DecodeFailure{};
     }
     if (input != nullptr) {
       // The sound's own length, where it tells one, ends what goes into the resampler.
       if (!sample_limit) sample_limit = head.samples();
-      if (*sample_limit) input_frames = static_cast<int>(std::clamp<std::int64_t>(**sample_limit - samples_in, 0, input_frames));
+      if (*sample_limit)
+        input_frames = static_cast<int>(std::clamp<std::int64_t>(**sample_limit - samples_in, 0, input_frames));
       samples_in += input_frames;
       if (input_frames == 0) return;
     }

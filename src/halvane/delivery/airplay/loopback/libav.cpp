@@ -9,7 +9,6 @@ extern "C" {
 #include <libswresample/version.h>
 }
 
-
 #include <atomic>
 #include <chrono>
 #include <mutex>

@@ -21,39 +21,39 @@ extern "C" {
 namespace halvane::delivery::airplay_loopback::libav {
 
 // Every function the decoder calls, with the library that exports it.
-#define HALVANE_LIBAV_FUNCTIONS(X)                                                                             \
-  X(avutil, av_channel_layout_copy)                                                                           \
-  X(avutil, av_channel_layout_default)                                                                        \
-  X(avutil, av_channel_layout_uninit)                                                                         \
-  X(avutil, av_frame_alloc)                                                                                   \
-  X(avutil, av_frame_free)                                                                                    \
-  X(avutil, av_frame_unref)                                                                                   \
-  X(avutil, av_free)                                                                                          \
-  X(avutil, av_freep)                                                                                         \
-  X(avutil, av_log_set_level)                                                                                 \
-  X(avutil, av_malloc)                                                                                        \
-  X(swresample, swr_alloc_set_opts2)                                                                          \
-  X(swresample, swr_convert)                                                                                  \
-  X(swresample, swr_free)                                                                                     \
-  X(swresample, swr_get_out_samples)                                                                          \
-  X(swresample, swr_init)                                                                                     \
-  X(avcodec, av_packet_alloc)                                                                                 \
-  X(avcodec, av_packet_free)                                                                                  \
-  X(avcodec, av_packet_unref)                                                                                 \
-  X(avcodec, avcodec_alloc_context3)                                                                          \
-  X(avcodec, avcodec_find_decoder)                                                                            \
-  X(avcodec, avcodec_free_context)                                                                            \
-  X(avcodec, avcodec_open2)                                                                                   \
-  X(avcodec, avcodec_parameters_to_context)                                                                   \
-  X(avcodec, avcodec_receive_frame)                                                                           \
-  X(avcodec, avcodec_send_packet)                                                                             \
-  X(avformat, av_find_best_stream)                                                                            \
-  X(avformat, av_read_frame)                                                                                  \
-  X(avformat, avformat_alloc_context)                                                                         \
-  X(avformat, avformat_close_input)                                                                           \
-  X(avformat, avformat_find_stream_info)                                                                      \
-  X(avformat, avformat_open_input)                                                                            \
-  X(avformat, avio_alloc_context)                                                                             \
+#define HALVANE_LIBAV_FUNCTIONS(X)          \
+  X(avutil, av_channel_layout_copy)         \
+  X(avutil, av_channel_layout_default)      \
+  X(avutil, av_channel_layout_uninit)       \
+  X(avutil, av_frame_alloc)                 \
+  X(avutil, av_frame_free)                  \
+  X(avutil, av_frame_unref)                 \
+  X(avutil, av_free)                        \
+  X(avutil, av_freep)                       \
+  X(avutil, av_log_set_level)               \
+  X(avutil, av_malloc)                      \
+  X(swresample, swr_alloc_set_opts2)        \
+  X(swresample, swr_convert)                \
+  X(swresample, swr_free)                   \
+  X(swresample, swr_get_out_samples)        \
+  X(swresample, swr_init)                   \
+  X(avcodec, av_packet_alloc)               \
+  X(avcodec, av_packet_free)                \
+  X(avcodec, av_packet_unref)               \
+  X(avcodec, avcodec_alloc_context3)        \
+  X(avcodec, avcodec_find_decoder)          \
+  X(avcodec, avcodec_free_context)          \
+  X(avcodec, avcodec_open2)                 \
+  X(avcodec, avcodec_parameters_to_context) \
+  X(avcodec, avcodec_receive_frame)         \
+  X(avcodec, avcodec_send_packet)           \
+  X(avformat, av_find_best_stream)          \
+  X(avformat, av_read_frame)                \
+  X(avformat, avformat_alloc_context)       \
+  X(avformat, avformat_close_input)         \
+  X(avformat, avformat_find_stream_info)    \
+  X(avformat, avformat_open_input)          \
+  X(avformat, avio_alloc_context)           \
   X(avformat, avio_context_free)
 
 // The functions, typed as the headers declare them.

@@ -24,7 +24,6 @@ namespace halvane::delivery::airplay_loopback {
 
 namespace {
 
-
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
 
@@ -178,7 +177,7 @@ std::optional<std::int64_t> parse_number(std::string_view text, int base) {
   if (text.empty() || text.size() > 15) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
+    int digit = c >= '0' && c <= '9'                 ? c - '0'
                 : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                      : -1;
@@ -298,8 +297,7 @@ std::string MediaReader::read_body(std::size_t size) {
     return {};
   }
   std::size_t take = std::min(size, connection.buffer.size());
-  if (connection.framing != Framing::until_close)
-    take = std::min(take, static_cast<std::size_t>(connection.remaining));
+  if (connection.framing != Framing::until_close) take = std::min(take, static_cast<std::size_t>(connection.remaining));
   std::string out = connection.buffer.substr(0, take);
   connection.buffer.erase(0, take);
   if (connection.framing != Framing::until_close) {

@@ -83,8 +83,9 @@ std::vector<std::string> sender_argv(const std::string& binary, const std::strin
 }
 
 std::vector<std::string> decoder_argv(const std::string& media_url) {
-  return {std::string(FFMPEG), "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress",
-          "pipe:2", "-i", media_url, "-f", "s16le", "-ar", "44100", "-ac", "2", "pipe:1"};
+  return {
+      std::string(FFMPEG), "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2", "-i",
+      media_url,           "-f",       "s16le",        "-ar",       "44100", "-ac",      "2",         "pipe:1"};
 }
 
 bool is_ip_literal(std::string_view address) { return net::Address::parse(address).has_value(); }

@@ -94,9 +94,7 @@ bool is_auth_refusal(std::string_view line) {
 Progress::Progress(const async::Clock& clock, std::string media_url)
     : clock_(&clock), media_url_(std::move(media_url)) {}
 
-double Progress::wall() const {
-  return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
-}
+double Progress::wall() const { return std::chrono::duration<double>(clock_->now().time_since_epoch()).count(); }
 
 void Progress::read(std::string_view stream, std::string_view raw) {
   const std::string text = scrub_media(raw, media_url_);

@@ -42,8 +42,7 @@ class PcmDecoderTest : public ::testing::Test {
     fs::path pcm = mp3;
     pcm.replace_extension(".pcm");
     ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" +
-           std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a libmp3lame -b:a 128k " +
-           mp3.string());
+           std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a libmp3lame -b:a 128k " + mp3.string());
     ffmpeg("-i " + mp3.string() + " -f s16le -ac 2 -ar 44100 " + pcm.string());
     return {slurp(mp3), slurp(pcm)};
   }
@@ -112,8 +111,8 @@ TEST_F(PcmDecoderTest, BodiesThatAreNotAWholeSoundFail) {
     std::string answer;
     std::string expected;
   };
-  std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mp3.size()) + "\r\n\r\n" +
-                          mp3.substr(0, mp3.size() / 2);
+  std::string truncated =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mp3.size()) + "\r\n\r\n" + mp3.substr(0, mp3.size() / 2);
   for (const Case& c : std::vector<Case>{
            {"html page", ok_answer("<!doctype html><html><body>Not here</body></html>"),
             "the sound could not be decoded as audio"},

@@ -15,8 +15,8 @@ using json::Json;
 using Strings = std::vector<std::string>;
 
 SpeakerTarget speaker(Json capabilities, std::optional<std::string> model = std::nullopt) {
-  SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "Kitchen", RECORD_ADDRESSES.at(5),
-                       "aa:bb"};
+  SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "Kitchen",
+                       RECORD_ADDRESSES.at(5), "aa:bb"};
   target.model = std::move(model);
   target.capabilities = std::move(capabilities);
   return target;
@@ -32,9 +32,14 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
     Strings expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "a=1",
-       {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--cmdpipe", "/d/cmd", "--txt", "a=1", RECORD_ADDRESSES.at(5)}},
-      {0, OWN_ADDRESS, "",
+      {std::nullopt,
+       std::nullopt,
+       "a=1",
+       {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--cmdpipe", "/d/cmd", "--txt", "a=1",
+        RECORD_ADDRESSES.at(5)}},
+      {0,
+       OWN_ADDRESS,
+       "",
        {"/bin/cli", "--protocol", "airplay2", "--port", "7000", "--volume", "0", "--cmdpipe", "/d/cmd", "--txt", "",
         "--publish-ip", OWN_ADDRESS, RECORD_ADDRESSES.at(5)}},
   };
@@ -42,8 +47,8 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
     EXPECT_EQ(sender_argv("/bin/cli", RECORD_ADDRESSES.at(5), c.volume, c.txt, "/d/cmd", c.publish_ip), c.expected);
   }
   EXPECT_EQ(decoder_argv("http://h/m/x.mp3"),
-            (Strings{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2", "-i",
-                     "http://h/m/x.mp3", "-f", "s16le", "-ar", "44100", "-ac", "2", "pipe:1"}));
+            (Strings{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
+                     "-i", "http://h/m/x.mp3", "-f", "s16le", "-ar", "44100", "-ac", "2", "pipe:1"}));
 }
 
 TEST(AirPlayCommandLines, OnlyNumericAddressesReachTheCommandLine) {

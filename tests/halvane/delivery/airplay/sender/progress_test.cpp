@@ -112,8 +112,8 @@ TEST(AirPlayProgress, ServedNamesNeverLeaveTheLines) {
 }
 
 TEST(AirPlayProgress, AuthRefusalNeedsAWordOrAWholeCode) {
-  for (const char* yes : {"[STATUS] error code=403", "[STATUS] error pairing required", "x PASSWORD", "Authentication",
-                          "470", "(401)"}) {
+  for (const char* yes :
+       {"[STATUS] error code=403", "[STATUS] error pairing required", "x PASSWORD", "Authentication", "470", "(401)"}) {
     EXPECT_TRUE(is_auth_refusal(yes)) << yes;
   }
   for (const char* no : {"[STATUS] error code=4030", "x4701", "[STATUS] error", "code 500"}) {
@@ -126,10 +126,19 @@ TEST(AirPlayVolume, InitialVolumeMapsOntoPercentWithTiesToEven) {
     plist::Value level;
     std::optional<int> percent;
   };
-  const Case cases[] = {{-144.0, 0},       {-30.0, 0},           {-29.25, 2},         {-28.5, 5},
-                        {-27.75, 8},       {-15.0, 50},          {-0.3, 99},          {-0.15, 100},
-                        {0.0, 100},        {6.0, 100},           {plist::Integer{-15}, 50},
-                        {true, std::nullopt}, {std::string("-15"), std::nullopt},
+  const Case cases[] = {{-144.0, 0},
+                        {-30.0, 0},
+                        {-29.25, 2},
+                        {-28.5, 5},
+                        {-27.75, 8},
+                        {-15.0, 50},
+                        {-0.3, 99},
+                        {-0.15, 100},
+                        {0.0, 100},
+                        {6.0, 100},
+                        {plist::Integer{-15}, 50},
+                        {true, std::nullopt},
+                        {std::string("-15"), std::nullopt},
                         {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
                         {std::numeric_limits<double>::infinity(), std::nullopt}};
   for (const Case& c : cases) {
@@ -150,28 +159,46 @@ TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
   };
   const json::Json none = json::Json::object();
   const Case cases[] = {
-      {{{"sender", "[STATUS] error code=403"}}, 0, ErrorCode::SPEAKER_AUTH_REQUIRED, "[STATUS] error code=403",
+      {{{"sender", "[STATUS] error code=403"}},
+       0,
+       ErrorCode::SPEAKER_AUTH_REQUIRED,
+       "[STATUS] error code=403",
        {{"setting", HOMEPOD_AUTH_SETTING}}},
-      {{{"sender", "[STATUS] error code=4030"}}, 0, ErrorCode::SPEAKER_UNREACHABLE,
-       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) + " did not answer: [STATUS] error code=4030", none},
-      {{}, 2, ErrorCode::SPEAKER_UNREACHABLE,
-       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) + " did not answer: cliairplay exited with status 2", none},
+      {{{"sender", "[STATUS] error code=4030"}},
+       0,
+       ErrorCode::SPEAKER_UNREACHABLE,
+       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) + " did not answer: [STATUS] error code=4030",
+       none},
+      {{},
+       2,
+       ErrorCode::SPEAKER_UNREACHABLE,
+       "the AirPlay speaker at " + std::string(RECORD_ADDRESSES.at(5)) +
+           " did not answer: cliairplay exited with status 2",
+       none},
       {{{"sender", "[STATUS] connected"}, {"decoder", "Server returned 404 Not Found"}, {"sender", "[STATUS] eof"}},
-       0, ErrorCode::SPEAKER_PLAY_FAILED, "Server returned 404 Not Found",
+       0,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "Server returned 404 Not Found",
        {{"library_error", "Server returned 404 Not Found"}}},
       // A sender that died is explained by its own last words before the decoder's.
-      {{{"sender", "[STATUS] connected"}, {"decoder", "broken"}, {"sender", "lost the speaker"}}, 1,
-       ErrorCode::SPEAKER_PLAY_FAILED, "lost the speaker", {{"library_error", "lost the speaker"}}},
-      {{{"sender", "[STATUS] connected"}, {"sender", "token=abcdefabcdefabcdefabcdef1234"}}, std::nullopt,
-       ErrorCode::SPEAKER_PLAY_FAILED, "token=[redacted]", {{"library_error", "token=[redacted]"}}},
+      {{{"sender", "[STATUS] connected"}, {"decoder", "broken"}, {"sender", "lost the speaker"}},
+       1,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "lost the speaker",
+       {{"library_error", "lost the speaker"}}},
+      {{{"sender", "[STATUS] connected"}, {"sender", "token=abcdefabcdefabcdefabcdef1234"}},
+       std::nullopt,
+       ErrorCode::SPEAKER_PLAY_FAILED,
+       "token=[redacted]",
+       {{"library_error", "token=[redacted]"}}},
   };
   for (const Case& c : cases) {
     test::LogCapture logs;
     FakeClock clock;
     Progress progress(clock);
     for (const auto& [stream, text] : c.lines) progress.read(stream, text);
-    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "K", RECORD_ADDRESSES.at(5),
-                         "aa"};
+    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "K",
+                         RECORD_ADDRESSES.at(5), "aa"};
     const PlayResult result = failure(target, Stopwatch(clock), progress, c.status, {{"speaker_id", "s"}});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, c.code) << c.error;
