@@ -55,7 +55,9 @@ std::chrono::system_clock::time_point now() {
 // ---- The shared steps ----------------------------------------------------------------------------------------
 
 void merge_context(EventRecord& record) {
-  for (const auto& [key, value] : async::task_context()) record.set_default(key, value);
+  const auto* context = async::bound_task_context();
+  if (context == nullptr) return;
+  for (const auto& [key, value] : *context) record.set_default(key, value);
 }
 
 void add_level(std::string_view method, EventRecord& record) { record.set("level", level_text_for_method(method)); }
@@ -508,10 +510,11 @@ void configure_logging(std::string_view level) {
 
 void bind_request_id(std::string_view value) { bind_key("request_id", value); }
 void bind_job_id(std::string_view value) { bind_key("job_id", value); }
-void clear_context() { async::task_context().clear(); }
+void clear_context() { async::clear_task_context(); }
 std::vector<std::pair<std::string, std::string>> bound_context() {
-  const auto& context = async::task_context();
-  return {context.begin(), context.end()};
+  const auto* context = async::bound_task_context();
+  if (context == nullptr) return {};
+  return {context->begin(), context->end()};
 }
 
 // ---- Time and ids ---------------------------------------------------------------------------------------------

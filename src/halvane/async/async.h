@@ -106,8 +106,13 @@ Task current_task();
 // True while the current task has a cancellation request that no suspension point has delivered yet.
 bool cancellation_pending();
 // Key-to-text context that belongs to the current task (log fields such as request_id): a task starts with a
-// copy of its spawner's, and later changes on either side stay apart. Outside tasks each thread has its own.
+// copy of its spawner's, and later changes on either side stay apart. Outside tasks each thread has its own,
+// made on first use and kept until clear_task_context().
 std::map<std::string, std::string>& task_context();
+// The same context for reading, without making one: null outside tasks on a thread that has bound nothing.
+const std::map<std::string, std::string>* bound_task_context();
+// Empties the current task's context; outside tasks, frees the thread's.
+void clear_task_context();
 // Delivers a pending cancellation of the current task now: throws Cancelled when one waits, else returns.
 // Call it where a raw Asio operation failed with operation_aborted: only the task's own cancellation turns
 // into Cancelled, an abort of the caller's own making (a time limit) comes back as a plain return.

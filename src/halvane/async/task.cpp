@@ -21,7 +21,10 @@ namespace {
 namespace execution = boost::asio::execution;
 
 thread_local Task::State* current = nullptr;
-thread_local std::map<std::string, std::string> thread_context;
+// Outside tasks a thread's context is held through a plain pointer, made when the thread first binds a key and
+// freed when it clears them: most threads never bind any, and thread storage with a destructor is unsafe where
+// threads' storage is emulated (MinGW frees it before it runs the destructors of thread_local objects).
+thread_local std::map<std::string, std::string>* thread_context = nullptr;
 
 class CurrentScope {
  public:
@@ -152,7 +155,7 @@ Executor plain_executor(Executor executor) {
 Task Task::spawn(Executor executor, std::string name, std::function<Awaitable<void>()> body) {
   Executor loop = plain_executor(std::move(executor));
   auto state = std::make_shared<State>(std::move(name), loop);
-  state->context = task_context();
+  if (const auto* bound = bound_task_context()) state->context = *bound;
   Executor marked = TaskExecutor(loop, state, state.get());
   boost::asio::co_spawn(marked, run_body(state, std::move(body)),
                         boost::asio::bind_cancellation_slot(
@@ -191,7 +194,21 @@ Awaitable<std::exception_ptr> Task::join_shielded() const {
 
 Task current_task() { return current ? Task(current->shared_from_this()) : Task(); }
 
-std::map<std::string, std::string>& task_context() { return current ? current->context : thread_context; }
+std::map<std::string, std::string>& task_context() {
+  if (current) return current->context;
+  if (thread_context == nullptr) thread_context = new std::map<std::string, std::string>();
+  return *thread_context;
+}
+
+const std::map<std::string, std::string>* bound_task_context() { return current ? &current->context : thread_context; }
+
+void clear_task_context() {
+  if (current) {
+    current->context.clear();
+  } else {
+    delete std::exchange(thread_context, nullptr);
+  }
+}
 
 bool cancellation_pending() { return current && current->cancel_pending; }
 
