@@ -345,16 +345,16 @@ TEST(JsonDocument, WritesAndRefusesAsParseAndTheWritersDo) {
   for (int i = 99; i >= 0; --i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += R"("k5":"again","k70":[],"k70":"again"})";
   texts.push_back(wide);
-  for (
-      const char* text :
-      {R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 3, "entries": [{"z": 1, "rule_id": "r", "z": 2}, 4, [5]]})",
-       R"({"audio":[{"url":"u","ref":"a","url":"v"},[{"url":1}],"s",{"x":{"url":2}}],"homekit":{"code":"1","on":true}})",
-       R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
-       R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E400})",
-       R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E4})",
-       R"({"entries": [[[1]]]})", R"({"entries": [[1]], "entries": 1})", "[[[[]]]]", "[[[]]]", "{\"a\":\"\\ud800\"}",
-       "{\"a\":\"\\udc00\\ud83d\\ude00\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "[1,]", "{} x", "", R"({"a": NaN})",
-       "  [1, 2.5e-7, -12, 18446744073709551615, 9223372036854775808, -9223372036854775809] "}) {
+  for (const char* text :
+       {R"({"b": 1, "a": {"y": 1, "x": 2, "y": [3]}, "b": 3, "entries": [{"z": 1, "rule_id": "r", "z": 2}, 4, [5]]})",
+        R"({"audio":[{"url":"u","ref":"a","url":"v"},[{"url":1}],"s",{"x":{"url":2}}],)"
+        R"("homekit":{"code":"1","on":true}})",
+        R"({"audio":{"url":"u"},"homekit":[{"code":1},{"url":1}],"url":3})",
+        R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E400})",
+        R"({"entries": [{"n": 18446744073709551616, "fire_at": "t"}], "audio": null, "x": -0, "y": 1E4})",
+        R"({"entries": [[[1]]]})", R"({"entries": [[1]], "entries": 1})", "[[[[]]]]", "[[[]]]", "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\udc00\\ud83d\\ude00\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", "[1,]", "{} x", "", R"({"a": NaN})",
+        "  [1, 2.5e-7, -12, 18446744073709551615, 9223372036854775808, -9223372036854775809] "}) {
     texts.emplace_back(text);
   }
   texts.emplace_back("{\"a\":1}\0", 8);

@@ -53,7 +53,8 @@ TEST(SpeakerEntries, RefusedAirPlayTargetNamesTheReasonOrTheSystem) {
        R"({"duty":"AirPlay","platform":"WINDOWS"})"},
       {"linux", "ffmpeg is not installed, which decodes the sound for AirPlay",
        "This home's hub cannot play AirPlay: ffmpeg is not installed, which decodes the sound for AirPlay.",
-       R"({"duty":"AirPlay","platform":"linux","reason":"ffmpeg is not installed, which decodes the sound for AirPlay"})"},
+       R"({"duty":"AirPlay","platform":"linux",)"
+       R"("reason":"ffmpeg is not installed, which decodes the sound for AirPlay"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + " " + c.reason.value_or("(no reason)"));

@@ -70,9 +70,8 @@ TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {
   EXPECT_EQ(kitchen["address"], SEARCH_ADDRESSES.at(225));
   EXPECT_EQ(kitchen["identifier"], "AA:BB:CC:DD:EE:25");
   EXPECT_EQ(kitchen["capabilities"]["airplay_txt"]["pi"], "P-25") << "the receiver's own description";
-  EXPECT_EQ(
-      swept[1].dump(),
-      R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226","identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
+  EXPECT_EQ(swept[1].dump(), R"({"platform":"cast","name":"Den","model":"Nest Audio","address":"198.18.0.226",)"
+                             R"("identifier":"0b8b2f6a-0000-4000-8000-000000000226"})");
 }
 
 TEST(SpeakerSearchOrder, KeepsMdnsDevicesFirstAndCutsTheAnswer) {
