@@ -12,13 +12,13 @@
 namespace halvane::logging {
 namespace {
 
-// Threads that bind a key, log and clear it, beside threads that log having bound nothing: each sees only its own
-// key, and none leaves anything behind when it ends (under wine, a context kept in thread storage with a
-// destructor crashed the program here).
+// Threads that bind a key and log, some clearing it and some ending with it bound, beside threads that bind
+// nothing: each sees only its own key, and none leaves anything behind when it ends (the leak check sees a lost
+// context; under wine, a context kept in thread storage with a destructor hung or corrupted the program here).
 TEST(LoggingThreadContext, EachThreadSeesItsOwnAndEndsClean) {
   constexpr int THREADS = 16;
   const Logger log = get_logger("halvane.test");
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 40; ++round) {
     std::vector<std::vector<std::pair<std::string, std::string>>> seen(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
@@ -26,7 +26,7 @@ TEST(LoggingThreadContext, EachThreadSeesItsOwnAndEndsClean) {
         if (i % 2 == 0) bind_request_id("req_" + std::to_string(i));
         log.debug("thread.context");
         seen[i] = bound_context();
-        clear_context();
+        if (i % 4 == 0) clear_context();  // the others end with their key still bound
       });
     }
     for (auto& thread : threads) thread.join();

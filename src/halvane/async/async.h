@@ -107,7 +107,7 @@ Task current_task();
 bool cancellation_pending();
 // Key-to-text context that belongs to the current task (log fields such as request_id): a task starts with a
 // copy of its spawner's, and later changes on either side stay apart. Outside tasks each thread has its own,
-// made on first use and kept until clear_task_context().
+// made on first use and kept until clear_task_context() or the thread's end.
 std::map<std::string, std::string>& task_context();
 // The same context for reading, without making one: null outside tasks on a thread that has bound nothing.
 const std::map<std::string, std::string>* bound_task_context();

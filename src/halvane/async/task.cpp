@@ -1,6 +1,8 @@
 // Tasks: a coroutine spawned on a loop, with its name, its own cancellation signal and its outcome. Every
 // bit of a task's work runs through an executor that marks the thread with the task, which is how the
 // awaitables of this layer find the task they run in (for its pending cancellation) without being told.
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -21,10 +23,24 @@ namespace {
 namespace execution = boost::asio::execution;
 
 thread_local Task::State* current = nullptr;
-// Outside tasks a thread's context is held through a plain pointer, made when the thread first binds a key and
-// freed when it clears them: most threads never bind any, and thread storage with a destructor is unsafe where
-// threads' storage is emulated (MinGW frees it before it runs the destructors of thread_local objects).
-thread_local std::map<std::string, std::string>* thread_context = nullptr;
+using Context = std::map<std::string, std::string>;
+
+// Outside tasks a thread's context lives on the heap under a thread key: made when the thread first binds a key,
+// freed when it clears them or, by the key's destructor, when it ends. Not a thread_local object with a
+// destructor: where thread storage is emulated (MinGW), it is freed before such destructors run, so a thread that
+// ended with a context bound read freed memory. The key's destructor is handed the pointer itself.
+pthread_key_t thread_context_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (::pthread_key_create(&made, [](void* context) { delete static_cast<Context*>(context); }) != 0) {
+      throw RuntimeError("no thread key is left for the log context");
+    }
+    return made;
+  }();
+  return key;
+}
+
+Context* thread_context() { return static_cast<Context*>(::pthread_getspecific(thread_context_key())); }
 
 class CurrentScope {
  public:
@@ -196,17 +212,25 @@ Task current_task() { return current ? Task(current->shared_from_this()) : Task(
 
 std::map<std::string, std::string>& task_context() {
   if (current) return current->context;
-  if (thread_context == nullptr) thread_context = new std::map<std::string, std::string>();
-  return *thread_context;
+  Context* context = thread_context();
+  if (context == nullptr) {
+    context = new Context();
+    ::pthread_setspecific(thread_context_key(), context);
+  }
+  return *context;
 }
 
-const std::map<std::string, std::string>* bound_task_context() { return current ? &current->context : thread_context; }
+const std::map<std::string, std::string>* bound_task_context() {
+  return current ? &current->context : thread_context();
+}
 
 void clear_task_context() {
   if (current) {
     current->context.clear();
   } else {
-    delete std::exchange(thread_context, nullptr);
+    Context* context = thread_context();
+    ::pthread_setspecific(thread_context_key(), nullptr);
+    delete context;
   }
 }
 
