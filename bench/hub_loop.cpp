@@ -66,30 +66,46 @@ class Tracing {
                                      "-t",   tid,
                                      "-o",   data};
     if (profile) {
+      // The other threads' stacks too, in a trace of their own, to see what a thread the loop waits on is doing.
+      std::vector<std::string> all = {"perf",      "record", "-q", "-e", "cpu-clock/period=200000/", "--call-graph",
+                                      "dwarf,8192", "-m",    "8M", "-p", tid,                        "-o",
+                                      data + ".all"};
+      others_ = spawn(all);
+    }
+    if (profile) {
       // Stacks for the samples only: with a stack copied at every epoll_wait too, the trace loses events.
       for (const char* arg : {"-e", "cpu-clock/period=200000,call-graph=dwarf,stack-size=8192/", "-m", "8M"}) {
         args.emplace_back(arg);
       }
     }
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = spawn(args);
   }
   ~Tracing() { stop(); }
   Tracing(const Tracing&) = delete;
   Tracing& operator=(const Tracing&) = delete;
   bool started() const { return pid_ > 0; }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    for (pid_t* perf : {&pid_, &others_}) {
+      if (*perf <= 0) continue;
+      ::kill(*perf, SIGINT);
+      int status = 0;
+      ::waitpid(*perf, &status, 0);
+      *perf = -1;
+    }
   }
 
  private:
+  static pid_t spawn(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "perf", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+  }
+
   pid_t pid_ = -1;
+  pid_t others_ = -1;
 };
 
 struct Stretch {
