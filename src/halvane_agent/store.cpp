@@ -264,6 +264,12 @@ std::string text(const Value& value, std::string_view column) {
   throw halvane::TypeError(std::string(column) + " is not a text");
 }
 
+// The same, moved out of a row that is read no more: a stored plan is megabytes.
+std::string take_text(Value& value, std::string_view column) {
+  if (auto* stored = std::get_if<std::string>(&value)) return std::move(*stored);
+  return text(value, column);
+}
+
 std::optional<std::string> maybe_text(const Value& value, std::string_view column) {
   if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
   return text(value, column);
@@ -743,13 +749,16 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
     }
     {
       std::lock_guard guard(core->lock);
-      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, document, row.fetched_at,
+      const std::size_t written = document.size();
+      // The text moves into the statement's parameters rather than being copied: it is megabytes.
+      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, std::move(document), row.fetched_at,
                                                  optional_text(row.digest), optional_text(row.signature)));
       // Writing the plan filled the page cache to its limit; plans come seldom, so the pages go back now.
       core->connection.release_memory();
+      std::lock_guard kept_guard(core->kept_lock);
+      core->document_bytes = written;
     }
     std::lock_guard guard(core->kept_lock);
-    core->document_bytes = document.size();
     core->kept = std::move(row);
     return 0;
   };
@@ -832,9 +841,9 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     row.signature = maybe_text(rows.front()[5], "signature");
     row.head = core->kept_head(row);
     if (!row.head || whole) {
-      const auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
+      auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
       if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
-      document_text = text(documents.front().at(0), "document");
+      document_text = take_text(documents.front().at(0), "document");
     }
   }
   const Row& head_row = rows.front();
@@ -923,10 +932,10 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
         }
         std::optional<std::string> document;
         if (!head) {
-          const auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
+          auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
           if (documents.empty())
             throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
-          document = text(documents.front().at(0), "document");
+          document = take_text(documents.front().at(0), "document");
         }
         plans.push_back(std::move(plan));
         heads.push_back(std::move(head));
