@@ -14,7 +14,9 @@
 //   peak_mb, answer_mb  the hub's VmHWM at the end, and the plan answer's size.
 // With HALVANE_BENCH_LOOP_PROFILE naming a file, the trace also samples the thread's stacks every 0.2 ms of its
 // processor time, and the traces are kept there (`perf report -i FILE`, or `perf script` for the
-// samples inside the longest stretch, whose bounds the benchmark prints), each iteration's as FILE.1, FILE.2, ...).
+// samples inside the longest stretch, whose bounds the benchmark prints), each iteration's as FILE.1, FILE.2, ...),
+// with the stacks of all the hub's threads beside each as FILE.1.all, ...: what a worker was doing while the
+// loop waited for a lock it held (the allocator's, say) shows there.
 // Needs perf and the right to trace (root). Meaningful for the default preset's build configured with
 // -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub, run in a network namespace of its own as the tests
 // are (the HomeKit bridge announces itself).
@@ -66,30 +68,44 @@ class Tracing {
                                      "-t",   tid,
                                      "-o",   data};
     if (profile) {
+      // The other threads' stacks too, in a trace of their own, to see what a thread the loop waits on is doing.
+      std::vector<std::string> all = {
+          "perf", "record", "-q", "-e",         "cpu-clock/period=200000/", "--call-graph", "dwarf,8192", "-m", "8M",
+          "-p",   tid,      "-o", data + ".all"};
+      others_ = spawn(all);
       // Stacks for the samples only: with a stack copied at every epoll_wait too, the trace loses events.
       for (const char* arg : {"-e", "cpu-clock/period=200000,call-graph=dwarf,stack-size=8192/", "-m", "8M"}) {
         args.emplace_back(arg);
       }
     }
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = spawn(args);
   }
   ~Tracing() { stop(); }
   Tracing(const Tracing&) = delete;
   Tracing& operator=(const Tracing&) = delete;
   bool started() const { return pid_ > 0; }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    for (pid_t* perf : {&pid_, &others_}) {
+      if (*perf <= 0) continue;
+      ::kill(*perf, SIGINT);
+      int status = 0;
+      ::waitpid(*perf, &status, 0);
+      *perf = -1;
+    }
   }
 
  private:
+  static pid_t spawn(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "perf", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+  }
+
   pid_t pid_ = -1;
+  pid_t others_ = -1;
 };
 
 struct Stretch {

@@ -225,9 +225,19 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
       if (held_digest[digest]) held.insert(named.sought[digest].sha256);
     }
+    // Ordering needs only each missing item's ref: the whole items of a busy plan would be megabytes of values
+    // at once, so only the near ones are read whole again below.
     std::vector<Json> missing;
     missing.reserve(missing_at.size());
-    for (const std::size_t at : missing_at) missing.push_back(plans::read_item(view->audio()[at]));
+    for (const std::size_t at : missing_at) {
+      Json item = plans::read_item(view->audio()[at]);
+      if (item.is_object()) {  // anything else is kept as it is, for the ordering to refuse
+        Json ref = Json::object();
+        if (const auto found = item.find("ref"); found != item.end()) ref["ref"] = std::move(*found);
+        item = std::move(ref);
+      }
+      missing.push_back(std::move(item));
+    }
     const auto [near, far] = sounds::nearest_first_at(*view, missing, now);
     std::vector<bool> taken(named.sought.size(), false);
     auto first_of_its_digest = [&](std::size_t position) {
@@ -239,7 +249,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     };
     FirstSounds split;
     for (const std::size_t position : near) {
-      if (first_of_its_digest(position)) split.near.push_back(std::move(missing[position]));
+      if (first_of_its_digest(position)) split.near.push_back(plans::read_item(view->audio()[missing_at[position]]));
     }
     for (const std::size_t position : far) {
       if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);

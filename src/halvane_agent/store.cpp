@@ -115,8 +115,9 @@ constexpr std::string_view LATEST_PLAN_HEAD =
     "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? ORDER BY revision DESC LIMIT 1";
 constexpr std::string_view PLAN_DOCUMENT = "SELECT document FROM plan WHERE enrolment = ? AND revision = ?";
+// Without their documents: a busy plan's is megabytes, and a reader that keeps its items' view needs only its head.
 constexpr std::string_view ACKNOWLEDGED_PLANS =
-    "SELECT revision, document, fetched_at, handover_at, confirmed, digest, signature FROM plan "
+    "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order";
 constexpr std::string_view PRUNE_OTHER_ENROLMENTS = "DELETE FROM plan WHERE enrolment != ?";
 constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan WHERE handover_at <= ?";
@@ -263,26 +264,29 @@ std::string text(const Value& value, std::string_view column) {
   throw halvane::TypeError(std::string(column) + " is not a text");
 }
 
+// The same, moved out of a row that is read no more: a stored plan is megabytes.
+std::string take_text(Value& value, std::string_view column) {
+  if (auto* stored = std::get_if<std::string>(&value)) return std::move(*stored);
+  return text(value, column);
+}
+
 std::optional<std::string> maybe_text(const Value& value, std::string_view column) {
   if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
   return text(value, column);
 }
 
 Json json_column(const Value& value, std::string_view column) { return decode(text(value, column)); }
-Json head_column(const Value& value) { return decode_head(text(value, "document")); }
 
-// A held plan's row, its document whole or only its head as `whole` says of the rest of the record.
-template <class Whole>
-HeldPlan held_plan(const Row& row, const Whole& whole) {
-  expect_columns(row, 7);
+// A held plan's row of ACKNOWLEDGED_PLANS, every field but its document.
+HeldPlan held_plan(const Row& row) {
+  expect_columns(row, 6);
   HeldPlan plan;
   plan.revision = whole_number(row[0], "revision");
-  plan.fetched_at = instant(row[2]);
-  plan.handover_at = maybe_instant(row[3]);
-  plan.confirmed = whole_number(row[4], "confirmed") != 0;
-  plan.digest = maybe_text(row[5], "digest");
-  plan.signature = maybe_text(row[6], "signature");
-  plan.plan = whole(plan) ? json_column(row[1], "document") : head_column(row[1]);
+  plan.fetched_at = instant(row[1]);
+  plan.handover_at = maybe_instant(row[2]);
+  plan.confirmed = whole_number(row[3], "confirmed") != 0;
+  plan.digest = maybe_text(row[4], "digest");
+  plan.signature = maybe_text(row[5], "signature");
   return plan;
 }
 
@@ -745,13 +749,16 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
     }
     {
       std::lock_guard guard(core->lock);
-      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, document, row.fetched_at,
+      const std::size_t written = document.size();
+      // The text moves into the statement's parameters rather than being copied: it is megabytes.
+      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, std::move(document), row.fetched_at,
                                                  optional_text(row.digest), optional_text(row.signature)));
       // Writing the plan filled the page cache to its limit; plans come seldom, so the pages go back now.
       core->connection.release_memory();
+      std::lock_guard kept_guard(core->kept_lock);
+      core->document_bytes = written;
     }
     std::lock_guard guard(core->kept_lock);
-    core->document_bytes = document.size();
     core->kept = std::move(row);
     return 0;
   };
@@ -834,9 +841,9 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     row.signature = maybe_text(rows.front()[5], "signature");
     row.head = core->kept_head(row);
     if (!row.head || whole) {
-      const auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
+      auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
       if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
-      document_text = text(documents.front().at(0), "document");
+      document_text = take_text(documents.front().at(0), "document");
     }
   }
   const Row& head_row = rows.front();
@@ -898,11 +905,10 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged_heads() { co_return co_awai
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vector<ViewedPlan> viewed) {
   auto core = require(core_);
-  // The held plans are read again every minute or so: what reading them grew (the engine's pages, the JSON
+  // The held plans are read again every minute or so: a document is read only for a plan whose items the reader
+  // needs, or whose head the store does not keep already, and what reading grew (the engine's pages, the JSON
   // reader's buffers) goes back each time rather than staying with the hub between readings.
-  auto read = [core, reading, viewed = std::move(viewed)](std::vector<Row> rows) {
-    std::vector<HeldPlan> plans;
-    plans.reserve(rows.size());
+  auto job = [core, reading, viewed = std::move(viewed), enrolment = core->current_enrolment()] {
     // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
     // plan governs a moment then depends on the rules it names.
     auto whole = [reading, &viewed](const HeldPlan& plan) {
@@ -911,16 +917,45 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
                  return seen.revision == plan.revision && seen.digest == *plan.digest;
                }));
     };
-    for (const Row& row : rows) plans.push_back(held_plan(row, whole));
+    std::vector<HeldPlan> plans;
+    std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
+    std::vector<std::optional<std::string>> texts;   // a document read, for a plan that needs it
     {
       std::lock_guard guard(core->lock);
+      const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
+      for (const Row& row : rows) {
+        HeldPlan plan = held_plan(row);
+        std::shared_ptr<const Json> head;
+        if (!whole(plan)) {
+          head = core->kept_head(
+              Core::Kept{enrolment, plan.revision, text(row[1], "fetched_at"), plan.digest, plan.signature, nullptr});
+        }
+        std::optional<std::string> document;
+        if (!head) {
+          auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
+          if (documents.empty())
+            throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
+          document = take_text(documents.front().at(0), "document");
+        }
+        plans.push_back(std::move(plan));
+        heads.push_back(std::move(head));
+        texts.push_back(std::move(document));
+      }
       core->connection.release_memory();
+    }
+    for (std::size_t at = 0; at < plans.size(); ++at) {
+      HeldPlan& plan = plans[at];
+      if (heads[at]) {
+        plan.plan = *heads[at];
+      } else {
+        plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        texts[at].reset();
+      }
     }
     halvane::json::release_spare_memory();
     return plans;
   };
-  Params parameters = params(core->current_enrolment());
-  co_return co_await fetch(core, ACKNOWLEDGED_PLANS, std::move(parameters), std::move(read));
+  co_return co_await halvane::async::offload(std::move(job));
 }
 
 Awaitable<std::int64_t> Store::prune_plans(Instant now) {

@@ -40,8 +40,9 @@ class Prepared {
       } else if (const auto* number = std::get_if<std::int64_t>(&parameter)) {
         rc = sqlite3_bind_int64(stmt_, index, *number);
       } else {
+        // Not copied: the statement is finalized before the caller's parameters go (a stored plan is megabytes).
         const std::string& text = std::get<std::string>(parameter);
-        rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
       }
       if (rc != SQLITE_OK) fail(db_, rc);
       ++index;
