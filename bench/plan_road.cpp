@@ -55,7 +55,7 @@
 namespace {
 
 namespace async = halvane::async;
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 namespace store = halvane_agent::store;
 using halvane::json::Json;
 using Clock = std::chrono::steady_clock;
@@ -72,11 +72,11 @@ const Fixture& fixture() {
   static const Fixture made = [] {
     Fixture out;
     const Json plan = halvane::bench::busy_home_plan(HOME, REVISION);
-    const Json covered = service::strip_per_answer(plan);
+    const Json covered = supervisor::strip_per_answer(plan);
     Json answer = Json::object();
     answer["revision"] = REVISION;
     answer["plan"] = plan;
-    answer["digest"] = service::plan_digest(covered);
+    answer["digest"] = supervisor::plan_digest(covered);
     answer["signature"] =
         halvane::signing::sign(out.key.seed_b64, covered, halvane::signing::Purpose{halvane::signing::SCHEDULE});
     out.answer = halvane::json::dumps(answer);
@@ -254,14 +254,14 @@ std::filesystem::path bench_dir() { return halvane::bench::bench_dir("bench-plan
 async::Awaitable<void> take_plan(halvane_agent::client::Client& client, store::Store& kept, const std::string& key) {
   halvane_agent::client::PlanAnswer answer = co_await client.plan();
   const auto home = *halvane::time::Uuid::parse(HOME);
-  auto check = [&answer, home, &key] { return service::answer_refusal(answer, home, key); };
+  auto check = [&answer, home, &key] { return supervisor::answer_refusal(answer, home, key); };
   const auto refused = co_await async::offload(std::move(check));
   if (refused) throw std::runtime_error("the plan was refused: " + *refused);
   {
     // Let go before saving, as the supervisor does: the plan replaced must be freed by the store's worker, not
     // by this last reference on the loop.
     const auto held = co_await kept.latest_document();
-    if (held && service::older_than_held(*answer.plan, *held)) throw std::runtime_error("the plan is older");
+    if (held && supervisor::older_than_held(*answer.plan, *held)) throw std::runtime_error("the plan is older");
   }
   auto plan = std::make_shared<store::HeldPlan>();
   plan->revision = answer.revision;

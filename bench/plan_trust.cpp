@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 using halvane::json::Json;
 
 const char* const HOME = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -52,13 +52,13 @@ void BM_TrustLargePlan(benchmark::State& state) {
   const halvane::signing::KeyPair key = halvane::signing::key_pair();
   const halvane::time::Uuid home = *halvane::time::Uuid::parse(HOME);
   const Json plan = large_plan(43);
-  const Json covered = service::strip_per_answer(plan);
+  const Json covered = supervisor::strip_per_answer(plan);
   const halvane_agent::client::PlanAnswer answer{
-      43, plan, service::plan_digest(covered),
+      43, plan, supervisor::plan_digest(covered),
       halvane::signing::sign(key.seed_b64, covered, halvane::signing::Purpose{halvane::signing::SCHEDULE})};
   const Json held = large_plan(42);
   for (auto _ : state) {
-    const auto refusal = service::plan_refusal(answer, home, &held, key.public_b64);
+    const auto refusal = supervisor::plan_refusal(answer, home, &held, key.public_b64);
     if (refusal) state.SkipWithError("the plan was refused");
     benchmark::DoNotOptimize(refusal);
   }

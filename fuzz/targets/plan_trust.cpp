@@ -34,7 +34,7 @@ const Json& held_plan() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace service = halvane_agent::service;
+  namespace supervisor = halvane_agent::supervisor;
   static const std::string key = halvane::signing::public_key_of(SEED);
   static const halvane::time::Uuid home = *halvane::time::Uuid::parse(HOME_ID);
 
@@ -46,21 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // As it came, with whatever digest and signature it carries.
-  (void)service::plan_refusal(answer, home, &held_plan(), key);
-  (void)service::plan_refusal(answer, home, nullptr, "");
+  (void)supervisor::plan_refusal(answer, home, &held_plan(), key);
+  (void)supervisor::plan_refusal(answer, home, nullptr, "");
   if (!answer.plan) return 0;
 
   // As the server signs it: what the digest and the signature cover is the plan without its per-answer fields.
   halvane_agent::client::PlanAnswer signed_answer = answer;
   try {
-    const Json covered = service::strip_per_answer(*answer.plan);
-    signed_answer.digest = service::plan_digest(covered);
+    const Json covered = supervisor::strip_per_answer(*answer.plan);
+    signed_answer.digest = supervisor::plan_digest(covered);
     signed_answer.signature =
         halvane::signing::sign(SEED, covered, halvane::signing::Purpose{halvane::signing::SCHEDULE});
   } catch (const halvane::Error&) {
     return 0;  // a plan that cannot be written canonically can be signed by nobody
   }
-  const std::optional<std::string> reason = service::plan_refusal(signed_answer, home, &held_plan(), key);
+  const std::optional<std::string> reason = supervisor::plan_refusal(signed_answer, home, &held_plan(), key);
   if (reason == "digest" || reason == "unsigned" || reason == "signature") __builtin_trap();
   return 0;
 }

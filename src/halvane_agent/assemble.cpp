@@ -38,7 +38,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);
-  agent.serving = std::make_unique<service::ClientAdapter>(client);
+  agent.serving = std::make_unique<supervisor::ClientAdapter>(client);
   // One view per plan revision, read once and shared by the audio cache and the firer.
   auto views = std::make_shared<plans::Views>();
   agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
@@ -92,16 +92,16 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // bridge that follows the plans itself; the clock's watch, when the hub keeps one, last.
   firing::Firer* firer = agent.firer.get();
   reporting::Reconciler* reconciler = agent.reconciler.get();
-  std::vector<service::Duty> duties{[firer] { return firer->run(); }, [reconciler] { return reconciler->run(); }};
+  std::vector<supervisor::Duty> duties{[firer] { return firer->run(); }, [reconciler] { return reconciler->run(); }};
   std::vector<std::function<void()>> told_of_acknowledgements{[firer] { firer->plans_changed(); }};
-  if (auto* following = dynamic_cast<service::FollowingBridge*>(options.bridge)) {
+  if (auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge)) {
     duties.push_back([following] { return following->run(); });
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
   }
 
   if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) duties.push_back([watch] { return watch->run(); });
 
-  service::Slots slots;
+  supervisor::Slots slots;
   slots.prepare_plan = [cache](std::shared_ptr<const store::HeldPlan> plan) { return cache->prepare(std::move(plan)); };
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
@@ -110,12 +110,12 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   slots.duties = std::move(duties);
   slots.bridge = options.bridge;
 
-  service::Supervisor::Options supervising;
+  supervisor::Supervisor::Options supervising;
   supervising.capabilities = agent.capabilities.get();
   supervising.clock = options.clock;
   supervising.server_key = options.server_key;
-  agent.supervisor = std::make_shared<service::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
-                                                           std::move(supervising));
+  agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
+                                                              std::move(supervising));
   return agent;
 }
 

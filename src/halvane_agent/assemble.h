@@ -41,7 +41,7 @@ struct Closing {
 // and the supervisor is declared last: it goes first.
 struct Assembled {
   std::unique_ptr<capabilities::MeasuringWatch> capabilities;  // the firer, the orders and the supervisor read it
-  std::unique_ptr<service::ClientAdapter> serving;             // the client as the supervisor calls it
+  std::unique_ptr<supervisor::ClientAdapter> serving;             // the client as the supervisor calls it
   std::unique_ptr<audio::AudioCache> audio;                    // the plan's sounds, fetched ahead
   std::unique_ptr<media_server::MediaServer> media;            // the cached sounds served to the speakers
   std::unique_ptr<firing::Speakers> speakers;                  // one play at a time on each speaker, whoever asks
@@ -51,7 +51,7 @@ struct Assembled {
   std::unique_ptr<reporting::Reconciler> reconciler;           // reports every finished moment once
   std::unique_ptr<diagnostics::Diagnostics> diagnostics;       // the support report the orders collect
   std::unique_ptr<orders::Orders> orders;                      // carries out what the app asks of the hub
-  std::shared_ptr<service::Supervisor> supervisor;
+  std::shared_ptr<supervisor::Supervisor> supervisor;
   // What close() releases, in order; a part that is absent has no entry.
   std::vector<Closing> closings;
 
@@ -63,7 +63,7 @@ struct Assembled {
 struct AssembleOptions {
   // The home's HomeKit bridge (owned by the caller, outliving the run), or none. A FollowingBridge also runs as a
   // duty and is told of every acknowledgement.
-  service::Bridge* bridge = nullptr;
+  supervisor::Bridge* bridge = nullptr;
   // The clocks of the parts (owned by the caller, outliving the run); null: the system's.
   const halvane::async::Clock* clock = nullptr;
   // The transport under the audio cache's downloads; none: the network.

@@ -61,7 +61,7 @@ struct BridgeOptions {
   BridgeTimings timings;
 };
 
-class AgentBridge final : public service::FollowingBridge {
+class AgentBridge final : public supervisor::FollowingBridge {
  public:
   // Keeps its arguments (config copied; store and client must outlive the bridge) and starts nothing.
   AgentBridge(const config::AgentConfig& config, store::Store& store, client::Client& client, BridgeOptions options);

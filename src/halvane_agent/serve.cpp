@@ -29,7 +29,7 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
   const auto executor = co_await boost::asio::this_coro::executor;
   auto& loop = static_cast<boost::asio::io_context&>(boost::asio::query(executor, boost::asio::execution::context));
   // The hook outlives the run (it lasts as long as the loop): once the supervisor is gone, a stop finds nothing.
-  std::weak_ptr<service::Supervisor> supervisor = agent.supervisor;
+  std::weak_ptr<supervisor::Supervisor> supervisor = agent.supervisor;
   platform.on_stop(loop, [supervisor] {
     if (auto alive = supervisor.lock()) alive->stop();
   });

@@ -17,7 +17,7 @@
 #include "halvane_agent/claim.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 namespace async = halvane::async;
 using async::Cancelled;
@@ -328,4 +328,4 @@ void Supervisor::Impl::tell_acknowledged() const {
   if (slots.plan_acknowledged) slots.plan_acknowledged();
 }
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

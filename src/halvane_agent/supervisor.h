@@ -25,7 +25,7 @@
 #include "halvane_agent/supervisor/serving_client.h"
 #include "halvane_agent/trust.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 using halvane::async::Awaitable;
 using halvane::json::Json;
@@ -141,4 +141,4 @@ class Supervisor {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

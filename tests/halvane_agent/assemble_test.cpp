@@ -43,7 +43,7 @@ TEST(AssembledClose, ReleasesEveryPartAndPassesOnTheFirstFailure) {
   EXPECT_NO_THROW(halvane::test::run_async(nothing.close()));
 }
 
-class PlainBridge : public service::Bridge {
+class PlainBridge : public supervisor::Bridge {
  public:
   std::optional<halvane::json::Json> status() override { return std::nullopt; }
   Awaitable<void> stop() override {
@@ -67,7 +67,7 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
   halvane::test::Trace trace;
   halvane::test::RecordingBridge following(trace);
   PlainBridge plain;
-  for (service::Bridge* bridge : std::vector<service::Bridge*>{&following, &plain}) {
+  for (supervisor::Bridge* bridge : std::vector<supervisor::Bridge*>{&following, &plain}) {
     server.clear_requests();
     halvane::test::run_async([&]() -> Awaitable<void> {
       auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");

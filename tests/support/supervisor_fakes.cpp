@@ -157,8 +157,8 @@ json::Json test_plan(std::int64_t revision, std::string_view first_day, std::str
 }
 
 client::PlanAnswer signed_answer(std::int64_t revision, const json::Json& plan) {
-  const json::Json covered = service::strip_per_answer(plan);
-  return client::PlanAnswer{revision, plan, service::plan_digest(covered), test::sign_with_test_key(covered)};
+  const json::Json covered = supervisor::strip_per_answer(plan);
+  return client::PlanAnswer{revision, plan, supervisor::plan_digest(covered), test::sign_with_test_key(covered)};
 }
 
 client::WaitAnswer wait_answer(std::int64_t plan_revision, time::Instant server_time, bool orders) {
@@ -191,7 +191,7 @@ async::Awaitable<void> SupervisorRig::serve(std::function<bool()> done) { return
 
 async::Awaitable<void> SupervisorRig::serve_with(ScriptedClient& other, std::function<bool()> done) {
   if (!done) done = [&other] { return other.idle.is_set(); };
-  supervisor = std::make_unique<service::Supervisor>(config, platform, store, other, slots, options);
+  supervisor = std::make_unique<supervisor::Supervisor>(config, platform, store, other, slots, options);
   const auto executor = co_await boost::asio::this_coro::executor;
   async::Task runner = async::Task::spawn(executor, "serve", [this] { return supervisor->run(); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);

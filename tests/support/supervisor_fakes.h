@@ -34,7 +34,7 @@
 
 namespace halvane::test {
 
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 namespace client = halvane_agent::client;
 
 // What happened, in order, across the fakes of one test ("wait 0", "bridge.stop", ...).
@@ -70,7 +70,7 @@ client::RefusedError refused(int status, std::optional<ErrorCode> code, json::Js
 client::UnreachableError unreachable(std::optional<double> retry_after_s = std::nullopt);
 client::RevokedError revoked_token();
 
-class ScriptedClient : public service::ServingClient {
+class ScriptedClient : public supervisor::ServingClient {
  public:
   explicit ScriptedClient(halvane_agent::credential::Credential credential, Trace* trace = nullptr);
 
@@ -115,7 +115,7 @@ class ScriptedClient : public service::ServingClient {
 };
 
 // A following bridge that records its stops (and its duty's start and end) in a trace.
-class RecordingBridge : public service::FollowingBridge {
+class RecordingBridge : public supervisor::FollowingBridge {
  public:
   explicit RecordingBridge(Trace& trace) : trace_(trace) {}
   std::optional<json::Json> status() override { return std::nullopt; }
@@ -176,9 +176,9 @@ class SupervisorRig {
   Trace trace;
   ScriptedClient client{test_credential('a', clock.now()), &trace};  // issued as the clock starts: not due
   halvane_agent::store::Store store;
-  service::Slots slots;
-  service::SupervisorOptions options;
-  std::unique_ptr<service::Supervisor> supervisor;
+  supervisor::Slots slots;
+  supervisor::SupervisorOptions options;
+  std::unique_ptr<supervisor::Supervisor> supervisor;
 
   // Opens the store; call first, on the test's loop.
   async::Awaitable<void> open();

@@ -18,7 +18,7 @@
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 namespace async = halvane::async;
 using async::Cancelled;
@@ -256,4 +256,4 @@ Awaitable<void> Supervisor::Impl::resume_serving() {
   log().info("agent.agents_on", {{"next", "serving again from the plans it holds"}});
 }
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

@@ -22,7 +22,7 @@
 
 #include "halvane/async/coroutine_warning.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 namespace async = halvane::async;
 using async::Cancelled;
@@ -268,4 +268,4 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
   co_return revision;
 }
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

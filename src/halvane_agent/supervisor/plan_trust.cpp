@@ -16,7 +16,7 @@
 #include "halvane/signing.h"
 #include "halvane_agent/supervisor/plan_trust.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::optional<std::string> plan_refusal(const client::PlanAnswer& answer, const 
   return std::nullopt;
 }
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

@@ -14,7 +14,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/trust.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 using halvane::json::Json;
 using halvane::time::Instant;
@@ -47,4 +47,4 @@ std::optional<std::string> answer_refusal(const client::PlanAnswer& answer, cons
 // its first day.
 bool older_than_held(const Json& plan, const Json& held_plan);
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

@@ -15,7 +15,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/credential.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 class ServingClient {
  public:
@@ -68,4 +68,4 @@ class ClientAdapter final : public ServingClient {
   client::Client& client_;
 };
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

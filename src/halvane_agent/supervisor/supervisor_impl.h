@@ -21,7 +21,7 @@
 #include "halvane_agent/supervisor.h"
 #include "halvane_agent/supervisor/plan_trust.h"
 
-namespace halvane_agent::service {
+namespace halvane_agent::supervisor {
 
 // The exception an outcome holds, when it is an E (the object lives as long as `error` does).
 template <class E>
@@ -107,4 +107,4 @@ struct Supervisor::Impl {
   void tell_acknowledged() const;
 };
 
-}  // namespace halvane_agent::service
+}  // namespace halvane_agent::supervisor

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 namespace client = halvane_agent::client;
 using halvane::json::Json;
 using halvane::test::HOME_ID;
@@ -62,14 +62,14 @@ TEST(SupervisorPlanTrust, StripTakesOnlyTheFirstLevelOfThePerAnswerBlocks) {
     "homekit": {"pairing_code": "111-22-333", "bridge": {"pairing_code": "kept"}},
     "other": {"url": "kept"}})");
   const Json before = plan;
-  const Json stripped = service::strip_per_answer(plan);
+  const Json stripped = supervisor::strip_per_answer(plan);
   EXPECT_EQ(stripped, Json::parse(R"({
     "audio": [{"ref": "a"}, "text", 3, {"ref": "b", "nested": {"url": "kept"}}],
     "homekit": {"bridge": {"pairing_code": "kept"}},
     "other": {"url": "kept"}})"));
   EXPECT_EQ(plan, before);
   // A block given as one object loses its field too; a text block is left alone.
-  EXPECT_EQ(service::strip_per_answer(Json::parse(R"({"audio": {"url": "u", "ref": "a"}, "homekit": "x"})")),
+  EXPECT_EQ(supervisor::strip_per_answer(Json::parse(R"({"audio": {"url": "u", "ref": "a"}, "homekit": "x"})")),
             Json::parse(R"({"audio": {"ref": "a"}, "homekit": "x"})"));
 }
 
@@ -77,21 +77,21 @@ TEST(SupervisorPlanTrust, PerAnswerFieldsChangeNeitherDigestNorSignature) {
   client::PlanAnswer answer = signed_answer(5, test_plan(5));
   (*answer.plan)["audio"][0]["url"] = "https://cdn.example/a1?sig=2";
   (*answer.plan)["homekit"]["pairing_code"] = "999-88-777";
-  EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), std::nullopt);
-  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), std::nullopt);
+  EXPECT_EQ(supervisor::plan_refusal(answer, HOME, nullptr, key()), std::nullopt);
+  EXPECT_EQ(supervisor::plan_refusal(as_taken(answer), HOME, nullptr, key()), std::nullopt);
 
   (*answer.plan)["audio"][0]["bytes"] = 11;
-  EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), "digest");
-  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), "digest");
+  EXPECT_EQ(supervisor::plan_refusal(answer, HOME, nullptr, key()), "digest");
+  EXPECT_EQ(supervisor::plan_refusal(as_taken(answer), HOME, nullptr, key()), "digest");
   answer.digest.reset();
-  EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), "signature");
-  EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, key()), "signature");
+  EXPECT_EQ(supervisor::plan_refusal(answer, HOME, nullptr, key()), "signature");
+  EXPECT_EQ(supervisor::plan_refusal(as_taken(answer), HOME, nullptr, key()), "signature");
 }
 
 TEST(SupervisorPlanTrust, RefusalsComeInTheirOrder) {
   using Change = std::function<void(client::PlanAnswer&)>;
   const auto other_purpose = [](client::PlanAnswer& a) {
-    a.signature = signed_for_purpose("report", service::strip_per_answer(*a.plan));
+    a.signature = signed_for_purpose("report", supervisor::strip_per_answer(*a.plan));
   };
   struct Case {
     const char* name;
@@ -124,8 +124,8 @@ TEST(SupervisorPlanTrust, RefusalsComeInTheirOrder) {
   for (const Case& c : cases) {
     client::PlanAnswer answer = signed_answer(5, test_plan(5));
     c.change(answer);
-    EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
-    EXPECT_EQ(service::plan_refusal(as_taken(answer), HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
+    EXPECT_EQ(supervisor::plan_refusal(answer, HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
+    EXPECT_EQ(supervisor::plan_refusal(as_taken(answer), HOME, nullptr, c.with_key ? key() : ""), c.reason) << c.name;
   }
 }
 
@@ -159,8 +159,8 @@ TEST(SupervisorPlanTrust, HomeAndSignedRevision) {
   for (const Case& c : cases) {
     Json plan = test_plan(c.answered);
     c.change(plan);
-    EXPECT_EQ(service::plan_refusal(signed_answer(c.answered, plan), HOME, nullptr, key()), c.reason) << c.name;
-    EXPECT_EQ(service::plan_refusal(as_taken(signed_answer(c.answered, plan)), HOME, nullptr, key()), c.reason)
+    EXPECT_EQ(supervisor::plan_refusal(signed_answer(c.answered, plan), HOME, nullptr, key()), c.reason) << c.name;
+    EXPECT_EQ(supervisor::plan_refusal(as_taken(signed_answer(c.answered, plan)), HOME, nullptr, key()), c.reason)
         << c.name;
   }
 }
@@ -198,13 +198,13 @@ TEST(SupervisorPlanTrust, OlderThanTheHeldPlan) {
       {"a big revision is newer", plan(halvane::json::big_integer("99999999999999999999"), nullptr, day3),
        plan(9, nullptr, day3), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(service::older_than_held(c.answered, c.held), c.older) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(supervisor::older_than_held(c.answered, c.held), c.older) << c.name;
 
   // Through the whole rule: the held plan is looked at only once the answer itself passes.
   const client::PlanAnswer answer = signed_answer(8, test_plan(8));
   const Json held = test_plan(9);
-  EXPECT_EQ(service::plan_refusal(answer, HOME, &held, key()), "older_than_held");
-  EXPECT_EQ(service::plan_refusal(answer, HOME, nullptr, key()), std::nullopt);
+  EXPECT_EQ(supervisor::plan_refusal(answer, HOME, &held, key()), "older_than_held");
+  EXPECT_EQ(supervisor::plan_refusal(answer, HOME, nullptr, key()), std::nullopt);
 }
 
 }  // namespace

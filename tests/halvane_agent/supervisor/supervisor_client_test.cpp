@@ -16,7 +16,7 @@
 namespace {
 
 namespace async = halvane::async;
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 using async::Awaitable;
 using halvane::json::Json;
 using halvane::test::Answer;
@@ -45,8 +45,8 @@ TEST(SupervisorClient, TakesAndAcknowledgesAPlanFromTheServer) {
   double stop_took_s = 0;
   halvane::test::run_rig(rig, [&]() -> Awaitable<void> {
     halvane_agent::client::Client client(server.url(), rig.client.credential());
-    service::ClientAdapter serving(client);
-    service::Supervisor supervisor(rig.config, rig.platform, rig.store, serving, rig.slots, rig.options);
+    supervisor::ClientAdapter serving(client);
+    supervisor::Supervisor supervisor(rig.config, rig.platform, rig.store, serving, rig.slots, rig.options);
     const auto executor = co_await boost::asio::this_coro::executor;
     async::Task runner = async::Task::spawn(executor, "serve", [&] { return supervisor.run(); });
     while (server.requests("GET", "/agent/v1/wait").size() < 2 &&

@@ -20,7 +20,7 @@ namespace {
 
 namespace async = halvane::async;
 namespace client = halvane_agent::client;
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 using async::Awaitable;
 using halvane::ErrorCode;
 using halvane::json::Json;
@@ -353,7 +353,7 @@ TEST(SupervisorFollow, AComparisonWhoseBootIdFailsHasKeptTheSkewAndTheContact) {
   Json last_contact;
   std::optional<halvane_agent::store::LastSync> synced;
   run_rig(rig, [&]() -> Awaitable<void> {
-    service::Supervisor supervisor(rig.config, platform, rig.store, rig.client, rig.slots, rig.options);
+    supervisor::Supervisor supervisor(rig.config, platform, rig.store, rig.client, rig.slots, rig.options);
     const auto executor = co_await boost::asio::this_coro::executor;
     async::Task runner = async::Task::spawn(executor, "serve", [&] { return supervisor.run(); });
     while (logs.events("agent.task_failed").empty()) co_await async::sleep(0.001);

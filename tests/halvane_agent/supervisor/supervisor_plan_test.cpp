@@ -18,7 +18,7 @@ namespace {
 
 namespace async = halvane::async;
 namespace client = halvane_agent::client;
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 namespace store = halvane_agent::store;
 using async::Awaitable;
 using halvane::ErrorCode;

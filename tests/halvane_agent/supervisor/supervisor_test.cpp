@@ -17,7 +17,7 @@
 namespace {
 
 namespace async = halvane::async;
-namespace service = halvane_agent::service;
+namespace supervisor = halvane_agent::supervisor;
 using async::Awaitable;
 using halvane::json::Json;
 using halvane::test::LogCapture;
@@ -32,7 +32,7 @@ using Names = std::vector<std::string>;
 const std::string OWN_PREFIX = "hv_ag_aaaaaa";
 
 // A duty that notes its task's name each time it starts and then holds until cancelled.
-service::Duty holding_duty(SupervisorRig& rig, Names& started, std::string name) {
+supervisor::Duty holding_duty(SupervisorRig& rig, Names& started, std::string name) {
   return [&rig, &started, name]() -> Awaitable<void> {
     started.push_back(async::current_task().name());
     co_await hold_until_cancelled(rig.trace, name);
@@ -145,7 +145,7 @@ TEST(Supervisor, AStopBeforeRunStartsAndStopsEverythingOnce) {
   rig.slots.duties = {holding_duty(rig, started, "duty-0")};
   rig.slots.bridge = &bridge;
   run_rig(rig, [&]() -> Awaitable<void> {
-    service::Supervisor supervisor(rig.config, rig.platform, rig.store, rig.client, rig.slots, rig.options);
+    supervisor::Supervisor supervisor(rig.config, rig.platform, rig.store, rig.client, rig.slots, rig.options);
     supervisor.stop();
     supervisor.stop();
     co_await supervisor.run();
@@ -272,7 +272,7 @@ TEST(Supervisor, RunEndedByAFailureOrACancellationStillEndsEverything) {
         auto connection = halvane_agent::store::sqlite::Connection::open((rig.dir / "agent.sqlite3").string());
         connection.exec("INSERT INTO kv (key, value) VALUES ('agents_off', '{not json')");
       }
-      service::Supervisor supervisor(rig.config, rig.platform, rig.store, rig.client, rig.slots, rig.options);
+      supervisor::Supervisor supervisor(rig.config, rig.platform, rig.store, rig.client, rig.slots, rig.options);
       const auto executor = co_await boost::asio::this_coro::executor;
       async::Task runner = async::Task::spawn(executor, "serve", [&] { return supervisor.run(); });
       if (cancelled) {
