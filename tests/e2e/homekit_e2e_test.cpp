@@ -29,6 +29,7 @@ namespace homekit_e2e {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
+using halvane::test::bridged_accessory;
 
 namespace fs = std::filesystem;
 using halvane::json::Json;
@@ -52,16 +53,6 @@ constexpr std::int64_t PRESS_AID = 2;
 constexpr std::int64_t SCENE_AID = 5;
 const std::string PRESSED_RULE = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-Json bridged(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
-  return {{"id", "9b2e4c1d0a7f4e3b8c6d5a4f3e2d1c0b"},
-          {"aid", aid},
-          {"kind", kind},
-          {"name", std::move(name)},
-          {"scene", std::move(scene)},
-          {"room_id", nullptr},
-          {"rule_id", std::move(rule)}};
-}
-
 // The plan the server holds now, as its routes answer it: the long-poll names its revision (a hub that holds it is
 // answered again after a short pause, so a newer plan is seen at once), and the acknowledgement takes it.
 struct HeldByServer {
@@ -84,14 +75,15 @@ class HomeKitHub : public halvane::test::ServingHub {
     server_.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
     server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
     plan_ = halvane::test::plan_with_served_sound(server_, SOUND);
-    plan_["homekit"] = {{"pairing_code", BRIDGE_CODE},
-                        {"setup_id", "HV7Q"},
-                        {"accessories", Json::array({bridged(PRESS_AID, "rule_event", "Asr", nullptr, PRESSED_RULE),
-                                                     bridged(3, "prayer_occupancy", "Prayer Time"),
-                                                     bridged(4, "dnd_switch", "Halvane Quiet Mode"),
-                                                     bridged(SCENE_AID, "scene_switch", "Evening", "Evening")})},
-                        {"prayer_windows", Json::array()},
-                        {"reset_token", nullptr}};
+    plan_["homekit"] = {
+        {"pairing_code", BRIDGE_CODE},
+        {"setup_id", "HV7Q"},
+        {"accessories", Json::array({bridged_accessory(PRESS_AID, "rule_event", "Asr", nullptr, PRESSED_RULE),
+                                     bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
+                                     bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                                     bridged_accessory(SCENE_AID, "scene_switch", "Evening", "Evening")})},
+        {"prayer_windows", Json::array()},
+        {"reset_token", nullptr}};
     serve(5, plan_);
     server_.on("GET", "/agent/v1/wait", [held = held_](const RecordedRequest& request) {
       const std::int64_t revision = held->current();

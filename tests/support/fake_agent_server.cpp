@@ -440,4 +440,15 @@ json::Json signed_plan_answer(std::int64_t revision, const json::Json& plan) {
   return answer;
 }
 
+json::Json bridged_accessory(std::int64_t aid, std::string_view kind, std::string name, json::Json scene,
+                             json::Json rule) {
+  return {{"id", "0123456789abcdef0123456789abcdef"},
+          {"aid", aid},
+          {"kind", kind},
+          {"name", std::move(name)},
+          {"scene", std::move(scene)},
+          {"room_id", nullptr},
+          {"rule_id", std::move(rule)}};
+}
+
 }  // namespace halvane::test

@@ -149,4 +149,8 @@ json::Json signed_plan_answer(std::int64_t revision, const json::Json& plan);
 // The plan without its per-answer fields.
 json::Json stripped_plan(const json::Json& plan);
 
+// One accessory of a plan's "homekit" block as the server lists it ("kind": "rule_event", "scene_switch", ...).
+json::Json bridged_accessory(std::int64_t aid, std::string_view kind, std::string name, json::Json scene = nullptr,
+                             json::Json rule = nullptr);
+
 }  // namespace halvane::test

@@ -29,6 +29,7 @@ namespace halvane_agent::homekit {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
+using halvane::test::bridged_accessory;
 
 namespace async = halvane::async;
 using halvane::test::Answer;
@@ -48,22 +49,11 @@ const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string LIBRARY_CODE = "314-15-926";
 const std::string LIBRARY_ADDRESS = OWN_ADDRESS;
 
-Json library_accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr,
-                       Json rule = nullptr) {
-  return {{"id", "0123456789abcdef0123456789abcdef"},
-          {"aid", aid},
-          {"kind", kind},
-          {"name", std::move(name)},
-          {"scene", std::move(scene)},
-          {"room_id", nullptr},
-          {"rule_id", std::move(rule)}};
-}
-
 Json plan(Json reset_token = nullptr) {
-  Json accessories = Json::array({library_accessory(2, "rule_event", "Fajr", nullptr, LIBRARY_RULE.text()),
-                                  library_accessory(3, "prayer_occupancy", "Prayer Time"),
-                                  library_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                                  library_accessory(5, "scene_switch", "Evening", "Evening")});
+  Json accessories = Json::array({bridged_accessory(2, "rule_event", "Fajr", nullptr, LIBRARY_RULE.text()),
+                                  bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
+                                  bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                                  bridged_accessory(5, "scene_switch", "Evening", "Evening")});
   Json windows = Json::array({{{"start", "2026-03-01T10:00:00Z"}, {"end", "2026-03-01T11:00:00Z"}}});
   return {{"format", 2},
           {"home", {{"home_id", LIBRARY_HOME.text()}, {"dnd_until", nullptr}}},

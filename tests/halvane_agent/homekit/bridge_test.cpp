@@ -23,6 +23,7 @@ namespace {
 
 namespace async = halvane::async;
 using halvane::test::Answer;
+using halvane::test::bridged_accessory;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
 using halvane::test::FakeDriver;
@@ -35,20 +36,11 @@ const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string CODE = "314-15-926";
 
-Json accessory(std::int64_t aid, std::string_view kind, std::string name, Json scene = nullptr, Json rule = nullptr) {
-  return {{"id", "0123456789abcdef0123456789abcdef"},
-          {"aid", aid},
-          {"kind", kind},
-          {"name", std::move(name)},
-          {"scene", std::move(scene)},
-          {"room_id", nullptr},
-          {"rule_id", std::move(rule)}};
-}
-
 Json standard_accessories() {
-  return Json::array({accessory(2, "rule_event", "Fajr", nullptr, RULE.text()),
-                      accessory(3, "prayer_occupancy", "Prayer Time"), accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                      accessory(5, "scene_switch", "Evening", "Evening")});
+  return Json::array({bridged_accessory(2, "rule_event", "Fajr", nullptr, RULE.text()),
+                      bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
+                      bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                      bridged_accessory(5, "scene_switch", "Evening", "Evening")});
 }
 
 struct PlanShape {
