@@ -86,9 +86,14 @@ TEST(MdnsQuerier, FollowUpsThatOutgrowOnePacketGoOutOverSeveralAndWhatWasHeardIs
   std::thread responder([&] {
     bool answered = false;
     std::string buffer(65536, '\0');
-    while (!stop) {
+    // Until told to stop and nothing more waits: on a busy machine the last follow-ups can still be queued here
+    // when the query ends.
+    while (true) {
       pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, 50) != 1) continue;
+      if (::poll(&waiting, 1, 50) != 1) {
+        if (stop) break;
+        continue;
+      }
       sockaddr_in from{};
       socklen_t from_size = sizeof from;
       const ssize_t got =

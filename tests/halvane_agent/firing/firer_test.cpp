@@ -275,7 +275,8 @@ TEST(FirerTick, AMomentIsDecidedOnceAndAJournalledOneNeverAgain) {
     co_await rig.store.record(*Uuid::parse(RULE2), FIRE, status, none, FIRE);
     rig.hang = true;
     co_await rig.firer->tick();
-    co_await async::sleep(0.05);
+    // The play starts in the background: a busy machine can take a while to get there.
+    for (int waited = 0; waited < 200 && rig.played.empty(); ++waited) co_await async::sleep(0.025);
     for (int i = 0; i < 3; ++i) {
       rig.clock.advance(1);
       co_await rig.firer->tick();
