@@ -150,10 +150,13 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     }
     auto until = end;
     if (next_ask < ASK_AT_S.size()) until = std::min(until, started + time::seconds_span(ASK_AT_S[next_ask]));
-    // The wait for a packet ends at the next step of the schedule: the timer cancels the receive.
+    // The wait for a packet ends at the next step of the schedule: the timer cancels the receive. Its handler can
+    // run after a packet ended the wait and the query with it, when the socket is already closed: hence the form
+    // that reports rather than throws (an exception there would escape the loop).
     timer.expires_at(until);
     timer.async_wait([socket](const error_code& timer_ec) {
-      if (!timer_ec) socket->cancel();
+      error_code ignored;
+      if (!timer_ec) socket->cancel(ignored);
     });
     udp::endpoint sender;
     async::throw_if_cancelled();
