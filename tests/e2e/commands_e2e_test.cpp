@@ -47,7 +47,8 @@ class AdminCommand : public testing::Test {
   }
   // The hub on a disk with no room left: every write that would grow a file fails (EFBIG, as ENOSPC would).
   halvane::test::HubResult hub_without_room(const std::vector<std::string>& args, std::string input = "") const {
-    std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", HALVANE_HUB_BINARY};
+    std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                      halvane::test::hub_binary()};
     shell.insert(shell.end(), args.begin(), args.end());
     return halvane::test::run_hub(
         {.args = shell, .env = env(), .input = std::move(input), .program = "/bin/sh", .cwd = dir_.path()});

@@ -100,7 +100,7 @@ class FiringHub : public halvane::test::ServingHub {
     // starts the fake's Windows build itself, which takes the same options from its environment.
     if (halvane::test::windows_hub()) return;
     std::ofstream script(sender());
-    script << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR
+    script << "#!/bin/sh\nexec '" << halvane::test::test_tools_dir()
            << "/fake_cliairplay' '--fake-log=" << (dir_.path() / "sender.log").string() << "' \"$@\"\n";
     script.close();
     fs::permissions(sender(), fs::perms::owner_all);
@@ -308,7 +308,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
       "cp -a \"$1\"/. \"$2\"/\n";
   auto hub = std::make_unique<halvane::test::Hub>(
       halvane::test::HubOptions{.args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(),
-                                         state().string(), HALVANE_HUB_BINARY},
+                                         state().string(), halvane::test::hub_binary()},
                                 .env = environment,
                                 .program = "/usr/bin/unshare",
                                 .cwd = dir_.path()});

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using halvane::async::Awaitable;
 
-const std::string FAKE_SENDER = HALVANE_TEST_TOOLS_DIR "/fake_sender";
+const std::string FAKE_SENDER = halvane::test::test_tools_dir() + "/fake_sender";
 
 // A script at the sender's path that runs the fake sender in `mode`, passing on the hub's arguments.
 void write_sender(const fs::path& path, const std::string& mode) {

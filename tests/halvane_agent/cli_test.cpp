@@ -81,7 +81,7 @@ TEST_F(HubCommand, VersionIsTheFirstRecordBesideTheExecutableTakenUnchanged) {
   for (const auto& c : cases) {
     TempDir install;
     fs::create_directories(install.path() / "lib");
-    fs::copy_file(HALVANE_HUB_BINARY, install.path() / "halvane-hub");
+    fs::copy_file(halvane::test::hub_binary(), install.path() / "halvane-hub");
     for (const auto& [name, text] : c.records) write_file(install.path() / "lib" / name, text);
 
     const HubResult result =
@@ -95,7 +95,7 @@ TEST_F(HubCommand, VersionIsTheFirstRecordBesideTheExecutableTakenUnchanged) {
   // A record that is there but cannot be read stops the start.
   TempDir install;
   fs::create_directories(install.path() / "lib" / "halvane-agent.version");
-  fs::copy_file(HALVANE_HUB_BINARY, install.path() / "halvane-hub");
+  fs::copy_file(halvane::test::hub_binary(), install.path() / "halvane-hub");
   const HubResult broken = run_hub({.args = {"--version"}, .program = install.path() / "halvane-hub"});
   EXPECT_EQ(broken.status, 1) << describe(broken);
   EXPECT_EQ(broken.out, "");
@@ -256,7 +256,7 @@ TEST_F(HubCommand, StartedWithoutStandardDescriptorsTheHubPutsDevNullThere) {
 }
 
 TEST(HubBinary, LooksForLibrariesBesideItselfFirst) {
-  const HubResult dynamic = run_hub({.args = {"-d", HALVANE_HUB_BINARY}, .program = "/usr/bin/readelf"});
+  const HubResult dynamic = run_hub({.args = {"-d", halvane::test::hub_binary()}, .program = "/usr/bin/readelf"});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   EXPECT_THAT(dynamic.out, testing::ContainsRegex(R"(\(RPATH\) +Library rpath: \[\$ORIGIN/lib\])"));
   EXPECT_THAT(dynamic.out, testing::Not(HasSubstr("RUNPATH")));

@@ -52,7 +52,7 @@ std::filesystem::path windows_tools() {
 }
 
 std::filesystem::path hub_program() {
-  return windows_hub() ? windows_tools() / "hub" : std::filesystem::path(HALVANE_HUB_BINARY);
+  return windows_hub() ? windows_tools() / "hub" : std::filesystem::path(halvane::test::hub_binary());
 }
 
 int spawn_child(pid_t& pid, const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.h"
+
 namespace halvane::test {
 
 using Environment = std::map<std::string, std::string>;

@@ -27,7 +27,7 @@ namespace halvane::test {
 struct TerminalOptions {
   std::vector<std::string> args{};  // without the program name
   Environment env{};                // the child's whole environment (the sanitizers' options are added)
-  std::filesystem::path program = HALVANE_HUB_BINARY;
+  std::filesystem::path program = halvane::test::hub_binary();
   std::filesystem::path cwd{};      // empty: the test's own
 };
 

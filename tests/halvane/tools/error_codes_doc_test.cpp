@@ -297,8 +297,9 @@ TEST(ErrorCodesDoc, CommandLineWantsExactlyOneOfWriteAndCheck) {
 // together, run through the real program.
 TEST(ErrorCodesDoc, CommittedDocumentMatchesTheEnum) {
   const fs::path document = fs::path(HALVANE_SOURCE_DIR) / "docs/error-codes.md";
-  auto result = halvane::test::run_hub({.args = {"--check", document.string()},
-                                        .program = fs::path(HALVANE_HUB_BINARY).parent_path() / "halvane-error-codes"});
+  auto result =
+      halvane::test::run_hub({.args = {"--check", document.string()},
+                              .program = fs::path(halvane::test::hub_binary()).parent_path() / "halvane-error-codes"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "error codes: 176 codes, " + document.string() + " matches ErrorCode\n");
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/platform/linux.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ class Probe {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string program = HALVANE_TEST_TOOLS_DIR "/signal_probe";
+    std::string program = halvane::test::test_tools_dir() + "/signal_probe";
     char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);

@@ -105,7 +105,7 @@ class StoreTest : public testing::Test {
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(HALVANE_TEST_TOOLS_DIR) + "/store_writer");
+    args.insert(args.begin(), halvane::test::test_tools_dir() + "/store_writer");
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;

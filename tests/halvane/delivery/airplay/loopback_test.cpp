@@ -61,7 +61,7 @@ class SenderScript {
  public:
   explicit SenderScript(const Strings& scenario) {
     std::string line =
-        "exec '" + std::string(HALVANE_TEST_TOOLS_DIR) + "/fake_cliairplay' '--fake-log=" + log_path().string() + "'";
+        "exec '" + halvane::test::test_tools_dir() + "/fake_cliairplay' '--fake-log=" + log_path().string() + "'";
     for (const auto& option : scenario) line += " '--fake-" + option + "'";
     write(line + " \"$@\"");
   }

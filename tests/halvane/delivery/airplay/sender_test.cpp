@@ -65,8 +65,8 @@ class FakeSender {
  public:
   explicit FakeSender(const Strings& scenario) {
     std::ofstream out(script());
-    out << "#!/bin/sh\nexec '" << HALVANE_TEST_TOOLS_DIR << "/fake_cliairplay' '--fake-log=" << log_path().string()
-        << "'";
+    out << "#!/bin/sh\nexec '" << halvane::test::test_tools_dir()
+        << "/fake_cliairplay' '--fake-log=" << log_path().string() << "'";
     for (const auto& option : scenario) out << " '--fake-" << option << "'";
     out << " \"$@\"\n";
     out.close();
