@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
@@ -33,6 +33,8 @@ using halvane::json::Json;
 using halvane::test::Answer;
 
 constexpr int REVISION = 7;
+// Text the hub never prints: reading its output until this shows is reading it for the whole wait.
+constexpr std::string_view NEVER_PRINTED = "\x01";
 
 struct Following : halvane::test::ServingHub {
   void TestBody() override {}
@@ -73,7 +75,9 @@ struct Following : halvane::test::ServingHub {
         [&] { return !server_.requests("POST", "/agent/v1/plan/ack").empty(); }, std::chrono::seconds(60));
     std::optional<std::pair<double, double>> figures;
     if (acknowledged) {
-      std::this_thread::sleep_for(std::chrono::seconds(3));  // the background fetches of the far sounds settle
+      // The background fetches of the far sounds settle. The hub's output is read meanwhile, as the system's log
+      // reads it: left in a full pipe, each line would hold the hub's event loop for up to two seconds.
+      hub->printed(NEVER_PRINTED, std::chrono::seconds(3));
       figures = std::make_pair(halvane::bench::status_mb(hub->pid(), "VmRSS"),
                                halvane::bench::status_mb(hub->pid(), "VmHWM"));
       // Where the resident pages are, mapping by mapping, for whoever asks for it by naming a file.

@@ -41,8 +41,9 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.serving = std::make_unique<supervisor::ClientAdapter>(client);
   // One view per plan revision, read once and shared by the audio cache and the firer.
   auto views = std::make_shared<plans::Views>();
-  agent.audio = std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport),
-                                                    options.clock, audio::DownloadTimeouts{}, views);
+  agent.audio =
+      std::make_unique<audio::AudioCache>(config, platform, store, std::move(options.audio_transport), options.clock,
+                                          audio::DownloadTimeouts{}, views, options.memory_return);
   audio::AudioCache* cache = agent.audio.get();
   agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
   media_server::MediaServer* media = agent.media.get();
@@ -62,6 +63,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     firing.ask_clock_trusted = [&store, &platform] { return firing::clock_trusted(store, platform); };
   }
   firing.views = std::move(views);
+  firing.memory_return = options.memory_return;
   // Hashing the file is blocking: the firer calls this on a worker thread.
   auto url_for = [media](const std::string& sha256, const std::filesystem::path& path,
                          const std::vector<std::optional<std::string>>& addresses) {
@@ -114,6 +116,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   supervising.capabilities = agent.capabilities.get();
   supervising.clock = options.clock;
   supervising.server_key = options.server_key;
+  supervising.memory_return = options.memory_return;
   agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
                                                               std::move(supervising));
   return agent;

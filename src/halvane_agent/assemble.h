@@ -21,6 +21,7 @@
 #include "halvane_agent/firing/firer.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/plans.h"
 #include "halvane_agent/platform/platform.h"
@@ -75,6 +76,9 @@ struct AssembleOptions {
   // Whether the clock can be trusted now, kept fresh by its owner; empty: the platform's answer, asked in the
   // background by a duty of its own.
   firing::ClockTrusted clock_trusted = {};
+  // Asked by the audio cache, the firer and the supervisor to hand freed memory back (owned by the caller,
+  // outliving the run, closed after the parts); null: nothing is handed back.
+  MemoryReturn* memory_return = nullptr;
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };

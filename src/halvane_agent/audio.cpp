@@ -14,7 +14,6 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane_agent/audio/sounds.h"
-#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/version.h"
 
 namespace halvane_agent::audio {
@@ -148,7 +147,7 @@ std::optional<AudioCache::DigestLock> AudioCache::try_lock_digest(const std::str
 // ---- The object -------------------------------------------------------------------------------------------
 AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
                        std::shared_ptr<halvane::http::Transport> transport, const halvane::async::Clock* clock,
-                       DownloadTimeouts timeouts, std::shared_ptr<plans::Views> views)
+                       DownloadTimeouts timeouts, std::shared_ptr<plans::Views> views, MemoryReturn* memory_return)
     : platform_(platform),
       store_(store),
       clock_(clock != nullptr ? *clock : halvane::async::system_clock()),
@@ -156,7 +155,8 @@ AudioCache::AudioCache(const config::AgentConfig& config, const platform::Platfo
       origin_(sounds::origin_of(config.server)),
       http_(std::move(transport)),
       timeouts_(timeouts),
-      views_(views ? std::move(views) : std::make_shared<plans::Views>()) {}
+      views_(views ? std::move(views) : std::make_shared<plans::Views>()),
+      memory_return_(memory_return) {}
 
 AudioCache::~AudioCache() {
   // The owner awaits aclose first; this only keeps a forgotten task from running on.
@@ -318,7 +318,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::shared_ptr<co
   }
   log().info("agent.audio_rest_fetched", {{"revision", revision}, {"sounds", items.size()}, {"held", fetched}});
   // A round of downloads is over; the memory its requests used goes back rather than staying with the hub.
-  co_await halvane::async::offload(&platform::return_freed_memory);
+  if (memory_return_ != nullptr) memory_return_->ask();
 }
 
 Awaitable<void> AudioCache::run_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,

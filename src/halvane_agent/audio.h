@@ -24,6 +24,7 @@
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/plans.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/prepared.h"
@@ -84,11 +85,12 @@ class AudioCache {
  public:
   // `transport`, when given, takes every request in place of the cache's own HTTPS client; `clock` (the
   // system's clocks when null) gives every instant the cache uses; `views` (its own when null) keeps the plans'
-  // views, shared with the firer. `platform`, `store` and `clock` must outlive the cache.
+  // views, shared with the firer; `memory_return` (none when null) is asked to hand memory back after each round
+  // of background downloads. `platform`, `store`, `clock` and `memory_return` must outlive the cache.
   AudioCache(const config::AgentConfig& config, const platform::Platform& platform, store::Store& store,
              std::shared_ptr<halvane::http::Transport> transport = nullptr,
              const halvane::async::Clock* clock = nullptr, DownloadTimeouts timeouts = {},
-             std::shared_ptr<plans::Views> views = nullptr);
+             std::shared_ptr<plans::Views> views = nullptr, MemoryReturn* memory_return = nullptr);
   ~AudioCache();
   AudioCache(const AudioCache&) = delete;
   AudioCache& operator=(const AudioCache&) = delete;
@@ -149,6 +151,7 @@ class AudioCache {
   std::shared_ptr<halvane::http::Transport> http_;  // made at the first download unless one was given
   DownloadTimeouts timeouts_;
   std::shared_ptr<plans::Views> views_;
+  MemoryReturn* memory_return_;
   halvane::async::Task rest_;
   std::set<std::string> verified_;  // digests whose files were checked (or written) in this run
   std::map<std::string, std::shared_ptr<LockEntry>> locks_;

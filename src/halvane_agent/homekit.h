@@ -24,6 +24,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/homekit/block.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/supervisor.h"
 
@@ -59,6 +60,7 @@ struct BridgeOptions {
   const halvane::async::Clock* clock = nullptr;  // outlives the bridge; null: the system's
   halvane::async::Sleep sleep;               // measures the wait between watches; empty: real time
   BridgeTimings timings;
+  MemoryReturn* memory_return = nullptr;  // asked after each following of the plans; null: nothing is
 };
 
 class AgentBridge final : public supervisor::FollowingBridge {

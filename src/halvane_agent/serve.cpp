@@ -13,6 +13,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/diagnostics.h"
 #include "halvane_agent/homekit.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::serve {
@@ -50,19 +51,26 @@ async::Awaitable<void> supervise(assemble::Assembled& agent, platform::Platform&
 async::Awaitable<void> with_client(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                                    client::Client& client, const credential::Credential& credential,
                                    std::shared_ptr<StopRelay> early) {
+  // The parts that free much (taking a plan, reading the held plans, following them, a round of downloads) ask
+  // it to hand memory back; it does so once they have been quiet for a while. Closed after the parts.
+  MemoryReturn memory(co_await boost::asio::this_coro::executor);
   // The home's HomeKit bridge, on our HAP library; it follows the plans as a duty, the firer presses through it,
   // and the supervisor stops it at the end of the run. It outlives the parts' closing.
   homekit::BridgeOptions bridging;
   bridging.driver_factory = halvane::homekit::make_driver;
+  bridging.memory_return = &memory;
   auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
   assemble::AssembleOptions options;
   options.bridge = bridge.get();
+  options.memory_return = &memory;
   // The firer presses a rule's HomeKit event through the bridge as its moment fires.
   options.press = [following = bridge.get()](halvane::time::Uuid rule_id) { return following->press(rule_id); };
   auto agent = std::make_shared<assemble::Assembled>(assemble::assemble(config, platform, store, client, options));
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
   async::Cleanup close_parts = [agent, bridge] { return agent->close(); };
-  co_await async::co_finally(supervise(*agent, platform, credential, early), std::move(close_parts));
+  async::Cleanup close_memory = [&memory] { return memory.close(); };
+  co_await async::co_finally(supervise(*agent, platform, credential, early), std::move(close_parts),
+                             std::move(close_memory));
 }
 
 async::Awaitable<void> with_store(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,

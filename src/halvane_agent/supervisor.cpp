@@ -49,7 +49,8 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       clocks(options.clock != nullptr ? *options.clock : async::system_clock()),
       sleep(options.sleep ? std::move(options.sleep)
                           : async::Sleep([](double seconds) { return async::sleep(seconds); })),
-      server_key(options.server_key) {}
+      server_key(options.server_key),
+      memory_return(options.memory_return) {}
 
 Supervisor::Supervisor(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                        ServingClient& client, Slots slots, Options options)

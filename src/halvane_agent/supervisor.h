@@ -19,6 +19,7 @@
 #include "halvane/time/instant.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/prepared.h"
 #include "halvane_agent/store.h"
@@ -105,6 +106,8 @@ struct SupervisorOptions {
   halvane::async::Sleep sleep;                             // empty: the event loop's sleep
   // The key text plans must be signed under: the one this build carries, unless a test build names another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
+  // Asked to hand memory back after each plan taken (outlives the supervisor); null: nothing is handed back.
+  MemoryReturn* memory_return = nullptr;
 };
 
 class Supervisor {

@@ -13,7 +13,6 @@
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane_agent/media_server.h"
-#include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::firing {
 
@@ -85,7 +84,8 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
       capabilities_(options.capabilities),
       clock_trusted_(std::move(options.clock_trusted)),
       ask_clock_trusted_(std::move(options.ask_clock_trusted)),
-      views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()) {
+      views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()),
+      memory_return_(options.memory_return) {
   if (!play_) {
     play_ = [](delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
                const delivery::RefindSettings& settings) {
@@ -188,11 +188,9 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   plans_ = held;
   // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and
   // their pages go back rather than stay with the hub.
-  auto release = [read = std::move(acknowledged)]() mutable {
-    read.clear();
-    return platform::return_freed_memory();
-  };
+  auto release = [read = std::move(acknowledged)]() mutable { read.clear(); };
   co_await async::offload(std::move(release));
+  if (memory_return_ != nullptr) memory_return_->ask();
   say_unreadable(*held);
   std::optional<Instant> dnd;
   if (latest && !latest->is_null()) dnd = quiet_until(*latest);

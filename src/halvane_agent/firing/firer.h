@@ -27,6 +27,7 @@
 #include "halvane_agent/firing/clock_trust.h"
 #include "halvane_agent/firing/play.h"
 #include "halvane_agent/firing/speakers.h"
+#include "halvane_agent/memory_return.h"
 #include "halvane_agent/plans.h"
 #include "halvane_agent/refind_outcomes.h"
 #include "halvane_agent/store.h"
@@ -65,6 +66,8 @@ struct FirerOptions {
   std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted{};
   // The views of the held plans, shared with the audio cache; the firer makes its own when null.
   std::shared_ptr<plans::Views> views = nullptr;
+  // Asked to hand memory back after each reading of the plans (outlives the firer); null: nothing is.
+  MemoryReturn* memory_return = nullptr;
 };
 
 class Firer {
@@ -164,6 +167,7 @@ class Firer {
   ClockTrusted clock_trusted_;
   std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted_;
   std::shared_ptr<plans::Views> views_;
+  MemoryReturn* memory_return_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
   std::optional<Instant> dnd_until_;

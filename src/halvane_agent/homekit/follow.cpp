@@ -3,8 +3,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "halvane_agent/platform/this_process.h"
-
 namespace halvane_agent::homekit {
 
 // ---- following the plans
@@ -20,7 +18,7 @@ async::Awaitable<void> AgentBridge::Core::run() {
       plans_changed_ = false;
       co_await follow();
       // Following read every held plan whole and kept only a small block of the newest: the rest goes back.
-      co_await async::offload(&platform::return_freed_memory);
+      if (options.memory_return != nullptr) options.memory_return->ask();
     }
     watch();
     if (plans_changed_) continue;

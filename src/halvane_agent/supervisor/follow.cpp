@@ -15,7 +15,6 @@
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
-#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 namespace halvane_agent::supervisor {
@@ -113,7 +112,7 @@ Awaitable<void> Supervisor::Impl::follow() {
         const std::int64_t taken = co_await take_plan(known);
         known = taken;
         // Taking a plan read, checked and wrote megabytes that are freed by now: their pages go back.
-        co_await async::offload(&platform::return_freed_memory);
+        if (memory_return != nullptr) memory_return->ask();
       }
       if (answer.orders) co_await take_orders();
       continue;

@@ -54,6 +54,7 @@ struct Supervisor::Impl {
   const halvane::async::Clock& clocks;  // wall and monotonic
   halvane::async::Sleep sleep;
   std::string_view server_key;
+  MemoryReturn* memory_return;
 
   halvane::async::Event stopping;
   halvane::async::Event revoked;
