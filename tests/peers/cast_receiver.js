@@ -10,6 +10,7 @@
 const fs = require('fs');
 const path = require('path');
 const Server = require(path.join(__dirname, 'node_modules', 'castv2')).Server;
+const proto = require(path.join(__dirname, 'node_modules', 'castv2', 'lib', 'proto'));
 
 const [host, keyFile, certFile, logFile, scenarioText] = process.argv.slice(2);
 const scenario = JSON.parse(scenarioText || '{}');
@@ -157,10 +158,22 @@ function load(payload, send, asker) {
   });
 }
 
-server.listen(scenario.port || 0, host, () => {
+// castv2 reads its message definitions in the background after it is loaded, and a message that comes before
+// they are read throws out of the receiver and ends it: it listens only once they can be used.
+function whenDefinitionsRead(then) {
+  try {
+    proto.CastMessage.serialize({ protocolVersion: 0, sourceId: '', destinationId: '', namespace: '', payloadType: 0 });
+  } catch (error) {
+    setTimeout(() => whenDefinitionsRead(then), 5);
+    return;
+  }
+  then();
+}
+
+whenDefinitionsRead(() => server.listen(scenario.port || 0, host, () => {
   listening({ event: 'listening', port: server.server.address().port });
   // A sender killed mid-play resets its connection; the receiver records it and keeps listening for the next.
   server.server.on('secureConnection', (socket) => {
     socket.on('error', (error) => record({ event: 'client_error', error: error.code || String(error) }));
   });
-});
+}));
