@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "halvane/async/async.h"
+#include "halvane/process/scheduling.h"
 
 namespace halvane::async::detail {
 namespace {
@@ -23,11 +24,14 @@ boost::asio::thread_pool& abandonable_workers() {
   return *pool;
 }
 
-// Jobs hash and verify with the crypto library, which keeps state per thread and gives it back only when the
-// thread ends while the library is still set up. Workers outlive the library's own clean-up at exit, so each
-// job gives its thread's state back as it ends.
-std::function<void()> returning_crypto_state(std::function<void()> job) {
+// A job as a worker runs it. Jobs hash and verify with the crypto library, which keeps state per thread and
+// gives it back only when the thread ends while the library is still set up. Workers outlive the library's own
+// clean-up at exit, so each job gives its thread's state back as it ends. A worker's first job also puts its
+// thread in the class for throughput work.
+std::function<void()> worker_job(std::function<void()> job) {
   return [job = std::move(job)] {
+    thread_local const bool batch_work = (process::schedule_as_batch_work(), true);
+    (void)batch_work;
     struct GiveBack {
       ~GiveBack() { OPENSSL_thread_stop(); }
     } give_back;
@@ -37,10 +41,10 @@ std::function<void()> returning_crypto_state(std::function<void()> job) {
 
 }  // namespace
 
-void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), returning_crypto_state(std::move(job))); }
+void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), worker_job(std::move(job))); }
 
 void run_on_abandonable_workers(std::function<void()> job) {
-  boost::asio::post(abandonable_workers(), returning_crypto_state(std::move(job)));
+  boost::asio::post(abandonable_workers(), worker_job(std::move(job)));
 }
 
 }  // namespace halvane::async::detail

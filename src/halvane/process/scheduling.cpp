@@ -1,0 +1,17 @@
+#include "halvane/process/scheduling.h"
+
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+#include <sched.h>
+#endif
+
+namespace halvane::process {
+
+void schedule_as_batch_work() noexcept {
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  // Thread 0 is the calling thread. Leaving the ordinary class for the batch class needs no privilege.
+  const sched_param ordinary{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &ordinary);
+#endif
+}
+
+}  // namespace halvane::process
