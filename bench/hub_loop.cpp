@@ -17,6 +17,9 @@
 // samples inside the longest stretch, whose bounds the benchmark prints), each iteration's as FILE.1, FILE.2, ...),
 // with the stacks of all the hub's threads beside each as FILE.1.all, ...: what a worker was doing while the
 // loop waited for a lock it held (the allocator's, say) shows there.
+// The fake server stands in for a machine elsewhere and perf only watches: both run in the idle class, so that
+// the only threads that compete with the hub's loop for a processor are the hub's own (taskset the benchmark to
+// four processors to see the hub as a Raspberry Pi runs it; the hub inherits the set).
 // Needs perf and the right to trace (root). Meaningful for the default preset's build configured with
 // -DHALVANE_SERVER_PUBLIC_KEY_FILE=tests/keys/server_test.pub, run in a network namespace of its own as the tests
 // are (the HomeKit bridge announces itself).
@@ -25,9 +28,13 @@
 #include "bench_support.h"
 #include "following.h"
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,18 +102,42 @@ class Tracing {
   }
 
  private:
+  // perf runs in the idle class: the observer must not take the loop's processor.
   static pid_t spawn(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+    ::posix_spawnattr_setschedpolicy(&attributes, SCHED_IDLE);
+    const sched_param none{};
+    ::posix_spawnattr_setschedparam(&attributes, &none);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "perf", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    const int spawned = ::posix_spawnp(&pid, "perf", nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
   }
 
   pid_t pid_ = -1;
   pid_t others_ = -1;
 };
+
+// Every thread of this process but the calling one (the fake server's, which stands in for a machine elsewhere)
+// into the idle class, so that only the hub's own threads compete with its loop. The caller, which starts the
+// hub, keeps the ordinary class, and the hub with it.
+void idle_other_threads() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  while (const dirent* task = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+    if (tid <= 0 || tid == self) continue;
+    const sched_param none{};
+    ::sched_setscheduler(tid, SCHED_IDLE, &none);
+  }
+  ::closedir(tasks);
+}
 
 struct Stretch {
   double wall_ms = 0;  // from a return from epoll_wait to the next call
@@ -240,6 +271,7 @@ struct Taking : halvane::test::ServingHub {
 void BM_HubLoopTakingPlan(benchmark::State& state) {
   Taking rig;
   rig.serve_plan(static_cast<int>(state.range(0)));
+  idle_other_threads();
   const char* profile = std::getenv("HALVANE_BENCH_LOOP_PROFILE");
   std::vector<double> longest;
   double busiest = 0;
