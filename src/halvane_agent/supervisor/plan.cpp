@@ -133,7 +133,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   std::optional<std::string> unreadable;
   if (preparing) {
     try {
-      prepared = co_await slots.prepare_plan(kept);
+      // Handed over: the preparation frees the plan as soon as it has read it.
+      prepared = co_await slots.prepare_plan(std::move(kept));
     } catch (const Cancelled&) {
       throw;
     } catch (...) {  // only a plan it cannot read is met here; anything else goes on
@@ -142,8 +143,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
     }
   }
   {
-    // What the hub keeps of the plan now is at most its view; the parsed plan goes, freed on a worker rather
-    // than the loop that fires.
+    // What the hub keeps of the plan now is at most its view; the parsed plan, unless the preparation took it,
+    // goes, freed on a worker rather than the loop that fires.
     auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
     co_await async::offload(std::move(drop));
   }
