@@ -180,6 +180,7 @@ halvane::http::Transport& AudioCache::client() {
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
 Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
   co_await cancel_rest();
+  const std::int64_t revision = held_plan->revision;
   // Read once for this revision, on a worker (a busy plan takes milliseconds to read); the firer goes by the
   // same view once the plan is acknowledged.
   std::shared_ptr<const plans::PlanView> view = views_->kept(*held_plan);
@@ -189,8 +190,12 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     view = std::move(made);
   }
   {
-    // The view it replaces may be the last hold on a plan's worth of texts: freed on a worker, not the loop.
-    auto drop = [replaced = views_->keep_prepared(view)]() mutable { replaced.reset(); };
+    // The view it replaces may be the last hold on a plan's worth of texts, and the plan itself, read now, is
+    // needed no more (a plan just taken holds its whole document): both freed on a worker, not the loop.
+    auto drop = [replaced = views_->keep_prepared(view), plan = std::move(held_plan)]() mutable {
+      replaced.reset();
+      plan.reset();
+    };
     co_await offload(std::move(drop));
   }
   const Instant now = clock_.now();
@@ -269,7 +274,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
 
   auto cover = [view, held, now] { return coverage(*view, held, now); };
   const Coverage covered = co_await halvane::async::offload(std::move(cover));
-  log().info("agent.audio_prepared", {{"revision", held_plan->revision},
+  log().info("agent.audio_prepared", {{"revision", revision},
                                       {"sounds", sounds_named},
                                       {"held", held.size()},
                                       {"later", split.far.size()},
@@ -277,10 +282,10 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
 
   if (!split.far.empty()) {
     auto executor = co_await boost::asio::this_coro::executor;
-    rest_ = Task::spawn(executor, "audio-rest",
-                        [this, revision = held_plan->revision, view, far = std::move(split.far)]() -> Awaitable<void> {
-                          return run_rest(revision, view, far);
-                        });
+    rest_ =
+        Task::spawn(executor, "audio-rest", [this, revision, view, far = std::move(split.far)]() -> Awaitable<void> {
+          return run_rest(revision, view, far);
+        });
   }
   if (!covered.ready) co_return std::nullopt;
   co_return Prepared{covered.cached_until};

@@ -98,7 +98,8 @@ class AudioCache {
   // Fetches the sounds of the plan's next NEAR_HORIZON that are not held, nearest first, marks the plan's
   // held sounds as used, prunes, and leaves the far sounds to a new background task. Answers Prepared once
   // every near moment has its sound, none while one is missing. A malformed plan fails as coverage does.
-  // The plan is read through its view, made once per revision and then the one the firer goes by too.
+  // The plan is read through its view, made once per revision and then the one the firer goes by too; the
+  // plan itself is let go once read, before any download, so a caller handing over its only hold frees it then.
   Awaitable<std::optional<Prepared>> prepare(std::shared_ptr<const store::HeldPlan> held_plan);
   // Waits until the background task of the last plan prepared has ended, whatever its outcome.
   Awaitable<void> rest_fetched();

@@ -523,14 +523,13 @@ namespace {
 constexpr std::array<std::string_view, 3> PLAN_ITEM_LISTS = {"entries", "audio", "speakers"};
 
 // The plan route's answer text read as plan_answer reads its object, with the plan kept as its document (and
-// its head) rather than as a tree; the text is freed once read.
+// its head) rather than as a tree; the text is read where it lies and freed once read.
 PlanAnswer read_plan_answer(std::string& body) {
   std::optional<json::Document> read;
   try {
-    read.emplace(body, MAX_ANSWER_BYTES);
+    read.emplace(json::Document::taking(std::move(body), MAX_ANSWER_BYTES));
   } catch (const halvane::Error&) {  // a text that is not JSON is not the protocol either
   }
-  std::string().swap(body);
   if (!read || !read->is_object()) throw not_the_protocol("GET", "/plan");
   json::Document& document = *read;
   constexpr std::array<std::string_view, 1> PLAN = {"plan"};

@@ -404,6 +404,10 @@ Opened open_checked(const std::filesystem::path& path) {
   connection.exec("PRAGMA busy_timeout=5000");
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=FULL");
+  // A small page cache: writing a plan's row, or acknowledging it (which writes the row again), passes megabytes
+  // through the cache, and the default one (2 MB) would fill up beside the row's own copies at the hub's busiest
+  // moment; the rest of the file is small.
+  connection.exec("PRAGMA cache_size=-256");
   check_pages(connection, path);
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {

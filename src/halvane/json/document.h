@@ -23,6 +23,9 @@ class Document {
   // reads gives here the same texts as parse's value gives the writers (member order, repeated names, numbers,
   // big integers). The text need not outlive the document.
   Document(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
+  // The same, taking the text and reading it where it lies: a large text (a plan answer) is then never held
+  // twice. The text is freed once read, and emptied when refused too.
+  static Document taking(std::string&& text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -60,6 +63,8 @@ class Document {
 
  private:
   struct Read;
+  Document();
+  void read_text(std::string_view text, bool padded, int max_depth);
   std::unique_ptr<Read> read_;
 };
 

@@ -843,22 +843,45 @@ struct Document::Read {
   }
 };
 
-Document::Document(std::string_view text, std::size_t max_bytes, int max_depth) : read_(std::make_unique<Read>()) {
-  check_text(text, max_bytes);
+void Document::read_text(std::string_view text, bool padded, int max_depth) {
   read_->max_depth = max_depth;
   // simdjson counts an object's levels its own way (more than one a level): it is given room enough, and the
   // nesting is bounded below as parse bounds it.
   const auto depth = 2 * static_cast<std::size_t>(std::max(max_depth, 0)) + 2;
   {
     simdjson::dom::parser parser;
+    // Without room behind the text, simdjson reads a padded copy of it.
     if (!parser.allocate(text.size(), depth) &&
-        !parser.parse_into_document(read_->read, text.data(), text.size()).get(read_->root)) {
+        !parser.parse_into_document(read_->read, text.data(), text.size(), !padded).get(read_->root)) {
       check_nesting(read_->root, 0, max_depth);
       return;
     }
   }
   read_->read = simdjson::dom::document();
   read_->tree = exact_parse(text, max_depth);
+}
+
+Document::Document(std::string_view text, std::size_t max_bytes, int max_depth) : read_(std::make_unique<Read>()) {
+  check_text(text, max_bytes);
+  read_text(text, false, max_depth);
+}
+
+Document::Document() : read_(std::make_unique<Read>()) {}
+
+Document Document::taking(std::string&& text, std::size_t max_bytes, int max_depth) {
+  struct Freed {
+    std::string& text;
+    ~Freed() { std::string().swap(text); }
+  } freed{text};
+  check_text(text, max_bytes);
+  // The padding simdjson reads past the end is added to the text itself, which is then read where it lies rather
+  // than copied: a text received with room for it to spare is never moved.
+  const std::size_t size = text.size();
+  text.reserve(size + simdjson::SIMDJSON_PADDING);
+  text.resize(size + simdjson::SIMDJSON_PADDING);
+  Document document;
+  document.read_text(std::string_view(text).substr(0, size), true, max_depth);
+  return document;
 }
 
 Document::Document(Document&&) noexcept = default;

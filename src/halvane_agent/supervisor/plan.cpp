@@ -18,6 +18,7 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/redact.h"
+#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 #include "halvane/async/coroutine_warning.h"
@@ -133,7 +134,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   std::optional<std::string> unreadable;
   if (preparing) {
     try {
-      prepared = co_await slots.prepare_plan(kept);
+      // Handed over: the preparation frees the plan as soon as it has read it.
+      prepared = co_await slots.prepare_plan(std::move(kept));
     } catch (const Cancelled&) {
       throw;
     } catch (...) {  // only a plan it cannot read is met here; anything else goes on
@@ -142,9 +144,15 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
     }
   }
   {
-    // What the hub keeps of the plan now is at most its view; the parsed plan goes, freed on a worker rather
-    // than the loop that fires.
-    auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
+    // What the hub keeps of the plan now is at most its view; the parsed plan, unless the preparation took it,
+    // goes, freed on a worker rather than the loop that fires. What reading and preparing the plan freed goes
+    // back to the system at once, not at the run's next hand-back: the acknowledgement that follows within
+    // moments writes the plan's row again, which holds two copies of its stored text, and the two would
+    // otherwise add up to the hub's highest memory.
+    auto drop = [plan = std::move(kept), preparing]() mutable {
+      plan.reset();
+      if (preparing) platform::return_freed_memory();
+    };
     co_await async::offload(std::move(drop));
   }
   if (!preparing) co_return revision;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -579,6 +580,22 @@ TEST_F(AudioCacheTest, PrepareOutcomes) {
   EXPECT_EQ(requests_for("a"), 1u);
   EXPECT_TRUE(logs_.events("agent.audio_prepared").empty());
   EXPECT_FALSE(cache->rest_running());
+  run(cache->aclose());
+}
+
+// A plan just taken holds its whole document: once its view is read, the preparation lets it go rather than
+// holding it through the downloads.
+TEST_F(AudioCacheTest, PrepareLetsThePlanGoBeforeItFetches) {
+  auto cache = make_cache();
+  auto plan = held_plan(1, {{"audio", {item("a")}}, {"entries", {entry(hours(1), "a")}}});
+  const std::weak_ptr<const store::HeldPlan> watched = plan;
+  std::atomic<int> held_while_fetching{-1};
+  server_.on("GET", "/media/a.mp3", [&](const halvane::test::RecordedRequest&) {
+    held_while_fetching = watched.expired() ? 0 : 1;
+    return Answer::text(200, content_of("a"), "audio/mpeg");
+  });
+  EXPECT_EQ(run(cache->prepare(std::move(plan))), (halvane_agent::Prepared{N + hours(1)}));
+  EXPECT_EQ(held_while_fetching, 0);
   run(cache->aclose());
 }
 

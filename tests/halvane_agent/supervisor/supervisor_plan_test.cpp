@@ -221,8 +221,12 @@ TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
   for (const Case& c : cases) {
     SupervisorRig rig;
     LogCapture logs;
+    long holders = 0;
     rig.slots.prepare_plan =
-        [&c](std::shared_ptr<const store::HeldPlan> held) -> Awaitable<std::optional<halvane_agent::Prepared>> {
+        [&c,
+         &holders](std::shared_ptr<const store::HeldPlan> held) -> Awaitable<std::optional<halvane_agent::Prepared>> {
+      // The preparation is handed the only hold on the plan, so that it can free it once read.
+      holders = held.use_count();
       if (c.prep == Prep::unreadable) throw halvane::KeyError("'sounds' in plan " + std::to_string(held->revision));
       if (c.prep == Prep::fails) throw halvane::RuntimeError("the cache directory is gone");
       co_return std::nullopt;
@@ -236,6 +240,7 @@ TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
     });
     EXPECT_EQ(rig.client.waited_with(), c.waits);
     EXPECT_EQ(rig.sleeps.requested(), c.sleeps);
+    EXPECT_EQ(holders, 1);
     ASSERT_TRUE(o.latest.has_value());  // kept, unacknowledged
     EXPECT_TRUE(o.acknowledged.empty());
     EXPECT_TRUE(o.ack_pending.is_null());
