@@ -61,7 +61,9 @@ TEST(RunDroppingOutput, TheChildHoldsBackNoSignalThatWeHeld) {
   sigaddset(&held, SIGINT);
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &held, &before);
-  const auto ended = run_dropping_output(shell("grep SigBlk /proc/$$/status > " + mask.string()), 10s);
+  // The program the child becomes reads its own mask: the shell, were it asked, blocks every signal for a moment
+  // each time it starts a program, and a program reading the shell's mask in that moment sees them all held.
+  const auto ended = run_dropping_output(shell("exec grep SigBlk /proc/self/status > " + mask.string()), 10s);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(ended, (Ending{.exit_status = 0, .signal = std::nullopt}));
   EXPECT_EQ(halvane::test::slurp(mask), "SigBlk:\t0000000000000000\n");
