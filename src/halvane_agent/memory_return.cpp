@@ -28,6 +28,11 @@ void MemoryReturn::ask() {
   tasks_.start("return-memory", [this] { return hand_back(); });
 }
 
+halvane::async::Awaitable<void> MemoryReturn::now() {
+  if (closed_) co_return;
+  co_await halvane::async::offload(options_.trim);
+}
+
 halvane::async::Awaitable<void> MemoryReturn::close() {
   closed_ = true;
   tasks_.cancel_all();

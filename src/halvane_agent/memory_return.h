@@ -38,6 +38,10 @@ class MemoryReturn {
 
   // Memory was just freed: it goes back a quiet delay after the last ask. Does nothing once closed.
   void ask();
+  // Memory was just freed and the next step will need as much again (a plan's acknowledgement rewrites its
+  // row): it goes back now, on a worker, and the call ends once it has. Its caller awaits it, so close() has
+  // none of it to wait for once the parts have stopped. Does nothing once closed.
+  halvane::async::Awaitable<void> now();
   // Drops a hand-back that still waits for its delay and waits for the end of one that runs, so that no task
   // and no worker job is left behind; later asks do nothing. Any number of times.
   halvane::async::Awaitable<void> close();

@@ -105,6 +105,19 @@ TEST(MemoryReturn, AsksWhileAHandBackRunsLeaveExactlyOneMore) {
   });
 }
 
+TEST(MemoryReturn, AHandBackAskedForNowRunsAtOnceUnlessClosed) {
+  run_async([]() -> async::Awaitable<void> {
+    Returning r;
+    MemoryReturn memory(co_await boost::asio::this_coro::executor, r.options());
+    co_await memory.now();
+    EXPECT_EQ(r.trims, 1);
+    EXPECT_EQ(r.time.sleeping(), 0u);
+    co_await memory.close();
+    co_await memory.now();
+    EXPECT_EQ(r.trims, 1);
+  });
+}
+
 TEST(MemoryReturn, ClosingDropsAWaitingHandBackAndWaitsForARunningOne) {
   run_async([]() -> async::Awaitable<void> {
     const auto loop = co_await boost::asio::this_coro::executor;

@@ -18,7 +18,6 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/redact.h"
-#include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 #include "halvane/async/coroutine_warning.h"
@@ -145,16 +144,14 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   }
   {
     // What the hub keeps of the plan now is at most its view; the parsed plan, unless the preparation took it,
-    // goes, freed on a worker rather than the loop that fires. What reading and preparing the plan freed goes
-    // back to the system at once, not at the run's next hand-back: the acknowledgement that follows within
-    // moments writes the plan's row again, which holds two copies of its stored text, and the two would
-    // otherwise add up to the hub's highest memory.
-    auto drop = [plan = std::move(kept), preparing]() mutable {
-      plan.reset();
-      if (preparing) platform::return_freed_memory();
-    };
+    // goes, freed on a worker rather than the loop that fires.
+    auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
     co_await async::offload(std::move(drop));
   }
+  // What reading and preparing the plan freed goes back at once, not a quiet second later: the acknowledgement
+  // that follows within moments writes the plan's row again, which holds two copies of its stored text, and the
+  // two would otherwise add up to the hub's highest memory.
+  if (preparing && memory_return != nullptr) co_await memory_return->now();
   if (!preparing) co_return revision;
   if (unreadable) {
     log().error("agent.plan_unreadable",
