@@ -731,7 +731,7 @@ Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetch
   co_await save_plan(std::move(held));
 }
 
-Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
+Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held) {
   auto core = require(core_);
   Core::Kept row{core->current_enrolment(), held->revision, instant_text(held->fetched_at), held->digest,
                  held->signature,           nullptr};
@@ -739,6 +739,7 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
   // statement lock.
   auto job = [core, row = std::move(row), held = std::move(held)]() mutable {
     std::string document;
+    const bool taken = held->document != nullptr;
     {
       require_finite(held->plan);
       std::size_t expected;
@@ -747,23 +748,36 @@ Awaitable<void> Store::save_plan(std::shared_ptr<const HeldPlan> held) {
         expected = core->document_bytes;
       }
       // A plan just taken is written from its document: its `plan` is only the head.
-      document = held->document ? held->document->dumps({}, expected) : halvane::json::dumps(held->plan, {}, expected);
+      document = taken ? held->document->dumps({}, expected) : halvane::json::dumps(held->plan, {}, expected);
       row.head = std::make_shared<const Json>(plan_head(held->plan));
-      held.reset();
+      // The document goes before the row is written: writing a busy plan's text makes two more copies of it (the
+      // statement's record, and the text itself), and the three together would be the hub's highest memory.
+      held->document.reset();
     }
     {
       std::lock_guard guard(core->lock);
       const std::size_t written = document.size();
       // The text moves into the statement's parameters rather than being copied: it is megabytes.
-      core->connection.execute(SAVE_PLAN, params(row.enrolment, row.revision, std::move(document), row.fetched_at,
-                                                 optional_text(row.digest), optional_text(row.signature)));
+      Params parameters = params(row.enrolment, row.revision, std::move(document), row.fetched_at,
+                                 optional_text(row.digest), optional_text(row.signature));
+      core->connection.execute(SAVE_PLAN, parameters);
+      document = std::move(std::get<std::string>(parameters[2]));
       // Writing the plan filled the page cache to its limit; plans come seldom, so the pages go back now.
       core->connection.release_memory();
       std::lock_guard kept_guard(core->kept_lock);
       core->document_bytes = written;
     }
-    std::lock_guard guard(core->kept_lock);
-    core->kept = std::move(row);
+    {
+      std::lock_guard guard(core->kept_lock);
+      core->kept = std::move(row);
+    }
+    // What the caller reads of the plan from now on is the stored text read again: the same plan, as a hub
+    // that starts holding it reads it.
+    if (taken) {
+      held->document = std::make_shared<const halvane::json::Document>(
+          halvane::json::Document::taking(std::move(document), STORED_JSON_LIMIT));
+    }
+    held.reset();  // the caller holds the plan alone again once this returns
     return 0;
   };
   co_await halvane::async::offload(std::move(job));

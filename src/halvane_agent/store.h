@@ -160,8 +160,11 @@ class Store {
                             std::optional<std::string> digest = std::nullopt,
                             std::optional<std::string> signature = std::nullopt);
   // The same from a plan the caller holds (its revision, document, fetched_at, digest and signature; the rest is
-  // not stored), written on a worker thread; the store keeps only what latest_document() answers of it.
-  Awaitable<void> save_plan(std::shared_ptr<const HeldPlan> held);
+  // not stored), written on a worker thread; the store keeps only what latest_document() answers of it. A plan
+  // held as its document is let go of it while its text is written, and then holds that stored text read again
+  // (the same plan), so a busy plan is never in memory as its document and as the write's copies at once; the
+  // caller leaves the plan alone until this returns.
+  Awaitable<void> save_plan(std::shared_ptr<HeldPlan> held);
   // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
   // but is not held" when the current enrolment holds no such revision; nothing lands then.
   Awaitable<void> acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed = true);

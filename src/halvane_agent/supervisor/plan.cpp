@@ -110,7 +110,8 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   plan_refused.reset();
 
   // The plan (its document and head) moves from the answer into one record that the store writes and the audio
-  // cache reads; nothing copies it.
+  // cache reads; nothing copies it. Once written, the record holds the stored text read again in place of the
+  // answer's document, which the store let go before writing.
   auto kept = std::make_shared<store::HeldPlan>();
   kept->revision = revision;
   kept->plan = std::move(*answer.plan);

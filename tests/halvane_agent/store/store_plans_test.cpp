@@ -199,8 +199,8 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
   EXPECT_EQ(run(db().latest_document()), nullptr);
 }
 
-// A plan just taken is held as its document and its head: the store writes the whole document and keeps the
-// head, and reads the whole plan back from the file.
+// A plan just taken is held as its document and its head: the store writes the whole document, keeps the head
+// and reads the whole plan back from the file; the plan then holds the stored text in place of its document.
 TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
   const std::string text =
       R"({"revision":5,"entries":[{"rule_id":"r","big":123456789012345678901234567890}],"home":{"timezone":"UTC"},)"
@@ -210,9 +210,15 @@ TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
   const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
   kept->plan = document->without(lists);
   kept->document = std::move(document);
+  const std::weak_ptr<const halvane::json::Document> taken = kept->document;
   run(db().save_plan(kept));
   EXPECT_EQ(run(db().latest_document())->dump(), R"({"revision":5,"home":{"timezone":"UTC"},"f":2.0})");
   const Json whole = halvane::json::parse(text, text.size());
+  // The document taken is let go; the plan now holds the stored text read again, which reads as the same plan.
+  EXPECT_TRUE(taken.expired());
+  ASSERT_NE(kept->document, nullptr);
+  EXPECT_EQ(kept->document->dumps(), halvane::json::dumps(whole));
+  EXPECT_EQ(kept->document->canonical(), halvane::json::canonical(whole));
   EXPECT_EQ(run(db().latest_plan()), (HeldPlan{5, whole, kept->fetched_at, std::nullopt, true, {}, {}}));
   EXPECT_EQ(halvane::json::dumps(run(db().latest_plan())->plan), halvane::json::dumps(whole));
 }
