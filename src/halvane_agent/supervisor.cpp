@@ -94,16 +94,17 @@ Awaitable<void> Supervisor::Impl::run() {
 
   duties.emplace(executor);
   async::TaskSet tasks(executor);
-  tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
-  tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
-  if (capabilities != nullptr) {
-    tasks.start("capabilities",
-                [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
-  }
-
   std::exception_ptr failure;
   try {
+    // Read before the follow starts: its first answer (or the server's switch-off) pauses or resumes serving, and
+    // a state read after that would start the duties of a hub that has just paused.
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
+    tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
+    tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
+    if (capabilities != nullptr) {
+      tasks.start("capabilities",
+                  [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
+    }
     if (agents_off.is_boolean() && agents_off.get<bool>()) {
       paused = true;
       log().warning(
