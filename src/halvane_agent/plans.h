@@ -99,9 +99,10 @@ class PlanView {
   };
   [[noreturn]] static void raise(const Problem& problem);
 
-  // Texts kept one after another in blocks that never move once made, so that a view of one stays valid while
-  // the blocks live, and the blocks grow without copying what they hold (a growing single text would, at the
-  // moment it holds most). A text larger than a block gets one of its own size.
+  // Texts kept one after another in blocks that never move once made: a view of one stays valid while the
+  // blocks live, and more blocks are added without copying what the others hold (a single growing text would
+  // copy itself whole when it is largest, on top of the plan being read). A text larger than a block gets one
+  // of its own size.
   class Texts {
    public:
     // `text` and then `more`, kept side by side: the view of the first, followed at once by the second.
