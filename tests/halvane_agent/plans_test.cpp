@@ -286,12 +286,11 @@ TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
   }
 }
 
-// The view keeps its texts side by side in a few large blocks, each entry's reason right after its text, and the
-// refs of its sounds apart from their items: each entry, item and speaker must still read as its own whole text
-// (one larger than a block, and those on either side of a block's end, included), each entry with its own
-// reason, and each ref found as the plan's first equal one (text only equal to text, "" included, and numbers
-// equal as JSON numbers), up to the first item without a ref, whether the view was read from the document or
-// from the tree.
+// The view keeps its texts side by side in a few large blocks, each distinct reason once, and each text ref just
+// before its item: each entry, item and speaker must still read as its own whole text (one larger than a block,
+// and those on either side of a block's end, included), each entry with its own reason, and each ref found as
+// the plan's first equal one (text only equal to text, "" included, and numbers equal as JSON numbers), up to
+// the first item without a ref, whether the view was read from the document or from the tree.
 TEST(PlanView, EveryTextAndRefReadsAsItsOwnItem) {
   Json entries = Json::array();
   Json audio = Json::array();
