@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -28,33 +29,20 @@ const Json::array_t* block(const Json& plan, const char* key, std::string& probl
   return &found->get_ref<const Json::array_t&>();
 }
 
-// The moment an entry names, or why it names none.
-void read_entry(Entry& entry, const Json& json) {
-  if (!json.is_object()) {
-    entry.unreadable = "the entry is not an object";
-    return;
-  }
+// The moment an entry names into `entry`, or why it names none (empty when it names one).
+std::string read_entry(Entry& entry, const Json& json) {
+  if (!json.is_object()) return "the entry is not an object";
   const Json* fire_at = find_member(json, "fire_at");
   const Json* rule_id = find_member(json, "rule_id");
-  if (fire_at == nullptr) {
-    entry.unreadable = "the entry has no fire_at";
-    return;
-  }
-  if (rule_id == nullptr) {
-    entry.unreadable = "the entry has no rule_id";
-    return;
-  }
+  if (fire_at == nullptr) return "the entry has no fire_at";
+  if (rule_id == nullptr) return "the entry has no rule_id";
   try {
     entry.fire_at = halvane::time::parse_instant(*fire_at);
   } catch (const std::exception& error) {
-    entry.unreadable = std::string("fire_at: ") + error.what();
-    return;
+    return std::string("fire_at: ") + error.what();
   }
   const auto uuid = rule_id->is_string() ? Uuid::parse(rule_id->get_ref<const std::string&>()) : std::nullopt;
-  if (!uuid) {
-    entry.unreadable = "rule_id is not a UUID";
-    return;
-  }
+  if (!uuid) return "rule_id is not a UUID";
   entry.rule_id = *uuid;
   // The volume is read now, as an order's is, so that a moment that could never play is named at once and the
   // plan's other moments fire.
@@ -62,10 +50,15 @@ void read_entry(Entry& entry, const Json& json) {
     try {
       firing::volume_of(*volume, "the entry's");
     } catch (const halvane::Error& error) {
-      entry.unreadable = error.what();
+      return error.what();
     }
   }
+  return {};
 }
+
+// How the items of a keyed block are named in its errors.
+constexpr const char* SOUND = "an item of the plan's audio";
+constexpr const char* SPEAKER = "a speaker of the plan";
 
 // Compact and in raw UTF-8: the text is what the view holds of the plan, so it is kept as small as it reads.
 constexpr halvane::json::DumpOptions ITEM_FORM{
@@ -73,11 +66,7 @@ constexpr halvane::json::DumpOptions ITEM_FORM{
 
 }  // namespace
 
-std::string item_text(const Json& item) {
-  std::string text = halvane::json::dumps(item, ITEM_FORM);
-  text.shrink_to_fit();  // kept for as long as the plan is held: no spare room written into it
-  return text;
-}
+std::string item_text(const Json& item) { return halvane::json::dumps(item, ITEM_FORM); }
 
 namespace {
 
@@ -86,13 +75,77 @@ std::string whole_text(const store::HeldPlan& held) {
   return held.document ? held.document->dumps(ITEM_FORM) : item_text(held.plan);
 }
 
-// The same reading as PlanView::read from a plan's document, with no tree of the plan built: each item is
-// written as its text and only the members read here are picked out of it.
-void read_document(const halvane::json::Document& plan, std::vector<Entry>& entries, std::string& entries_problem,
-                   std::vector<std::string>& audio, std::string& audio_problem,
-                   std::vector<std::pair<Json, std::string>>& speakers, std::optional<std::string>& speakers_kind,
-                   std::string& speakers_problem, std::vector<std::pair<Json, std::size_t>>& sounds,
-                   std::optional<std::string>& sounds_kind, std::string& sounds_problem) {
+}  // namespace
+
+Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
+
+std::string_view PlanView::Texts::keep(std::string_view text, std::string_view more) {
+  const std::size_t size = text.size() + more.size();
+  if (size == 0) return {"", 0};
+  char* at = nullptr;
+  if (size > BLOCK) {
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    at = blocks_.back().get();
+  } else {
+    if (size > left_) {  // the rest of the last block is left unused: a few hundred bytes in a quarter megabyte
+      blocks_.push_back(std::unique_ptr<char[]>(new char[BLOCK]));
+      free_ = blocks_.back().get();
+      left_ = BLOCK;
+    }
+    at = free_;
+    free_ += size;
+    left_ -= size;
+  }
+  std::memcpy(at, text.data(), text.size());
+  if (!more.empty()) std::memcpy(at + text.size(), more.data(), more.size());
+  return {at, text.size()};
+}
+
+Entry PlanView::Read::entry(std::string_view text, const Json& json) {
+  Entry entry;
+  const std::string reason = read_entry(entry, json);
+  const std::string_view kept = texts.keep(text);
+  // An entry is a part of a plan answer, far below 4 GB.
+  entry.text_ = kept.data();
+  entry.text_size_ = static_cast<std::uint32_t>(kept.size());
+  if (!reason.empty()) {
+    auto found = reasons.find(reason);
+    if (found == reasons.end()) found = reasons.insert(texts.keep(reason)).first;
+    entry.reason_ = found->data();
+    entry.reason_size_ = static_cast<std::uint32_t>(found->size());
+  }
+  return entry;
+}
+
+void PlanView::Read::sound(std::string_view text, const Json* ref) {
+  if (ref != nullptr && ref->is_string()) {
+    const std::string& name = ref->get_ref<const std::string&>();
+    const std::string_view kept = texts.keep(name, text);
+    audio.emplace_back(kept.data() + kept.size(), text.size());
+    sound_refs.push_back(static_cast<std::uint32_t>(name.size()));
+    return;
+  }
+  if (ref != nullptr) {
+    other_refs.emplace_back(audio.size(), *ref);
+    sound_refs.push_back(NOT_TEXT);
+  }
+  audio.push_back(texts.keep(text));
+}
+
+const Json* PlanView::keyed(const Json& item, const char* key, const char* what, std::optional<Problem>& problem) {
+  if (problem) return nullptr;
+  if (!item.is_object()) {
+    problem = Problem{"TypeError", std::string(what) + " is not an object"};
+    return nullptr;
+  }
+  const Json* value = find_member(item, key);
+  if (value == nullptr) problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
+  return value;
+}
+
+// The same reading as from the plan read whole, with no tree of the plan built: each item is written as its
+// text and only the members read here are picked out of it.
+void PlanView::read_document(Read& read, const halvane::json::Document& plan) {
   using Shape = halvane::json::Document::Shape;
   using Item = halvane::json::Document::Item;
   const auto listed = [&plan](const char* key, std::string& problem) {
@@ -100,135 +153,74 @@ void read_document(const halvane::json::Document& plan, std::vector<Entry>& entr
     if (shape == Shape::other) problem = std::string("the plan's ") + key + " is not a list";
     return shape == Shape::list;
   };
-  if (listed("entries", entries_problem)) {
+  if (listed("entries", read.entries_problem)) {
     static constexpr std::array<std::string_view, 3> PICKED = {"fire_at", "rule_id", "volume"};
-    entries.reserve(plan.count("entries"));
-    plan.for_each_item("entries", PICKED, [&entries](Item&& item) {
-      Entry entry;
-      entry.text = std::move(item.text);
-      entry.text.shrink_to_fit();
-      read_entry(entry, item.picked);
-      entries.push_back(std::move(entry));
-    });
+    read.entries.reserve(plan.count("entries"));
+    plan.for_each_item("entries", PICKED,
+                       [&read](Item&& item) { read.entries.push_back(read.entry(item.text, item.picked)); });
   }
-  // The first bad item of a keyed block ends what is kept of its keys, as for a plan read whole.
-  const auto keyed = [](const Json& picked, const char* key, const char* what, std::optional<std::string>& kind,
-                        std::string& problem) -> const Json* {
-    if (kind) return nullptr;
-    if (!picked.is_object()) {
-      kind = "TypeError";
-      problem = std::string(what) + " is not an object";
-      return nullptr;
-    }
-    const Json* value = find_member(picked, key);
-    if (value == nullptr) {
-      kind = "KeyError";
-      problem = std::string(what) + " has no '" + key + "'";
-    }
-    return value;
-  };
-  if (listed("audio", audio_problem)) {
+  if (listed("audio", read.audio_problem)) {
     static constexpr std::array<std::string_view, 1> PICKED = {"ref"};
-    audio.reserve(plan.count("audio"));
-    plan.for_each_item("audio", PICKED, [&](Item&& item) {
-      if (const Json* ref = keyed(item.picked, "ref", "an item of the plan's audio", sounds_kind, sounds_problem)) {
-        sounds.emplace_back(*ref, audio.size());
-      }
-      audio.push_back(std::move(item.text));
-      audio.back().shrink_to_fit();
+    read.audio.reserve(plan.count("audio"));
+    read.sound_refs.reserve(plan.count("audio"));
+    plan.for_each_item("audio", PICKED, [&read](Item&& item) {
+      read.sound(item.text, keyed(item.picked, "ref", SOUND, read.sounds_problem));
     });
-  } else if (!audio_problem.empty()) {
-    sounds_kind = "TypeError";
-    sounds_problem = audio_problem;
+  } else if (!read.audio_problem.empty()) {
+    read.sounds_problem = Problem{"TypeError", read.audio_problem};
   }
-  std::string speakers_list_problem;
-  if (listed("speakers", speakers_list_problem)) {
+  std::string speakers_problem;
+  if (listed("speakers", speakers_problem)) {
     static constexpr std::array<std::string_view, 1> PICKED = {"id"};
-    plan.for_each_item("speakers", PICKED, [&](Item&& item) {
-      if (const Json* id = keyed(item.picked, "id", "a speaker of the plan", speakers_kind, speakers_problem)) {
-        item.text.shrink_to_fit();
-        speakers.emplace_back(*id, std::move(item.text));
+    plan.for_each_item("speakers", PICKED, [&read](Item&& item) {
+      if (const Json* id = keyed(item.picked, "id", SPEAKER, read.speakers_problem)) {
+        read.speakers.emplace_back(*id, read.texts.keep(item.text));
       }
     });
-  } else if (!speakers_list_problem.empty()) {
-    speakers_kind = "TypeError";
-    speakers_problem = speakers_list_problem;
+  } else if (!speakers_problem.empty()) {
+    read.speakers_problem = Problem{"TypeError", speakers_problem};
   }
 }
-
-}  // namespace
-
-Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
 
 void PlanView::read(Read& read, const store::HeldPlan& held) {
   const Json& plan = held.plan;
   read.object = plan.is_object();
   if (held.document) {
-    std::optional<std::string> speakers_kind;
-    std::optional<std::string> sounds_kind;
-    std::string speakers_problem;
-    std::string sounds_problem;
-    read_document(*held.document, read.entries, read.entries_problem, read.audio, read.audio_problem, read.speakers,
-                  speakers_kind, speakers_problem, read.sounds, sounds_kind, sounds_problem);
-    if (speakers_kind) read.speakers_problem = Problem{*speakers_kind, speakers_problem};
-    if (sounds_kind) read.sounds_problem = Problem{*sounds_kind, sounds_problem};
-    read.speakers.shrink_to_fit();
-    read.sounds.shrink_to_fit();
-    if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
-    return;
-  }
-  std::string problem;
-  if (const auto* items = block(plan, "entries", problem)) {
-    read.entries.reserve(items->size());
-    for (const Json& item : *items) {
-      Entry entry;
-      entry.text = item_text(item);
-      read_entry(entry, item);
-      read.entries.push_back(std::move(entry));
+    read_document(read, *held.document);
+  } else {
+    std::string problem;
+    if (const auto* items = block(plan, "entries", problem)) {
+      read.entries.reserve(items->size());
+      for (const Json& item : *items) read.entries.push_back(read.entry(item_text(item), item));
+    } else {
+      // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
+      read.entries_problem = problem;
     }
-  } else {
-    // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
-    read.entries_problem = problem;
+    problem.clear();
+    if (const auto* items = block(plan, "audio", problem)) {
+      read.audio.reserve(items->size());
+      read.sound_refs.reserve(items->size());
+      for (const Json& item : *items) read.sound(item_text(item), keyed(item, "ref", SOUND, read.sounds_problem));
+    } else {
+      read.audio_problem = problem;
+      read.sounds_problem = Problem{"TypeError", problem};
+    }
+    problem.clear();
+    if (const auto* items = block(plan, "speakers", problem)) {
+      for (const Json& item : *items) {
+        if (const Json* id = keyed(item, "id", SPEAKER, read.speakers_problem)) {
+          read.speakers.emplace_back(*id, read.texts.keep(item_text(item)));
+        }
+      }
+    } else {
+      read.speakers_problem = Problem{"TypeError", problem};
+    }
   }
-  problem.clear();
-  if (const auto* items = block(plan, "audio", problem)) {
-    read.audio.reserve(items->size());
-    for (const Json& item : *items) read.audio.push_back(item_text(item));
-  } else {
-    read.audio_problem = problem;
-  }
-
-  read_keyed(plan, "speakers", "id", "a speaker of the plan", read.speakers_problem,
-             [&read](const Json& id, const Json& speaker) { read.speakers.emplace_back(id, item_text(speaker)); });
-  std::size_t index = 0;
-  read_keyed(plan, "audio", "ref", "an item of the plan's audio", read.sounds_problem,
-             [&read, &index](const Json& ref, const Json&) { read.sounds.emplace_back(ref, index++); });
+  read.reasons = {};
   read.speakers.shrink_to_fit();
-  read.sounds.shrink_to_fit();
-  if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(item_text(plan));
-}
-
-template <class Keep>
-void PlanView::read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
-                          std::optional<Problem>& problem, Keep keep) {
-  std::string wrong;
-  const auto* found = block(plan, block_name, wrong);
-  if (found == nullptr) {
-    problem = Problem{"TypeError", wrong};
-    return;
-  }
-  for (const Json& item : *found) {
-    if (!item.is_object()) {
-      problem = Problem{"TypeError", std::string(what) + " is not an object"};
-      return;
-    }
-    const Json* value = find_member(item, key);
-    if (value == nullptr) {
-      problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
-      return;
-    }
-    keep(*value, item);
-  }
+  read.sound_refs.shrink_to_fit();
+  read.other_refs.shrink_to_fit();
+  if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
 }
 
 PlanView::PlanView(const store::HeldPlan& plan)
@@ -255,7 +247,7 @@ std::vector<std::string> PlanView::unreadable() const {
   if (!read_->entries_problem.empty()) found.push_back(read_->entries_problem);
   const auto& all = entries();
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!all[i].readable()) found.push_back(std::to_string(i) + ": " + all[i].unreadable);
+    if (!all[i].readable()) found.push_back(std::to_string(i) + ": " + std::string(all[i].unreadable()));
   }
   return found;
 }
@@ -266,7 +258,7 @@ const std::vector<Entry>& PlanView::listed_entries() const {
   return read_->entries;
 }
 
-const std::vector<std::string>& PlanView::audio() const {
+const std::vector<std::string_view>& PlanView::audio() const {
   if (!read_->object) throw halvane::TypeError("the plan is not an object");
   if (!read_->audio_problem.empty()) throw halvane::TypeError(read_->audio_problem);
   return read_->audio;
@@ -282,10 +274,18 @@ std::optional<Json> PlanView::speaker(const Json& id) const {
 }
 
 std::optional<Json> PlanView::sound(const Json& ref) const {
-  for (const auto& [item_ref, index] : read_->sounds) {
-    if (item_ref == ref) return read_item(read_->audio[index]);
+  const Read& read = *read_;
+  if (ref.is_string()) {
+    const std::string_view wanted = ref.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < read.sound_refs.size(); ++i) {
+      if (read.sound_refs[i] != Read::NOT_TEXT && read.ref_text(i) == wanted) return read_item(read.audio[i]);
+    }
+  } else {
+    for (const auto& [index, item_ref] : read.other_refs) {
+      if (item_ref == ref) return read_item(read.audio[index]);
+    }
   }
-  if (read_->sounds_problem) raise(*read_->sounds_problem);
+  if (read.sounds_problem) raise(*read.sounds_problem);
   return std::nullopt;
 }
 

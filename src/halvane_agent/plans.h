@@ -1,8 +1,12 @@
 // The typed view of one held plan: its moments (each entry's rule and instant read once, or the reason it cannot
-// be read), its speakers by id and its sounds by ref. A view keeps each entry and item as its own JSON text,
-// read again on demand by whoever needs its members, rather than the parsed plan (a parsed plan takes about six
-// times its text). Views are made once per held revision (Views keeps them across rereads of the store) and
-// read by the firer and the audio cache, so no part walks a plan twice and the held plan lives in memory once.
+// be read), its speakers by id and its sounds by ref. A view keeps each entry and item as its JSON text, read
+// again on demand by whoever needs its members, rather than the parsed plan (a parsed plan takes about six times
+// its text). The texts lie one after another in a few large blocks the view owns, and what the view answers
+// points into them: an Entry, a text or a ref it gives is valid for as long as a view sharing its reading lives
+// (a reader that keeps one longer copies it). Views are made once per held revision (Views keeps them across
+// rereads of the store) and read by the firer and the audio cache, so no part walks a plan twice and the held
+// plan lives in memory once. Built on whichever thread reads the plan (a worker for a plan just taken), then
+// immutable: any thread may read one. Never blocks.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,16 +35,27 @@ std::string item_text(const Json& item);
 // The value an item_text stands for. ValueError only for a text item_text did not write.
 Json read_item(std::string_view text);
 
-// One entry of the plan's "entries", as the firer names its moment.
-struct Entry {
-  std::string text;        // the entry as item_text wrote it
-  Uuid rule_id;            // meaningful only when readable
-  Instant fire_at;         // in UTC; meaningful only when readable
-  std::string unreadable;  // why the entry names no moment; empty when it does
+// One entry of the plan's "entries", as the firer names its moment. Its texts lie in the view it came from.
+class Entry {
+ public:
+  Uuid rule_id;     // meaningful only when readable
+  Instant fire_at;  // in UTC; meaningful only when readable
 
-  bool readable() const { return unreadable.empty(); }
+  // The entry as item_text wrote it.
+  std::string_view text() const { return {text_, text_size_}; }
+  // Why the entry names no moment; empty when it does.
+  std::string_view unreadable() const { return {reason_, reason_size_}; }
+  bool readable() const { return reason_size_ == 0; }
   // The entry itself, read again from its text (a few microseconds).
-  Json json() const { return read_item(text); }
+  Json json() const { return read_item(text()); }
+
+ private:
+  friend class PlanView;
+  const char* text_ = "";
+  // A plan's unreadable entries mostly share a handful of reasons: the view keeps each once.
+  const char* reason_ = "";
+  std::uint32_t text_size_ = 0;
+  std::uint32_t reason_size_ = 0;
 };
 
 class PlanView {
@@ -61,7 +77,7 @@ class PlanView {
   const std::vector<Entry>& listed_entries() const;
   // The texts of the items of the plan's "audio", in order, each as item_text wrote it ("audio" absent or
   // null: none). TypeError when the plan is not an object or its "audio" is not a list.
-  const std::vector<std::string>& audio() const;
+  const std::vector<std::string_view>& audio() const;
   // Entries that cannot be read, as "index: reason" texts (and the reason "entries" is no list), for one log line
   // per revision.
   std::vector<std::string> unreadable() const;
@@ -83,25 +99,58 @@ class PlanView {
   };
   [[noreturn]] static void raise(const Problem& problem);
 
+  // Texts kept one after another in blocks that never move once made: a view of one stays valid while the
+  // blocks live, and more blocks are added without copying what the others hold (a single growing text would
+  // copy itself whole when it is largest, on top of the plan being read). A text larger than a block gets one
+  // of its own size.
+  class Texts {
+   public:
+    // `text` and then `more`, kept side by side: the view of the first, followed at once by the second.
+    std::string_view keep(std::string_view text, std::string_view more = {});
+
+   private:
+    static constexpr std::size_t BLOCK = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // the unused end of the last block of BLOCK bytes
+    std::size_t left_ = 0;
+  };
+
   // What was read of the plan, shared by the views of one revision.
   struct Read {
+    Texts texts;                  // every text below points into these
     bool object = true;           // whether the plan is an object at all
     std::vector<Entry> entries;
     std::string entries_problem;  // why "entries" could not be listed; empty when it could
-    std::vector<std::string> audio;  // every item's text
-    std::string audio_problem;       // why "audio" could not be listed; empty when it could
-    std::vector<std::pair<Json, std::string>> speakers;  // (id, speaker text)
+    std::vector<std::string_view> audio;  // every item's text
+    std::string audio_problem;            // why "audio" could not be listed; empty when it could
+    std::vector<std::pair<Json, std::string_view>> speakers;  // (id, speaker text)
     std::optional<Problem> speakers_problem;
-    std::vector<std::pair<Json, std::size_t>> sounds;  // (ref, index in `audio`), in order, up to the first bad item
-    std::optional<Problem> sounds_problem;             // the first bad item, after `sounds`
+    // The ref of each item of "audio" up to the first bad item (whose problem follows): the length of its text,
+    // kept just before the item's own, or NOT_TEXT, the value being then in `other_refs` with its place. Only
+    // text equals text, so a ref of either kind is compared only with those of its kind, and the first equal
+    // one in order wins.
+    static constexpr std::uint32_t NOT_TEXT = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> sound_refs;
+    std::vector<std::pair<std::size_t, Json>> other_refs;
+    std::optional<Problem> sounds_problem;  // the first bad item, after `sound_refs`
     std::string fingerprint;  // the digest of the whole plan's text, taken only for a plan stored without one
+
+    std::unordered_set<std::string_view> reasons;  // those kept so far, while the plan is read
+
+    // An entry kept with what read_entry reads of `json`.
+    Entry entry(std::string_view text, const Json& json);
+    // The next item of "audio", with its ref (none past the first bad item).
+    void sound(std::string_view text, const Json* ref);
+    // The text of the ref of the item at `index`, which has one that is text.
+    std::string_view ref_text(std::size_t index) const {
+      return {audio[index].data() - sound_refs[index], sound_refs[index]};
+    }
   };
   static void read(Read& read, const store::HeldPlan& plan);
-  // The items of a block by one key, in order, up to the first item that is not an object or lacks the key.
-  // `keep` is given each item with its key's value.
-  template <class Keep>
-  static void read_keyed(const Json& plan, const char* block_name, const char* key, const char* what,
-                         std::optional<Problem>& problem, Keep keep);
+  static void read_document(Read& read, const halvane::json::Document& plan);
+  // The value of an item's key, or none once an item of its block is not an object or lacks the key: `problem`
+  // then names the first such item, which ends what is kept of the block's keys.
+  static const Json* keyed(const Json& item, const char* key, const char* what, std::optional<Problem>& problem);
 
   std::shared_ptr<const Read> read_;
   std::int64_t revision_ = 0;

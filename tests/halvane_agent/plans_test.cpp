@@ -209,7 +209,7 @@ TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
     const auto plans = views.of({plan});
     const auto& entries = plans->views().front()->entries();
     EXPECT_EQ(order_read, c.volume.has_value());
-    EXPECT_EQ(entries.at(0).readable(), c.volume.has_value()) << entries.at(0).unreadable;
+    EXPECT_EQ(entries.at(0).readable(), c.volume.has_value()) << entries.at(0).unreadable();
     if (order_read) {
       EXPECT_EQ(ordered, c.volume);
     }
@@ -249,14 +249,14 @@ TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
       out += "\n";
     };
     for (const Entry& entry : view.entries()) {
-      out += entry.text + " | " + entry.unreadable + "\n";
+      out += std::string(entry.text()) + " | " + std::string(entry.unreadable()) + "\n";
       if (entry.readable()) out += entry.rule_id.text() + " " + halvane::time::utc_text(entry.fire_at) + "\n";
     }
     for (const std::string& line : view.unreadable()) out += line + "\n";
     guarded([&] { return std::to_string(view.listed_entries().size()); });
     guarded([&] {
       std::string all;
-      for (const std::string& item : view.audio()) all += item + ";";
+      for (const std::string_view item : view.audio()) all += std::string(item) + ";";
       return all;
     });
     for (const Json& id : {Json("s1"), Json("s3"), Json(2), Json("none")}) {
@@ -284,6 +284,99 @@ TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
     EXPECT_TRUE(from_document.same_plan(whole));
     EXPECT_TRUE(from_tree.same_plan(taken));
   }
+}
+
+// The view keeps its texts side by side in a few large blocks, each distinct reason once, and each text ref just
+// before its item: each entry, item and speaker must still read as its own whole text (one larger than a block,
+// and those on either side of a block's end, included), each entry with its own reason, and each ref found as
+// the plan's first equal one (text only equal to text, "" included, and numbers equal as JSON numbers), up to
+// the first item without a ref, whether the view was read from the document or from the tree.
+TEST(PlanView, EveryTextAndRefReadsAsItsOwnItem) {
+  Json entries = Json::array();
+  Json audio = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    Json moment = entry(i % 2 ? R1 : R2, hours_ago(i % 48));
+    moment["label"] = std::string(static_cast<std::size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
+    if (i % 7 == 3) moment.erase("rule_id");
+    if (i % 11 == 5) moment["volume"] = "loud";
+    if (i == 1000) moment["label"] = std::string(300 * 1024, 'x');
+    entries.push_back(std::move(moment));
+  }
+  const std::vector<Json> refs = {Json(7),
+                                  Json(""),
+                                  Json("7"),
+                                  halvane::json::big_integer("123456789012345678901234567890"),
+                                  Json(2.5),
+                                  Json(nullptr),
+                                  Json::array({"a1"}),
+                                  Json("a1"),
+                                  Json("k\u00fcche \"q\"")};
+  for (int i = 0; i < 1200; ++i) {
+    Json item = Json{{"ref", i < static_cast<int>(refs.size()) ? refs[i] : Json("s" + std::to_string(i % 900))},
+                     {"sha256", std::to_string(i)},
+                     {"url", std::string(static_cast<std::size_t>(i * 53 % 500), 'u')}};
+    audio.push_back(std::move(item));
+  }
+  audio.push_back(Json{{"sha256", "no ref"}});
+  audio.push_back(Json{{"ref", "after"}, {"sha256", "late"}});
+  const Json speakers = Json::array({Json{{"id", "s1"}, {"name", "first"}}, Json{{"id", 2}, {"name", "two"}},
+                                     Json{{"id", "s1"}, {"name", std::string(1000, 'n')}}});
+  store::HeldPlan whole;
+  whole.revision = 1;
+  whole.plan = Json{{"revision", 1}, {"entries", entries}, {"audio", audio}, {"speakers", speakers}};
+  whole.digest = "d";
+  const std::string text = item_text(whole.plan);
+  auto document = std::make_shared<halvane::json::Document>(text, text.size());
+  store::HeldPlan taken = whole;
+  const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
+  taken.plan = document->without(lists);
+  taken.document = std::move(document);
+
+  // The first item whose ref equals `ref`, or the error of the item without one.
+  auto first_with = [&audio](const Json& ref) -> std::string {
+    for (const Json& item : audio) {
+      if (!item.contains("ref")) return "KeyError";
+      if (item.at("ref") == ref) return item_text(item);
+    }
+    return "none";
+  };
+  std::vector<Json> asked = refs;
+  for (const Json& more : {Json(7.0), Json("s5"), Json("s899"), Json("after"), Json("absent"), Json(8)}) {
+    asked.push_back(more);
+  }
+  auto check = [&](const PlanView& view) {
+    ASSERT_EQ(view.entries().size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Entry& got = view.entries()[i];
+      ASSERT_EQ(got.text(), item_text(entries[i]));
+      store::HeldPlan alone;
+      alone.plan = Json{{"entries", Json::array({entries[i]})}};
+      const PlanView own(alone);
+      EXPECT_EQ(got.unreadable(), own.entries().front().unreadable());
+      EXPECT_EQ(got.readable(), i % 7 != 3 && i % 11 != 5);
+      if (got.readable()) {
+        EXPECT_EQ(halvane::time::utc_text(got.fire_at), hours_ago(static_cast<double>(i % 48)));
+      }
+    }
+    ASSERT_EQ(view.audio().size(), audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(view.audio()[i], item_text(audio[i])) << i;
+    for (const Json& ref : asked) {
+      SCOPED_TRACE(ref.dump());
+      std::string found;
+      try {
+        const auto item = view.sound(ref);
+        found = item ? item_text(*item) : "none";
+      } catch (const halvane::KeyError&) {
+        found = "KeyError";
+      }
+      EXPECT_EQ(found, first_with(ref));
+    }
+    EXPECT_EQ(item_text(*view.speaker("s1")), item_text(speakers[2]));
+    EXPECT_EQ(item_text(*view.speaker(2)), item_text(speakers[1]));
+  };
+  check(PlanView(whole));
+  check(PlanView(taken));
 }
 
 }  // namespace

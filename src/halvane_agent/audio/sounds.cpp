@@ -62,7 +62,7 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
 Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held, Instant now) {
   // A later item with the same ref replaces an earlier one. A ref that is not text can never be named.
   std::map<std::string, Json> digests;
-  for (const std::string& text : view.audio()) {
+  for (const std::string_view text : view.audio()) {
     const Json item = plans::read_item(text);
     require_object(item, "an item of the plan's audio");
     const Json& ref = required_member(item, "ref", {.owner = "an item of the plan's audio"});
@@ -177,7 +177,7 @@ NamedSounds named_sounds(const plans::PlanView& view) {
   NamedSounds named;
   std::unordered_map<std::string, std::size_t> places;
   named.at.reserve(view.audio().size());
-  for (const std::string& text : view.audio()) {
+  for (const std::string_view text : view.audio()) {
     const Json item = plans::read_item(text);
     const Json sha256 = member(item, "sha256");
     if (!is_sha256_hex(sha256)) {
