@@ -52,7 +52,7 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision, i
     entry["action"] = "announce";
     entry["skip"] = nullptr;
     entry["audio_ref"] = ref;
-    entry["volume"] = 0.05 * (i % 20);
+    entry["volume"] = 5 * (i % 20);  // a percentage, as the hub reads it
     entry["duration_s"] = static_cast<double>(random() % 10000000) / 44100.0;
     entry["speakers"] = Json::array({"kitchen", "living room"});
     entry["label"] =
