@@ -345,7 +345,11 @@ std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& a
     held->views_.push_back(std::move(view));
   }
   // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
-  // `governing` answers an element of the list it is given, compared here by position.
+  // `governing` answers an element of the list it is given, compared here by position. The list is made on the
+  // loop that fires, at its full size at once: growing it item by item moved it a dozen times for a busy plan.
+  std::size_t most = 0;
+  for (const auto& view : held->views_) most += view->entries().size();
+  held->governed_.reserve(most);
   for (std::size_t p = 0; p < held->views_.size(); ++p) {
     const PlanView& view = *held->views_[p];
     const auto& entries = view.entries();
