@@ -6,6 +6,7 @@ events the administrator's page names. Each sub-command is one CTest entry; a ch
 found."""
 
 import argparse
+import base64
 import pathlib
 import re
 import shutil
@@ -338,6 +339,28 @@ def check_image_context(args):
     expect(not absent, f"the install names files the build stage does not copy: {absent}")
 
 
+def check_server_key(args):
+    """The build refuses a server key file that does not hold a raw 32-byte Ed25519 key in base64: one cut short,
+    one too long, and the same key as DER, which is base64 too but a key no plan's signature is checked against."""
+    source, work = args.source, args.work
+    raw = base64.b64decode((source / "tests/keys/server_test.pub").read_text().strip())
+    der = bytes.fromhex("302a300506032b6570032100") + raw
+    cases = {"short": base64.b64encode(raw[:30]), "long": base64.b64encode(raw + b"\0"),
+             "der": base64.b64encode(der)}
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    for name, text in cases.items():
+        key = work / f"{name}.pub"
+        key.write_bytes(text + b"\n")
+        configured = subprocess.run([args.cmake, "-S", str(source), "-B", str(work / name), "-G", "Ninja",
+                                     f"-DHALVANE_SERVER_PUBLIC_KEY_FILE={key}", "-DHALVANE_TESTS=OFF",
+                                     "-DHALVANE_BENCH=OFF"], capture_output=True, text=True, check=False)
+        said = " ".join((configured.stdout + configured.stderr).split())
+        expect(configured.returncode != 0, f"a {name} key ({len(text)} characters) was built in")
+        expect("must hold the server's raw 32-byte Ed25519 public key" in said,
+               f"a {name} key was refused without saying what the file must hold:\n{said}")
+
+
 EVENT = r"[a-z_]+(?:\.[a-z_]+)+"
 
 
@@ -437,6 +460,9 @@ def main():
     context = checks.add_parser("image-context")
     context.add_argument("--cmake", required=True)
     context.add_argument("--work", type=pathlib.Path, required=True)
+    server_key = checks.add_parser("server-key")
+    server_key.add_argument("--cmake", required=True)
+    server_key.add_argument("--work", type=pathlib.Path, required=True)
     man_page = checks.add_parser("man-page")
     man_page.add_argument("--groff", required=True)
     for name in ("compose", "named-paths", "settings-listed", "log-table"):
@@ -444,6 +470,7 @@ def main():
     args = parser.parse_args()
     check = {"installed": check_installed, "runtime-closure": check_runtime_closure, "compose": check_compose,
              "compose-config": check_compose_config, "image-context": check_image_context,
+             "server-key": check_server_key,
              "man-page": check_man_page, "named-paths": check_named_paths, "settings-listed": check_settings_listed,
              "log-table": check_log_table}[args.check]
     try:
