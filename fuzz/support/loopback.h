@@ -98,7 +98,8 @@ inline Exchanged exchange(int fd, std::string_view out, bool half_close,
       shut = true;
     }
     if (!writing && enough && enough(result.received)) return result;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) finding("the server neither answered nor closed the connection in time");
     pollfd wait{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));

@@ -26,15 +26,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "bench/hap_client.h"
 #include "halvane/error_types.h"
 #include "halvane/homekit/accessory_set.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/driver.h"
 #include "halvane/homekit/server.h"
 #include "halvane/homekit/session.h"
-#include "halvane/homekit/srp.h"
 #include "halvane/homekit/tlv8.h"
 #include "halvane/json/json.h"
+#include "support/fixed_verifier.h"
 #include "support/loopback.h"
 
 namespace {
@@ -48,43 +49,13 @@ constexpr const char* MEMBER_ID = "A1B2C3D4-0000-4000-8000-00000000ME02";
 const hk::Bytes ADMIN_SEED(hk::ED25519_KEY_BYTES, 0x33);
 const hk::Bytes MEMBER_SEED(hk::ED25519_KEY_BYTES, 0x44);
 const hk::Bytes EPHEMERAL_SECRET(hk::X25519_KEY_BYTES, 0x55);
-const hk::Bytes SALT(hk::SRP_SALT_BYTES, 0x11);
-const hk::Bytes SRP_SECRET(hk::SRP_SECRET_BYTES, 0x22);
-
-// Announces nothing: the target stays off the network.
-class Silent : public hk::Advertiser {
- public:
-  halvane::async::Awaitable<void> register_service(hk::ServiceInfo info) override {
-    info_ = std::move(info);
-    co_return;
-  }
-  void update_service(hk::ServiceInfo info) override { info_ = std::move(info); }
-  void unregister_service() override {}
-  void close() override {}
-  const hk::ServiceInfo& info() const override { return info_; }
-
- private:
-  hk::ServiceInfo info_;
-};
-
-// Pair-setup's SRP with its salt and secret fixed, so that a run is the same every time.
-class FixedVerifier : public hk::SetupVerifier {
- public:
-  FixedVerifier() : srp_(CODE, SALT, SRP_SECRET) {}
-  const hk::Bytes& salt() const override { return srp_.salt(); }
-  const hk::Bytes& public_key() const override { return srp_.public_key(); }
-  void set_client_public_key(hk::ByteView key) override { srp_.set_client_public_key(key); }
-  std::optional<hk::Bytes> verify(hk::ByteView proof) override { return srp_.verify(proof); }
-  const hk::Bytes& session_key() const override { return srp_.session_key(); }
-
- private:
-  hk::SrpVerifier srp_;
-};
 
 class FixedDriver : public hk::Driver {
  public:
   using hk::Driver::Driver;
-  std::unique_ptr<hk::SetupVerifier> setup_srp_verifier() override { return std::make_unique<FixedVerifier>(); }
+  std::unique_ptr<hk::SetupVerifier> setup_srp_verifier() override {
+    return std::make_unique<halvane_fuzz::FixedVerifier>(CODE);
+  }
 };
 
 hk::HomekitAccessory record(const char* id, std::int64_t aid, std::string_view kind, const char* name,
@@ -123,7 +94,7 @@ Accessory& accessory() {
     options.port = 0;
     options.state_file = halvane_fuzz::scratch_folder("hap") / "homekit.state";
     options.setup_code = hk::to_bytes(CODE);
-    options.advertiser = std::make_shared<Silent>();
+    options.advertiser = std::make_shared<halvane::bench::Silent>();  // stays off the network
     options.workers = 1;
     made->driver = std::make_unique<FixedDriver>(options);
     FixedDriver* driver = made->driver.get();
@@ -132,17 +103,20 @@ Accessory& accessory() {
     bridge.set_info(std::string(hk::BRIDGE_NAME), "Bridge", "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
     hk::BridgeHooks hooks;
     hooks.in_worker = [driver](std::function<void()> job) { driver->in_worker(std::move(job)); };
-    hooks.later = [driver](double delay_s, std::function<void()> call) { driver->loop().later(delay_s, std::move(call)); };
+    hooks.later = [driver](double delay_s, std::function<void()> call) {
+      driver->loop().later(delay_s, std::move(call));
+    };
     hooks.soon = [driver](std::function<void()> call) { driver->loop().post(std::move(call)); };
     // The server takes every scene but turning Quiet Mode on, so that the switch's way back is taken too.
     hk::SceneRunner run = [](const std::string& scene, const std::optional<hk::Uuid>&, std::int64_t) {
       return scene != hk::DND_ON;
     };
     made->set = std::make_shared<hk::AccessorySet>(*driver, bridge, std::move(hooks), std::move(run));
-    made->set->apply({record("11111111-2222-4333-8444-555555555501", 2, hk::SCENE_SWITCH, "Adhan Now", "adhan_now"),
-                      record("11111111-2222-4333-8444-555555555502", 3, hk::DND_SWITCH, "Halvane Quiet Mode", std::nullopt),
-                      record("11111111-2222-4333-8444-555555555503", 4, hk::RULE_EVENT, "Fajr", std::nullopt),
-                      record("11111111-2222-4333-8444-555555555504", 5, hk::PRAYER_OCCUPANCY, "Prayer Time", std::nullopt)});
+    made->set->apply(
+        {record("11111111-2222-4333-8444-555555555501", 2, hk::SCENE_SWITCH, "Adhan Now", "adhan_now"),
+         record("11111111-2222-4333-8444-555555555502", 3, hk::DND_SWITCH, "Halvane Quiet Mode", std::nullopt),
+         record("11111111-2222-4333-8444-555555555503", 4, hk::RULE_EVENT, "Fajr", std::nullopt),
+         record("11111111-2222-4333-8444-555555555504", 5, hk::PRAYER_OCCUPANCY, "Prayer Time", std::nullopt)});
     driver->add_bridge();
     made->loop = std::thread([driver] { driver->loop().run(); });
     std::promise<void> started;
@@ -178,10 +152,8 @@ void reset(Accessory& hub, bool unpaired) {
   });
 }
 
-hk::Bytes joined(std::initializer_list<hk::ByteView> parts) {
-  hk::Bytes out;
-  for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
+hk::ByteView bytes_of(std::string_view text) {
+  return hk::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 // One message of an answer stream: a status line or an event's, header lines and the body.
@@ -242,21 +214,22 @@ class Controller {
     const hk::Bytes shared = hk::x25519_shared(EPHEMERAL_SECRET, *accessory_public);
     const hk::Bytes key = hk::hkdf_sha512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
     const hk::Bytes signature =
-        hk::ed25519_sign(seed, joined({ephemeral_public, hk::to_bytes(id), *accessory_public}));
+        hk::ed25519_sign(seed, halvane::bench::joined({ephemeral_public, hk::to_bytes(id), *accessory_public}));
     const hk::Bytes inner =
         hk::encode_tlv8({{hk::tlv_type::identifier, hk::to_bytes(id)}, {hk::tlv_type::signature, signature}});
     const auto m4 = hk::decode_tlv8(post_pairing(hk::encode_tlv8(
         {{hk::tlv_type::state, {3}},
          {hk::tlv_type::encrypted_data, hk::aead_seal(key, hk::pairing_nonce("PV-Msg03"), {}, inner)}})));
     if (hk::find_tlv(m4, hk::tlv_type::error) != nullptr) finding("a paired controller was refused pair-verify");
-    session_ = std::make_unique<hk::EncryptedSession>(hk::hkdf_sha512(shared, "Control-Salt", "Control-Write-Encryption-Key"),
-                                                      hk::hkdf_sha512(shared, "Control-Salt", "Control-Read-Encryption-Key"));
+    session_ =
+        std::make_unique<hk::EncryptedSession>(hk::hkdf_sha512(shared, "Control-Salt", "Control-Write-Encryption-Key"),
+                                               hk::hkdf_sha512(shared, "Control-Salt", "Control-Read-Encryption-Key"));
   }
 
   // What goes on the wire for this plaintext.
   std::string wire(std::string_view plaintext) {
     if (!session_) return std::string(plaintext);
-    const hk::Bytes sealed = session_->seal(hk::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+    const hk::Bytes sealed = session_->seal(bytes_of(plaintext));
     return std::string(sealed.begin(), sealed.end());
   }
 
@@ -285,8 +258,9 @@ class Controller {
 
  private:
   hk::Bytes post_pairing(const hk::Bytes& body) {
-    const std::string request = "POST /pair-verify HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body.begin(), body.end());
+    const std::string request =
+        "POST /pair-verify HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + std::string(body.begin(), body.end());
     std::optional<Message> answer;
     const auto exchanged = halvane_fuzz::exchange(fd_, request, false, [&](const std::string& received) {
       std::string copy = received;
@@ -308,7 +282,7 @@ class Controller {
       return;
     }
     try {
-      const hk::Bytes opened = session_->open(hk::ByteView(reinterpret_cast<const std::uint8_t*>(received.data()), received.size()));
+      const hk::Bytes opened = session_->open(bytes_of(received));
       plain_.append(opened.begin(), opened.end());
     } catch (const hk::SessionError&) {
       finding("a frame the server sealed does not open");

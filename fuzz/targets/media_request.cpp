@@ -52,8 +52,9 @@ Served& served() {
     std::ofstream(path, std::ios::binary) << sound_bytes();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) halvane_fuzz::cannot("stat");
-    made->record = ms::Published{
-        path, status.st_size, static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    const std::int64_t mtime_ns =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    made->record = ms::Published{path, status.st_size, mtime_ns};
     const ms::Published record = made->record;
     made->server = std::make_unique<ms::HttpServer>("127.0.0.1", 0, [record](const std::string& name) {
       if (!is_lower_hex_name(name)) finding("the table was asked for a name no request may carry");
