@@ -13,29 +13,14 @@
 #include "halvane/error_types.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/pairing.h"
+#include "support/fixed_verifier.h"
 
 namespace {
 
 namespace hk = halvane::homekit;
 
-const hk::Bytes SALT(hk::SRP_SALT_BYTES, 0x11);
-const hk::Bytes SECRET(hk::SRP_SECRET_BYTES, 0x22);
 const hk::Bytes ADMIN_SEED(hk::ED25519_KEY_BYTES, 0x33);
 constexpr const char* CODE = "314-15-926";
-
-// The default verifier with its salt and secret fixed, so that a run is the same every time.
-class FixedVerifier : public hk::SetupVerifier {
- public:
-  FixedVerifier() : srp_(CODE, SALT, SECRET) {}
-  const hk::Bytes& salt() const override { return srp_.salt(); }
-  const hk::Bytes& public_key() const override { return srp_.public_key(); }
-  void set_client_public_key(hk::ByteView key) override { srp_.set_client_public_key(key); }
-  std::optional<hk::Bytes> verify(hk::ByteView proof) override { return srp_.verify(proof); }
-  const hk::Bytes& session_key() const override { return srp_.session_key(); }
-
- private:
-  hk::SrpVerifier srp_;
-};
 
 }  // namespace
 
@@ -45,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.create_identity();
   state.set_setup_code(CODE);
   if ((data[0] & 1) != 0) state.add_paired_client("admin", hk::ed25519_public_key(ADMIN_SEED), true);
-  hk::Pairing pairing(state, [] { return std::make_unique<FixedVerifier>(); });
+  hk::Pairing pairing(state, [] { return std::make_unique<halvane_fuzz::FixedVerifier>(CODE); });
   std::array<hk::PairingContext, 2> contexts;
   std::size_t at = 1;
   while (size - at >= 3) {
