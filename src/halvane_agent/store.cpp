@@ -379,24 +379,35 @@ void require_database(const std::filesystem::path& path) {
   if (start && !start->empty() && !start->starts_with(DATABASE_HEADER)) refuse_foreign(path);
 }
 
-// A damaged page does not stop the hub: what can still be read serves, and the owner is told how to start
-// afresh.
-void check_pages(Connection& connection, const std::filesystem::path& path) {
-  std::string problem;
-  try {
-    const auto rows = connection.fetch("PRAGMA quick_check");
-    const std::string* first = rows.empty() ? nullptr : text_of(rows.front().at(0));
-    if (rows.size() == 1 && first != nullptr && *first == "ok") return;
-    problem = first != nullptr ? *first : "no answer";
-  } catch (const DatabaseError& error) {
-    if (error.code() != SQLITE_CORRUPT) throw;
-    problem = error.what();
-  }
+// Damage in the file, told with the way out: nothing in it is lost for good, since the server holds every plan.
+void say_damaged(const std::filesystem::path& path, const std::string& problem) {
   log().error("agent.store_damaged",
               {{"path", path.string()}, {"problem", problem}, {"next", std::string(MOVE_ASIDE)}});
 }
 
-Opened open_checked(const std::filesystem::path& path) {
+// Damage that keeps the file from opening at all: told as a damaged page is, and refused with the way out. The
+// file is left as it is, for whoever wants to look at it.
+[[noreturn]] void refuse_damaged(const std::filesystem::path& path, const std::string& problem) {
+  say_damaged(path, problem);
+  throw halvane::RuntimeError(path.string() + " is damaged (" + problem + "); " + std::string(MOVE_ASIDE));
+}
+
+// A damaged page does not stop the hub: what can still be read serves. Answers what the page check found, or
+// nothing when the pages are whole.
+std::optional<std::string> check_pages(Connection& connection) {
+  try {
+    const auto rows = connection.fetch("PRAGMA quick_check");
+    const std::string* first = rows.empty() ? nullptr : text_of(rows.front().at(0));
+    if (rows.size() == 1 && first != nullptr && *first == "ok") return std::nullopt;
+    return first != nullptr ? *first : "no answer";
+  } catch (const DatabaseError& error) {
+    if (error.code() != SQLITE_CORRUPT) throw;
+    return error.what();
+  }
+}
+
+// `damage` is what the page check found, when it found anything.
+Opened open_checked(const std::filesystem::path& path, std::optional<std::string>& damage) {
   create_owner_only(path);
   Connection connection = Connection::open(path.string());
   // The busy wait first: switching to write-ahead logging needs the file to itself for a moment, and another
@@ -408,7 +419,7 @@ Opened open_checked(const std::filesystem::path& path) {
   // through the cache, and the default one (2 MB) would fill up beside the row's own copies at the hub's busiest
   // moment; the rest of the file is small.
   connection.exec("PRAGMA cache_size=-256");
-  check_pages(connection, path);
+  damage = check_pages(connection);
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {
     connection.close();
@@ -435,20 +446,27 @@ Opened open_checked(const std::filesystem::path& path) {
     }
   }
   connection.exec(SCHEMA);
-  connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+  // Written only when it differs: a file that turns out damaged further on is then left as it was.
+  if (version != SCHEMA_VERSION) connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
   std::string enrolment = stored_enrolment(connection);
   return Opened{std::move(connection), std::move(enrolment)};
 }
 
 Opened open_file(const std::filesystem::path& path) {
   require_database(path);
+  std::optional<std::string> damage;
+  Opened opened;
   try {
-    return open_checked(path);
+    opened = open_checked(path, damage);
   } catch (const DatabaseError& error) {
     // A file that starts like a database but is none (a damaged header, say) is no store either.
     if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
+    if (error.code() == SQLITE_CORRUPT) refuse_damaged(path, damage.value_or(error.what()));
+    if (damage) say_damaged(path, *damage);
     throw;
   }
+  if (damage) say_damaged(path, *damage);
+  return opened;
 }
 
 }  // namespace
@@ -625,7 +643,7 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;  // a connection never closed is released with the last job that holds it
 
 Awaitable<Store> Store::open(std::filesystem::path path) {
-  auto job = [path = std::move(path)] { return open_file(path); };
+  auto job = [path] { return open_file(path); };
   Opened opened = co_await halvane::async::offload(std::move(job));
   auto core = std::make_shared<Core>();
   core->connection = std::move(opened.connection);
