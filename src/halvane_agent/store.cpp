@@ -119,6 +119,8 @@ constexpr std::string_view PLAN_DOCUMENT = "SELECT document FROM plan WHERE enro
 constexpr std::string_view ACKNOWLEDGED_PLANS =
     "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order";
+// A plan whose stored text no longer reads, as that reading found it (a plan saved again since stays).
+constexpr std::string_view DROP_UNREADABLE = "DELETE FROM plan WHERE enrolment = ? AND revision = ? AND fetched_at = ?";
 constexpr std::string_view PRUNE_OTHER_ENROLMENTS = "DELETE FROM plan WHERE enrolment != ?";
 constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan WHERE handover_at <= ?";
 constexpr std::string_view CONFIRMED_AT_OR_BEFORE =
@@ -520,6 +522,7 @@ const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fir
 // ---- The store -----------------------------------------------------------------------------------------
 
 struct Store::Core {
+  std::filesystem::path path;  // the file, as opened (named in what the store logs)
   // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
   std::mutex lock;
   Connection connection;
@@ -577,6 +580,25 @@ namespace {
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
   if (!core) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
   return core;
+}
+
+// A held plan whose stored text no longer reads (a byte gone bad on the card, say) would stop every reader of the
+// held plans for good: it is held no more, so that the server's plan is fetched and kept again and every other
+// plan still serves. Its row goes (the server holds the plan; a rotten copy is worth nothing), and the one who
+// finds it first says so. Called on a worker, without the statement lock.
+void drop_unreadable(Store::Core& core, const std::string& enrolment, std::int64_t revision,
+                     const std::string& fetched_at) {
+  std::int64_t dropped = 0;
+  {
+    std::lock_guard guard(core.lock);
+    dropped = core.connection.execute(DROP_UNREADABLE, {enrolment, revision, fetched_at});
+  }
+  core.forget_kept();
+  if (dropped == 0) return;
+  log().error("agent.stored_plan_unreadable",
+              {{"path", core.path.string()},
+               {"revision", revision},
+               {"next", "no longer held: the server's plan is fetched and kept again"}});
 }
 
 // Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
@@ -646,6 +668,7 @@ Awaitable<Store> Store::open(std::filesystem::path path) {
   auto job = [path] { return open_file(path); };
   Opened opened = co_await halvane::async::offload(std::move(job));
   auto core = std::make_shared<Core>();
+  core->path = std::move(path);
   core->connection = std::move(opened.connection);
   core->enrolment = std::move(opened.enrolment);
   co_return Store(std::move(core));
@@ -861,53 +884,63 @@ struct Latest {
 
 // The current enrolment's plan of the highest revision. Its head is taken from what the store keeps when that
 // is still the one stored, else read, parsed and kept; the whole document is read and parsed only when asked for.
+// A plan whose text no longer reads is dropped, and the plan below it is the latest.
 std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment, bool whole) {
-  std::vector<Row> rows;
-  std::optional<std::string> document_text;
-  Store::Core::Kept row;
-  {
-    std::lock_guard guard(core->lock);
-    rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
-    if (rows.empty()) return std::nullopt;
-    expect_columns(rows.front(), 6);
-    row.enrolment = enrolment;
-    row.revision = whole_number(rows.front()[0], "revision");
-    row.fetched_at = text(rows.front()[1], "fetched_at");
-    row.digest = maybe_text(rows.front()[4], "digest");
-    row.signature = maybe_text(rows.front()[5], "signature");
-    row.head = core->kept_head(row);
-    if (!row.head || whole) {
-      auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
-      if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
-      document_text = take_text(documents.front().at(0), "document");
-    }
-  }
-  const Row& head_row = rows.front();
-  Latest latest;
-  latest.plan.revision = row.revision;
-  latest.plan.fetched_at = instant(head_row[1]);
-  latest.plan.handover_at = maybe_instant(head_row[2]);
-  latest.plan.confirmed = whole_number(head_row[3], "confirmed") != 0;
-  latest.plan.digest = row.digest;
-  latest.plan.signature = row.signature;
-  if (document_text) {
-    Json document = whole ? decode(*document_text) : decode_head(*document_text);
-    document_text.reset();
-    if (!row.head) {
-      row.head = std::make_shared<const Json>(plan_head(document));
-      core->keep(row);
-    }
-    if (whole) latest.plan.plan = std::move(document);
-    // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
-    // back.
+  for (;;) {
+    std::vector<Row> rows;
+    std::optional<std::string> document_text;
+    Store::Core::Kept row;
     {
       std::lock_guard guard(core->lock);
-      core->connection.release_memory();
+      rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
+      if (rows.empty()) return std::nullopt;
+      expect_columns(rows.front(), 6);
+      row.enrolment = enrolment;
+      row.revision = whole_number(rows.front()[0], "revision");
+      row.fetched_at = text(rows.front()[1], "fetched_at");
+      row.digest = maybe_text(rows.front()[4], "digest");
+      row.signature = maybe_text(rows.front()[5], "signature");
+      row.head = core->kept_head(row);
+      if (!row.head || whole) {
+        auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
+        if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
+        document_text = take_text(documents.front().at(0), "document");
+      }
     }
-    halvane::json::release_spare_memory();
+    const Row& head_row = rows.front();
+    Latest latest;
+    latest.plan.revision = row.revision;
+    latest.plan.fetched_at = instant(head_row[1]);
+    latest.plan.handover_at = maybe_instant(head_row[2]);
+    latest.plan.confirmed = whole_number(head_row[3], "confirmed") != 0;
+    latest.plan.digest = row.digest;
+    latest.plan.signature = row.signature;
+    if (document_text) {
+      Json document;
+      try {
+        document = whole ? decode(*document_text) : decode_head(*document_text);
+      } catch (const halvane::ValueError&) {
+        document_text.reset();
+        drop_unreadable(*core, enrolment, row.revision, row.fetched_at);
+        continue;
+      }
+      document_text.reset();
+      if (!row.head) {
+        row.head = std::make_shared<const Json>(plan_head(document));
+        core->keep(row);
+      }
+      if (whole) latest.plan.plan = std::move(document);
+      // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
+      // back.
+      {
+        std::lock_guard guard(core->lock);
+        core->connection.release_memory();
+      }
+      halvane::json::release_spare_memory();
+    }
+    latest.head = row.head;
+    return latest;
   }
-  latest.head = row.head;
-  return latest;
 }
 
 }  // namespace
@@ -956,15 +989,16 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
     std::vector<HeldPlan> plans;
     std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
     std::vector<std::optional<std::string>> texts;   // a document read, for a plan that needs it
+    std::vector<std::string> fetched;                // each row's fetched_at as stored
     {
       std::lock_guard guard(core->lock);
       const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
       for (const Row& row : rows) {
         HeldPlan plan = held_plan(row);
+        std::string fetched_at = text(row[1], "fetched_at");
         std::shared_ptr<const Json> head;
         if (!whole(plan)) {
-          head = core->kept_head(
-              Core::Kept{enrolment, plan.revision, text(row[1], "fetched_at"), plan.digest, plan.signature, nullptr});
+          head = core->kept_head(Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
         }
         std::optional<std::string> document;
         if (!head) {
@@ -976,20 +1010,30 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
         plans.push_back(std::move(plan));
         heads.push_back(std::move(head));
         texts.push_back(std::move(document));
+        fetched.push_back(std::move(fetched_at));
       }
       core->connection.release_memory();
     }
+    std::vector<HeldPlan> readable;
+    readable.reserve(plans.size());
     for (std::size_t at = 0; at < plans.size(); ++at) {
       HeldPlan& plan = plans[at];
       if (heads[at]) {
         plan.plan = *heads[at];
       } else {
-        plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        try {
+          plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        } catch (const halvane::ValueError&) {
+          texts[at].reset();
+          drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
+          continue;
+        }
         texts[at].reset();
       }
+      readable.push_back(std::move(plan));
     }
     halvane::json::release_spare_memory();
-    return plans;
+    return readable;
   };
   co_return co_await halvane::async::offload(std::move(job));
 }
