@@ -732,18 +732,29 @@ Awaitable<std::optional<LastSync>> Store::last_sync() {
 }
 
 Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts) {
+  co_await begin_enrolment(std::move(prefix), std::move(facts), nullptr);
+}
+
+Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts, EnrolmentStep step) {
   std::string value = encode(Json(prefix));
-  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts),
-               value = std::move(value)](Connection& connection) {
-    Transaction transaction(connection);
-    connection.execute(DELETE_PLANS);
-    for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
-    connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
-    transaction.commit();
-    // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
-    // store holds the old one, even when the awaiting task was cancelled meanwhile.
-    core->hold_enrolment(prefix);
-    core->forget_kept();
+  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts), value = std::move(value),
+               step = std::move(step)](Connection& connection) {
+    auto begin = [&] {
+      Transaction transaction(connection);
+      connection.execute(DELETE_PLANS);
+      for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
+      connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
+      transaction.commit();
+      // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
+      // store holds the old one, even when the awaiting task was cancelled meanwhile.
+      core->hold_enrolment(prefix);
+      core->forget_kept();
+    };
+    if (step) {
+      step(begin);
+    } else {
+      begin();
+    }
     return 0;
   };
   co_await run(require(core_), std::move(work));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,12 @@ class Store {
   Awaitable<std::optional<LastSync>> last_sync();
   // In one transaction: every plan and the named facts go, the enrolment fact becomes `prefix`.
   Awaitable<void> begin_enrolment(std::string prefix, std::vector<std::string> facts);
+  // A step of the caller's that the new enrolment is part of: run on the store's worker, it calls `begin` (the
+  // transaction above) at most once, and what it raises reaches the awaiter, the enrolment then begun or not as
+  // `begin` ran. For a caller that must decide, in one turn with other processes, whether the enrolment is begun
+  // at all, and keep what goes with it in that same turn.
+  using EnrolmentStep = std::function<void(const std::function<void()>& begin)>;
+  Awaitable<void> begin_enrolment(std::string prefix, std::vector<std::string> facts, EnrolmentStep step);
   // Takes the stored enrolment again; answers whether it differed from the one held.
   Awaitable<bool> reload_enrolment();
 

@@ -2,6 +2,7 @@
 // typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
 // any user of the machine could read it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -89,12 +90,16 @@ halvane::async::Awaitable<Keeping> Keeping::prepare(const config::AgentConfig& c
 halvane::async::Awaitable<void> Keeping::keep(const platform::Platform& platform,
                                               const credential::Credential& credential) {
   std::vector<std::string> facts(store::ENROLMENT_FACTS.begin(), store::ENROLMENT_FACTS.end());
+  // The new enrolment and the credential in one turn with every other writer of the state directory, on the one
+  // worker thread that holds the turn: a credential another command kept first stops both, so that a store a hub
+  // serves is never emptied and its credential never replaced.
+  store::Store::EnrolmentStep kept_first = [this, &platform, &credential](const std::function<void()>& begin) {
+    room_.commit_first(credential, platform, begin);
+  };
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
   halvane::async::Cleanup close_store = [this] { return store_.close(); };
-  co_await halvane::async::co_finally(store_.begin_enrolment(credential.prefix(), std::move(facts)),
-                                      std::move(close_store));
-  auto write = [this, &platform, &credential] { room_.commit(credential, platform); };
-  co_await halvane::async::offload(std::move(write));
+  co_await halvane::async::co_finally(
+      store_.begin_enrolment(credential.prefix(), std::move(facts), std::move(kept_first)), std::move(close_store));
 }
 
 halvane::async::Awaitable<void> Keeping::close() {
@@ -155,6 +160,10 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
     enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
   } catch (const client::AgentClientError& error) {
     cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
+    return 1;
+  } catch (const credential::CredentialHeldError& held) {
+    // A claiming service was enrolled while the code was spent: it serves, and this enrolment is not kept.
+    cli::write_err(cli::messages::already_enrolled(held.stored().home_name(), held.stored().prefix()) + "\n");
     return 1;
   }
   if (not_ready) {
