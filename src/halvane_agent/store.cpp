@@ -454,21 +454,30 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
   return Opened{std::move(connection), std::move(enrolment)};
 }
 
+// How often a store removed while it was being opened (by a command that made it and found nobody in it) is
+// opened afresh.
+constexpr int OPEN_ATTEMPTS = 3;
+
 Opened open_file(const std::filesystem::path& path) {
-  require_database(path);
-  std::optional<std::string> damage;
-  Opened opened;
-  try {
-    opened = open_checked(path, damage);
-  } catch (const DatabaseError& error) {
-    // A file that starts like a database but is none (a damaged header, say) is no store either.
-    if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
-    if (error.code() == SQLITE_CORRUPT) refuse_damaged(path, damage.value_or(error.what()));
+  for (int attempt = 1;; ++attempt) {
+    require_database(path);
+    std::optional<std::string> damage;
+    Opened opened;
+    try {
+      opened = open_checked(path, damage);
+    } catch (const DatabaseError& error) {
+      // A file that starts like a database but is none (a damaged header, say) is no store either.
+      if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
+      if (error.code() == SQLITE_CORRUPT) refuse_damaged(path, damage.value_or(error.what()));
+      if (damage) say_damaged(path, *damage);
+      throw;
+    }
+    // Once open and read, the file is held against removal (see remove_unused); one removed before that is let go
+    // and the store opened again at its path.
+    if (attempt < OPEN_ATTEMPTS && opened.connection.moved()) continue;
     if (damage) say_damaged(path, *damage);
-    throw;
+    return opened;
   }
-  if (damage) say_damaged(path, *damage);
-  return opened;
 }
 
 }  // namespace
@@ -483,6 +492,45 @@ std::string_view reported_text(Reported how) {
       return "refused";
   }
   throw halvane::ValueError("not a report mark");
+}
+
+bool remove_unused(const std::filesystem::path& path) {
+  Connection connection;
+  try {
+    connection = Connection::open(path.string(), false);
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_CANTOPEN) return false;  // nothing there
+    throw;
+  }
+  // The whole file to this connection, at once or not at all: a store open anywhere else (open and read once, as
+  // every store is) holds the file shared for as long as it is open, and is left alone.
+  connection.keep_log_file();
+  connection.exec("PRAGMA locking_mode=EXCLUSIVE");
+  try {
+    connection.exec("BEGIN EXCLUSIVE");
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_BUSY) return false;
+    throw;
+  }
+  // Removed while held, so that nobody opens it in between: one who opened it meanwhile and waits for it finds it
+  // gone once open (Store::open then opens a new one). Where an open file cannot be removed (Windows), the rest
+  // goes right after the connection is closed, and stays when anybody opened it in that moment.
+  const std::string name = path.string();
+  const std::array<std::string, 3> files = {name, name + "-wal", name + "-shm"};
+  std::size_t removed = 0;
+  auto remove_from = [&files, &removed] {
+    for (; removed < files.size(); ++removed) {
+      try {
+        halvane::fs::remove_if_exists(files[removed]);
+      } catch (const halvane::fs::SystemError&) {
+        return;
+      }
+    }
+  };
+  remove_from();
+  connection.close();
+  if (removed < files.size()) remove_from();
+  return removed > 0;
 }
 
 // ---- Records and governing -----------------------------------------------------------------------------

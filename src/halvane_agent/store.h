@@ -121,6 +121,12 @@ struct Moment {
 const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fire_at,
                           const std::optional<Uuid>& rule_id = std::nullopt);
 
+// Removes the store file at `path` with its -wal and -shm files only while no connection has it open, in this
+// process or another, and so that one opening it meanwhile opens a new file rather than the removed one; answers
+// whether it was removed (false also when nothing was there). For a command that made the store and ends
+// without a use for it. Blocking; a failure of the engine other than finding the file in use is raised.
+bool remove_unused(const std::filesystem::path& path);
+
 class Store {
  public:
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.

@@ -1,7 +1,7 @@
 // The built hub claiming itself while the administrator types a code at `enrol` beside it: the service stops
 // claiming and serves the home that `enrol` stored, without waiting for its claim to end; an `enrol` whose code is
 // answered once the claim has kept its own credential keeps nothing and leaves the serving hub's plans and
-// credential alone.
+// credential alone; and an `enrol` refused while the hub claims leaves the store the hub has open.
 #include <signal.h>
 
 #include <condition_variable>
@@ -192,6 +192,41 @@ TEST_F(ClaimingHub, AnEnrolAnsweredAfterTheClaimKeptItsCredentialLeavesTheServin
   EXPECT_EQ(ended.status, 0) << describe(ended);
   EXPECT_EQ(events(ended.out, "agent.claimed").size(), 1u) << describe(ended);
   EXPECT_TRUE(events(ended.out, "agent.credential_reloaded").empty()) << describe(ended);
+}
+
+// `enrol` made the store, a claiming service opened it beside it, and then `enrol`'s code is refused: the store the
+// service has open stays on disk, and the enrolment its claim then keeps there is the one it serves after a restart.
+TEST_F(ClaimingHub, AnEnrolRefusedWhileTheHubClaimsLeavesTheStoreTheHubHasOpen) {
+  const std::string claim_id = "5d2e3f4a-6b7c-4d8e-9f0a-1b2c3d4e5f60";
+  HeldAnswer poll;
+  offer_claim(claim_id, poll.until_released(Answer::json({{"state", "claimed"}, {"enrol_code", "ENROL-7788"}})));
+  server_.on("POST", "/agent/v1/enrol", halvane::test::enrolled_answer());
+  server_.on("GET", "/agent/v1/wait", Answer::stalled());
+  server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
+  halvane::test::FakeAgentServer enrol_server;
+  HeldAnswer refusal;
+  enrol_server.on("POST", "/agent/v1/enrol",
+                  refusal.until_released(Answer::error(400, "AGENT_CODE_INVALID", "the code is not valid")));
+
+  auto enrol = start_enrol(enrol_server);
+  ASSERT_TRUE(enrol_server.wait_for_requests(1)) << describe(enrol->wait());
+  auto hub = start();
+  // The claim's poll is held: the hub has its store open and waits for the owner.
+  ASSERT_TRUE(halvane::test::eventually([&] { return !server_.requests("GET", "/agent/v1/claims/" + claim_id).empty(); }))
+      << "the hub never polled its claim";
+  refusal.release();
+  const auto refused = enrol->wait();
+  ASSERT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_THAT(refused.err, testing::StartsWith("Not enrolled: "));
+  EXPECT_TRUE(fs::exists(state() / "agent.sqlite3")) << "the store the claiming hub has open was removed";
+
+  poll.release();
+  ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=0")) << "the claimed hub never served";
+  hub->signal(SIGTERM);
+  const auto ended = hub->wait();
+  ASSERT_EQ(ended.status, 0) << describe(ended);
+  EXPECT_EQ(halvane::test::stored_fact(state(), "enrolment"), TOKEN.substr(0, 12))
+      << "the claim's enrolment went to a store nobody opens again";
 }
 
 }  // namespace

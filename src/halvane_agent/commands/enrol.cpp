@@ -38,22 +38,32 @@ bool stands(const std::filesystem::path& path) {
 }
 
 // The store file an enrolment opens, removed with its journal files when that enrolment ends without a credential
-// and the file was not there before: a refused code leaves the state directory as it found it. A store that was
-// there (the service's, or an earlier enrolment's) is never touched, nor one a written credential goes with.
+// and the file was made by this command: a refused code leaves the state directory as it found it. A store that
+// was there (the service's, or an earlier enrolment's) is never touched, nor one a written credential goes with,
+// nor one another process (a claiming service started meanwhile) has open.
 class StoreMadeHere {
  public:
   explicit StoreMadeHere(const std::filesystem::path& state_dir)
-      : state_dir_(state_dir), file_(state_dir / std::string(store::STORE_FILE)), made_here_(!stands(file_)) {}
+      : state_dir_(state_dir), file_(state_dir / std::string(store::STORE_FILE)) {}
   StoreMadeHere(const StoreMadeHere&) = delete;
   StoreMadeHere& operator=(const StoreMadeHere&) = delete;
   ~StoreMadeHere() {
     if (!made_here_ || stands(state_dir_ / std::string(credential::CREDENTIAL_FILE))) return;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      try {
-        halvane::fs::remove_if_exists(file_.string() + suffix);
-      } catch (const std::exception&) {
-        // Left behind, an empty store is begun afresh by the next enrolment: no reason to fail the command over.
-      }
+    try {
+      store::remove_unused(file_);
+    } catch (const std::exception&) {
+      // Left behind, an empty store is begun afresh by the next enrolment: no reason to fail the command over.
+    }
+  }
+  // Makes the store's file, empty and owner-only, when nothing stands there: made in one step that fails when
+  // anything does, so that the file is this command's only when this command made it.
+  void make() {
+    try {
+      credential::ensure_state_dir(state_dir_);
+      halvane::fs::create_exclusive(file_);
+      made_here_ = true;
+    } catch (const std::exception&) {
+      // There already, or not to be made: opening the store says which.
     }
   }
   // The enrolment is kept: the store stays.
@@ -62,7 +72,7 @@ class StoreMadeHere {
  private:
   std::filesystem::path state_dir_;
   std::filesystem::path file_;
-  bool made_here_;
+  bool made_here_ = false;
 };
 
 }  // namespace
@@ -155,6 +165,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
   std::optional<credential::Credential> enrolled;
   std::exception_ptr not_ready;
   StoreMadeHere new_store(config.state_dir);
+  new_store.make();
   try {
     boost::asio::io_context loop;
     enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));

@@ -385,6 +385,27 @@ TEST_F(StoreTest, FailedMigrationStepKeepsTheOldVersionAndDataAndCanBeRetried) {
   EXPECT_EQ(one("SELECT count(*) FROM plan WHERE enrolment = ''"), I(2));
 }
 
+// A command that made the store and ends without a use for it removes it, but never from under another process
+// that has it open: that one's writes would go to a file nobody opens again.
+TEST_F(StoreTest, AStoreIsRemovedOnlyWhileNobodyHasItOpen) {
+  run(open().close());
+  {
+    Child other({"start", path_.string(), RULE_A.text(), "2026-01-10T09:00:00Z"});
+    ASSERT_EQ(other.read_line(), "started true");
+    EXPECT_FALSE(store::remove_unused(path_));
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    other.kill();
+  }
+  EXPECT_EQ(one("SELECT status FROM journal"), T("started"));
+
+  EXPECT_TRUE(store::remove_unused(path_));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(path_.string() + suffix)) << suffix;
+  }
+  EXPECT_FALSE(store::remove_unused(path_)) << "nothing there";
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
 // ---- The runner ----------------------------------------------------------------------------------------
 
 TEST_F(StoreTest, ManyTasksAtOnceShareTheOneConnection) {
