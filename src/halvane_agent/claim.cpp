@@ -290,10 +290,16 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
     std::rethrow_exception(looking_failed);
   }
   const std::exception_ptr ended = co_await flow.join_shielded();
-  if (!stored) {
-    if (ended) std::rethrow_exception(ended);
-    co_return claimed_credential;
+  if (!stored && ended) {
+    try {
+      std::rethrow_exception(ended);
+    } catch (const credential::CredentialHeldError& held) {
+      // Another command kept its credential just before this claim's turn came: that one is served, as one found
+      // beside is.
+      stored = held.stored();
+    }
   }
+  if (!stored) co_return claimed_credential;
   halvane::fs::remove_if_exists(state_dir / CLAIM_FILE);
   log().info("agent.credential_found", {{"prefix", stored->prefix()},
                                         {"home_id", stored->home_id().text()},

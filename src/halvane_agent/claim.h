@@ -39,13 +39,17 @@ inline constexpr double STORED_LOOK_EVERY_S = 0.5;
 using Keep = std::function<halvane::async::Awaitable<void>(client::CredentialPtr)>;
 
 struct ClaimHooks {
-  Keep keep;                   // required; awaited once with the claimed credential, never for one found stored
+  // Required; awaited once with the claimed credential, never for one found stored. When another command stored a
+  // credential first it raises credential::CredentialHeldError, keeping nothing: the flow then ends as for a
+  // credential found stored.
+  Keep keep;
   halvane::async::Sleep sleep;  // every pause of the flow; empty: the event loop's own sleep
 };
 
 // Claims the hub until it holds a credential, and returns it once `keep` has returned. A credential stored in the
-// state directory by another command before the claim's own is in hand stops the claim (its call or wait is
-// cut short, the claim file goes, "agent.credential_found" is logged) and is returned as it is, not kept again.
+// state directory by another command before the claim's own is kept stops the claim (its call or wait is cut
+// short, or its keeping finds it, the claim file goes, "agent.credential_found" is logged) and is returned as it
+// is, not kept again.
 // `client` is made for the server without a credential and stays the caller's to close. Never returns without a
 // credential: only a failure it does not handle (the state directory, the installation file, the claim file,
 // `keep`) or the task's cancellation ends it; either way nothing it started runs on.

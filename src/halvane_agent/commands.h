@@ -67,9 +67,10 @@ class Keeping {
   // Makes the state directory when missing, opens the store and takes the room; on a failure nothing stays open.
   static halvane::async::Awaitable<Keeping> prepare(const config::AgentConfig& config);
 
-  // The store first: it begins the new enrolment (every plan and every fact of the old one dropped) and is
-  // closed, and only then is the credential written into its room. A failure of the store step leaves the
-  // credential file as it was. Once only.
+  // In one turn with the other writers of the state directory: the store begins the new enrolment (every plan
+  // and every fact of the old one dropped), and only then is the credential written into its room; the store is
+  // closed after. A credential another command stored first stops both (credential::CredentialHeldError, nothing
+  // changed). A failure of the store step leaves the credential file as it was. Once only.
   halvane::async::Awaitable<void> keep(const platform::Platform& platform, const credential::Credential& credential);
   // Closes the store and gives back the room that keep() did not fill; due on every way out.
   halvane::async::Awaitable<void> close();

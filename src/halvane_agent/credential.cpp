@@ -131,11 +131,38 @@ Reservation::Reservation(Reservation&&) noexcept = default;
 Reservation& Reservation::operator=(Reservation&&) noexcept = default;
 Reservation::~Reservation() = default;
 
+CredentialHeldError::CredentialHeldError(Credential stored, std::source_location where)
+    : halvane::Error("a credential (" + stored.text() + ") was stored first", where), stored_(std::move(stored)) {}
+
 // The service and the rotate command may write at once and share the staging name: they take turns, from
 // removing a leftover staging file until the durable replace has returned, and in each step of a reservation.
 void Reservation::commit(const Credential& credential, const platform::Platform& platform) {
   const std::string bytes = file_text(credential);
   halvane::fs::DirectoryLock turn(state_dir_);
+  store_in_turn(bytes, platform);
+}
+
+// `enrol` and a claiming service may both be handed a first credential: whichever comes second in the turn finds
+// the other's and keeps nothing, so that neither replaces a credential (nor empties a store) that the other serves.
+void Reservation::commit_first(const Credential& credential, const platform::Platform& platform,
+                               const std::function<void()>& before) {
+  const std::string bytes = file_text(credential);
+  halvane::fs::DirectoryLock turn(state_dir_);
+  std::optional<Credential> stored;
+  try {
+    stored = read_credential(state_dir_);
+  } catch (const CredentialUnreadableError&) {
+    // Not a credential this hub wrote: replaced, as any first credential replaces it.
+  }
+  if (stored) {
+    room_.reset();
+    throw CredentialHeldError(std::move(*stored));
+  }
+  before();
+  store_in_turn(bytes, platform);
+}
+
+void Reservation::store_in_turn(const std::string& bytes, const platform::Platform& platform) {
   const auto replace = [&platform](const fs::path& source, const fs::path& target) {
     platform.replace_durably(source, target);
   };

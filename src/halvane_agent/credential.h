@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,18 @@ class CredentialUnreadableError : public halvane::Error {
   std::string_view kind() const noexcept override { return "CredentialUnreadableError"; }
 };
 
+// Another command stored a credential first, between the start of a keeping and its turn to write: the one at hand
+// was not kept and nothing changed. stored() is the credential that stands; the message shows its prefix only.
+class CredentialHeldError : public halvane::Error {
+ public:
+  explicit CredentialHeldError(Credential stored, std::source_location where = std::source_location::current());
+  std::string_view kind() const noexcept override { return "CredentialHeldError"; }
+  const Credential& stored() const noexcept { return stored_; }
+
+ private:
+  Credential stored_;
+};
+
 // Makes the state directory (0700; missing parents with the default mode) unless a directory, or a link to one,
 // already stands there, whose permissions are then kept.
 void ensure_state_dir(const std::filesystem::path& state_dir);
@@ -100,6 +114,12 @@ class Reservation {
   // Stores `credential` in the room as write_credential stores it (in turn with the other writers, whole or not
   // at all), and raises as it does.
   void commit(const Credential& credential, const platform::Platform& platform);
+  // The first credential of a state directory: in one turn with the other writers, raises CredentialHeldError when
+  // a credential (one this hub wrote) stands there already, giving the room back and running nothing more; else
+  // runs `before` (what must change with the new credential) and then stores `credential` as commit() does.
+  // Whatever `before` raises passes on, with nothing stored.
+  void commit_first(const Credential& credential, const platform::Platform& platform,
+                    const std::function<void()>& before);
   // Gives the room back unless it was committed, in turn with the other writers; done once, never raising.
   void release() noexcept;
 
@@ -107,6 +127,7 @@ class Reservation {
   friend Reservation reserve(const std::filesystem::path&, const Credential*);
   friend void write_credential(const std::filesystem::path&, const Credential&, const platform::Platform&);
   static std::string file_text(const Credential& credential);
+  void store_in_turn(const std::string& bytes, const platform::Platform& platform);  // the turn held by the caller
 
   std::filesystem::path state_dir_;
   std::unique_ptr<halvane::fs::ReservedWrite> room_;

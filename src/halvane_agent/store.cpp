@@ -119,6 +119,8 @@ constexpr std::string_view PLAN_DOCUMENT = "SELECT document FROM plan WHERE enro
 constexpr std::string_view ACKNOWLEDGED_PLANS =
     "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan "
     "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order";
+// A plan whose stored text no longer reads, as that reading found it (a plan saved again since stays).
+constexpr std::string_view DROP_UNREADABLE = "DELETE FROM plan WHERE enrolment = ? AND revision = ? AND fetched_at = ?";
 constexpr std::string_view PRUNE_OTHER_ENROLMENTS = "DELETE FROM plan WHERE enrolment != ?";
 constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan WHERE handover_at <= ?";
 constexpr std::string_view CONFIRMED_AT_OR_BEFORE =
@@ -379,24 +381,35 @@ void require_database(const std::filesystem::path& path) {
   if (start && !start->empty() && !start->starts_with(DATABASE_HEADER)) refuse_foreign(path);
 }
 
-// A damaged page does not stop the hub: what can still be read serves, and the owner is told how to start
-// afresh.
-void check_pages(Connection& connection, const std::filesystem::path& path) {
-  std::string problem;
-  try {
-    const auto rows = connection.fetch("PRAGMA quick_check");
-    const std::string* first = rows.empty() ? nullptr : text_of(rows.front().at(0));
-    if (rows.size() == 1 && first != nullptr && *first == "ok") return;
-    problem = first != nullptr ? *first : "no answer";
-  } catch (const DatabaseError& error) {
-    if (error.code() != SQLITE_CORRUPT) throw;
-    problem = error.what();
-  }
+// Damage in the file, told with the way out: nothing in it is lost for good, since the server holds every plan.
+void say_damaged(const std::filesystem::path& path, const std::string& problem) {
   log().error("agent.store_damaged",
               {{"path", path.string()}, {"problem", problem}, {"next", std::string(MOVE_ASIDE)}});
 }
 
-Opened open_checked(const std::filesystem::path& path) {
+// Damage that keeps the file from opening at all: told as a damaged page is, and refused with the way out. The
+// file is left as it is, for whoever wants to look at it.
+[[noreturn]] void refuse_damaged(const std::filesystem::path& path, const std::string& problem) {
+  say_damaged(path, problem);
+  throw halvane::RuntimeError(path.string() + " is damaged (" + problem + "); " + std::string(MOVE_ASIDE));
+}
+
+// A damaged page does not stop the hub: what can still be read serves. Answers what the page check found, or
+// nothing when the pages are whole.
+std::optional<std::string> check_pages(Connection& connection) {
+  try {
+    const auto rows = connection.fetch("PRAGMA quick_check");
+    const std::string* first = rows.empty() ? nullptr : text_of(rows.front().at(0));
+    if (rows.size() == 1 && first != nullptr && *first == "ok") return std::nullopt;
+    return first != nullptr ? *first : "no answer";
+  } catch (const DatabaseError& error) {
+    if (error.code() != SQLITE_CORRUPT) throw;
+    return error.what();
+  }
+}
+
+// `damage` is what the page check found, when it found anything.
+Opened open_checked(const std::filesystem::path& path, std::optional<std::string>& damage) {
   create_owner_only(path);
   Connection connection = Connection::open(path.string());
   // The busy wait first: switching to write-ahead logging needs the file to itself for a moment, and another
@@ -408,7 +421,7 @@ Opened open_checked(const std::filesystem::path& path) {
   // through the cache, and the default one (2 MB) would fill up beside the row's own copies at the hub's busiest
   // moment; the rest of the file is small.
   connection.exec("PRAGMA cache_size=-256");
-  check_pages(connection, path);
+  damage = check_pages(connection);
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {
     connection.close();
@@ -435,19 +448,35 @@ Opened open_checked(const std::filesystem::path& path) {
     }
   }
   connection.exec(SCHEMA);
-  connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+  // Written only when it differs: a file that turns out damaged further on is then left as it was.
+  if (version != SCHEMA_VERSION) connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
   std::string enrolment = stored_enrolment(connection);
   return Opened{std::move(connection), std::move(enrolment)};
 }
 
+// How often a store removed while it was being opened (by a command that made it and found nobody in it) is
+// opened afresh.
+constexpr int OPEN_ATTEMPTS = 3;
+
 Opened open_file(const std::filesystem::path& path) {
-  require_database(path);
-  try {
-    return open_checked(path);
-  } catch (const DatabaseError& error) {
-    // A file that starts like a database but is none (a damaged header, say) is no store either.
-    if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
-    throw;
+  for (int attempt = 1;; ++attempt) {
+    require_database(path);
+    std::optional<std::string> damage;
+    Opened opened;
+    try {
+      opened = open_checked(path, damage);
+    } catch (const DatabaseError& error) {
+      // A file that starts like a database but is none (a damaged header, say) is no store either.
+      if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
+      if (error.code() == SQLITE_CORRUPT) refuse_damaged(path, damage.value_or(error.what()));
+      if (damage) say_damaged(path, *damage);
+      throw;
+    }
+    // Once open and read, the file is held against removal (see remove_unused); one removed before that is let go
+    // and the store opened again at its path.
+    if (attempt < OPEN_ATTEMPTS && opened.connection.moved()) continue;
+    if (damage) say_damaged(path, *damage);
+    return opened;
   }
 }
 
@@ -463,6 +492,45 @@ std::string_view reported_text(Reported how) {
       return "refused";
   }
   throw halvane::ValueError("not a report mark");
+}
+
+bool remove_unused(const std::filesystem::path& path) {
+  Connection connection;
+  try {
+    connection = Connection::open(path.string(), false);
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_CANTOPEN) return false;  // nothing there
+    throw;
+  }
+  // The whole file to this connection, at once or not at all: a store open anywhere else (open and read once, as
+  // every store is) holds the file shared for as long as it is open, and is left alone.
+  connection.keep_log_file();
+  connection.exec("PRAGMA locking_mode=EXCLUSIVE");
+  try {
+    connection.exec("BEGIN EXCLUSIVE");
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_BUSY) return false;
+    throw;
+  }
+  // Removed while held, so that nobody opens it in between: one who opened it meanwhile and waits for it finds it
+  // gone once open (Store::open then opens a new one). Where an open file cannot be removed (Windows), the rest
+  // goes right after the connection is closed, and stays when anybody opened it in that moment.
+  const std::string name = path.string();
+  const std::array<std::string, 3> files = {name, name + "-wal", name + "-shm"};
+  std::size_t removed = 0;
+  auto remove_from = [&files, &removed] {
+    for (; removed < files.size(); ++removed) {
+      try {
+        halvane::fs::remove_if_exists(files[removed]);
+      } catch (const halvane::fs::SystemError&) {
+        return;
+      }
+    }
+  };
+  remove_from();
+  connection.close();
+  if (removed < files.size()) remove_from();
+  return removed > 0;
 }
 
 // ---- Records and governing -----------------------------------------------------------------------------
@@ -502,6 +570,7 @@ const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fir
 // ---- The store -----------------------------------------------------------------------------------------
 
 struct Store::Core {
+  std::filesystem::path path;  // the file, as opened (named in what the store logs)
   // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
   std::mutex lock;
   Connection connection;
@@ -559,6 +628,25 @@ namespace {
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
   if (!core) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
   return core;
+}
+
+// A held plan whose stored text no longer reads (a byte gone bad on the card, say) would stop every reader of the
+// held plans for good: it is held no more, so that the server's plan is fetched and kept again and every other
+// plan still serves. Its row goes (the server holds the plan; a rotten copy is worth nothing), and the one who
+// finds it first says so. Called on a worker, without the statement lock.
+void drop_unreadable(Store::Core& core, const std::string& enrolment, std::int64_t revision,
+                     const std::string& fetched_at) {
+  std::int64_t dropped = 0;
+  {
+    std::lock_guard guard(core.lock);
+    dropped = core.connection.execute(DROP_UNREADABLE, {enrolment, revision, fetched_at});
+  }
+  core.forget_kept();
+  if (dropped == 0) return;
+  log().error("agent.stored_plan_unreadable",
+              {{"path", core.path.string()},
+               {"revision", revision},
+               {"next", "no longer held: the server's plan is fetched and kept again"}});
 }
 
 // Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
@@ -625,9 +713,10 @@ Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;  // a connection never closed is released with the last job that holds it
 
 Awaitable<Store> Store::open(std::filesystem::path path) {
-  auto job = [path = std::move(path)] { return open_file(path); };
+  auto job = [path] { return open_file(path); };
   Opened opened = co_await halvane::async::offload(std::move(job));
   auto core = std::make_shared<Core>();
+  core->path = std::move(path);
   core->connection = std::move(opened.connection);
   core->enrolment = std::move(opened.enrolment);
   co_return Store(std::move(core));
@@ -691,18 +780,29 @@ Awaitable<std::optional<LastSync>> Store::last_sync() {
 }
 
 Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts) {
+  co_await begin_enrolment(std::move(prefix), std::move(facts), nullptr);
+}
+
+Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts, EnrolmentStep step) {
   std::string value = encode(Json(prefix));
-  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts),
-               value = std::move(value)](Connection& connection) {
-    Transaction transaction(connection);
-    connection.execute(DELETE_PLANS);
-    for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
-    connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
-    transaction.commit();
-    // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
-    // store holds the old one, even when the awaiting task was cancelled meanwhile.
-    core->hold_enrolment(prefix);
-    core->forget_kept();
+  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts), value = std::move(value),
+               step = std::move(step)](Connection& connection) {
+    auto begin = [&] {
+      Transaction transaction(connection);
+      connection.execute(DELETE_PLANS);
+      for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
+      connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
+      transaction.commit();
+      // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
+      // store holds the old one, even when the awaiting task was cancelled meanwhile.
+      core->hold_enrolment(prefix);
+      core->forget_kept();
+    };
+    if (step) {
+      step(begin);
+    } else {
+      begin();
+    }
     return 0;
   };
   co_await run(require(core_), std::move(work));
@@ -843,53 +943,63 @@ struct Latest {
 
 // The current enrolment's plan of the highest revision. Its head is taken from what the store keeps when that
 // is still the one stored, else read, parsed and kept; the whole document is read and parsed only when asked for.
+// A plan whose text no longer reads is dropped, and the plan below it is the latest.
 std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment, bool whole) {
-  std::vector<Row> rows;
-  std::optional<std::string> document_text;
-  Store::Core::Kept row;
-  {
-    std::lock_guard guard(core->lock);
-    rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
-    if (rows.empty()) return std::nullopt;
-    expect_columns(rows.front(), 6);
-    row.enrolment = enrolment;
-    row.revision = whole_number(rows.front()[0], "revision");
-    row.fetched_at = text(rows.front()[1], "fetched_at");
-    row.digest = maybe_text(rows.front()[4], "digest");
-    row.signature = maybe_text(rows.front()[5], "signature");
-    row.head = core->kept_head(row);
-    if (!row.head || whole) {
-      auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
-      if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
-      document_text = take_text(documents.front().at(0), "document");
-    }
-  }
-  const Row& head_row = rows.front();
-  Latest latest;
-  latest.plan.revision = row.revision;
-  latest.plan.fetched_at = instant(head_row[1]);
-  latest.plan.handover_at = maybe_instant(head_row[2]);
-  latest.plan.confirmed = whole_number(head_row[3], "confirmed") != 0;
-  latest.plan.digest = row.digest;
-  latest.plan.signature = row.signature;
-  if (document_text) {
-    Json document = whole ? decode(*document_text) : decode_head(*document_text);
-    document_text.reset();
-    if (!row.head) {
-      row.head = std::make_shared<const Json>(plan_head(document));
-      core->keep(row);
-    }
-    if (whole) latest.plan.plan = std::move(document);
-    // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
-    // back.
+  for (;;) {
+    std::vector<Row> rows;
+    std::optional<std::string> document_text;
+    Store::Core::Kept row;
     {
       std::lock_guard guard(core->lock);
-      core->connection.release_memory();
+      rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
+      if (rows.empty()) return std::nullopt;
+      expect_columns(rows.front(), 6);
+      row.enrolment = enrolment;
+      row.revision = whole_number(rows.front()[0], "revision");
+      row.fetched_at = text(rows.front()[1], "fetched_at");
+      row.digest = maybe_text(rows.front()[4], "digest");
+      row.signature = maybe_text(rows.front()[5], "signature");
+      row.head = core->kept_head(row);
+      if (!row.head || whole) {
+        auto documents = core->connection.fetch(PLAN_DOCUMENT, {enrolment, row.revision});
+        if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(row.revision) + " is not held");
+        document_text = take_text(documents.front().at(0), "document");
+      }
     }
-    halvane::json::release_spare_memory();
+    const Row& head_row = rows.front();
+    Latest latest;
+    latest.plan.revision = row.revision;
+    latest.plan.fetched_at = instant(head_row[1]);
+    latest.plan.handover_at = maybe_instant(head_row[2]);
+    latest.plan.confirmed = whole_number(head_row[3], "confirmed") != 0;
+    latest.plan.digest = row.digest;
+    latest.plan.signature = row.signature;
+    if (document_text) {
+      Json document;
+      try {
+        document = whole ? decode(*document_text) : decode_head(*document_text);
+      } catch (const halvane::ValueError&) {
+        document_text.reset();
+        drop_unreadable(*core, enrolment, row.revision, row.fetched_at);
+        continue;
+      }
+      document_text.reset();
+      if (!row.head) {
+        row.head = std::make_shared<const Json>(plan_head(document));
+        core->keep(row);
+      }
+      if (whole) latest.plan.plan = std::move(document);
+      // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
+      // back.
+      {
+        std::lock_guard guard(core->lock);
+        core->connection.release_memory();
+      }
+      halvane::json::release_spare_memory();
+    }
+    latest.head = row.head;
+    return latest;
   }
-  latest.head = row.head;
-  return latest;
 }
 
 }  // namespace
@@ -938,15 +1048,16 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
     std::vector<HeldPlan> plans;
     std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
     std::vector<std::optional<std::string>> texts;   // a document read, for a plan that needs it
+    std::vector<std::string> fetched;                // each row's fetched_at as stored
     {
       std::lock_guard guard(core->lock);
       const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
       for (const Row& row : rows) {
         HeldPlan plan = held_plan(row);
+        std::string fetched_at = text(row[1], "fetched_at");
         std::shared_ptr<const Json> head;
         if (!whole(plan)) {
-          head = core->kept_head(
-              Core::Kept{enrolment, plan.revision, text(row[1], "fetched_at"), plan.digest, plan.signature, nullptr});
+          head = core->kept_head(Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
         }
         std::optional<std::string> document;
         if (!head) {
@@ -958,20 +1069,30 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
         plans.push_back(std::move(plan));
         heads.push_back(std::move(head));
         texts.push_back(std::move(document));
+        fetched.push_back(std::move(fetched_at));
       }
       core->connection.release_memory();
     }
+    std::vector<HeldPlan> readable;
+    readable.reserve(plans.size());
     for (std::size_t at = 0; at < plans.size(); ++at) {
       HeldPlan& plan = plans[at];
       if (heads[at]) {
         plan.plan = *heads[at];
       } else {
-        plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        try {
+          plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        } catch (const halvane::ValueError&) {
+          texts[at].reset();
+          drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
+          continue;
+        }
         texts[at].reset();
       }
+      readable.push_back(std::move(plan));
     }
     halvane::json::release_spare_memory();
-    return plans;
+    return readable;
   };
   co_return co_await halvane::async::offload(std::move(job));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,12 @@ struct Moment {
 const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fire_at,
                           const std::optional<Uuid>& rule_id = std::nullopt);
 
+// Removes the store file at `path` with its -wal and -shm files only while no connection has it open, in this
+// process or another, and so that one opening it meanwhile opens a new file rather than the removed one; answers
+// whether it was removed (false also when nothing was there). For a command that made the store and ends
+// without a use for it. Blocking; a failure of the engine other than finding the file in use is raised.
+bool remove_unused(const std::filesystem::path& path);
+
 class Store {
  public:
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
@@ -152,6 +159,12 @@ class Store {
   Awaitable<std::optional<LastSync>> last_sync();
   // In one transaction: every plan and the named facts go, the enrolment fact becomes `prefix`.
   Awaitable<void> begin_enrolment(std::string prefix, std::vector<std::string> facts);
+  // A step of the caller's that the new enrolment is part of: run on the store's worker, it calls `begin` (the
+  // transaction above) at most once, and what it raises reaches the awaiter, the enrolment then begun or not as
+  // `begin` ran. For a caller that must decide, in one turn with other processes, whether the enrolment is begun
+  // at all, and keep what goes with it in that same turn.
+  using EnrolmentStep = std::function<void(const std::function<void()>& begin)>;
+  Awaitable<void> begin_enrolment(std::string prefix, std::vector<std::string> facts, EnrolmentStep step);
   // Takes the stored enrolment again; answers whether it differed from the one held.
   Awaitable<bool> reload_enrolment();
 

@@ -338,6 +338,26 @@ TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsI
   EXPECT_TRUE(logs.events("agent.claimed").empty());
 }
 
+TEST_F(ClaimFlowTest, ACredentialStoredJustBeforeTheKeepingIsTakenAsItIs) {
+  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(CLAIM_HOME), "Maple House",
+                                     parse_instant("2026-03-01T10:00:00Z"));
+  server.on("POST", "/agent/v1/claims", Answer::json(claim_answer(CLAIM_1, "C-1")));
+  server.on("GET", "/agent/v1/claims/" + CLAIM_1, claimed_with("ENROL-1"));
+  server.on("POST", "/agent/v1/enrol", enrolment());
+  // `enrol` kept its credential after the claim had its own in hand, before the claim's turn to keep came.
+  const client::CredentialPtr taken = claim([&](client::CredentialPtr) -> async::Awaitable<void> {
+    throw credential::CredentialHeldError(typed);
+    co_return;
+  });
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(*taken, typed);
+  EXPECT_FALSE(fs::exists(config.state_dir / CLAIM_FILE));
+  const auto found = logs.events("agent.credential_found");
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0]["prefix"], typed.prefix());
+  EXPECT_TRUE(logs.events("agent.claimed").empty());
+}
+
 // ---- the installation file ------------------------------------------------------------------------------------------
 class ClaimFilesTest : public testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,43 @@ TEST(CredentialFile, AReservationWhoseStagingNameWasTakenOverStillWritesWholeAnd
   third.commit(rotated, platform);
   EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), rotated);
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// `enrol` and a claiming service may both hold a first credential: the one whose turn comes second keeps nothing
+// (neither what goes with it nor the file) and learns which credential stands.
+TEST(CredentialFile, AFirstCredentialIsKeptOnlyWhereNoneStandsYet) {
+  TempDir dir;
+  halvane::test::FakePlatform platform;
+  const fs::path staging = dir.path() / ".credential.new";
+  const Credential other = cafe().rotated(OTHER_TOKEN, ISSUED);
+  std::vector<std::string> steps;
+
+  auto first = halvane_agent::credential::reserve(dir.path());
+  auto second = halvane_agent::credential::reserve(dir.path());
+  first.commit_first(cafe(), platform, [&] { steps.push_back("first"); });
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), cafe());
+  const std::string kept = slurp(dir.path() / "credential");
+  try {
+    second.commit_first(other, platform, [&] { steps.push_back("second"); });
+    ADD_FAILURE() << "a second first credential was kept";
+  } catch (const halvane_agent::credential::CredentialHeldError& held) {
+    EXPECT_EQ(held.stored(), cafe());
+    EXPECT_EQ(std::string(held.what()).find(HEX), std::string::npos) << "the message never holds the token";
+  }
+  EXPECT_EQ(steps, std::vector<std::string>{"first"});
+  EXPECT_EQ(slurp(dir.path() / "credential"), kept);
+  EXPECT_FALSE(fs::exists(staging)) << "the room given back";
+
+  // What stands and is no credential of this hub is replaced, as any first credential replaces it; a failure of
+  // the step before leaves the file as it was.
+  put(dir.path() / "credential", "not a credential");
+  auto third = halvane_agent::credential::reserve(dir.path());
+  EXPECT_THROW(third.commit_first(other, platform, [] { throw halvane::OSError("the store is full"); }),
+               halvane::OSError);
+  EXPECT_EQ(slurp(dir.path() / "credential"), "not a credential");
+  auto fourth = halvane_agent::credential::reserve(dir.path());
+  fourth.commit_first(other, platform, [] {});
+  EXPECT_EQ(halvane_agent::credential::read_credential(dir.path()), other);
 }
 
 TEST(CredentialFile, AWriteMakesTheFileOwnerOnlyAndKeepsTheDirectorysOwnMode) {

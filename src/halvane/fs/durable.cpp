@@ -65,7 +65,7 @@ void replace_durably(const std::filesystem::path& source, const std::filesystem:
 
 void write_durably(const std::filesystem::path& target, std::string_view bytes, const Replace& replace) {
   const std::filesystem::path staging = staging_path(target);
-  remove_if_exists(staging);
+  native::remove_freeing_name(staging);
   Descriptor file = create_exclusive(staging);
   complete(file, staging, target, replace, [&] { write_all(file.get(), bytes, staging); });
 }
@@ -87,7 +87,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 
 ReservedWrite::ReservedWrite(std::filesystem::path target, std::size_t size)
     : target_(std::move(target)), staging_(staging_path(target_)) {
-  remove_if_exists(staging_);
+  native::remove_freeing_name(staging_);
   file_ = create_exclusive(staging_);
   try {
     write_all(file_.get(), std::string(size, ' '), staging_);

@@ -131,6 +131,9 @@ bool names_file(const Descriptor& file, const std::filesystem::path& path) noexc
 
 void remove_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
+// A removed name is free at once here, whoever still holds the file.
+bool remove_freeing_name(const std::filesystem::path& path) { return remove_if_exists(path); }
+
 }  // namespace native
 }  // namespace halvane::fs
 

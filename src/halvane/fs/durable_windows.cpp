@@ -12,10 +12,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "halvane/fs/durable.h"
 #include "halvane/fs/native.h"
+#include "halvane/random.h"
 
 namespace halvane::fs {
 
@@ -181,6 +184,40 @@ bool names_file(const Descriptor& file, const std::filesystem::path& path) noexc
 }
 
 void remove_quietly(const std::filesystem::path& path) noexcept { ::DeleteFileW(path.c_str()); }
+
+bool remove_freeing_name(const std::filesystem::path& path) {
+  // Opened for removal alone and shared every way, so that a file another writer holds open (with removal shared,
+  // as create_exclusive makes it) opens too; a link is taken itself, never followed.
+  const Handle file(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD failure = ::GetLastError();
+    if (errno_of_windows_error(failure) == ENOENT) return false;
+    if (failure == ERROR_ACCESS_DENIED && is_directory_here(path)) raise_system_error(EISDIR, path);
+    raise_windows_error(failure, path);
+  }
+  // A removed file that is still open keeps its name taken until its last holder closes it on FAT, exFAT, network
+  // shares and Windows before 10 1903 (and under wine): renamed aside first, it frees the name at once. Should the
+  // rename fail, the file is removed under its name all the same, as it was before.
+  unsigned char random[8];
+  halvane::random_bytes(random);
+  unsigned long long tag = 0;
+  for (const unsigned char byte : random) tag = (tag << 8) | byte;
+  const std::wstring aside = (path.parent_path() / (path.filename().wstring() + L"." + hex(tag) + L".gone")).wstring();
+  const std::size_t name_bytes = aside.size() * sizeof(wchar_t);
+  std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* to = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+  to->ReplaceIfExists = FALSE;
+  to->RootDirectory = nullptr;
+  to->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(to->FileName, aside.data(), name_bytes);
+  ::SetFileInformationByHandle(file.get(), FileRenameInfo, rename.data(), static_cast<DWORD>(rename.size()));
+  FILE_DISPOSITION_INFO removal{TRUE};
+  if (::SetFileInformationByHandle(file.get(), FileDispositionInfo, &removal, sizeof removal) == 0) {
+    raise_windows_error(::GetLastError(), path);
+  }
+  return true;
+}
 
 }  // namespace native
 }  // namespace halvane::fs

@@ -40,6 +40,10 @@ void resize(const Descriptor& file, std::size_t size, const std::filesystem::pat
 bool names_file(const Descriptor& file, const std::filesystem::path& path) noexcept;
 // Removes the file at `path`, a failure unreported.
 void remove_quietly(const std::filesystem::path& path) noexcept;
+// Removes a file that another writer may hold open (a staging file it reserved), so that its name is free at once
+// for a new file: as remove_if_exists does, except that on Windows, where some file systems keep the name of a
+// removed file taken until the last holder closes it, the file is first renamed aside to a name of its own.
+bool remove_freeing_name(const std::filesystem::path& path);
 
 #if defined(_WIN32)
 // Makes a file number of a file handle just opened, which it then owns; the handle is closed if that fails.

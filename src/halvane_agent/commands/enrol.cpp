@@ -2,6 +2,7 @@
 // typed at a prompt that does not echo it, or read from standard input; never taken from the command line, where
 // any user of the machine could read it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,22 +38,32 @@ bool stands(const std::filesystem::path& path) {
 }
 
 // The store file an enrolment opens, removed with its journal files when that enrolment ends without a credential
-// and the file was not there before: a refused code leaves the state directory as it found it. A store that was
-// there (the service's, or an earlier enrolment's) is never touched, nor one a written credential goes with.
+// and the file was made by this command: a refused code leaves the state directory as it found it. A store that
+// was there (the service's, or an earlier enrolment's) is never touched, nor one a written credential goes with,
+// nor one another process (a claiming service started meanwhile) has open.
 class StoreMadeHere {
  public:
   explicit StoreMadeHere(const std::filesystem::path& state_dir)
-      : state_dir_(state_dir), file_(state_dir / std::string(store::STORE_FILE)), made_here_(!stands(file_)) {}
+      : state_dir_(state_dir), file_(state_dir / std::string(store::STORE_FILE)) {}
   StoreMadeHere(const StoreMadeHere&) = delete;
   StoreMadeHere& operator=(const StoreMadeHere&) = delete;
   ~StoreMadeHere() {
     if (!made_here_ || stands(state_dir_ / std::string(credential::CREDENTIAL_FILE))) return;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      try {
-        halvane::fs::remove_if_exists(file_.string() + suffix);
-      } catch (const std::exception&) {
-        // Left behind, an empty store is begun afresh by the next enrolment: no reason to fail the command over.
-      }
+    try {
+      store::remove_unused(file_);
+    } catch (const std::exception&) {
+      // Left behind, an empty store is begun afresh by the next enrolment: no reason to fail the command over.
+    }
+  }
+  // Makes the store's file, empty and owner-only, when nothing stands there: made in one step that fails when
+  // anything does, so that the file is this command's only when this command made it.
+  void make() {
+    try {
+      credential::ensure_state_dir(state_dir_);
+      halvane::fs::create_exclusive(file_);
+      made_here_ = true;
+    } catch (const std::exception&) {
+      // There already, or not to be made: opening the store says which.
     }
   }
   // The enrolment is kept: the store stays.
@@ -61,7 +72,7 @@ class StoreMadeHere {
  private:
   std::filesystem::path state_dir_;
   std::filesystem::path file_;
-  bool made_here_;
+  bool made_here_ = false;
 };
 
 }  // namespace
@@ -89,12 +100,16 @@ halvane::async::Awaitable<Keeping> Keeping::prepare(const config::AgentConfig& c
 halvane::async::Awaitable<void> Keeping::keep(const platform::Platform& platform,
                                               const credential::Credential& credential) {
   std::vector<std::string> facts(store::ENROLMENT_FACTS.begin(), store::ENROLMENT_FACTS.end());
+  // The new enrolment and the credential in one turn with every other writer of the state directory, on the one
+  // worker thread that holds the turn: a credential another command kept first stops both, so that a store a hub
+  // serves is never emptied and its credential never replaced.
+  store::Store::EnrolmentStep kept_first = [this, &platform, &credential](const std::function<void()>& begin) {
+    room_.commit_first(credential, platform, begin);
+  };
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
   halvane::async::Cleanup close_store = [this] { return store_.close(); };
-  co_await halvane::async::co_finally(store_.begin_enrolment(credential.prefix(), std::move(facts)),
-                                      std::move(close_store));
-  auto write = [this, &platform, &credential] { room_.commit(credential, platform); };
-  co_await halvane::async::offload(std::move(write));
+  co_await halvane::async::co_finally(
+      store_.begin_enrolment(credential.prefix(), std::move(facts), std::move(kept_first)), std::move(close_store));
 }
 
 halvane::async::Awaitable<void> Keeping::close() {
@@ -150,11 +165,16 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
   std::optional<credential::Credential> enrolled;
   std::exception_ptr not_ready;
   StoreMadeHere new_store(config.state_dir);
+  new_store.make();
   try {
     boost::asio::io_context loop;
     enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
   } catch (const client::AgentClientError& error) {
     cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");
+    return 1;
+  } catch (const credential::CredentialHeldError& held) {
+    // A claiming service was enrolled while the code was spent: it serves, and this enrolment is not kept.
+    cli::write_err(cli::messages::already_enrolled(held.stored().home_name(), held.stored().prefix()) + "\n");
     return 1;
   }
   if (not_ready) {

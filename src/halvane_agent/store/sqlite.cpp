@@ -91,10 +91,10 @@ class Prepared {
 
 }  // namespace
 
-Connection Connection::open(const std::string& path) {
+Connection Connection::open(const std::string& path, bool create) {
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Connection connection(db);  // released on every way out, also when opening failed
   if (rc != SQLITE_OK) fail(db, rc);
   sqlite3_extended_result_codes(db, 1);
@@ -158,6 +158,18 @@ bool Connection::autocommit() const noexcept { return db_ == nullptr || sqlite3_
 
 void Connection::release_memory() noexcept {
   if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
+bool Connection::moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+void Connection::keep_log_file() {
+  int keep = 1;
+  const int rc = sqlite3_file_control(handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  if (rc != SQLITE_OK) fail(nullptr, rc);
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }

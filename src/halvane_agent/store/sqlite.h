@@ -44,8 +44,9 @@ namespace sqlite {
 class Connection {
  public:
   Connection() = default;
-  // Opens (creating when missing) the file read-write, not tied to a thread. Throws DatabaseError.
-  static Connection open(const std::string& path);
+  // Opens the file read-write, not tied to a thread; a missing file is created unless `create` is false (it then
+  // fails with SQLITE_CANTOPEN). Throws DatabaseError.
+  static Connection open(const std::string& path, bool create = true);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -67,6 +68,12 @@ class Connection {
   bool autocommit() const noexcept;
   // Gives back the page cache's unused pages (a large row leaves the cache at its largest). Never fails.
   void release_memory() noexcept;
+  // Whether the file this connection has open is no longer the one its path names (removed or replaced since it
+  // was opened). False when the engine cannot tell.
+  bool moved() const;
+  // Leaves the write-ahead log file in place when the connection closes: closing then touches only the files the
+  // connection has open, never a file that came to stand at their names meanwhile.
+  void keep_log_file();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

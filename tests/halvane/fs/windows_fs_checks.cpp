@@ -104,6 +104,24 @@ TEST(WindowsReservedWrite, CommitsOverTheRoomAndReleaseGivesItBack) {
   EXPECT_EQ(slurp(target), "token");
 }
 
+// A claiming service holds its reserved staging file open while `enrol` writes beside it: `enrol` removes that
+// file and makes its own at the same name at once. File systems that keep a removed file's name taken while it is
+// open (FAT, exFAT, shares, older Windows, wine) must not make that fail; the holder then writes whole all the same.
+TEST(WindowsReservedWrite, AWriterBesideAHeldRoomTakesItsNameAtOnce) {
+  Folder folder;
+  const fs::path target = folder.path / "credential";
+  halvane::fs::ReservedWrite held(target, 64);
+  halvane::fs::write_durably(target, "written beside");
+  EXPECT_EQ(slurp(target), "written beside");
+  EXPECT_FALSE(fs::exists(halvane::fs::staging_path(target)));
+  held.commit("the holder's");
+  EXPECT_EQ(slurp(target), "the holder's");
+  held.release();
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path)) left += entry.path() != target;
+  EXPECT_EQ(left, 0U) << "the file renamed aside went once its holder closed it";
+}
+
 TEST(WindowsSmallFiles, ReadOnlyRegularFilesAndNameFailuresAsElsewhere) {
   Folder folder;
   put(folder.path / "f", "abcdef");

@@ -2,6 +2,7 @@
 // taking back an unconfirmed acknowledgement, and pruning the plans that can no longer govern anything.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/document.h"
 #include "halvane_agent/store.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -260,6 +262,75 @@ TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
   EXPECT_EQ(viewed[1].plan, whole(6));
   EXPECT_EQ(viewed[2].plan, whole(7));
   EXPECT_EQ(run(db().acknowledged_plans({})), all);
+}
+
+// A byte of a held plan's stored text gone bad (the engine's own check still passes: the file is whole, the text
+// is not) must not stop every reader of the held plans: whichever reader meets it first drops the plan, says so
+// once naming the file and the revision, and every reader goes on with the plans that still read.
+TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestStillServe) {
+  auto whole = [](std::int64_t revision) {
+    return Json{{"revision", revision},
+                {"entries", Json::array({Json{{"rule_id", HELD.text()}}})},
+                {"home", Json{{"timezone", "Europe/Madrid"}}}};
+  };
+  const struct {
+    const char* reader;
+    std::function<Awaitable<std::vector<std::int64_t>>(store::Store&)> read;
+  } readers[] = {
+      {"acknowledged_plans",
+       [this](store::Store& held) -> Awaitable<std::vector<std::int64_t>> {
+         co_return revisions(co_await held.acknowledged_plans());
+       }},
+      {"acknowledged_heads",
+       [this](store::Store& held) -> Awaitable<std::vector<std::int64_t>> {
+         co_return revisions(co_await held.acknowledged_heads());
+       }},
+      {"latest_document",
+       [](store::Store& held) -> Awaitable<std::vector<std::int64_t>> {
+         const auto head = co_await held.latest_document();
+         co_return std::vector<std::int64_t>{head->at("revision").get<std::int64_t>()};
+       }},
+      {"latest_plan",
+       [](store::Store& held) -> Awaitable<std::vector<std::int64_t>> {
+         const auto latest = co_await held.latest_plan();
+         co_return std::vector<std::int64_t>{latest->plan.at("revision").get<std::int64_t>()};
+       }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.reader);
+    exec("DELETE FROM plan");
+    for (const std::int64_t revision : {5, 6, 7}) {
+      run(db().save_plan(revision, whole(revision), plans_at("2026-03-01T09:00:00Z")));
+      run(db().acknowledge(revision, plans_at("2026-03-01T10:00:00Z")));
+    }
+    // One byte of the newest plan's text becomes one that no UTF-8 text holds.
+    exec("UPDATE plan SET document = replace(document, 'Madrid', 'Madr' || CAST(X'FF' AS TEXT) || 'd') "
+         "WHERE revision = 7");
+    ASSERT_EQ(std::get<std::string>(store::sqlite::Connection::open(path_.string()).fetch("PRAGMA integrity_check")
+                                        .at(0)
+                                        .at(0)),
+              "ok");
+
+    // A store opened afresh reads the stored texts, as a hub does when it starts.
+    halvane::test::LogCapture logs;
+    store::Store reopened = run(store::Store::open(path_));
+    const std::vector<std::int64_t> read = run(reader.read(reopened));
+    EXPECT_EQ(read.back(), 6);
+    EXPECT_EQ(std::count(read.begin(), read.end(), 7), 0);
+    EXPECT_EQ(revisions(run(reopened.acknowledged_plans())), (std::vector<std::int64_t>{5, 6}));
+    EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), (std::vector<std::int64_t>{5, 6}));
+    const auto said = logs.events("agent.stored_plan_unreadable");
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(logs.lines());
+    EXPECT_EQ(said[0]["level"], "error");
+    EXPECT_EQ(said[0]["path"], path_.string());
+    EXPECT_EQ(said[0]["revision"], 7);
+
+    // The server's plan is kept again, whole.
+    run(reopened.save_plan(7, whole(7), plans_at("2026-03-01T09:05:00Z")));
+    run(reopened.acknowledge(7, plans_at("2026-03-01T10:05:00Z")));
+    EXPECT_EQ(revisions(run(reopened.acknowledged_plans())), (std::vector<std::int64_t>{5, 6, 7}));
+    run(reopened.close());
+  }
 }
 
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {

@@ -318,6 +318,57 @@ TEST_F(StoreTest, ADamagedPageIsLoggedAtOpeningAndWhatCanBeReadStillServes) {
   EXPECT_TRUE(logs.events("agent.store_damaged").empty());
 }
 
+// Damage that keeps the file from opening at all, met at whatever step of the opening: the owner is told which
+// file and the way out, as for a damaged page, and the file is left byte for byte for whoever wants to look.
+TEST_F(StoreTest, AStoreTooDamagedToOpenIsRefusedWithTheWayOutAndLeftAsItIs) {
+  {
+    auto store = open();
+    run(store.set("kept", Json("yes")));
+    for (int revision = 1; revision <= 40; ++revision) {
+      run(store.save_plan(revision, Json{{"revision", revision}, {"pad", std::string(3000, 'p')}},
+                          at("2026-01-10T09:00:00Z")));
+    }
+    run(store.close());
+  }
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  const std::string whole = halvane::test::slurp(path_);
+  const auto page_size = static_cast<std::size_t>(std::get<std::int64_t>(one("PRAGMA page_size")));
+  ASSERT_GT(whole.size(), 8 * page_size);
+
+  std::string flipped = whole;
+  for (std::size_t at = 100; at < page_size; ++at) flipped[at] = static_cast<char>(~flipped[at]);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut to half its size", whole.substr(0, whole.size() / 2)},
+      {"its first page flipped", flipped},
+      {"its header only", whole.substr(0, 100)},
+  };
+  for (const auto& damaged : cases) {
+    SCOPED_TRACE(damaged.name);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << damaged.bytes;
+    halvane::test::LogCapture logs;
+    try {
+      open();
+      ADD_FAILURE() << "opened";
+    } catch (const halvane::RuntimeError& error) {
+      EXPECT_THAT(std::string(error.what()), testing::StartsWith(path_.string() + " is damaged ("));
+      EXPECT_THAT(std::string(error.what()),
+                  testing::EndsWith("); move the file aside and start the hub again: it fetches its plans from the "
+                                    "server again"));
+    }
+    const auto said = logs.events("agent.store_damaged");
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(logs.lines());
+    EXPECT_EQ(said[0]["level"], "error");
+    EXPECT_EQ(said[0]["path"], path_.string());
+    EXPECT_EQ(said[0]["next"],
+              "move the file aside and start the hub again: it fetches its plans from the server again");
+    EXPECT_TRUE(halvane::test::slurp(path_) == damaged.bytes) << "the file was changed";
+  }
+}
+
 TEST_F(StoreTest, FailedMigrationStepKeepsTheOldVersionAndDataAndCanBeRetried) {
   build_from_fixture("v2.sql");
   exec("CREATE TABLE plan_by_enrolment (blocker TEXT);");  // makes the step to version 3 fail part-way
@@ -332,6 +383,27 @@ TEST_F(StoreTest, FailedMigrationStepKeepsTheOldVersionAndDataAndCanBeRetried) {
   run(open().close());
   EXPECT_EQ(one("PRAGMA user_version"), I(4));
   EXPECT_EQ(one("SELECT count(*) FROM plan WHERE enrolment = ''"), I(2));
+}
+
+// A command that made the store and ends without a use for it removes it, but never from under another process
+// that has it open: that one's writes would go to a file nobody opens again.
+TEST_F(StoreTest, AStoreIsRemovedOnlyWhileNobodyHasItOpen) {
+  run(open().close());
+  {
+    Child other({"start", path_.string(), RULE_A.text(), "2026-01-10T09:00:00Z"});
+    ASSERT_EQ(other.read_line(), "started true");
+    EXPECT_FALSE(store::remove_unused(path_));
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    other.kill();
+  }
+  EXPECT_EQ(one("SELECT status FROM journal"), T("started"));
+
+  EXPECT_TRUE(store::remove_unused(path_));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(path_.string() + suffix)) << suffix;
+  }
+  EXPECT_FALSE(store::remove_unused(path_)) << "nothing there";
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 // ---- The runner ----------------------------------------------------------------------------------------
