@@ -29,9 +29,7 @@ using halvane::test::events;
 using halvane::test::media_step;
 using halvane::test::wall_now;
 
-// This test's Cast speaker, on an address of its own in the test network (the suite's shards share one namespace).
-constexpr halvane::test::AddressBlock STORED_PLAN_E2E_ADDRESSES{37, 40};
-const char* const ROTTEN_SPEAKER_ADDRESS = STORED_PLAN_E2E_ADDRESSES.at(37);
+const char* const ROTTEN_SPEAKER_ADDRESS = halvane::test::STORED_PLAN_E2E_ADDRESSES.at(37);
 const std::string ROTTEN_SPEAKER = "3e8c1d2f-7a6b-4c5d-9e8f-1a2b3c4d5e6f";
 const std::string ROTTEN_RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 // The speaker's name: text found once in the stored plan, where its byte goes bad.

@@ -58,6 +58,8 @@ inline constexpr AddressBlock FIRING_E2E_ADDRESSES{20, 25};
 inline constexpr AddressBlock ORDERS_E2E_ADDRESSES{26, 30};
 // mdns_querier_test: devices announced by the mDNS peer, its unicast responder, a querier's own socket.
 inline constexpr AddressBlock MDNS_QUERIER_ADDRESSES{31, 36};
+// stored_plan_e2e_test: the Cast receiver on port 8009 of the plan fetched again after its stored text went bad.
+inline constexpr AddressBlock STORED_PLAN_E2E_ADDRESSES{37, 40};
 // airplay_discovery_test: speakers announced by the mDNS peer.
 inline constexpr AddressBlock AIRPLAY_DISCOVERY_ADDRESSES{41, 52};
 // cast_discovery_test: Cast devices announced by the mDNS peer.
