@@ -57,6 +57,10 @@ bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64
 
 Awaitable<void> Supervisor::Impl::follow() {
   Backoff backoff;
+  // The steps an answered wait leads to (the plan's fetch, its acknowledgement, the orders) have a backoff of
+  // their own, which only a pass that ends without failure starts afresh: the wait before each try is answered,
+  // so a step that fails every time would otherwise draw the first delay for ever.
+  Backoff after_answer;
   Backoff::Options off_pacing;
   off_pacing.first_s = AGENTS_OFF_FIRST_S;
   off_pacing.longest_s = AGENTS_OFF_LONGEST_S;
@@ -115,6 +119,7 @@ Awaitable<void> Supervisor::Impl::follow() {
         if (memory_return != nullptr) memory_return->ask();
       }
       if (answer.orders) co_await take_orders();
+      after_answer.reset();
       continue;
     } catch (const Cancelled&) {
       throw;
@@ -129,7 +134,8 @@ Awaitable<void> Supervisor::Impl::follow() {
       continue;
     }
     if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
-      double delay = backoff.next_delay();  // drawn and counted even when Retry-After is longer
+      // Drawn and counted even when Retry-After is longer.
+      double delay = answered ? after_answer.next_delay() : backoff.next_delay();
       const std::optional<double> retry_after = unreachable->retry_after_s();
       if (retry_after && std::isfinite(*retry_after) && *retry_after > delay) delay = *retry_after;
       log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});
