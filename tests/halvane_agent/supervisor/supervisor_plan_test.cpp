@@ -9,8 +9,11 @@
 
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/hash/sha256.h"
+#include "halvane_agent/audio.h"
 #include "halvane_agent/supervisor.h"
 #include "support/async_test.h"
+#include "support/fake_agent_server.h"
 #include "support/log_capture.h"
 #include "support/supervisor_fakes.h"
 
@@ -300,6 +303,49 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
     EXPECT_EQ(said[0]["revision"], 5);
     EXPECT_EQ(said[0]["handover_at"], "2025-03-01T08:50:00Z");
   }
+}
+
+TEST(SupervisorPlan, ASoundTrickledPastItsDownloadLimitHoldsUpNeitherTheLongPollNorANewerRevision) {
+  SupervisorRig rig;
+  LogCapture logs;
+  halvane::test::FakeAgentServer server;
+  rig.config.server = server.url();
+  // Each revision's one moment needs one sound. Over a link of 20 bytes/s each download has 1 s for its answer to
+  // begin and under a second for its body: revision 5's sound, a byte every 0.3 s, would take five.
+  const auto sounding = [&](std::int64_t revision, const std::string& ref) {
+    const std::string body = "ID3 sound of " + ref;
+    Json plan = test_plan(revision);
+    plan["entries"][0]["action"] = "announce";
+    plan["entries"][0]["skip"] = nullptr;
+    plan["entries"][0]["audio_ref"] = ref;
+    plan["audio"] = Json::array({{{"ref", ref},
+                                  {"sha256", halvane::hash::sha256_hex(body)},
+                                  {"bytes", body.size()},
+                                  {"url", server.url() + "/media/" + ref + ".mp3?sig=1"}}});
+    server.on("GET", "/media/" + ref + ".mp3",
+              halvane::test::Answer::text(200, body, "audio/mpeg").trickled(ref == "slow" ? 0.3 : 0.0));
+    return signed_answer(revision, plan);
+  };
+  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 6)};
+  rig.client.plans = {answering(sounding(5, "slow")), answering(sounding(6, "brisk"))};
+  rig.client.acks = {acked(6)};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    halvane_agent::audio::AudioCache cache(rig.config, rig.platform, rig.store, nullptr, &rig.clock,
+                                           {.connect_s = 5.0, .wait_s = 1.0, .link_bytes_per_s = 20.0});
+    rig.slots.prepare_plan = [&cache](std::shared_ptr<const store::HeldPlan> plan) {
+      return cache.prepare(std::move(plan));
+    };
+    co_await rig.serve();
+    co_await cache.aclose();
+    o = co_await outcome_of(rig);
+  });
+  // Revision 5 is not acknowledged; the long-poll goes on and revision 6 is taken.
+  EXPECT_EQ(rig.client.calls, (Names{"wait 0", "plan", "wait 0", "plan", "ack 6 2025-03-01T12:00:00Z", "wait 6"}));
+  EXPECT_EQ(acknowledged_revisions(o), Revisions{6});
+  const auto not_ready = logs.events("agent.plan_not_ready");
+  ASSERT_EQ(not_ready.size(), 1u);
+  EXPECT_EQ(not_ready[0]["revision"], 5);
 }
 
 TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNextStart) {
