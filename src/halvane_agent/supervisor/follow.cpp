@@ -67,8 +67,11 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
+  co_await record_unrecorded();
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty()) known = acknowledged.back().revision;
+  // Acknowledgements the store has not taken yet came after every one it holds.
+  if (!unrecorded.empty()) known = unrecorded.back().plan.revision;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
@@ -79,8 +82,11 @@ Awaitable<void> Supervisor::Impl::follow() {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
+      const Unrecorded* in_memory = unrecorded_of(note.revision);
       if (held_confirmed(acknowledged, note.revision)) {
         co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      } else if (in_memory != nullptr && in_memory->plan.confirmed) {
+        // Answered, and held in memory until the store takes its record, which clears the note.
       } else {
         co_await hold_unconfirmed(note.revision, note.sent_at);
         known = 0;
@@ -98,6 +104,7 @@ Awaitable<void> Supervisor::Impl::follow() {
   }
 
   for (;;) {
+    co_await record_unrecorded();
     if (refetch_plan) {
       refetch_plan = false;
       known = 0;

@@ -11,6 +11,7 @@
 #include "halvane/errors.h"
 #include "halvane/hash/sha256.h"
 #include "halvane_agent/audio.h"
+#include "halvane_agent/store/sqlite.h"
 #include "halvane_agent/supervisor.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
@@ -73,6 +74,17 @@ Awaitable<Outcome> outcome_of(SupervisorRig& rig) {
   o.serving_since = co_await rig.store.get("serving_since");
   o.cached_until = co_await rig.store.get("cached_until");
   co_return o;
+}
+
+// The answer to revision 5's acknowledgement (handing over at 08:50, serving since 08:00) is recorded, and the
+// note cleared.
+void expect_five_recorded(const Outcome& o) {
+  ASSERT_EQ(o.acknowledged.size(), 1u);
+  EXPECT_EQ(o.acknowledged[0].revision, 5);
+  EXPECT_TRUE(o.acknowledged[0].confirmed);
+  EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
+  EXPECT_TRUE(o.ack_pending.is_null());
+  EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
 }
 
 Revisions acknowledged_revisions(const Outcome& o) {
@@ -290,12 +302,7 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
     EXPECT_EQ(rig.client.calls,
               (Names{"wait 4", "plan", reach_named ? "ack 5 2025-03-02T00:00:00Z" : "ack 5 null", "wait 5"}));
     EXPECT_EQ(pending_while_sent, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
-    ASSERT_EQ(o.acknowledged.size(), 1u);
-    EXPECT_EQ(o.acknowledged[0].revision, 5);
-    EXPECT_TRUE(o.acknowledged[0].confirmed);
-    EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
-    EXPECT_TRUE(o.ack_pending.is_null());
-    EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
+    expect_five_recorded(o);
     EXPECT_EQ(o.cached_until, reach_named ? "2025-03-02T00:00:00Z" : "2025-02-28T00:00:00Z");
     EXPECT_EQ(told, 1);
     const auto said = logs.events("agent.plan_acknowledged");
@@ -303,6 +310,57 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
     EXPECT_EQ(said[0]["revision"], 5);
     EXPECT_EQ(said[0]["handover_at"], "2025-03-01T08:50:00Z");
   }
+}
+
+TEST(SupervisorPlan, AnAnsweredAcknowledgementTheStoreRefusesGovernsFromMemoryUntilItsRecordLands) {
+  SupervisorRig rig;
+  LogCapture logs;
+  prepare_ready(rig);
+  // Another writer takes the store as the acknowledgement leaves: its record is refused once the busy wait is
+  // over, and the store takes writes again as soon as the supervisor holds the answer in memory.
+  std::optional<store::sqlite::Connection> other;
+  std::vector<Revisions> held_in_memory;
+  std::vector<std::string> told;
+  rig.slots.plan_acknowledged = [&] { told.push_back("acknowledged"); };
+  rig.slots.acknowledged_in_memory = [&](std::vector<store::HeldPlan> plans) {
+    Revisions held;
+    for (const auto& plan : plans) {
+      held.push_back(plan.revision);
+      EXPECT_TRUE(plan.confirmed);
+      EXPECT_EQ(plan.handover_at, plan_at("2025-03-01T08:50:00Z"));
+      EXPECT_TRUE(plan.digest.has_value());
+    }
+    held_in_memory.push_back(held);
+    told.push_back("in memory");
+    if (!plans.empty() && other) {
+      other->exec("ROLLBACK");
+      other.reset();
+    }
+  };
+  rig.client.waits = {plan_answered(rig, 5)};
+  rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
+  rig.client.acks = {halvane::test::answering_after(
+      [&] {
+        other.emplace(store::sqlite::Connection::open((rig.dir / store::STORE_FILE).string()));
+        other->exec("BEGIN IMMEDIATE");
+      },
+      client::AckAnswer{5, plan_at("2025-03-01T08:00:00Z"), plan_at("2025-03-01T08:50:00Z")})};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve([&] { return rig.client.idle.is_set() && held_in_memory.size() == 2; });
+    o = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(held_in_memory, (std::vector<Revisions>{{5}, {}}));
+  EXPECT_EQ(told, (std::vector<std::string>{"in memory", "acknowledged", "in memory", "acknowledged"}));
+  EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 5}));  // taken: not asked for again
+  const auto unrecorded = logs.events("agent.plan_ack_unrecorded");
+  ASSERT_EQ(unrecorded.size(), 1u);
+  EXPECT_EQ(unrecorded[0]["level"], "error");
+  EXPECT_EQ(unrecorded[0]["revision"], 5);
+  EXPECT_EQ(logs.events("agent.plan_ack_recorded").size(), 1u);
+  EXPECT_EQ(logs.events("agent.plan_acknowledged").size(), 1u);
+  EXPECT_TRUE(logs.events("agent.task_failed").empty());
+  expect_five_recorded(o);
 }
 
 TEST(SupervisorPlan, ASoundTrickledPastItsDownloadLimitHoldsUpNeitherTheLongPollNorANewerRevision) {
