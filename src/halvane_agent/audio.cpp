@@ -407,11 +407,17 @@ Awaitable<store::AudioFile> AudioCache::download(Json url, Json sha256, Json siz
   co_return store::AudioFile{digest, path, length, now};
 }
 
+double whole_download_s(const DownloadTimeouts& timeouts, std::size_t limit) {
+  const std::size_t timed = std::min(limit, ORDER_AUDIO_MAX_BYTES);
+  return timeouts.wait_s + static_cast<double>(timed) / timeouts.link_bytes_per_s;
+}
+
 Awaitable<std::string> AudioCache::get(std::string url, std::size_t limit) {
   halvane::http::Request request;
   request.method = "GET";
   request.target = sounds::request_target(url);  // the query carries the server's signature: sent as given
-  request.timeouts = halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s};
+  request.timeouts =
+      halvane::http::Timeouts{timeouts_.connect_s, timeouts_.wait_s, whole_download_s(timeouts_, limit)};
   // The read stops as soon as the body, decoded, passes the sound's own limit, not the client's larger one.
   request.max_body_bytes = limit;
   // Another status than 200 fails at once: its page, however long or slow, is never read.

@@ -72,12 +72,23 @@ struct Coverage {
 Coverage coverage(const plans::PlanView& plan, const std::set<std::string>& held, Instant now);
 Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant now);
 
+// The slowest link a household's hub is expected to fetch its sounds over: 256 kbit/s.
+inline constexpr double SLOWEST_LINK_BYTES_PER_S = 32000.0;
+
 // The time limits of the cache's downloads; tests shorten them.
 struct DownloadTimeouts {
   double connect_s = halvane::http::CONNECT_TIMEOUT_S;
   double wait_s = DOWNLOAD_TIMEOUT_S;
+  // A whole download ends within one wait for its answer to begin plus the time its size takes at this rate
+  // (a sound larger than ORDER_AUDIO_MAX_BYTES, the largest the hub plays, is given that one's time): a sound
+  // that keeps coming, however slowly, holds up a preparation, and so the following of the server, no longer.
+  // 32 MiB at 256 kbit/s, after 120 s, is about 19.5 minutes; a plan's sound of a few megabytes, a few minutes.
+  double link_bytes_per_s = SLOWEST_LINK_BYTES_PER_S;
   friend bool operator==(const DownloadTimeouts&, const DownloadTimeouts&) = default;
 };
+
+// The time a whole download of at most `limit` bytes may take under `timeouts`.
+double whole_download_s(const DownloadTimeouts& timeouts, std::size_t limit);
 
 // One per enrolled run, on the hub's event loop; awaited `aclose` before it is destroyed. Building it opens no
 // connection and touches no file.

@@ -356,8 +356,9 @@ async::Awaitable<Client::Sent> Client::send(std::string_view method, const std::
   std::optional<http::Response> response;
   try {
     response = co_await http_->send(std::move(request));
-  } catch (const http::BodyTooLargeError&) {
-    throw not_the_protocol(method, path);
+  } catch (const http::BodyTooLargeError& error) {
+    throw UnreachableError(std::string(method) + " " + path + " answered more than " + std::to_string(error.limit()) +
+                           " bytes, the most this hub takes");
   } catch (const http::TransportError& error) {
     failure = std::string(method) + " " + path + " did not reach the server: " + std::string(error.kind()) + ": " +
               error.what();

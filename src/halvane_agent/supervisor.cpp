@@ -101,6 +101,7 @@ Awaitable<void> Supervisor::Impl::run() {
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
     tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
     tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
+    tasks.start("records", [this] { return supervised_loop("records", [this] { return keep_recording(); }); });
     if (capabilities != nullptr) {
       tasks.start("capabilities",
                   [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });

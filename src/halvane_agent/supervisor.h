@@ -39,6 +39,7 @@ inline constexpr double ORDERS_IDLE_S = 25.0;         // orders wait but no one 
 inline constexpr double AGENTS_OFF_FIRST_S = 5.0;     // hubs switched off: first pause, doubling ...
 inline constexpr double AGENTS_OFF_LONGEST_S = 60.0;  // ... up to this
 inline constexpr double PREPARE_RETRY_S = 60.0;       // a plan whose near sounds are not held yet
+inline constexpr double RECORD_AGAIN_S = 5.0;         // an acknowledgement the store could not take yet
 inline constexpr double BEAT_EVERY_S = 30.0;
 inline constexpr double CREDENTIAL_SETTLE_S = 5.0;      // how long a refused credential is looked past
 inline constexpr double CREDENTIAL_LOOK_EVERY_S = 0.5;  // for one stored beside the service, this often
@@ -91,6 +92,11 @@ struct Slots {
   std::function<Awaitable<std::optional<Prepared>>(std::shared_ptr<const store::HeldPlan>)> prepare_plan;
   // Told of every acknowledgement recorded or withdrawn (synchronous; must not block). Empty: nobody is.
   std::function<void()> plan_acknowledged;
+  // Told, whenever they change, of the acknowledgements held in memory only because the store could not take
+  // them yet (a full disk): their plans as heads (revision, digest, hand-over, confirmation), in the order of
+  // acknowledgement, each to govern after every plan the store holds acknowledged, until its record lands and
+  // the list leaves it out (synchronous; must not block). Empty: nobody is, and such a plan governs once written.
+  std::function<void(std::vector<store::HeldPlan>)> acknowledged_in_memory;
   // Carries out every waiting order with the serving client and returns when none waits. Empty: orders are
   // left to the server.
   std::function<Awaitable<void>()> run_orders;
@@ -121,9 +127,9 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Serves until stop(). Starts the tasks "follow", "beat", "capabilities" (with a watch) and "duty-N" per
-  // duty, and on every way out cancels and joins each of them, then stops the bridge. After a revocation it
-  // idles, calling the server no more, until stop(). Awaited once.
+  // Serves until stop(). Starts the tasks "follow", "beat", "records", "capabilities" (with a watch) and
+  // "duty-N" per duty, and on every way out cancels and joins each of them, then stops the bridge. After a
+  // revocation it idles, calling the server no more, until stop(). Awaited once.
   Awaitable<void> run();
   // The process is to end: serving ends and run() returns. Never blocks; any number of times, also before run.
   void stop();

@@ -216,15 +216,24 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
   }
 }
 
-TEST_F(ClientTest, AnAnswerTooLargeOrTooDeepIsNotTheProtocol) {
-  std::string deep = R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}";
+TEST_F(ClientTest, AnAnswerTooLargeSaysSoAndOneTooDeepIsNotTheProtocol) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string(MAX_ANSWER_BYTES + 1, ' '),
+       "POST " + RESULT_PATH + " answered more than 16777216 bytes, the most this hub takes"},
+      {R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "POST " + RESULT_PATH + " answered something that is not the hub protocol"},
+  };
   client();
-  for (const auto& body : {std::string(MAX_ANSWER_BYTES + 1, ' '), deep}) {
-    server.on("POST", RESULT_PATH, Answer::text(200, body));
+  for (const Case& c : cases) {
+    server.on("POST", RESULT_PATH, Answer::text(200, c.body));
     auto caught = failure_of(client_->order_result(JOB, Json::object()));
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->kind, "UnreachableError");
-    EXPECT_EQ(caught->text, "POST " + RESULT_PATH + " answered something that is not the hub protocol");
+    EXPECT_EQ(caught->text, c.text);
   }
 }
 

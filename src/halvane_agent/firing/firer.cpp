@@ -184,6 +184,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   if (plans_ && !stale) co_return plans_;
   const std::shared_ptr<const Json> latest = co_await store_.latest_document();
   std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans(views_->viewed());
+  if (!in_memory_.empty()) co_await lay_in_memory(acknowledged);
   std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
   // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and
@@ -197,6 +198,32 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   dnd_until_ = dnd;
   plans_read_at_ = now;
   co_return held;
+}
+
+async::Awaitable<void> Firer::lay_in_memory(std::vector<store::HeldPlan>& acknowledged) {
+  // Copied: a later call may replace the list while the plan is read.
+  const std::vector<store::HeldPlan> in_memory = in_memory_;
+  std::optional<std::optional<store::HeldPlan>> latest;
+  for (const store::HeldPlan& held : in_memory) {
+    const auto stored = std::ranges::find_if(
+        acknowledged, [&held](const store::HeldPlan& plan) { return plan.revision == held.revision; });
+    // The store has it as far as memory does: its record landed meanwhile.
+    if (stored != acknowledged.end() && (stored->confirmed || !held.confirmed)) continue;
+    store::HeldPlan plan;
+    if (stored != acknowledged.end()) {
+      plan = std::move(*stored);
+      acknowledged.erase(stored);
+    } else if (held.confirmed && views_->kept(held)) {
+      plan = held;  // read already: its head finds its view
+    } else {
+      // The plan is held as fetched: the newest the store holds, unless another was fetched after it.
+      if (!latest) latest = co_await store_.latest_plan();
+      plan = *latest && (*latest)->revision == held.revision ? **latest : held;
+    }
+    plan.handover_at = held.handover_at;
+    plan.confirmed = held.confirmed;
+    acknowledged.push_back(std::move(plan));
+  }
 }
 
 std::optional<Instant> Firer::quiet_until(const Json& latest) {

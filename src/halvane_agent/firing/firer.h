@@ -84,6 +84,13 @@ class Firer {
   halvane::async::Awaitable<void> run();
   // The acknowledged plans may have changed: the next pass reads them again.
   void plans_changed() { plans_.reset(); }
+  // The acknowledgements held in memory because the store could not take them yet, as heads in the order of
+  // acknowledgement: from the next pass on each governs after the plans the store holds acknowledged, as though
+  // it were recorded, until a later call leaves it out.
+  void acknowledged_in_memory(std::vector<store::HeldPlan> plans) {
+    in_memory_ = std::move(plans);
+    plans_.reset();
+  }
   // Waits until no play is under way.
   halvane::async::Awaitable<void> settle();
 
@@ -126,6 +133,8 @@ class Firer {
   };
 
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
+  // Lays the acknowledgements held in memory over those the store answered.
+  halvane::async::Awaitable<void> lay_in_memory(std::vector<store::HeldPlan>& acknowledged);
   bool clock_trusted() const;
   void say_unreadable(const plans::HeldPlans& held);
   // The newest plan's do-not-disturb end; none, and said once per revision, when it cannot be read.
@@ -170,6 +179,7 @@ class Firer {
   MemoryReturn* memory_return_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
+  std::vector<store::HeldPlan> in_memory_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;
   std::unordered_set<Key, plans::KeyHash> decided_;

@@ -57,14 +57,21 @@ bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64
 
 Awaitable<void> Supervisor::Impl::follow() {
   Backoff backoff;
+  // The steps an answered wait leads to (the plan's fetch, its acknowledgement, the orders) have a backoff of
+  // their own, which only a pass that ends without failure starts afresh: the wait before each try is answered,
+  // so a step that fails every time would otherwise draw the first delay for ever.
+  Backoff after_answer;
   Backoff::Options off_pacing;
   off_pacing.first_s = AGENTS_OFF_FIRST_S;
   off_pacing.longest_s = AGENTS_OFF_LONGEST_S;
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
+  co_await record_unrecorded();
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty()) known = acknowledged.back().revision;
+  // Acknowledgements the store has not taken yet came after every one it holds.
+  if (!unrecorded.empty()) known = unrecorded.back().plan.revision;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
@@ -75,8 +82,11 @@ Awaitable<void> Supervisor::Impl::follow() {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
+      const Unrecorded* in_memory = unrecorded_of(note.revision);
       if (held_confirmed(acknowledged, note.revision)) {
         co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      } else if (in_memory != nullptr && in_memory->plan.confirmed) {
+        // Answered, and held in memory until the store takes its record, which clears the note.
       } else {
         co_await hold_unconfirmed(note.revision, note.sent_at);
         known = 0;
@@ -94,6 +104,7 @@ Awaitable<void> Supervisor::Impl::follow() {
   }
 
   for (;;) {
+    co_await record_unrecorded();
     if (refetch_plan) {
       refetch_plan = false;
       known = 0;
@@ -115,6 +126,7 @@ Awaitable<void> Supervisor::Impl::follow() {
         if (memory_return != nullptr) memory_return->ask();
       }
       if (answer.orders) co_await take_orders();
+      after_answer.reset();
       continue;
     } catch (const Cancelled&) {
       throw;
@@ -129,7 +141,8 @@ Awaitable<void> Supervisor::Impl::follow() {
       continue;
     }
     if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
-      double delay = backoff.next_delay();  // drawn and counted even when Retry-After is longer
+      // Drawn and counted even when Retry-After is longer.
+      double delay = answered ? after_answer.next_delay() : backoff.next_delay();
       const std::optional<double> retry_after = unreachable->retry_after_s();
       if (retry_after && std::isfinite(*retry_after) && *retry_after > delay) delay = *retry_after;
       log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});

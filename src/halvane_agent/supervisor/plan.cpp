@@ -2,6 +2,7 @@
 // it, have its near sounds fetched, note the acknowledgement in the store before sending it, and record the
 // server's answer. An acknowledgement that went unanswered holds the plan as acknowledged without
 // confirmation; one the server refused leaves the plan acknowledged before governing.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/redact.h"
+#include "halvane_agent/store/sqlite.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 #include "halvane/async/coroutine_warning.h"
@@ -122,6 +124,14 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   kept->digest = std::move(answer.digest);
   kept->signature = std::move(answer.signature);
   co_await store.save_plan(kept);
+  // What an acknowledgement the store cannot take keeps of the plan, to govern from memory: its head, without the
+  // document.
+  store::HeldPlan head;
+  head.revision = kept->revision;
+  head.plan = kept->plan;
+  head.fetched_at = kept->fetched_at;
+  head.digest = kept->digest;
+  head.signature = kept->signature;
 
   const bool preparing = static_cast<bool>(slots.prepare_plan);
   if (!preparing && unacknowledged_said.insert(revision).second) {
@@ -177,6 +187,10 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
   note["revision"] = revision;
   note["sent_at"] = halvane::time::utc_text(sent_at);
   co_await store.set(std::string(ACK_PENDING), note);
+  // The note is this acknowledgement's now: a record held in memory from before must not clear it when it lands.
+  for (Unrecorded& held : unrecorded) {
+    std::erase_if(held.facts, [](const auto& fact) { return fact.first == ACK_PENDING; });
+  }
 
   client::AckAnswer acked;
   std::exception_ptr failure;
@@ -206,10 +220,31 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
     answered_facts.emplace_back(std::string(CACHED_UNTIL), Json(halvane::time::utc_text(*prepared->cached_until)));
   }
   bool recorded = true;
+  std::optional<std::string> unstored;
+  // An acknowledgement held in memory goes first: the store gives each its place in the order it is written.
+  const bool first_in_line = co_await record_unrecorded();
+  if (!first_in_line) unstored = "an acknowledgement answered before it is not recorded yet";
   try {
-    co_await store.acknowledge_answered(acked.acked_revision, acked.handover_at, std::move(answered_facts));
+    if (first_in_line) co_await store.acknowledge_answered(acked.acked_revision, acked.handover_at, answered_facts);
   } catch (const halvane::KeyError&) {
     recorded = false;
+  } catch (const store::DatabaseError&) {
+    unstored = error_text(std::current_exception());
+  }
+  if (unstored) {
+    // The server counts the plan's moments as this hub's from now on: it governs from memory until the store
+    // takes its record.
+    if (acked.acked_revision != head.revision) {
+      head = store::HeldPlan{};
+      head.revision = acked.acked_revision;
+    }
+    head.handover_at = acked.handover_at;
+    head.confirmed = true;
+    keep_unrecorded(std::move(head), std::move(answered_facts), std::move(*unstored));
+    stale_backoff.reset();
+    log().info("agent.plan_acknowledged",
+               {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
+    co_return revision;
   }
   if (!recorded) {
     // An answer about a plan this hub does not hold is not the protocol: treated as no answer at all.
@@ -226,14 +261,30 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
 }
 
 Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instant sent_at) {
+  if (unrecorded_of(revision) != nullptr) co_return;
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty() && acknowledged.back().revision == revision) co_return;
   const Json serving_since = co_await store.get(std::string(SERVING_SINCE));
   // The home's first plan governs from the sending, as the server would name it; any later one a hand-over
   // delay after.
   const Instant handover_at = serving_since.is_null() ? sent_at : sent_at + HANDOVER_DELAY;
-  co_await store.acknowledge(revision, handover_at, false);
-  tell_acknowledged();
+  std::optional<std::string> unstored;
+  const bool first_in_line = co_await record_unrecorded();
+  if (!first_in_line) unstored = "an acknowledgement answered before it is not recorded yet";
+  try {
+    if (first_in_line) co_await store.acknowledge(revision, handover_at, false);
+  } catch (const store::DatabaseError&) {
+    unstored = error_text(std::current_exception());
+  }
+  if (unstored) {
+    store::HeldPlan held;
+    held.revision = revision;
+    held.handover_at = handover_at;
+    held.confirmed = false;
+    keep_unrecorded(std::move(held), {}, std::move(*unstored));
+  } else {
+    tell_acknowledged();
+  }
   log().warning(
       "agent.plan_ack_unconfirmed",
       {{"revision", revision},
@@ -249,7 +300,16 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
 
   // A plan held as acknowledged while its acknowledgement went unanswered must not go on governing once the
   // server has refused that acknowledgement: the plan acknowledged before governs again.
-  const bool withdrawn = co_await store.withdraw_acknowledgement(revision);
+  bool withdrawn = false;
+  {
+    // Not while a record held in memory is being written: that one could be this very acknowledgement.
+    auto guard = co_await recording.lock();
+    const bool forgotten = std::erase_if(unrecorded, [revision](const Unrecorded& held) {
+                             return held.plan.revision == revision && !held.plan.confirmed;
+                           }) > 0;
+    if (forgotten) tell_unrecorded();
+    withdrawn = co_await store.withdraw_acknowledgement(revision) || forgotten;
+  }
   if (withdrawn) tell_acknowledged();
 
   if (stale) {
@@ -272,6 +332,98 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
                 "not sent again; the next revision the server makes is acknowledged, and the plan acknowledged before "
                 "goes on governing"}});
   co_return revision;
+}
+
+// ---- Acknowledgements the store could not take -----------------------------------------------------------------
+
+const Supervisor::Impl::Unrecorded* Supervisor::Impl::unrecorded_of(std::int64_t revision) const {
+  const auto found = std::ranges::find_if(unrecorded, [revision](const Unrecorded& held) {
+    return held.plan.revision == revision;
+  });
+  return found == unrecorded.end() ? nullptr : &*found;
+}
+
+void Supervisor::Impl::keep_unrecorded(store::HeldPlan plan, std::vector<std::pair<std::string, Json>> facts,
+                                       std::string error) {
+  const std::int64_t revision = plan.revision;
+  const bool confirmed = plan.confirmed;
+  const auto same = std::ranges::find_if(unrecorded, [revision](const Unrecorded& held) {
+    return held.plan.revision == revision;
+  });
+  const bool first = same == unrecorded.end();
+  if (first) {
+    unrecorded.push_back(Unrecorded{std::move(plan), std::move(facts)});
+  } else {
+    *same = Unrecorded{std::move(plan), std::move(facts)};
+  }
+  unrecorded_kept->set();
+  tell_unrecorded();
+  tell_acknowledged();
+  if (!first) return;
+  log().error("agent.plan_ack_unrecorded",
+              {{"revision", revision},
+               {"confirmed", confirmed},
+               {"error", std::move(error)},
+               {"next",
+                "the plan governs from memory; its record is written once the store takes it (free the state "
+                "directory), and a restart before then sends the acknowledgement again"}});
+}
+
+Awaitable<bool> Supervisor::Impl::record_unrecorded() {
+  if (unrecorded.empty()) co_return true;
+  auto guard = co_await recording.lock();
+  bool landed = false;
+  bool refused = false;
+  while (!unrecorded.empty() && !refused) {
+    // A copy: the list may change while it is written (an answer replacing what was held unconfirmed).
+    const Unrecorded first = unrecorded.front();
+    const store::HeldPlan& plan = first.plan;
+    bool held = true;
+    try {
+      if (plan.confirmed) {
+        co_await store.acknowledge_answered(plan.revision, plan.handover_at, first.facts);
+      } else {
+        co_await store.acknowledge(plan.revision, plan.handover_at, false);
+      }
+    } catch (const store::DatabaseError&) {  // still refused: kept for the next pass
+      refused = true;
+    } catch (const halvane::KeyError&) {  // the plan is no longer held (another enrolment): nothing to record
+      held = false;
+    }
+    if (refused) break;
+    if (held) log().info("agent.plan_ack_recorded", {{"revision", plan.revision}, {"confirmed", plan.confirmed}});
+    // Unless an answer replaced it meanwhile: that is written next.
+    const bool still = !unrecorded.empty() && unrecorded.front().plan.revision == plan.revision &&
+                       unrecorded.front().plan.confirmed == plan.confirmed;
+    if (still) unrecorded.erase(unrecorded.begin());
+    landed = true;
+  }
+  if (landed) {
+    tell_unrecorded();
+    tell_acknowledged();
+    co_await store.prune_plans(clock());
+  }
+  co_return unrecorded.empty();
+}
+
+Awaitable<void> Supervisor::Impl::keep_recording() {
+  for (;;) {
+    if (unrecorded.empty()) {
+      unrecorded_kept = std::make_shared<async::Event>();
+      const auto kept = unrecorded_kept;
+      co_await kept->wait();
+    }
+    co_await sleep(RECORD_AGAIN_S);
+    co_await record_unrecorded();
+  }
+}
+
+void Supervisor::Impl::tell_unrecorded() const {
+  if (!slots.acknowledged_in_memory) return;
+  std::vector<store::HeldPlan> plans;
+  plans.reserve(unrecorded.size());
+  for (const Unrecorded& held : unrecorded) plans.push_back(held.plan);
+  slots.acknowledged_in_memory(std::move(plans));
 }
 
 }  // namespace halvane_agent::supervisor

@@ -63,6 +63,17 @@ struct Supervisor::Impl {
   std::optional<double> skew_s;
   std::set<std::int64_t> unacknowledged_said;
   std::optional<std::pair<std::int64_t, std::string>> plan_refused;
+  // An acknowledgement the store could not take (a full disk): its plan's head in the state it was acknowledged
+  // in, and the facts a confirmed one's answer writes with it. Such acknowledgements govern from memory and are
+  // written again on every pass of the long-poll, in order, and before any later one.
+  struct Unrecorded {
+    store::HeldPlan plan;
+    std::vector<std::pair<std::string, Json>> facts;
+  };
+  std::vector<Unrecorded> unrecorded;
+  // One writer of them at a time (the task "records" and the long-poll); set when one is kept, for that task.
+  halvane::async::AsyncMutex recording;
+  std::shared_ptr<halvane::async::Event> unrecorded_kept = std::make_shared<halvane::async::Event>();
   Backoff stale_backoff;
   bool refetch_plan = false;
   bool paused = false;
@@ -106,6 +117,15 @@ struct Supervisor::Impl {
   halvane::async::Awaitable<void> hold_unconfirmed(std::int64_t revision, Instant sent_at);
   halvane::async::Awaitable<std::int64_t> ack_refused(std::int64_t revision, std::exception_ptr error);
   void tell_acknowledged() const;
+  // Holds an acknowledgement the store refused in memory (in place of one of the same revision held there), says
+  // so the first time for its revision, and tells the readers of the plans.
+  void keep_unrecorded(store::HeldPlan plan, std::vector<std::pair<std::string, Json>> facts, std::string error);
+  // Writes the acknowledgements held in memory, in order, as far as the store takes them; true when none is left.
+  halvane::async::Awaitable<bool> record_unrecorded();
+  // The task "records": while any acknowledgement is held in memory, writes them again every RECORD_AGAIN_S.
+  halvane::async::Awaitable<void> keep_recording();
+  const Unrecorded* unrecorded_of(std::int64_t revision) const;
+  void tell_unrecorded() const;
 };
 
 }  // namespace halvane_agent::supervisor

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -299,6 +301,33 @@ TEST_F(AudioCacheTest, AnswerThatIsNotTheSoundFailsWithWhyAndKeepsNothing) {
   server_.on("GET", "/media/nothing.mp3", Answer::text(200, ""));
   EXPECT_EQ(run(cache->fetch(url("nothing"), nullptr, 0)).bytes, 0);
   run(cache->aclose());
+}
+
+TEST_F(AudioCacheTest, ADownloadEndsWithinItsSizeAtTheSlowestLinkHoweverSteadilyItTrickles) {
+  // Sounds of 17 and 18 bytes over a link of 20 bytes/s: each download has 1 s for its answer to begin and
+  // under a second for its body. One trickled a byte every 0.3 s would take over 5 s; one a byte every 0.02 s
+  // arrives within its time.
+  auto cache = make_cache({.connect_s = 5.0, .wait_s = 1.0, .link_bytes_per_s = 20.0});
+  server_.on("GET", "/media/slow.mp3", Answer::text(200, content_of("slow"), "audio/mpeg").trickled(0.3));
+  server_.on("GET", "/media/brisk.mp3", Answer::text(200, content_of("brisk"), "audio/mpeg").trickled(0.02));
+  const Json plan = {{"audio", {item("slow"), item("brisk")}},
+                     {"entries", {entry(hours(1), "slow"), entry(hours(2), "brisk")}}};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(prepare(*cache, 1, plan), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  const auto not_fetched = logs_.events("agent.audio_not_fetched");
+  ASSERT_EQ(not_fetched.size(), 1u);
+  EXPECT_EQ(not_fetched[0]["ref"], "slow");
+  EXPECT_EQ(not_fetched[0]["error"], "the server could not be reached: ReadTimeout");
+  EXPECT_FALSE(row(item("slow")["sha256"]));
+  EXPECT_TRUE(row(item("brisk")["sha256"]));
+  run(cache->aclose());
+
+  // The hub's own limit: the largest sound it plays at 256 kbit/s after one wait; larger sizes get no more.
+  const double largest_s = 120.0 + 33554432.0 / 32000.0;
+  EXPECT_DOUBLE_EQ(audio::whole_download_s({}, audio::ORDER_AUDIO_MAX_BYTES), largest_s);
+  EXPECT_DOUBLE_EQ(audio::whole_download_s({}, std::numeric_limits<std::size_t>::max()), largest_s);
+  EXPECT_DOUBLE_EQ(audio::whole_download_s({}, 1'600'000), 170.0);
 }
 
 TEST_F(AudioCacheTest, CodedSoundIsKeptDecodedAndItsSizeIsWhatArrivedNotWhatWasAnnounced) {

@@ -174,6 +174,47 @@ std::optional<Press> press_of(const std::optional<Json>& answer) {
 }
 
 // ---- One pass ---------------------------------------------------------------------------------------------
+// An acknowledgement the store could not take governs from memory, from the plan the store holds as fetched (or
+// the view the preparation read), until the store holds it.
+TEST(FirerTick, AnAcknowledgementHeldInMemoryGovernsAsThoughItWereRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> held;  // the revision told as held in memory
+    bool confirmed;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {"recorded nowhere", std::nullopt, true, false},
+      {"answered, held in memory", 2, true, true},
+      {"unanswered, held in memory", 2, false, true},
+      {"a revision the store does not hold", 3, true, false},
+  };
+  // Revision 1 governs another rule, an hour later; revision 2, fetched only, holds RULE.
+  const Json first = plan({entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T09:00:00+01:00"}})});
+  const Json second = plan({entry()});
+  for (const Case& c : cases) {
+    std::optional<store::JournalRow> row;
+    with_rig([&c, &row, &first, &second](Rig& rig) -> Awaitable<void> {
+      co_await rig.hold(first);
+      co_await rig.store.save_plan(2, second, FIRE - std::chrono::hours(1));
+      if (c.held) {
+        store::HeldPlan held;
+        held.revision = *c.held;
+        held.handover_at = FIRE - std::chrono::minutes(30);
+        held.confirmed = c.confirmed;
+        rig.firer->acknowledged_in_memory({held});
+      }
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      row = co_await rig.row();
+    });
+    EXPECT_EQ(row.has_value(), c.plays) << c.name;
+    if (row) {
+      EXPECT_EQ(row->status, "played") << c.name;
+    }
+  }
+}
+
 TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
   struct Case {
     const char* name;

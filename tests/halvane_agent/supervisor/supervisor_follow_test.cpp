@@ -174,6 +174,29 @@ TEST(SupervisorFollow, AnUnreachableServerIsTriedAgainWithBackoffAndItsRetryAfte
   EXPECT_EQ(said[0]["error"], "the server could not be reached");
 }
 
+TEST(SupervisorFollow, APlanFetchThatKeepsFailingAfterAnsweredWaitsBacksOffUntilAPassSucceeds) {
+  SupervisorRig rig;
+  LogCapture logs;
+  using client::PlanAnswer;
+  rig.client.waits = {answered(rig, 5), answered(rig, 5), answered(rig, 5), answered(rig, 5),
+                      answered(rig, 0), answered(rig, 5)};
+  // The fetch fails four times, then the server offers no plan at all; then it fails once more.
+  rig.client.plans = {failing<PlanAnswer>(unreachable()), failing<PlanAnswer>(unreachable()),
+                      failing<PlanAnswer>(unreachable()), failing<PlanAnswer>(unreachable(0.5)),
+                      failing<PlanAnswer>(unreachable())};
+  run_rig(rig, [&]() -> Awaitable<void> { co_await rig.serve(); });
+  EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 0, 0, 0, 0, 0, 0}));
+  const auto slept = rig.sleeps.requested();
+  ASSERT_EQ(slept.size(), 5u);
+  expect_between(slept[0], 0.75, 1.25, "first");
+  expect_between(slept[1], 1.5, 2.5, "second");
+  expect_between(slept[2], 3.0, 5.0, "third");
+  expect_between(slept[3], 6.0, 10.0, "fourth, longer than its Retry-After");
+  // A wait answered with the revision held is a pass without failure: the next failure starts afresh.
+  expect_between(slept[4], 0.75, 1.25, "after a pass that succeeded");
+  EXPECT_EQ(logs.events("agent.server_unreachable").size(), 5u);
+}
+
 TEST(SupervisorFollow, ARefusalPausesFiveMinutesAndOnlyTheWaitsSwitchOffPausesServing) {
   struct Case {
     const char* name;

@@ -9,8 +9,12 @@
 
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/hash/sha256.h"
+#include "halvane_agent/audio.h"
+#include "halvane_agent/store/sqlite.h"
 #include "halvane_agent/supervisor.h"
 #include "support/async_test.h"
+#include "support/fake_agent_server.h"
 #include "support/log_capture.h"
 #include "support/supervisor_fakes.h"
 
@@ -70,6 +74,17 @@ Awaitable<Outcome> outcome_of(SupervisorRig& rig) {
   o.serving_since = co_await rig.store.get("serving_since");
   o.cached_until = co_await rig.store.get("cached_until");
   co_return o;
+}
+
+// The answer to revision 5's acknowledgement (handing over at 08:50, serving since 08:00) is recorded, and the
+// note cleared.
+void expect_five_recorded(const Outcome& o) {
+  ASSERT_EQ(o.acknowledged.size(), 1u);
+  EXPECT_EQ(o.acknowledged[0].revision, 5);
+  EXPECT_TRUE(o.acknowledged[0].confirmed);
+  EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
+  EXPECT_TRUE(o.ack_pending.is_null());
+  EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
 }
 
 Revisions acknowledged_revisions(const Outcome& o) {
@@ -287,12 +302,7 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
     EXPECT_EQ(rig.client.calls,
               (Names{"wait 4", "plan", reach_named ? "ack 5 2025-03-02T00:00:00Z" : "ack 5 null", "wait 5"}));
     EXPECT_EQ(pending_while_sent, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
-    ASSERT_EQ(o.acknowledged.size(), 1u);
-    EXPECT_EQ(o.acknowledged[0].revision, 5);
-    EXPECT_TRUE(o.acknowledged[0].confirmed);
-    EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
-    EXPECT_TRUE(o.ack_pending.is_null());
-    EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
+    expect_five_recorded(o);
     EXPECT_EQ(o.cached_until, reach_named ? "2025-03-02T00:00:00Z" : "2025-02-28T00:00:00Z");
     EXPECT_EQ(told, 1);
     const auto said = logs.events("agent.plan_acknowledged");
@@ -300,6 +310,100 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
     EXPECT_EQ(said[0]["revision"], 5);
     EXPECT_EQ(said[0]["handover_at"], "2025-03-01T08:50:00Z");
   }
+}
+
+TEST(SupervisorPlan, AnAnsweredAcknowledgementTheStoreRefusesGovernsFromMemoryUntilItsRecordLands) {
+  SupervisorRig rig;
+  LogCapture logs;
+  prepare_ready(rig);
+  // Another writer takes the store as the acknowledgement leaves: its record is refused once the busy wait is
+  // over, and the store takes writes again as soon as the supervisor holds the answer in memory.
+  std::optional<store::sqlite::Connection> other;
+  std::vector<Revisions> held_in_memory;
+  std::vector<std::string> told;
+  rig.slots.plan_acknowledged = [&] { told.push_back("acknowledged"); };
+  rig.slots.acknowledged_in_memory = [&](std::vector<store::HeldPlan> plans) {
+    Revisions held;
+    for (const auto& plan : plans) {
+      held.push_back(plan.revision);
+      EXPECT_TRUE(plan.confirmed);
+      EXPECT_EQ(plan.handover_at, plan_at("2025-03-01T08:50:00Z"));
+      EXPECT_TRUE(plan.digest.has_value());
+    }
+    held_in_memory.push_back(held);
+    told.push_back("in memory");
+    if (!plans.empty() && other) {
+      other->exec("ROLLBACK");
+      other.reset();
+    }
+  };
+  rig.client.waits = {plan_answered(rig, 5)};
+  rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
+  rig.client.acks = {halvane::test::answering_after(
+      [&] {
+        other.emplace(store::sqlite::Connection::open((rig.dir / store::STORE_FILE).string()));
+        other->exec("BEGIN IMMEDIATE");
+      },
+      client::AckAnswer{5, plan_at("2025-03-01T08:00:00Z"), plan_at("2025-03-01T08:50:00Z")})};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    co_await rig.serve([&] { return rig.client.idle.is_set() && held_in_memory.size() == 2; });
+    o = co_await outcome_of(rig);
+  });
+  EXPECT_EQ(held_in_memory, (std::vector<Revisions>{{5}, {}}));
+  EXPECT_EQ(told, (std::vector<std::string>{"in memory", "acknowledged", "in memory", "acknowledged"}));
+  EXPECT_EQ(rig.client.waited_with(), (Revisions{0, 5}));  // taken: not asked for again
+  const auto unrecorded = logs.events("agent.plan_ack_unrecorded");
+  ASSERT_EQ(unrecorded.size(), 1u);
+  EXPECT_EQ(unrecorded[0]["level"], "error");
+  EXPECT_EQ(unrecorded[0]["revision"], 5);
+  EXPECT_EQ(logs.events("agent.plan_ack_recorded").size(), 1u);
+  EXPECT_EQ(logs.events("agent.plan_acknowledged").size(), 1u);
+  EXPECT_TRUE(logs.events("agent.task_failed").empty());
+  expect_five_recorded(o);
+}
+
+TEST(SupervisorPlan, ASoundTrickledPastItsDownloadLimitHoldsUpNeitherTheLongPollNorANewerRevision) {
+  SupervisorRig rig;
+  LogCapture logs;
+  halvane::test::FakeAgentServer server;
+  rig.config.server = server.url();
+  // Each revision's one moment needs one sound. Over a link of 20 bytes/s each download has 1 s for its answer to
+  // begin and under a second for its body: revision 5's sound, a byte every 0.3 s, would take five.
+  const auto sounding = [&](std::int64_t revision, const std::string& ref) {
+    const std::string body = "ID3 sound of " + ref;
+    Json plan = test_plan(revision);
+    plan["entries"][0]["action"] = "announce";
+    plan["entries"][0]["skip"] = nullptr;
+    plan["entries"][0]["audio_ref"] = ref;
+    plan["audio"] = Json::array({{{"ref", ref},
+                                  {"sha256", halvane::hash::sha256_hex(body)},
+                                  {"bytes", body.size()},
+                                  {"url", server.url() + "/media/" + ref + ".mp3?sig=1"}}});
+    server.on("GET", "/media/" + ref + ".mp3",
+              halvane::test::Answer::text(200, body, "audio/mpeg").trickled(ref == "slow" ? 0.3 : 0.0));
+    return signed_answer(revision, plan);
+  };
+  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 6)};
+  rig.client.plans = {answering(sounding(5, "slow")), answering(sounding(6, "brisk"))};
+  rig.client.acks = {acked(6)};
+  Outcome o;
+  run_rig(rig, [&]() -> Awaitable<void> {
+    halvane_agent::audio::AudioCache cache(rig.config, rig.platform, rig.store, nullptr, &rig.clock,
+                                           {.connect_s = 5.0, .wait_s = 1.0, .link_bytes_per_s = 20.0});
+    rig.slots.prepare_plan = [&cache](std::shared_ptr<const store::HeldPlan> plan) {
+      return cache.prepare(std::move(plan));
+    };
+    co_await rig.serve();
+    co_await cache.aclose();
+    o = co_await outcome_of(rig);
+  });
+  // Revision 5 is not acknowledged; the long-poll goes on and revision 6 is taken.
+  EXPECT_EQ(rig.client.calls, (Names{"wait 0", "plan", "wait 0", "plan", "ack 6 2025-03-01T12:00:00Z", "wait 6"}));
+  EXPECT_EQ(acknowledged_revisions(o), Revisions{6});
+  const auto not_ready = logs.events("agent.plan_not_ready");
+  ASSERT_EQ(not_ready.size(), 1u);
+  EXPECT_EQ(not_ready[0]["revision"], 5);
 }
 
 TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNextStart) {
