@@ -108,6 +108,10 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
   };
+  // An acknowledgement the server answered but the store could not take yet governs from memory meanwhile.
+  slots.acknowledged_in_memory = [firer](std::vector<store::HeldPlan> plans) {
+    firer->acknowledged_in_memory(std::move(plans));
+  };
   slots.run_orders = [orders] { return orders->run(); };
   slots.duties = std::move(duties);
   slots.bridge = options.bridge;

@@ -31,8 +31,6 @@ using halvane::test::events;
 using halvane::test::media_step;
 using halvane::test::wall_now;
 
-// The Cast speaker of this test's plan.
-constexpr halvane::test::AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{38, 38};
 const std::string KITCHEN = "6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10";
 const std::string FULL_DISK_RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 
@@ -50,7 +48,7 @@ TEST_F(FullDiskAck, AnAnsweredAcknowledgementTheStoreCannotTakeGovernsFromMemory
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   if (!halvane::test::SmallStateDisk::possible()) GTEST_SKIP() << "mounting a tmpfs needs root";
   enrol_on_disk();
-  const char* const address = FULL_DISK_ACK_E2E_ADDRESSES.at(38);
+  const char* const address = halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(70);
   CastPeer peer("cast_receiver.js", address,
                 Json{{"port", 8009},
                      {"media", Json::array({media_step("BUFFERING"), media_step("PLAYING", 100),
