@@ -61,6 +61,16 @@ TEST(RedactTest, MasksEachKindOfSecret) {
       {"user@localhost", "user@localhost"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact(in), out) << "in: " << in;
+
+  // After each key-ish word a run is masked from 32 characters on, and not before: the edge, with every
+  // character a run may hold.
+  const std::string run32 = "0123456789abcdefGHIJ+/=_-klmnopq";
+  ASSERT_EQ(run32.size(), 32U);
+  const std::string run31 = run32.substr(1);
+  for (const std::string word : {"key", "keys", "token", "secret", "signature", "sig", "nonce", "digest", "hash"}) {
+    EXPECT_EQ(redact(word + " (" + run31 + ")"), word + " (" + run31 + ")");
+    EXPECT_EQ(redact(word + " (" + run32 + ")"), word + " ([redacted])");
+  }
 }
 
 TEST(RedactTest, WhiteSpaceIsUnicodeWhiteSpace) {

@@ -6,24 +6,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace halvane::test {
 
 // A TCP port free on `address` now, other than `taken`: the suite's shards share the namespace, so a port a hub
-// listens on is picked afresh by each test.
+// listens on is picked afresh by each test. Throws std::runtime_error (that test fails, the others go on) when no
+// port can be had there: most often an address of the test namespace, with the suite run outside it.
 inline int unused_port(const std::string& address, int taken = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-  socklen_t size = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-  const int port = ntohs(bound.sin_port);
-  // Held while another is looked for, so the second look cannot answer the same one.
-  const int answer = port == taken ? unused_port(address, taken) : port;
-  ::close(fd);
+  sockaddr_in wanted{};
+  wanted.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &wanted.sin_addr) != 1) {
+    throw std::runtime_error("unused_port: not an IPv4 address: " + address);
+  }
+  // The first port is held while a second is asked for, so the second cannot be the first again.
+  int held[2] = {-1, -1};
+  int answer = 0;
+  int error = 0;
+  for (int& fd : held) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in bound = wanted;
+    socklen_t size = sizeof bound;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+      error = errno;
+      break;
+    }
+    if (ntohs(bound.sin_port) != taken) {
+      answer = ntohs(bound.sin_port);
+      break;
+    }
+  }
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (answer == 0) {
+    throw std::runtime_error("unused_port: no TCP port to be had on " + address + ": " + std::strerror(error) +
+                             " (is the suite running inside its network namespace?)");
+  }
   return answer;
 }
 

@@ -13,6 +13,7 @@
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
 #include "halvane/homekit/driver.h"
+#include "halvane/json/json.h"
 
 namespace halvane::homekit {
 
@@ -370,7 +371,15 @@ HapConnection::Response HapConnection::characteristics_get(const std::string& qu
 }
 
 HapConnection::Response HapConnection::characteristics_put(const std::string& body) {
-  const auto document = Json::parse(body, nullptr, false);
+  // Read under the same size and nesting limits as every other JSON text; a body that is not JSON within them
+  // gets the answer of a body that is not a list of characteristics.
+  Json parsed;
+  try {
+    parsed = json::parse(body, MAX_REQUEST_BODY_BYTES);
+  } catch (const ValueError&) {
+    parsed = nullptr;
+  }
+  const Json& document = parsed;
   if (!document.is_object() || !document.contains("characteristics") || !document["characteristics"].is_array()) {
     return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
   }

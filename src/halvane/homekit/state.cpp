@@ -9,6 +9,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/homekit/crypto.h"
+#include "halvane/json/json.h"
 #include "halvane/random.h"
 
 namespace halvane::homekit {
@@ -20,7 +21,7 @@ constexpr std::uint32_t CONFIG_VERSION_MAX = 65535;
 std::string hex_of(const Bytes& bytes) { return hash::hex(bytes.data(), bytes.size()); }
 
 // Strict lower- or upper-case hexadecimal of an exact size; nullopt otherwise.
-std::optional<Bytes> bytes_of(const nlohmann::json& value, std::size_t size) {
+std::optional<Bytes> bytes_of(const json::Json& value, std::size_t size) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() != size * 2) return std::nullopt;
@@ -83,27 +84,31 @@ void State::load_or_create(const std::filesystem::path& path) {
     persist(path);
     return;
   }
-  if (text->size() > STATE_FILE_MAX_BYTES) unreadable();
-  const auto document = nlohmann::json::parse(*text, nullptr, false);
+  json::Json document;
+  try {
+    document = json::parse(*text, STATE_FILE_MAX_BYTES);
+  } catch (const ValueError&) {
+    unreadable();
+  }
   if (!document.is_object() || document.value("version", 0) != FILE_VERSION) unreadable();
-  const auto secret = bytes_of(document.value("secret_key", nlohmann::json()), ED25519_KEY_BYTES);
+  const auto secret = bytes_of(document.value("secret_key", json::Json()), ED25519_KEY_BYTES);
   if (!secret) unreadable();
-  const auto device_id = document.value("device_id", nlohmann::json());
+  const auto device_id = document.value("device_id", json::Json());
   if (!device_id.is_string() || device_id.get_ref<const std::string&>().size() != 17) unreadable();
-  const auto config = document.value("config_version", nlohmann::json());
+  const auto config = document.value("config_version", json::Json());
   if (!config.is_number_unsigned() || config.get<std::uint64_t>() < 1 ||
       config.get<std::uint64_t>() > CONFIG_VERSION_MAX) {
     unreadable();
   }
-  const auto hash = document.value("accessories_hash", nlohmann::json());
+  const auto hash = document.value("accessories_hash", json::Json());
   if (!hash.is_null() && !hash.is_string()) unreadable();
-  const auto controllers = document.value("controllers", nlohmann::json());
+  const auto controllers = document.value("controllers", json::Json());
   if (!controllers.is_object() || controllers.size() > MAX_PAIRINGS) unreadable();
   std::map<std::string, PairedController> clients;
   for (const auto& [id, entry] : controllers.items()) {
     if (!entry.is_object()) unreadable();
-    const auto key = bytes_of(entry.value("public_key", nlohmann::json()), ED25519_KEY_BYTES);
-    const auto admin = entry.value("admin", nlohmann::json());
+    const auto key = bytes_of(entry.value("public_key", json::Json()), ED25519_KEY_BYTES);
+    const auto admin = entry.value("admin", json::Json());
     if (!key || !admin.is_boolean() || id.empty()) unreadable();
     clients[id] = PairedController{*key, admin.get<bool>()};
   }

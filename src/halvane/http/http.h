@@ -26,6 +26,11 @@ inline constexpr double CONNECT_TIMEOUT_S = 10.0;
 inline constexpr double PHASE_TIMEOUT_S = 20.0;
 // The largest answer body read; a larger one is BodyTooLargeError.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+// The largest answer head read (status line and header fields); a larger one is "RemoteProtocolError".
+inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+// The most content codings an answer may name for decode_content to undo: one from the server and one from a
+// proxy between, with one to spare.
+inline constexpr std::size_t MAX_CONTENT_CODINGS = 3;
 
 struct Header {
   std::string name;
@@ -61,7 +66,8 @@ struct Request {
   // arrived, with an empty body, and its connection is closed rather than read to the end.
   std::optional<int> body_only_for{};
   // Undoes the content codings the server applied and names in Content-Encoding ("gzip", "deflate"; others are
-  // left as they came). A body that does not decode fails as "DecodingError".
+  // left as they came). A body that does not decode fails as "DecodingError", and so does an answer naming more
+  // than MAX_CONTENT_CODINGS of those to undo.
   bool decode_content = false;
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -104,6 +110,12 @@ class BodyTooLargeError : public TransportError {
   std::size_t limit_;
   int status_;
 };
+
+// Reads one answer to `request` from `bytes`, as the pool reads it from a connection that closes after them: the
+// head, the body by its framing (a body that runs to the close ends with the bytes), the content codings undone
+// when the request asks, the same limits (the smaller of max_body_bytes and the request's own) and the same
+// failures. For a reader that holds an answer's bytes, such as a fuzzer of the client's answer reading.
+Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes = MAX_BODY_BYTES);
 
 // Where calls go. The agent client takes one in place of the network in tests that need no sockets.
 class Transport {

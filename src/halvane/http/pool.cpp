@@ -40,7 +40,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -67,14 +66,14 @@ constexpr std::size_t DECODED_PIECE = 64 * 1024;
 
 using Sink = std::function<void(std::string_view)>;
 
-[[noreturn]] void undecodable(const char* why) { throw TransportError("DecodingError", why); }
+[[noreturn]] void undecodable(const std::string& why) { throw TransportError("DecodingError", why); }
 
 // One "gzip" or "deflate" coding undone with zlib, in bounded pieces: a small body that inflates without end is
 // stopped by the caller's byte count, never held whole. "deflate" is meant zlib-wrapped, but some servers send
 // it raw; the first two bytes tell which.
 class Inflater {
  public:
-  explicit Inflater(bool gzip) : gzip_(gzip) {}
+  explicit Inflater(bool gzip) : gzip_(gzip), piece_(std::make_unique<char[]>(DECODED_PIECE)) {}
   ~Inflater() {
     if (open_) inflateEnd(&stream_);
   }
@@ -121,19 +120,19 @@ class Inflater {
   void inflate_all(std::string_view input, const Sink& out) {
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
-    char piece[DECODED_PIECE];
+    char* piece = piece_.get();
     while (!ended_) {
       stream_.next_out = reinterpret_cast<Bytef*>(piece);
-      stream_.avail_out = sizeof piece;
+      stream_.avail_out = static_cast<uInt>(DECODED_PIECE);
       int status = inflate(&stream_, Z_NO_FLUSH);
-      std::size_t made = sizeof piece - stream_.avail_out;
+      std::size_t made = DECODED_PIECE - stream_.avail_out;
       if (status == Z_STREAM_END) {
         ended_ = true;
       } else if (status != Z_OK && status != Z_BUF_ERROR) {
         undecodable("the body does not decode as its content coding says");
       }
       if (made > 0) out(std::string_view(piece, made));
-      if (stream_.avail_in == 0 && made < sizeof piece) break;
+      if (stream_.avail_in == 0 && made < DECODED_PIECE) break;
       if (status == Z_BUF_ERROR && made == 0) break;
     }
     stream_.next_in = nullptr;
@@ -144,11 +143,16 @@ class Inflater {
   bool open_ = false;
   bool ended_ = false;
   std::string held_;  // the first bytes of a "deflate" body, until its form is known
+  // What one inflate step gives, on the heap: the next stage is called from inside the step, so a buffer on the
+  // stack would be held once per stage.
+  std::unique_ptr<char[]> piece_;
   z_stream stream_{};
 };
 
 // The codings named in Content-Encoding, undone last applied first; "identity" and names without a decoder pass
-// the bytes on as they came.
+// the bytes on as they came. A server applies one coding, and a proxy between may add another; an answer naming
+// more than MAX_CONTENT_CODINGS to undo is refused as undecodable before any of its body is read, since every
+// stage holds a decoder's window and a piece buffer and its bytes pass through every stage before it.
 class ContentDecoder {
  public:
   explicit ContentDecoder(const Headers& headers) {
@@ -161,8 +165,13 @@ class ContentDecoder {
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (iequals(name, "gzip")) stages_.insert(stages_.begin(), std::make_unique<Inflater>(true));
-        if (iequals(name, "deflate")) stages_.insert(stages_.begin(), std::make_unique<Inflater>(false));
+        const bool gzip = iequals(name, "gzip");
+        if (!gzip && !iequals(name, "deflate")) continue;
+        if (stages_.size() == MAX_CONTENT_CODINGS) {
+          undecodable("the answer names more content codings than the " + std::to_string(MAX_CONTENT_CODINGS) +
+                      " that are undone");
+        }
+        stages_.insert(stages_.begin(), std::make_unique<Inflater>(gzip));
       }
     }
   }
@@ -186,6 +195,85 @@ class ContentDecoder {
 
   std::vector<std::unique_ptr<Inflater>> stages_;
 };
+
+// ---- reading an answer -------------------------------------------------------------------------------------------
+// The connection ended before its answer did.
+[[noreturn]] void disconnected(bool got_some) {
+  throw TransportError("RemoteProtocolError", got_some ? "the server disconnected in the middle of its answer"
+                                                       : "the server disconnected without sending an answer");
+}
+
+// One answer read from the bytes a connection gives, however they are read: the head taken into a Response once
+// whole, and the body, counted as it streams in, so neither an announced length nor a coding that inflates
+// decides how much is taken. Before each read the parser is given room for body bytes (offer_room); after it,
+// take_read takes what the read gave.
+class AnswerReader {
+ public:
+  AnswerReader(const Request& request, std::size_t body_limit)
+      : request_(request), body_limit_(body_limit), chunk_(READ_CHUNK) {
+    parser_.header_limit(MAX_HEAD_BYTES);
+    parser_.body_limit(boost::none);
+  }
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  bhttp::response_parser<bhttp::buffer_body>& parser() { return parser_; }
+
+  void offer_room() {
+    parser_.get().body().data = chunk_.data();
+    parser_.get().body().size = chunk_.size();
+  }
+
+  // False once the head says the body is not wanted: reading stops there.
+  bool take_read() {
+    if (!head_read_ && parser_.is_header_done()) {
+      head_read_ = true;
+      const auto& head = parser_.get();
+      response_.status = static_cast<int>(head.result_int());
+      response_.reason = std::string(head.reason());
+      if (response_.reason.empty()) response_.reason = std::string(bhttp::obsolete_reason(head.result()));
+      for (const auto& field : head) {
+        response_.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+      }
+      body_wanted_ = !request_.body_only_for || *request_.body_only_for == response_.status;
+      if (!body_wanted_) return false;
+      if (request_.decode_content) decoder_.emplace(response_.headers);
+      if (auto announced = parser_.content_length(); announced && !decoder_) {
+        response_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit_)));
+      }
+    }
+    std::string_view got(chunk_.data(), chunk_.size() - parser_.get().body().size);
+    if (!got.empty()) decoder_ ? decoder_->put(got, take_) : take_(got);
+    return true;
+  }
+
+  // Whether the answer's body was wanted (and so read to its end, when the answer is done).
+  bool body_wanted() const { return body_wanted_; }
+
+  // The whole answer, once the parser is done or the body is not wanted; a coded body must end with its codings.
+  Response finish() {
+    if (decoder_) decoder_->finish(take_);
+    return std::move(response_);
+  }
+
+ private:
+  const Request& request_;
+  std::size_t body_limit_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::vector<char> chunk_;
+  Response response_;
+  bool head_read_ = false;
+  bool body_wanted_ = true;
+  std::optional<ContentDecoder> decoder_;
+  const Sink take_ = [this](std::string_view piece) {
+    if (piece.size() > body_limit_ - response_.body.size()) throw BodyTooLargeError(body_limit_, response_.status);
+    response_.body.append(piece);
+  };
+};
+
+std::size_t body_limit_of(const Request& request, std::size_t pool_limit) {
+  return std::min(pool_limit, request.max_body_bytes.value_or(pool_limit));
+}
 
 struct Connection {
   std::optional<beast::tcp_stream> plain;
@@ -246,6 +334,30 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
     if (iequals(header.name, name)) return header.value;
   }
   return std::nullopt;
+}
+
+Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
+  AnswerReader reader(request, body_limit_of(request, max_body_bytes));
+  auto& parser = reader.parser();
+  while (!parser.is_done()) {
+    reader.offer_room();
+    error_code ec;
+    if (bytes.empty()) {
+      // The connection closes here: a body that runs to the close ends; any other answer is cut short.
+      if (!parser.got_some()) disconnected(false);
+      parser.put_eof(ec);
+    } else {
+      bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
+      if (ec == bhttp::error::need_more) {
+        bytes = {};  // what is left is only the start of an element that never ends
+        ec = {};
+      }
+    }
+    if (!reader.take_read()) break;
+    if (!ec || ec == bhttp::error::need_buffer) continue;
+    throw TransportError("RemoteProtocolError", ec.message());
+  }
+  return reader.finish();
 }
 
 BodyTooLargeError::BodyTooLargeError(std::size_t limit, int status, std::source_location where)
@@ -463,46 +575,16 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     if (write_ec == asio::error::operation_aborted) aborted("WriteError");
     if (write_ec) throw TransportError("WriteError", write_ec.message());
 
-    // The body is counted as it streams in, so neither an announced length nor a coding that inflates decides
-    // how much is taken.
-    bhttp::response_parser<bhttp::buffer_body> parser;
-    parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(boost::none);
-    Response response;
-    bool head_read = false;
-    bool body_wanted = true;
-    std::optional<ContentDecoder> decoder;
-    const Sink take = [&](std::string_view piece) {
-      if (piece.size() > body_limit - response.body.size()) throw BodyTooLargeError(body_limit, response.status);
-      response.body.append(piece);
-    };
-    std::vector<char> chunk(READ_CHUNK);
+    AnswerReader reader(request, body_limit);
+    auto& parser = reader.parser();
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      reader.offer_room();
       arm();
       async::throw_if_cancelled();
       auto [read_ec, read] =
           co_await bhttp::async_read_some(stream, connection.buffer, parser, async::as_tuple_awaitable);
       (void)read;
-      if (!head_read && parser.is_header_done()) {
-        head_read = true;
-        const auto& head = parser.get();
-        response.status = static_cast<int>(head.result_int());
-        response.reason = std::string(head.reason());
-        if (response.reason.empty()) response.reason = std::string(bhttp::obsolete_reason(head.result()));
-        for (const auto& field : head) {
-          response.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-        }
-        body_wanted = !request.body_only_for || *request.body_only_for == response.status;
-        if (!body_wanted) break;
-        if (request.decode_content) decoder.emplace(response.headers);
-        if (auto announced = parser.content_length(); announced && !decoder) {
-          response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit)));
-        }
-      }
-      std::string_view got(chunk.data(), chunk.size() - parser.get().body().size);
-      if (!got.empty()) decoder ? decoder->put(got, take) : take(got);
+      if (!reader.take_read()) break;
       if (!read_ec || read_ec == bhttp::error::need_buffer) continue;
       if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", timed_out());
       if (read_ec == asio::error::operation_aborted) aborted("ReadError");
@@ -514,9 +596,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       }
       if (read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
           read_ec == asio::ssl::error::stream_truncated) {
-        throw TransportError("RemoteProtocolError", parser.got_some()
-                                                        ? "the server disconnected in the middle of its answer"
-                                                        : "the server disconnected without sending an answer");
+        disconnected(parser.got_some());
       }
       if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
         throw TransportError("RemoteProtocolError", read_ec.message());
@@ -524,10 +604,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       throw TransportError("ReadError", read_ec.message());
     }
     lowest.expires_never();
-    if (decoder) decoder->finish(take);
+    Response response = reader.finish();
     // An interim (1xx) answer is followed by another on the same connection, which nobody will read; nor is the
     // rest of a body left unread.
-    reusable = body_wanted && parser.get().keep_alive() && response.status >= 200 && !parser.need_eof();
+    reusable = reader.body_wanted() && parser.get().keep_alive() && response.status >= 200 && !parser.need_eof();
     co_return response;
   }
 
@@ -560,8 +640,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         throw;
       }
     }
-    const std::size_t body_limit =
-        std::min(options.max_body_bytes, request.max_body_bytes.value_or(options.max_body_bytes));
+    const std::size_t body_limit = body_limit_of(request, options.max_body_bytes);
     bool reusable = false;
     std::optional<Response> response;
     try {

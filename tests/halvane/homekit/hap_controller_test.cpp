@@ -115,6 +115,28 @@ TEST(HapController, PairsServesAndUnpairs) {
   EXPECT_EQ(text.str().find("31415926"), std::string::npos);
 }
 
+// A write nested deeper than any JSON text is read gets the answer of a body that is not JSON; the bridge goes on
+// serving the same controller.
+TEST(HapController, ADeeplyNestedWriteIsRefusedAndTheBridgeGoesOn) {
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state");
+  const std::string scene = id_of(2, SERVICE_CHARACTERISTIC_IID);
+  json nested = true;
+  for (int depth = 0; depth < 200; ++depth) nested = json::array({nested});
+  const json answers = run_controller(bridge, dir,
+                                      json::array({
+                                          {{"do", "pair"}},
+                                          {{"do", "write"}, {"values", {{scene, nested}}}},
+                                          {{"do", "write"}, {"values", {{scene, true}}}},
+                                          {{"do", "read"}, {"ids", {scene}}},
+                                      }));
+  EXPECT_EQ(error_of(answers[0]), "") << answers[0];
+  EXPECT_EQ(error_of(answers[1]), "Set failed with status 400") << answers[1];
+  EXPECT_EQ(error_of(answers[2]), "") << answers[2];
+  EXPECT_EQ(answers[3]["characteristics"][0]["value"], true) << answers[3];
+  EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
+}
+
 TEST(HapController, PairingSurvivesARestart) {
   TempDir dir;
   std::string device_id;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "halvane/error_types.h"
@@ -392,8 +393,14 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   EXPECT_EQ(again.config_version(), 2u);
   EXPECT_EQ(again.accessories_hash(), std::optional<std::string>("abc"));
 
-  for (const std::string foreign :
-       {"not json at all", R"({"version":1})", "[]", R"({"version":1,"secret_key":"zz"})"}) {
+  // The file as written, with a member nested deeper than any JSON text is read.
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  const std::string deep = "{\"deep\":" + std::string(200, '[') + std::string(200, ']') + "," +
+                           written.str().substr(1);
+  for (const std::string& foreign :
+       {std::string("not json at all"), std::string(R"({"version":1})"), std::string("[]"),
+        std::string(R"({"version":1,"secret_key":"zz"})"), deep}) {
     std::ofstream(path) << foreign;
     hk::State reader("127.0.0.1", 0);
     try {

@@ -364,11 +364,25 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
     std::size_t limit = 1 << 20;
     std::string expected;  // the body taken, or the kind of failure
   };
+  // Coded `times` over, gzip and deflate in turn: up to the limit every layer is undone; past it the answer is
+  // refused before its body is read (128 layers once took the whole program down).
+  const auto layered = [&](std::string name, std::size_t times) {
+    Case coded{std::move(name), "", sound, true, 1 << 20, times <= MAX_CONTENT_CODINGS ? sound : "DecodingError"};
+    for (std::size_t layer = 0; layer < times; ++layer) {
+      const std::string coding = layer % 2 == 0 ? "gzip" : "deflate";
+      coded.body = test::content_coded(coded.body, coding);
+      coded.coding += (layer == 0 ? "" : ", ") + coding;
+    }
+    return coded;
+  };
   const std::vector<Case> cases = {
       {"gzip", "gzip", gzip, true, 1 << 20, sound},
       {"zlib-deflate", "deflate", test::content_coded(sound, "deflate"), true, 1 << 20, sound},
       {"raw-deflate", "Deflate", test::content_coded(sound, "raw deflate"), true, 1 << 20, sound},
       {"both", "gzip, deflate", test::content_coded(gzip, "deflate"), true, 1 << 20, sound},
+      layered("layered-to-the-limit", MAX_CONTENT_CODINGS),
+      layered("layered-past-the-limit", MAX_CONTENT_CODINGS + 1),
+      layered("layered-128-times", 128),
       {"identity", "identity", sound, true, 1 << 20, sound},
       {"unknown", "br", "as it came", true, 1 << 20, "as it came"},
       {"empty", "gzip", "", true, 1 << 20, ""},
@@ -395,6 +409,62 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
                                : outcome.kind,
               c.expected)
         << outcome.text;
+  }
+}
+
+// The bytes of an answer, held, read as the pool reads them from a connection that closes after them.
+TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
+  const std::string sound = "chime;chime;chime;chime;";
+  const std::string gzip = test::content_coded(sound, "gzip");
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::size_t limit = 1 << 20;
+  };
+  const std::vector<Case> cases = {
+      {"sized", head + "Content-Length: 5\r\nX-Seen: yes\r\n\r\nchime"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nchi\r\n2\r\nme\r\n0\r\n\r\n"},
+      {"to-the-close", head + "\r\n" + sound},
+      {"no-body", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"coded", head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n\r\n" + gzip},
+      {"too-many-codings", head + "Content-Encoding: gzip, gzip, gzip\r\nContent-Encoding: gzip\r\n\r\n" + gzip},
+      {"coding-cut-short", head + "Content-Encoding: gzip\r\n\r\n" + gzip.substr(0, 10)},
+      {"past-the-limit", head + "Content-Length: 24\r\n\r\n" + sound, sound.size() - 1},
+      {"inflates-past-the-limit", head + "Content-Encoding: gzip\r\n\r\n" + gzip, sound.size() - 1},
+      {"cut-short", head + "Content-Length: 100\r\n\r\nchime"},
+      {"chunk-cut-short", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchi"},
+      {"head-cut-short", "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"not-http", "SSH-2.0-OpenSSH\r\n\r\n"},
+      {"head-too-large", head + "X-Long: " + std::string(MAX_HEAD_BYTES, 'x') + "\r\n\r\n"},
+      {"nothing", ""},
+  };
+  const auto described = [](const Outcome& outcome) {
+    if (!outcome.response) return outcome.kind + ": " + outcome.text;
+    std::string text = std::to_string(outcome.response->status) + " " + outcome.response->reason;
+    for (const auto& header : outcome.response->headers) text += "|" + header.name + "=" + header.value;
+    return text + "|" + outcome.response->body;
+  };
+  FakeAgentServer server;
+  auto pool = make_pool(server.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer;
+    answer.raw = c.raw;
+    if (c.raw.empty()) answer = Answer::dropped();
+    server.on("GET", "/" + c.name, answer);
+    Request request = get("/" + c.name);
+    request.decode_content = true;
+    request.max_body_bytes = c.limit;
+    const Outcome read = attempt(pool, request);
+    Outcome held;
+    try {
+      held.response = read_answer(c.raw, request);
+    } catch (const TransportError& error) {
+      held.kind = std::string(error.kind());
+      held.text = error.what();
+    }
+    EXPECT_EQ(described(held), described(read));
   }
 }
 

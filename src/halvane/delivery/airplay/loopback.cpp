@@ -3,8 +3,6 @@
 // sender dropped early (its play's task destroyed) leaves nothing behind but what the destructor stops. The
 // decoding runs on a thread of the play's own and meets the loop only through the Feed: a queue of chunks
 // with a thread-safe wake-up, a semaphore of CHUNKS_AHEAD slots and a stop flag.
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -23,6 +21,7 @@
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/airplay/processes.h"
+#include "halvane/hash/compare.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
 #include "halvane/time/span.h"
@@ -201,8 +200,7 @@ async::Awaitable<std::string> first_line(tcp::socket& socket, std::shared_ptr<tc
 }
 
 bool is_token_line(const State& state, const std::string& line) {
-  return line.size() == state.token_line.size() &&
-         CRYPTO_memcmp(line.data(), state.token_line.data(), line.size()) == 0;
+  return hash::constant_time_equal(line, state.token_line);
 }
 
 async::Awaitable<void> on_connection(std::shared_ptr<State> state, std::shared_ptr<tcp::socket> socket) {
