@@ -109,7 +109,9 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     for (const auto& hook : hooks) hook();
   };
   // An acknowledgement the server answered but the store could not take yet governs from memory meanwhile.
-  slots.acknowledged_in_memory = [firer](std::vector<store::HeldPlan> plans) {
+  auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge);
+  slots.acknowledged_in_memory = [firer, following](std::vector<store::HeldPlan> plans) {
+    if (following != nullptr) following->acknowledged_in_memory(plans);
     firer->acknowledged_in_memory(std::move(plans));
   };
   slots.run_orders = [orders] { return orders->run(); };

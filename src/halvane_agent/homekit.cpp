@@ -72,6 +72,11 @@ void AgentBridge::plans_changed() {
   if (core_->wake_) core_->wake_->set();
 }
 
+void AgentBridge::acknowledged_in_memory(std::vector<store::HeldPlan> plans) {
+  core_->in_memory_ = std::move(plans);
+  plans_changed();
+}
+
 async::Awaitable<void> AgentBridge::stop() { return core_->stop(); }
 
 void AgentBridge::watch() { core_->watch(); }

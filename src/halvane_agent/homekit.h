@@ -75,6 +75,7 @@ class AgentBridge final : public supervisor::FollowingBridge {
   // WATCH_S. Runs until cancelled; fails when the store or a step of following fails.
   halvane::async::Awaitable<void> run() override;
   void plans_changed() override;
+  void acknowledged_in_memory(std::vector<store::HeldPlan> plans) override;
   // The beat's "bridge" document, or none while no bridge listens here.
   std::optional<halvane::json::Json> status() override;
   // Stops the bridge thread (waiting at most the stop wait); keeps the pairing state file. Any number of times.

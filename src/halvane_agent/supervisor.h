@@ -79,6 +79,9 @@ class Bridge {
 class FollowingBridge : public Bridge {
  public:
   virtual void plans_changed() = 0;
+  // The acknowledgements the server answered that the store could not take yet, in the order acknowledged: they
+  // count as acknowledged after the store's own until a later call leaves them out.
+  virtual void acknowledged_in_memory(std::vector<store::HeldPlan> plans) { (void)plans; }
   virtual Awaitable<void> run() = 0;
 };
 

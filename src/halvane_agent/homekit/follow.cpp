@@ -1,6 +1,8 @@
 // Following the acknowledged plans, and keeping what a running bridge shows current as plans and the clock move.
 #include "halvane_agent/homekit/bridge_impl.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace halvane_agent::homekit {
@@ -33,6 +35,14 @@ async::Awaitable<void> AgentBridge::Core::follow() {
   remember_agent_loop(co_await boost::asio::this_coro::executor);
   // The bridge reads only the plans' small members: their lists of items are never built.
   std::vector<store::HeldPlan> plans = co_await store.acknowledged_heads();
+  // An acknowledgement held in memory is newer than the store's; one held without its plan's head (sent but not
+  // answered) shows nothing new.
+  for (const store::HeldPlan& held : in_memory_) {
+    const bool stored = std::ranges::any_of(plans, [&held](const store::HeldPlan& plan) {
+      return plan.revision == held.revision;
+    });
+    if (!stored && held.plan.is_object()) plans.push_back(held);
+  }
   std::optional<BridgeBlock> block;
   if (!plans.empty()) {
     const store::HeldPlan& newest = plans.back();

@@ -407,6 +407,35 @@ TEST_F(AgentBridgeTest, ANewerPlanChangesTheRunningBridgeInPlace) {
   EXPECT_EQ(drivers.count(), 1u);
 }
 
+// A plan whose acknowledgement the server answered while the store could not take its record is shown from
+// memory; one held without its plan's head, and the memory emptied once the store took the record, show the newest
+// the store holds.
+TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
+  acknowledge({});
+  start_bridge();
+  until_state(BridgeState::RUNNING);
+  FakeDriver& driver = drivers.last();
+
+  PlanShape new_code;
+  new_code.code = "271-82-818";
+  store::HeldPlan held;
+  held.revision = revision + 1;
+  held.plan = plan_of(new_code);
+  held.handover_at = clock.now();
+  store::HeldPlan unanswered;
+  unanswered.revision = revision + 2;
+  unanswered.confirmed = false;
+  bridge->acknowledged_in_memory({held, unanswered});
+  until([&] { return count("homekit.code_changed") == 1; }, "the code of the plan held in memory");
+  EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
+  EXPECT_EQ(count("homekit.bridge_absent"), 0u);
+
+  bridge->acknowledged_in_memory({});
+  until([&] { return count("homekit.code_changed") == 2; }, "the code of the newest stored plan");
+  EXPECT_EQ(driver.code(), Bytes(CODE.begin(), CODE.end()));
+  EXPECT_EQ(drivers.count(), 1u);
+}
+
 TEST_F(AgentBridgeTest, ADriverWhoseStopFailsStillEndsItsLoop) {
   acknowledge({});
   start_bridge();
