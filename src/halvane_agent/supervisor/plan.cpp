@@ -19,7 +19,6 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/redact.h"
-#include "halvane_agent/store/sqlite.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 #include "halvane/async/coroutine_warning.h"
