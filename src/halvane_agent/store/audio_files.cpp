@@ -57,13 +57,7 @@ Awaitable<void> Store::touch_audio(std::vector<std::string> sha256s, Instant now
   std::vector<Params> pairs;
   pairs.reserve(sha256s.size());
   for (std::string& sha256 : sha256s) pairs.push_back(params(used, std::move(sha256)));
-  auto work = [pairs = std::move(pairs)](Connection& connection) {
-    Transaction transaction(connection);
-    for (const Params& pair : pairs) connection.execute(TOUCH_AUDIO, pair);
-    transaction.commit();
-    return 0;
-  };
-  co_await run(require(core_), std::move(work));
+  co_await execute_each(require(core_), TOUCH_AUDIO, std::move(pairs));
 }
 
 Awaitable<void> Store::forget_audio(std::string sha256) {

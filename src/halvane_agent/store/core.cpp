@@ -116,4 +116,14 @@ Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_v
   return run(std::move(core), std::move(work));
 }
 
+Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each) {
+  auto work = [statement, each = std::move(each)](Connection& connection) {
+    Transaction transaction(connection);
+    for (const Params& parameters : each) connection.execute(statement, parameters);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(std::move(core), std::move(work));
+}
+
 }  // namespace halvane_agent::store

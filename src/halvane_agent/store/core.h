@@ -199,6 +199,8 @@ auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_
 }
 
 Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters);
+// The statement once with each list of parameters, all in one transaction.
+Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each);
 
 template <class After>
 auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters, After after)

@@ -122,13 +122,7 @@ Awaitable<void> Store::mark_reported(std::vector<Moment> moments, Reported how) 
   triples.reserve(moments.size());
   for (const Moment& moment : moments)
     triples.push_back(params(mark, moment.rule_id.text(), instant_text(moment.fire_at)));
-  auto work = [triples = std::move(triples)](Connection& connection) {
-    Transaction transaction(connection);
-    for (const Params& triple : triples) connection.execute(MARK_REPORTED, triple);
-    transaction.commit();
-    return 0;
-  };
-  co_await run(require(core_), std::move(work));
+  co_await execute_each(require(core_), MARK_REPORTED, std::move(triples));
 }
 
 }  // namespace halvane_agent::store
