@@ -1,0 +1,129 @@
+#include "halvane_agent/store/core.h"
+
+#include <cmath>
+#include <limits>
+
+#include <sqlite3.h>
+
+#include "halvane/error_types.h"
+
+namespace halvane_agent::store {
+
+// ---- Encoding ------------------------------------------------------------------------------------------
+
+void require_finite(const Json& value) {
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>()))
+      throw halvane::ValueError("Out of range float values are not JSON compliant");
+  } else if (value.is_structured()) {
+    for (const auto& item : value) require_finite(item);
+  }
+}
+
+std::string encode(const Json& value) {
+  require_finite(value);
+  return halvane::json::dumps(value);
+}
+
+Json decode(std::string_view text) { return halvane::json::parse(text, STORED_JSON_LIMIT); }
+
+std::string instant_text(Instant moment) { return halvane::time::utc_text(moment); }
+
+Param optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+// ---- Row readers ---------------------------------------------------------------------------------------
+
+void expect_columns(const Row& row, std::size_t count) {
+  if (row.size() != count)
+    throw halvane::ValueError("a row of " + std::to_string(row.size()) + " values where " + std::to_string(count) +
+                              " were expected");
+}
+
+const std::string* text_of(const Value& value) { return std::get_if<std::string>(&value); }
+
+std::int64_t whole_number(const Value& value, std::string_view column) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+  if (const auto* text = text_of(value)) {
+    std::string_view digits = *text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    std::int64_t result = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9' || result > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
+        ok = false;
+        break;
+      }
+      result = result * 10 + (c - '0');
+    }
+    if (ok) return negative ? -result : result;
+  }
+  throw halvane::ValueError(std::string(column) + " is not a whole number");
+}
+
+Instant instant(const Value& value) {
+  const auto* text = text_of(value);
+  if (text == nullptr) throw halvane::ValueError("not an instant");
+  return halvane::time::parse_instant(std::string_view(*text));
+}
+
+std::optional<Instant> maybe_instant(const Value& value) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
+  return instant(value);
+}
+
+std::string text(const Value& value, std::string_view column) {
+  if (const auto* stored = text_of(value)) return *stored;
+  throw halvane::TypeError(std::string(column) + " is not a text");
+}
+
+std::string take_text(Value& value, std::string_view column) {
+  if (auto* stored = std::get_if<std::string>(&value)) return std::move(*stored);
+  return text(value, column);
+}
+
+std::optional<std::string> maybe_text(const Value& value, std::string_view column) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
+  return text(value, column);
+}
+
+Json json_column(const Value& value, std::string_view column) { return decode(text(value, column)); }
+
+std::optional<std::int64_t> single_number(const std::vector<Row>& rows) {
+  if (rows.empty() || rows.front().empty() || std::holds_alternative<std::nullptr_t>(rows.front().front())) {
+    return std::nullopt;
+  }
+  return whole_number(rows.front().front(), "value");
+}
+
+// ---- On the worker -------------------------------------------------------------------------------------
+
+std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
+  if (!core) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  return core;
+}
+
+Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters) {
+  auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
+    return connection.execute(statement, parameters);
+  };
+  return run(std::move(core), std::move(work));
+}
+
+Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each) {
+  auto work = [statement, each = std::move(each)](Connection& connection) {
+    Transaction transaction(connection);
+    for (const Params& parameters : each) connection.execute(statement, parameters);
+    transaction.commit();
+    return 0;
+  };
+  co_await run(std::move(core), std::move(work));
+}
+
+}  // namespace halvane_agent::store

@@ -1,0 +1,214 @@
+// What the store's files share: the open store's state (Store::Core), the way a statement reaches the worker
+// thread under the statement lock, how values are written into the file, and the strict readers of a row's
+// values. The store is made of these files, one concern each:
+//   store.cpp       the store's life (made, moved, closed) and `governing`, which reads no row
+//   opening.cpp     the file: its schema and migrations, opening it with its checks, removing an unused one
+//   facts.cpp       the facts (kv), the clock comparison and the enrolment
+//   plan_rows.cpp   the plans held (plan), the latest plan's head kept between readings
+//   journal.cpp     the journal of moments (journal) and the marks of their reports
+//   audio_files.cpp the records of cached sounds (audio)
+//   sqlite.cpp      the thin owner of the connection
+// Each file keeps its statements as named constants beside the row reader that reads their answers; the
+// statements that read one row shape share that shape's one query text (rows_where).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvane/async/async.h"
+#include "halvane/logging.h"
+#include "halvane_agent/store.h"
+#include "halvane_agent/store/sqlite.h"
+
+namespace halvane_agent::store {
+
+using sqlite::Connection;
+using sqlite::Transaction;
+
+using log = halvane::logging::ModuleLogger<"halvane_agent.store">;
+
+// Stored JSON is our own writing; the bound only keeps a damaged file from exhausting memory.
+inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
+
+struct Store::Core {
+  std::filesystem::path path;  // the file, as opened (named in what the store logs)
+  // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
+  std::mutex lock;
+  Connection connection;
+  // The enrolment is written under the statement lock (right after the commit that changed it) and read on
+  // the event loop, so it has a small lock of its own that a long statement never holds.
+  mutable std::mutex enrolment_lock;
+  std::string enrolment;
+
+  std::string current_enrolment() const {
+    std::lock_guard guard(enrolment_lock);
+    return enrolment;
+  }
+  void hold_enrolment(std::string value) {
+    std::lock_guard guard(enrolment_lock);
+    enrolment = std::move(value);
+  }
+
+  // The head of the plan saved or read last (its document without the lists of items), with what names its
+  // row, so that the latest plan is neither read nor parsed again while it stays the latest just to read a few
+  // of its members: a plan is large and its reading long. Guarded by its own lock, so parsing and writing
+  // happen outside the statement lock.
+  struct Kept {
+    std::string enrolment;
+    std::int64_t revision = 0;
+    std::string fetched_at;
+    std::optional<std::string> digest;
+    std::optional<std::string> signature;
+    std::shared_ptr<const Json> head;
+  };
+  std::mutex kept_lock;
+  std::optional<Kept> kept;
+  // The stored form's size last written: the first guess at the next one's.
+  std::size_t document_bytes = 0;
+
+  std::shared_ptr<const Json> kept_head(const Kept& row) {
+    std::lock_guard guard(kept_lock);
+    if (!kept || kept->enrolment != row.enrolment || kept->revision != row.revision ||
+        kept->fetched_at != row.fetched_at || kept->digest != row.digest || kept->signature != row.signature) {
+      return nullptr;
+    }
+    return kept->head;
+  }
+  void keep(Kept row) {
+    std::lock_guard guard(kept_lock);
+    kept = std::move(row);
+  }
+  void forget_kept() {
+    std::lock_guard guard(kept_lock);
+    kept.reset();
+  }
+};
+
+// ---- Statements ----------------------------------------------------------------------------------------
+
+// A statement's text of two parts joined when the program is built: a row shape's query ("SELECT <its
+// columns> FROM <its table> "), shared by every statement that reads that shape, and the rest of one statement.
+//   constexpr std::string_view AUDIO_ROW = "SELECT sha256, path, bytes, last_used FROM audio ";
+//   constexpr std::string_view GET_AUDIO = rows_where<AUDIO_ROW, "WHERE sha256 = ?">;
+template <std::size_t N>
+struct StatementRest {
+  consteval StatementRest(const char (&rest)[N]) {  // NOLINT: implicit on purpose
+    for (std::size_t i = 0; i < N; ++i) text[i] = rest[i];
+  }
+  char text[N];
+};
+
+template <const std::string_view& Rows, StatementRest Rest>
+inline constexpr auto joined_statement = [] {
+  std::array<char, Rows.size() + sizeof(Rest.text) - 1> text{};
+  std::size_t at = 0;
+  for (char c : Rows) text[at++] = c;
+  for (std::size_t i = 0; i + 1 < sizeof(Rest.text); ++i) text[at++] = Rest.text[i];
+  return text;
+}();
+
+template <const std::string_view& Rows, StatementRest Rest>
+inline constexpr std::string_view rows_where{joined_statement<Rows, Rest>.data(), joined_statement<Rows, Rest>.size()};
+
+// ---- Encoding ------------------------------------------------------------------------------------------
+
+// JSON that reads back as it was written: a non-finite number would be written as NaN or Infinity, which no
+// JSON reader takes back, so it is refused before anything is stored.
+void require_finite(const Json& value);
+std::string encode(const Json& value);
+Json decode(std::string_view text);
+
+std::string instant_text(Instant moment);
+
+// Builds a parameter list outside any braced list (which some compilers mishandle inside co_await).
+template <class... Values>
+Params params(Values&&... values) {
+  Params out;
+  out.reserve(sizeof...(values));
+  (out.emplace_back(std::forward<Values>(values)), ...);
+  return out;
+}
+
+Param optional_text(const std::optional<std::string>& text);
+
+// ---- Row readers: strict, neither skipping nor repairing a value ----------------------------------------
+
+void expect_columns(const Row& row, std::size_t count);
+const std::string* text_of(const Value& value);
+std::int64_t whole_number(const Value& value, std::string_view column);
+Instant instant(const Value& value);
+std::optional<Instant> maybe_instant(const Value& value);
+std::string text(const Value& value, std::string_view column);
+// The same, moved out of a row that is read no more: a stored plan is megabytes.
+std::string take_text(Value& value, std::string_view column);
+std::optional<std::string> maybe_text(const Value& value, std::string_view column);
+Json json_column(const Value& value, std::string_view column);
+
+template <class Record>
+std::vector<Record> records(const std::vector<Row>& rows, Record (*reader)(const Row&)) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) out.push_back(reader(row));
+  return out;
+}
+
+// The one value of an aggregate query's one row; none for NULL.
+std::optional<std::int64_t> single_number(const std::vector<Row>& rows);
+
+// ---- On the worker -------------------------------------------------------------------------------------
+
+// The open store's state; a store that is not open fails as a closed connection does.
+std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
+
+// Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
+// turns its raw answer into what the caller gets (rows into records), still off the event loop.
+//
+// Every closure handed to an awaitable here and in the store's files is a named local, never a temporary inside
+// the co_await expression: g++ 12 destroys a capturing closure (or an aggregate) that is a temporary there twice.
+template <class Work, class After>
+auto run(std::shared_ptr<Store::Core> core, Work work, After after)
+    -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
+  auto job = [core = std::move(core), work = std::move(work), after = std::move(after)]() mutable {
+    auto raw = [&] {
+      std::lock_guard guard(core->lock);
+      return work(core->connection);
+    }();
+    return after(std::move(raw));
+  };
+  return halvane::async::offload(std::move(job));
+}
+
+template <class Work>
+auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
+  auto job = [core = std::move(core), work = std::move(work)]() mutable {
+    std::lock_guard guard(core->lock);
+    return work(core->connection);
+  };
+  return halvane::async::offload(std::move(job));
+}
+
+Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters);
+// The statement once with each list of parameters, all in one transaction.
+Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each);
+
+template <class After>
+auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters, After after)
+    -> Awaitable<std::invoke_result_t<After&, std::vector<Row>>> {
+  auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
+    return connection.fetch(statement, parameters);
+  };
+  return run(std::move(core), std::move(work), std::move(after));
+}
+
+}  // namespace halvane_agent::store

@@ -1,0 +1,120 @@
+// The facts: small values kept by name (the kv table), the clock comparison among them, and the enrolment, whose
+// beginning removes every plan and the facts that belong to the enrolment before.
+#include "halvane_agent/store/facts.h"
+
+#include <utility>
+
+#include "halvane/error_types.h"
+
+namespace halvane_agent::store {
+
+namespace {
+
+constexpr std::string_view GET_FACT = "SELECT value FROM kv WHERE key = ?";
+constexpr std::string_view SET_FACT =
+    "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view DELETE_FACT = "DELETE FROM kv WHERE key = ?";
+// A new enrolment holds no plan of the one before.
+constexpr std::string_view DELETE_PLANS = "DELETE FROM plan";
+
+}  // namespace
+
+std::string stored_enrolment(Connection& connection) {
+  const auto rows = connection.fetch(GET_FACT, {std::string(ENROLMENT_KEY)});
+  if (rows.empty()) return "";
+  const Json value = json_column(rows.front().at(0), "value");
+  if (!value.is_string()) throw halvane::TypeError("the stored enrolment is not a text");
+  return value.get<std::string>();
+}
+
+void write_fact(Connection& connection, const std::string& key, const std::string& encoded) {
+  connection.execute(SET_FACT, {key, encoded});
+}
+
+std::string Store::enrolment() const { return require(core_)->current_enrolment(); }
+
+Awaitable<Json> Store::get(std::string key) {
+  co_return co_await fetch(require(core_), GET_FACT, params(std::move(key)), [](std::vector<Row> rows) -> Json {
+    if (rows.empty()) return nullptr;
+    return json_column(rows.front().at(0), "value");
+  });
+}
+
+Awaitable<void> Store::set(std::string key, Json value) {
+  std::string text = encode(value);
+  co_await execute(require(core_), SET_FACT, params(std::move(key), std::move(text)));
+}
+
+Awaitable<void> Store::set_last_sync(LastSync sync) {
+  Json value = Json::object();
+  value["wall"] = halvane::time::isoformat(sync.wall);
+  value["boot_id"] = sync.boot_id;
+  value["skew_s"] = sync.skew_s;
+  value["monotonic_s"] = sync.monotonic_s;
+  co_await set(std::string(LAST_SYNC_KEY), std::move(value));
+}
+
+Awaitable<std::optional<LastSync>> Store::last_sync() {
+  const Json value = co_await get(std::string(LAST_SYNC_KEY));
+  if (value.is_null()) co_return std::nullopt;
+  if (!value.is_object()) throw halvane::TypeError("last_sync is not an object");
+  const auto member = [&](const char* name) -> const Json& {
+    const auto found = value.find(name);
+    if (found == value.end()) throw halvane::KeyError(std::string("'") + name + "'");
+    return *found;
+  };
+  const auto number = [&](const char* name) {
+    const Json& item = member(name);
+    if (!item.is_number()) throw halvane::TypeError(std::string(name) + " is not a number");
+    return item.get<double>();
+  };
+  LastSync sync;
+  sync.wall = halvane::time::parse_instant(member("wall"));
+  const Json& boot_id = member("boot_id");
+  if (!boot_id.is_string()) throw halvane::TypeError("boot_id is not a text");
+  sync.boot_id = boot_id.get<std::string>();
+  sync.skew_s = number("skew_s");
+  sync.monotonic_s = number("monotonic_s");
+  co_return sync;
+}
+
+Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts) {
+  co_await begin_enrolment(std::move(prefix), std::move(facts), nullptr);
+}
+
+Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts, EnrolmentStep step) {
+  std::string value = encode(Json(prefix));
+  auto work = [core = core_, prefix = std::move(prefix), facts = std::move(facts), value = std::move(value),
+               step = std::move(step)](Connection& connection) {
+    auto begin = [&] {
+      Transaction transaction(connection);
+      connection.execute(DELETE_PLANS);
+      for (const std::string& name : facts) connection.execute(DELETE_FACT, {name});
+      connection.execute(SET_FACT, {std::string(ENROLMENT_KEY), value});
+      transaction.commit();
+      // Still under the statement lock: no later statement of this store sees the file's new enrolment while the
+      // store holds the old one, even when the awaiting task was cancelled meanwhile.
+      core->hold_enrolment(prefix);
+      core->forget_kept();
+    };
+    if (step) {
+      step(begin);
+    } else {
+      begin();
+    }
+    return 0;
+  };
+  co_await run(require(core_), std::move(work));
+}
+
+Awaitable<bool> Store::reload_enrolment() {
+  auto work = [core = core_](Connection& connection) {
+    std::string stored = stored_enrolment(connection);
+    const bool differed = stored != core->current_enrolment();
+    core->hold_enrolment(std::move(stored));
+    return differed;
+  };
+  co_return co_await run(require(core_), std::move(work));
+}
+
+}  // namespace halvane_agent::store

@@ -1,0 +1,128 @@
+// The journal of moments (the journal table): a moment's start, its attempts and its outcome, the moments left
+// unfinished or unreported, and the marks of the server's answers to their reports.
+#include <utility>
+
+#include "halvane/error_types.h"
+#include "halvane_agent/store/core.h"
+
+namespace halvane_agent::store {
+
+namespace {
+
+constexpr std::string_view START =
+    "INSERT INTO journal (rule_id, fire_at, status, attempts, results) VALUES (?, ?, ?, 1, '[]') "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view RETRY_COUNT =
+    "UPDATE journal SET attempts = attempts + 1 WHERE rule_id = ? AND fire_at = ? AND status = ?";
+constexpr std::string_view RETRY_READ = "SELECT attempts FROM journal WHERE rule_id = ? AND fire_at = ? AND status = ?";
+constexpr std::string_view RECORD =
+    "INSERT INTO journal (rule_id, fire_at, status, attempts, results, completed_at) VALUES (?, ?, ?, 0, ?, ?) "
+    "ON CONFLICT DO NOTHING";
+constexpr std::string_view FINISH =
+    "UPDATE journal SET status = ?, results = ?, completed_at = ? WHERE rule_id = ? AND fire_at = ? AND status = ?";
+// A moment's whole row, as journal_row reads it.
+constexpr std::string_view JOURNAL_ROW =
+    "SELECT rule_id, fire_at, status, attempts, results, completed_at, reported FROM journal ";
+constexpr std::string_view ENTRY = rows_where<JOURNAL_ROW, "WHERE rule_id = ? AND fire_at = ?">;
+constexpr std::string_view UNFINISHED = rows_where<JOURNAL_ROW, "WHERE status = ? ORDER BY fire_at">;
+constexpr std::string_view UNREPORTED =
+    rows_where<JOURNAL_ROW, "WHERE reported IS NULL AND status != ? ORDER BY fire_at, rule_id LIMIT ?">;
+constexpr std::string_view MARK_REPORTED = "UPDATE journal SET reported = ? WHERE rule_id = ? AND fire_at = ?";
+
+JournalRow journal_row(const Row& row) {
+  expect_columns(row, 7);
+  JournalRow entry;
+  const auto rule = Uuid::parse(text(row[0], "rule_id"));
+  if (!rule) throw halvane::ValueError("badly formed hexadecimal UUID string");
+  entry.rule_id = *rule;
+  entry.fire_at = instant(row[1]);
+  entry.status = text(row[2], "status");
+  entry.attempts = whole_number(row[3], "attempts");
+  entry.results = json_column(row[4], "results");
+  entry.completed_at = maybe_instant(row[5]);
+  entry.reported = maybe_text(row[6], "reported");
+  return entry;
+}
+
+Params moment_key(const Uuid& rule_id, Instant fire_at) { return {rule_id.text(), instant_text(fire_at)}; }
+
+}  // namespace
+
+std::string_view reported_text(Reported how) {
+  switch (how) {
+    case Reported::accepted:
+      return "accepted";
+    case Reported::duplicate:
+      return "duplicate";
+    case Reported::refused:
+      return "refused";
+  }
+  throw halvane::ValueError("not a report mark");
+}
+
+Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::string(STARTED));
+  co_return co_await execute(require(core_), START, std::move(parameters)) == 1;
+}
+
+Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::string(STARTED));
+  auto work = [parameters = std::move(parameters)](Connection& connection) {
+    Transaction transaction(connection);
+    connection.execute(RETRY_COUNT, parameters);
+    const auto rows = connection.fetch(RETRY_READ, parameters);
+    const std::int64_t attempts = rows.empty() ? 0 : whole_number(rows.front().at(0), "attempts");
+    transaction.commit();
+    return attempts;
+  };
+  co_return co_await run(require(core_), std::move(work));
+}
+
+Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
+  Params parameters = moment_key(rule_id, fire_at);
+  parameters.emplace_back(std::move(status));
+  parameters.emplace_back(encode(results));
+  parameters.emplace_back(instant_text(completed_at));
+  co_return co_await execute(require(core_), RECORD, std::move(parameters)) == 1;
+}
+
+Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
+  if (status == STARTED) throw halvane::ValueError("a moment is finished with its outcome, not with started");
+  const std::string rule = rule_id.text();
+  const std::string moment = instant_text(fire_at);
+  Params parameters =
+      params(std::move(status), encode(results), instant_text(completed_at), rule, moment, std::string(STARTED));
+  const std::int64_t changed = co_await execute(require(core_), FINISH, std::move(parameters));
+  if (changed != 1) throw halvane::KeyError("no started moment for rule " + rule + " at " + moment);
+}
+
+Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at) {
+  co_return co_await fetch(require(core_), ENTRY, moment_key(rule_id, fire_at),
+                           [](std::vector<Row> rows) -> std::optional<JournalRow> {
+                             if (rows.empty()) return std::nullopt;
+                             return journal_row(rows.front());
+                           });
+}
+
+Awaitable<std::vector<JournalRow>> Store::unfinished() {
+  co_return co_await fetch(require(core_), UNFINISHED, params(std::string(STARTED)),
+                           [](std::vector<Row> rows) { return records(rows, &journal_row); });
+}
+
+Awaitable<std::vector<JournalRow>> Store::unreported(std::int64_t limit) {
+  co_return co_await fetch(require(core_), UNREPORTED, params(std::string(STARTED), limit),
+                           [](std::vector<Row> rows) { return records(rows, &journal_row); });
+}
+
+Awaitable<void> Store::mark_reported(std::vector<Moment> moments, Reported how) {
+  const std::string mark(reported_text(how));
+  std::vector<Params> triples;
+  triples.reserve(moments.size());
+  for (const Moment& moment : moments)
+    triples.push_back(params(mark, moment.rule_id.text(), instant_text(moment.fire_at)));
+  co_await execute_each(require(core_), MARK_REPORTED, std::move(triples));
+}
+
+}  // namespace halvane_agent::store
