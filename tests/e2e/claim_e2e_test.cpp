@@ -102,14 +102,8 @@ std::pair<std::vector<std::int64_t>, std::string> held_plans(const fs::path& sta
 TEST_F(ClaimingHub, TakesUpACredentialEnrolledBesideItWithinOneClaimRound) {
   const std::string claim_id = "0b5d2f7e-1c3a-4e6b-9d8f-7a6b5c4d3e2f";
   const std::string poll = "/agent/v1/claims/" + claim_id;
-  server_.on("POST", "/agent/v1/claims",
-             Answer::json({{"claim_id", claim_id},
-                           {"code", "K7Q2-9XJD"},
-                           {"expires_at", "2099-01-01T00:00:00Z"},
-                           {"poll_after_s", 30},
-                           {"accepts", Json::array()}}));
   // Nobody types the claim's code: the server holds the poll as it holds a wait.
-  server_.on("GET", poll, Answer::stalled());
+  offer_claim(claim_id, [](const halvane::test::RecordedRequest&) { return Answer::stalled(); });
   server_.on("POST", "/agent/v1/enrol", halvane::test::enrolled_answer());
   server_.on("GET", "/agent/v1/wait", Answer::stalled());
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
