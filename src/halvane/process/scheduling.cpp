@@ -14,4 +14,12 @@ void schedule_as_batch_work() noexcept {
 #endif
 }
 
+void leave_batch_work() noexcept {
+#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
+  if (::sched_getscheduler(0) != SCHED_BATCH) return;
+  const sched_param ordinary{};
+  (void)::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+#endif
+}
+
 }  // namespace halvane::process

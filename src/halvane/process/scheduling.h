@@ -1,5 +1,5 @@
-// How the hub's worker threads stand beside its event loop in the system's scheduler. A worker calls it on
-// itself; it never blocks and never fails (a system that refuses leaves the thread as it was).
+// How the hub's threads stand beside its event loop in the system's scheduler. Each thread calls these on itself;
+// they never block and never fail (a system that refuses leaves the thread as it was).
 #pragma once
 
 namespace halvane::process {
@@ -10,5 +10,11 @@ namespace halvane::process {
 // processor at once, and the loop, ready to run, waited milliseconds for the scheduler to move one of them.
 // Other systems have no such class, and their threads stay as they are.
 void schedule_as_batch_work() noexcept;
+
+// Takes the calling thread out of the batch class, back to the ordinary one; a thread in any other class stays
+// as it is. A thread starts in the class of the thread that started it, so one started by a worker's job (the
+// media server's, started with the first URL a play asks for, and the connection threads it starts in turn)
+// would otherwise serve its peers as throughput work, behind every other program on the machine.
+void leave_batch_work() noexcept;
 
 }  // namespace halvane::process
