@@ -324,8 +324,14 @@ TEST_F(MediaLifecycleTest, ServesInTheOrdinaryClassThoughStartedByAWorkerInTheBa
   const std::string begun = "GET " + parts.target;
   ASSERT_EQ(::send(speaker, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
   ASSERT_TRUE(halvane::test::eventually([] { return classes_of_threads("media-server").size() == 2; }));
+  // And on every processor the process may use, not only those the worker that started them was kept to.
+  cpu_set_t everywhere;
+  ASSERT_EQ(::sched_getaffinity(::getpid(), sizeof everywhere, &everywhere), 0);
   for (const auto& [tid, scheduled] : classes_of_threads("media-server")) {
     EXPECT_EQ(scheduled, SCHED_OTHER) << "thread " << tid;
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(tid, sizeof allowed, &allowed), 0);
+    EXPECT_TRUE(CPU_EQUAL(&allowed, &everywhere)) << "thread " << tid;
   }
   ::close(speaker);
   EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 fetched by a speaker"));
