@@ -26,8 +26,11 @@ class SizedThread {
   void join();
 
  private:
-  struct Started;
-  std::unique_ptr<Started> started_;
+  struct Started;  // each system's own
+  struct Forget {
+    void operator()(Started* started) const noexcept;
+  };
+  std::unique_ptr<Started, Forget> started_;
 };
 
 }  // namespace halvane_agent::platform

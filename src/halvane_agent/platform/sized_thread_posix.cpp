@@ -27,7 +27,7 @@ struct SizedThread::Started {
   pthread_t id{};
 };
 
-SizedThread::SizedThread() noexcept = default;
+void SizedThread::Forget::operator()(Started* started) const noexcept { delete started; }
 
 SizedThread::SizedThread(std::size_t stack_bytes, std::function<void()> run) {
   pthread_attr_t attributes;
@@ -42,7 +42,7 @@ SizedThread::SizedThread(std::size_t stack_bytes, std::function<void()> run) {
   if (const int error = ::pthread_attr_setstacksize(&attributes, stack); error != 0) {
     throw std::system_error(error, std::system_category(), "pthread_attr_setstacksize");
   }
-  auto started = std::make_unique<Started>();
+  std::unique_ptr<Started, Forget> started(new Started);
   auto owned = std::make_unique<std::function<void()>>(std::move(run));
   if (const int error = ::pthread_create(&started->id, &attributes, run_started, owned.get()); error != 0) {
     throw std::system_error(error, std::system_category(), "pthread_create");
@@ -50,20 +50,6 @@ SizedThread::SizedThread(std::size_t stack_bytes, std::function<void()> run) {
   owned.release();  // the thread's now
   started_ = std::move(started);
 }
-
-SizedThread::SizedThread(SizedThread&&) noexcept = default;
-
-SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {
-  if (joinable()) std::terminate();
-  started_ = std::move(other.started_);
-  return *this;
-}
-
-SizedThread::~SizedThread() {
-  if (joinable()) std::terminate();
-}
-
-bool SizedThread::joinable() const noexcept { return started_ != nullptr; }
 
 void SizedThread::join() {
   if (!started_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "join");
