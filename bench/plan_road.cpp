@@ -1,8 +1,14 @@
-// The road of one plan of about 0.77 MB, as the hub takes it:
+// The road of one plan, as the hub takes it (the busy home's plan of 1,500 entries, an answer of about 0.78 MB;
+// the reading benchmarks also take the plan of 15,000, about 7 MB, as their argument):
 //   BM_ParsePlanAnswer  reading the answer's text into a value (bench/python_json.py sets Python's json.loads
 //                       beside it on the same bytes), and BM_ParsePlanAnswerBareSimdjson simdjson's own DOM
 //                       parse of it;
 //   BM_ReadPlanAnswerDocument  the same text read by json::Document, which builds no ordered values;
+//   BM_TakePlanAnswerDocument  the same as the client reads a plan answer: Document::taking, which reads the
+//                       received text where it lies and frees it; /cold:1 first gives back the reader's kept
+//                       buffers and the heap's free pages (release_spare_memory and the hub's quiet hand-back of
+//                       memory), as the hub's first plan read after a quiet spell is read; faults counts the pages
+//                       each read took from the system;
 //   BM_PlanReadingTree / BM_PlanReadingDocument  all the reading the road needs of the answer (its small
 //                       members, the plan's head, the covered canonical text the digest and signature check, the
 //                       stored text, and the compact text of each item of the lists a view keeps), from the
@@ -11,8 +17,9 @@
 //                       1 ms timer ticks on the same loop: longest_busy_ms is the most processor time the loop's
 //                       thread spent between two ticks (the time the road kept it from firing), longest_gap_ms the
 //                       largest wall-clock gap beyond the millisecond (which a busy machine's scheduling adds to).
-// With HALVANE_PLAN_ANSWER_FILE set, the answer's bytes are written there first. The store's file lies in
-// $HALVANE_BENCH_DIR, else the system's temporary directory.
+// The program runs under the hub's allocator settings (bench/main). With HALVANE_PLAN_ANSWER_FILE set, the bytes
+// of each answer made are written there first (run one size at a time to keep that size's). The store's file
+// lies in $HALVANE_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -68,10 +77,15 @@ struct Fixture {
   std::string answer;  // the /plan answer's body
 };
 
-const Fixture& fixture() {
-  static const Fixture made = [] {
+constexpr int ENTRIES = 1500;
+
+const Fixture& fixture(int entries = ENTRIES) {
+  static std::map<int, Fixture> made;
+  const auto found = made.find(entries);
+  if (found != made.end()) return found->second;
+  return made[entries] = [entries] {
     Fixture out;
-    const Json plan = halvane::bench::busy_home_plan(HOME, REVISION);
+    const Json plan = halvane::bench::busy_home_plan(HOME, REVISION, entries);
     const Json covered = supervisor::strip_per_answer(plan);
     Json answer = Json::object();
     answer["revision"] = REVISION;
@@ -85,11 +99,19 @@ const Fixture& fixture() {
     }
     return out;
   }();
-  return made;
+}
+
+std::int64_t answer_entries(const benchmark::State& state) { return state.range(0); }
+
+// Page faults of this process so far (minor and major): each is a page taken from the system.
+long page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 void BM_ParsePlanAnswer(benchmark::State& state) {
-  const std::string& text = fixture().answer;
+  const std::string& text = fixture(static_cast<int>(answer_entries(state))).answer;
   for (auto _ : state) {
     Json value = halvane::json::parse(text, halvane_agent::client::MAX_ANSWER_BYTES);
     benchmark::DoNotOptimize(value);
@@ -97,12 +119,12 @@ void BM_ParsePlanAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["answer_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ParsePlanAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePlanAnswer)->Unit(benchmark::kMillisecond)->Arg(ENTRIES)->Arg(15000);
 
 // The floor beside it: simdjson's own DOM parse of the same text, with a parser kept across reads as its
 // documentation advises (the hub's reader makes nothing it does not keep).
 void BM_ParsePlanAnswerBareSimdjson(benchmark::State& state) {
-  const simdjson::padded_string text(fixture().answer);
+  const simdjson::padded_string text(fixture(static_cast<int>(answer_entries(state))).answer);
   simdjson::dom::parser parser;
   for (auto _ : state) {
     simdjson::dom::element value;
@@ -114,17 +136,51 @@ void BM_ParsePlanAnswerBareSimdjson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParsePlanAnswerBareSimdjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePlanAnswerBareSimdjson)->Unit(benchmark::kMillisecond)->Arg(ENTRIES)->Arg(15000);
 
 void BM_ReadPlanAnswerDocument(benchmark::State& state) {
-  const std::string& text = fixture().answer;
+  const std::string& text = fixture(static_cast<int>(answer_entries(state))).answer;
   for (auto _ : state) {
     halvane::json::Document value(text, halvane_agent::client::MAX_ANSWER_BYTES);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReadPlanAnswerDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPlanAnswerDocument)->Unit(benchmark::kMillisecond)->Arg(ENTRIES)->Arg(15000);
+
+// The client's reading of a plan answer: the received text (with room for simdjson's padding behind it, as the
+// client receives it) taken, read where it lies and freed; the document is let go as the next one is read.
+void BM_TakePlanAnswerDocument(benchmark::State& state) {
+  const std::string& text = fixture(static_cast<int>(answer_entries(state))).answer;
+  const bool cold = state.range(1) == 1;
+  // What making the fixture left freed goes back, as the hub's memory goes back after each busy stretch.
+  halvane_agent::platform::return_freed_memory();
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string received;
+    received.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    received.assign(text);
+    if (cold) {
+      halvane::json::release_spare_memory();
+      halvane_agent::platform::return_freed_memory();
+    }
+    const long before = page_faults();
+    state.ResumeTiming();
+    halvane::json::Document value =
+        halvane::json::Document::taking(std::move(received), halvane_agent::client::MAX_ANSWER_BYTES);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    faults += page_faults() - before;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TakePlanAnswerDocument)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"entries", "cold"})
+    ->ArgsProduct({{ENTRIES, 15000}, {0, 1}});
 
 // What the reading of a plan answer yields, whichever way it is made.
 struct PlanReading {
@@ -347,8 +403,6 @@ BENCHMARK(BM_PlanRoadStall)->Unit(benchmark::kMillisecond)->Iterations(20);
 // it on its own (--benchmark_filter=BM_PlanHeldMemory). held_mb is the growth with the plan held, peak_mb the
 // most the road added while under way (sampled on the loop each millisecond).
 void BM_PlanHeldMemory(benchmark::State& state) {
-  // The allocator shaped as the hub's main shapes it before anything is made.
-  halvane_agent::platform::tune_allocator();
   fixture();
   Road road;
   // What making the fixture left freed is given back first, so that only the road counts.

@@ -80,6 +80,3 @@ void BM_ReportBacklog(benchmark::State& state) {
 BENCHMARK(BM_ReportBacklog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-// Its own main: the tests' support library brings GoogleTest's.
-BENCHMARK_MAIN();

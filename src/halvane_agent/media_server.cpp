@@ -25,6 +25,7 @@
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
 #include "halvane/process/process.h"
+#include "halvane/process/scheduling.h"
 #include "halvane/random.h"
 #include "halvane_agent/media_server/http_server.h"
 
@@ -187,6 +188,9 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
   HttpServer* serving = httpd.get();
   state.thread = std::thread([serving] {
     halvane::process::name_this_thread("media-server");
+    // Started from a worker (url_for runs on one): speakers fetching a sound must not wait behind every other
+    // program on the machine, and the connection threads started from here take this thread's class.
+    halvane::process::leave_batch_work();
     try {
       serving->serve_forever();
     } catch (const std::exception&) {

@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 #include "halvane/async/async.h"
 #include "halvane/process/scheduling.h"
 
@@ -24,14 +26,20 @@ boost::asio::thread_pool& abandonable_workers() {
   return *pool;
 }
 
+// The processor the thread handing jobs over (the event loop) ran on when it last did, or -1.
+std::atomic<int> handing_processor{-1};
+
 // A job as a worker runs it. Jobs hash and verify with the crypto library, which keeps state per thread and
 // gives it back only when the thread ends while the library is still set up. Workers outlive the library's own
 // clean-up at exit, so each job gives its thread's state back as it ends. A worker's first job also puts its
-// thread in the class for throughput work.
+// thread in the class for throughput work, and each job keeps it off the processor of the loop that handed it
+// over, so that the worker neither waits behind the loop there nor takes the loop's processor while another idles.
 std::function<void()> worker_job(std::function<void()> job) {
+  handing_processor.store(process::current_processor(), std::memory_order_relaxed);
   return [job = std::move(job)] {
     thread_local const bool batch_work = (process::schedule_as_batch_work(), true);
     (void)batch_work;
+    process::keep_off_processor(handing_processor.load(std::memory_order_relaxed));
     struct GiveBack {
       ~GiveBack() { OPENSSL_thread_stop(); }
     } give_back;

@@ -359,6 +359,51 @@ KeptReader& kept_reader() {
 // What the kept reader may go on holding: enough for the small answers and messages read all the time.
 constexpr std::size_t KEPT_READER_BYTES = 64 * 1024;
 
+// What documents read with, kept between reads: a parser with its working buffers (and its padded copy of a text
+// not taken), and the buffers of one document since let go, which the next text of about its size is read into.
+// A document's buffers are sized for its text, so without these each read of a large text would take fresh pages
+// from the system and give them back (the hub's allocator maps every large block on its own), and providing pages
+// costs a plan several times simdjson's reading of it. Both are kept apart from the tree reader's (documents allow
+// twice its nesting), only as long as nobody asks for spare memory back, and only the larger of two let-go
+// documents is kept. Only texts up to DOCUMENT_KEPT_BYTES are read with them: a plan many times a household's
+// would keep several times its size resident through the busiest moments of taking it, and is read with buffers
+// of its own, made and freed for it. A reader that finds them in use reads with its own for the one call.
+constexpr std::size_t DOCUMENT_KEPT_BYTES = 2 * 1024 * 1024;
+
+struct DocumentReader {
+  simdjson::dom::parser parser;
+  simdjson::dom::document spare;  // empty, or let go by the document that read into it
+
+  // The spare buffers when they fit a text of `size` bytes without holding much more than it needs.
+  simdjson::dom::document take_spare(std::size_t size) {
+    simdjson::dom::document taken;
+    const std::size_t capacity = spare.capacity();
+    if (capacity >= size && capacity - capacity / 5 <= size) {
+      taken = std::move(spare);
+      // A moved-from document keeps its capacity figure without its buffers.
+      spare = simdjson::dom::document();
+    }
+    return taken;
+  }
+};
+std::mutex document_reader_lock;
+DocumentReader& document_reader() {
+  static DocumentReader reader;
+  return reader;
+}
+
+void release_document_reader() {
+  simdjson::dom::parser parser;
+  simdjson::dom::document spare;
+  {
+    const std::lock_guard kept(document_reader_lock);
+    DocumentReader& reader = document_reader();
+    std::swap(parser, reader.parser);
+    std::swap(spare, reader.spare);
+  }
+  // Unmapped outside the lock: a reader never waits for the pages to go.
+}
+
 Json exact_parse(std::string_view text, int max_depth) {
   Builder builder(max_depth);
   bool complete = false;
@@ -760,6 +805,7 @@ Json parse_without(std::string_view text, std::size_t max_bytes, std::span<const
 }
 
 void release_spare_memory() {
+  release_document_reader();
   const std::lock_guard kept(kept_reader_lock);
   KeptReader& reader = kept_reader();
   if (reader.capacity <= KEPT_READER_BYTES + simdjson::SIMDJSON_PADDING &&
@@ -824,6 +870,18 @@ void check_nesting(simdjson::dom::element element, int open, int max_depth) {
 }  // namespace
 
 struct Document::Read {
+  Read() = default;
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+  // The buffers go to the kept reader's spare when they are larger than what it holds, else with this read.
+  ~Read() {
+    if (read.capacity() == 0 || read.capacity() > DOCUMENT_KEPT_BYTES) return;
+    std::unique_lock kept(document_reader_lock, std::try_to_lock);
+    if (!kept) return;
+    DocumentReader& reader = document_reader();
+    if (read.capacity() > reader.spare.capacity()) std::swap(read, reader.spare);
+  }
+
   int max_depth = MAX_DEPTH;
   // What simdjson read, without the parser's working buffers (several times the text), which go once it has
   // read; pages of the document's own buffers that the text did not need are never touched.
@@ -848,14 +906,26 @@ void Document::read_text(std::string_view text, bool padded, int max_depth) {
   // simdjson counts an object's levels its own way (more than one a level): it is given room enough, and the
   // nesting is bounded below as parse bounds it.
   const auto depth = 2 * static_cast<std::size_t>(std::max(max_depth, 0)) + 2;
-  {
+  // Without room behind the text, simdjson reads a padded copy of it.
+  const bool copy = !padded;
+  bool read = false;
+  std::unique_lock kept(document_reader_lock, std::defer_lock);
+  if (text.size() <= DOCUMENT_KEPT_BYTES) (void)kept.try_lock();
+  if (kept) {
+    DocumentReader& reader = document_reader();
+    read_->read = reader.take_spare(text.size());
+    // Grown as a text needs, never shrunk here: a smaller text reads in the buffers a larger one left.
+    read = !reader.parser.allocate(std::max(text.size(), reader.parser.capacity()), depth) &&
+           !reader.parser.parse_into_document(read_->read, text.data(), text.size(), copy).get(read_->root);
+  } else {
     simdjson::dom::parser parser;
-    // Without room behind the text, simdjson reads a padded copy of it.
-    if (!parser.allocate(text.size(), depth) &&
-        !parser.parse_into_document(read_->read, text.data(), text.size(), !padded).get(read_->root)) {
-      check_nesting(read_->root, 0, max_depth);
-      return;
-    }
+    read = !parser.allocate(text.size(), depth) &&
+           !parser.parse_into_document(read_->read, text.data(), text.size(), copy).get(read_->root);
+  }
+  if (kept) kept.unlock();
+  if (read) {
+    check_nesting(read_->root, 0, max_depth);
+    return;
   }
   read_->read = simdjson::dom::document();
   read_->tree = exact_parse(text, max_depth);

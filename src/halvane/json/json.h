@@ -28,9 +28,11 @@ Json parse(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEP
 // wants only the small members of a large document. Fails as parse would for the whole text.
 Json parse_without(std::string_view text, std::size_t max_bytes, std::span<const std::string_view> left_out,
                    int max_depth = MAX_DEPTH);
-// parse keeps its working buffers between calls (several times the size of the largest text read so far), since
-// setting them up again costs a large text a good part of its reading time. For a caller that has just read a
-// large text it reads rarely (a plan): gives those buffers back when they have grown beyond what small texts need.
+// parse and Document keep their working buffers between calls (several times the size of the largest text read
+// so far), and Document the buffers of the last large document let go, since setting them up again costs a large
+// text a good part of its reading time, and far more where the system's pages are dear. For a caller that has
+// just read a large text it reads rarely (a plan), and for the hub's hand-back of memory after a busy spell:
+// gives back what has grown beyond what small texts need. Blocks while a document is being read with them.
 void release_spare_memory();
 
 // Integers beyond 64 bits are held as a tagged value whose exact digits the writers print unchanged: a binary

@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,20 +33,26 @@
 #include "halvane/fs/reader.h"
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
+#include "halvane_agent/platform/file_sending.h"
+#include "halvane_agent/platform/sized_thread.h"
 
 namespace halvane_agent::media_server {
 
 namespace {
 
 namespace asio = boost::asio;
+namespace platform = halvane_agent::platform;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry
-constexpr std::size_t BLOCK_BYTES = 65536;      // the body is read and written in blocks of this size
+constexpr std::size_t BLOCK_BYTES = 65536;      // a copied body is read and written in blocks of this size
 constexpr std::size_t RECEIVE_BYTES = 8192;     // one receive while a request is read
+// A connection thread's stack: ample for reading a request and answering it, and small enough that the C library
+// keeps the stacks of a full set of connections for the next ones rather than mapping each one afresh.
+constexpr std::size_t CONNECTION_STACK_BYTES = 512 * 1024;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);  // after running out of descriptors or memory
 constexpr std::string_view SERVER_TOKEN = "halvane-agent";
 constexpr std::string_view REQUEST_PREFIX = "/m/";
@@ -237,7 +242,7 @@ struct Live {
   asio::io_context io;
   tcp::socket socket{io};
   tcp::endpoint peer;
-  std::thread thread;
+  platform::SizedThread thread;
   std::atomic<bool> finished{false};  // set by the thread as its last step
 
   // Closes the socket on the connection's own thread, whatever it is waiting for; a wait begun later fails at
@@ -489,47 +494,99 @@ class Connection {
       send_error(NOT_FOUND);
       return;
     }
+    // Opened for the system to send where it can, else to be read and written here; the same checks either way.
+    std::unique_ptr<platform::FileSender> sender;
     std::optional<halvane::fs::FileReader> file;
     try {
-      file.emplace(record->path);
+      sender = platform::FileSender::open(record->path);
+      if (!sender) file.emplace(record->path);
     } catch (const halvane::fs::SystemError&) {
       // Deleted or unreadable since its check: nothing to serve, and nothing worth a line.
     }
-    if (!file || !file->is_regular()) {
+    if (sender ? !sender->is_regular() : (!file || !file->is_regular())) {
       send_error(NOT_FOUND);
       return;
     }
     // The size and the nanosecond modification time stand for the bytes that were hashed when the name was
     // issued; either one differing means the file is no longer the one that was checked.
-    const std::int64_t size = file->size();
-    const std::int64_t mtime_ns = file->mtime_ns();
+    const std::int64_t size = sender ? sender->size() : file->size();
+    const std::int64_t mtime_ns = sender ? sender->mtime_ns() : file->mtime_ns();
     if (size != record->size || mtime_ns != record->mtime_ns) {
       log().warning("agent.media_changed", {{"path", record->path.string()}});
       send_error(NOT_FOUND);
       return;
     }
+    // The head then leaves with the file's first bytes, not in a packet of its own.
+    if (sender) sender->hold_back_head(socket_);
     std::string head = status_head(200, "OK");
     head +=
         "Content-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) + "\r\nCache-Control: no-store\r\n\r\n";
     send_all(head, limits_.request_timeout_s);
-    send_file(*file, size);
-  }
-
-  // Streams the file block by block; a peer that leaves, resets or stops taking a block is let go silently.
-  // Never more than the checked size goes out, so the answer matches its Content-Length.
-  void send_file(halvane::fs::FileReader& file, std::int64_t size) {
-    std::vector<char> block(BLOCK_BYTES);
-    std::int64_t left = size;
     try {
-      while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
-        const std::size_t got = file.read(block.data(), want);
-        if (got == 0) return;
-        send_all(std::string_view(block.data(), got), limits_.stream_stall_s);
-        left -= static_cast<std::int64_t>(got);
+      if (sender) {
+        send_by_system(*sender, size);
+      } else {
+        copy_file(*file, size);
       }
     } catch (const TimedOut&) {
     } catch (const PeerGone&) {
+    }
+  }
+
+  // The file's body, never more than the checked size, so the answer matches its Content-Length. A peer that
+  // leaves, resets or takes no block of BLOCK_BYTES within the stall limit is let go silently (TimedOut,
+  // PeerGone); a file cut short ends the answer where it ends.
+
+  // Sent by the system from the page cache, as much at a time as the socket takes.
+  void send_by_system(platform::FileSender& sender, std::int64_t size) {
+    std::int64_t left = size;
+    std::int64_t since_deadline = 0;
+    Clock::time_point deadline = deadline_after(limits_.stream_stall_s);
+    while (left > 0) {
+      std::optional<std::size_t> sent;
+      try {
+        sent = sender.send_some(socket_, static_cast<std::size_t>(left));
+      } catch (const std::system_error& error) {
+        if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset) throw PeerGone{};
+        throw;
+      }
+      if (!sent) {
+        await_writable(deadline);
+        continue;
+      }
+      if (*sent == 0) return;
+      left -= static_cast<std::int64_t>(*sent);
+      since_deadline += static_cast<std::int64_t>(*sent);
+      // Each block's worth of bytes has the stall limit to go, as a block copied here has.
+      if (since_deadline >= static_cast<std::int64_t>(BLOCK_BYTES)) {
+        since_deadline %= static_cast<std::int64_t>(BLOCK_BYTES);
+        deadline = deadline_after(limits_.stream_stall_s);
+      }
+    }
+  }
+
+  void await_writable(Clock::time_point deadline) {
+    const auto [error, ignored] = complete_by(
+        [&](auto handler) {
+          socket_.async_wait(tcp::socket::wait_write,
+                             [handler = std::move(handler)](const error_code& waited) mutable { handler(waited, 0); });
+        },
+        deadline);
+    if (!error) return;
+    if (closed_here(error)) throw PeerGone{};
+    raise(error, "poll");
+  }
+
+  // Read and written here block by block, where the system cannot send files itself.
+  void copy_file(halvane::fs::FileReader& file, std::int64_t size) {
+    std::vector<char> block(BLOCK_BYTES);
+    std::int64_t left = size;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
+      const std::size_t got = file.read(block.data(), want);
+      if (got == 0) return;
+      send_all(std::string_view(block.data(), got), limits_.stream_stall_s);
+      left -= static_cast<std::int64_t>(got);
     }
   }
 
@@ -642,7 +699,7 @@ struct HttpServer::Impl {
     }
     full_said = false;
     try {
-      live.thread = std::thread([this, &live] { run_connection(live); });
+      live.thread = platform::SizedThread(CONNECTION_STACK_BYTES, [this, &live] { run_connection(live); });
     } catch (const std::system_error& error) {
       close_connection(live.socket);
       permits.give_back();

@@ -1,7 +1,8 @@
 // The media server's HTTP side: one listening socket on one address, an accept loop, and one thread per
 // connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered). Each connection
-// carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file,
-// streamed in blocks of 64 KiB; everything else gets a standard error answer.
+// carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file, sent
+// by the system where it can (platform::FileSender), else read and written in blocks of 64 KiB; everything else
+// gets a standard error answer.
 #pragma once
 
 #include <cstdint>

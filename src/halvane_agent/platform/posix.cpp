@@ -35,6 +35,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
+#include "halvane/json/json.h"
 #include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::platform {
@@ -219,6 +220,8 @@ void tune_allocator() {
 }
 
 bool return_freed_memory() {
+  // What the JSON readers keep between reads goes first, so that its pages are among those handed back.
+  halvane::json::release_spare_memory();
   // Only glibc's own allocator can be asked; a sanitizer's replaces it and keeps its own pages.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   return ::malloc_trim(0) != 0;

@@ -43,10 +43,11 @@ void raise_open_files_limit();
 // same time, and every heap keeps pages of its own. Call before any thread starts.
 void tune_allocator();
 
-// Hands the pages of freed memory back to the system. The allocator gives back only what lies at the top of each
-// thread's heap; a held plan read again (every minute) leaves megabytes freed in the middle, resident until the
-// next reading reuses them. Takes a few milliseconds on a hub's heap: call from a worker, not the event loop.
-// Answers whether any pages went back.
+// Hands the pages of freed memory back to the system, with the buffers the JSON readers keep between reads
+// (json::release_spare_memory). The allocator gives back only what lies at the top of each thread's heap; a held
+// plan read again (every minute) leaves megabytes freed in the middle, resident until the next reading reuses
+// them. Takes a few milliseconds on a hub's heap: call from a worker, not the event loop. Answers whether any
+// pages went back.
 bool return_freed_memory();
 
 // The command's arguments after the program's name, in UTF-8. On Windows they are read from the system's own wide

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "halvane/json/json.h"
 #include "halvane/process/process.h"
 #include "halvane_agent/platform/this_process.h"
 
@@ -56,7 +57,11 @@ void raise_open_files_limit() {
 
 void tune_allocator() {}
 
-bool return_freed_memory() { return false; }
+bool return_freed_memory() {
+  // Only what the JSON readers keep between reads can be given up here; the system's heap keeps its own pages.
+  halvane::json::release_spare_memory();
+  return false;
+}
 
 std::vector<std::string> command_arguments(int argc, char** argv) {
   int count = 0;

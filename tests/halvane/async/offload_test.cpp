@@ -1,3 +1,7 @@
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -64,6 +68,43 @@ TEST(AsyncOffload, CancelledAwaiterWaitsForTheJobThenThrowsCancelled) {
     EXPECT_TRUE(is_cancelled(outcome));
   });
 }
+
+#if defined(__linux__)
+// A worker runs where the loop that handed it a job is not, so that neither waits for the other while another
+// processor idles: each job finds its worker kept off the loop's processor, on every other one the process may use.
+TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  // The loop runs on a thread of its own, held to one processor at a time; the process keeps them all.
+  for (const int loop_processor : {processors.front(), processors.back()}) {
+    SCOPED_TRACE(loop_processor);
+    std::vector<cpu_set_t> seen;
+    std::thread([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(loop_processor, &one);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+      run_async([&]() -> Awaitable<void> {
+        for (int job = 0; job < 16; ++job) {
+          seen.push_back(co_await offload([] {
+            cpu_set_t mine;
+            ::sched_getaffinity(0, sizeof mine, &mine);
+            return mine;
+          }));
+        }
+      });
+    }).join();
+    cpu_set_t others = allowed;
+    CPU_CLR(loop_processor, &others);
+    for (const cpu_set_t& mine : seen) EXPECT_TRUE(CPU_EQUAL(&mine, &others));
+  }
+}
+#endif
 
 // Jobs that hang until the test lets them go, so that they can be abandoned.
 class Hanging {

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvane/error_types.h"
@@ -64,6 +66,65 @@ TEST(JsonDocumentTaken, ReadsAsTheSameTextViewedAndFreesIt) {
       }
     }
   }
+}
+
+// Documents keep the buffers the last large one let go and read the next text of about its size into them: each
+// document, whichever buffers it was read into, and while others are read beside it, on other threads too, or after
+// the kept buffers were given back, writes exactly what parse's value of its own text writes.
+TEST(JsonDocumentKept, EachDocumentKeepsItsOwnReadingWhateverBuffersItWasReadInto) {
+  // Texts a little smaller each, so that each fits the buffers of the ones before; different throughout.
+  std::vector<std::string> texts;
+  for (int n = 0; n < 8; ++n) {
+    std::string text = "{\"entries\": [";
+    for (int item = 0; item < 2000 - 60 * n; ++item) {
+      if (item > 0) text += ", ";
+      text += "{\"label\": \"" + std::string(static_cast<std::size_t>(8 + (item + n) % 23), static_cast<char>('a' + n)) +
+              "\u00e9\", \"n\": " + std::to_string(item * (n + 1)) + ", \"x\": [" + std::to_string(n) + ".5, null]}";
+    }
+    texts.push_back(text + "], \"n\": " + std::to_string(n) + "}");
+  }
+  std::vector<std::string> expected;
+  for (const std::string& text : texts) {
+    const json::Json value = json::parse(text, TAKEN_LIMIT);
+    expected.push_back(json::canonical(value) + "\n" + json::dumps(value) + "\n" + std::to_string(texts.size()));
+  }
+  auto written = [&](const json::Document& document) {
+    return document.canonical() + "\n" + document.dumps() + "\n" + std::to_string(texts.size());
+  };
+
+  std::vector<std::optional<json::Document>> read(texts.size());
+  for (std::size_t at = 0; at < texts.size(); ++at) {
+    if (at == 5) json::release_spare_memory();
+    if (at % 2 == 0) {
+      std::string taken = texts[at];
+      read[at].emplace(json::Document::taking(std::move(taken), TAKEN_LIMIT));
+    } else {
+      // Read on another thread while this one's documents stay alive.
+      std::thread([&] { read[at].emplace(std::string_view(texts[at]), TAKEN_LIMIT); }).join();
+    }
+    // Every other document is let go as soon as the next is read, so that its buffers are offered to the next.
+    if (at >= 1 && at % 3 != 0) read[at - 1].reset();
+    EXPECT_EQ(written(*read[at]), expected[at]) << at;
+  }
+  for (std::size_t at = 0; at < texts.size(); ++at) {
+    if (read[at]) {
+      EXPECT_EQ(written(*read[at]), expected[at]) << at << ", read before the others";
+    }
+  }
+
+  // Readers at once: one finds the kept buffers in use and reads with its own.
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t reader = 0; reader < wrong.size(); ++reader) {
+    readers.emplace_back([&, reader] {
+      for (std::size_t round = 0; round < 3 * texts.size(); ++round) {
+        const std::size_t at = (round + reader) % texts.size();
+        if (written(json::Document(std::string_view(texts[at]), TAKEN_LIMIT)) != expected[at]) ++wrong[reader];
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The media server with its HTTP side running: the URLs it issues and that they are answered, when it starts,
-// what a taken port, an IPv6 or an IPv4-mapped address gives, and stopping and starting again with the names kept.
+// what a taken port, an IPv6 or an IPv4-mapped address gives, stopping and starting again with the names kept, and
+// the scheduling class its threads serve in.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/hash/sha256.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/media_server.h"
@@ -279,5 +285,57 @@ TEST_F(MediaLifecycleTest, StopIsIdempotentAndTheNextUrlStartsAgainWithTheOldNam
   EXPECT_TRUE(served(lifecycle_get(after.host, after.port, after.target), "ID3 after the stop"));
   EXPECT_EQ(logs_.events("agent.media_server_started").size(), 2u);
 }
+
+#if defined(__linux__)
+// The scheduling class of every thread of this process named `name`, by thread id.
+std::map<pid_t, int> classes_of_threads(const std::string& name) {
+  std::map<pid_t, int> classes;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return classes;
+  while (const dirent* task = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+    if (tid <= 0) continue;
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), comm);
+    if (comm == name) classes[tid] = ::sched_getscheduler(tid);
+  }
+  ::closedir(tasks);
+  return classes;
+}
+
+TEST_F(MediaLifecycleTest, ServesInTheOrdinaryClassThoughStartedByAWorkerInTheBatchClass) {
+  const std::string sha256 = keep("ID3 fetched by a speaker");
+  MediaServer server(0, "127.0.0.1");
+  // As a play asks for its URL: on a worker of the shared pool.
+  int asking_class = -1;
+  boost::asio::io_context io;
+  const std::string url = halvane::async::run_until_complete(io, halvane::async::offload([&] {
+    asking_class = ::sched_getscheduler(0);
+    return server.url_for(sha256, path_of(sha256), {});
+  }));
+  ASSERT_EQ(asking_class, SCHED_BATCH);
+  const Url parts = split(url);
+
+  // A speaker's request still arriving holds its connection thread while the classes are read.
+  socklen_t length = 0;
+  const auto address = socket_address(parts.host, parts.port, length);
+  const int speaker = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(speaker, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  const std::string begun = "GET " + parts.target;
+  ASSERT_EQ(::send(speaker, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
+  ASSERT_TRUE(halvane::test::eventually([] { return classes_of_threads("media-server").size() == 2; }));
+  // And on every processor the process may use, not only those the worker that started them was kept to.
+  cpu_set_t everywhere;
+  ASSERT_EQ(::sched_getaffinity(::getpid(), sizeof everywhere, &everywhere), 0);
+  for (const auto& [tid, scheduled] : classes_of_threads("media-server")) {
+    EXPECT_EQ(scheduled, SCHED_OTHER) << "thread " << tid;
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(tid, sizeof allowed, &allowed), 0);
+    EXPECT_TRUE(CPU_EQUAL(&allowed, &everywhere)) << "thread " << tid;
+  }
+  ::close(speaker);
+  EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 fetched by a speaker"));
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,278 @@
+// The media server's processor time per request beside nginx's on the same file: a sound of 1 MiB fetched by 32
+// clients at once, one HTTP/1.0 request per connection (the server's one form), the server on one processor of
+// its own. Each server runs in a process of its own, pinned to the first processor this program may use; the
+// clients run here, on the others (on the same one when there is only one). cpu_ms_per_request is the server
+// process's user and system time over the requests (from /proc, in the kernel's ticks: each iteration asks enough
+// requests for a few hundred), wall_ms_per_request the wall time over them, and faults_per_request the server's
+// page faults; short_answers counts the requests not answered whole (refused at the connection limit), which the
+// figures per request leave out. BM_NginxCpuPerRequest is the anchor: nginx with one process, sendfile on, the file under the same
+// path; it is skipped when nginx is not installed (Debian: nginx-light). Run it in a network namespace of its own
+// as the tests are (everything is on loopback), pinned with taskset to the processors to use, for example
+// `taskset -c 2-5 build/default/bench/bench_media_server`.
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvane/hash/sha256.h"
+#include "halvane_agent/media_server.h"
+
+namespace {
+
+constexpr std::size_t FILE_BYTES = 1 << 20;
+constexpr int CLIENTS = 32;
+constexpr int REQUESTS = 1500;  // per iteration, spread over the clients
+
+// The processors this program may run on, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void pin(pid_t pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
+
+// The server's processor: the first allowed. The clients': the others, or the same when it is the only one.
+std::vector<int> server_cpus() { return {allowed_cpus().front()}; }
+std::vector<int> client_cpus() {
+  std::vector<int> cpus = allowed_cpus();
+  if (cpus.size() > 1) cpus.erase(cpus.begin());
+  return cpus;
+}
+
+struct Usage {
+  double cpu_ms = 0;
+  long faults = 0;
+};
+
+// The whole process's user and system time (every thread's, those ended too) and its page faults.
+Usage usage_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends with the last ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> field;
+  std::string one;
+  while (fields >> one) field.push_back(one);
+  // Field 3 is the state; minflt is field 10, majflt 12, utime 14 and stime 15 (1-based, as proc(5) counts).
+  auto at = [&](int number) { return std::stod(field.at(static_cast<std::size_t>(number - 3))); };
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return Usage{(at(14) + at(15)) * 1e3 / ticks, static_cast<long>(at(10) + at(12))};
+}
+
+// One GET over a fresh connection, read to the server's close; the bytes received, 0 on any failure.
+std::size_t fetch(std::uint16_t port, const std::string& request) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t received = 0;
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    static thread_local std::vector<char> buffer(256 * 1024);
+    ssize_t got = 0;
+    while ((got = ::recv(socket, buffer.data(), buffer.size(), 0)) > 0) received += static_cast<std::size_t>(got);
+  }
+  ::close(socket);
+  return received;
+}
+
+// Asks `REQUESTS` GETs of `target` from CLIENTS clients at once and reports the server's share per request.
+void load(benchmark::State& state, pid_t server, std::uint16_t port, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
+  if (fetch(port, request) < FILE_BYTES) {
+    state.SkipWithError("the server did not serve the file");
+    return;
+  }
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  long faults = 0;
+  long requests = 0;
+  std::atomic<long> short_answers{0};
+  for (auto _ : state) {
+    const Usage before = usage_of(server);
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < CLIENTS; ++client) {
+      clients.emplace_back([&] {
+        pin(0, client_cpus());
+        while (next.fetch_add(1) < REQUESTS) {
+          if (fetch(port, request) < FILE_BYTES) short_answers.fetch_add(1);
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const Usage after = usage_of(server);
+    cpu_ms += after.cpu_ms - before.cpu_ms;
+    faults += after.faults - before.faults;
+    requests += REQUESTS;
+  }
+  // A connection refused at the limit (a client that asks again the moment its answer ended may find its last
+  // connection's permit not yet given back) costs little: only whole answers count.
+  requests -= short_answers.load();
+  state.counters["cpu_ms_per_request"] = cpu_ms / static_cast<double>(requests);
+  state.counters["wall_ms_per_request"] = wall_ms / static_cast<double>(requests);
+  state.counters["faults_per_request"] = static_cast<double>(faults) / static_cast<double>(requests);
+  state.counters["short_answers"] = static_cast<double>(short_answers.load());
+}
+
+struct Sound {
+  std::filesystem::path dir = halvane::bench::bench_dir("bench-media-server");
+  std::string sha256;
+  std::filesystem::path path;
+
+  Sound() {
+    std::string bytes(FILE_BYTES, '\0');
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131) >> 3);
+    sha256 = halvane::hash::sha256_hex(bytes);
+    path = dir / (sha256 + ".mp3");
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~Sound() { std::filesystem::remove_all(dir); }
+};
+
+// The hub's media server in a child process: it serves the sound and sends its URL's port and target back, then
+// runs until its control pipe closes.
+void BM_MediaServerCpuPerRequest(benchmark::State& state) {
+  Sound sound;
+  int url_pipe[2];
+  int control[2];
+  if (::pipe(url_pipe) != 0 || ::pipe(control) != 0) {
+    state.SkipWithError("no pipes");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(url_pipe[0]);
+    ::close(control[1]);
+    pin(0, server_cpus());
+    std::string url;
+    {
+      halvane_agent::media_server::MediaServer server(0, "127.0.0.1");
+      url = server.url_for(sound.sha256, sound.path, {});
+      url += "\n";
+      (void)!::write(url_pipe[1], url.data(), url.size());
+      char ignored;
+      while (::read(control[0], &ignored, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(url_pipe[1]);
+  ::close(control[0]);
+  std::string url;
+  char c;
+  while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(url_pipe[0]);
+  // http://127.0.0.1:<port>/m/<name>.mp3
+  const std::size_t colon = url.rfind(':');
+  const std::size_t slash = url.find('/', colon);
+  if (colon == std::string::npos || slash == std::string::npos) {
+    state.SkipWithError("the media server gave no URL");
+  } else {
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    load(state, child, port, url.substr(slash));
+  }
+  ::close(control[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+BENCHMARK(BM_MediaServerCpuPerRequest)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// A port nothing listens on just now.
+std::uint16_t free_port() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(socket);
+  return ntohs(address.sin_port);
+}
+
+std::optional<std::string> nginx_binary() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+void BM_NginxCpuPerRequest(benchmark::State& state) {
+  const auto nginx = nginx_binary();
+  if (!nginx) {
+    state.SkipWithError("nginx is not installed");
+    return;
+  }
+  Sound sound;
+  const std::string name = std::string(64, 'a');
+  std::filesystem::create_directories(sound.dir / "root" / "m");
+  std::filesystem::copy_file(sound.path, sound.dir / "root" / "m" / (name + ".mp3"));
+  const std::uint16_t port = free_port();
+  const std::string prefix = sound.dir.string() + "/";
+  std::ofstream(sound.dir / "nginx.conf")
+      << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix << "nginx.pid;\n"
+      << "error_log " << prefix << "error.log;\nevents { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 0;\n"
+      << "  client_body_temp_path " << prefix << "body;\n  proxy_temp_path " << prefix << "proxy;\n"
+      << "  fastcgi_temp_path " << prefix << "fastcgi;\n  uwsgi_temp_path " << prefix << "uwsgi;\n"
+      << "  scgi_temp_path " << prefix << "scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << prefix << "root;\n"
+      << "    types { audio/mpeg mp3; }\n  }\n}\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pin(0, server_cpus());
+    const std::string conf = (sound.dir / "nginx.conf").string();
+    ::execl(nginx->c_str(), "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool listening = false;
+  for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    listening = fetch(port, "GET /m/" + name + ".mp3 HTTP/1.0\r\n\r\n") >= FILE_BYTES;
+  }
+  if (!listening) {
+    state.SkipWithError("nginx did not serve the file");
+  } else {
+    load(state, child, port, "/m/" + name + ".mp3");
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+BENCHMARK(BM_NginxCpuPerRequest)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

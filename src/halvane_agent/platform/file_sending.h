@@ -1,0 +1,39 @@
+// A file sent down a connected socket by the system itself, where it has a call for that (Linux: sendfile), so a
+// server's answer goes from the page cache to the socket without passing every byte through the process. On other
+// systems there is no such sender, and the caller reads and writes the bytes itself (halvane::fs::FileReader).
+// Blocks only as the file system does; a sender is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace halvane_agent::platform {
+
+class FileSender {
+ public:
+  // The file at `path` opened read-only and close-on-exec for the system to send, its kind, size and modification
+  // time read from the open file itself; null on a system that cannot send files itself. Raises
+  // halvane::fs::SystemError (carrying the path) when the system refuses to open or describe the file.
+  static std::unique_ptr<FileSender> open(const std::filesystem::path& path);
+  virtual ~FileSender() = default;
+
+  virtual bool is_regular() const noexcept = 0;
+  virtual std::int64_t size() const noexcept = 0;
+  virtual std::int64_t mtime_ns() const noexcept = 0;  // nanoseconds since the epoch
+
+  // Holds back what is written to `socket` next (the answer's head) until the file's bytes fill a packet with it or
+  // the connection ends, where the system can; never fails.
+  virtual void hold_back_head(boost::asio::ip::tcp::socket& socket) noexcept = 0;
+
+  // One send of up to `count` bytes, from where the last one ended, down `socket`, which it puts in non-blocking
+  // mode: the bytes sent, 0 at the end of the file, absent when the socket can take nothing now (wait until it is
+  // writable). Raises std::system_error with the system's error (EPIPE or ECONNRESET when the peer went).
+  virtual std::optional<std::size_t> send_some(boost::asio::ip::tcp::socket& socket, std::size_t count) = 0;
+};
+
+}  // namespace halvane_agent::platform
