@@ -26,6 +26,7 @@ namespace async = halvane::async;
 namespace http = halvane::http;
 namespace json = halvane::json;
 using halvane::json::find_member;
+using halvane::json::truthy;
 
 constexpr std::size_t HOSTNAME_MAX = 120;
 constexpr std::string_view HOSTNAME_CHARACTERS_EXTRA = "._-";
@@ -131,28 +132,6 @@ double seconds_value(const Json& value) {
   }
   if (!number || !std::isfinite(*number)) throw NotProtocol{};
   return std::max(*number, 0.0);
-}
-
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;  // a big integer is never zero
-  }
 }
 
 const Json& required(const Json& object, std::string_view key) {

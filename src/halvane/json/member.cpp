@@ -1,5 +1,6 @@
 #include "halvane/json/member.h"
 
+#include <cstdint>
 #include <string>
 
 #include "halvane/error_types.h"
@@ -26,6 +27,28 @@ const Json& required_member(const Json& object, std::string_view key, const Memb
   if (!texts.owner.empty()) missing.append(texts.owner).append(" has no ");
   missing.append("'").append(key).append("'");
   throw KeyError(missing, where);
+}
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;  // a big integer is never zero
+  }
 }
 
 }  // namespace halvane::json

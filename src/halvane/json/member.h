@@ -28,4 +28,8 @@ struct MemberTexts {
 const Json& required_member(const Json& object, std::string_view key, const MemberTexts& texts = {},
                             std::source_location where = std::source_location::current());
 
+// Python's truth of a JSON value, as the server's flags are meant: null, false, zero and empty text, lists and
+// objects are false; anything else, a big integer included (never zero), is true.
+bool truthy(const Json& value);
+
 }  // namespace halvane::json

@@ -19,6 +19,7 @@ namespace halvane_agent::firing {
 namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::json::Json;
+using halvane::json::truthy;
 using halvane::time::Instant;
 using halvane::time::Uuid;
 using halvane::time::utc_text;
@@ -38,15 +39,6 @@ constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry", .not_ob
 const Json& member(const Json& entry, const char* key) {
   if (!entry.is_object()) throw halvane::TypeError(std::string(PLAN_ENTRY.not_object));
   return halvane::json::member_or_null(entry, key);
-}
-
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();
 }
 
 // A plan's length of a sound: finite and not negative, else 0.0.

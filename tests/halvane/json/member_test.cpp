@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "halvane/error_types.h"
 
@@ -25,6 +26,18 @@ TEST(JsonMember, AbsentAndNotAnObjectReadAsNoMember) {
 }
 
 // Each reader's texts are what its log lines show: the kind and the text must come out exactly as given.
+TEST(JsonMember, TruthyIsPythonsTruth) {
+  const std::pair<Json, bool> cases[] = {
+      {Json(nullptr), false},       {Json(false), false},       {Json(true), true},
+      {Json(0), false},             {Json(-1), true},           {Json(0u), false},
+      {Json(7u), true},             {Json(0.0), false},         {Json(0.5), true},
+      {Json(""), false},            {Json("0"), true},          {Json::array(), false},
+      {Json::array({0}), true},     {Json::object(), false},    {Json{{"a", nullptr}}, true},
+      {hj::big_integer("-123456789012345678901234567890"), true},
+  };
+  for (const auto& [value, truth] : cases) EXPECT_EQ(hj::truthy(value), truth) << value.dump();
+}
+
 TEST(JsonMember, RequiredNamesItsFailuresInTheCallersWords) {
   struct Case {
     Json object;
