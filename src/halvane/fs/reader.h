@@ -23,6 +23,8 @@ class FileReader {
 
   // Up to `size` bytes into `data`; 0 at the end of the file. Raises SystemError when the read fails.
   std::size_t read(char* data, std::size_t size);
+  // The open file, for a system call that reads it itself (sending it down a socket); the reader keeps it.
+  const Descriptor& descriptor() const noexcept { return descriptor_; }
 
  private:
   std::filesystem::path path_;

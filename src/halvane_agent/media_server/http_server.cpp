@@ -494,29 +494,28 @@ class Connection {
       send_error(NOT_FOUND);
       return;
     }
-    // Opened for the system to send where it can, else to be read and written here; the same checks either way.
-    std::unique_ptr<platform::FileSender> sender;
     std::optional<halvane::fs::FileReader> file;
     try {
-      sender = platform::FileSender::open(record->path);
-      if (!sender) file.emplace(record->path);
+      file.emplace(record->path);
     } catch (const halvane::fs::SystemError&) {
       // Deleted or unreadable since its check: nothing to serve, and nothing worth a line.
     }
-    if (sender ? !sender->is_regular() : (!file || !file->is_regular())) {
+    if (!file || !file->is_regular()) {
       send_error(NOT_FOUND);
       return;
     }
     // The size and the nanosecond modification time stand for the bytes that were hashed when the name was
     // issued; either one differing means the file is no longer the one that was checked.
-    const std::int64_t size = sender ? sender->size() : file->size();
-    const std::int64_t mtime_ns = sender ? sender->mtime_ns() : file->mtime_ns();
+    const std::int64_t size = file->size();
+    const std::int64_t mtime_ns = file->mtime_ns();
     if (size != record->size || mtime_ns != record->mtime_ns) {
       log().warning("agent.media_changed", {{"path", record->path.string()}});
       send_error(NOT_FOUND);
       return;
     }
-    // The head then leaves with the file's first bytes, not in a packet of its own.
+    // Sent by the system where it can, else read and written here. The head then leaves with the file's first
+    // bytes, not in a packet of its own.
+    const std::unique_ptr<platform::FileSender> sender = platform::FileSender::of(*file);
     if (sender) sender->hold_back_head(socket_);
     std::string head = status_head(200, "OK");
     head +=

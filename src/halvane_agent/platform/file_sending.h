@@ -5,26 +5,21 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "halvane/fs/reader.h"
+
 namespace halvane_agent::platform {
 
 class FileSender {
  public:
-  // The file at `path` opened read-only and close-on-exec for the system to send, its kind, size and modification
-  // time read from the open file itself; null on a system that cannot send files itself. Raises
-  // halvane::fs::SystemError (carrying the path) when the system refuses to open or describe the file.
-  static std::unique_ptr<FileSender> open(const std::filesystem::path& path);
+  // A sender of the file `file` has open (and has described), from its start; `file` must outlive it. Null on a
+  // system that cannot send files itself.
+  static std::unique_ptr<FileSender> of(const halvane::fs::FileReader& file);
   virtual ~FileSender() = default;
-
-  virtual bool is_regular() const noexcept = 0;
-  virtual std::int64_t size() const noexcept = 0;
-  virtual std::int64_t mtime_ns() const noexcept = 0;  // nanoseconds since the epoch
 
   // Holds back what is written to `socket` next (the answer's head) until the file's bytes fill a packet with it or
   // the connection ends, where the system can; never fails.

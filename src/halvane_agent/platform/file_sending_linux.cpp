@@ -5,34 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include "halvane/fs/files.h"
-#include "halvane/fs/system_error.h"
 
 namespace halvane_agent::platform {
 namespace {
 
 class KernelSender final : public FileSender {
  public:
-  explicit KernelSender(const std::filesystem::path& path) : file_(halvane::fs::open_for_reading(path)) {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) {
-      const int error = errno;
-      throw halvane::fs::SystemError(error, "cannot describe " + path.string() + ": " +
-                                                std::system_category().message(error));
-    }
-    regular_ = S_ISREG(status.st_mode);
-    size_ = status.st_size;
-    mtime_ns_ = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-  }
-
-  bool is_regular() const noexcept override { return regular_; }
-  std::int64_t size() const noexcept override { return size_; }
-  std::int64_t mtime_ns() const noexcept override { return mtime_ns_; }
+  explicit KernelSender(const halvane::fs::FileReader& file) : file_(file.descriptor().get()) {}
 
   void hold_back_head(boost::asio::ip::tcp::socket& socket) noexcept override {
     // Corked, the socket sends only full segments until it is shut down, which ends every answer.
@@ -52,7 +34,7 @@ class KernelSender final : public FileSender {
     ssize_t sent = -1;
     int error = 0;
     do {
-      sent = ::sendfile(socket.native_handle(), file_.get(), &offset_, count);
+      sent = ::sendfile(socket.native_handle(), file_, &offset_, count);
       error = sent < 0 ? errno : 0;
     } while (error == EINTR);
     if (error == EPIPE && ::sigismember(&held, SIGPIPE) == 0) {
@@ -66,17 +48,14 @@ class KernelSender final : public FileSender {
   }
 
  private:
-  halvane::fs::Descriptor file_;
-  bool regular_ = false;
-  std::int64_t size_ = 0;
-  std::int64_t mtime_ns_ = 0;
+  int file_;  // held open by its reader
   off_t offset_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<FileSender> FileSender::open(const std::filesystem::path& path) {
-  return std::make_unique<KernelSender>(path);
+std::unique_ptr<FileSender> FileSender::of(const halvane::fs::FileReader& file) {
+  return std::make_unique<KernelSender>(file);
 }
 
 }  // namespace halvane_agent::platform
