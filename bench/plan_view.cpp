@@ -5,7 +5,7 @@
 //                       mapped on their own included) with the view, less the same without it;
 //     build_peak_bytes  the most the C++ heap grew above the document while the view was built (the view itself
 //                       and whatever its building held for a while);
-//     text_bytes        the compact texts of its entries and sounds, the floor of what a view of them holds;
+//     record_bytes      the records of its entries and sounds themselves, before the texts and lists they name;
 //     answer_bytes      the size of the plan's answer.
 // Run with taskset on processors of their own: the figures are per iteration, averaged.
 #include <benchmark/benchmark.h>
@@ -115,7 +115,7 @@ void BM_PlanViewFromDocument(benchmark::State& state) {
   double view_bytes = 0;
   double build_peak_bytes = 0;
   std::size_t entries = 0;
-  std::size_t text_bytes = 0;
+  std::size_t record_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto held = std::make_unique<store::HeldPlan>(taken(text));
@@ -126,9 +126,7 @@ void BM_PlanViewFromDocument(benchmark::State& state) {
     state.PauseTiming();
     build_peak_bytes += static_cast<double>(most_in_use.load() - before);
     entries = view->entries().size();
-    text_bytes = 0;
-    for (const auto& entry : view->entries()) text_bytes += entry.text().size();
-    for (const auto& item : view->audio()) text_bytes += item.size();
+    record_bytes = view->entries().size() * sizeof(plans::Moment) + view->sounds().size() * sizeof(plans::Sound);
     held.reset();
     const std::size_t with_view = heap_in_use();
     view.reset();
@@ -139,7 +137,7 @@ void BM_PlanViewFromDocument(benchmark::State& state) {
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["view_bytes"] = view_bytes / iterations;
   state.counters["build_peak_bytes"] = build_peak_bytes / iterations;
-  state.counters["text_bytes"] = static_cast<double>(text_bytes);
+  state.counters["record_bytes"] = static_cast<double>(record_bytes);
   state.counters["answer_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_PlanViewFromDocument)->Arg(1500)->Arg(15000)->Unit(benchmark::kMillisecond);

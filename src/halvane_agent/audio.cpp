@@ -38,7 +38,7 @@ constexpr std::size_t POOL_CONNECTIONS = 4;
 // A plan's missing sounds split by when they are needed: the near ones, fetched before the plan is taken, and
 // the far ones, as places among the view's sounds, fetched afterwards.
 struct FirstSounds {
-  std::vector<Json> near;
+  std::vector<const plans::Sound*> near;
   std::vector<std::size_t> far;
 };
 
@@ -232,17 +232,9 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     }
     // Ordering needs only each missing item's ref: the whole items of a busy plan would be megabytes of values
     // at once, so only the near ones are read whole again below.
-    std::vector<Json> missing;
+    std::vector<const plans::Sound*> missing;
     missing.reserve(missing_at.size());
-    for (const std::size_t at : missing_at) {
-      Json item = plans::read_item(view->audio()[at]);
-      if (item.is_object()) {  // anything else is kept as it is, for the ordering to refuse
-        Json ref = Json::object();
-        if (const auto found = item.find("ref"); found != item.end()) ref["ref"] = std::move(*found);
-        item = std::move(ref);
-      }
-      missing.push_back(std::move(item));
-    }
+    for (const std::size_t at : missing_at) missing.push_back(&view->sounds()[at]);
     const auto [near, far] = sounds::nearest_first_at(*view, missing, now);
     std::vector<bool> taken(named.sought.size(), false);
     auto first_of_its_digest = [&](std::size_t position) {
@@ -254,7 +246,7 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     };
     FirstSounds split;
     for (const std::size_t position : near) {
-      if (first_of_its_digest(position)) split.near.push_back(plans::read_item(view->audio()[missing_at[position]]));
+      if (first_of_its_digest(position)) split.near.push_back(missing[position]);
     }
     for (const std::size_t position : far) {
       if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);
@@ -263,8 +255,8 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     return split;
   };
   FirstSounds split = co_await halvane::async::offload(std::move(order));
-  for (const Json& item : split.near) {
-    const auto digest = co_await fetch_ref(item);
+  for (const plans::Sound* item : split.near) {
+    const auto digest = co_await fetch_ref(*item);
     if (digest) held.insert(*digest);
   }
 
@@ -291,10 +283,10 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   co_return Prepared{covered.cached_until};
 }
 
-Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
-  const Json sha256 = sounds::member(item, "sha256");
-  Json url = sounds::member(item, "url");
-  Json bytes = sounds::member(item, "bytes");
+Awaitable<std::optional<std::string>> AudioCache::fetch_ref(const plans::Sound& item) {
+  const Json sha256 = item.sha256.value();
+  Json url = item.url;
+  Json bytes = item.bytes;
   std::string failure;
   try {
     if (sha256.is_null()) throw AudioFetchError(std::string(NO_DIGEST));
@@ -304,7 +296,7 @@ Awaitable<std::optional<std::string>> AudioCache::fetch_ref(Json item) {
     failure = error.what();
   }
   log().warning("agent.audio_not_fetched",
-                {{"ref", sounds::member(item, "ref")}, {"error", failure}, {"next", NOT_FETCHED_NEXT}});
+                {{"ref", item.ref.value()}, {"error", failure}, {"next", NOT_FETCHED_NEXT}});
   co_return std::nullopt;
 }
 
@@ -312,8 +304,7 @@ Awaitable<void> AudioCache::fetch_rest(std::int64_t revision, std::shared_ptr<co
                                        std::vector<std::size_t> items) {
   std::size_t fetched = 0;
   for (const std::size_t at : items) {
-    Json item = plans::read_item(view->audio()[at]);
-    const auto digest = co_await fetch_ref(std::move(item));
+    const auto digest = co_await fetch_ref(view->sounds()[at]);
     if (!digest) continue;
     ++fetched;
     // Each sound is marked as used as it arrives, so a prune meanwhile keeps it.

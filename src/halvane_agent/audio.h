@@ -144,7 +144,8 @@ class AudioCache {
                              std::vector<std::optional<std::uintmax_t>>& sizes);
   Awaitable<store::AudioFile> download(Json url, Json sha256, Json size);
   Awaitable<std::string> get(std::string url, std::size_t limit);
-  Awaitable<std::optional<std::string>> fetch_ref(Json item);
+  // One sound of a plan held by a view the caller keeps alive.
+  Awaitable<std::optional<std::string>> fetch_ref(const plans::Sound& item);
   // The far sounds: `items` are their places among the view's sounds.
   Awaitable<void> fetch_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
                              std::vector<std::size_t> items);

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <span>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -11,215 +14,356 @@
 #include "halvane/json/document.h"
 #include "halvane/json/member.h"
 #include "halvane_agent/firing/play.h"
+#include "halvane_agent/firing/speakers.h"
 
 namespace halvane_agent::plans {
 
 namespace {
 
 using halvane::json::find_member;
-// The items of a block of the plan: none when absent or null; the problem when it is not a list.
-const Json::array_t* block(const Json& plan, const char* key, std::string& problem) {
-  static const Json::array_t none;
-  const Json* found = find_member(plan, key);
-  if (found == nullptr || found->is_null()) return &none;
-  if (!found->is_array()) {
-    problem = std::string("the plan's ") + key + " is not a list";
-    return nullptr;
-  }
-  return &found->get_ref<const Json::array_t&>();
+using halvane::json::member_or_null;
+
+// How the items of a keyed block are named in its errors.
+constexpr const char* SOUND = "an item of the plan's audio";
+constexpr const char* SPEAKER = "a speaker of the plan";
+
+// Compact and in raw UTF-8, as the plan's digest-less fingerprint has always been taken.
+constexpr halvane::json::DumpOptions ITEM_FORM{
+    .sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+
+// The whole plan's text, from its document when the held plan carries one.
+std::string whole_text(const store::HeldPlan& held) {
+  return held.document ? held.document->dumps(ITEM_FORM) : halvane::json::dumps(held.plan, ITEM_FORM);
 }
 
-// The moment an entry names into `entry`, or why it names none (empty when it names one).
-std::string read_entry(Entry& entry, const Json& json) {
+// The members each block's records are read from.
+constexpr std::array<std::string_view, 9> ENTRY_MEMBERS = {
+    "fire_at", "rule_id", "volume", "action", "skip", "audio_ref", "speaker_ids", "pending", "duration_s"};
+constexpr std::array<std::string_view, 4> SOUND_MEMBERS = {"ref", "sha256", "url", "bytes"};
+constexpr std::array<std::string_view, 7> SPEAKER_MEMBERS = {"id",         "platform", "name", "address",
+                                                             "identifier", "model",    "capabilities"};
+
+// A plan's length of a sound: finite and not negative, else 0.0.
+double duration_of(const Json* value) {
+  if (value == nullptr || !value->is_number()) return 0.0;
+  const double seconds = value->get<double>();
+  return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0;
+}
+
+// Why an entry names no moment (empty when it names one), with its rule and instant read into `moment`.
+std::string read_rule_and_instant(Moment& moment, const Json& json) {
   if (!json.is_object()) return "the entry is not an object";
   const Json* fire_at = find_member(json, "fire_at");
   const Json* rule_id = find_member(json, "rule_id");
   if (fire_at == nullptr) return "the entry has no fire_at";
   if (rule_id == nullptr) return "the entry has no rule_id";
   try {
-    entry.fire_at = halvane::time::parse_instant(*fire_at);
+    moment.fire_at = halvane::time::parse_instant(*fire_at);
   } catch (const std::exception& error) {
     return std::string("fire_at: ") + error.what();
   }
   const auto uuid = rule_id->is_string() ? Uuid::parse(rule_id->get_ref<const std::string&>()) : std::nullopt;
   if (!uuid) return "rule_id is not a UUID";
-  entry.rule_id = *uuid;
+  moment.rule_id = *uuid;
   // The volume is read now, as an order's is, so that a moment that could never play is named at once and the
   // plan's other moments fire.
-  if (const Json* volume = find_member(json, "volume")) {
-    try {
-      firing::volume_of(*volume, "the entry's");
-    } catch (const halvane::Error& error) {
-      return error.what();
-    }
+  try {
+    moment.volume = firing::volume_of(member_or_null(json, "volume"), "the entry's");
+  } catch (const halvane::Error& error) {
+    return error.what();
   }
   return {};
 }
 
-// How the items of a keyed block are named in its errors.
-constexpr const char* SOUND = "an item of the plan's audio";
-constexpr const char* SPEAKER = "a speaker of the plan";
-
-// Compact and in raw UTF-8: the text is what the view holds of the plan, so it is kept as small as it reads.
-constexpr halvane::json::DumpOptions ITEM_FORM{
-    .sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
-
 }  // namespace
 
-std::string item_text(const Json& item) { return halvane::json::dumps(item, ITEM_FORM); }
+// Reads a plan's blocks into a view's records: the speakers and the sounds first, so that each entry's ids and
+// ref are found as it is read. Lives only while the plan is read.
+struct Reader {
+  explicit Reader(PlanView::Read& into) : read(into) {}
+  PlanView::Read& read;
+  // Texts kept so far that may repeat (refs, skips, reasons), each kept once.
+  std::unordered_set<std::string_view> kept;
+  // The last speaker of each id that is text; the others, in the plan's order, to compare as JSON.
+  std::unordered_map<std::string, std::uint32_t> speaker_ids;
+  std::vector<std::pair<Json, std::uint32_t>> other_speaker_ids;
+  // The first sound of each ref that is text, up to the first item without one; the others likewise.
+  std::unordered_map<std::string_view, std::uint32_t> sound_refs;
+  std::vector<std::pair<Json, std::uint32_t>> other_sound_refs;
+  bool refs_end = false;  // an item without a ref was met: no later item is found by its ref
+  // Each distinct list of speaker ids, by its text.
+  std::unordered_map<std::string, std::uint32_t> lists;
 
-namespace {
+  // A text kept side by side with the view's others; `once` keeps an equal text only once.
+  Text keep(std::string_view text, bool once = false);
+  Member member(const Json* value, bool once);
+  void speaker(const Json& item);
+  void sound(const Json& item);
+  Moment moment(const Json& json);
+  std::uint32_t named(const Json& ids);
+  std::uint32_t found_sound(const Json* ref) const;
+};
 
-// The whole plan's text as item_text writes it, from its document when the held plan carries one.
-std::string whole_text(const store::HeldPlan& held) {
-  return held.document ? held.document->dumps(ITEM_FORM) : item_text(held.plan);
-}
-
-}  // namespace
-
-Json read_item(std::string_view text) { return halvane::json::parse(text, text.size()); }
-
-std::string_view PlanView::Texts::keep(std::string_view text, std::string_view more) {
-  const std::size_t size = text.size() + more.size();
-  if (size == 0) return {"", 0};
-  char* at = nullptr;
-  if (size > BLOCK) {
-    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
-    at = blocks_.back().get();
-  } else {
-    if (size > left_) {  // the rest of the last block is left unused: a few hundred bytes in a quarter megabyte
-      blocks_.push_back(std::unique_ptr<char[]>(new char[BLOCK]));
-      free_ = blocks_.back().get();
-      left_ = BLOCK;
+// Texts kept one after another in blocks that never move once made: a text stays valid while the blocks live,
+// and more blocks are added without copying what the others hold. A text larger than a block gets one of its own.
+class ViewTexts {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {"", 0};
+    char* at = nullptr;
+    if (text.size() > BLOCK) {
+      blocks_.push_back(std::unique_ptr<char[]>(new char[text.size()]));
+      at = blocks_.back().get();
+    } else {
+      if (text.size() > left_) {  // the rest of the last block is left unused
+        blocks_.push_back(std::unique_ptr<char[]>(new char[BLOCK]));
+        free_ = blocks_.back().get();
+        left_ = BLOCK;
+      }
+      at = free_;
+      free_ += text.size();
+      left_ -= text.size();
     }
-    at = free_;
-    free_ += size;
-    left_ -= size;
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
   }
-  std::memcpy(at, text.data(), text.size());
-  if (!more.empty()) std::memcpy(at + text.size(), more.data(), more.size());
-  return {at, text.size()};
+
+ private:
+  static constexpr std::size_t BLOCK = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block of BLOCK bytes
+  std::size_t left_ = 0;
+};
+
+// The speakers one list of ids names.
+struct NamedSpeakers {
+  bool any = false;                  // the list names at least one id
+  std::vector<std::uint32_t> found;  // the speakers found, in the list's order
+};
+
+struct PlanView::Read {
+  ViewTexts texts;                // every Text of the records points into these
+  bool object = true;           // whether the plan is an object at all
+  std::vector<Moment> entries;
+  std::string entries_problem;  // why "entries" could not be listed; empty when it could
+  std::vector<Sound> sounds;
+  std::string audio_problem;    // why "audio" could not be listed; empty when it could
+  std::exception_ptr sounds_problem;  // the first item without a ref, or the block's own fault
+  std::vector<Speaker> speakers;
+  std::exception_ptr speakers_problem;  // the first speaker without an id, or the block's own fault
+  std::vector<NamedSpeakers> named;           // the lists of speakers the entries name
+  std::vector<std::exception_ptr> problems;  // why an entry's "fire_at" reads as no instant
+  std::string fingerprint;  // the digest of the whole plan's text, taken only for a plan stored without one
+};
+
+Text Reader::keep(std::string_view text, bool once) {
+  std::string_view kept_text;
+  if (once) {
+    auto found = kept.find(text);
+    if (found == kept.end()) found = kept.insert(read.texts.keep(text)).first;
+    kept_text = *found;
+  } else {
+    kept_text = read.texts.keep(text);
+  }
+  Text out;
+  out.data_ = kept_text.data();
+  out.size_ = static_cast<std::uint32_t>(kept_text.size());
+  return out;
 }
 
-Entry PlanView::Read::entry(std::string_view text, const Json& json) {
-  Entry entry;
-  const std::string reason = read_entry(entry, json);
-  const std::string_view kept = texts.keep(text);
-  // An entry is a part of a plan answer, far below 4 GB.
-  entry.text_ = kept.data();
-  entry.text_size_ = static_cast<std::uint32_t>(kept.size());
-  if (!reason.empty()) {
-    auto found = reasons.find(reason);
-    if (found == reasons.end()) found = reasons.insert(texts.keep(reason)).first;
-    entry.reason_ = found->data();
-    entry.reason_size_ = static_cast<std::uint32_t>(found->size());
+Member Reader::member(const Json* value, bool once) {
+  Member out;
+  if (value == nullptr) return out;
+  if (value->is_null()) {
+    out.shape = Shape::null;
+  } else if (value->is_string()) {
+    out.shape = Shape::text;
+    out.text = keep(value->get_ref<const std::string&>(), once);
+  } else {
+    out.shape = value->is_array() ? Shape::list : Shape::other;
+    out.text = keep(halvane::json::dumps(*value, ITEM_FORM), true);
   }
-  return entry;
+  return out;
 }
 
-void PlanView::Read::sound(std::string_view text, const Json* ref) {
-  if (ref != nullptr && ref->is_string()) {
-    const std::string& name = ref->get_ref<const std::string&>();
-    const std::string_view kept = texts.keep(name, text);
-    audio.emplace_back(kept.data() + kept.size(), text.size());
-    sound_refs.push_back(static_cast<std::uint32_t>(name.size()));
+void Reader::speaker(const Json& item) {
+  const auto at = static_cast<std::uint32_t>(read.speakers.size());
+  Speaker& speaker = read.speakers.emplace_back();
+  try {
+    speaker.target = firing::speaker_target(item);
+  } catch (const halvane::Error&) {
+    speaker.problem = std::current_exception();
+  }
+  // Past the first speaker without an id, every lookup fails with it: no later id is kept.
+  if (read.speakers_problem) return;
+  if (!item.is_object()) {
+    read.speakers_problem = std::make_exception_ptr(halvane::TypeError(std::string(SPEAKER) + " is not an object"));
     return;
   }
-  if (ref != nullptr) {
-    other_refs.emplace_back(audio.size(), *ref);
-    sound_refs.push_back(NOT_TEXT);
+  const Json* id = find_member(item, "id");
+  if (id == nullptr) {
+    read.speakers_problem = std::make_exception_ptr(halvane::KeyError(std::string(SPEAKER) + " has no 'id'"));
+  } else if (id->is_string()) {
+    speaker_ids.insert_or_assign(id->get<std::string>(), at);
+  } else {
+    other_speaker_ids.emplace_back(*id, at);
   }
-  audio.push_back(texts.keep(text));
 }
 
-const Json* PlanView::keyed(const Json& item, const char* key, const char* what, std::optional<Problem>& problem) {
-  if (problem) return nullptr;
+void Reader::sound(const Json& item) {
+  const auto at = static_cast<std::uint32_t>(read.sounds.size());
+  Sound& sound = read.sounds.emplace_back();
+  sound.object = item.is_object();
+  const Json* ref = find_member(item, "ref");
+  sound.ref = member(ref, true);
+  sound.sha256 = member(find_member(item, "sha256"), true);
+  sound.url = member_or_null(item, "url");
+  sound.bytes = member_or_null(item, "bytes");
+  if (refs_end) return;
   if (!item.is_object()) {
-    problem = Problem{"TypeError", std::string(what) + " is not an object"};
-    return nullptr;
+    read.sounds_problem = std::make_exception_ptr(halvane::TypeError(std::string(SOUND) + " is not an object"));
+    refs_end = true;
+  } else if (ref == nullptr) {
+    read.sounds_problem = std::make_exception_ptr(halvane::KeyError(std::string(SOUND) + " has no 'ref'"));
+    refs_end = true;
+  } else if (ref->is_string()) {
+    sound_refs.emplace(sound.ref.text.view(), at);  // the first wins
+  } else {
+    other_sound_refs.emplace_back(*ref, at);
   }
-  const Json* value = find_member(item, key);
-  if (value == nullptr) problem = Problem{"KeyError", std::string(what) + " has no '" + key + "'"};
-  return value;
 }
 
-// The same reading as from the plan read whole, with no tree of the plan built: each item is written as its
-// text and only the members read here are picked out of it.
-void PlanView::read_document(Read& read, const halvane::json::Document& plan) {
-  using Shape = halvane::json::Document::Shape;
-  using Item = halvane::json::Document::Item;
-  const auto listed = [&plan](const char* key, std::string& problem) {
-    const Shape shape = plan.shape(key);
-    if (shape == Shape::other) problem = std::string("the plan's ") + key + " is not a list";
-    return shape == Shape::list;
-  };
-  if (listed("entries", read.entries_problem)) {
-    static constexpr std::array<std::string_view, 3> PICKED = {"fire_at", "rule_id", "volume"};
-    read.entries.reserve(plan.count("entries"));
-    plan.for_each_item("entries", PICKED,
-                       [&read](Item&& item) { read.entries.push_back(read.entry(item.text, item.picked)); });
+std::uint32_t Reader::found_sound(const Json* ref) const {
+  static const Json null;
+  const Json& wanted = ref != nullptr ? *ref : null;
+  if (wanted.is_string()) {
+    const auto found = sound_refs.find(wanted.get_ref<const std::string&>());
+    return found == sound_refs.end() ? NONE : found->second;
   }
-  if (listed("audio", read.audio_problem)) {
-    static constexpr std::array<std::string_view, 1> PICKED = {"ref"};
-    read.audio.reserve(plan.count("audio"));
-    read.sound_refs.reserve(plan.count("audio"));
-    plan.for_each_item("audio", PICKED, [&read](Item&& item) {
-      read.sound(item.text, keyed(item.picked, "ref", SOUND, read.sounds_problem));
-    });
-  } else if (!read.audio_problem.empty()) {
-    read.sounds_problem = Problem{"TypeError", read.audio_problem};
+  for (const auto& [other, at] : other_sound_refs) {
+    if (other == wanted) return at;
   }
-  std::string speakers_problem;
-  if (listed("speakers", speakers_problem)) {
-    static constexpr std::array<std::string_view, 1> PICKED = {"id"};
-    plan.for_each_item("speakers", PICKED, [&read](Item&& item) {
-      if (const Json* id = keyed(item.picked, "id", SPEAKER, read.speakers_problem)) {
-        read.speakers.emplace_back(*id, read.texts.keep(item.text));
+  return NONE;
+}
+
+std::uint32_t Reader::named(const Json& ids) {
+  // Lists of text ids (nearly every plan's) are told apart by their ids; any other by its JSON text.
+  std::string key;
+  bool all_text = true;
+  for (const Json& id : ids) {
+    if (!id.is_string()) {
+      all_text = false;
+      break;
+    }
+    key += id.get_ref<const std::string&>();
+    key += '\0';
+  }
+  if (!all_text) key = "\x01" + ids.dump();
+  const auto [place, fresh] = lists.emplace(std::move(key), static_cast<std::uint32_t>(read.named.size()));
+  if (!fresh) return place->second;
+  NamedSpeakers& named = read.named.emplace_back();
+  named.any = !ids.empty();
+  for (const Json& id : ids) {
+    std::uint32_t at = NONE;
+    if (id.is_string()) {
+      if (const auto found = speaker_ids.find(id.get_ref<const std::string&>()); found != speaker_ids.end()) {
+        at = found->second;
       }
-    });
-  } else if (!speakers_problem.empty()) {
-    read.speakers_problem = Problem{"TypeError", speakers_problem};
+    } else {
+      for (const auto& [other, index] : other_speaker_ids) {
+        if (other == id) at = index;  // the last wins
+      }
+    }
+    if (at != NONE) named.found.push_back(at);
+  }
+  return place->second;
+}
+
+Moment Reader::moment(const Json& json) {
+  Moment moment;
+  const std::string reason = read_rule_and_instant(moment, json);
+  if (!reason.empty()) moment.reason_ = keep(reason, true);
+  moment.object = json.is_object();
+  if (!moment.object) return moment;
+  if (!reason.empty()) {
+    // Read again as the readers of a sound's instant read it, so that its failure is theirs.
+    try {
+      moment.fire_at = halvane::time::parse_instant(
+          halvane::json::required_member(json, "fire_at", {.owner = "a plan entry"}));
+    } catch (const halvane::Error&) {
+      moment.fire_at_problem_ = static_cast<std::uint32_t>(read.problems.size());
+      read.problems.push_back(std::current_exception());
+    }
+  }
+  if (const Json* action = find_member(json, "action")) {
+    moment.action = *action == "announce"        ? Action::announce
+                    : *action == "homekit_event" ? Action::homekit_event
+                                                 : Action::other;
+  }
+  moment.skip = member(find_member(json, "skip"), true);
+  const Json* ref = find_member(json, "audio_ref");
+  moment.audio_ref = member(ref, true);
+  moment.sound_ = found_sound(ref);
+  moment.fire_at_given = member(find_member(json, "fire_at"), false);
+  if (const Json* ids = find_member(json, "speaker_ids")) {
+    moment.speaker_ids = member(ids, true).shape;
+    if (ids->is_array()) moment.speakers_ = named(*ids);
+  }
+  moment.pending = halvane::json::truthy(member_or_null(json, "pending"));
+  moment.duration_s = duration_of(find_member(json, "duration_s"));
+  return moment;
+}
+
+Json Member::value() const {
+  switch (shape) {
+    case Shape::absent:
+    case Shape::null:
+      return nullptr;
+    case Shape::text:
+      return std::string(text.view());
+    default:
+      return halvane::json::parse(text.view(), text.view().size());
   }
 }
 
 void PlanView::read(Read& read, const store::HeldPlan& held) {
+  Reader reader(read);
   const Json& plan = held.plan;
   read.object = plan.is_object();
-  if (held.document) {
-    read_document(read, *held.document);
-  } else {
-    std::string problem;
-    if (const auto* items = block(plan, "entries", problem)) {
-      read.entries.reserve(items->size());
-      for (const Json& item : *items) read.entries.push_back(read.entry(item_text(item), item));
-    } else {
-      // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
-      read.entries_problem = problem;
+  const auto problem_of = [](const char* key) { return std::string("the plan's ") + key + " is not a list"; };
+  // Each block either from the held document, item by item with only the members read here picked out, or from
+  // the plan read whole.
+  const auto each = [&held, &plan, &problem_of](const char* key, std::span<const std::string_view> members,
+                                                std::string& problem, const std::function<void(const Json&)>& take) {
+    if (held.document) {
+      using Shape = halvane::json::Document::Shape;
+      const Shape shape = held.document->shape(key);
+      if (shape == Shape::other) problem = problem_of(key);
+      if (shape != Shape::list) return std::size_t{0};
+      held.document->for_each_item(key, members, [&take](halvane::json::Document::Item&& item) { take(item.picked); });
+      return held.document->count(key);
     }
-    problem.clear();
-    if (const auto* items = block(plan, "audio", problem)) {
-      read.audio.reserve(items->size());
-      read.sound_refs.reserve(items->size());
-      for (const Json& item : *items) read.sound(item_text(item), keyed(item, "ref", SOUND, read.sounds_problem));
-    } else {
-      read.audio_problem = problem;
-      read.sounds_problem = Problem{"TypeError", problem};
+    const Json* found = find_member(plan, key);
+    if (found == nullptr || found->is_null()) return std::size_t{0};
+    if (!found->is_array()) {
+      problem = problem_of(key);
+      return std::size_t{0};
     }
-    problem.clear();
-    if (const auto* items = block(plan, "speakers", problem)) {
-      for (const Json& item : *items) {
-        if (const Json* id = keyed(item, "id", SPEAKER, read.speakers_problem)) {
-          read.speakers.emplace_back(*id, read.texts.keep(item_text(item)));
-        }
-      }
-    } else {
-      read.speakers_problem = Problem{"TypeError", problem};
-    }
-  }
-  read.reasons = {};
+    for (const Json& item : *found) take(item);
+    return found->size();
+  };
+  std::string speakers_problem;
+  each("speakers", SPEAKER_MEMBERS, speakers_problem, [&reader](const Json& item) { reader.speaker(item); });
+  if (!speakers_problem.empty()) read.speakers_problem = std::make_exception_ptr(halvane::TypeError(speakers_problem));
+  each("audio", SOUND_MEMBERS, read.audio_problem, [&reader](const Json& item) { reader.sound(item); });
+  if (!read.audio_problem.empty()) read.sounds_problem = std::make_exception_ptr(halvane::TypeError(read.audio_problem));
+  // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
+  each("entries", ENTRY_MEMBERS, read.entries_problem,
+       [&reader](const Json& item) { reader.read.entries.push_back(reader.moment(item)); });
+  read.entries.shrink_to_fit();
+  read.sounds.shrink_to_fit();
   read.speakers.shrink_to_fit();
-  read.sound_refs.shrink_to_fit();
-  read.other_refs.shrink_to_fit();
+  read.named.shrink_to_fit();
   if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
 }
 
@@ -227,20 +371,17 @@ PlanView::PlanView(const store::HeldPlan& plan)
     : revision_(plan.revision), handover_at_(plan.handover_at), confirmed_(plan.confirmed), digest_(plan.digest) {
   auto fresh = std::make_shared<Read>();
   read(*fresh, plan);
+  entries_ = &fresh->entries;
   read_ = std::move(fresh);
 }
 
 PlanView::PlanView(const PlanView& read, const store::HeldPlan& state)
     : read_(read.read_),
+      entries_(read.entries_),
       revision_(state.revision),
       handover_at_(state.handover_at),
       confirmed_(state.confirmed),
       digest_(state.digest) {}
-
-void PlanView::raise(const Problem& problem) {
-  if (problem.kind == "KeyError") throw halvane::KeyError(problem.message);
-  throw halvane::TypeError(problem.message);
-}
 
 std::vector<std::string> PlanView::unreadable() const {
   std::vector<std::string> found;
@@ -252,41 +393,37 @@ std::vector<std::string> PlanView::unreadable() const {
   return found;
 }
 
-const std::vector<Entry>& PlanView::listed_entries() const {
+const std::vector<Moment>& PlanView::listed_entries() const {
   if (!read_->object) throw halvane::TypeError("the plan is not an object");
   if (!read_->entries_problem.empty()) throw halvane::TypeError(read_->entries_problem);
-  return read_->entries;
+  return *entries_;
 }
 
-const std::vector<std::string_view>& PlanView::audio() const {
+const std::vector<Sound>& PlanView::sounds() const {
   if (!read_->object) throw halvane::TypeError("the plan is not an object");
   if (!read_->audio_problem.empty()) throw halvane::TypeError(read_->audio_problem);
-  return read_->audio;
+  return read_->sounds;
 }
 
-std::optional<Json> PlanView::speaker(const Json& id) const {
-  if (read_->speakers_problem) raise(*read_->speakers_problem);
-  const auto& speakers = read_->speakers;
-  for (auto it = speakers.rbegin(); it != speakers.rend(); ++it) {
-    if (it->first == id) return read_item(it->second);
-  }
-  return std::nullopt;
+std::vector<const Speaker*> PlanView::speakers(const Moment& moment) const {
+  std::vector<const Speaker*> found;
+  if (moment.speakers_ == NONE) return found;
+  const NamedSpeakers& named = read_->named[moment.speakers_];
+  if (named.any && read_->speakers_problem) std::rethrow_exception(read_->speakers_problem);
+  found.reserve(named.found.size());
+  for (const std::uint32_t at : named.found) found.push_back(&read_->speakers[at]);
+  return found;
 }
 
-std::optional<Json> PlanView::sound(const Json& ref) const {
-  const Read& read = *read_;
-  if (ref.is_string()) {
-    const std::string_view wanted = ref.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < read.sound_refs.size(); ++i) {
-      if (read.sound_refs[i] != Read::NOT_TEXT && read.ref_text(i) == wanted) return read_item(read.audio[i]);
-    }
-  } else {
-    for (const auto& [index, item_ref] : read.other_refs) {
-      if (item_ref == ref) return read_item(read.audio[index]);
-    }
-  }
-  if (read.sounds_problem) raise(*read.sounds_problem);
-  return std::nullopt;
+const Sound* PlanView::sound(const Moment& moment) const {
+  if (moment.sound_ != NONE) return &read_->sounds[moment.sound_];
+  if (read_->sounds_problem) std::rethrow_exception(read_->sounds_problem);
+  return nullptr;
+}
+
+Instant PlanView::instant(const Moment& moment) const {
+  if (moment.fire_at_problem_ != NONE) std::rethrow_exception(read_->problems[moment.fire_at_problem_]);
+  return moment.fire_at;
 }
 
 bool PlanView::same_plan(const store::HeldPlan& plan) const {
@@ -311,7 +448,7 @@ std::size_t KeyHash::operator()(const Key& key) const noexcept {
 std::optional<Governed> HeldPlans::find(const Uuid& rule_id, Instant fire_at) const {
   const auto second = std::chrono::floor<std::chrono::seconds>(fire_at);
   for (const Governed& moment : governed_) {
-    const Entry& entry = moment.at();
+    const Moment& entry = moment.at();
     if (entry.rule_id == rule_id && std::chrono::floor<std::chrono::seconds>(entry.fire_at) == second) return moment;
   }
   return std::nullopt;

@@ -1,23 +1,35 @@
-// The typed view of one held plan: its moments (each entry's rule and instant read once, or the reason it cannot
-// be read), its speakers by id and its sounds by ref. A view keeps each entry and item as its JSON text, read
-// again on demand by whoever needs its members, rather than the parsed plan (a parsed plan takes about six times
-// its text). The texts lie one after another in a few large blocks the view owns, and what the view answers
-// points into them: an Entry, a text or a ref it gives is valid for as long as a view sharing its reading lives
-// (a reader that keeps one longer copies it). Views are made once per held revision (Views keeps them across
-// rereads of the store) and read by the firer and the audio cache, so no part walks a plan twice and the held
-// plan lives in memory once. Built on whichever thread reads the plan (a worker for a plan just taken), then
-// immutable: any thread may read one. Never blocks.
+// How the hub reads a held plan: once, into typed records. Each entry of "entries" becomes a Moment (its rule and
+// instant, action, skip, sound ref, speakers, volume, length), each item of "audio" a Sound and each item of
+// "speakers" a Speaker (the delivery target it names); the speakers a moment names and the sound its ref names
+// are found when the plan is read, and ids, refs and reasons that repeat across entries are kept once. The
+// firer, the audio cache and the HomeKit bridge read these records; nothing on the way from a due moment to the
+// play call reads the plan's JSON again.
+//
+// A plan from the server may be malformed in any member. What a reader would raise on meeting a bad value (an
+// entry without an action, a speaker without an id, a sound block that is not a list) is kept with the record as
+// the very exception the reader raises, and raised when that reader looks, so every outcome, log line and report
+// is as it would be had the reader dug the JSON itself. An entry whose rule or instant cannot be read names no
+// moment; its reason is kept for one log line per revision.
+//
+// The texts a view keeps lie in a few large blocks it owns: a Moment, Sound or text it gives is valid for as long
+// as a view sharing its reading lives (a reader that keeps one longer copies it). Views are made once per held
+// revision (Views keeps them across rereads of the store) and shared by the firer and the audio cache, so no part
+// walks a plan twice and the held plan lives in memory once. Built on whichever thread reads the plan (a worker
+// for a plan just taken), then immutable: any thread may read one. Never blocks.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "halvane/delivery/records.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
@@ -25,43 +37,100 @@
 
 namespace halvane_agent::plans {
 
+struct Reader;
+
 using halvane::json::Json;
 using halvane::time::Instant;
 using halvane::time::Uuid;
 
-// An entry or item of a plan as a view keeps it: its JSON text, written so that reading it back gives the same
-// members in the same order and the same numbers (big integers and floats included).
-std::string item_text(const Json& item);
-// The value an item_text stands for. ValueError only for a text item_text did not write.
-Json read_item(std::string_view text);
+// A text a view keeps, valid while its reading lives.
+class Text {
+ public:
+  Text() = default;
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: a text reads as its characters
+  bool empty() const { return size_ == 0; }
 
-// One entry of the plan's "entries", as the firer names its moment. Its texts lie in the view it came from.
-class Entry {
+ private:
+  friend struct Reader;
+  const char* data_ = "";
+  std::uint32_t size_ = 0;  // a text of a plan answer, far below 4 GB
+};
+
+// How one member of a plan's item stands.
+enum class Shape : std::uint8_t { absent, null, text, list, other };
+
+// A member that a reader takes as text: its shape and, for text, the text itself (for any other value, its JSON
+// text, for the readers that name or write the value).
+struct Member {
+  Shape shape = Shape::absent;
+  Text text;
+  bool is(std::string_view wanted) const { return shape == Shape::text && text.view() == wanted; }
+  // Absent or null.
+  bool none() const { return shape == Shape::absent || shape == Shape::null; }
+  // The value as the plan gives it (null when absent), for a reader that hands it on whole.
+  Json value() const;
+};
+
+// What an entry asks the hub to do at its instant.
+enum class Action : std::uint8_t {
+  absent,         // the entry has no "action"
+  announce,       // "announce": play its sound on its speakers
+  homekit_event,  // "homekit_event": press the rule's button on the HomeKit bridge
+  other,          // any other value
+};
+
+inline constexpr std::uint32_t NONE = static_cast<std::uint32_t>(-1);
+
+// One entry of the plan's "entries".
+class Moment {
  public:
   Uuid rule_id;     // meaningful only when readable
-  Instant fire_at;  // in UTC; meaningful only when readable
+  Instant fire_at;  // in UTC; meaningful when readable, or when only another member keeps the entry unreadable
 
-  // The entry as item_text wrote it.
-  std::string_view text() const { return {text_, text_size_}; }
+  bool object = true;  // whether the entry is an object at all (every member below is absent when not)
+  Action action = Action::absent;
+  Member skip;       // "skipped_away", "skipped_dnd", "skipped_quiet"... as the plan gives it
+  Member audio_ref;  // the ref of its sound
+  Member fire_at_given;  // "fire_at" as the plan writes it (the protocol's fixed width keeps text order time order)
+  Shape speaker_ids = Shape::absent;
+  bool pending = false;           // "pending", by Python's truth
+  std::optional<int> volume;      // percent; read when the plan is, so a bad volume makes the entry unreadable
+  double duration_s = 0.0;        // a finite length not below zero, else 0.0
+
   // Why the entry names no moment; empty when it does.
-  std::string_view unreadable() const { return {reason_, reason_size_}; }
-  bool readable() const { return reason_size_ == 0; }
-  // The entry itself, read again from its text (a few microseconds).
-  Json json() const { return read_item(text()); }
+  std::string_view unreadable() const { return reason_; }
+  bool readable() const { return reason_.empty(); }
 
  private:
   friend class PlanView;
-  const char* text_ = "";
-  // A plan's unreadable entries mostly share a handful of reasons: the view keeps each once.
-  const char* reason_ = "";
-  std::uint32_t text_size_ = 0;
-  std::uint32_t reason_size_ = 0;
+  friend struct Reader;
+  Text reason_;
+  std::uint32_t speakers_ = NONE;  // the list of speakers its ids name, in the view's lists
+  std::uint32_t sound_ = NONE;     // the sound its ref names, in the view's sounds
+  std::uint32_t fire_at_problem_ = NONE;  // why "fire_at" reads as no instant, in the view's problems
+};
+
+// One item of the plan's "audio". The download checks its url, sha256 and size itself (an order's sound goes the
+// same way), so those stay the values the plan gives.
+struct Sound {
+  bool object = true;  // whether the item is an object at all (every member below is absent or null when not)
+  Member ref;
+  Member sha256;
+  Json url;    // null when absent
+  Json bytes;  // null when absent
+};
+
+// One item of the plan's "speakers": the delivery target it names, or what reading it as one raised.
+struct Speaker {
+  std::optional<halvane::delivery::SpeakerTarget> target;
+  std::exception_ptr problem;
 };
 
 class PlanView {
  public:
-  // Reads the plan once and keeps what its readers need of it, not the plan itself. Never fails for a malformed
-  // plan: what cannot be read is kept as the reason, and the readers below raise it when it matters.
+  // Reads the plan once and keeps its records, not the plan itself. Never fails for a malformed plan: what
+  // cannot be read is kept, and the readers below raise it when it matters.
   explicit PlanView(const store::HeldPlan& plan);
   // The same reading under another acknowledgement state (hand-over, confirmation).
   PlanView(const PlanView& read, const store::HeldPlan& state);
@@ -71,88 +140,40 @@ class PlanView {
   bool confirmed() const { return confirmed_; }
   const std::optional<std::string>& digest() const { return digest_; }
   // Every entry in the plan's order ("entries" absent or null: none).
-  const std::vector<Entry>& entries() const { return read_->entries; }
+  const std::vector<Moment>& entries() const { return *entries_; }
   // The same for a reader that requires the block: TypeError when the plan is not an object or its "entries"
   // is not a list.
-  const std::vector<Entry>& listed_entries() const;
-  // The texts of the items of the plan's "audio", in order, each as item_text wrote it ("audio" absent or
-  // null: none). TypeError when the plan is not an object or its "audio" is not a list.
-  const std::vector<std::string_view>& audio() const;
+  const std::vector<Moment>& listed_entries() const;
+  // Every item of the plan's "audio", in order ("audio" absent or null: none). TypeError when the plan is not an
+  // object or its "audio" is not a list.
+  const std::vector<Sound>& sounds() const;
   // Entries that cannot be read, as "index: reason" texts (and the reason "entries" is no list), for one log line
   // per revision.
   std::vector<std::string> unreadable() const;
 
-  // The plan's speaker object whose "id" equals `id` (a later one with the same id wins), or none. KeyError
-  // when a speaker has no "id", TypeError when "speakers" or one of its items has the wrong type.
-  std::optional<Json> speaker(const Json& id) const;
-  // The first object of the plan's "audio" whose "ref" equals `ref`, or none. KeyError when an item before the
-  // match has no "ref", TypeError for a block or item of the wrong type.
-  std::optional<Json> sound(const Json& ref) const;
+  // The speakers the moment's "speaker_ids" name, in its order (an id naming none is passed over; the last
+  // speaker of an id is the one). The block's own fault (KeyError for a speaker without "id", TypeError for a
+  // block or item of the wrong type) is raised when the moment names any id at all.
+  std::vector<const Speaker*> speakers(const Moment& moment) const;
+  // The first item of "audio" whose ref equals the moment's "audio_ref" (text only equals text), or none. When
+  // none is found before an item without a ref (KeyError) or in a block of the wrong type (TypeError), that
+  // fault is raised.
+  const Sound* sound(const Moment& moment) const;
+  // The moment's instant as "fire_at" reads, raising what reading it raises (KeyError when absent, the instant
+  // reader's errors for a value it refuses).
+  Instant instant(const Moment& moment) const;
   // Whether this view was read from a plan equal to `plan` (for plans stored without a digest; a view read from
   // a plan with one answers false).
   bool same_plan(const store::HeldPlan& plan) const;
 
  private:
-  struct Problem {
-    std::string kind;  // KeyError or TypeError
-    std::string message;
-  };
-  [[noreturn]] static void raise(const Problem& problem);
-
-  // Texts kept one after another in blocks that never move once made: a view of one stays valid while the
-  // blocks live, and more blocks are added without copying what the others hold (a single growing text would
-  // copy itself whole when it is largest, on top of the plan being read). A text larger than a block gets one
-  // of its own size.
-  class Texts {
-   public:
-    // `text` and then `more`, kept side by side: the view of the first, followed at once by the second.
-    std::string_view keep(std::string_view text, std::string_view more = {});
-
-   private:
-    static constexpr std::size_t BLOCK = 256 * 1024;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr;  // the unused end of the last block of BLOCK bytes
-    std::size_t left_ = 0;
-  };
-
   // What was read of the plan, shared by the views of one revision.
-  struct Read {
-    Texts texts;                  // every text below points into these
-    bool object = true;           // whether the plan is an object at all
-    std::vector<Entry> entries;
-    std::string entries_problem;  // why "entries" could not be listed; empty when it could
-    std::vector<std::string_view> audio;  // every item's text
-    std::string audio_problem;            // why "audio" could not be listed; empty when it could
-    std::vector<std::pair<Json, std::string_view>> speakers;  // (id, speaker text)
-    std::optional<Problem> speakers_problem;
-    // The ref of each item of "audio" up to the first bad item (whose problem follows): the length of its text,
-    // kept just before the item's own, or NOT_TEXT, the value being then in `other_refs` with its place. Only
-    // text equals text, so a ref of either kind is compared only with those of its kind, and the first equal
-    // one in order wins.
-    static constexpr std::uint32_t NOT_TEXT = static_cast<std::uint32_t>(-1);
-    std::vector<std::uint32_t> sound_refs;
-    std::vector<std::pair<std::size_t, Json>> other_refs;
-    std::optional<Problem> sounds_problem;  // the first bad item, after `sound_refs`
-    std::string fingerprint;  // the digest of the whole plan's text, taken only for a plan stored without one
-
-    std::unordered_set<std::string_view> reasons;  // those kept so far, while the plan is read
-
-    // An entry kept with what read_entry reads of `json`.
-    Entry entry(std::string_view text, const Json& json);
-    // The next item of "audio", with its ref (none past the first bad item).
-    void sound(std::string_view text, const Json* ref);
-    // The text of the ref of the item at `index`, which has one that is text.
-    std::string_view ref_text(std::size_t index) const {
-      return {audio[index].data() - sound_refs[index], sound_refs[index]};
-    }
-  };
+  struct Read;
+  friend struct Reader;
   static void read(Read& read, const store::HeldPlan& plan);
-  static void read_document(Read& read, const halvane::json::Document& plan);
-  // The value of an item's key, or none once an item of its block is not an object or lacks the key: `problem`
-  // then names the first such item, which ends what is kept of the block's keys.
-  static const Json* keyed(const Json& item, const char* key, const char* what, std::optional<Problem>& problem);
 
   std::shared_ptr<const Read> read_;
+  const std::vector<Moment>* entries_ = nullptr;  // the reading's, looked up with every moment
   std::int64_t revision_ = 0;
   std::optional<Instant> handover_at_;
   bool confirmed_ = true;
@@ -177,7 +198,7 @@ struct KeyHash {
 struct Governed {
   const PlanView* plan = nullptr;
   std::size_t entry = 0;
-  const Entry& at() const { return plan->entries()[entry]; }
+  const Moment& at() const { return plan->entries()[entry]; }
 };
 
 // The acknowledged plans as views, in the order of acknowledgement, and the moments each governs, worked out

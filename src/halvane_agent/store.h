@@ -54,6 +54,8 @@ inline constexpr std::string_view FAILED = "failed";            // none played, 
 inline constexpr std::string_view NO_SPEAKERS = "no_speakers";  // the moment named no speaker to play on
 inline constexpr std::string_view MISSED = "missed";            // its time passed while the hub was not playing
 inline constexpr std::string_view SKIPPED_QUIET = "skipped_quiet";  // the plan skipped it for quiet hours
+inline constexpr std::string_view SKIPPED_AWAY = "skipped_away";    // the plan skipped it: the household is away
+inline constexpr std::string_view SKIPPED_DND = "skipped_dnd";      // it fell due while the home's do-not-disturb held
 // How long plans acknowledged before the plan in force are kept once its hand-over has passed.
 inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 

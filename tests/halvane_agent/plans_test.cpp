@@ -126,43 +126,137 @@ TEST(HeldPlans, ViewedPlansKeepTheirViewsUntilTheNextReading) {
   EXPECT_EQ(walk(*read), (std::vector<std::string>{"1 0a3f " + hours_ago(1)}));
 }
 
-// An entry or item is kept as text and read back on demand exactly as the plan had it: member order, big
-// integers, floats (shortest form, negative zero, exponents) and raw UTF-8.
-TEST(PlanView, EntriesReadBackAsThePlanHadThem) {
-  const std::string text =
-      R"({"rule_id":"0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11","fire_at":"2026-03-01T11:00:00Z","zeta":1,)"
-      R"("big":123456789012345678901234567890,"neg":-98765432109876543210,"f":0.1,"third":0.3333333333333333,)"
-      R"("e":1e+16,"tiny":5e-324,"nz":-0.0,"whole":2.0,"u64":18446744073709551615,"label":"Küche \u00e0 \"q\"",)"
-      R"("nested":{"b":[1,2.5,null,true],"a":{}}})";
-  const Json original = halvane::json::parse(text, text.size());
-  store::HeldPlan plan = held(1, {original}, 1);
-  plan.plan["audio"] = Json::array({original});
-  const PlanView view(plan);
-  ASSERT_EQ(view.entries().size(), 1u);
-  const Json again = view.entries().front().json();
-  EXPECT_EQ(halvane::json::dumps(again), halvane::json::dumps(original));
-  EXPECT_TRUE(halvane::json::is_big_integer(again.at("big")));
-  EXPECT_TRUE(again.at("whole").is_number_float());
-  EXPECT_TRUE(std::signbit(again.at("nz").get<double>()));
-  EXPECT_EQ(again.at("f").get<double>(), 0.1);
-  EXPECT_EQ(halvane::json::dumps(plans::read_item(view.audio().front())), halvane::json::dumps(original));
+// Everything a view answers of its records, errors by kind, for comparing two readings.
+std::string described(const PlanView& view) {
+  std::string out;
+  auto guarded = [&out](auto read) {
+    try {
+      out += read();
+    } catch (const halvane::Error& error) {
+      out += std::string(error.kind()) + ": " + error.what();
+    }
+    out += "\n";
+  };
+  auto member = [](const Member& m) {
+    return std::to_string(static_cast<int>(m.shape)) + ":" + std::string(m.text.view());
+  };
+  const Sound* first = nullptr;
+  guarded([&] {
+    first = view.sounds().empty() ? nullptr : &view.sounds().front();
+    std::string all;
+    for (const Sound& item : view.sounds()) {
+      all += std::to_string(item.object) + " " + member(item.ref) + " " + member(item.sha256) + " " +
+             item.url.dump() + " " + item.bytes.dump() + ";";
+    }
+    return all;
+  });
+  for (const Moment& entry : view.entries()) {
+    out += std::string(entry.unreadable()) + " | " + std::to_string(entry.object) + " " +
+           std::to_string(static_cast<int>(entry.action)) + " " + member(entry.skip) + " " + member(entry.audio_ref) +
+           " " + member(entry.fire_at_given) + " " + std::to_string(static_cast<int>(entry.speaker_ids)) + " " +
+           std::to_string(entry.pending) + " " + (entry.volume ? std::to_string(*entry.volume) : "-") + " " +
+           std::to_string(entry.duration_s) + "\n";
+    if (entry.readable()) out += entry.rule_id.text() + " " + halvane::time::utc_text(entry.fire_at) + "\n";
+    guarded([&] { return halvane::time::utc_text(view.instant(entry)); });
+    guarded([&] {
+      const Sound* sound = view.sound(entry);
+      return sound == nullptr ? std::string("none") : std::to_string(sound - first);
+    });
+    guarded([&] {
+      std::string names;
+      for (const Speaker* speaker : view.speakers(entry)) {
+        try {
+          if (speaker->problem) std::rethrow_exception(speaker->problem);
+          names += speaker->target->name + ";";
+        } catch (const halvane::Error& error) {
+          names += std::string(error.kind()) + ": " + error.what() + ";";
+        }
+      }
+      return names;
+    });
+  }
+  for (const std::string& line : view.unreadable()) out += line + "\n";
+  guarded([&] { return std::to_string(view.listed_entries().size()); });
+  return out;
 }
 
-TEST(PlanView, SpeakersAndSoundsAreLookedUpWithTheirBlocksErrors) {
-  store::HeldPlan plan = held(1, {}, 1);
-  plan.plan["speakers"] = Json::array({Json{{"id", "s1"}, {"name", "first"}}, Json{{"id", "s1"}, {"name", "second"}}});
+const std::string S1 = "5d1c0b7e-3a2f-4e8d-9c6b-1a2b3c4d5e6f";
+const std::string S2 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b";
+
+Json speaker(const std::string& id, const std::string& name) {
+  return Json{{"id", id},           {"platform", "cast"}, {"name", name},
+              {"address", nullptr}, {"identifier", name}};
+}
+
+// An entry's members read into its record as the firer and the audio cache take them, each once: the action, the
+// skip and ref (kept as their text), the speakers its ids name, its pending flag by Python's truth and its length.
+TEST(PlanView, EntriesReadIntoTheirRecords) {
+  Json full = entry(R1, "2026-03-01T11:00:00Z");
+  full.update(Json{{"action", "announce"},
+                   {"skip", "skipped_away"},
+                   {"audio_ref", "a1"},
+                   {"speaker_ids", {S2, "unknown", S1}},
+                   {"pending", "yes"},
+                   {"volume", 40.0},
+                   {"duration_s", 12.5}});
+  Json odd = entry(R2, "2026-03-01T11:00:00Z");
+  odd.update(Json{{"action", 7}, {"skip", {{"why", 1}}}, {"pending", ""}, {"duration_s", -3}});
+  store::HeldPlan plan = held(1, {full, odd, entry(R1, "2026-03-01T11:00:00Z")}, 1);
+  plan.plan["speakers"] = Json::array({speaker(S1, "first"), speaker(S2, "second"), speaker(S1, "again")});
+  plan.plan["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", "x"}, {"url", "u"}, {"bytes", 10}},
+                                    Json{{"ref", "a1"}, {"sha256", "y"}}});
+  const PlanView view(plan);
+  const Moment& a = view.entries().at(0);
+  EXPECT_EQ(a.action, Action::announce);
+  EXPECT_TRUE(a.skip.is("skipped_away"));
+  EXPECT_TRUE(a.audio_ref.is("a1"));
+  EXPECT_TRUE(a.pending);
+  EXPECT_EQ(a.volume, 40);
+  EXPECT_EQ(a.duration_s, 12.5);
+  ASSERT_NE(view.sound(a), nullptr);
+  EXPECT_EQ(view.sound(a)->sha256.text.view(), "x");  // the first sound of a ref is the one
+  EXPECT_EQ(view.sound(a)->bytes, 10);
+  std::vector<std::string> names;
+  for (const Speaker* one : view.speakers(a)) names.push_back(one->target->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"second", "again"}));  // the last speaker of an id; unknown ids pass
+
+  const Moment& b = view.entries().at(1);
+  EXPECT_EQ(b.action, Action::other);
+  EXPECT_EQ(b.skip.shape, Shape::other);
+  EXPECT_EQ(b.skip.text.view(), R"({"why":1})");  // a skip that is no text is journalled as its JSON text
+  EXPECT_FALSE(b.pending);
+  EXPECT_EQ(b.duration_s, 0.0);
+  EXPECT_EQ(view.sound(b), nullptr);
+  EXPECT_TRUE(view.speakers(b).empty());
+  const Moment& c = view.entries().at(2);
+  EXPECT_EQ(c.action, Action::absent);
+  EXPECT_TRUE(c.skip.none());
+  // Entries naming the same ids share one list of speakers.
+  EXPECT_EQ(view.speakers(c), view.speakers(b));
+}
+
+TEST(PlanView, SpeakersAndSoundsRaiseTheirBlocksErrorsWhenLookedUp) {
+  Json names = entry(R1, "2026-03-01T11:00:00Z");
+  names.update(Json{{"speaker_ids", {S1}}, {"audio_ref", "a2"}});
+  Json none = entry(R2, "2026-03-01T11:00:00Z");
+  none.update(Json{{"speaker_ids", Json::array()}, {"audio_ref", "a1"}});
+  store::HeldPlan plan = held(1, {names, none}, 1);
+  plan.plan["speakers"] = Json::array({Json{{"id", S1}, {"name", "no platform"}}, Json{{"name", "no id"}}});
   plan.plan["audio"] = Json::array({Json{{"ref", "a1"}, {"sha256", "x"}}, Json{{"sha256", "y"}}, Json{{"ref", "a2"}}});
   const PlanView view(plan);
-  EXPECT_EQ(view.speaker("s1")->at("name"), "second");  // a later speaker with the same id wins
-  EXPECT_EQ(view.speaker("s2"), std::nullopt);
-  EXPECT_EQ(view.sound("a1")->at("sha256"), "x");
-  EXPECT_THROW(view.sound("a2"), halvane::KeyError);  // an item without a ref comes before the match
+  EXPECT_THROW(view.speakers(view.entries()[0]), halvane::KeyError);  // a speaker without an id
+  EXPECT_TRUE(view.speakers(view.entries()[1]).empty());             // naming none, it meets no speaker
+  EXPECT_THROW(view.sound(view.entries()[0]), halvane::KeyError);     // an item without a ref comes first
+  EXPECT_NE(view.sound(view.entries()[1]), nullptr);
 
-  plan.plan["speakers"] = Json::array({Json{{"name", "no id"}}});
+  plan.plan["speakers"] = Json::array({Json{{"id", S1}, {"name", "no platform"}}});
   plan.plan["audio"] = "not a list";
   const PlanView broken(plan);
-  EXPECT_THROW(broken.speaker("s1"), halvane::KeyError);
-  EXPECT_THROW(broken.sound("a1"), halvane::TypeError);
+  const auto found = broken.speakers(broken.entries()[0]);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(found.front()->problem), halvane::KeyError);  // raised only when played
+  EXPECT_THROW(broken.sound(broken.entries()[0]), halvane::TypeError);
+  EXPECT_THROW(broken.sounds(), halvane::TypeError);
 
   EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", nullptr}}}}), std::nullopt);
   EXPECT_EQ(dnd_until(Json{{"home", {{"dnd_until", "2026-03-01T13:00:00+01:00"}}}}), NOW);
@@ -223,12 +317,15 @@ TEST(PlanView, AVolumeReadsAlikeInAPlanEntryAndAnOrder) {
 // as from the plan read whole, malformed blocks and items included.
 TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
   const std::string E1 = R"({"rule_id":")" + R1 +
-                         R"(","fire_at":"2026-03-01T11:00:00Z","volume":40,"big":123456789012345678901234567890})";
+                         R"(","fire_at":"2026-03-01T11:00:00Z","volume":40,"big":123456789012345678901234567890,)"
+                         R"("action":"announce","skip":null,"audio_ref":"a1","speaker_ids":["s1",2,"none"],)"
+                         R"("pending":1,"duration_s":3})";
   const std::vector<std::string> texts = {
       "{\"revision\":1,\"home\":{\"timezone\":\"Europe/Paris\"},\"entries\":[" + E1 + R"(,{"rule_id":")" + R2 +
           R"(","fire_at":"bad"},{"fire_at":"2026-03-01T11:00:00Z"},7,)"
           R"({"rule_id":"x","fire_at":"2026-03-01T11:00:00Z"},{"rule_id":")" +
-          R2 + R"(","fire_at":"2026-03-01T11:00:00Z","volume":"50"},{"fire_at":"bad","rule_id":")" + R1 +
+          R2 + R"(","fire_at":"2026-03-01T11:00:00Z","volume":"50","audio_ref":"a2","speaker_ids":[]},)"
+          R"({"fire_at":"bad","skip":[1],"rule_id":")" + R1 +
           R"(","fire_at":"2026-03-01T12:00:00Z"}],)"
           R"("audio":[{"ref":"a1","sha256":"x","url":"u"},{"ref":"a1","sha256":"y"},{"sha256":"z"},{"ref":"a2"}],)"
           R"("speakers":[{"id":"s1","name":"first"},{"name":"k\u00fcche","id":"s1"},{"id":2}]})",
@@ -237,36 +334,7 @@ TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
       R"({"revision":4,"days":["2026-03-01"]})",
       R"({"revision":5,"entries":[],"audio":[],"speakers":[{"id":"s1"},{"nid":"s2"},{"id":"s3"}]})",
   };
-  // Everything the view answers, errors by kind.
-  auto seen = [](const PlanView& view) {
-    std::string out;
-    auto guarded = [&out](auto read) {
-      try {
-        out += read();
-      } catch (const halvane::Error& error) {
-        out += std::string(error.kind()) + ": " + error.what();
-      }
-      out += "\n";
-    };
-    for (const Entry& entry : view.entries()) {
-      out += std::string(entry.text()) + " | " + std::string(entry.unreadable()) + "\n";
-      if (entry.readable()) out += entry.rule_id.text() + " " + halvane::time::utc_text(entry.fire_at) + "\n";
-    }
-    for (const std::string& line : view.unreadable()) out += line + "\n";
-    guarded([&] { return std::to_string(view.listed_entries().size()); });
-    guarded([&] {
-      std::string all;
-      for (const std::string_view item : view.audio()) all += std::string(item) + ";";
-      return all;
-    });
-    for (const Json& id : {Json("s1"), Json("s3"), Json(2), Json("none")}) {
-      guarded([&] { return view.speaker(id).value_or(Json("absent")).dump(); });
-    }
-    for (const Json& ref : {Json("a1"), Json("a2"), Json("none")}) {
-      guarded([&] { return view.sound(ref).value_or(Json("absent")).dump(); });
-    }
-    return out;
-  };
+  const auto seen = described;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     store::HeldPlan whole;
@@ -286,22 +354,12 @@ TEST(PlanView, AViewFromTheDocumentReadsAsOneFromThePlan) {
   }
 }
 
-// The view keeps its texts side by side in a few large blocks, each distinct reason once, and each text ref just
-// before its item: each entry, item and speaker must still read as its own whole text (one larger than a block,
-// and those on either side of a block's end, included), each entry with its own reason, and each ref found as
-// the plan's first equal one (text only equal to text, "" included, and numbers equal as JSON numbers), up to
-// the first item without a ref, whether the view was read from the document or from the tree.
+// The view keeps its texts side by side in a few large blocks, each repeated text once: every entry must still
+// read as its own (texts larger than a block, and those on either side of a block's end, included), each with
+// its own reason, and each ref found as the plan's first equal one (text only equal to text, "" included, and
+// numbers equal as JSON numbers), up to the first item without a ref, whether the view was read from the
+// document or from the tree.
 TEST(PlanView, EveryTextAndRefReadsAsItsOwnItem) {
-  Json entries = Json::array();
-  Json audio = Json::array();
-  for (int i = 0; i < 2000; ++i) {
-    Json moment = entry(i % 2 ? R1 : R2, hours_ago(i % 48));
-    moment["label"] = std::string(static_cast<std::size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
-    if (i % 7 == 3) moment.erase("rule_id");
-    if (i % 11 == 5) moment["volume"] = "loud";
-    if (i == 1000) moment["label"] = std::string(300 * 1024, 'x');
-    entries.push_back(std::move(moment));
-  }
   const std::vector<Json> refs = {Json(7),
                                   Json(""),
                                   Json("7"),
@@ -310,70 +368,80 @@ TEST(PlanView, EveryTextAndRefReadsAsItsOwnItem) {
                                   Json(nullptr),
                                   Json::array({"a1"}),
                                   Json("a1"),
-                                  Json("k\u00fcche \"q\"")};
+                                  Json("k\u00fcche \"q\""),
+                                  Json(std::string(70 * 1024, 'r'))};
+  Json audio = Json::array();
   for (int i = 0; i < 1200; ++i) {
-    Json item = Json{{"ref", i < static_cast<int>(refs.size()) ? refs[i] : Json("s" + std::to_string(i % 900))},
-                     {"sha256", std::to_string(i)},
-                     {"url", std::string(static_cast<std::size_t>(i * 53 % 500), 'u')}};
+    Json item = Json{{"ref", i < static_cast<int>(refs.size()) ? refs[i]
+                                                                : Json("s" + std::to_string(i % 900) +
+                                                                       std::string(static_cast<std::size_t>(i * 53 % 500), 'u'))},
+                     {"sha256", std::to_string(i)}};
     audio.push_back(std::move(item));
   }
   audio.push_back(Json{{"sha256", "no ref"}});
   audio.push_back(Json{{"ref", "after"}, {"sha256", "late"}});
-  const Json speakers = Json::array({Json{{"id", "s1"}, {"name", "first"}}, Json{{"id", 2}, {"name", "two"}},
-                                     Json{{"id", "s1"}, {"name", std::string(1000, 'n')}}});
+  std::vector<Json> asked = refs;
+  for (const Json& more : {Json(7.0), Json("s5" + std::string(265, 'u')), Json("after"), Json("absent"), Json(8)}) {
+    asked.push_back(more);
+  }
+  Json entries = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    Json moment = entry(i % 2 ? R1 : R2, hours_ago(i % 48));
+    moment["skip"] = std::string(static_cast<std::size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
+    moment["audio_ref"] = asked[static_cast<std::size_t>(i) % asked.size()];
+    if (i % 7 == 3) moment.erase("rule_id");
+    if (i % 11 == 5) moment["volume"] = "loud";
+    if (i == 1000) moment["skip"] = std::string(300 * 1024, 'x');
+    entries.push_back(std::move(moment));
+  }
   store::HeldPlan whole;
   whole.revision = 1;
-  whole.plan = Json{{"revision", 1}, {"entries", entries}, {"audio", audio}, {"speakers", speakers}};
+  whole.plan = Json{{"revision", 1}, {"entries", entries}, {"audio", audio}};
   whole.digest = "d";
-  const std::string text = item_text(whole.plan);
+  const std::string text = halvane::json::dumps(whole.plan);
   auto document = std::make_shared<halvane::json::Document>(text, text.size());
   store::HeldPlan taken = whole;
   const std::array<std::string_view, 3> lists = {"entries", "audio", "speakers"};
   taken.plan = document->without(lists);
   taken.document = std::move(document);
 
-  // The first item whose ref equals `ref`, or the error of the item without one.
+  // The place of the first item whose ref equals `ref`, or the error of the item without one.
   auto first_with = [&audio](const Json& ref) -> std::string {
-    for (const Json& item : audio) {
-      if (!item.contains("ref")) return "KeyError";
-      if (item.at("ref") == ref) return item_text(item);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      if (!audio[i].contains("ref")) return "KeyError";
+      if (audio[i].at("ref") == ref) return std::to_string(i);
     }
     return "none";
   };
-  std::vector<Json> asked = refs;
-  for (const Json& more : {Json(7.0), Json("s5"), Json("s899"), Json("after"), Json("absent"), Json(8)}) {
-    asked.push_back(more);
-  }
   auto check = [&](const PlanView& view) {
     ASSERT_EQ(view.entries().size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(i);
-      const Entry& got = view.entries()[i];
-      ASSERT_EQ(got.text(), item_text(entries[i]));
+      const Moment& got = view.entries()[i];
+      EXPECT_EQ(got.skip.text.view(), entries[i].at("skip").get<std::string>());
       store::HeldPlan alone;
       alone.plan = Json{{"entries", Json::array({entries[i]})}};
       const PlanView own(alone);
       EXPECT_EQ(got.unreadable(), own.entries().front().unreadable());
       EXPECT_EQ(got.readable(), i % 7 != 3 && i % 11 != 5);
+      EXPECT_EQ(got.fire_at_given.text.view(), hours_ago(static_cast<double>(i % 48)));
       if (got.readable()) {
         EXPECT_EQ(halvane::time::utc_text(got.fire_at), hours_ago(static_cast<double>(i % 48)));
       }
-    }
-    ASSERT_EQ(view.audio().size(), audio.size());
-    for (std::size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(view.audio()[i], item_text(audio[i])) << i;
-    for (const Json& ref : asked) {
-      SCOPED_TRACE(ref.dump());
       std::string found;
       try {
-        const auto item = view.sound(ref);
-        found = item ? item_text(*item) : "none";
+        const Sound* sound = view.sound(got);
+        found = sound ? std::to_string(sound - view.sounds().data()) : "none";
       } catch (const halvane::KeyError&) {
         found = "KeyError";
       }
-      EXPECT_EQ(found, first_with(ref));
+      EXPECT_EQ(found, first_with(entries[i].at("audio_ref")));
     }
-    EXPECT_EQ(item_text(*view.speaker("s1")), item_text(speakers[2]));
-    EXPECT_EQ(item_text(*view.speaker(2)), item_text(speakers[1]));
+    ASSERT_EQ(view.sounds().size(), audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      ASSERT_EQ(halvane::json::dumps(view.sounds()[i].ref.value()), halvane::json::dumps(audio[i].value("ref", Json())))
+          << i;
+    }
   };
   check(PlanView(whole));
   check(PlanView(taken));

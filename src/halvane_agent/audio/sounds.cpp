@@ -28,27 +28,30 @@ using halvane::json::required_member;
 
 namespace {
 
-constexpr std::string_view ANNOUNCE = "announce";
-
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // Instants are compared in microseconds; NEAR_HORIZON in hours converts exactly.
 Instant horizon_of(Instant now) { return now + std::chrono::duration_cast<Instant::duration>(NEAR_HORIZON); }
 
-void require_object(const Json& value, const char* what) {
-  if (!value.is_object()) throw halvane::TypeError(std::string(what) + " is not an object");
+constexpr std::string_view ENTRY = "a plan entry";
+constexpr std::string_view SOUND = "an item of the plan's audio";
+
+[[noreturn]] void no_member(std::string_view owner, std::string_view key) {
+  throw halvane::KeyError(std::string(owner) + " has no '" + std::string(key) + "'");
 }
 
 // Whether a moment needs a sound, reading its keys as coverage must (each read key required): action first,
 // skip only for "announce", audio_ref only when not skipped.
-bool needs_sound_strict(const Json& entry) {
-  const Json& action = required_member(entry, "action", {.owner = "a plan entry"});
-  if (!is_text(action, ANNOUNCE)) return false;
-  if (!required_member(entry, "skip", {.owner = "a plan entry"}).is_null()) return false;
-  const Json& ref = required_member(entry, "audio_ref", {.owner = "a plan entry"});
-  return ref.is_string() && !ref.get_ref<const std::string&>().empty();
+bool needs_sound_strict(const plans::Moment& entry) {
+  if (entry.action == plans::Action::absent) no_member(ENTRY, "action");
+  if (entry.action != plans::Action::announce) return false;
+  if (entry.skip.shape == plans::Shape::absent) no_member(ENTRY, "skip");
+  if (entry.skip.shape != plans::Shape::null) return false;
+  if (entry.audio_ref.shape == plans::Shape::absent) no_member(ENTRY, "audio_ref");
+  return entry.audio_ref.shape == plans::Shape::text && !entry.audio_ref.text.empty();
+}
+
+// TypeError, as a reader of a member of an item that is not an object raises it.
+void require_object(bool object, const char* key) {
+  if (!object) throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
 }
 
 }  // namespace
@@ -61,35 +64,31 @@ Coverage coverage(const Json& plan, const std::set<std::string>& held, Instant n
 
 Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held, Instant now) {
   // A later item with the same ref replaces an earlier one. A ref that is not text can never be named.
-  std::map<std::string, Json> digests;
-  for (const std::string_view text : view.audio()) {
-    const Json item = plans::read_item(text);
-    require_object(item, "an item of the plan's audio");
-    const Json& ref = required_member(item, "ref", {.owner = "an item of the plan's audio"});
-    const Json& sha256 = required_member(item, "sha256", {.owner = "an item of the plan's audio"});
-    if (ref.is_string()) digests[ref.get<std::string>()] = sha256;
+  std::map<std::string_view, const plans::Sound*> digests;
+  for (const plans::Sound& item : view.sounds()) {
+    if (!item.object) throw halvane::TypeError(std::string(SOUND) + " is not an object");
+    if (item.ref.shape == plans::Shape::absent) no_member(SOUND, "ref");
+    if (item.sha256.shape == plans::Shape::absent) no_member(SOUND, "sha256");
+    if (item.ref.shape == plans::Shape::text) digests[item.ref.text] = &item;
   }
 
   // The protocol writes instants at a fixed width, so text order is time order; equal texts keep plan order.
-  // Each entry is read here for its fire_at and once more in the walk, rather than all held read at once.
-  std::vector<std::pair<std::string, const plans::Entry*>> entries;
-  for (const plans::Entry& entry : view.listed_entries()) {
-    const Json json = entry.json();
-    require_object(json, "a plan entry");
-    const Json& fire_at = required_member(json, "fire_at", {.owner = "a plan entry"});
-    if (!fire_at.is_string()) throw halvane::TypeError("a plan entry's fire_at is not text");
-    entries.emplace_back(fire_at.get<std::string>(), &entry);
+  std::vector<std::pair<std::string_view, const plans::Moment*>> entries;
+  for (const plans::Moment& entry : view.listed_entries()) {
+    if (!entry.object) throw halvane::TypeError(std::string(ENTRY) + " is not an object");
+    if (entry.fire_at_given.shape == plans::Shape::absent) no_member(ENTRY, "fire_at");
+    if (entry.fire_at_given.shape != plans::Shape::text) throw halvane::TypeError("a plan entry's fire_at is not text");
+    entries.emplace_back(entry.fire_at_given.text, &entry);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Coverage answer{std::nullopt, true};
   for (const auto& [fire_at, moment] : entries) {
-    const Json entry = moment->json();
-    const Instant at = sounds::instant_of(*moment);
-    if (needs_sound_strict(entry) && at >= now) {
-      const auto named = digests.find(entry.at("audio_ref").get<std::string>());
-      const bool is_held =
-          named != digests.end() && named->second.is_string() && held.contains(named->second.get<std::string>());
+    const Instant at = view.instant(*moment);
+    if (needs_sound_strict(*moment) && at >= now) {
+      const auto named = digests.find(moment->audio_ref.text);
+      const bool is_held = named != digests.end() && named->second->sha256.shape == plans::Shape::text &&
+                           held.contains(std::string(named->second->sha256.text));
       if (!is_held) {
         answer.ready = at >= horizon_of(now);
         return answer;
@@ -102,57 +101,45 @@ Coverage coverage(const plans::PlanView& view, const std::set<std::string>& held
 
 namespace sounds {
 
-const Json::array_t& block(const Json& plan, const char* key) {
-  static const Json::array_t none;
-  if (!plan.is_object()) throw halvane::TypeError("the plan is not an object");
-  const auto found = plan.find(key);
-  if (found == plan.end() || found->is_null()) return none;
-  if (!found->is_array()) throw halvane::TypeError(std::string("the plan's ") + key + " is not a list");
-  return found->get_ref<const Json::array_t&>();
-}
-
-Json member(const Json& object, const char* key) {
-  if (!object.is_object())
-    throw halvane::TypeError(std::string("a plan item is not an object (reading '") + key + "')");
-  return halvane::json::member_or_null(object, key);
-}
-
-Instant instant_of(const plans::Entry& entry) {
-  if (entry.readable()) return entry.fire_at;
-  return halvane::time::parse_instant(required_member(entry.json(), "fire_at", {.owner = "a plan entry"}));
-}
-
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
                                                               Instant now) {
+  // The items are read as the sounds of a plan of their own, beside the plan's moments.
   store::HeldPlan read;
   read.plan = plan;
-  return nearest_first(plans::PlanView(std::move(read)), items, now);
+  if (read.plan.is_object()) read.plan["audio"] = items;
+  const plans::PlanView view(read);
+  std::vector<const plans::Sound*> sounds;
+  for (const plans::Sound& sound : view.sounds()) sounds.push_back(&sound);
+  const auto [near, far] = nearest_first_at(view, sounds, now);
+  std::pair<std::vector<Json>, std::vector<Json>> split;
+  for (std::size_t position : near) split.first.push_back(items[position]);
+  for (std::size_t position : far) split.second.push_back(items[position]);
+  return split;
 }
 
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(const plans::PlanView& view,
-                                                                               const std::vector<Json>& items,
-                                                                               Instant now) {
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(
+    const plans::PlanView& view, const std::vector<const plans::Sound*>& items, Instant now) {
   // The first moment from now on that needs each sound, by its ref.
-  std::map<std::string, Instant> first;
-  for (const plans::Entry& moment : view.listed_entries()) {
-    const Json entry = moment.json();
-    if (!is_text(member(entry, "action"), ANNOUNCE)) continue;
-    if (!member(entry, "skip").is_null()) continue;
-    const Json ref = member(entry, "audio_ref");
-    if (!ref.is_string() || ref.get_ref<const std::string&>().empty()) continue;
-    const Instant at = instant_of(moment);
+  std::map<std::string_view, Instant> first;
+  for (const plans::Moment& moment : view.listed_entries()) {
+    require_object(moment.object, "action");
+    if (moment.action != plans::Action::announce) continue;
+    if (!moment.skip.none()) continue;
+    if (moment.audio_ref.shape != plans::Shape::text || moment.audio_ref.text.empty()) continue;
+    const Instant at = view.instant(moment);
     if (at < now) continue;
-    const auto [place, fresh] = first.emplace(ref.get<std::string>(), at);
+    const auto [place, fresh] = first.emplace(moment.audio_ref.text, at);
     if (!fresh && at < place->second) place->second = at;
   }
 
   std::vector<std::pair<Instant, std::size_t>> ordered;
   ordered.reserve(items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
-    const Json ref = member(items[position], "ref");
+    const plans::Sound& item = *items[position];
+    require_object(item.object, "ref");
     Instant at = Instant::max();
-    if (ref.is_string()) {
-      if (const auto found = first.find(ref.get<std::string>()); found != first.end()) at = found->second;
+    if (item.ref.shape == plans::Shape::text) {
+      if (const auto found = first.find(item.ref.text); found != first.end()) at = found->second;
     }
     ordered.emplace_back(at, position);
   }
@@ -164,35 +151,26 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(c
   return split;
 }
 
-std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& view,
-                                                              const std::vector<Json>& items, Instant now) {
-  const auto [near, far] = nearest_first_at(view, items, now);
-  std::pair<std::vector<Json>, std::vector<Json>> split;
-  for (std::size_t position : near) split.first.push_back(items[position]);
-  for (std::size_t position : far) split.second.push_back(items[position]);
-  return split;
-}
-
 NamedSounds named_sounds(const plans::PlanView& view) {
   NamedSounds named;
-  std::unordered_map<std::string, std::size_t> places;
-  named.at.reserve(view.audio().size());
-  for (const std::string_view text : view.audio()) {
-    const Json item = plans::read_item(text);
-    const Json sha256 = member(item, "sha256");
-    if (!is_sha256_hex(sha256)) {
+  std::unordered_map<std::string_view, std::size_t> places;
+  named.at.reserve(view.sounds().size());
+  for (const plans::Sound& item : view.sounds()) {
+    require_object(item.object, "sha256");
+    if (item.sha256.shape != plans::Shape::text || !halvane::hash::is_sha256_hex(item.sha256.text)) {
       named.at.emplace_back(NOT_A_DIGEST, 0);
       continue;
     }
-    const auto [place, fresh] = places.emplace(sha256.get<std::string>(), named.sought.size());
-    if (fresh) named.sought.push_back(Sought{place->first, {}});
+    const auto [place, fresh] = places.emplace(item.sha256.text, named.sought.size());
+    if (fresh) named.sought.push_back(Sought{std::string(place->first), {}});
     std::vector<Json>& sizes = named.sought[place->second].sizes;
-    Json size = member(item, "bytes");
+    require_object(item.object, "bytes");
+    const Json& size = item.bytes;
     // Of the same type as well as equal: 4096 and 4096.0 are not the same size to the checks that follow.
     auto same_size = [&size](const Json& known) { return known.type() == size.type() && known == size; };
     const auto same = std::find_if(sizes.begin(), sizes.end(), same_size);
     named.at.emplace_back(place->second, static_cast<std::size_t>(same - sizes.begin()));
-    if (same == sizes.end()) sizes.push_back(std::move(size));
+    if (same == sizes.end()) sizes.push_back(size);
   }
   return named;
 }

@@ -21,22 +21,14 @@ namespace halvane_agent::audio::sounds {
 using halvane::json::Json;
 using halvane::time::Instant;
 
-// The items of a plan's block (`key` of the plan object): none when absent or null. TypeError when the plan
-// is not an object or the block not a list.
-const Json::array_t& block(const Json& plan, const char* key);
-// A member of an object, null when absent. TypeError when `object` is not an object.
-Json member(const Json& object, const char* key);
-
 // The plan's sounds that are not held, ordered by the first moment from `now` on that needs each (those no
-// moment still to come needs last, in their given order) and split at now + NEAR_HORIZON into near and far.
-std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const plans::PlanView& plan,
-                                                              const std::vector<Json>& items, Instant now);
+// moment still to come needs last, in their given order) and split at now + NEAR_HORIZON into near and far, as
+// positions in `items`. TypeError for an entry or item that is not an object.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(
+    const plans::PlanView& plan, const std::vector<const plans::Sound*>& items, Instant now);
+// The same for a plan and items as JSON values, the items read as the plan's sounds.
 std::pair<std::vector<Json>, std::vector<Json>> nearest_first(const Json& plan, const std::vector<Json>& items,
                                                               Instant now);
-// The same order and split, as positions in `items`.
-std::pair<std::vector<std::size_t>, std::vector<std::size_t>> nearest_first_at(const plans::PlanView& plan,
-                                                                               const std::vector<Json>& items,
-                                                                               Instant now);
 
 // One digest that a plan's sounds name: checked and fetched once, however many items name it.
 struct Sought {
@@ -50,12 +42,8 @@ struct NamedSounds {
   std::vector<Sought> sought;
   std::vector<std::pair<std::size_t, std::size_t>> at;
 };
-// Reads every item from its text. TypeError as PlanView::audio and member raise it.
+// TypeError as PlanView::sounds raises it, and for an item that is not an object.
 NamedSounds named_sounds(const plans::PlanView& plan);
-
-// A moment's instant as its view read it; an entry the view could not read is read again here, so that its
-// instant fails as the plan's reader would.
-Instant instant_of(const plans::Entry& entry);
 
 // Whether the value is text of exactly 64 lower-case hexadecimal digits.
 bool is_sha256_hex(const Json& value);

@@ -33,23 +33,8 @@ constexpr std::chrono::seconds PLANS_REREAD{60};
 
 Instant::duration span(auto duration) { return std::chrono::duration_cast<Instant::duration>(duration); }
 
-constexpr halvane::json::MemberTexts PLAN_ENTRY{.owner = "a plan entry", .not_object = "a plan entry is not an object"};
-
-// A member of an entry, null when absent. TypeError when the entry is not an object.
-const Json& member(const Json& entry, const char* key) {
-  if (!entry.is_object()) throw halvane::TypeError(std::string(PLAN_ENTRY.not_object));
-  return halvane::json::member_or_null(entry, key);
-}
-
-// A plan's length of a sound: finite and not negative, else 0.0.
-double duration_of(const Json& value) {
-  if (!value.is_number()) return 0.0;
-  const double seconds = value.get<double>();
-  return std::isfinite(seconds) && seconds >= 0 ? seconds : 0.0;
-}
-
 // A journal status from a planned skip: its text, or the JSON text of any other value.
-std::string status_text(const Json& skip) { return skip.is_string() ? skip.get<std::string>() : skip.dump(); }
+std::string status_text(const plans::Member& skip) { return std::string(skip.text.view()); }
 
 Json one_code(halvane::ErrorCode code) { return Json{{"code", code}}; }
 
@@ -139,7 +124,7 @@ async::Awaitable<void> Firer::tick() {
     if (*trusted) co_await judge_waiting(held);
   }
   for (const plans::Governed& moment : held->governed()) {
-    const plans::Entry& entry = moment.at();
+    const plans::Moment& entry = moment.at();
     if (entry.fire_at > now) continue;
     const Key key{entry.rule_id, entry.fire_at};
     if (decided_.contains(key)) continue;
@@ -161,8 +146,7 @@ async::Awaitable<void> Firer::tick() {
     if (due) {
       spawn([this, held, moment]() { return fire(held, moment); });
     } else {
-      const Json json = entry.json();
-      co_await passed(json, entry.rule_id, entry.fire_at, true);
+      co_await passed(entry, true);
     }
   }
   forget_old(now);
@@ -249,14 +233,14 @@ bool Firer::clock_trusted() const { return !clock_trusted_ || clock_trusted_(); 
 
 // ---- A due moment ----------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
-  const plans::Entry& entry = moment.at();
+  const plans::Moment& entry = moment.at();
   const Instant now = clock_.now();
-  const Json json = entry.json();
-  Json skip = json.is_object() ? member(json, "skip") : Json();
-  if (!(skip.is_string() && skip == "skipped_away") && dnd_until_ && *dnd_until_ > now) skip = "skipped_dnd";
+  std::optional<std::string> skip;
+  if (!entry.skip.none()) skip = status_text(entry.skip);
+  if (!entry.skip.is(store::SKIPPED_AWAY) && dnd_until_ && *dnd_until_ > now) skip = std::string(store::SKIPPED_DND);
   const Key key{entry.rule_id, entry.fire_at};
-  if (!skip.is_null()) {
-    const std::string status = status_text(skip);
+  if (skip) {
+    const std::string& status = *skip;
     co_await record(key, status, Json::array(), now);
     log().info("agent.moment_skipped",
                {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"status", status}});
@@ -286,11 +270,10 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
 }
 
 async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
-  const plans::Entry& entry = moment.at();
+  const plans::Moment& entry = moment.at();
   std::optional<Outcome> result;
   try {
-    const Json json = entry.json();
-    result.emplace(co_await outcome(*moment.plan, json));
+    result.emplace(co_await outcome(*moment.plan, entry));
   } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
@@ -321,15 +304,13 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   (void)held;  // keeps the plan the entry points into alive until the row is finished
 }
 
-async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const Json& entry) {
-  const Json& action = halvane::json::required_member(entry, "action", PLAN_ENTRY);
-  if (action.is_string() && action == "homekit_event") {
+async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const plans::Moment& entry) {
+  // Only a readable entry falls due: it is an object with a rule that is a UUID.
+  if (entry.action == plans::Action::absent) throw halvane::KeyError("a plan entry has no 'action'");
+  if (entry.action == plans::Action::homekit_event) {
     Json answer;
     if (press_) {
-      const Json& rule = halvane::json::required_member(entry, "rule_id", PLAN_ENTRY);
-      const auto rule_id = rule.is_string() ? Uuid::parse(rule.get_ref<const std::string&>()) : std::nullopt;
-      if (!rule_id) throw halvane::ValueError("a plan entry's rule_id is not a UUID");
-      answer = co_await press_(*rule_id);
+      answer = co_await press_(entry.rule_id);
     } else {
       answer = bridge_down();
     }
@@ -338,28 +319,29 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
 
   std::vector<delivery::SpeakerTarget> targets;
-  const Json& ids = member(entry, "speaker_ids");
-  if (!ids.is_null() && !ids.is_array()) throw halvane::TypeError("a plan entry's speaker_ids is not a list");
-  if (ids.is_array()) {
-    for (const Json& id : ids) {
-      if (const std::optional<Json> speaker = plan.speaker(id)) targets.push_back(speakers_.target(*speaker));
-    }
+  if (entry.speaker_ids == plans::Shape::text || entry.speaker_ids == plans::Shape::other) {
+    throw halvane::TypeError("a plan entry's speaker_ids is not a list");
+  }
+  for (const plans::Speaker* speaker : plan.speakers(entry)) {
+    if (speaker->problem) std::rethrow_exception(speaker->problem);
+    targets.push_back(speakers_.target(*speaker->target));
   }
   if (targets.empty()) {
     co_return Outcome{std::string(store::NO_SPEAKERS), {one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)}, {}};
   }
 
-  const std::optional<Json> sound = plan.sound(member(entry, "audio_ref"));
+  const plans::Sound* sound = plan.sound(entry);
   std::optional<store::AudioFile> file;
   std::string sha256;
-  if (sound) {
-    const Json& digest = halvane::json::required_member(*sound, "sha256", PLAN_ENTRY);
-    if (!digest.is_string()) throw halvane::TypeError("a plan sound's sha256 is not text");
-    sha256 = digest.get<std::string>();
+  if (sound != nullptr) {
+    // A sound is found by its ref only when it is an object.
+    if (sound->sha256.shape == plans::Shape::absent) throw halvane::KeyError("a plan entry has no 'sha256'");
+    if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
+    sha256 = sound->sha256.text;
     file = co_await store_.audio(sha256);
   }
   if (!file) {
-    const char* reason = truthy(member(entry, "pending")) ? "pending" : "not_held";
+    const char* reason = entry.pending ? "pending" : "not_held";
     co_return Outcome{
         std::string(store::FAILED), {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}}, {}};
   }
@@ -383,8 +365,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
 
   // A moment of the plan is never cut short and belongs to no order.
-  PlayOptions options{.volume = volume_of(member(entry, "volume"), "a plan entry's"),
-                      .duration_s = duration_of(member(entry, "duration_s")),
+  PlayOptions options{.volume = entry.volume,
+                      .duration_s = entry.duration_s,
                       .speakers = speakers_,
                       .play = play_,
                       .config = config_,
@@ -395,11 +377,12 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
 }
 
 // ---- A passed moment -------------------------------------------------------------------------------------
-async::Awaitable<void> Firer::passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted) {
-  const Json skip = entry.is_object() ? member(entry, "skip") : Json();
+async::Awaitable<void> Firer::passed(const plans::Moment& entry, bool trusted) {
+  const Uuid rule_id = entry.rule_id;
+  const Instant fire_at = entry.fire_at;
   std::string status(store::MISSED);
   Json results = Json::array();
-  if (skip.is_string() && skip == "skipped_quiet") {
+  if (entry.skip.is(store::SKIPPED_QUIET)) {
     status = store::SKIPPED_QUIET;
   } else {
     results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());

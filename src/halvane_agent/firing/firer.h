@@ -146,8 +146,8 @@ class Firer {
 
   halvane::async::Awaitable<void> fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
   halvane::async::Awaitable<void> carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
-  halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const Json& entry);
-  halvane::async::Awaitable<void> passed(const Json& entry, Uuid rule_id, Instant fire_at, bool trusted);
+  halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const plans::Moment& entry);
+  halvane::async::Awaitable<void> passed(const plans::Moment& entry, bool trusted);
   halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
   // Plays a cut-off row once more inside its window, or finishes it failed; the clock is trusted.
   halvane::async::Awaitable<void> judge(std::shared_ptr<const plans::HeldPlans> held, store::JournalRow row);

@@ -73,7 +73,7 @@ void Speakers::moved(const Uuid& speaker_id, std::string address) {
   moved_to_.insert_or_assign(speaker_id, std::move(address));
 }
 
-halvane::delivery::SpeakerTarget Speakers::target(const Json& speaker) const {
+halvane::delivery::SpeakerTarget speaker_target(const Json& speaker) {
   if (!speaker.is_object()) throw halvane::TypeError("a speaker entry is not an object");
   const Json& id_value = required_member(speaker, "id");
   const auto id = id_value.is_string() ? Uuid::parse(id_value.get_ref<const std::string&>()) : std::nullopt;
@@ -81,7 +81,6 @@ halvane::delivery::SpeakerTarget Speakers::target(const Json& speaker) const {
   std::string platform = text(required_member(speaker, "platform"), "platform");
   std::string name = text(required_member(speaker, "name"), "name");
   std::optional<std::string> address = text_or_none(required_member(speaker, "address"), "address");
-  if (const auto found = moved_to_.find(*id); found != moved_to_.end()) address = found->second;
   std::string identifier = text(required_member(speaker, "identifier"), "identifier");
   std::optional<std::string> model;
   if (const auto found = speaker.find("model"); found != speaker.end()) model = text_or_none(*found, "model");
@@ -98,5 +97,12 @@ halvane::delivery::SpeakerTarget Speakers::target(const Json& speaker) const {
                                           .model = std::move(model),
                                           .capabilities = std::move(capabilities)};
 }
+
+halvane::delivery::SpeakerTarget Speakers::target(halvane::delivery::SpeakerTarget planned) const {
+  if (const auto found = moved_to_.find(planned.id); found != moved_to_.end()) planned.address = found->second;
+  return planned;
+}
+
+halvane::delivery::SpeakerTarget Speakers::target(const Json& speaker) const { return target(speaker_target(speaker)); }
 
 }  // namespace halvane_agent::firing

@@ -45,6 +45,9 @@ class PlayMark {
   halvane::time::Uuid speaker_id_;
 };
 
+// The target a speaker entry names, as Speakers::target reads it but at the entry's own address. Pure.
+halvane::delivery::SpeakerTarget speaker_target(const halvane::json::Json& speaker);
+
 class Speakers {
  public:
   // `sleep` measures the wait of hold() (the loop's own sleep when empty).
@@ -87,6 +90,8 @@ class Speakers {
   // KeyError for a missing required key, ValueError for an id that is not a UUID, TypeError for a value of the
   // wrong JSON type (a non-object entry or capabilities included). Changes nothing.
   halvane::delivery::SpeakerTarget target(const halvane::json::Json& speaker) const;
+  // The target a plan's speaker was read as, at the address a re-find found it at since, if any.
+  halvane::delivery::SpeakerTarget target(halvane::delivery::SpeakerTarget planned) const;
 
  private:
   friend class PlayMark;
