@@ -17,14 +17,11 @@
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
-#include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
-
-using halvane::json::required_member;
 
 namespace {
 
