@@ -1,7 +1,14 @@
-// The firer's two costs that matter on a small machine: one pass over three held plans of 1,000 entries each
-// when nothing is due (it runs every second), and the delay from a moment's fire_at to the play call on each of
-// its targets, through the real journal on disk and the real media server (p99, and how far apart the targets
-// start).
+// The firer's costs that matter on a small machine: one pass over three held plans of 1,000 entries each when
+// nothing is due (it runs every second); the delay from a moment's fire_at to the play call on each of its
+// targets, through the real journal on disk and the real media server (p99, and how far apart the targets
+// start); and, in a busy home's plan, the time from the pass that finds a moment due to its first play call: the
+// firer's own way there (the pass, the journal, reading the moment from the plan), the media server's check of
+// the file left out.
+//   BM_DueToPlayCall  one plan of 1,500 entries over the day on 4 speakers with 6 sounds; each iteration is the
+//     next moment falling due, the plans read again a pass before it, so that the pass timed finds them read as
+//     most of the hub's passes do (it reads them at most a minute apart). Its time is the mean to the first play
+//     call, p50_ms and p99_ms the same as percentiles. The journal lies on the storage $HALVANE_BENCH_DIR
+//     chooses: on a disk its synchronous writes weigh most, on tmpfs the rest of the way does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +40,12 @@ using halvane::time::Instant;
 constexpr int ENTRIES = 1000;
 constexpr int PLANS = 3;
 constexpr int TARGETS = 3;
+
+// A busy home's day: 1,500 moments 57 s apart, each on two of its speakers with one of its sounds.
+constexpr int BUSY_ENTRIES = 1500;
+constexpr int BUSY_SPEAKERS = 4;
+constexpr int BUSY_SOUNDS = 6;
+constexpr std::chrono::seconds BUSY_SPACING{57};
 
 const Instant START = halvane::time::parse_instant("2026-03-01T00:00:00Z");
 
@@ -84,12 +97,63 @@ Json plan_of(int plan, Instant first, const std::string& sha256) {
               {"audio", Json::array({Json{{"ref", "a1"}, {"sha256", sha256}}})}};
 }
 
+// The plan of a busy home's day from `day`, as the server sends it; `sounds` are the digests of the sounds held.
+Json busy_day(Instant day, const std::vector<std::string>& sounds) {
+  Json speakers = Json::array();
+  for (int s = 0; s < BUSY_SPEAKERS; ++s) {
+    speakers.push_back(Json{{"id", speaker_text(s)},
+                            {"platform", "cast"},
+                            {"name", "Speaker " + std::to_string(s)},
+                            {"address", "198.18.0." + std::to_string(20 + s)},
+                            {"identifier", "cast-" + std::to_string(s)}});
+  }
+  Json audio = Json::array();
+  for (std::size_t k = 0; k < sounds.size(); ++k) {
+    const std::string ref = "sound-" + std::to_string(k);
+    audio.push_back(Json{{"ref", ref},
+                         {"sha256", sounds[k]},
+                         {"bytes", 64 * 1024},
+                         {"url", "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=0"}});
+  }
+  Json entries = Json::array();
+  for (int n = 0; n < BUSY_ENTRIES; ++n) {
+    entries.push_back(
+        Json{{"rule_id", rule_text(9, n)},
+             {"fire_at", halvane::time::utc_text(day + BUSY_SPACING * n)},
+             {"action", "announce"},
+             {"speaker_ids", Json::array({speaker_text(n % BUSY_SPEAKERS), speaker_text((n + 1) % BUSY_SPEAKERS)})},
+             {"audio_ref", "sound-" + std::to_string(n % static_cast<int>(sounds.size()))},
+             {"volume", 5 * (n % 20)},
+             {"duration_s", 4.0 + n % 30},
+             {"skip", nullptr},
+             {"label", "Moment " + std::to_string(n)}});
+  }
+  return Json{
+      {"format", 2},
+      {"revision", 1},
+      {"built_at", halvane::time::utc_text(day)},
+      {"home", {{"home_id", "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b"}, {"timezone", "UTC"}, {"dnd_until", nullptr}}},
+      {"entries", entries},
+      {"speakers", speakers},
+      {"audio", audio}};
+}
+
+// The value below which `percent` of `values` lie (0 for none).
+double percentile(std::vector<double> values, int percent) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+// A store in a directory of its own holding `sounds` small sounds, and the firer over it, whose play calls are
+// noted and answered at once. Its URLs come from the real media server, or, without one, are answered at once.
 struct Rig {
   std::filesystem::path dir = halvane::bench::bench_dir("firing");
   boost::asio::io_context loop;
   SetClock clock;
   halvane_agent::config::AgentConfig config;
   store::Store db;
+  std::vector<std::string> sounds;  // the digest of each
   std::unique_ptr<halvane_agent::media_server::MediaServer> media;
   std::unique_ptr<firing::Speakers> speakers;
   std::unique_ptr<halvane_agent::Refinds> refinds;
@@ -97,19 +161,17 @@ struct Rig {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> calls;  // the play calls of the moment under way
 
-  Rig() {
-    const std::string sound(64 * 1024, 'x');
-    const std::string sha256 = halvane::hash::sha256_hex(sound);
-    const auto file = dir / (sha256 + ".mp3");
-    std::ofstream(file, std::ios::binary) << sound;
+  Rig(int sound_count, bool media_server) {
     db = async::run_until_complete(loop, store::Store::open(dir / store::STORE_FILE));
-    async::run_until_complete(loop, db.put_audio(sha256, file, static_cast<std::int64_t>(sound.size()), START));
-    for (int p = 1; p <= PLANS; ++p) {
-      // Every plan's hand-over has passed; their entries run from an hour ahead.
-      async::run_until_complete(loop, db.save_plan(p, plan_of(p, START + std::chrono::hours(1), sha256), START));
-      async::run_until_complete(loop, db.acknowledge(p, START - std::chrono::hours(PLANS - p + 1)));
+    for (int k = 0; k < sound_count; ++k) {
+      const std::string sound(64 * 1024, static_cast<char>('x' - k));
+      const std::string sha256 = halvane::hash::sha256_hex(sound);
+      const auto file = dir / (sha256 + ".mp3");
+      std::ofstream(file, std::ios::binary) << sound;
+      async::run_until_complete(loop, db.put_audio(sha256, file, static_cast<std::int64_t>(sound.size()), START));
+      sounds.push_back(sha256);
     }
-    media = std::make_unique<halvane_agent::media_server::MediaServer>(0, "127.0.0.1");
+    if (media_server) media = std::make_unique<halvane_agent::media_server::MediaServer>(0, "127.0.0.1");
     speakers = std::make_unique<firing::Speakers>();
     refinds = std::make_unique<halvane_agent::Refinds>(db);
     firing::FirerOptions options;
@@ -124,60 +186,107 @@ struct Rig {
     };
     auto url_for = [this](const std::string& sha256, const std::filesystem::path& path,
                           const std::vector<std::optional<std::string>>& addresses) {
+      if (!media) return "http://127.0.0.1:8123/" + sha256 + ".mp3";
       return media->url_for(sha256, path, addresses);
     };
     firer = std::make_unique<firing::Firer>(config, db, url_for, *speakers, *refinds, std::move(options));
   }
 
+  // Holds `plan` as acknowledged, handed over at `handover_at`.
+  void hold(std::int64_t revision, Json plan, Instant handover_at) {
+    async::run_until_complete(loop, db.save_plan(revision, std::move(plan), START));
+    async::run_until_complete(loop, db.acknowledge(revision, handover_at));
+  }
+
+  // One pass at `now`, and the plays it started, to their end.
+  void pass_at(Instant now) {
+    clock.now_ = now;
+    async::run_until_complete(loop, firer->tick());
+    async::run_until_complete(loop, firer->settle());
+  }
+
   ~Rig() {
-    media->stop();
+    if (media) media->stop();
     async::run_until_complete(loop, db.close());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 };
 
+// Three plans of ENTRIES moments one a second from an hour ahead, every plan's hand-over passed.
+std::unique_ptr<Rig> three_plans() {
+  auto rig = std::make_unique<Rig>(1, true);
+  for (int p = 1; p <= PLANS; ++p) {
+    rig->hold(p, plan_of(p, START + std::chrono::hours(1), rig->sounds[0]), START - std::chrono::hours(PLANS - p + 1));
+  }
+  return rig;
+}
+
 void BM_TickNothingDue(benchmark::State& state) {
-  Rig rig;
-  async::run_until_complete(rig.loop, rig.firer->tick());  // the first pass reads the plans
-  for (auto _ : state) async::run_until_complete(rig.loop, rig.firer->tick());
+  const auto rig = three_plans();
+  async::run_until_complete(rig->loop, rig->firer->tick());  // the first pass reads the plans
+  for (auto _ : state) async::run_until_complete(rig->loop, rig->firer->tick());
 }
 BENCHMARK(BM_TickNothingDue)->Unit(benchmark::kMicrosecond);
 
 void BM_FireAtToPlayCall(benchmark::State& state) {
-  Rig rig;
+  const auto rig = three_plans();
   // The first moment reads the plans again (an hour on) and starts the media server: both once per process.
-  rig.clock.now_ = START + std::chrono::hours(1);
-  async::run_until_complete(rig.loop, rig.firer->tick());
-  async::run_until_complete(rig.loop, rig.firer->settle());
+  rig->pass_at(START + std::chrono::hours(1));
   std::vector<double> delays_ms;
   std::vector<double> spreads_ms;
   int moment = 1;
   for (auto _ : state) {
     // The pass that finds the moment due begins at its fire_at; every 60 s of moments it reads the plans again.
-    rig.clock.now_ = START + std::chrono::hours(1) + std::chrono::seconds(moment++);
-    rig.calls.clear();
+    rig->clock.now_ = START + std::chrono::hours(1) + std::chrono::seconds(moment++);
+    rig->calls.clear();
     const auto fire_at = std::chrono::steady_clock::now();
-    async::run_until_complete(rig.loop, rig.firer->tick());
-    async::run_until_complete(rig.loop, rig.firer->settle());
+    async::run_until_complete(rig->loop, rig->firer->tick());
+    async::run_until_complete(rig->loop, rig->firer->settle());
     state.PauseTiming();
-    for (const auto call : rig.calls) {
+    for (const auto call : rig->calls) {
       delays_ms.push_back(std::chrono::duration<double, std::milli>(call - fire_at).count());
     }
-    if (!rig.calls.empty()) {
-      const auto [first, last] = std::minmax_element(rig.calls.begin(), rig.calls.end());
+    if (!rig->calls.empty()) {
+      const auto [first, last] = std::minmax_element(rig->calls.begin(), rig->calls.end());
       spreads_ms.push_back(std::chrono::duration<double, std::milli>(*last - *first).count());
     }
     state.ResumeTiming();
   }
-  const auto p99 = [](std::vector<double> values) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * 99 / 100)];
-  };
-  state.counters["p99_fire_to_play_ms"] = p99(delays_ms);
-  state.counters["p99_target_spread_ms"] = p99(spreads_ms);
+  state.counters["p99_fire_to_play_ms"] = percentile(delays_ms, 99);
+  state.counters["p99_target_spread_ms"] = percentile(spreads_ms, 99);
 }
 BENCHMARK(BM_FireAtToPlayCall)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_DueToPlayCall(benchmark::State& state) {
+  Rig rig(BUSY_SOUNDS, false);
+  const Instant day = START + std::chrono::hours(1);
+  rig.hold(1, busy_day(day, rig.sounds), START);
+  rig.pass_at(day - std::chrono::seconds(1));  // reads the plan before any of its moments is due
+  std::vector<double> delays_ms;
+  int moment = 0;
+  for (auto _ : state) {
+    const Instant fire_at = day + BUSY_SPACING * moment++;
+    // The pass a second before reads the plans afresh, so that the pass timed finds them read.
+    rig.firer->plans_changed();
+    rig.pass_at(fire_at - std::chrono::seconds(1));
+    rig.calls.clear();
+    rig.clock.now_ = fire_at;
+    const auto due = std::chrono::steady_clock::now();
+    async::run_until_complete(rig.loop, rig.firer->tick());
+    async::run_until_complete(rig.loop, rig.firer->settle());
+    if (rig.calls.empty()) {
+      state.SkipWithError("the moment due was not played");
+      break;
+    }
+    const auto first = *std::min_element(rig.calls.begin(), rig.calls.end());
+    const std::chrono::duration<double> delay = first - due;
+    state.SetIterationTime(delay.count());
+    delays_ms.push_back(delay.count() * 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(delays_ms, 50);
+  state.counters["p99_ms"] = percentile(delays_ms, 99);
+}
+BENCHMARK(BM_DueToPlayCall)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

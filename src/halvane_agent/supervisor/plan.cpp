@@ -82,181 +82,266 @@ Awaitable<std::optional<std::string>> Supervisor::Impl::refusal(const client::Pl
   co_return std::nullopt;
 }
 
-Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
-  client::PlanAnswer answer = co_await client.plan();
-  const std::int64_t revision = answer.revision;
-  if (!answer.plan) co_return revision;
+namespace {
 
-  const auto format = answer.plan->find("format");
-  if (!answer.plan->is_object() || !readable_format(format == answer.plan->end() ? nullptr : &*format)) {
-    log().error("agent.plan_format_unknown",
-                {{"revision", revision},
-                 {"format", member_or_null(*answer.plan, "format")},
-                 {"next", "install a newer hub; the plan is not acknowledged, so the server fires"}});
-    plan_refused = std::make_pair(revision, std::string("format"));
-    co_return revision;
-  }
+using Impl = Supervisor::Impl;
 
-  const std::optional<std::string> reason = co_await refusal(answer);
+// ---- The stages of taking a plan, in their order ----------------------------------------------------------------
+
+// Whether the answer's plan is in a format this hub reads; one that is not is refused, and said.
+bool format_known(Impl& self, const client::PlanAnswer& answer) {
+  const Json& plan = *answer.plan;
+  const auto format = plan.find("format");
+  if (plan.is_object() && readable_format(format == plan.end() ? nullptr : &*format)) return true;
+  log().error("agent.plan_format_unknown",
+              {{"revision", answer.revision},
+               {"format", member_or_null(plan, "format")},
+               {"next", "install a newer hub; the plan is not acknowledged, so the server fires"}});
+  self.plan_refused = std::make_pair(answer.revision, std::string("format"));
+  return false;
+}
+
+// Whether the answer is to be trusted; one that is not is refused, and said, and a trusted one ends the refusal
+// the beat reports.
+Awaitable<bool> trusted(Impl& self, const client::PlanAnswer& answer) {
+  const std::optional<std::string> reason = co_await self.refusal(answer);
   if (reason) {
     log().error("hub.schedule_refused",
-                {{"revision", revision},
+                {{"revision", answer.revision},
                  {"reason", *reason},
                  {"next",
                   "not kept and not acknowledged, so the server fires; the plan held before goes on governing, and "
                   "the beat reports AGENT_PLAN_REFUSED"}});
-    plan_refused = std::make_pair(revision, *reason);
-    co_return revision;
+    self.plan_refused = std::make_pair(answer.revision, *reason);
+    co_return false;
   }
-  plan_refused.reset();
+  self.plan_refused.reset();
+  co_return true;
+}
 
+// A trusted plan as the store keeps it: the record the preparation is handed, and what an acknowledgement the
+// store cannot take keeps of the plan, to govern from memory: its head, without the document.
+struct Kept {
+  std::shared_ptr<store::HeldPlan> plan;
+  store::HeldPlan head;
+};
+
+Awaitable<Kept> save(Impl& self, client::PlanAnswer answer) {
   // The plan (its document and head) moves from the answer into one record that the store writes and the audio
   // cache reads; nothing copies it. Once written, the record holds the stored text read again in place of the
   // answer's document, which the store let go before writing.
-  auto kept = std::make_shared<store::HeldPlan>();
-  kept->revision = revision;
-  kept->plan = std::move(*answer.plan);
-  kept->document = std::move(answer.document);
-  kept->fetched_at = clock();
-  kept->handover_at = std::nullopt;
-  kept->confirmed = true;
-  kept->digest = std::move(answer.digest);
-  kept->signature = std::move(answer.signature);
-  co_await store.save_plan(kept);
-  // What an acknowledgement the store cannot take keeps of the plan, to govern from memory: its head, without the
-  // document.
-  store::HeldPlan head;
-  head.revision = kept->revision;
-  head.plan = kept->plan;
-  head.fetched_at = kept->fetched_at;
-  head.digest = kept->digest;
-  head.signature = kept->signature;
+  Kept kept{std::make_shared<store::HeldPlan>(), {}};
+  store::HeldPlan& plan = *kept.plan;
+  plan.revision = answer.revision;
+  plan.plan = std::move(*answer.plan);
+  plan.document = std::move(answer.document);
+  plan.fetched_at = self.clock();
+  plan.handover_at = std::nullopt;
+  plan.confirmed = true;
+  plan.digest = std::move(answer.digest);
+  plan.signature = std::move(answer.signature);
+  co_await self.store.save_plan(kept.plan);
+  kept.head.revision = plan.revision;
+  kept.head.plan = plan.plan;
+  kept.head.fetched_at = plan.fetched_at;
+  kept.head.digest = plan.digest;
+  kept.head.signature = plan.signature;
+  co_return kept;
+}
 
-  const bool preparing = static_cast<bool>(slots.prepare_plan);
-  if (!preparing && unacknowledged_said.insert(revision).second) {
-    log().info("agent.plan_kept", {{"revision", revision},
-                                   {"entries", entry_count(*kept)},
+// How the preparation of a kept plan ended: not asked (this hub has none), the plan unreadable to it, its near
+// sounds not held yet (nothing prepared), or prepared.
+struct Preparation {
+  bool asked = false;
+  std::optional<std::string> unreadable;
+  std::optional<Prepared> prepared;
+};
+
+// Hands the plan to the preparation, which frees it as soon as it has read it; without one, says once per
+// revision that the plan is kept but not acknowledged. Either way the hub keeps at most the plan's view.
+Awaitable<Preparation> prepare(Impl& self, std::shared_ptr<store::HeldPlan> plan) {
+  Preparation preparation;
+  preparation.asked = static_cast<bool>(self.slots.prepare_plan);
+  if (!preparation.asked && self.unacknowledged_said.insert(plan->revision).second) {
+    log().info("agent.plan_kept", {{"revision", plan->revision},
+                                   {"entries", entry_count(*plan)},
                                    {"next", "not acknowledged: this hub does not fire yet, so the server does"}});
   }
-
-  std::optional<Prepared> prepared;
-  std::optional<std::string> unreadable;
-  if (preparing) {
+  if (preparation.asked) {
     try {
-      // Handed over: the preparation frees the plan as soon as it has read it.
-      prepared = co_await slots.prepare_plan(std::move(kept));
+      preparation.prepared = co_await self.slots.prepare_plan(std::move(plan));
     } catch (const Cancelled&) {
       throw;
     } catch (...) {  // only a plan it cannot read is met here; anything else goes on
-      unreadable = reading_failure(std::current_exception());
-      if (!unreadable) throw;
+      preparation.unreadable = reading_failure(std::current_exception());
+      if (!preparation.unreadable) throw;
     }
   }
   {
-    // What the hub keeps of the plan now is at most its view; the parsed plan, unless the preparation took it,
-    // goes, freed on a worker rather than the loop that fires.
-    auto drop = [plan = std::move(kept)]() mutable { plan.reset(); };
+    // The parsed plan, unless the preparation took it, is freed on a worker rather than the loop that fires.
+    auto drop = [plan = std::move(plan)]() mutable { plan.reset(); };
     co_await async::offload(std::move(drop));
   }
   // What reading and preparing the plan freed goes back at once, not a quiet second later: the acknowledgement
   // that follows within moments writes the plan's row again, which holds two copies of its stored text, and the
   // two would otherwise add up to the hub's highest memory.
-  if (preparing && memory_return != nullptr) co_await memory_return->now();
-  if (!preparing) co_return revision;
-  if (unreadable) {
+  if (preparation.asked && self.memory_return != nullptr) co_await self.memory_return->now();
+  co_return preparation;
+}
+
+// The end of a take whose plan is not to be acknowledged: the revision now known, or, while its near sounds are
+// not held, the one known before, after a pause, so that the plan is taken again.
+Awaitable<std::int64_t> leave_unacknowledged(Impl& self, const Preparation& preparation, std::int64_t revision,
+                                             std::int64_t known) {
+  if (!preparation.asked) co_return revision;
+  if (preparation.unreadable) {
     log().error("agent.plan_unreadable",
                 {{"revision", revision},
-                 {"error", *unreadable},
+                 {"error", *preparation.unreadable},
                  {"next", "not acknowledged; the plan before governs until a later revision"}});
     co_return revision;
   }
-  if (!prepared) {
-    log().info("agent.plan_not_ready",
-               {{"revision", revision},
-                {"retry_in_s", PREPARE_RETRY_S},
-                {"next", "not acknowledged until its near sounds are held; the plan before governs"}});
-    co_await sleep(PREPARE_RETRY_S);
-    co_return known;
-  }
+  log().info("agent.plan_not_ready",
+             {{"revision", revision},
+              {"retry_in_s", PREPARE_RETRY_S},
+              {"next", "not acknowledged until its near sounds are held; the plan before governs"}});
+  co_await self.sleep(PREPARE_RETRY_S);
+  co_return known;
+}
 
-  // Noted before it leaves: once the server takes an acknowledgement the moments are this hub's, so one
-  // whose answer is never recorded must still leave a trace.
-  const Instant sent_at = clock();
+// Notes the acknowledgement before it leaves, and answers when it was sent: once the server takes an
+// acknowledgement the moments are this hub's, so one whose answer is never recorded must still leave a trace.
+Awaitable<Instant> note_acknowledgement(Impl& self, std::int64_t revision) {
+  const Instant sent_at = self.clock();
   Json note = Json::object();
   note["revision"] = revision;
   note["sent_at"] = halvane::time::utc_text(sent_at);
-  co_await store.set(std::string(ACK_PENDING), note);
+  co_await self.store.set(std::string(ACK_PENDING), note);
   // The note is this acknowledgement's now: a record held in memory from before must not clear it when it lands.
-  for (Unrecorded& held : unrecorded) {
+  for (Impl::Unrecorded& held : self.unrecorded) {
     std::erase_if(held.facts, [](const auto& fact) { return fact.first == ACK_PENDING; });
   }
+  co_return sent_at;
+}
 
-  client::AckAnswer acked;
+// The server's answer to the acknowledgement, or its refusal (the note then cleared).
+struct Sent {
+  client::AckAnswer answer;
+  std::exception_ptr refused;
+};
+
+// Sends the acknowledgement. One that goes unanswered holds the plan as acknowledged without confirmation, and
+// its failure is raised.
+Awaitable<Sent> send_acknowledgement(Impl& self, std::int64_t revision, Instant sent_at,
+                                     const std::optional<Instant>& cached_until) {
+  Sent sent;
   std::exception_ptr failure;
   try {
-    acked = co_await client.ack(revision, prepared->cached_until);
+    sent.answer = co_await self.client.ack(revision, cached_until);
   } catch (const client::RefusedError&) {
     failure = std::current_exception();
   } catch (const client::UnreachableError&) {
     failure = std::current_exception();
   }
   if (failure_as<client::RefusedError>(failure) != nullptr) {
-    co_await store.set(std::string(ACK_PENDING), Json(nullptr));
-    const std::int64_t answer_known = co_await ack_refused(revision, failure);
-    co_return answer_known;
+    co_await self.store.set(std::string(ACK_PENDING), Json(nullptr));
+    sent.refused = failure;
+    co_return sent;
   }
   if (failure) {
-    co_await hold_unconfirmed(revision, sent_at);
+    co_await self.hold_unconfirmed(revision, sent_at);
     std::rethrow_exception(failure);
   }
+  co_return sent;
+}
 
-  // The answer lands in one step with the note's clearing: a stop between the two would have the
-  // acknowledgement sent again at the next start.
-  std::vector<std::pair<std::string, Json>> answered_facts = {
+// The facts an answered acknowledgement writes with its record. The note's clearing lands in the same step as
+// the answer: a stop between the two would have the acknowledgement sent again at the next start.
+std::vector<std::pair<std::string, Json>> answered_facts(const client::AckAnswer& acked,
+                                                         const std::optional<Instant>& cached_until) {
+  std::vector<std::pair<std::string, Json>> facts = {
       {std::string(SERVING_SINCE), Json(halvane::time::utc_text(acked.serving_since))},
       {std::string(ACK_PENDING), Json(nullptr)}};
-  if (prepared->cached_until) {
-    answered_facts.emplace_back(std::string(CACHED_UNTIL), Json(halvane::time::utc_text(*prepared->cached_until)));
-  }
-  bool recorded = true;
+  if (cached_until) facts.emplace_back(std::string(CACHED_UNTIL), Json(halvane::time::utc_text(*cached_until)));
+  return facts;
+}
+
+// How writing the answer went: whether the store holds the plan it names, and why it could not take the answer,
+// if it could not.
+struct Written {
+  bool held = true;
   std::optional<std::string> unstored;
+};
+
+Awaitable<Written> write_answer(Impl& self, const client::AckAnswer& acked,
+                                const std::vector<std::pair<std::string, Json>>& facts) {
+  Written written;
   // An acknowledgement held in memory goes first: the store gives each its place in the order it is written.
-  const bool first_in_line = co_await record_unrecorded();
-  if (!first_in_line) unstored = "an acknowledgement answered before it is not recorded yet";
+  const bool first_in_line = co_await self.record_unrecorded();
+  if (!first_in_line) written.unstored = "an acknowledgement answered before it is not recorded yet";
   try {
-    if (first_in_line) co_await store.acknowledge_answered(acked.acked_revision, acked.handover_at, answered_facts);
+    if (first_in_line) co_await self.store.acknowledge_answered(acked.acked_revision, acked.handover_at, facts);
   } catch (const halvane::KeyError&) {
-    recorded = false;
+    written.held = false;
   } catch (const store::DatabaseError&) {
-    unstored = error_text(std::current_exception());
+    written.unstored = error_text(std::current_exception());
   }
-  if (unstored) {
-    // The server counts the plan's moments as this hub's from now on: it governs from memory until the store
-    // takes its record.
+  co_return written;
+}
+
+void say_acknowledged(const client::AckAnswer& acked) {
+  log().info("agent.plan_acknowledged",
+             {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
+}
+
+// Records the server's answer with its facts. One the store cannot take governs from memory until the store
+// takes its record; one about a plan this hub does not hold is not the protocol, and counts as no answer at all.
+Awaitable<std::int64_t> record_answer(Impl& self, store::HeldPlan head, const client::AckAnswer& acked,
+                                      const std::optional<Instant>& cached_until, std::int64_t revision,
+                                      Instant sent_at) {
+  std::vector<std::pair<std::string, Json>> facts = answered_facts(acked, cached_until);
+  Written written = co_await write_answer(self, acked, facts);
+  if (written.unstored) {
+    // The server counts the plan's moments as this hub's from now on.
     if (acked.acked_revision != head.revision) {
       head = store::HeldPlan{};
       head.revision = acked.acked_revision;
     }
     head.handover_at = acked.handover_at;
     head.confirmed = true;
-    keep_unrecorded(std::move(head), std::move(answered_facts), std::move(*unstored));
-    stale_backoff.reset();
-    log().info("agent.plan_acknowledged",
-               {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
+    self.keep_unrecorded(std::move(head), std::move(facts), std::move(*written.unstored));
+    self.stale_backoff.reset();
+    say_acknowledged(acked);
     co_return revision;
   }
-  if (!recorded) {
-    // An answer about a plan this hub does not hold is not the protocol: treated as no answer at all.
-    co_await hold_unconfirmed(revision, sent_at);
+  if (!written.held) {
+    co_await self.hold_unconfirmed(revision, sent_at);
     throw client::UnreachableError("the acknowledgement was answered for plan revision " +
                                    std::to_string(acked.acked_revision) + ", which this hub does not hold");
   }
-  stale_backoff.reset();
-  co_await store.prune_plans(clock());
-  tell_acknowledged();
-  log().info("agent.plan_acknowledged",
-             {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
+  self.stale_backoff.reset();
+  co_await self.store.prune_plans(self.clock());
+  self.tell_acknowledged();
+  say_acknowledged(acked);
   co_return revision;
+}
+
+}  // namespace
+
+Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
+  client::PlanAnswer answer = co_await client.plan();
+  const std::int64_t revision = answer.revision;
+  if (!answer.plan) co_return revision;
+  if (!format_known(*this, answer)) co_return revision;
+  if (!co_await trusted(*this, answer)) co_return revision;
+  Kept kept = co_await save(*this, std::move(answer));
+  const Preparation preparation = co_await prepare(*this, std::move(kept.plan));
+  if (!preparation.prepared) co_return co_await leave_unacknowledged(*this, preparation, revision, known);
+  const std::optional<Instant>& cached_until = preparation.prepared->cached_until;
+  const Instant sent_at = co_await note_acknowledgement(*this, revision);
+  const Sent sent = co_await send_acknowledgement(*this, revision, sent_at, cached_until);
+  if (sent.refused) co_return co_await ack_refused(revision, sent.refused);
+  co_return co_await record_answer(*this, std::move(kept.head), sent.answer, cached_until, revision, sent_at);
 }
 
 Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instant sent_at) {
