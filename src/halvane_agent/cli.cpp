@@ -13,7 +13,7 @@
 #include "halvane_agent/commands.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/credential.h"
-#include "halvane_agent/instance.h"
+#include "halvane_agent/one_hub_lock.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/version.h"

@@ -7,7 +7,6 @@
 
 #include "halvane/config/reader_rules.h"
 #include "halvane/net/address.h"
-#include "halvane/net/quoted.h"
 #include "halvane/net/reach.h"
 #include "halvane/net/url.h"
 #include "halvane/text/text.h"
@@ -182,7 +181,7 @@ class Readers {
     static constexpr std::string_view LEVELS[] = {"critical", "fatal", "error", "warn",
                                                   "warning",  "info",  "debug", "notset"};
     if (std::find(std::begin(LEVELS), std::end(LEVELS), word) != std::end(LEVELS)) return word;
-    add(LOG_LEVEL, halvane::net::quoted_form(word) + " is not a log level", STATUS_INVALID, FIX_LOG_LEVEL);
+    add(LOG_LEVEL, halvane::text::repr(word) + " is not a log level", STATUS_INVALID, FIX_LOG_LEVEL);
     return "info";
   }
 
@@ -210,7 +209,7 @@ class Readers {
 
   static std::optional<std::string> speaker_subnet_problem(std::string_view entry) {
     auto network = Network::parse(entry);
-    if (!network) return halvane::net::quoted_form(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
+    if (!network) return halvane::text::repr(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
     if (network->host_bits() >= 63 || (1ULL << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
       return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
     }

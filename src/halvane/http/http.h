@@ -4,7 +4,7 @@
 // SSL_CERT_DIR) with the host name checked and sent as SNI; redirects are never followed, a 3xx comes back like
 // any other answer. Every phase of a call has its own time limit, a call may also bound its whole answer, and a
 // call cancelled in flight closes its connection instead of handing it back. The Beast, OpenSSL and zlib types
-// stay inside pool.cpp.
+// stay inside http.cpp.
 #pragma once
 
 #include <cstddef>

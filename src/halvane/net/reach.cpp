@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
-#include "halvane/net/quoted.h"
+#include "halvane/text/text.h"
 
 namespace halvane::net {
 namespace {
@@ -149,7 +149,7 @@ bool is_public_ip(std::string_view address) {
   auto parsed = Address::parse(text);
   if (!parsed) {
     // Quoted with escapes: the text may come from anyone and ends up in logs.
-    throw ValueError(net::quoted_form(text) + " does not appear to be an IPv4 or IPv6 address");
+    throw ValueError(text::repr(text) + " does not appear to be an IPv4 or IPv6 address");
   }
   return public_by_class(*parsed);
 }

@@ -12,7 +12,7 @@
 #include "halvane_agent/cli.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/commands.h"
-#include "halvane_agent/instance.h"
+#include "halvane_agent/one_hub_lock.h"
 #include "halvane_agent/serve.h"
 
 namespace halvane_agent::commands {
@@ -74,10 +74,10 @@ int run_alone(const config::AgentConfig& config, platform::Platform& platform) {
   auto early_stop = std::make_shared<serve::StopRelay>();
   platform.on_stop(loop, [early_stop] { (*early_stop)(); });
   try {
-    const instance::InstanceLock lock = instance::only_instance(config.state_dir);
+    const one_hub_lock::HubLock lock = one_hub_lock::lock_state_dir(config.state_dir);
     const auto held = credential::read_credential(config.state_dir);
     halvane::async::run_until_complete(loop, run(config, platform, held, early_stop));
-  } catch (const instance::AlreadyRunningError& error) {
+  } catch (const one_hub_lock::AlreadyRunningError& error) {
     cli::write_err(std::string(error.what()) + "\n");
     return 1;
   }

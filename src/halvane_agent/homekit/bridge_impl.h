@@ -1,6 +1,6 @@
 // The bridge's state and steps, shared by the files that make up the module: the public operations, the
 // hand-offs and the beat's document (homekit.cpp), following the plans and keeping HomeKit current
-// (homekit/follow.cpp), the bridge thread with its start and stop (homekit/thread.cpp), the lock-out and the
+// (homekit/follow.cpp), the driver's thread with its start and stop (homekit/driver.cpp), the lock-out and the
 // pairing reset (homekit/pairing.cpp), and the scene runner (homekit/scenes.cpp). The agent's loop and the
 // bridge's own loop both touch Core: the fields they share are read and written under `mutex`, each hand-off
 // between the loops goes through the three mechanisms below (on_loop, on_bridge_loop, to_agent).

@@ -1,4 +1,4 @@
-#include "halvane/server/error_codes_doc.h"
+#include "halvane/server/error_code_page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ std::string refusal_of(const std::function<void()>& step) {
   return "(accepted)";
 }
 
-TEST(ErrorCodesDoc, ParseDocSplitsMeaningAndLabelledFields) {
+TEST(ErrorCodePage, ParseDocSplitsMeaningAndLabelledFields) {
   struct Case {
     const char* name;
     const char* raw;
@@ -77,7 +77,7 @@ TEST(ErrorCodesDoc, ParseDocSplitsMeaningAndLabelledFields) {
   }
 }
 
-TEST(ErrorCodesDoc, ParseDocRefusesIncompleteTextsAndTableBreakingBars) {
+TEST(ErrorCodePage, ParseDocRefusesIncompleteTextsAndTableBreakingBars) {
   struct Case {
     const char* raw;
     const char* message;
@@ -96,7 +96,7 @@ TEST(ErrorCodesDoc, ParseDocRefusesIncompleteTextsAndTableBreakingBars) {
   }
 }
 
-TEST(ErrorCodesDoc, MemberDocsFollowTheCommentsUnderEachEnumerator) {
+TEST(ErrorCodePage, MemberDocsFollowTheCommentsUnderEachEnumerator) {
   const std::string header = R"(// An enum's own description documents no member.
 enum class ErrorCode {
   ///< Stray text before any member.
@@ -148,7 +148,7 @@ enum class ErrorCode {
             "ErrorCode's source did not parse as a class definition");
 }
 
-TEST(ErrorCodesDoc, RowsAreReadOnlyFromWellFormedCodeLines) {
+TEST(ErrorCodePage, RowsAreReadOnlyFromWellFormedCodeLines) {
   const std::string text =
       "| Code | HTTP | Meaning | Raised by |\r\n"
       "| --- | --- | --- | --- |\r\n"
@@ -183,7 +183,7 @@ ToolRun run(const std::vector<std::string>& args, const EnumSource& source) {
   return {status, out.str(), err.str()};
 }
 
-TEST(ErrorCodesDoc, WriteThenCheckAndTheLayoutOfTheDocument) {
+TEST(ErrorCodePage, WriteThenCheckAndTheLayoutOfTheDocument) {
   RealEnum real;
   halvane::test::TempDir dir;
   const std::string path = (dir.path() / "ec.md").string();
@@ -219,7 +219,7 @@ TEST(ErrorCodesDoc, WriteThenCheckAndTheLayoutOfTheDocument) {
   EXPECT_EQ(run({"--check", path}, real.source()).status, 0);
 }
 
-TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
+TEST(ErrorCodePage, CheckReportsEveryDifferenceInCodePointOrder) {
   RealEnum real;
   halvane::test::TempDir dir;
   const std::string path = (dir.path() / "ec.md").string();
@@ -245,7 +245,7 @@ TEST(ErrorCodesDoc, CheckReportsEveryDifferenceInCodePointOrder) {
                              not_found[2] + "\n" + "  run: make docs-errors\n");
 }
 
-TEST(ErrorCodesDoc, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocument) {
+TEST(ErrorCodePage, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocument) {
   RealEnum real;
   halvane::test::TempDir dir;
   const std::string missing = (dir.path() / "nowhere.md").string();
@@ -276,7 +276,7 @@ TEST(ErrorCodesDoc, MissingUnreadableAndRefusedRunsFailWithoutTouchingTheDocumen
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 
-TEST(ErrorCodesDoc, CommandLineWantsExactlyOneOfWriteAndCheck) {
+TEST(ErrorCodePage, CommandLineWantsExactlyOneOfWriteAndCheck) {
   RealEnum real;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"--write", "a", "--check", "b"}, {"--check"}, {"--check", "a", "extra"}, {"--bogus"}}) {
@@ -295,7 +295,7 @@ TEST(ErrorCodesDoc, CommandLineWantsExactlyOneOfWriteAndCheck) {
 
 // The repository's document must match the enum the tool was built with: this is the gate that keeps them
 // together, run through the real program.
-TEST(ErrorCodesDoc, CommittedDocumentMatchesTheEnum) {
+TEST(ErrorCodePage, CommittedDocumentMatchesTheEnum) {
   const fs::path document = fs::path(HALVANE_SOURCE_DIR) / "docs/error-codes.md";
   auto result =
       halvane::test::run_hub({.args = {"--check", document.string()},

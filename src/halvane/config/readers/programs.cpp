@@ -7,7 +7,6 @@
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/net/address.h"
-#include "halvane/net/quoted.h"
 #include "halvane/net/reach.h"
 #include "halvane/text/text.h"
 
@@ -334,7 +333,7 @@ Text publish_ip(const Environment& environ, Problems& problems) {
 
 Text speaker_subnet_problem(std::string_view entry) {
   auto network = net::Network::parse(entry);
-  if (!network) return net::quoted_form(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
+  if (!network) return text::repr(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
   if (network->host_bits() > 62 || (std::int64_t{1} << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
     return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
   }

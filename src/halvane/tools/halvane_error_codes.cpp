@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "halvane/errors.h"
-#include "halvane/server/error_codes_doc.h"
+#include "halvane/server/error_code_page.h"
 
 namespace halvane::tools {
 // Made by the build from src/halvane/errors.h.

@@ -1,4 +1,4 @@
-#include "halvane_agent/instance.h"
+#include "halvane_agent/one_hub_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using halvane_agent::instance::AlreadyRunningError;
-using halvane_agent::instance::only_instance;
+using halvane_agent::one_hub_lock::AlreadyRunningError;
+using halvane_agent::one_hub_lock::lock_state_dir;
 
-unsigned instance_mode_of(const fs::path& path) {
+unsigned hub_lock_mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -37,17 +37,17 @@ std::vector<bool> open_on(const fs::path& file) {
   return found;
 }
 
-TEST(OnlyInstance, MakesTheStateAndHoldsTheLockUntilLeft) {
+TEST(OneHubLock, MakesTheStateAndHoldsTheLockUntilLeft) {
   halvane::test::TempDir dir;
   const fs::path state = dir.path() / "a" / "state";
   {
-    const auto held = only_instance(state);
-    EXPECT_EQ(instance_mode_of(state), 0700u);
-    EXPECT_EQ(instance_mode_of(state / "hub.lock"), 0600u);
+    const auto held = lock_state_dir(state);
+    EXPECT_EQ(hub_lock_mode_of(state), 0700u);
+    EXPECT_EQ(hub_lock_mode_of(state / "hub.lock"), 0600u);
     EXPECT_EQ(open_on(state / "hub.lock"), std::vector<bool>{true}) << "one descriptor, close-on-exec";
 
     try {
-      const auto second = only_instance(state);
+      const auto second = lock_state_dir(state);
       ADD_FAILURE() << "a second guard took the lock";
     } catch (const AlreadyRunningError& error) {
       EXPECT_EQ(error.state_dir(), state);
@@ -57,34 +57,34 @@ TEST(OnlyInstance, MakesTheStateAndHoldsTheLockUntilLeft) {
     EXPECT_EQ(open_on(state / "hub.lock").size(), 1u) << "the refused guard closed its descriptor";
   }
   EXPECT_TRUE(open_on(state / "hub.lock").empty());
-  const auto again = only_instance(state);
+  const auto again = lock_state_dir(state);
 }
 
-TEST(OnlyInstance, KeepsAnExistingLockFileAsItIs) {
+TEST(OneHubLock, KeepsAnExistingLockFileAsItIs) {
   halvane::test::TempDir dir;
   const fs::path lock = dir.path() / "hub.lock";
   std::ofstream(lock) << "left";
   fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  { const auto held = only_instance(dir.path()); }
-  EXPECT_EQ(instance_mode_of(lock), 0640u);
+  { const auto held = lock_state_dir(dir.path()); }
+  EXPECT_EQ(hub_lock_mode_of(lock), 0640u);
   EXPECT_EQ(fs::file_size(lock), 4u);
 }
 
-TEST(OnlyInstance, AnyFailureOfTheLockCallCountsAsAnotherHub) {
+TEST(OneHubLock, AnyFailureOfTheLockCallCountsAsAnotherHub) {
   struct NoLocks : halvane::test::FakePlatform {
     void lock_exclusive(int) const override { halvane::fs::raise_system_error(ENOLCK); }
   };
   halvane::test::TempDir dir;
   const NoLocks platform;
-  EXPECT_THROW((void)only_instance(dir.path(), &platform), AlreadyRunningError);
+  EXPECT_THROW((void)lock_state_dir(dir.path(), &platform), AlreadyRunningError);
   EXPECT_TRUE(open_on(dir.path() / "hub.lock").empty());
 }
 
-TEST(OnlyInstance, AStateThatCannotBeMadeIsNotAnotherHub) {
+TEST(OneHubLock, AStateThatCannotBeMadeIsNotAnotherHub) {
   halvane::test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   try {
-    (void)only_instance(dir.path() / "file");
+    (void)lock_state_dir(dir.path() / "file");
     ADD_FAILURE() << "a regular file served as the state directory";
   } catch (const AlreadyRunningError&) {
     ADD_FAILURE() << "reported as another hub";

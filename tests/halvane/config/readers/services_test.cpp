@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "reader_cases.h"
+#include "halvane/config/reader_cases.h"
 #include "support/hub_process.h"
 
 namespace {

@@ -16,7 +16,7 @@ namespace halvane_agent::platform {
 class Platform;
 }
 
-namespace halvane_agent::instance {
+namespace halvane_agent::one_hub_lock {
 
 inline constexpr std::string_view LOCK_FILE = "hub.lock";
 
@@ -35,14 +35,14 @@ class AlreadyRunningError : public halvane::Error {
 };
 
 // The held lock. Destroying it (or moving a new one over it) closes the lock file, which releases the lock.
-class InstanceLock {
+class HubLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept = default;
-  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
+  HubLock(HubLock&& other) noexcept = default;
+  HubLock& operator=(HubLock&& other) noexcept = default;
 
  private:
-  friend InstanceLock only_instance(const std::filesystem::path&, const platform::Platform*);
-  explicit InstanceLock(halvane::fs::Descriptor file) : file_(std::move(file)) {}
+  friend HubLock lock_state_dir(const std::filesystem::path&, const platform::Platform*);
+  explicit HubLock(halvane::fs::Descriptor file) : file_(std::move(file)) {}
   halvane::fs::Descriptor file_;
 };
 
@@ -50,7 +50,7 @@ class InstanceLock {
 // owner-only when it is missing, opens (creating, mode 0600, never truncating) its hub.lock close-on-exec,
 // and locks it without waiting. Any failure of the lock call raises AlreadyRunningError; a directory that
 // cannot be made or a file that cannot be opened raises that operating-system error unchanged.
-[[nodiscard]] InstanceLock only_instance(const std::filesystem::path& state_dir,
-                                         const platform::Platform* platform = nullptr);
+[[nodiscard]] HubLock lock_state_dir(const std::filesystem::path& state_dir,
+                                     const platform::Platform* platform = nullptr);
 
-}  // namespace halvane_agent::instance
+}  // namespace halvane_agent::one_hub_lock

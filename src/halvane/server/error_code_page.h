@@ -1,4 +1,4 @@
-// The error-code document, docs/error-codes.md, rendered from the documentation comments written under each
+// The error-code page, docs/error-codes.md, rendered from the documentation comments written under each
 // member of ErrorCode, and checked against them so that the two cannot drift apart. The comments are read from
 // the text of the header that defines the enum (the tool carries it, built in), not from the compiled enum,
 // which keeps no documentation at run time.

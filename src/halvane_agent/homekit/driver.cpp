@@ -1,5 +1,5 @@
-// The bridge thread: one start attempt builds the driver, serves it on the bridge's own loop until it is stopped, and
-// tells the agent's side where it stands.
+// The bridge's driver and the thread it runs on: one start attempt builds the driver, serves it on the bridge's own
+// loop until it is stopped, and tells the agent's side where it stands.
 #include "halvane_agent/homekit/bridge_impl.h"
 
 #include <thread>

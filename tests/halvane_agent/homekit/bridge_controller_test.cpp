@@ -84,9 +84,9 @@ class TakenPort {
   int fd_;
 };
 
-class BridgeLibraryTest : public ::testing::Test {
+class BridgeControllerTest : public ::testing::Test {
  protected:
-  BridgeLibraryTest()
+  BridgeControllerTest()
       : client(server.url(), std::make_shared<const credential::Credential>(LIBRARY_TOKEN, LIBRARY_HOME, "Home",
                                                                             parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00Z")) {
@@ -95,7 +95,7 @@ class BridgeLibraryTest : public ::testing::Test {
     config.homekit_port = halvane::test::unused_port(LIBRARY_ADDRESS);
     run(open_store());
   }
-  ~BridgeLibraryTest() override {
+  ~BridgeControllerTest() override {
     if (bridge) {
       end_duty();
       bridge.reset();
@@ -178,7 +178,7 @@ class BridgeLibraryTest : public ::testing::Test {
   std::string device_id;
 };
 
-TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPrayerTimeAsEvents) {
+TEST_F(BridgeControllerTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPrayerTimeAsEvents) {
   start_running();
   EXPECT_EQ((*bridge->status())["paired"], false);
   server.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
@@ -227,7 +227,7 @@ TEST_F(BridgeLibraryTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPraye
   EXPECT_NE((*bridge->status())["last_event_at"], nullptr);
 }
 
-TEST_F(BridgeLibraryTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryController) {
+TEST_F(BridgeControllerTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryController) {
   halvane::test::LogCapture logs("info");
   start_running();
   // The server is out of reach: the Quiet Mode call is answered as by a server that is down.
@@ -256,7 +256,7 @@ TEST_F(BridgeLibraryTest, AQuietModeWriteTheServerCannotTakeGoesBackForEveryCont
   EXPECT_TRUE(logs.events("homekit.press_failed").empty());
 }
 
-TEST_F(BridgeLibraryTest, APairingResetTheServerAsksForForgetsEveryHomeAppAndTheCodePairsAnew) {
+TEST_F(BridgeControllerTest, APairingResetTheServerAsksForForgetsEveryHomeAppAndTheCodePairsAnew) {
   start_running();
   Json answers = controller(Json::array({{{"do", "pair"}}, {{"do", "add_pairing"}}, {{"do", "accessories"}}}));
   ASSERT_EQ(answers[0], Json::object()) << answers[0];
@@ -293,7 +293,7 @@ TEST_F(BridgeLibraryTest, APairingResetTheServerAsksForForgetsEveryHomeAppAndThe
   EXPECT_EQ((*bridge->status())["paired"], true);
 }
 
-TEST_F(BridgeLibraryTest, AResetWhileTheBridgeCannotListenDeletesTheStateFileAndTheNextStartPairsAnew) {
+TEST_F(BridgeControllerTest, AResetWhileTheBridgeCannotListenDeletesTheStateFileAndTheNextStartPairsAnew) {
   halvane::test::LogCapture logs("info");
   start_running();
   const std::string first_device = device_id;
@@ -329,7 +329,7 @@ TEST_F(BridgeLibraryTest, AResetWhileTheBridgeCannotListenDeletesTheStateFileAnd
   EXPECT_EQ(logs.events("homekit.reset_done").size(), 1u);
 }
 
-TEST_F(BridgeLibraryTest, TenWrongCodesLockPairingEvenForTheRightCode) {
+TEST_F(BridgeControllerTest, TenWrongCodesLockPairingEvenForTheRightCode) {
   start_running();
   Json steps = Json::array();
   for (int wrong = 0; wrong < 10; ++wrong) steps.push_back({{"do", "pair"}, {"code", "111-22-333"}});

@@ -1,4 +1,4 @@
-#include "halvane/server/error_codes_doc.h"
+#include "halvane/server/error_code_page.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "halvane_agent/instance.h"
+#include "halvane_agent/one_hub_lock.h"
 
 #include <memory>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/platform/platform.h"
 
-namespace halvane_agent::instance {
+namespace halvane_agent::one_hub_lock {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string already_running_message(const std::filesystem::path& state_dir) {
 AlreadyRunningError::AlreadyRunningError(std::filesystem::path state_dir, std::exception_ptr cause)
     : halvane::Error(already_running_message(state_dir)), state_dir_(std::move(state_dir)), cause_(std::move(cause)) {}
 
-InstanceLock only_instance(const std::filesystem::path& state_dir, const platform::Platform* platform) {
+HubLock lock_state_dir(const std::filesystem::path& state_dir, const platform::Platform* platform) {
   std::unique_ptr<platform::Platform> own;
   if (platform == nullptr) {
     own = platform::current();
@@ -31,16 +31,16 @@ InstanceLock only_instance(const std::filesystem::path& state_dir, const platfor
   credential::ensure_state_dir(state_dir);
 
   const std::filesystem::path path = state_dir / LOCK_FILE;
-  InstanceLock held(halvane::fs::open_or_create(path));
+  HubLock held(halvane::fs::open_or_create(path));
   try {
     platform->lock_exclusive(held.file_.get());
   } catch (const std::exception&) {
     // Whatever the reason, a lock we cannot take is a state we must not serve from.
     auto cause = std::current_exception();
-    held = InstanceLock(halvane::fs::Descriptor());
+    held = HubLock(halvane::fs::Descriptor());
     throw AlreadyRunningError(state_dir, cause);
   }
   return held;
 }
 
-}  // namespace halvane_agent::instance
+}  // namespace halvane_agent::one_hub_lock

@@ -1,4 +1,4 @@
-#include "reader_cases.h"
+#include "halvane/config/reader_cases.h"
 
 namespace {
 
