@@ -2,8 +2,8 @@
 // instant, action, skip, sound ref, speakers, volume, length), each item of "audio" a Sound and each item of
 // "speakers" a Speaker (the delivery target it names); the speakers a moment names and the sound its ref names
 // are found when the plan is read, and ids, refs and reasons that repeat across entries are kept once. The
-// firer and the audio cache read these records; nothing on the way from a due moment to the
-// play call reads the plan's JSON again.
+// firer and the audio cache read these records; nothing on the way from a due moment to the play call reads the
+// plan's JSON again.
 //
 // A plan from the server may be malformed in any member. What a reader would raise on meeting a bad value (an
 // entry without an action, a speaker without an id, a sound block that is not a list) is kept with the record as
