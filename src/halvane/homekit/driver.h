@@ -9,7 +9,7 @@
 //     code ("XXX-XX-XXX"), an mDNS responder or none (the driver then makes its own), the program's loop or
 //     none (the driver's own); loop(), executor().
 //  2. state(): setup id (set before add_bridge), setup code (replaceable; binds the next pair-setup),
-//     paired(), paired_clients() and remove_paired_client(id), port(), address(), accessories_hash().
+//     paired(), paired_controllers() and remove_paired_controller(id), port(), address(), accessories_hash().
 //  3. make_bridge(display name) (accessories.h): set_info, accessories() by aid, add_accessory, and
 //     on_setup_message(hook), called at start while unpaired.
 //  4. Accessory(driver, display name, aid): set_info, add_service(name), get_characteristic(name) /
