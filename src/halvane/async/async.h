@@ -273,6 +273,36 @@ Awaitable<std::invoke_result_t<F&>> offload(F fn);
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload_abandonable(F fn, double timeout_s, Sleep sleep = {});
 
+// The two pools behind offload() and offload_abandonable(), for jobs handed over without awaiting them.
+enum class WorkerPool {
+  shared,       // offload()'s, which the store and the firer use: jobs that end soon (a file write)
+  abandonable,  // offload_abandonable()'s: jobs that may wait long on something else
+};
+
+// Jobs that code which cannot await (the callbacks of another event loop) hands to a worker pool: post() returns at
+// once, and nobody waits for a job or looks at its outcome. At most `at_once` of the queue's jobs hold a worker at a
+// time (0 counts as 1), started in the order posted, so that one owner's jobs never take every worker of the pool;
+// the others wait in the queue, not on a worker. Each job runs as offload()'s do, kept off the processor of the
+// thread that posted it. A job reports its own failures: what escapes one is dropped. Thread-safe.
+class JobQueue {
+ public:
+  JobQueue(WorkerPool pool, std::size_t at_once);
+  ~JobQueue();  // close(false)
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Queues `job`; false, with the job dropped, once the queue is closed.
+  bool post(std::function<void()> job);
+  // Refuses later jobs and drops those not started yet. With `wait`, returns once the running ones have ended (so
+  // their owner may go; never call it from one of them); without, at once, leaving a running job to end on its own.
+  void close(bool wait);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // ---- Waiting for several things ----------------------------------------------------------------------------
 // What one of several concurrent jobs gave: its value, or its exception.
 template <class T>

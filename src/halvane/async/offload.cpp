@@ -1,16 +1,18 @@
-// The two worker pools behind offload() and offload_abandonable(). Both are made at their first use. The
+// The two worker pools behind offload(), offload_abandonable() and JobQueue. Both are made at their first use. The
 // shared pool is joined at exit (its jobs always end); the abandonable pool is never joined, since a job
 // abandoned at its limit may still be blocked when the process ends.
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/crypto.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "halvane/async/async.h"
 #include "halvane/process/scheduling.h"
 
-namespace halvane::async::detail {
+namespace halvane::async {
 namespace {
 
 constexpr std::size_t WORKERS = 4;
@@ -26,20 +28,17 @@ boost::asio::thread_pool& abandonable_workers() {
   return *pool;
 }
 
-// The processor the thread handing jobs over (the event loop) ran on when it last did, or -1.
-std::atomic<int> handing_processor{-1};
-
 // A job as a worker runs it. Jobs hash and verify with the crypto library, which keeps state per thread and
 // gives it back only when the thread ends while the library is still set up. Workers outlive the library's own
 // clean-up at exit, so each job gives its thread's state back as it ends. A worker's first job also puts its
-// thread in the class for throughput work, and each job keeps it off the processor of the loop that handed it
-// over, so that the worker neither waits behind the loop there nor takes the loop's processor while another idles.
-std::function<void()> worker_job(std::function<void()> job) {
-  handing_processor.store(process::current_processor(), std::memory_order_relaxed);
-  return [job = std::move(job)] {
+// thread in the class for throughput work, and each job keeps it off `processor`, where the loop that handed the
+// job over ran when it did, so that the worker neither waits behind that loop there nor takes its processor while
+// another idles. Each job carries its own: the bridge's loop hands jobs over as well as the hub's.
+std::function<void()> worker_job(std::function<void()> job, int processor) {
+  return [job = std::move(job), processor] {
     thread_local const bool batch_work = (process::schedule_as_batch_work(), true);
     (void)batch_work;
-    process::keep_off_processor(handing_processor.load(std::memory_order_relaxed));
+    process::keep_off_processor(processor);
     struct GiveBack {
       ~GiveBack() { OPENSSL_thread_stop(); }
     } give_back;
@@ -47,12 +46,102 @@ std::function<void()> worker_job(std::function<void()> job) {
   };
 }
 
-}  // namespace
-
-void run_on_workers(std::function<void()> job) { boost::asio::post(workers(), worker_job(std::move(job))); }
-
-void run_on_abandonable_workers(std::function<void()> job) {
-  boost::asio::post(abandonable_workers(), worker_job(std::move(job)));
+void run_on_pool(WorkerPool pool, std::function<void()> job, int processor) {
+  auto& threads = pool == WorkerPool::shared ? workers() : abandonable_workers();
+  boost::asio::post(threads, worker_job(std::move(job), processor));
 }
 
-}  // namespace halvane::async::detail
+}  // namespace
+
+void detail::run_on(WorkerPool pool, std::function<void()> job) {
+  run_on_pool(pool, std::move(job), process::current_processor());
+}
+
+// ---- JobQueue ----------------------------------------------------------------------------------------------
+struct JobQueue::Shared {
+  struct Waiting {
+    std::function<void()> job;
+    int processor;  // where the thread that posted it ran then
+  };
+
+  Shared(WorkerPool pool_, std::size_t at_once_) : pool(pool_), at_once(at_once_ == 0 ? 1 : at_once_) {}
+
+  const WorkerPool pool;
+  const std::size_t at_once;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::deque<Waiting> waiting;  // posted, not handed to the pool yet
+  std::size_t handed = 0;       // handed to the pool and not through yet: at most at_once
+  std::size_t running = 0;      // running their job right now
+  bool closed = false;
+};
+
+namespace {
+
+void hand(const std::shared_ptr<JobQueue::Shared>& shared, std::function<void()> job, int processor);
+
+// One job of a queue, on its worker: run unless the queue was closed meanwhile; then the first job waiting takes
+// its place in the pool. The place is handed on from the worker, with the processor its own poster ran on.
+void run_queued(const std::shared_ptr<JobQueue::Shared>& shared, std::function<void()> job) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->closed) return;
+    ++shared->running;
+  }
+  try {
+    job();
+  } catch (...) {  // on a worker there is no task to cancel and nobody to hand a failure to: the job reports its own
+  }
+  std::optional<JobQueue::Shared::Waiting> next;
+  {
+    std::lock_guard lock(shared->mutex);
+    --shared->running;
+    if (!shared->closed && !shared->waiting.empty()) {
+      next.emplace(std::move(shared->waiting.front()));
+      shared->waiting.pop_front();
+    } else {
+      --shared->handed;
+    }
+  }
+  shared->ended.notify_all();
+  // The captures go only now that the job counts as ended: letting go of them may end the queue's owner, whose
+  // close(true) waits for the running jobs.
+  job = nullptr;
+  if (next) hand(shared, std::move(next->job), next->processor);
+}
+
+void hand(const std::shared_ptr<JobQueue::Shared>& shared, std::function<void()> job, int processor) {
+  run_on_pool(
+      shared->pool, [shared, job = std::move(job)]() mutable { run_queued(shared, std::move(job)); }, processor);
+}
+
+}  // namespace
+
+JobQueue::JobQueue(WorkerPool pool, std::size_t at_once) : shared_(std::make_shared<Shared>(pool, at_once)) {}
+
+JobQueue::~JobQueue() { close(false); }
+
+bool JobQueue::post(std::function<void()> job) {
+  const int processor = process::current_processor();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return false;
+    if (shared_->handed == shared_->at_once) {
+      shared_->waiting.push_back({std::move(job), processor});
+      return true;
+    }
+    ++shared_->handed;
+  }
+  hand(shared_, std::move(job), processor);
+  return true;
+}
+
+void JobQueue::close(bool wait) {
+  std::deque<Shared::Waiting> dropped;  // let go of after the lock: their captures may be anything
+  std::unique_lock lock(shared_->mutex);
+  shared_->closed = true;
+  dropped.swap(shared_->waiting);
+  if (wait) shared_->ended.wait(lock, [this] { return shared_->running == 0; });
+}
+
+}  // namespace halvane::async

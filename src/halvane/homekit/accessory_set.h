@@ -2,7 +2,7 @@
 // the plan's records: one accessory of the driver per record, keyed by aid, rebuilt only when its record changed
 // (so the subscriptions Home apps hold on the others survive). It presses a rule's event accessory, shows Quiet
 // Mode and Prayer Time, and turns a controller's write of a scene switch or the Quiet Mode switch into a call of
-// the scene runner on a worker thread. It takes no lock and is called on the bridge's loop only; it catches
+// the scene runner off the loop. It takes no lock and is called on the bridge's loop only; it catches
 // nothing, and a failure of the driver leaves an operation where it came.
 #pragma once
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view DND_OFF = "dnd_off";
 
 // How the accessories reach the bridge's loop.
 struct BridgeHooks {
-  std::function<void(std::function<void()> job)> in_worker;                 // a worker thread, at once
+  std::function<void(std::function<void()> job)> in_worker;                 // off the loop, returning at once
   std::function<void(double delay_s, std::function<void()> call)> later;    // on the loop, after a delay
   std::function<void(std::function<void()> call)> soon;                     // any thread: on the loop next
 };

@@ -39,7 +39,7 @@ std::string setup_hash(const std::string& setup_id, const std::string& device_id
 
 Driver::Driver(DriverOptions options)
     : loop_(options.loop ? options.loop : std::make_shared<Loop>()),
-      executor_(std::make_unique<Executor>(options.workers)),
+      jobs_(async::WorkerPool::shared, options.workers),
       options_(std::move(options)),
       state_(options_.advertised_address.value_or(options_.listen_address), options_.port),
       pairing_(state_, [this] { return setup_srp_verifier(); }),
@@ -51,9 +51,8 @@ Driver::Driver(DriverOptions options)
 Driver::~Driver() {
   server_.reset();
   if (advertiser_ && !options_.advertiser) advertiser_->close();
-  // Jobs queued here refer to the driver: wait for the one running. A program that must not wait shuts the
-  // pool down itself first.
-  executor_->shutdown(true);
+  // Steps queued here refer to the driver: drop those not started and wait for those running.
+  jobs_.close(true);
 }
 
 std::vector<std::string> Driver::paired_controllers() const {
@@ -189,12 +188,7 @@ void Driver::notify(int aid, int iid, const Value& value, const void* except) {
   if (server_) server_->send_event(aid, iid, value, except);
 }
 
-void Driver::in_worker(std::function<void()> job) {
-  try {
-    executor_->submit(std::move(job));
-  } catch (const LoopClosed&) {
-  }
-}
+void Driver::in_worker(std::function<void()> job) { jobs_.post(std::move(job)); }
 
 std::unique_ptr<BridgeDriver> make_driver(DriverOptions options) {
   return std::make_unique<Driver>(std::move(options));

@@ -1,15 +1,15 @@
 // Our HomeKit accessory server as a bridge drives it, through the narrow interface of bridge_driver.h. The driver
 // serves on a loop the program lends it (or one of its own, which no thread runs until the program runs it) and
-// owns a worker pool for blocking steps, the persisted state, the bridge accessory with its bridged accessories,
-// the HAP server and the mDNS announcement. All of it is touched only on the loop, except the steps marked
-// thread-safe, which workers call.
+// owns its queue of blocking steps for the hub's worker pool, the persisted state, the bridge accessory with its
+// bridged accessories, the HAP server and the mDNS announcement. All of it is touched only on the loop, except the
+// steps marked thread-safe, which workers call.
 //
 // The surface, in the order a bridge uses it:
 //  1. Driver(DriverOptions): address to announce (or none), address to listen on, TCP port, state file, setup
 //     code ("XXX-XX-XXX"), an mDNS responder or none (the driver then makes its own), the program's loop or
-//     none (the driver's own); loop(), executor().
+//     none (the driver's own); loop().
 //  2. state(): setup id (set before add_bridge), setup code (replaceable; binds the next pair-setup),
-//     paired(), paired_clients() and remove_paired_client(id), port(), address(), accessories_hash().
+//     paired(), paired_controllers() and remove_paired_controller(id), port(), address(), accessories_hash().
 //  3. make_bridge(display name) (accessories.h): set_info, accessories() by aid, add_accessory, and
 //     on_setup_message(hook), called at start while unpaired.
 //  4. Accessory(driver, display name, aid): set_info, add_service(name), get_characteristic(name) /
@@ -24,7 +24,7 @@
 //  8. accessories_hash() of what is shown now; config_changed() (moves the configuration number; blocking);
 //     persist() (blocking); update_advertisement() (blocking).
 //  9. http_server(): connections() by peer, each closable; stop(), a plain call on the loop.
-// 10. stop(): stops announcing (goodbye) and serving. It neither stops the loop nor waits for workers.
+// 10. stop(): stops announcing (goodbye) and serving. It neither stops the loop nor waits for blocking steps.
 #pragma once
 
 #include <chrono>
@@ -53,7 +53,9 @@ struct DriverOptions {
   std::filesystem::path state_file;
   Bytes setup_code;  // ASCII; never logged nor shown
   std::shared_ptr<Advertiser> advertiser;
-  std::size_t workers = 4;
+  // How many of the driver's blocking steps run at once, each on a worker the store and the firer share. One by
+  // default: the pairing writes take one lock anyway, and so the steps never hold more than one of those workers.
+  std::size_t workers = 1;
   // How long a controller connection may leave its answers unread once they pass the server's small bound
   // (while they do, nothing more is read from it); then it is closed.
   std::chrono::milliseconds unread_limit{10000};
@@ -70,7 +72,6 @@ class Driver : public BridgeDriver {
   Driver& operator=(const Driver&) = delete;
 
   Loop& loop() noexcept { return *loop_; }
-  Executor& executor() noexcept { return *executor_; }
   State& state() noexcept { return state_; }
   const State& state() const noexcept { return state_; }
   Bridge* bridge() noexcept { return bridge_.get(); }
@@ -116,14 +117,15 @@ class Driver : public BridgeDriver {
   // For the server and the accessories, on the loop.
   Pairing& pairing() noexcept { return pairing_; }
   void notify(int aid, int iid, const Value& value, const void* except);
-  // Runs a blocking step on a worker without waiting; dropped once the pool is shut down.
+  // Runs a blocking step on a worker without waiting; dropped once the driver is being destroyed, which waits for
+  // the steps running then.
   void in_worker(std::function<void()> job);
   // The announcement's records as they should be now (TXT from the state). Thread-safe.
   ServiceInfo service_info() const;
 
  private:
   std::shared_ptr<Loop> loop_;  // first: outlives every coroutine frame that refers to the members below
-  std::unique_ptr<Executor> executor_;
+  async::JobQueue jobs_;  // before options_, from which it is made
   DriverOptions options_;
   State state_;
   Pairing pairing_;

@@ -1,16 +1,11 @@
 #include "halvane/homekit/loop.h"
 
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
 
@@ -26,6 +21,18 @@ void run_call(const std::function<void()>& call) {
   } catch (...) {  // a handed call's failure must not end the loop
     log().exception("homekit.loop_call_failed", {{"next", "the bridge goes on with its next call"}});
   }
+}
+
+// The queues of Loop::in_worker and Loop::in_waiting_worker, made at their first use. Never closed nor destroyed:
+// their jobs own what they use, and one still queued at exit is simply never run.
+async::JobQueue& short_jobs() {
+  static auto* queue = new async::JobQueue(async::WorkerPool::shared, 1);
+  return *queue;
+}
+
+async::JobQueue& waiting_jobs() {
+  static auto* queue = new async::JobQueue(async::WorkerPool::abandonable, Loop::WAITING_JOBS);
+  return *queue;
 }
 
 }  // namespace
@@ -56,7 +63,11 @@ void Loop::later(double delay_s, std::function<void()> call) {
 }
 
 void Loop::in_worker(std::function<void()> job) {
-  std::thread([job = std::move(job)] { run_call(job); }).detach();
+  short_jobs().post([job = std::move(job)] { run_call(job); });
+}
+
+void Loop::in_waiting_worker(std::function<void()> job) {
+  waiting_jobs().post([job = std::move(job)] { run_call(job); });
 }
 
 void Loop::run() { context_.run(); }
@@ -82,63 +93,6 @@ void Loop::close() {
   work_.reset();
   context_.restart();
   context_.poll();
-}
-
-struct Executor::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable ended;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::size_t started = 0;
-  std::size_t alive = 0;
-  std::size_t idle = 0;
-};
-
-Executor::Executor(std::size_t threads) : shared_(std::make_shared<Shared>()), threads_(threads == 0 ? 1 : threads) {}
-
-Executor::~Executor() { shutdown(false); }
-
-void Executor::submit(std::function<void()> job) {
-  std::unique_lock lock(shared_->mutex);
-  if (shared_->stopping) throw LoopClosed("the HomeKit worker pool is shut down");
-  shared_->jobs.push_back(std::move(job));
-  if (shared_->idle == 0 && shared_->started < threads_) {
-    ++shared_->started;
-    ++shared_->alive;
-    // Detached: a shutdown without waiting must not block on a job that is still running; the worker owns
-    // the shared state it needs.
-    std::thread([shared = shared_] {
-      std::unique_lock worker_lock(shared->mutex);
-      for (;;) {
-        ++shared->idle;
-        shared->wake.wait(worker_lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-        --shared->idle;
-        if (shared->stopping) break;
-        auto next = std::move(shared->jobs.front());
-        shared->jobs.pop_front();
-        worker_lock.unlock();
-        try {
-          next();
-        } catch (...) {
-          // A job reports its own failures; one that escapes must not end the worker.
-        }
-        worker_lock.lock();
-      }
-      --shared->alive;
-      shared->ended.notify_all();
-    }).detach();
-  } else {
-    shared_->wake.notify_one();
-  }
-}
-
-void Executor::shutdown(bool wait) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->stopping = true;
-  shared_->jobs.clear();
-  shared_->wake.notify_all();
-  if (wait) shared_->ended.wait(lock, [&] { return shared_->alive == 0; });
 }
 
 }  // namespace halvane::homekit

@@ -1,9 +1,9 @@
-// The accessory server's event loop and worker pool. The loop is one io_context that a thread of the program's
-// choosing runs until it is stopped; a bridge makes one anew at each start and lends it to its driver. Other
-// threads hand it calls (post), which run on it first in, first out; once the loop is closed a hand-off is
-// refused with LoopClosed, the one error the hand-off paths expect, instead of queuing work that would never
-// run. The worker pool runs blocking jobs (file writes, a program's slow callbacks) off the loop; it can be shut
-// down without waiting for a job that is still running.
+// The accessory server's event loop. The loop is one io_context that a thread of the program's choosing runs until
+// it is stopped; a bridge makes one anew at each start and lends it to its driver. Other threads hand it calls
+// (post), which run on it first in, first out; once the loop is closed a hand-off is refused with LoopClosed, the
+// one error the hand-off paths expect, instead of queuing work that would never run. Blocking jobs (file writes, a
+// program's slow callbacks) leave the loop for the hub's worker pools (async::JobQueue), never for threads of the
+// loop's own.
 #pragma once
 
 #include <atomic>
@@ -22,8 +22,7 @@
 
 namespace halvane::homekit {
 
-// A hand-off to a loop that has been closed, or a job to a pool that was shut down. Its kind stays
-// "RuntimeError".
+// A hand-off to a loop that has been closed. Its kind stays "RuntimeError".
 class LoopClosed : public RuntimeError {
  public:
   explicit LoopClosed(const std::string& message = "the HomeKit loop is closed") : RuntimeError(message) {}
@@ -44,8 +43,16 @@ class Loop {
   void post(std::function<void()> call);
   // On the loop: runs `call` on the loop after `delay_s`. Dropped when the loop is closed first.
   void later(double delay_s, std::function<void()> call);
-  // Any thread: runs `job` on a worker thread at once; nobody waits for it or looks at its outcome.
+  // Any thread: runs `job` off the loop and returns at once; nobody waits for it or looks at its outcome, and one
+  // that throws is logged as a failing call is. For a short blocking step (a file write): it runs on the worker pool
+  // the store and the firer use, one such job at a time, so that these jobs never hold more than one of those
+  // workers; the others wait their turn in order.
   static void in_worker(std::function<void()> job);
+  // The same for a job that waits on something slow (the server's answer to a scene): it runs on the pool kept for
+  // such waits, never on the workers the store and the firer need, and at most WAITING_JOBS such jobs at a time,
+  // so that neither do they fill that pool, which the hub's name lookups use too; later ones wait their turn.
+  static void in_waiting_worker(std::function<void()> job);
+  static constexpr std::size_t WAITING_JOBS = 4;
 
   // Runs the loop on the calling thread until stop().
   void run();
@@ -63,26 +70,6 @@ class Loop {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;  // orders a post against the close
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
-};
-
-// A small pool of worker threads, started on the first job.
-class Executor {
- public:
-  explicit Executor(std::size_t threads = 4);
-  ~Executor();  // shutdown(false)
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-
-  // Queues a job; throws LoopClosed after shutdown.
-  void submit(std::function<void()> job);
-  // Refuses new jobs and drops queued ones. With `wait`, returns when every worker has ended; without, at
-  // once, leaving a running job to finish on its own (the workers own what they use).
-  void shutdown(bool wait);
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::size_t threads_;
 };
 
 }  // namespace halvane::homekit

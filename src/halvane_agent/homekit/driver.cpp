@@ -132,7 +132,7 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
 
   std::weak_ptr<Loop> weak_loop = loop;
   BridgeHooks hooks;
-  hooks.in_worker = [](std::function<void()> job) { Loop::in_worker(std::move(job)); };
+  hooks.in_worker = [](std::function<void()> job) { Loop::in_waiting_worker(std::move(job)); };
   hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
     if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
   };

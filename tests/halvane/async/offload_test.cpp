@@ -2,10 +2,14 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +76,7 @@ TEST(AsyncOffload, CancelledAwaiterWaitsForTheJobThenThrowsCancelled) {
 #if defined(__linux__)
 // A worker runs where the loop that handed it a job is not, so that neither waits for the other while another
 // processor idles: each job finds its worker kept off the loop's processor, on every other one the process may use.
+// So do the jobs of a queue that the loop posts, even those a worker hands on to the pool as a place frees up.
 TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -84,13 +89,16 @@ TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
   for (const int loop_processor : {processors.front(), processors.back()}) {
     SCOPED_TRACE(loop_processor);
     std::vector<cpu_set_t> seen;
+    std::mutex seen_mutex;
+    std::condition_variable all_seen;
+    constexpr std::size_t JOBS = 16;
     std::thread([&] {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(loop_processor, &one);
       ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
       run_async([&]() -> Awaitable<void> {
-        for (int job = 0; job < 16; ++job) {
+        for (std::size_t job = 0; job < JOBS; ++job) {
           seen.push_back(co_await offload([] {
             cpu_set_t mine;
             ::sched_getaffinity(0, sizeof mine, &mine);
@@ -98,7 +106,24 @@ TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
           }));
         }
       });
+      // One at a time: every job but the first is handed to the pool by the worker of the one before.
+      JobQueue queue(WorkerPool::shared, 1);
+      for (std::size_t job = 0; job < JOBS; ++job) {
+        queue.post([&] {
+          cpu_set_t mine;
+          ::sched_getaffinity(0, sizeof mine, &mine);
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(mine);
+          all_seen.notify_all();
+        });
+      }
+      {
+        std::unique_lock lock(seen_mutex);
+        EXPECT_TRUE(all_seen.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2 * JOBS; }));
+      }
+      queue.close(true);
     }).join();
+    EXPECT_EQ(seen.size(), 2 * JOBS);
     cpu_set_t others = allowed;
     CPU_CLR(loop_processor, &others);
     for (const cpu_set_t& mine : seen) EXPECT_TRUE(CPU_EQUAL(&mine, &others));
@@ -177,6 +202,125 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
   // The late results are dropped; the jobs themselves still end.
   for (int i = 0; i < 500 && hanging.finished() < 34; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hanging.finished(), 34);
+}
+
+// Jobs that note when they start, then hold their worker until the test lets them end, in the order given.
+class HeldJobs {
+ public:
+  ~HeldJobs() { release(SIZE_MAX); }
+
+  std::function<void()> job(std::size_t index, bool throws = false) {
+    return [state = state_, index, throws] {
+      std::unique_lock lock(state->mutex);
+      state->started.push_back(index);
+      state->threads.push_back(std::this_thread::get_id());
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return index < state->released; });
+      ++state->ended;
+      state->changed.notify_all();
+      if (throws) throw OSError("disk full");
+    };
+  }
+  // Lets the jobs before `index` end.
+  void release(std::size_t index) {
+    std::lock_guard lock(state_->mutex);
+    state_->released = index;
+    state_->changed.notify_all();
+  }
+  // The jobs started, in the order they started, once `count` have (or 5 s have passed).
+  std::vector<std::size_t> started(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->started.size() >= count; });
+    return state_->started;
+  }
+  std::size_t ended(std::size_t count = 0) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->ended >= count; });
+    return state_->ended;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> started;
+    std::vector<std::thread::id> threads;
+    std::size_t released = 0;
+    std::size_t ended = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Jobs posted by code that cannot await leave the poster's thread at once; at most `at_once` of them hold a worker
+// at a time while the others wait, in the order posted, and a job that throws ends only itself.
+TEST(AsyncJobQueue, RunsJobsOffThePosterAtMostSoManyAtATimeInTheOrderPosted) {
+  struct Case {
+    WorkerPool pool;
+    std::size_t at_once;
+    std::size_t places;
+  } cases[] = {{WorkerPool::shared, 1, 1}, {WorkerPool::shared, 0, 1}, {WorkerPool::abandonable, 3, 3}};
+  constexpr std::size_t JOBS = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "at_once " << c.at_once);
+    HeldJobs held;
+    JobQueue queue(c.pool, c.at_once);
+    for (std::size_t index = 0; index < JOBS; ++index) EXPECT_TRUE(queue.post(held.job(index, index == 0)));
+    for (std::size_t released = 0; released <= JOBS; ++released) {
+      const std::size_t running = std::min(JOBS, c.places + released);
+      held.started(running);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // time for any job to start that should not
+      const std::vector<std::size_t> started = held.started(running);
+      ASSERT_EQ(started.size(), running) << "after " << released << " ended";
+      // The first places fill in any order; every later one goes to the first job waiting.
+      std::vector<std::size_t> first(started.begin(), started.begin() + static_cast<std::ptrdiff_t>(c.places));
+      std::sort(first.begin(), first.end());
+      for (std::size_t at = 0; at < started.size(); ++at) {
+        EXPECT_EQ(at < c.places ? first[at] : started[at], at);
+      }
+      held.release(released + 1);
+    }
+    EXPECT_EQ(held.ended(JOBS), JOBS);
+    for (const std::thread::id thread : held.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+  }
+}
+
+// Closing refuses later jobs and drops those still waiting. Without waiting it returns while a job still runs,
+// which ends on its own; with waiting it returns only once that job has ended, so that what the job uses may go.
+TEST(AsyncJobQueue, ClosingDropsWaitingJobsAndWaitsForTheRunningOneOnlyWhenAsked) {
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    HeldJobs held;
+    JobQueue queue(WorkerPool::shared, 1);
+    EXPECT_TRUE(queue.post(held.job(0)));
+    EXPECT_TRUE(queue.post(held.job(1)));
+    ASSERT_EQ(held.started(1).size(), 1u);
+    if (wait) {
+      std::atomic<bool> closed{false};
+      std::size_t ended_at_close = 0;
+      std::thread closer([&] {
+        queue.close(true);
+        ended_at_close = held.ended();
+        closed = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(closed.load());
+      held.release(SIZE_MAX);
+      closer.join();
+      EXPECT_EQ(ended_at_close, 1u);
+    } else {
+      queue.close(false);
+      EXPECT_EQ(held.ended(), 0u);
+      held.release(SIZE_MAX);
+      EXPECT_EQ(held.ended(1), 1u);
+    }
+    EXPECT_FALSE(queue.post(held.job(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(held.started(0), std::vector<std::size_t>{0});
+  }
 }
 
 }  // namespace

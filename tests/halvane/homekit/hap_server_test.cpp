@@ -443,7 +443,7 @@ TEST(HapAccessories, ValuesAreCheckedAndTheHashFollowsTheShape) {
   EXPECT_NE(driver.accessories_hash(), hash);
 }
 
-TEST(HapLoop, RefusesPostsOnceClosedAndLeavesRunningJobsBehind) {
+TEST(HapLoop, RefusesPostsOnceClosed) {
   hk::Loop loop;
   std::atomic<int> ran{0};
   loop.post([&] {
@@ -454,23 +454,6 @@ TEST(HapLoop, RefusesPostsOnceClosedAndLeavesRunningJobsBehind) {
   EXPECT_EQ(ran.load(), 1);
   loop.close();
   EXPECT_THROW(loop.post([] {}), hk::LoopClosed);
-
-  auto pool = std::make_unique<hk::Executor>(1);
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  std::atomic<bool> started{false};
-  pool->submit([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    finished = true;
-  });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  pool->shutdown(false);  // returns with the job still running
-  EXPECT_FALSE(finished.load());
-  EXPECT_THROW(pool->submit([] {}), hk::LoopClosed);
-  release = true;
-  pool.reset();
-  while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // Garbage ends the connection that sent it and nothing else; idle strangers cannot fill the server.

@@ -1,6 +1,12 @@
 // The bridge's own loop: hand-offs run in order on the loop's thread, a failing call does not end the loop, and
 // once closed the loop refuses hand-offs with the one error the hand-off paths expect and drops what was queued.
+// Blocking jobs leave the loop for the hub's worker pools.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +50,64 @@ TEST(BridgeLoopTest, HandOffsRunInOrderUntilTheLoopIsClosedThenAreRefused) {
     ADD_FAILURE() << "a closed loop took a call";
   } catch (const LoopClosed& error) {
     EXPECT_EQ(error.kind(), "RuntimeError");
+  }
+}
+
+// A blocking job leaves the caller at once and never runs on its thread. The bridge's jobs hold at most so many
+// workers at a time, the others waiting their turn (a file write one at a time, the waits for the server's answer a
+// few together), and one that throws is logged as a failing call is.
+TEST(BridgeLoopTest, BlockingJobsLeaveTheCallerAtOnceAtMostSoManyAtATimeAndAFailureIsLogged) {
+  halvane::test::LogCapture logs;
+  struct Case {
+    const char* what;
+    void (*hand)(std::function<void()>);
+    std::size_t at_once;
+  } cases[] = {{"a short job", &Loop::in_worker, 1}, {"a waiting job", &Loop::in_waiting_worker, Loop::WAITING_JOBS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    struct Held {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::size_t running = 0;
+      std::size_t most = 0;
+      std::size_t ended = 0;
+      bool released = false;
+      std::vector<std::thread::id> threads;
+    };
+    auto held = std::make_shared<Held>();
+    const std::size_t jobs = c.at_once + 2;
+    for (std::size_t index = 0; index < jobs; ++index) {
+      c.hand([held, index] {
+        std::unique_lock lock(held->mutex);
+        held->most = std::max(held->most, ++held->running);
+        held->threads.push_back(std::this_thread::get_id());
+        held->changed.notify_all();
+        held->changed.wait(lock, [&] { return held->released; });
+        --held->running;
+        ++held->ended;
+        held->changed.notify_all();
+        if (index == 0) throw std::runtime_error("the job fails");
+      });
+    }
+    {
+      std::unique_lock lock(held->mutex);
+      held->changed.wait_for(lock, std::chrono::seconds(5), [&] { return held->running == c.at_once; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for any job to start that should not
+    {
+      std::unique_lock lock(held->mutex);
+      EXPECT_EQ(held->most, c.at_once);
+      held->released = true;
+      held->changed.notify_all();
+      EXPECT_TRUE(held->changed.wait_for(lock, std::chrono::seconds(5), [&] { return held->ended == jobs; }));
+      EXPECT_EQ(held->most, c.at_once);
+      for (const std::thread::id thread : held->threads) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+    for (int tries = 0; tries < 100 && logs.events("homekit.loop_call_failed").empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(logs.events("homekit.loop_call_failed").size(), 1u);
   }
 }
 
