@@ -332,37 +332,42 @@ void PlanView::read(Read& read, const store::HeldPlan& held) {
   read.object = plan.is_object();
   const auto problem_of = [](const char* key) { return std::string("the plan's ") + key + " is not a list"; };
   // Each block either from the held document, item by item with only the members read here picked out, or from
-  // the plan read whole.
+  // the plan read whole. `size` is told the block's length first, so that its records are made in place at once:
+  // growing them item by item (and trimming them after) would hold a busy plan's records twice for a while.
   const auto each = [&held, &plan, &problem_of](const char* key, std::span<const std::string_view> members,
-                                                std::string& problem, const std::function<void(const Json&)>& take) {
+                                                std::string& problem, const std::function<void(std::size_t)>& size,
+                                                const std::function<void(const Json&)>& take) {
     if (held.document) {
       using Shape = halvane::json::Document::Shape;
       const Shape shape = held.document->shape(key);
       if (shape == Shape::other) problem = problem_of(key);
-      if (shape != Shape::list) return std::size_t{0};
+      if (shape != Shape::list) return;
+      size(held.document->count(key));
       held.document->for_each_item(key, members, [&take](halvane::json::Document::Item&& item) { take(item.picked); });
-      return held.document->count(key);
+      return;
     }
     const Json* found = find_member(plan, key);
-    if (found == nullptr || found->is_null()) return std::size_t{0};
+    if (found == nullptr || found->is_null()) return;
     if (!found->is_array()) {
       problem = problem_of(key);
-      return std::size_t{0};
+      return;
     }
+    size(found->size());
     for (const Json& item : *found) take(item);
-    return found->size();
   };
   std::string speakers_problem;
-  each("speakers", SPEAKER_MEMBERS, speakers_problem, [&reader](const Json& item) { reader.speaker(item); });
+  each(
+      "speakers", SPEAKER_MEMBERS, speakers_problem, [&read](std::size_t count) { read.speakers.reserve(count); },
+      [&reader](const Json& item) { reader.speaker(item); });
   if (!speakers_problem.empty()) read.speakers_problem = std::make_exception_ptr(halvane::TypeError(speakers_problem));
-  each("audio", SOUND_MEMBERS, read.audio_problem, [&reader](const Json& item) { reader.sound(item); });
+  each(
+      "audio", SOUND_MEMBERS, read.audio_problem, [&read](std::size_t count) { read.sounds.reserve(count); },
+      [&reader](const Json& item) { reader.sound(item); });
   if (!read.audio_problem.empty()) read.sounds_problem = std::make_exception_ptr(halvane::TypeError(read.audio_problem));
   // A plan whose entries cannot be listed names no moment; its other blocks stay readable.
-  each("entries", ENTRY_MEMBERS, read.entries_problem,
-       [&reader](const Json& item) { reader.read.entries.push_back(reader.moment(item)); });
-  read.entries.shrink_to_fit();
-  read.sounds.shrink_to_fit();
-  read.speakers.shrink_to_fit();
+  each(
+      "entries", ENTRY_MEMBERS, read.entries_problem, [&read](std::size_t count) { read.entries.reserve(count); },
+      [&reader](const Json& item) { reader.read.entries.push_back(reader.moment(item)); });
   read.named.shrink_to_fit();
   if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
 }
