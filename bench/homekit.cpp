@@ -85,7 +85,7 @@ BENCHMARK(BM_PairSetupM3)->Unit(benchmark::kMillisecond);
 void BM_PairVerify(benchmark::State& loop) {
   Fixture fixture;
   const auto controller = hk::ed25519_generate();
-  fixture.state.add_paired_client("controller", controller.public_key, true);
+  fixture.state.add_paired_controller("controller", controller.public_key, true);
   const std::string id = "controller";
   for (auto _ : loop) {
     loop.PauseTiming();
@@ -132,7 +132,7 @@ void BM_ChangeToEncryptedEvent(benchmark::State& loop) {
     bridge.add_accessory(sensor);
     driver.add_bridge();
     const auto identity = hk::ed25519_generate();
-    driver.state().add_paired_client("bench", identity.public_key, true);
+    driver.state().add_paired_controller("bench", identity.public_key, true);
     std::thread runner([&] { driver.loop().run(); });
     std::promise<void> started;
     boost::asio::co_spawn(driver.loop().context(), driver.start(), [&](std::exception_ptr error) {

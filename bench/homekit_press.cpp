@@ -83,7 +83,7 @@ class PairedBridge {
     {
       hk::State state(ADDRESS, 0);
       state.load_or_create(dir_ / std::string(homekit::STATE_FILE));
-      state.add_paired_client("bench", identity_.public_key, true);
+      state.add_paired_controller("bench", identity_.public_key, true);
       state.persist(dir_ / std::string(homekit::STATE_FILE));
     }
 

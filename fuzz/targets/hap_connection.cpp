@@ -145,9 +145,9 @@ void reset(Accessory& hub, bool unpaired) {
   hub.on_loop([&hub, unpaired] {
     hub.driver->close_connections();
     hk::State& state = hub.driver->state();
-    for (const auto& [id, controller] : state.paired_clients()) state.remove_paired_client(id);
+    for (const auto& [id, controller] : state.paired_controllers()) state.remove_paired_controller(id);
     for (const auto& [id, controller] : initial_pairings(unpaired)) {
-      state.add_paired_client(id, controller.public_key, controller.admin);
+      state.add_paired_controller(id, controller.public_key, controller.admin);
     }
   });
 }
@@ -363,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!verify || as_member) {
-    const auto pairings = hub.on_loop([&hub] { return hub.driver->state().paired_clients(); });
+    const auto pairings = hub.on_loop([&hub] { return hub.driver->state().paired_controllers(); });
     if (pairings != initial_pairings(unpaired)) finding("the pairings changed without a verified admin");
   }
   return 0;

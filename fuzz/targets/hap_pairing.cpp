@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hk::State state("127.0.0.1", 0);
   state.create_identity();
   state.set_setup_code(CODE);
-  if ((data[0] & 1) != 0) state.add_paired_client("admin", hk::ed25519_public_key(ADMIN_SEED), true);
+  if ((data[0] & 1) != 0) state.add_paired_controller("admin", hk::ed25519_public_key(ADMIN_SEED), true);
   hk::Pairing pairing(state, [] { return std::make_unique<halvane_fuzz::FixedVerifier>(CODE); });
   std::array<hk::PairingContext, 2> contexts;
   std::size_t at = 1;

@@ -57,12 +57,12 @@ Driver::~Driver() {
 
 std::vector<std::string> Driver::paired_controllers() const {
   std::vector<std::string> ids;
-  for (const auto& [id, controller] : state_.paired_clients()) ids.push_back(id);
+  for (const auto& [id, controller] : state_.paired_controllers()) ids.push_back(id);
   return ids;
 }
 
 void Driver::remove_paired_controller(const std::string& id) {
-  std::vector<std::string> removed = state_.remove_paired_client(id);
+  std::vector<std::string> removed = state_.remove_paired_controller(id);
   if (server_) server_->close_controllers(removed);
 }
 

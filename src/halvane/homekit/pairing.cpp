@@ -190,7 +190,7 @@ Bytes Pairing::setup_m5(PairingContext& context, const std::vector<TlvItem>& ite
     end_setup(context);
     return refusal(6, tlv_error::authentication);
   }
-  if (!state_.add_paired_client(text_of(*id), *ltpk, true)) {
+  if (!state_.add_paired_controller(text_of(*id), *ltpk, true)) {
     end_setup(context);
     return refusal(6, tlv_error::max_peers);
   }
@@ -286,7 +286,7 @@ Bytes Pairing::pairings(PairingContext& context, ByteView body, PairingOutcome& 
     const auto permissions = byte_of(items, tlv_type::permissions);
     const auto existing = state_.client(text_of(*id));
     if (existing && existing->public_key != *ltpk) return refusal(2, tlv_error::unknown);
-    if (!state_.add_paired_client(text_of(*id), *ltpk, (*permissions & PERMISSION_ADMIN) != 0)) {
+    if (!state_.add_paired_controller(text_of(*id), *ltpk, (*permissions & PERMISSION_ADMIN) != 0)) {
       return refusal(2, tlv_error::max_peers);
     }
     outcome.pairings_changed = true;
@@ -295,7 +295,7 @@ Bytes Pairing::pairings(PairingContext& context, ByteView body, PairingOutcome& 
   if (method == METHOD_REMOVE_PAIRING) {
     if (!well_formed(items, {STATE_ITEM, METHOD_ITEM, IDENTIFIER_ITEM})) return refusal(2, tlv_error::unknown);
     const Bytes* id = find_tlv(items, tlv_type::identifier);
-    outcome.removed_controllers = state_.remove_paired_client(text_of(*id));
+    outcome.removed_controllers = state_.remove_paired_controller(text_of(*id));
     outcome.pairings_changed = !outcome.removed_controllers.empty();
     return encode_tlv8({byte_item(tlv_type::state, 2)});
   }
@@ -303,7 +303,7 @@ Bytes Pairing::pairings(PairingContext& context, ByteView body, PairingOutcome& 
     if (!well_formed(items, {STATE_ITEM, METHOD_ITEM})) return refusal(2, tlv_error::unknown);
     std::vector<TlvItem> reply = {byte_item(tlv_type::state, 2)};
     bool first = true;
-    for (const auto& [id, controller] : state_.paired_clients()) {
+    for (const auto& [id, controller] : state_.paired_controllers()) {
       if (!first) reply.push_back(item(tlv_type::separator, {}));
       first = false;
       reply.push_back(item(tlv_type::identifier, to_bytes(id)));

@@ -177,7 +177,7 @@ bool State::paired() const {
   std::lock_guard lock(mutex_);
   return !clients_.empty();
 }
-std::map<std::string, PairedController> State::paired_clients() const {
+std::map<std::string, PairedController> State::paired_controllers() const {
   std::lock_guard lock(mutex_);
   return clients_;
 }
@@ -188,7 +188,7 @@ std::optional<PairedController> State::client(const std::string& id) const {
   return found->second;
 }
 
-bool State::add_paired_client(const std::string& id, const Bytes& public_key, bool admin) {
+bool State::add_paired_controller(const std::string& id, const Bytes& public_key, bool admin) {
   std::lock_guard lock(mutex_);
   const auto found = clients_.find(id);
   if (found != clients_.end()) {
@@ -201,7 +201,7 @@ bool State::add_paired_client(const std::string& id, const Bytes& public_key, bo
   return true;
 }
 
-std::vector<std::string> State::remove_paired_client(const std::string& id) {
+std::vector<std::string> State::remove_paired_controller(const std::string& id) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> removed;
   if (clients_.erase(id) != 0) removed.push_back(id);

@@ -55,13 +55,13 @@ class State {
   Bytes long_term_public() const;
 
   bool paired() const;
-  std::map<std::string, PairedController> paired_clients() const;
+  std::map<std::string, PairedController> paired_controllers() const;
   std::optional<PairedController> client(const std::string& id) const;
   // Adds or updates one; false when the table is full or the id is paired with another key.
-  bool add_paired_client(const std::string& id, const Bytes& public_key, bool admin);
+  bool add_paired_controller(const std::string& id, const Bytes& public_key, bool admin);
   // Removes one; when no admin would remain, every pairing goes (no one could manage them). Answers the ids
   // removed.
-  std::vector<std::string> remove_paired_client(const std::string& id);
+  std::vector<std::string> remove_paired_controller(const std::string& id);
 
   std::string address() const;
   std::uint16_t port() const;

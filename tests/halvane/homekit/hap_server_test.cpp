@@ -98,15 +98,15 @@ TEST(HapPairing, OnePairSetupAtATimeAndNoneOncePaired) {
   fixture.pairing.forget(first);
   EXPECT_EQ(error_in(fixture.m1(second)), std::nullopt);
   fixture.pairing.forget(second);
-  fixture.state.add_paired_client("controller", hk::ed25519_generate().public_key, true);
+  fixture.state.add_paired_controller("controller", hk::ed25519_generate().public_key, true);
   hk::PairingContext third;
   EXPECT_EQ(error_in(fixture.m1(third)), hk::tlv_error::unavailable);
 }
 
 TEST(HapPairing, PairingsAreForVerifiedAdminsOnly) {
   PairingFixture fixture;
-  fixture.state.add_paired_client("admin", hk::ed25519_generate().public_key, true);
-  fixture.state.add_paired_client("member", hk::ed25519_generate().public_key, false);
+  fixture.state.add_paired_controller("admin", hk::ed25519_generate().public_key, true);
+  fixture.state.add_paired_controller("member", hk::ed25519_generate().public_key, false);
   const Bytes list = message({byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 5)});
   const Bytes remove_admin = message({byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, 4),
                                       TlvItem{hk::tlv_type::identifier, hk::to_bytes("admin")}});
@@ -125,7 +125,7 @@ TEST(HapPairing, PairingsAreForVerifiedAdminsOnly) {
     EXPECT_EQ(error_in(fixture.pairing.pairings(context, list, outcome)), c.error) << c.id;
     if (c.error) {
       EXPECT_EQ(error_in(fixture.pairing.pairings(context, remove_admin, outcome)), c.error) << c.id;
-      EXPECT_EQ(fixture.state.paired_clients().size(), 2u);
+      EXPECT_EQ(fixture.state.paired_controllers().size(), 2u);
     }
   }
   // The admin removing itself leaves no one to manage the others: every pairing goes.
@@ -181,7 +181,7 @@ struct Exchange {
   hk::KeyPair other = hk::ed25519_generate();
   explicit Exchange(bool paired) {
     state.create_identity();
-    if (paired) state.add_paired_client("admin", admin.public_key, true);
+    if (paired) state.add_paired_controller("admin", admin.public_key, true);
   }
   using Step = Bytes (hk::Pairing::*)(hk::PairingContext&, hk::ByteView, hk::PairingOutcome&);
   Bytes send(Step step, const Due& due, hk::PairingOutcome& outcome) {
@@ -252,7 +252,7 @@ std::vector<MessageCase> message_cases() {
   const auto as_admin = [](Exchange& exchange, std::uint8_t method, std::vector<TlvItem> more) {
     exchange.context.verified = true;
     exchange.context.controller_id = "admin";
-    exchange.state.add_paired_client("member", hk::ed25519_generate().public_key, false);
+    exchange.state.add_paired_controller("member", hk::ed25519_generate().public_key, false);
     Due due{{byte_item(hk::tlv_type::state, 1), byte_item(hk::tlv_type::method, method)}, {}, {}, {}};
     for (auto& item : more) due.items.push_back(std::move(item));
     return due;
@@ -333,7 +333,7 @@ TEST(HapPairing, EveryMalformedMessageGetsTheErrorAnswer) {
         } else {
           due.items = with_fault(due.items, at, fault);
         }
-        const auto before = exchange.state.paired_clients();
+        const auto before = exchange.state.paired_controllers();
         hk::PairingOutcome outcome;
         const auto reply = hk::decode_tlv8(exchange.send(c.step, due, outcome));
         const std::string what = std::string(c.name) + (sealed ? " sealed" : "") + " item " +
@@ -344,7 +344,7 @@ TEST(HapPairing, EveryMalformedMessageGetsTheErrorAnswer) {
         EXPECT_FALSE(outcome.pairings_changed || outcome.newly_paired || outcome.session ||
                      !outcome.removed_controllers.empty())
             << what;
-        EXPECT_EQ(exchange.state.paired_clients(), before) << what;
+        EXPECT_EQ(exchange.state.paired_controllers(), before) << what;
         EXPECT_FALSE(exchange.context.verified && c.step == &hk::Pairing::pair_verify) << what;
       }
     }
@@ -379,8 +379,8 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const Bytes key = hk::ed25519_generate().public_key;
-  ASSERT_TRUE(state.add_paired_client("controller", key, true));
-  EXPECT_FALSE(state.add_paired_client("controller", hk::ed25519_generate().public_key, true));
+  ASSERT_TRUE(state.add_paired_controller("controller", key, true));
+  EXPECT_FALSE(state.add_paired_controller("controller", hk::ed25519_generate().public_key, true));
   state.set_accessories_hash("abc");
   state.increment_config_version();
   state.persist(path);
@@ -389,7 +389,7 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   again.load_or_create(path);
   EXPECT_EQ(again.device_id(), state.device_id());
   EXPECT_EQ(again.long_term_public(), state.long_term_public());
-  EXPECT_EQ(again.paired_clients(), state.paired_clients());
+  EXPECT_EQ(again.paired_controllers(), state.paired_controllers());
   EXPECT_EQ(again.config_version(), 2u);
   EXPECT_EQ(again.accessories_hash(), std::optional<std::string>("abc"));
 
