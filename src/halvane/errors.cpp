@@ -69,18 +69,22 @@ json::Json error_envelope(std::string_view code, std::string_view message, std::
   return envelope;
 }
 
-ErrorResponse error_response(std::string_view code, std::string_view message, int status, std::string_view request_id,
-                             const std::optional<std::string>& field, const std::optional<json::Json>& details,
-                             std::vector<std::pair<std::string, std::string>> headers) {
-  // ASCII only, compact: a client reads the keys and values, and an escaped body survives any transport.
+ErrorResponse json_response(const json::Json& body, int status,
+                            std::vector<std::pair<std::string, std::string>> headers) {
   static constexpr json::DumpOptions body_form{
       .sort_keys = false, .ensure_ascii = true, .item_separator = ",", .key_separator = ":"};
   ErrorResponse response;
   response.status = status;
   response.headers = std::move(headers);
   response.content_type = "application/json";
-  response.body = json::dumps(error_envelope(code, message, request_id, field, details), body_form);
+  response.body = json::dumps(body, body_form);
   return response;
+}
+
+ErrorResponse error_response(std::string_view code, std::string_view message, int status, std::string_view request_id,
+                             const std::optional<std::string>& field, const std::optional<json::Json>& details,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+  return json_response(error_envelope(code, message, request_id, field, details), status, std::move(headers));
 }
 
 ErrorResponse error_response(ErrorCode code, std::string_view message, int status, std::string_view request_id,

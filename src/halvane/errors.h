@@ -851,20 +851,27 @@ class HalvaneError : public Error {
 // "retry_after_s" and as its "Retry-After" header.
 inline constexpr int SERVICE_BUSY_RETRY_AFTER_S = 2;
 
-// A framework-neutral HTTP answer: the server's handlers copy it into whatever their web layer sends.
+// A framework-neutral HTTP answer, the error envelope's and every other: the server's own web layer answers with
+// it as it is (halvane/server/web.h), a handler on another layer copies it into whatever that layer sends.
 // `headers` are the extra headers in their order; `content_type` is the body's media type.
 struct ErrorResponse {
-  int status = 0;
+  int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::string body;
   bool operator==(const ErrorResponse&) const = default;
 };
 
-// The one error envelope, {"error": {"code", "message", ["field"], ["details"], "requestId"}}, answered with
-// `status`, the JSON media type and exactly the given headers (none of its own). "field" and "details" are left
-// out when absent; an empty text or mapping is written as it is. A code given as text is written as it is.
-// Throws ValueError when a text is not UTF-8 (the JSON writer refuses it).
+// A JSON answer: `body` as compact ASCII JSON (a client reads the keys and values, and an escaped body survives any
+// transport), content type "application/json", `status` and exactly the given headers. Throws ValueError when a
+// text is not UTF-8 (the JSON writer refuses it).
+ErrorResponse json_response(const json::Json& body, int status = 200,
+                            std::vector<std::pair<std::string, std::string>> headers = {});
+
+// The one error envelope, {"error": {"code", "message", ["field"], ["details"], "requestId"}}, answered as a
+// JSON answer (json_response) with `status` and exactly the given headers (none of its own). "field" and
+// "details" are left out when absent; an empty text or mapping is written as it is. A code given as text is
+// written as it is. Throws ValueError when a text is not UTF-8 (the JSON writer refuses it).
 ErrorResponse error_response(ErrorCode code, std::string_view message, int status, std::string_view request_id,
                              const std::optional<std::string>& field = std::nullopt,
                              const std::optional<json::Json>& details = std::nullopt,

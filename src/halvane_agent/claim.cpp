@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/async/limit.h"
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
 #include "halvane/hash/sha256.h"
@@ -277,18 +278,12 @@ async::Awaitable<CredentialPtr> claim_until_enrolled(const config::AgentConfig& 
   };
   const async::Executor executor = co_await boost::asio::this_coro::executor;
   const async::Task flow = async::Task::spawn(executor, "claim", std::move(flow_body));
-  std::optional<credential::Credential> stored;
-  std::exception_ptr looking_failed;
-  try {
-    stored = co_await found_beside(state_dir, flow, keeping);
-  } catch (...) {  // this task's stop, or a state directory that cannot be read: the flow ends with it
-    looking_failed = std::current_exception();
-  }
-  if (looking_failed) {
-    flow.cancel();
-    co_await flow.join_shielded();
-    std::rethrow_exception(looking_failed);
-  }
+  // Whichever way the look ends (this task's stop, a state directory that cannot be read), the flow has ended
+  // before this goes on; a look that failed ends the flow with it.
+  // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+  auto end_flow = [flow]() -> async::Awaitable<void> { co_await async::end_within(flow, 0); };
+  std::optional<credential::Credential> stored =
+      co_await async::co_finally(found_beside(state_dir, flow, keeping), std::move(end_flow));
   const std::exception_ptr ended = co_await flow.join_shielded();
   if (!stored && ended) {
     try {

@@ -83,19 +83,7 @@ bool State::erase(std::string_view name) {
   return true;
 }
 
-// ---- Responses and errors -----------------------------------------------------------------------------------------
-
-Response json_response(const json::Json& body, int status, HeaderList headers) {
-  // ASCII and compact: the client reads keys and values, and an escaped body survives any transport.
-  static constexpr json::DumpOptions form{
-      .sort_keys = false, .ensure_ascii = true, .item_separator = ",", .key_separator = ":"};
-  Response response;
-  response.status = status;
-  response.headers = std::move(headers);
-  response.content_type = "application/json";
-  response.body = json::dumps(body, form);
-  return response;
-}
+// ---- Errors -------------------------------------------------------------------------------------------------------
 
 RequestValidationError::RequestValidationError(std::vector<json::Json> errors_, std::source_location where)
     : Error("the request did not validate", where), errors(std::move(errors_)) {}

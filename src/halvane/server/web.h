@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/errors.h"
 #include "halvane/json/json.h"
 
 namespace halvane::server {
@@ -92,16 +93,12 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-struct Response {
-  int status = 200;
-  HeaderList headers;
-  std::string content_type;
-  std::string body;
-  bool operator==(const Response&) const = default;
-};
+// An answer: its status, extra headers, media type and body. The error envelope is built as one
+// (halvane/errors.h), so the error handlers answer with what it gives.
+using Response = ErrorResponse;
 
 // A JSON answer: the body as compact ASCII JSON, content type "application/json".
-Response json_response(const json::Json& body, int status = 200, HeaderList headers = {});
+using halvane::json_response;
 
 // ---- The errors the layer itself raises ------------------------------------------------------------------------
 // A request that did not validate, with the list of problem records (JSON objects: "loc", "msg", "type" and

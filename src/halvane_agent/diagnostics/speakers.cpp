@@ -5,8 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "halvane/async/limit.h"
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/diagnostics.h"
@@ -66,36 +65,16 @@ async::Awaitable<Json> Diagnostics::speakers() const {
 }
 
 async::Awaitable<std::optional<bool>> Diagnostics::answered(delivery::SpeakerTarget target) const {
-  const async::Executor executor = co_await boost::asio::this_coro::executor;
   using Ask = std::function<async::Awaitable<bool>(delivery::SpeakerTarget)>;
   const Ask ask = options_.answers ? options_.answers : Ask(&speaker_answers);
-  auto answer = std::make_shared<std::optional<bool>>();
-  const async::Task asking =
-      async::Task::spawn(executor, "speaker answer", [ask, target, answer]() -> async::Awaitable<void> {
-        const bool answers = co_await ask(target);
-        *answer = answers;
-      });
-
-  const std::vector<async::Task> asked(1, asking);
-  std::optional<async::WaitResult> waited;
-  std::exception_ptr cancelled;
-  try {
-    waited = co_await async::wait_some(asked, SPEAKER_WITHIN_S, options_.sleep);
-  } catch (const async::Cancelled&) {
-    cancelled = std::current_exception();
-  }
-  // A speaker still asked at the limit (or a collection cancelled meanwhile) has its ask ended, not left running.
-  if (cancelled || !waited->pending.empty()) {
-    asking.cancel();
-    co_await asking.join_shielded();
-    if (cancelled) std::rethrow_exception(cancelled);
-    co_return false;
-  }
-  const std::exception_ptr failed = co_await asking.join();
-  if (!failed) co_return *answer;
   std::string kind = "Exception";
   try {
-    std::rethrow_exception(failed);
+    // A speaker still asked at the limit (or a collection cancelled meanwhile) has its ask ended, not left running.
+    const std::optional<bool> answer =
+        co_await async::within("speaker answer", ask(target), SPEAKER_WITHIN_S, options_.sleep);
+    co_return answer.value_or(false);
+  } catch (const async::Cancelled&) {
+    throw;
   } catch (const std::exception& error) {
     kind = halvane::kind_of(error);
   } catch (...) {  // nothing but std::exception is raised by an ask; should it be, it is still an unknown answer

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/async/limit.h"
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/airplay/processes.h"
 #include "halvane/hash/compare.h"
@@ -32,7 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using airplay_sender::NextLine;
 
 constexpr std::size_t LINE_BUFFER_BYTES = 64 * 1024;
 constexpr auto SLOT_WAIT = std::chrono::milliseconds(100);
@@ -129,23 +129,22 @@ void decode(const std::shared_ptr<Feed>& feed, const std::string& url, const Lim
   feed->done.set();
 }
 
-struct State {
+struct State final : airplay_sender::Programs {
   State(async::Executor executor, std::string media_url, std::string token, Limits limits)
-      : executor(executor),
+      : Programs(3, executor),  // "sender", "setup", "decoder"
+        executor(executor),
         media_url(std::move(media_url)),
         token_line("TOKEN=" + token),
         token(std::move(token)),
         limits(limits),
         listener(executor),
-        handlers(executor),
-        tasks(executor) {}
+        handlers(executor) {}
 
   async::Executor executor;
   std::string media_url;
   std::string token_line;
   std::string token;
   Limits limits;
-  airplay_sender::LineQueue lines{3};  // "sender", "setup", "decoder"
   tcp::acceptor listener;
   async::Task accepting;
   std::vector<std::shared_ptr<tcp::socket>> connections;
@@ -158,7 +157,6 @@ struct State {
   std::shared_ptr<Feed> feed = std::make_shared<Feed>();
   bool decoding = false;
   async::Task feeder;
-  async::TaskSet tasks;
 
   void stop_listening() {
     boost::system::error_code ignored;
@@ -173,6 +171,15 @@ struct State {
     stop_listening();
     handlers.cancel_all();
   }
+
+  void kill_remaining() override {
+    if (!process->ended()) process->kill();
+    feed->stop_now();
+    close_channel();
+  }
+
+  async::Awaitable<bool> write_command(const std::string& bytes) override;
+  async::Awaitable<std::optional<int>> finish(double timeout_s) override;
 };
 
 // The first line of an accepted connection, without its line end: read within the limit, ended by a line feed
@@ -232,14 +239,6 @@ async::Awaitable<void> accept_connections(std::shared_ptr<State> state) {
   }
 }
 
-async::Awaitable<void> pump(std::shared_ptr<State> state, std::string name, fs::Descriptor stream) {
-  struct Ended {
-    State& state;
-    ~Ended() { state.lines.stream_ended(); }
-  } ended{*state};
-  co_await process::pump_lines(std::move(stream), [&](std::string raw) { state->lines.push(name, raw); });
-}
-
 // Writes the decoded sound into cliairplay as fast as it reads it, then reports what was written on the
 // "decoder" stream, or why the sound could not be had. Every way out closes cliairplay's standard input, so
 // that it never waits for PCM that will not come, and counts the decoder stream as ended.
@@ -280,78 +279,48 @@ async::Awaitable<void> feed_sound(std::shared_ptr<State> state) {
 }
 
 // Once cliairplay has exited: the feed is stopped, and a feeder that has not ended within the grace (one
-// whose fetch is still connecting) is cancelled, so that the play's lines end.
+// whose fetch is still connecting) is ended, so that the play's lines end.
 async::Awaitable<void> stop_feeding_when_exited(std::shared_ptr<State> state) {
   co_await state->process->wait();
   state->channel_or_exit.set();
   state->feed->stop_now();
-  std::vector<async::Task> feeder{state->feeder};
-  const async::WaitResult waited = co_await async::wait_some(feeder, state->limits.decoder_stop_timeout_s);
-  if (!waited.pending.empty()) state->feeder.cancel();
+  co_await async::end_within(state->feeder, state->limits.decoder_stop_timeout_s);
 }
 
-class LoopbackSender final : public airplay_sender::Sender {
- public:
-  explicit LoopbackSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  ~LoopbackSender() override {
-    // A play that never reached finish (its task destroyed): nothing of it may run on.
-    if (!state_->process->ended()) state_->process->kill();
-    state_->feed->stop_now();
-    state_->close_channel();
-    state_->tasks.cancel_all();
+async::Awaitable<bool> State::write_command(const std::string& bytes) {
+  if (!client && !process->ended()) co_await channel_or_exit.wait_for(limits.cmdpipe_open_timeout_s);
+  const std::shared_ptr<tcp::socket> channel = client;
+  if (!channel || client_broken || !channel->is_open()) co_return false;
+  // The hub reads nothing on the channel, so a client that has closed it shows only as its end waiting here.
+  boost::system::error_code peeked;
+  char byte = 0;
+  channel->non_blocking(true, peeked);
+  channel->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
+  if (peeked && peeked != asio::error::would_block && peeked != asio::error::try_again) {
+    client_broken = true;
+    co_return false;
   }
-
-  async::Awaitable<NextLine> next_line(double timeout_s) override {
-    auto state = state_;
-    co_return co_await state->lines.next(timeout_s);
+  if (bytes.empty()) co_return true;
+  auto [error, sent] = co_await asio::async_write(*channel, asio::buffer(bytes), async::as_tuple_awaitable);
+  if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+  if (error) {
+    client_broken = true;
+    co_return false;
   }
+  co_return true;
+}
 
-  async::Awaitable<bool> command(std::vector<std::string> lines) override {
-    auto state = state_;
-    const std::string bytes = airplay_sender::command_bytes(lines);
-    if (!state->client && !state->process->ended()) {
-      co_await state->channel_or_exit.wait_for(state->limits.cmdpipe_open_timeout_s);
-    }
-    const std::shared_ptr<tcp::socket> client = state->client;
-    if (!client || state->client_broken || !client->is_open()) co_return false;
-    // The hub reads nothing on the channel, so a client that has closed it shows only as its end waiting here.
-    boost::system::error_code peeked;
-    char byte = 0;
-    client->non_blocking(true, peeked);
-    client->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peeked);
-    if (peeked && peeked != asio::error::would_block && peeked != asio::error::try_again) {
-      state->client_broken = true;
-      co_return false;
-    }
-    if (bytes.empty()) co_return true;
-    auto [error, sent] = co_await asio::async_write(*client, asio::buffer(bytes), async::as_tuple_awaitable);
-    if (error == asio::error::operation_aborted) async::throw_if_cancelled();
-    if (error) {
-      state->client_broken = true;
-      co_return false;
-    }
-    co_return true;
-  }
-
-  async::Awaitable<std::optional<int>> finish(double timeout_s) override {
-    auto state = state_;
-    std::optional<int> status;
-    if (timeout_s > 0 && co_await state->process->wait_for(timeout_s)) status = state->process->status();
-    if (!state->process->ended()) state->process->kill();
-    state->feed->stop_now();
-    state->close_channel();
-    co_await state->process->wait_shielded();
-    co_await state->tasks.join_all();
-    co_await state->handlers.join_all();
-    co_await state->accepting.join_shielded();
-    if (state->decoding) co_await state->feed->done.wait_for(state->limits.decoder_stop_timeout_s);
-    co_return status;
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
+async::Awaitable<std::optional<int>> State::finish(double timeout_s) {
+  std::optional<int> status;
+  if (timeout_s > 0 && co_await process->wait_for(timeout_s)) status = process->status();
+  kill_remaining();
+  co_await process->wait_shielded();
+  co_await tasks.join_all();
+  co_await handlers.join_all();
+  co_await accepting.join_shielded();
+  if (decoding) co_await feed->done.wait_for(limits.decoder_stop_timeout_s);
+  co_return status;
+}
 
 // The channel's listener: 127.0.0.1 at a port the system picks. No address-reuse option is set, so no other
 // socket can bind the port beside it.
@@ -397,22 +366,15 @@ async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_se
   }
   if (failed) {
     state->close_channel();
-    state->accepting.cancel();
-    co_await state->accepting.join_shielded();
+    co_await async::end_within(state->accepting, 0);
     co_await state->handlers.join_all();
     std::rethrow_exception(failed);
   }
   state->feeder = state->tasks.start("airplay-feed", [state] { return feed_sound(state); });
-  state->tasks.start("airplay-sender-lines",
-                     [state, err = std::make_shared<fs::Descriptor>(state->process->take_err())] {
-                       return pump(state, "sender", std::move(*err));
-                     });
-  state->tasks.start("airplay-setup-lines",
-                     [state, out = std::make_shared<fs::Descriptor>(state->process->take_out())] {
-                       return pump(state, "setup", std::move(*out));
-                     });
+  state->pump("airplay-sender-lines", "sender", state->process->take_err());
+  state->pump("airplay-setup-lines", "setup", state->process->take_out());
   state->tasks.start("airplay-feed-watch", [state] { return stop_feeding_when_exited(state); });
-  co_return std::make_shared<LoopbackSender>(state);
+  co_return std::make_shared<airplay_sender::ProgramsSender>(state);
 }
 
 }  // namespace halvane::delivery::airplay_loopback

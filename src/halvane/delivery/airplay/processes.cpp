@@ -1,4 +1,5 @@
-// The fifo kind's two programs. Everything here runs on the play's event loop: the fifo opener and three line
+// The fifo kind's two programs, and what both kinds of sender share: the line queue, the line pumps and the
+// sender over a play's programs. Everything here runs on the play's event loop: the fifo opener and three line
 // pumps are tasks started with the sender and owned by it; they hold the shared state, so a sender dropped
 // early (its play's task destroyed with the loop) leaves nothing behind but what the children's own
 // destructors kill and reap.
@@ -9,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/async/limit.h"
 #include "halvane/error_types.h"
 #include "halvane/logging.h"
 #include "halvane/process/pipe_writer.h"
@@ -86,75 +88,99 @@ namespace {
 
 namespace fs = halvane::fs;
 
-class Processes final : public Sender {
- public:
-  struct State {
-    State(const async::Executor& executor) : tasks(executor) {}
-    std::unique_ptr<process::LoopChild> sender;
-    std::unique_ptr<process::LoopChild> decoder;
-    int group = -1;
-    std::string cmdpipe;
-    LineQueue lines{3};
-    async::Event opened;  // the opener has answered, or finish stopped it
-    fs::Descriptor fifo;
-    bool closed = false;
-    async::TaskSet tasks;
-    async::Task opener;
+async::Awaitable<void> read_lines(std::shared_ptr<Programs> programs, std::string name, fs::Descriptor stream) {
+  struct Ended {
+    Programs& programs;
+    ~Ended() { programs.lines.stream_ended(); }
+  } ended{*programs};
+  co_await process::pump_lines(std::move(stream), [&](std::string raw) { programs->lines.push(name, raw); });
+}
 
-    bool anything_runs() const { return !sender->ended() || !decoder->ended(); }
-  };
+}  // namespace
 
-  Processes(std::shared_ptr<State> state, double open_timeout_s)
-      : state_(std::move(state)), open_timeout_s_(open_timeout_s) {}
+void Programs::pump(std::string task_name, std::string name, fs::Descriptor stream) {
+  auto held = std::make_shared<fs::Descriptor>(std::move(stream));
+  tasks.start(std::move(task_name), [self = shared_from_this(), name = std::move(name), held]() {
+    return read_lines(self, name, std::move(*held));
+  });
+}
 
-  ~Processes() override {
-    // A play that never reached finish (its task destroyed): nothing of it may run on.
-    if (state_->anything_runs()) process::kill_group(state_->group);
-    state_->tasks.cancel_all();
+ProgramsSender::~ProgramsSender() {
+  // A play that never reached finish (its task destroyed): nothing of it may run on.
+  programs_->kill_remaining();
+  programs_->tasks.cancel_all();
+}
+
+async::Awaitable<NextLine> ProgramsSender::next_line(double timeout_s) {
+  auto programs = programs_;
+  co_return co_await programs->lines.next(timeout_s);
+}
+
+async::Awaitable<bool> ProgramsSender::command(std::vector<std::string> lines) {
+  auto programs = programs_;
+  const std::string bytes = command_bytes(lines);
+  co_return co_await programs->write_command(bytes);
+}
+
+async::Awaitable<std::optional<int>> ProgramsSender::finish(double timeout_s) {
+  auto programs = programs_;
+  co_return co_await programs->finish(timeout_s);
+}
+
+namespace {
+
+// cliairplay fed by ffmpeg through a pipe, in one process group, with commands through a fifo.
+struct Processes final : Programs {
+  Processes(const async::Executor& executor, double open_timeout_s)
+      : Programs(3, executor), open_timeout_s(open_timeout_s) {}
+
+  std::unique_ptr<process::LoopChild> sender;
+  std::unique_ptr<process::LoopChild> decoder;
+  int group = -1;
+  std::string cmdpipe;
+  double open_timeout_s;
+  async::Event opened;  // the opener has answered, or finish stopped it
+  fs::Descriptor fifo;
+  bool closed = false;
+  async::Task opener;
+
+  bool anything_runs() const { return !sender->ended() || !decoder->ended(); }
+
+  void kill_remaining() override {
+    if (anything_runs()) process::kill_group(group);
   }
 
-  async::Awaitable<NextLine> next_line(double timeout_s) override {
-    auto state = state_;
-    co_return co_await state->lines.next(timeout_s);
-  }
-
-  async::Awaitable<bool> command(std::vector<std::string> lines) override {
-    auto state = state_;
-    const std::string bytes = command_bytes(lines);
-    // A wait that runs out leaves the opener running for the next command.
-    if (!co_await state->opened.wait_for(open_timeout_s_)) co_return false;
-    if (state->closed || !state->fifo.valid()) co_return false;
-    // One write: the few bytes of a command go into the fifo whole or not at all.
-    co_return process::write_whole(state->fifo.get(), bytes);
-  }
-
-  async::Awaitable<std::optional<int>> finish(double timeout_s) override {
-    auto state = state_;
-    std::optional<int> status;
-    if (timeout_s > 0 && co_await state->sender->wait_for(timeout_s)) status = state->sender->status();
-    state->closed = true;
-    if (!state->opener.done()) {
-      state->opener.cancel();
-      co_await state->opener.join_shielded();
-    }
-    state->fifo = fs::Descriptor();
-    state->opened.set();
-    if (state->anything_runs()) process::kill_group(state->group);
-    co_await state->sender->wait_shielded();
-    co_await state->decoder->wait_shielded();
-    // The pumps end at the end of their streams, so every line written is in the queue before the end marker.
-    co_await state->tasks.join_all();
-    co_return status;
-  }
-
- private:
-  std::shared_ptr<State> state_;
-  double open_timeout_s_;
+  async::Awaitable<bool> write_command(const std::string& bytes) override;
+  async::Awaitable<std::optional<int>> finish(double timeout_s) override;
 };
+
+async::Awaitable<bool> Processes::write_command(const std::string& bytes) {
+  // A wait that runs out leaves the opener running for the next command. (Awaited apart from the test: g++ 12
+  // builds a broken frame for this coroutine when the wait stands inside a negated condition.)
+  const bool open = co_await opened.wait_for(open_timeout_s);
+  if (!open || closed || !fifo.valid()) co_return false;
+  // One write: the few bytes of a command go into the fifo whole or not at all.
+  co_return process::write_whole(fifo.get(), bytes);
+}
+
+async::Awaitable<std::optional<int>> Processes::finish(double timeout_s) {
+  std::optional<int> status;
+  if (timeout_s > 0 && co_await sender->wait_for(timeout_s)) status = sender->status();
+  closed = true;
+  co_await async::end_within(opener, 0);
+  fifo = fs::Descriptor();
+  opened.set();
+  kill_remaining();
+  co_await sender->wait_shielded();
+  co_await decoder->wait_shielded();
+  // The pumps end at the end of their streams, so every line written is in the queue before the end marker.
+  co_await tasks.join_all();
+  co_return status;
+}
 
 // Opens the fifo for writing without blocking, trying again while cliairplay has not opened it for reading
 // (ENXIO); gives up once cliairplay has ended or the fifo cannot be opened (it removes the fifo as it exits).
-async::Awaitable<void> open_cmdpipe(std::shared_ptr<Processes::State> state) {
+async::Awaitable<void> open_cmdpipe(std::shared_ptr<Processes> state) {
   while (!state->sender->ended()) {
     process::FifoOpening opening = process::open_fifo_for_writing(state->cmdpipe);
     if (opening.fd.valid()) {
@@ -167,14 +193,6 @@ async::Awaitable<void> open_cmdpipe(std::shared_ptr<Processes::State> state) {
   state->opened.set();
 }
 
-async::Awaitable<void> pump(std::shared_ptr<Processes::State> state, std::string name, fs::Descriptor stream) {
-  struct Ended {
-    Processes::State& state;
-    ~Ended() { state.lines.stream_ended(); }
-  } ended{*state};
-  co_await process::pump_lines(std::move(stream), [&](std::string raw) { state->lines.push(name, raw); });
-}
-
 }  // namespace
 
 async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& command, const Dependencies& dependencies) {
@@ -184,7 +202,7 @@ async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& comm
   }
   if (!command.cmdpipe) throw ValueError("a fifo sender command needs its fifo");
   const async::Executor executor = co_await boost::asio::this_coro::executor;
-  auto state = std::make_shared<Processes::State>(executor);
+  auto state = std::make_shared<Processes>(executor, dependencies.cmdpipe_open_timeout_s);
   state->cmdpipe = *command.cmdpipe;
   {
     // Our copies of the feed close at the end of this block, whatever happens: from then on the pipe joins
@@ -215,19 +233,10 @@ async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& comm
     }
   }
   state->opener = state->tasks.start("airplay-cmdpipe", [state]() { return open_cmdpipe(state); });
-  state->tasks.start("airplay-sender-lines",
-                     [state, err = std::make_shared<fs::Descriptor>(state->sender->take_err())]() {
-                       return pump(state, "sender", std::move(*err));
-                     });
-  state->tasks.start("airplay-setup-lines",
-                     [state, out = std::make_shared<fs::Descriptor>(state->sender->take_out())]() {
-                       return pump(state, "setup", std::move(*out));
-                     });
-  state->tasks.start("airplay-decoder-lines",
-                     [state, err = std::make_shared<fs::Descriptor>(state->decoder->take_err())]() {
-                       return pump(state, "decoder", std::move(*err));
-                     });
-  co_return std::make_shared<Processes>(state, dependencies.cmdpipe_open_timeout_s);
+  state->pump("airplay-sender-lines", "sender", state->sender->take_err());
+  state->pump("airplay-setup-lines", "setup", state->sender->take_out());
+  state->pump("airplay-decoder-lines", "decoder", state->decoder->take_err());
+  co_return std::make_shared<ProgramsSender>(state);
 }
 
 }  // namespace halvane::delivery::airplay_sender

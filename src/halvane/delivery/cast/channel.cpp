@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/async/limit.h"
 #include "halvane/delivery/cast/message.h"
 #include "halvane/fs/durable.h"
 #include "halvane/json/member.h"
@@ -545,8 +546,6 @@ async::Awaitable<void> Channel::quit_app() {
 
 async::Awaitable<void> Channel::disconnect(double timeout_s) {
   auto state = state_;
-  std::vector<async::Task> tasks;
-  if (state->heartbeat) tasks.push_back(state->heartbeat);
   state->heartbeat.cancel();
   if (!state->closed) {
     // Goodbyes are best effort: a device that has gone needs none.
@@ -561,18 +560,16 @@ async::Awaitable<void> Channel::disconnect(double timeout_s) {
     }
     state->closed = true;
     // Half-close and let the reader drain until the device closes too: closing with its answers still unread
-    // would reset the connection and could cost the device our last requests.
+    // would reset the connection and could cost the device our last requests. A device that keeps it open past
+    // the limit has the reader ended.
     error_code ignored;
     beast::get_lowest_layer(*state->stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (state->reader) {
-      std::vector<async::Task> reader{state->reader};
-      co_await async::wait_some(std::move(reader), timeout_s);
-    }
+    if (state->reader) co_await async::end_within(state->reader, timeout_s);
     state->close_socket();
   }
-  state->reader.cancel();
-  if (state->reader) tasks.push_back(state->reader);
-  co_await async::wait_some(std::move(tasks), timeout_s);
+  // Both end here (the heartbeat was asked to stop first): nothing of the connection runs on.
+  if (state->reader) co_await async::end_within(state->reader, 0);
+  if (state->heartbeat) co_await async::end_within(state->heartbeat, 0);
 }
 
 }  // namespace halvane::delivery::cast

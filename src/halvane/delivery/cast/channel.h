@@ -79,7 +79,8 @@ class Channel {
   async::Awaitable<bool> stop_media();
   // Asks the device to quit the running application (nothing is sent when none runs).
   async::Awaitable<void> quit_app();
-  // Says goodbye, closes the socket and ends the connection's tasks, within timeout_s. Never throws.
+  // Says goodbye, lets the device close its side for at most timeout_s, closes the socket and ends the
+  // connection's tasks before it returns. Never throws.
   async::Awaitable<void> disconnect(double timeout_s);
 
   struct State;
