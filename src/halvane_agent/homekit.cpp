@@ -16,20 +16,6 @@ Bytes ascii_bytes(const std::string& code) {
   return Bytes(code.begin(), code.end());
 }
 
-namespace {
-
-Json press_answer(std::string_view status, std::optional<std::string_view> code,
-                  std::optional<std::string_view> error) {
-  Json answer = Json::object();
-  answer["target"] = "homekit_event";
-  answer["status"] = status;
-  if (code) answer["code"] = *code;
-  if (error) answer["error"] = *error;
-  return answer;
-}
-
-}  // namespace
-
 std::string_view state_text(BridgeState state) {
   switch (state) {
     case BridgeState::ABSENT:
@@ -85,20 +71,24 @@ BridgeState AgentBridge::state() const { return core_->read(core_->state_); }
 
 std::shared_ptr<AccessorySet> AgentBridge::accessories() const { return core_->read(core_->accessories_); }
 
-async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
+async::Awaitable<firing::PressAnswer> AgentBridge::press(halvane::time::Uuid rule_id) {
+  using firing::PressAnswer;
+  using firing::PressStatus;
   std::shared_ptr<Core> core = core_;
   const auto [state, loop, set, driver, guard] = core->snapshot();
   if (state == BridgeState::MDNS_FAILED) {
-    co_return press_answer("bridge_unannounced", "HOMEKIT_MDNS_FAILED",
-                           "the HomeKit bridge is running but could not announce itself on the network, so no home "
-                           "hub can find it");
+    co_return PressAnswer{.status = PressStatus::BRIDGE_UNANNOUNCED,
+                          .code = halvane::ErrorCode::HOMEKIT_MDNS_FAILED,
+                          .error = "the HomeKit bridge is running but could not announce itself on the network, so "
+                                   "no home hub can find it"};
   }
   if (state != BridgeState::RUNNING || !loop || !set || !driver) {
-    co_return press_answer("bridge_down", "HOMEKIT_BRIDGE_DOWN", "the HomeKit bridge is not running for this home");
+    co_return firing::bridge_down();
   }
   if (!driver->paired()) {
-    co_return press_answer("bridge_unpaired", "HOMEKIT_UNPAIRED",
-                           "the HomeKit bridge is not paired with a Home app yet");
+    co_return PressAnswer{.status = PressStatus::BRIDGE_UNPAIRED,
+                          .code = halvane::ErrorCode::HOMEKIT_UNPAIRED,
+                          .error = "the HomeKit bridge is not paired with a Home app yet"};
   }
   std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
   bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
@@ -106,11 +96,11 @@ async::Awaitable<Json> AgentBridge::press(halvane::time::Uuid rule_id) {
     log().warning("homekit.event_unmapped",
                   {{"rule_id", rule_id.text()},
                    {"next", "the rule has no HomeKit event accessory in the plan; nothing was sent"}});
-    co_return press_answer("unmapped", std::nullopt, "the rule has no HomeKit event accessory");
+    co_return PressAnswer{.status = PressStatus::UNMAPPED, .error = "the rule has no HomeKit event accessory"};
   }
   core->last_event_at_ = core->clock.now();
   log().info("homekit.event_published", {{"rule_id", rule_id.text()}});
-  co_return press_answer("delivered", std::nullopt, std::nullopt);
+  co_return PressAnswer{.status = PressStatus::DELIVERED};
 }
 
 std::optional<Json> AgentBridge::status() {

@@ -23,6 +23,7 @@
 #include "halvane/time/uuid.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
+#include "halvane_agent/firing/results.h"
 #include "halvane_agent/homekit/block.h"
 #include "halvane_agent/memory_return.h"
 #include "halvane_agent/store.h"
@@ -81,10 +82,10 @@ class AgentBridge final : public supervisor::FollowingBridge {
   // Stops the bridge thread (waiting at most the stop wait); keeps the pairing state file. Any number of times.
   halvane::async::Awaitable<void> stop() override;
 
-  // The firer's press of a rule's event accessory: the press answer {"target": "homekit_event", "status", ...}.
-  // Fails with RuntimeError when the bridge's loop went away under the press, TimeoutError when it does not
-  // answer within the press wait, or the error of the press itself.
-  halvane::async::Awaitable<halvane::json::Json> press(halvane::time::Uuid rule_id);
+  // The firer's press of a rule's event accessory, and the bridge's answer. Fails with RuntimeError when the
+  // bridge's loop went away under the press, TimeoutError when it does not answer within the press wait, or the
+  // error of the press itself.
+  halvane::async::Awaitable<firing::PressAnswer> press(halvane::time::Uuid rule_id);
   // Judges Prayer Time and Quiet Mode now and hands each change to the bridge's loop. Never waits.
   void watch();
 

@@ -102,8 +102,13 @@ class Orders {
   halvane::async::Awaitable<halvane::json::Json> discover();
   halvane::async::Awaitable<halvane::json::Json> health(halvane::json::Json order);
 
-  halvane::async::Awaitable<std::string> served(halvane::json::Json media,
-                                                std::vector<halvane::delivery::SpeakerTarget> targets);
+  // The sound fetched into the cache and served to the targets: its URL, or why it cannot be had.
+  struct Served {
+    std::string url{};
+    std::optional<std::string> unserved{};
+  };
+  halvane::async::Awaitable<Served> served(halvane::json::Json media,
+                                           std::vector<halvane::delivery::SpeakerTarget> targets);
   firing::PlayOptions play_options(std::optional<int> volume, double duration_s) const;
 
   const config::AgentConfig& config_;

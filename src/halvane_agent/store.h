@@ -45,17 +45,22 @@ inline constexpr std::string_view LAST_SYNC_KEY = "last_sync";
 // The facts that belong to one enrolment: a new enrolment removes them (with every plan).
 inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {"serving_since", "cached_until", "ack_pending",
                                                                     "revoked",       "agents_off",   "latest_version"};
-// The journal status of a moment whose play has begun and whose outcome is not written yet.
-inline constexpr std::string_view STARTED = "started";
-// The journal statuses of a moment's outcome, written in place of STARTED.
-inline constexpr std::string_view PLAYED = "played";            // every speaker played
-inline constexpr std::string_view PARTIAL = "partial";          // some speakers played
-inline constexpr std::string_view FAILED = "failed";            // none played, or it could not be played
-inline constexpr std::string_view NO_SPEAKERS = "no_speakers";  // the moment named no speaker to play on
-inline constexpr std::string_view MISSED = "missed";            // its time passed while the hub was not playing
-inline constexpr std::string_view SKIPPED_QUIET = "skipped_quiet";  // the plan skipped it for quiet hours
-inline constexpr std::string_view SKIPPED_AWAY = "skipped_away";    // the plan skipped it: the household is away
-inline constexpr std::string_view SKIPPED_DND = "skipped_dnd";      // it fell due while the home's do-not-disturb held
+// A moment's status in the journal. The journal holds it as its text, and as given any other text a plan names
+// for a moment it skips.
+enum class Status {
+  STARTED,        // its play has begun and its outcome is not written yet
+  PLAYED,         // every speaker played
+  PARTIAL,        // some speakers played
+  FAILED,         // none played, or it could not be played
+  NO_SPEAKERS,    // the moment named no speaker to play on
+  MISSED,         // its time passed while the hub was not playing
+  SKIPPED_QUIET,  // the plan skipped it for quiet hours
+  SKIPPED_AWAY,   // the plan skipped it: the household is away
+  SKIPPED_DND,    // it fell due while the home's do-not-disturb held
+};
+// "started", "played", "partial", "failed", "no_speakers", "missed", "skipped_quiet", "skipped_away",
+// "skipped_dnd"
+std::string_view to_text(Status status);
 // How long plans acknowledged before the plan in force are kept once its hand-over has passed.
 inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 
@@ -218,7 +223,7 @@ class Store {
   Awaitable<std::int64_t> retry(Uuid rule_id, Instant fire_at);
   // A moment decided without a play; false when it already has a row.
   Awaitable<bool> record(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at);
-  // Writes a started moment's outcome. ValueError for the status "started"; KeyError when no started row.
+  // Writes a started moment's outcome. ValueError for the status STARTED; KeyError when no started row.
   Awaitable<void> finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at);
   Awaitable<std::optional<JournalRow>> entry(Uuid rule_id, Instant fire_at);
   Awaitable<std::vector<JournalRow>> unfinished();

@@ -204,7 +204,7 @@ TEST_F(ReportingTest, AnAnswerMarksAndCountsOnlyTheRowsOfItsOwnCall) {
   EXPECT_EQ(mark(3, T0), std::nullopt);
   EXPECT_EQ(mark(4, T0), std::nullopt);
   const auto started = run(store->entry(rule(5), T0));
-  EXPECT_EQ(started->status, store::STARTED);
+  EXPECT_EQ(started->status, store::to_text(store::Status::STARTED));
   EXPECT_EQ(started->reported, std::nullopt);
   std::set<std::string> kept;
   for (const auto& [moment, entries] : refinds.kept) kept.insert(moment);

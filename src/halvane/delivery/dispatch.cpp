@@ -11,23 +11,23 @@ namespace halvane::delivery {
 async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
                                   double timeout_s, std::optional<time::Uuid> firing_id,
                                   const SenderSettings* settings) {
-  if (target.platform == "airplay") {
+  if (target.platform == Platform::AIRPLAY) {
     co_return co_await airplay_sender::play(std::move(target), std::move(media_url), volume, timeout_s, firing_id,
                                             settings);
   }
-  if (target.platform == "cast") {
+  if (target.platform == Platform::CAST) {
     co_return co_await cast::play(std::move(target), std::move(media_url), volume, timeout_s, firing_id);
   }
   // Home Assistant and Sonos speakers are played by the server, not by this program: like any other platform
   // outside the two, the answer is a failed result with the reason.
   const Stopwatch stopwatch;
   co_return failed(target, stopwatch, ErrorCode::SPEAKER_PLAY_FAILED,
-                   target.platform + " speakers are not played by this release");
+                   std::string(target.platform_name()) + " speakers are not played by this release");
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target) {
-  if (target.platform == "airplay") co_return co_await airplay_sender::stop(std::move(target));
-  if (target.platform == "cast") co_return co_await cast::stop(std::move(target));
+  if (target.platform == Platform::AIRPLAY) co_return co_await airplay_sender::stop(std::move(target));
+  if (target.platform == Platform::CAST) co_return co_await cast::stop(std::move(target));
   co_return StopOutcome::FAILED;
 }
 

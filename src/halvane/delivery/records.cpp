@@ -21,6 +21,40 @@ void mix_text(std::size_t& seed, const std::optional<std::string>& value) {
 
 }  // namespace
 
+std::string_view to_text(Platform platform) {
+  switch (platform) {
+    case Platform::AIRPLAY:
+      return "airplay";
+    case Platform::CAST:
+      return "cast";
+    case Platform::HA:
+      return "ha";
+    case Platform::SONOS:
+      return "sonos";
+    case Platform::OTHER:
+      break;
+  }
+  return "other";
+}
+
+Platform platform_named(std::string_view name) {
+  for (const Platform known : {Platform::AIRPLAY, Platform::CAST, Platform::HA, Platform::SONOS}) {
+    if (name == to_text(known)) return known;
+  }
+  return Platform::OTHER;
+}
+
+void to_json(json::Json& value, Platform platform) { value = std::string(to_text(platform)); }
+
+void SpeakerTarget::set_platform(std::string_view name) {
+  platform = platform_named(name);
+  other_platform = platform == Platform::OTHER ? std::string(name) : std::string();
+}
+
+std::string_view SpeakerTarget::platform_name() const {
+  return platform == Platform::OTHER ? std::string_view(other_platform) : to_text(platform);
+}
+
 SpeakerTarget SpeakerTarget::at_address(std::optional<std::string> new_address) const {
   SpeakerTarget copy = *this;
   copy.address = std::move(new_address);
@@ -28,7 +62,7 @@ SpeakerTarget SpeakerTarget::at_address(std::optional<std::string> new_address) 
 }
 
 std::string SpeakerTarget::text() const {
-  std::string out = "SpeakerTarget(id=UUID('" + id.text() + "'), platform=" + text::repr(platform) +
+  std::string out = "SpeakerTarget(id=UUID('" + id.text() + "'), platform=" + text::repr(platform_name()) +
                     ", name=" + text::repr(name) + ", address=" + optional_repr(address) +
                     ", identifier=" + text::repr(identifier) + ", model=" + optional_repr(model);
   out += ", ha=";
@@ -45,7 +79,7 @@ std::string SpeakerTarget::text() const {
 std::size_t SpeakerTargetHash::operator()(const SpeakerTarget& target) const {
   std::size_t seed = 0;
   mix(seed, std::hash<std::string>{}(target.id.text()));
-  mix(seed, std::hash<std::string>{}(target.platform));
+  mix(seed, std::hash<std::string_view>{}(target.platform_name()));
   mix(seed, std::hash<std::string>{}(target.name));
   mix_text(seed, target.address);
   mix(seed, std::hash<std::string>{}(target.identifier));
@@ -78,12 +112,24 @@ json::Json Candidate::to_json() const {
 json::Json PlayResult::to_json() const {
   json::Json out = json::Json::object();
   out["speaker_id"] = speaker_id.text();
-  out["status"] = ok ? "played" : "failed";
+  out["status"] = std::string(to_text(status()));
   out["code"] = code ? json::Json(std::string(halvane::to_text(*code))) : json::Json(nullptr);
   out["error"] = error ? json::Json(*error) : json::Json(nullptr);
   out["elapsed_s"] = json::round_half_even(elapsed_s, 2);
   if (details.is_object() && !details.empty()) out["details"] = details;
   return out;
+}
+
+std::string_view to_text(EntryStatus status) {
+  switch (status) {
+    case EntryStatus::PLAYED:
+      return "played";
+    case EntryStatus::FAILED:
+      return "failed";
+    case EntryStatus::SKIPPED:
+      break;
+  }
+  return "skipped";
 }
 
 std::string_view to_text(StopOutcome outcome) {

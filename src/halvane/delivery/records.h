@@ -50,10 +50,20 @@ struct SonosConnection {
   }
 };
 
+// The speaker platforms delivery knows by name. OTHER stands for any other name the server sends: the target
+// keeps that name itself, so that what is said about such a speaker names its platform as the server did.
+enum class Platform { AIRPLAY, CAST, HA, SONOS, OTHER };
+// "airplay", "cast", "ha", "sonos"; "other" for OTHER (a target's own name for it is SpeakerTarget::platform_name).
+std::string_view to_text(Platform platform);
+// The platform of a name as the server writes it (exactly, case included); OTHER for any other name.
+Platform platform_named(std::string_view name);
+// A platform in JSON is its text, never its number.
+void to_json(json::Json& value, Platform platform);
+
 // What delivery needs to know about one speaker. `platform` is not checked here: dispatch answers an unknown one.
 struct SpeakerTarget {
   time::Uuid id;
-  std::string platform;  // "airplay", "cast", "ha" or "sonos"
+  Platform platform = Platform::OTHER;
   std::string name;
   std::optional<std::string> address;  // an IP address literal; none when unknown
   std::string identifier;              // the platform's own identity of the device
@@ -62,8 +72,13 @@ struct SpeakerTarget {
   json::Json capabilities = json::Json::object();  // as identification learnt them
   std::optional<HaConnection> ha{};
   std::optional<SonosConnection> sonos{};
+  std::string other_platform{};  // the server's name of an OTHER platform; empty for the four
 
   friend bool operator==(const SpeakerTarget&, const SpeakerTarget&) = default;
+  // Sets `platform` and `other_platform` from the platform's name as the server sent it.
+  void set_platform(std::string_view name);
+  // The platform's name as the server sent it.
+  std::string_view platform_name() const;
   // The same speaker at another address (the re-find's copy).
   SpeakerTarget at_address(std::optional<std::string> new_address) const;
   // For log lines and diagnostics: credentials, capabilities and the links' secrets are left out.
@@ -90,6 +105,11 @@ struct Candidate {
   json::Json to_json() const;
 };
 
+// A speaker's status in a result entry, as the journal and the server read it.
+enum class EntryStatus { PLAYED, FAILED, SKIPPED };
+// "played", "failed", "skipped"
+std::string_view to_text(EntryStatus status);
+
 // One speaker's outcome of a play. `code` and `error` are set when `ok` is false.
 struct PlayResult {
   time::Uuid speaker_id;
@@ -100,6 +120,7 @@ struct PlayResult {
   json::Json details = json::Json::object();
 
   friend bool operator==(const PlayResult&, const PlayResult&) = default;
+  EntryStatus status() const { return ok ? EntryStatus::PLAYED : EntryStatus::FAILED; }
   // {"speaker_id", "status": "played"|"failed", "code", "error", "elapsed_s" (two decimals, half to even on the
   // exact binary value)[, "details" when not empty]}
   json::Json to_json() const;

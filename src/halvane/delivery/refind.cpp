@@ -29,7 +29,7 @@ std::map<std::string, double>& last_sweep() {
 
 bool reached_through_its_platform(const SpeakerTarget& target) {
   // Home Assistant and Sonos speakers are reached through their platforms, not at an address of ours.
-  return target.platform == "ha" || target.platform == "sonos";
+  return target.platform == Platform::HA || target.platform == Platform::SONOS;
 }
 
 // The /24 around an IPv4 stored address; nothing for no address, a name or IPv6 (far too wide to sweep).
@@ -42,8 +42,8 @@ std::vector<net::Network> own_subnet(const std::optional<std::string>& address) 
 
 // The one question of the platform at the address; none when nothing answered as its device. An AirPlay
 // receiver's refusal is thrown for the caller.
-async::Awaitable<std::optional<Candidate>> describe_one(std::string platform, std::string address) {
-  if (platform == "airplay") co_return co_await airplay_info::candidate(address);
+async::Awaitable<std::optional<Candidate>> describe_one(Platform platform, std::string address) {
+  if (platform == Platform::AIRPLAY) co_return co_await airplay_info::candidate(address);
   try {
     co_return co_await cast::describe(address);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
@@ -111,7 +111,7 @@ async::Awaitable<Identity> identity_at(SpeakerTarget target) {
     co_return Identity::UNVERIFIED;
   }
   if (!candidate) co_return Identity::SILENT;
-  co_return same_device(target.platform, target.identifier, *candidate) ? Identity::SAME : Identity::OTHER;
+  co_return same_device(target.platform_name(), target.identifier, *candidate) ? Identity::SAME : Identity::OTHER;
 }
 
 async::Awaitable<Refind> refind(SpeakerTarget target, std::vector<std::string> subnets, bool mismatch,
@@ -133,12 +133,12 @@ async::Awaitable<Refind> refind(SpeakerTarget target, std::vector<std::string> s
   memory[key] = now;
 
   // Only the speaker's own platform: a Cast speaker's look has no use for AirPlay answers.
-  std::vector<std::string> platforms{target.platform};
+  std::vector<std::string> platforms{std::string(target.platform_name())};
   SweepResult result = co_await sweep(where, std::move(platforms));
   std::vector<Candidate> claimants;
   std::vector<std::string> claimed_at;
   for (Candidate& candidate : result.candidates) {
-    if (!same_device(target.platform, target.identifier, candidate)) continue;
+    if (!same_device(target.platform_name(), target.identifier, candidate)) continue;
     if (candidate.address && std::ranges::find(claimed_at, *candidate.address) == claimed_at.end()) {
       claimed_at.push_back(*candidate.address);
     }
@@ -234,7 +234,7 @@ async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(Sp
 async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets, Steps steps) {
   Identity identity = co_await steps.identity_at(target);
   // A Cast device that will not describe itself but takes a connection is there.
-  if (identity == Identity::SILENT && target.platform == "cast" && co_await steps.cast_connects(target)) {
+  if (identity == Identity::SILENT && target.platform == Platform::CAST && co_await steps.cast_connects(target)) {
     identity = Identity::UNVERIFIED;
   }
   if (identity == Identity::SAME || identity == Identity::UNVERIFIED) {

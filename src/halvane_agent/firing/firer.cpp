@@ -38,13 +38,15 @@ std::string status_text(const plans::Member& skip) { return std::string(skip.tex
 
 Json one_code(halvane::ErrorCode code) { return Json{{"code", code}}; }
 
+std::string text_of(store::Status status) { return std::string(store::to_text(status)); }
+
 }  // namespace
 
-Json bridge_down() {
-  return Json{{"target", "homekit_event"},
-              {"status", "bridge_down"},
-              {"code", halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN},
-              {"error", "the HomeKit bridge is not running for this home"}};
+Json Firer::Outcome::results() const {
+  if (!note) return json_list(played.results);
+  Json results = Json::array();
+  results.push_back(*note);
+  return results;
 }
 
 Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_for, Speakers& speakers,
@@ -237,7 +239,9 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   const Instant now = clock_.now();
   std::optional<std::string> skip;
   if (!entry.skip.none()) skip = status_text(entry.skip);
-  if (!entry.skip.is(store::SKIPPED_AWAY) && dnd_until_ && *dnd_until_ > now) skip = std::string(store::SKIPPED_DND);
+  if (!entry.skip.is(store::to_text(store::Status::SKIPPED_AWAY)) && dnd_until_ && *dnd_until_ > now) {
+    skip = text_of(store::Status::SKIPPED_DND);
+  }
   const Key key{entry.rule_id, entry.fire_at};
   if (skip) {
     const std::string& status = *skip;
@@ -278,28 +282,29 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
     log().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
-    result.emplace(
-        Outcome{std::string(store::FAILED),
-                {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", halvane::kind_of(error)}}},
-                {}});
+    result.emplace(Outcome{
+        .status = store::Status::FAILED,
+        .note = Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", halvane::kind_of(error)}}});
   }
   // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
-  if (!result->refinds.empty()) {
+  if (const std::vector<RefindEntry>& learnt = result->played.refinds; !learnt.empty()) {
+    std::vector<Json> refinds;
+    refinds.reserve(learnt.size());
+    for (const RefindEntry& refind : learnt) refinds.push_back(refind.to_json());
     try {
-      co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(result->refinds));
+      co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(refinds));
     } catch (const store::DatabaseError& error) {  // the outcome matters more than what a re-find learnt
       log().warning("agent.refinds_unkept",
                     {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"error", error.what()}});
     }
   }
-  Json results = Json::array();
-  for (auto& item : result->results) results.push_back(std::move(item));
+  Json results = result->results();
   const std::size_t count = results.size();
   const Instant completed = clock_.now();
   co_await finish(Key{entry.rule_id, entry.fire_at}, result->status, std::move(results), completed);
   log().info("agent.moment_fired", {{"rule_id", entry.rule_id.text()},
                                     {"fire_at", utc_text(entry.fire_at)},
-                                    {"status", result->status},
+                                    {"status", text_of(result->status)},
                                     {"speakers", count}});
   (void)held;  // keeps the plan the entry points into alive until the row is finished
 }
@@ -308,14 +313,14 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   // Only a readable entry falls due: it is an object with a rule that is a UUID.
   if (entry.action == plans::Action::absent) throw halvane::KeyError("a plan entry has no 'action'");
   if (entry.action == plans::Action::homekit_event) {
-    Json answer;
+    PressAnswer answer;
     if (press_) {
       answer = co_await press_(entry.rule_id);
     } else {
       answer = bridge_down();
     }
-    const bool delivered = answer.is_object() && answer.contains("status") && answer["status"] == "delivered";
-    co_return Outcome{std::string(delivered ? store::PLAYED : store::PARTIAL), {std::move(answer)}, {}};
+    const bool delivered = answer.status == PressStatus::DELIVERED;
+    co_return Outcome{.status = delivered ? store::Status::PLAYED : store::Status::PARTIAL, .note = answer.to_json()};
   }
 
   std::vector<delivery::SpeakerTarget> targets;
@@ -327,7 +332,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     targets.push_back(speakers_.target(*speaker->target));
   }
   if (targets.empty()) {
-    co_return Outcome{std::string(store::NO_SPEAKERS), {one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)}, {}};
+    co_return Outcome{.status = store::Status::NO_SPEAKERS, .note = one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)};
   }
 
   const plans::Sound* sound = plan.sound(entry);
@@ -342,8 +347,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
   if (!file) {
     const char* reason = entry.pending ? "pending" : "not_held";
-    co_return Outcome{
-        std::string(store::FAILED), {Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}}, {}};
+    co_return Outcome{.status = store::Status::FAILED,
+                      .note = Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}};
   }
 
   std::vector<std::optional<std::string>> addresses;
@@ -359,9 +364,8 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     unavailable = error.what();
   }
   if (unavailable) {
-    co_return Outcome{std::string(store::FAILED),
-                      {Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", *unavailable}}},
-                      {}};
+    co_return Outcome{.status = store::Status::FAILED,
+                      .note = Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", *unavailable}}};
   }
 
   // A moment of the plan is never cut short and belongs to no order.
@@ -372,18 +376,18 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
                       .config = config_,
                       .capabilities = capabilities_ != nullptr ? capabilities_->current() : std::nullopt};
   Played played = co_await play_on(std::move(targets), std::move(url), std::move(options));
-  std::string status = status_of(played.results);
-  co_return Outcome{std::move(status), std::move(played.results), std::move(played.refinds)};
+  const store::Status status = status_of(played.results);
+  co_return Outcome{.status = status, .played = std::move(played)};
 }
 
 // ---- A passed moment -------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::passed(const plans::Moment& entry, bool trusted) {
   const Uuid rule_id = entry.rule_id;
   const Instant fire_at = entry.fire_at;
-  std::string status(store::MISSED);
+  store::Status status = store::Status::MISSED;
   Json results = Json::array();
-  if (entry.skip.is(store::SKIPPED_QUIET)) {
-    status = store::SKIPPED_QUIET;
+  if (entry.skip.is(store::to_text(store::Status::SKIPPED_QUIET))) {
+    status = store::Status::SKIPPED_QUIET;
   } else {
     results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
   }
@@ -391,16 +395,19 @@ async::Awaitable<void> Firer::passed(const plans::Moment& entry, bool trusted) {
   bool wrote = false;
   try {
     Json written = results;
-    wrote = co_await store_.record(rule_id, fire_at, status, std::move(written), completed);
+    wrote = co_await store_.record(rule_id, fire_at, text_of(status), std::move(written), completed);
   } catch (const store::DatabaseError& error) {
-    keep(Key{rule_id, fire_at}, Unwritten{.status = status, .results = std::move(results), .completed_at = completed},
-         error);
+    keep(Key{rule_id, fire_at},
+         Unwritten{.status = text_of(status), .results = std::move(results), .completed_at = completed}, error);
     co_return;
   }
   if (!wrote) co_return;
   log().warning(
       "agent.moment_missed",
-      {{"rule_id", rule_id.text()}, {"fire_at", utc_text(fire_at)}, {"status", status}, {"clock_trusted", trusted}});
+      {{"rule_id", rule_id.text()},
+       {"fire_at", utc_text(fire_at)},
+       {"status", text_of(status)},
+       {"clock_trusted", trusted}});
 }
 
 // ---- Recovery --------------------------------------------------------------------------------------------
@@ -466,9 +473,8 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
   Json results = Json::array();
   results.push_back(Json{{"code", halvane::ErrorCode::FIRING_EXPIRED}, {"reason", reason}, {"attempts", attempts}});
-  std::string failed(store::FAILED);
   const Instant completed = clock_.now();
-  co_await store_.finish(rule_id, fire_at, std::move(failed), std::move(results), completed);
+  co_await store_.finish(rule_id, fire_at, text_of(store::Status::FAILED), std::move(results), completed);
   log().warning("agent.moment_expired", {{"rule_id", rule_id.text()},
                                          {"fire_at", utc_text(fire_at)},
                                          {"reason", reason},
@@ -497,7 +503,8 @@ async::Awaitable<void> Firer::record(Key key, std::string status, Json results, 
   }
 }
 
-async::Awaitable<void> Firer::finish(Key key, std::string status, Json results, Instant completed_at) {
+async::Awaitable<void> Firer::finish(Key key, store::Status outcome, Json results, Instant completed_at) {
+  std::string status = text_of(outcome);
   const auto kept = unwritten_.find(key);
   if (kept != unwritten_.end()) {  // the play's `started` row, or its outcome, waits for the store already
     kept->second.status = std::move(status);

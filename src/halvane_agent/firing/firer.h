@@ -43,8 +43,8 @@ inline constexpr int ANNOUNCE_ATTEMPTS = 2;
 // From the end of one pass to the start of the next.
 inline constexpr double TICK_S = 1.0;
 
-// Presses the rule's HomeKit event and answers the bridge's answer object.
-using Press = std::function<halvane::async::Awaitable<halvane::json::Json>(halvane::time::Uuid rule_id)>;
+// Presses the rule's HomeKit event and answers the bridge's answer.
+using Press = std::function<halvane::async::Awaitable<PressAnswer>(halvane::time::Uuid rule_id)>;
 // The media server's URL for a cached sound (sha256, the file's path, the targets' addresses in order). Blocking
 // (it hashes the file); the firer calls it on a worker thread. Raises MediaUnavailableError when it cannot serve.
 using UrlFor = std::function<std::string(const std::string& sha256, const std::filesystem::path& path,
@@ -112,11 +112,13 @@ class Firer {
   using Uuid = halvane::time::Uuid;
   using Json = halvane::json::Json;
 
-  // A moment's outcome: status, results, re-finds.
+  // A moment's outcome: its status, and the speakers' entries and re-finds of its play or else its one result.
   struct Outcome {
-    std::string status;
-    std::vector<Json> results;
-    std::vector<Json> refinds;
+    store::Status status = store::Status::FAILED;
+    Played played{};
+    std::optional<Json> note{};  // a press's answer, or the code (and why) of a moment that did not play
+    // The journal's list of results.
+    Json results() const;
   };
   // A moment's journal writes that the store refused, kept until it takes them.
   struct Unwritten {
@@ -154,9 +156,10 @@ class Firer {
   // Judges the rows recovery left open, once the clock is trusted.
   halvane::async::Awaitable<void> judge_waiting(std::shared_ptr<const plans::HeldPlans> held);
 
-  // A decision without a play, or the outcome of a play: written now, or kept when the store refuses it.
+  // A decision without a play (its status a text: a plan's skip is written as the plan names it), or the outcome
+  // of a play: written now, or kept when the store refuses it.
   halvane::async::Awaitable<void> record(Key key, std::string status, Json results, Instant completed_at);
-  halvane::async::Awaitable<void> finish(Key key, std::string status, Json results, Instant completed_at);
+  halvane::async::Awaitable<void> finish(Key key, store::Status status, Json results, Instant completed_at);
   // Writes what is kept of one moment, as far as the store takes it; false when it refused.
   halvane::async::Awaitable<bool> write_kept(Key key);
   // Writes every kept record it can; stops at the first the store refuses.
@@ -194,9 +197,5 @@ class Firer {
   // The revisions (as JSON text) whose unreadable do-not-disturb end was logged.
   std::unordered_set<std::string> dnd_unreadable_said_;
 };
-
-// {"target": "homekit_event", "status": "bridge_down", "code": HOMEKIT_BRIDGE_DOWN, "error": ...}: the answer of
-// a press when the firer has no bridge.
-halvane::json::Json bridge_down();
 
 }  // namespace halvane_agent::firing

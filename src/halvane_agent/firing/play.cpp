@@ -1,5 +1,6 @@
 #include "halvane_agent/firing/play.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -27,17 +28,7 @@ using log = halvane::logging::ModuleLogger<"halvane_agent.firing">;
 constexpr std::string_view NOT_STOPPED = "the speaker did not stop when asked and its play was ended";
 
 // A target's result entry, and its refinds entry when its look learnt something.
-using Entry = std::pair<Json, std::optional<Json>>;
-
-// The entry of a target whose order a person stopped before the target's turn came: it counts as played.
-Json stopped_untried(const delivery::SpeakerTarget& target) {
-  return Json{{"speaker_id", target.id.text()},
-              {"status", "played"},
-              {"code", nullptr},
-              {"error", nullptr},
-              {"elapsed_s", 0.0},
-              {"stopped", true}};
-}
+using Entry = std::pair<SpeakerEntry, std::optional<RefindEntry>>;
 
 // The answer of a play the cut started, once it has ended; its failure is rethrown.
 async::Awaitable<PlayAnswer> answer_of(const async::Task& play, std::optional<PlayAnswer>& answer) {
@@ -102,7 +93,7 @@ async::Awaitable<PlayAnswer> cut(delivery::SpeakerTarget target, async::Awaitabl
 
 // The refusal of an AirPlay target this hub cannot play, or none. Once a measurement exists only it counts.
 std::optional<delivery::PlayResult> refused(const delivery::SpeakerTarget& target, const PlayOptions& options) {
-  if (target.platform != "airplay") return std::nullopt;
+  if (target.platform != delivery::Platform::AIRPLAY) return std::nullopt;
   if (options.capabilities) {
     if (options.capabilities->airplay) return std::nullopt;
     std::optional<std::string> reason = options.capabilities->airplay_reason;
@@ -117,14 +108,14 @@ std::optional<delivery::PlayResult> refused(const delivery::SpeakerTarget& targe
 // whose frame holds `media_url`, `options` and `settings` until every turn has ended.
 async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& media_url, const PlayOptions& options,
                             const delivery::RefindSettings& settings) {
-  if (auto refusal = refused(target, options)) co_return Entry{refusal->to_json(), std::nullopt};
+  if (auto refusal = refused(target, options)) co_return Entry{SpeakerEntry{std::move(*refusal)}, std::nullopt};
 
   Speakers& speakers = options.speakers;
   std::optional<async::Guard> held = co_await speakers.hold(target.id);
   if (!held) co_return Entry{busy_entry(target.id), std::nullopt};
   if (speakers.halted(options.owner)) {
     held->release();
-    co_return Entry{stopped_untried(target), std::nullopt};
+    co_return Entry{stopped_untried(target.id), std::nullopt};
   }
 
   std::optional<PlayAnswer> answer;
@@ -154,15 +145,10 @@ async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& m
   // From here to the answer nothing suspends, so no other play begins on the speaker and no Stop marks it
   // between the end of this play and the question whether a Stop reached it.
   auto& [result, looked] = *answer;
-  if (looked && looked->moved() && looked->found->address) speakers.moved(target.id, *looked->found->address);
-  Json entry = result.to_json();
-  if (speakers.take_stopped(target.id)) {
-    entry["status"] = "played";
-    entry["code"] = nullptr;
-    entry["error"] = nullptr;
-    entry["stopped"] = true;
-  }
-  co_return Entry{std::move(entry), refind_entry(looked)};
+  std::optional<RefindEntry> learnt = refind_entry(looked);
+  if (learnt && learnt->moved_to) speakers.moved(target.id, *learnt->moved_to);
+  const Turn turn = speakers.take_stopped(target.id) ? Turn::STOPPED : Turn::ANSWERED;
+  co_return Entry{SpeakerEntry{std::move(result), turn}, std::move(learnt)};
 }
 
 }  // namespace
@@ -213,14 +199,11 @@ std::optional<int> volume_of(const Json& value, std::string_view whose) {
   throw halvane::TypeError(name + " is not a whole number");
 }
 
-std::string status_of(const std::vector<Json>& results) {
-  std::size_t count = 0;
-  for (const auto& entry : results) {
-    const auto status = entry.find("status");
-    if (status != entry.end() && *status == "played") ++count;
-  }
-  if (count == results.size()) return std::string(store::PLAYED);
-  return std::string(count > 0 ? store::PARTIAL : store::FAILED);
+store::Status status_of(const std::vector<SpeakerEntry>& results) {
+  const auto played = std::ranges::count_if(
+      results, [](const SpeakerEntry& entry) { return entry.status() == delivery::EntryStatus::PLAYED; });
+  if (static_cast<std::size_t>(played) == results.size()) return store::Status::PLAYED;
+  return played > 0 ? store::Status::PARTIAL : store::Status::FAILED;
 }
 
 }  // namespace halvane_agent::firing

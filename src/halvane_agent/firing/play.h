@@ -17,14 +17,14 @@
 #include "halvane/json/json.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
-#include "halvane_agent/firing/entries.h"
+#include "halvane_agent/firing/results.h"
 #include "halvane_agent/firing/speakers.h"
+#include "halvane_agent/store.h"
 
 namespace halvane_agent::firing {
 
 // How long a play waits for a speaker another play holds before it gives the speaker up as busy.
 inline constexpr double SPEAKER_BUSY_WAIT_S = 60.0;
-inline constexpr std::string_view SPEAKER_BUSY = "the speaker was busy with another announcement or stream for 60 s";
 // How long a cut play may take to end after its speaker was told to stop, before the cut ends it itself.
 inline constexpr double CUT_GRACE_S = 10.0;
 
@@ -61,8 +61,8 @@ struct PlayOptions {
 // One result entry per target in the targets' order, and the re-finds' entries that learnt something, in the
 // same order.
 struct Played {
-  std::vector<halvane::json::Json> results;
-  std::vector<halvane::json::Json> refinds;
+  std::vector<SpeakerEntry> results;
+  std::vector<RefindEntry> refinds;
   friend bool operator==(const Played&, const Played&) = default;
 };
 
@@ -79,7 +79,7 @@ halvane::async::Awaitable<Played> play_on(std::vector<halvane::delivery::Speaker
 // which never quotes the value.
 std::optional<int> volume_of(const halvane::json::Json& value, std::string_view whose);
 
-// "played" when every entry's status is "played" (so for none), "partial" when at least one is, else "failed".
-std::string status_of(const std::vector<halvane::json::Json>& results);
+// PLAYED when every entry's status is PLAYED (so for none), PARTIAL when at least one is, else FAILED.
+store::Status status_of(const std::vector<SpeakerEntry>& results);
 
 }  // namespace halvane_agent::firing

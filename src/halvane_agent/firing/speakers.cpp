@@ -78,7 +78,7 @@ halvane::delivery::SpeakerTarget speaker_target(const Json& speaker) {
   const Json& id_value = required_member(speaker, "id");
   const auto id = id_value.is_string() ? Uuid::parse(id_value.get_ref<const std::string&>()) : std::nullopt;
   if (!id) throw halvane::ValueError("the speaker's id is not a UUID");
-  std::string platform = text(required_member(speaker, "platform"), "platform");
+  const std::string platform = text(required_member(speaker, "platform"), "platform");
   std::string name = text(required_member(speaker, "name"), "name");
   std::optional<std::string> address = text_or_none(required_member(speaker, "address"), "address");
   std::string identifier = text(required_member(speaker, "identifier"), "identifier");
@@ -89,13 +89,14 @@ halvane::delivery::SpeakerTarget speaker_target(const Json& speaker) {
     if (!found->is_object()) throw halvane::TypeError("the speaker's capabilities are not an object");
     capabilities = *found;
   }
-  return halvane::delivery::SpeakerTarget{.id = *id,
-                                          .platform = std::move(platform),
+  halvane::delivery::SpeakerTarget target{.id = *id,
                                           .name = std::move(name),
                                           .address = std::move(address),
                                           .identifier = std::move(identifier),
                                           .model = std::move(model),
                                           .capabilities = std::move(capabilities)};
+  target.set_platform(platform);
+  return target;
 }
 
 halvane::delivery::SpeakerTarget Speakers::target(halvane::delivery::SpeakerTarget planned) const {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "halvane/delivery/refind.h"
-#include "halvane_agent/firing/entries.h"
+#include "halvane_agent/firing/results.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/orders/reading.h"
 
@@ -25,12 +25,11 @@ async::Awaitable<Json> Orders::health(Json order) {
   Json entries = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     Json entry{{"speaker_id", targets[i].id.text()}, {"ok", answers[i].answered}};
-    if (const std::optional<Json> learnt = firing::refind_entry(answers[i].looked)) {
-      entry["mismatch"] = (*learnt)["mismatch"];
-      const Json& moved_to = (*learnt)["moved_to"];
-      if (!moved_to.is_null()) {
-        entry["moved_to"] = moved_to;
-        speakers_.moved(targets[i].id, moved_to.get<std::string>());
+    if (const std::optional<firing::RefindEntry> learnt = firing::refind_entry(answers[i].looked)) {
+      entry["mismatch"] = learnt->mismatch;
+      if (learnt->moved_to) {
+        entry["moved_to"] = *learnt->moved_to;
+        speakers_.moved(targets[i].id, *learnt->moved_to);
       }
     }
     entries.push_back(std::move(entry));

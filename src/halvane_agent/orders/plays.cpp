@@ -35,24 +35,15 @@ double duration_of(const Json& media) {
 
 // The test chime's answer when there is no sound to play.
 Json test_failed(const delivery::SpeakerTarget& target, ErrorCode code, const std::string& error) {
-  return Json{{"speaker_id", target.id.text()},
-              {"status", "failed"},
-              {"code", std::string(halvane::to_text(code))},
-              {"error", error},
-              {"elapsed_s", 0.0}};
+  return delivery::PlayResult{.speaker_id = target.id, .ok = false, .elapsed_s = 0.0, .code = code, .error = error}
+      .to_json();
 }
 
-// A fetch or media-server failure's text: it says why in plain words and never holds the URL or a file name.
-std::optional<std::string> unserved_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const audio::AudioFetchError& error) {
-    return std::string(error.what());
-  } catch (const media_server::MediaUnavailableError& error) {
-    return std::string(error.what());
-  } catch (...) {  // any other failure is not a missing sound: the caller passes it on
-    return std::nullopt;
-  }
+// The answer of a scene that played on no speaker: its status and the one result saying why.
+Json scene_unplayed(store::Status status, Json result) {
+  Json results = Json::array();
+  results.push_back(std::move(result));
+  return Json{{"status", std::string(store::to_text(status))}, {"results", std::move(results)}};
 }
 
 }  // namespace
@@ -67,18 +58,28 @@ firing::PlayOptions Orders::play_options(std::optional<int> volume, double durat
                              .sleep = options_.sleep};
 }
 
-async::Awaitable<std::string> Orders::served(Json media, std::vector<delivery::SpeakerTarget> targets) {
-  const Json url = member_or_null(media, "url");
-  const Json sha256 = member_or_null(media, "sha256");
-  const Json size = member_or_null(media, "bytes");
-  const store::AudioFile file = co_await audio_.fetch(url, sha256, size);
-  std::vector<std::optional<std::string>> addresses;
-  addresses.reserve(targets.size());
-  for (const auto& target : targets) addresses.push_back(target.address);
-  // Hashing the file (and starting the server at its first URL) blocks: off the event loop.
-  media_server::MediaServer* server = &media_;
-  auto ask = [server, file, addresses] { return server->url_for(file.sha256, file.path, addresses); };
-  co_return co_await async::offload(std::move(ask));
+async::Awaitable<Orders::Served> Orders::served(Json media, std::vector<delivery::SpeakerTarget> targets) {
+  // A sound that cannot be had is answered in the order's result, in plain words that never hold the URL or a
+  // file name; any other failure passes on.
+  Served served;
+  try {
+    const Json url = member_or_null(media, "url");
+    const Json sha256 = member_or_null(media, "sha256");
+    const Json size = member_or_null(media, "bytes");
+    const store::AudioFile file = co_await audio_.fetch(url, sha256, size);
+    std::vector<std::optional<std::string>> addresses;
+    addresses.reserve(targets.size());
+    for (const auto& target : targets) addresses.push_back(target.address);
+    // Hashing the file (and starting the server at its first URL) blocks: off the event loop.
+    media_server::MediaServer* server = &media_;
+    auto ask = [server, file, addresses] { return server->url_for(file.sha256, file.path, addresses); };
+    served.url = co_await async::offload(std::move(ask));
+  } catch (const audio::AudioFetchError& error) {
+    served.unserved = error.what();
+  } catch (const media_server::MediaUnavailableError& error) {
+    served.unserved = error.what();
+  }
+  co_return served;
 }
 
 async::Awaitable<Json> Orders::test_play(Json order) {
@@ -92,41 +93,27 @@ async::Awaitable<Json> Orders::test_play(Json order) {
   const std::optional<int> volume = reading::volume(member_or_null(order, "volume"));
 
   const std::vector<delivery::SpeakerTarget> only(1, target);
-  std::string url;
-  std::exception_ptr failure;
-  try {
-    url = co_await served(media, only);
-  } catch (const async::Cancelled&) {
-    throw;
-  } catch (...) {  // a missing sound is answered below; anything else passes on
-    failure = std::current_exception();
-  }
-  if (failure) {
-    const std::optional<std::string> why = unserved_text(failure);
-    if (!why) std::rethrow_exception(failure);
-    co_return test_failed(target, ErrorCode::AUDIO_NOT_FOUND, *why);
-  }
+  const Served sound = co_await served(media, only);
+  if (sound.unserved) co_return test_failed(target, ErrorCode::AUDIO_NOT_FOUND, *sound.unserved);
 
   // No owner and no cut: a test chime is not a play a Stop can reach.
   firing::PlayOptions options = play_options(volume, duration_s);
-  const firing::Played played = co_await firing::play_on(only, url, std::move(options));
-  const Json& entry = played.results.front();
-  if (entry.value("status", "") == "skipped") {
-    co_return Json{{"speaker_id", entry["speaker_id"]},
-                   {"status", "skipped"},
+  const firing::Played played = co_await firing::play_on(only, sound.url, std::move(options));
+  const firing::SpeakerEntry& entry = played.results.front();
+  if (entry.turn == firing::Turn::BUSY) {
+    co_return Json{{"speaker_id", entry.result.speaker_id.text()},
+                   {"status", std::string(delivery::to_text(entry.status()))},
                    {"code", nullptr},
-                   {"error", entry.value("reason", Json(nullptr))},
+                   {"error", firing::SPEAKER_BUSY},
                    {"elapsed_s", 0.0}};
   }
-  co_return entry;
+  co_return entry.to_json();
 }
 
 async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_s) {
   std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
   if (targets.empty()) {
-    co_return Json{
-        {"status", "no_speakers"},
-        {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::RULE_NO_SPEAKERS))}}})}};
+    co_return scene_unplayed(store::Status::NO_SPEAKERS, Json{{"code", ErrorCode::RULE_NO_SPEAKERS}});
   }
   const Json media = media_of(order);
   const double duration_s = duration_of(media);
@@ -138,29 +125,19 @@ async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_
   std::optional<Json> answer;
   std::exception_ptr failure;
   try {
-    std::string url;
-    std::exception_ptr unserved;
-    try {
-      url = co_await served(media, targets);
-    } catch (const async::Cancelled&) {
-      throw;
-    } catch (...) {  // a missing sound is answered below; anything else passes on
-      unserved = std::current_exception();
-    }
-    if (unserved) {
-      const std::optional<std::string> why = unserved_text(unserved);
-      if (!why) std::rethrow_exception(unserved);
-      answer = Json{{"status", "failed"},
-                    {"results", Json::array({Json{{"code", std::string(halvane::to_text(ErrorCode::AUDIO_NOT_FOUND))},
-                                                  {"error", *why}}})}};
+    const Served sound = co_await served(media, targets);
+    if (sound.unserved) {
+      answer = scene_unplayed(store::Status::FAILED,
+                              Json{{"code", ErrorCode::AUDIO_NOT_FOUND}, {"error", *sound.unserved}});
     } else {
       firing::PlayOptions options = play_options(volume, duration_s);
       options.play_for_s = play_for_s;
       options.stop = options_.stop;
       options.owner = owner;
-      firing::Played played = co_await firing::play_on(std::move(targets), url, std::move(options));
-      const std::string status = firing::status_of(played.results);
-      answer = Json{{"status", status}, {"results", std::move(played.results)}, {"refinds", std::move(played.refinds)}};
+      const firing::Played played = co_await firing::play_on(std::move(targets), sound.url, std::move(options));
+      answer = Json{{"status", std::string(store::to_text(firing::status_of(played.results)))},
+                    {"results", firing::json_list(played.results)},
+                    {"refinds", firing::json_list(played.refinds)}};
     }
   } catch (...) {  // Cancelled included: the owner is released on every way out, then it passes on
     failure = std::current_exception();

@@ -53,11 +53,13 @@ async::Awaitable<Found> search(std::vector<std::string> subnets) {
   co_await async::when_all(std::move(work));
 
   Found found;
-  const std::pair<const char*, std::exception_ptr> failures[] = {{"airplay", airplay_failed}, {"cast", cast_failed}};
+  const std::pair<delivery::Platform, std::exception_ptr> failures[] = {{delivery::Platform::AIRPLAY, airplay_failed},
+                                                                        {delivery::Platform::CAST, cast_failed}};
   for (const auto& [platform, failure] : failures) {
     if (failure) {
       reading::log().warning("agent.discover_failed",
-                             {{"platform", platform}, {"error", reading::error_text(failure)}});
+                             {{"platform", std::string(delivery::to_text(platform))},
+                              {"error", reading::error_text(failure)}});
     }
   }
   found.heard = std::move(airplay);
@@ -72,7 +74,8 @@ async::Awaitable<Json> Orders::discover() {
   Json candidates = Json::array();
   for (const Candidate& candidate : found.found) {
     if (candidates.size() >= CANDIDATES_MAX) break;
-    if (candidate.platform != "airplay" && candidate.platform != "cast") continue;
+    const delivery::Platform platform = delivery::platform_named(candidate.platform);
+    if (platform != delivery::Platform::AIRPLAY && platform != delivery::Platform::CAST) continue;
     if (candidate.name.empty() || candidate.identifier.empty()) continue;
     candidates.push_back(candidate.to_json());
   }

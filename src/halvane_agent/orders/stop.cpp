@@ -16,7 +16,7 @@ using halvane::json::member_or_null;
 
 namespace {
 
-// The word a stop's answer becomes in the order's result.
+// The word a stop's answer becomes in the order's result: a speaker not playing the order's sound is "idle".
 std::string_view word_of(delivery::StopOutcome outcome) {
   switch (outcome) {
     case delivery::StopOutcome::STOPPED:
@@ -29,8 +29,8 @@ std::string_view word_of(delivery::StopOutcome outcome) {
   return "failed";
 }
 
-Json stop_entry(const delivery::SpeakerTarget& target, std::string_view outcome) {
-  return Json{{"speaker_id", target.id.text()}, {"outcome", std::string(outcome)}};
+Json stop_entry(const delivery::SpeakerTarget& target, delivery::StopOutcome outcome) {
+  return Json{{"speaker_id", target.id.text()}, {"outcome", std::string(word_of(outcome))}};
 }
 
 // One target: stopped only while the registry shows it playing for `owner`. The mark goes on before the stop, so
@@ -38,13 +38,12 @@ Json stop_entry(const delivery::SpeakerTarget& target, std::string_view outcome)
 // reach the play.
 async::Awaitable<Json> stop_one(delivery::SpeakerTarget target, std::string owner, firing::Speakers& speakers,
                                 const firing::Stop& stop) {
-  if (!speakers.playing(target.id, owner)) co_return stop_entry(target, "idle");
+  if (!speakers.playing(target.id, owner)) co_return stop_entry(target, delivery::StopOutcome::NOT_PLAYING);
   speakers.stopped(target.id);
-  std::string_view word = "failed";
+  delivery::StopOutcome outcome = delivery::StopOutcome::FAILED;
   std::exception_ptr broke;
   try {
-    const delivery::StopOutcome outcome = co_await stop(target);
-    word = word_of(outcome);
+    outcome = co_await stop(target);
   } catch (const async::Cancelled&) {
     speakers.not_stopped(target.id);
     throw;
@@ -55,8 +54,8 @@ async::Awaitable<Json> stop_one(delivery::SpeakerTarget target, std::string owne
     reading::log().warning("agent.stop_failed",
                            {{"speaker_id", target.id.text()}, {"error", reading::error_text(broke)}});
   }
-  if (word != "stopped") speakers.not_stopped(target.id);
-  co_return stop_entry(target, word);
+  if (outcome != delivery::StopOutcome::STOPPED) speakers.not_stopped(target.id);
+  co_return stop_entry(target, outcome);
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ async::Awaitable<Json> Orders::stop(Json order) {
 
   Json stops = Json::array();
   if (owner.empty()) {
-    for (const auto& target : targets) stops.push_back(stop_entry(target, "idle"));
+    for (const auto& target : targets) stops.push_back(stop_entry(target, delivery::StopOutcome::NOT_PLAYING));
     co_return Json{{"stops", std::move(stops)}};
   }
   // Halting before any speaker is asked leaves no gap: each target of the play either registered before the halt

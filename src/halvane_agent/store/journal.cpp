@@ -46,7 +46,33 @@ JournalRow journal_row(const Row& row) {
 
 Params moment_key(const Uuid& rule_id, Instant fire_at) { return {rule_id.text(), instant_text(fire_at)}; }
 
+std::string started() { return std::string(to_text(Status::STARTED)); }
+
 }  // namespace
+
+std::string_view to_text(Status status) {
+  switch (status) {
+    case Status::STARTED:
+      return "started";
+    case Status::PLAYED:
+      return "played";
+    case Status::PARTIAL:
+      return "partial";
+    case Status::FAILED:
+      return "failed";
+    case Status::NO_SPEAKERS:
+      return "no_speakers";
+    case Status::MISSED:
+      return "missed";
+    case Status::SKIPPED_QUIET:
+      return "skipped_quiet";
+    case Status::SKIPPED_AWAY:
+      return "skipped_away";
+    case Status::SKIPPED_DND:
+      break;
+  }
+  return "skipped_dnd";
+}
 
 std::string_view reported_text(Reported how) {
   switch (how) {
@@ -62,13 +88,13 @@ std::string_view reported_text(Reported how) {
 
 Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
   Params parameters = moment_key(rule_id, fire_at);
-  parameters.emplace_back(std::string(STARTED));
+  parameters.emplace_back(started());
   co_return co_await execute(require(core_), START, std::move(parameters)) == 1;
 }
 
 Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
   Params parameters = moment_key(rule_id, fire_at);
-  parameters.emplace_back(std::string(STARTED));
+  parameters.emplace_back(started());
   auto work = [parameters = std::move(parameters)](Connection& connection) {
     Transaction transaction(connection);
     connection.execute(RETRY_COUNT, parameters);
@@ -89,11 +115,13 @@ Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status,
 }
 
 Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
-  if (status == STARTED) throw halvane::ValueError("a moment is finished with its outcome, not with started");
+  if (status == to_text(Status::STARTED)) {
+    throw halvane::ValueError("a moment is finished with its outcome, not with started");
+  }
   const std::string rule = rule_id.text();
   const std::string moment = instant_text(fire_at);
   Params parameters =
-      params(std::move(status), encode(results), instant_text(completed_at), rule, moment, std::string(STARTED));
+      params(std::move(status), encode(results), instant_text(completed_at), rule, moment, started());
   const std::int64_t changed = co_await execute(require(core_), FINISH, std::move(parameters));
   if (changed != 1) throw halvane::KeyError("no started moment for rule " + rule + " at " + moment);
 }
@@ -107,12 +135,12 @@ Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at)
 }
 
 Awaitable<std::vector<JournalRow>> Store::unfinished() {
-  co_return co_await fetch(require(core_), UNFINISHED, params(std::string(STARTED)),
+  co_return co_await fetch(require(core_), UNFINISHED, params(started()),
                            [](std::vector<Row> rows) { return records(rows, &journal_row); });
 }
 
 Awaitable<std::vector<JournalRow>> Store::unreported(std::int64_t limit) {
-  co_return co_await fetch(require(core_), UNREPORTED, params(std::string(STARTED), limit),
+  co_return co_await fetch(require(core_), UNREPORTED, params(started(), limit),
                            [](std::vector<Row> rows) { return records(rows, &journal_row); });
 }
 

@@ -13,8 +13,12 @@ using halvane::delivery::SpeakerTarget;
 using halvane::delivery::StopOutcome;
 using halvane::time::Uuid;
 
-SpeakerTarget speaker(std::string platform) {
-  return SpeakerTarget{Uuid::v4(), std::move(platform), "Hall", std::nullopt, "4b6c0f60-3c1d-4c8e-9d1a-2b3c4d5e6f70"};
+// A target as the server names its platform.
+SpeakerTarget speaker(const std::string& platform) {
+  SpeakerTarget target{Uuid::v4(), halvane::delivery::Platform::OTHER, "Hall", std::nullopt,
+                       "4b6c0f60-3c1d-4c8e-9d1a-2b3c4d5e6f70"};
+  target.set_platform(platform);
+  return target;
 }
 
 // Each platform reaches its own module (a speaker without an address fails there, at once and without a

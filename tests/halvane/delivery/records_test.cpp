@@ -17,6 +17,7 @@ using halvane::test::RECORD_ADDRESSES;
 using halvane::ErrorCode;
 using halvane::delivery::Candidate;
 using halvane::delivery::failed;
+using halvane::delivery::Platform;
 using halvane::delivery::played;
 using halvane::delivery::PlayResult;
 using halvane::delivery::SonosConnection;
@@ -28,8 +29,8 @@ using halvane::test::FakeClock;
 using halvane::time::Uuid;
 
 SpeakerTarget kitchen() {
-  return SpeakerTarget{*Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "cast", "Kitchen", RECORD_ADDRESSES.at(12),
-                       "0b8b2f6a-0000-4000-8000-000000000001"};
+  return SpeakerTarget{*Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), Platform::CAST, "Kitchen",
+                       RECORD_ADDRESSES.at(12), "0b8b2f6a-0000-4000-8000-000000000001"};
 }
 
 TEST(DeliveryRecords, ResultJsonKeepsItsKeyOrderAndLeavesEmptyDetailsOut) {
@@ -106,6 +107,33 @@ TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
   SonosConnection one{"token", "household", [](const std::string& t) { return t; }};
   SonosConnection two{"token", "household", nullptr};
   EXPECT_EQ(one, two);
+}
+
+// The four platforms are known by their exact names; any other name (the case of a known one included) is kept
+// as the server sent it, in the target's text, its equality and its hash.
+TEST(DeliveryRecords, APlatformIsKnownByItsExactNameAndAnyOtherNameIsKept) {
+  const std::pair<std::string, Platform> cases[] = {
+      {"airplay", Platform::AIRPLAY}, {"cast", Platform::CAST},   {"ha", Platform::HA}, {"sonos", Platform::SONOS},
+      {"AirPlay", Platform::OTHER},   {"alexa", Platform::OTHER}, {"", Platform::OTHER}};
+  for (const auto& [name, platform] : cases) {
+    SCOPED_TRACE(name);
+    SpeakerTarget target = kitchen();
+    target.set_platform(name);
+    EXPECT_EQ(target.platform, platform);
+    EXPECT_EQ(target.platform_name(), name);
+    EXPECT_NE(target.text().find(", platform='" + name + "', "), std::string::npos) << target.text();
+    if (platform != Platform::OTHER) {
+      EXPECT_EQ(Json(platform), Json(name));
+    }
+  }
+  SpeakerTarget alexa = kitchen();
+  alexa.set_platform("alexa");
+  SpeakerTarget google = kitchen();
+  google.set_platform("google");
+  EXPECT_NE(alexa, google);
+  EXPECT_NE(SpeakerTargetHash{}(alexa), SpeakerTargetHash{}(google));
+  alexa.set_platform("cast");
+  EXPECT_EQ(alexa, kitchen());
 }
 
 TEST(DeliveryRecords, ALookMovedOnlyWhenTheSpeakerWasFoundElsewhere) {

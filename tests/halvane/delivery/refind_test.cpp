@@ -30,14 +30,16 @@ constexpr const char* KITCHEN_ID = "AA:BB:CC:DD:EE:10";
 constexpr const char* DEN_UUID = "0b8b2f6a-0000-4000-8000-000000000213";
 const std::vector<std::string> TEST_SUBNETS{REFIND_ADDRESSES.network(160, 27)};
 
-SpeakerTarget speaker(std::string platform, std::optional<std::string> address, std::string identifier) {
-  return SpeakerTarget{.id = time::Uuid::v4(),
-                       .platform = std::move(platform),
+// A speaker as the server names its platform.
+SpeakerTarget speaker(const std::string& platform, std::optional<std::string> address, std::string identifier) {
+  SpeakerTarget target{.id = time::Uuid::v4(),
                        .name = "Speaker",
                        .address = std::move(address),
                        .identifier = std::move(identifier),
                        .credentials = "secret",
                        .model = "AudioAccessory5,1"};
+  target.set_platform(platform);
+  return target;
 }
 
 TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
@@ -97,12 +99,12 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
        REFIND_ADDRESSES.at(169)},  // no address: configured subnets
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target.platform);
+    SCOPED_TRACE(std::string(c.target.platform_name()));
     halvane::test::LogCapture capture("info");
     const Refind look = test::run_async(refind(c.target, TEST_SUBNETS, c.mismatch));
     ASSERT_TRUE(look.found);
     EXPECT_EQ(look.found->address, c.new_address);
-    EXPECT_EQ(look.found->platform, c.target.platform);
+    EXPECT_EQ(look.found->platform, c.target.platform_name());
     EXPECT_TRUE(look.moved());
     EXPECT_TRUE(look.swept);
     EXPECT_EQ(look.mismatch, c.mismatch);
@@ -199,7 +201,7 @@ TEST(Refind, WithNowhereToLookAnswersWithoutSweepingOrRemembering) {
     const Refind look = test::run_async(refind(c.target, c.subnets, true, clock));
     EXPECT_EQ(look, (Refind{c.target.id, c.target.address, true, std::nullopt, false}));
     EXPECT_TRUE(capture.records().empty());
-    if (c.target.platform == "other") {
+    if (c.target.platform_name() == "other") {
       // Nothing was remembered: with subnets configured it sweeps at once.
       EXPECT_TRUE(test::run_async(refind(c.target, {REFIND_ADDRESSES.network(184, 30)}, true, clock)).swept);
     }

@@ -168,9 +168,9 @@ void expect_row(const std::optional<store::JournalRow>& row, const std::string& 
   EXPECT_EQ(row->attempts, attempts);
 }
 
-std::optional<Press> press_of(const std::optional<Json>& answer) {
+std::optional<Press> press_of(const std::optional<PressAnswer>& answer) {
   if (!answer) return std::nullopt;
-  return Press([answer = *answer](Uuid) -> Awaitable<Json> { co_return answer; });
+  return Press([answer = *answer](Uuid) -> Awaitable<PressAnswer> { co_return answer; });
 }
 
 // ---- One pass ---------------------------------------------------------------------------------------------
@@ -423,17 +423,17 @@ TEST(FirerOutcome, EachWayAMomentEnds) {
     const char* name;
     Json with;           // changes to the entry
     bool hold_sound;
-    std::optional<Json> press;  // the press hook's answer; none: no hook
+    std::optional<PressAnswer> press;  // the press hook's answer; none: no hook
     std::optional<std::string> unavailable;
     std::string status;
     Json results;  // null: check the count only
     std::size_t plays;
   };
   const std::vector<Case> cases = {
-      {"press delivered", Json{{"action", "homekit_event"}}, true,
-       Json{{"target", "homekit_event"}, {"status", "delivered"}}, std::nullopt, "played",
+      {"press delivered", Json{{"action", "homekit_event"}}, true, PressAnswer{}, std::nullopt, "played",
        Json::array({Json{{"target", "homekit_event"}, {"status", "delivered"}}}), 0},
-      {"press unmapped", Json{{"action", "homekit_event"}}, true, unmapped, std::nullopt, "partial",
+      {"press unmapped", Json{{"action", "homekit_event"}}, true,
+       PressAnswer{PressStatus::UNMAPPED, std::nullopt, "no accessory"}, std::nullopt, "partial",
        Json::array({unmapped}), 0},
       {"no press hook", Json{{"action", "homekit_event"}}, true, std::nullopt, std::nullopt, "partial",
        Json::array({down}), 0},

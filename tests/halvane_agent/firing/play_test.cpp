@@ -30,6 +30,8 @@ using halvane::test::TEST_NETWORK;
 namespace async = halvane::async;
 using halvane::ErrorCode;
 using halvane::delivery::Candidate;
+using halvane::delivery::EntryStatus;
+using halvane::delivery::Platform;
 using halvane::delivery::PlayResult;
 using halvane::delivery::Refind;
 using halvane::delivery::RefindSettings;
@@ -45,7 +47,7 @@ using halvane_agent::capabilities::Capabilities;
 
 std::string play_ordered(const std::string& json_text) { return Json::parse(json_text).dump(); }
 
-SpeakerTarget speaker(const std::string& name, const std::string& platform = "cast") {
+SpeakerTarget speaker(const std::string& name, Platform platform = Platform::CAST) {
   static const std::map<std::string, std::string> ids = {{"A", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
                                                          {"B", "0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01"},
                                                          {"C", "3d1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"}};
@@ -170,15 +172,16 @@ struct Bench {
 };
 
 // The targets named by the letters of `names`.
-std::vector<SpeakerTarget> targets(const std::string& names, const std::string& platform = "cast") {
+std::vector<SpeakerTarget> targets(const std::string& names, Platform platform = Platform::CAST) {
   std::vector<SpeakerTarget> out;
   for (char name : names) out.push_back(speaker(std::string(1, name), platform));
   return out;
 }
 
-std::vector<std::string> dumps(const std::vector<Json>& entries) {
+template <class Record>
+std::vector<std::string> dumps(const std::vector<Record>& entries) {
   std::vector<std::string> out;
-  for (const auto& entry : entries) out.push_back(entry.dump());
+  for (const auto& entry : entries) out.push_back(entry.to_json().dump());
   return out;
 }
 
@@ -209,7 +212,7 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
             play_ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","moved_to":null,"mismatch":true})"),
             play_ordered(R"({"speaker_id":"0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01","moved_to":"198.18.0.7",
                               "mismatch":false})")}));
-    EXPECT_EQ(status_of(played->results), "partial");
+    EXPECT_EQ(status_of(played->results), halvane_agent::store::Status::PARTIAL);
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
     Json entry = {{"id", speaker("B").id.text()},
                   {"platform", "cast"},
@@ -255,20 +258,20 @@ TEST(PlayOn, ALengthThatIsNotAFiniteNonNegativeNumberCountsAsZero) {
 }
 
 TEST(PlayOn, StatusOfResults) {
-  const Json played = {{"status", "played"}};
-  const Json stopped = {{"status", "played"}, {"stopped", true}};
-  const Json failed = {{"status", "failed"}};
-  const Json skipped = {{"status", "skipped"}};
-  const Json statusless = {{"code", "RULE_NO_SPEAKERS"}};
-  const std::vector<std::pair<std::vector<Json>, std::string>> cases = {
-      {{}, "played"},
-      {{played, stopped}, "played"},
-      {{played, skipped}, "partial"},
-      {{stopped, failed}, "partial"},
-      {{failed, skipped}, "failed"},
-      {{statusless}, "failed"},
+  using halvane_agent::store::Status;
+  const Uuid id = speaker("A").id;
+  const SpeakerEntry played{PlayResult{.speaker_id = id, .ok = true}};
+  const SpeakerEntry stopped{PlayResult{.speaker_id = id, .ok = false}, Turn::STOPPED};
+  const SpeakerEntry failed{PlayResult{.speaker_id = id, .ok = false}};
+  const SpeakerEntry skipped = busy_entry(id);
+  const std::vector<std::pair<std::vector<SpeakerEntry>, Status>> cases = {
+      {{}, Status::PLAYED},
+      {{played, stopped}, Status::PLAYED},
+      {{played, skipped}, Status::PARTIAL},
+      {{stopped, failed}, Status::PARTIAL},
+      {{failed, skipped}, Status::FAILED},
   };
-  for (const auto& [results, status] : cases) EXPECT_EQ(status_of(results), status) << Json(results).dump();
+  for (const auto& [results, status] : cases) EXPECT_EQ(status_of(results), status) << json_list(results).dump();
 
   // No targets: two empty lists, without waiting for anything.
   const auto none = run_async([]() -> async::Awaitable<std::optional<Played>> {
@@ -288,17 +291,17 @@ TEST(PlayOn, AirPlayTargetsTheHubCannotPlayAreRefusedUntriedEvenWhileBusy) {
     const char* name;
     std::optional<Capabilities> measured;
     bool sender;
-    const char* platform;
+    Platform platform;
     Answer answer;
   };
   const Case cases[] = {
-      {"measured cannot", cannot, true, "airplay", Answer::refused_why},
-      {"measured cannot, no reason given", cannot_unsaid, true, "airplay", Answer::refused_no_sender},
-      {"measured cannot, a Cast target", cannot, true, "cast", Answer::plays},
-      {"measured can, though the system has no sender", can, false, "airplay", Answer::plays},
-      {"not measured, a sender", std::nullopt, true, "airplay", Answer::plays},
-      {"not measured, no sender", std::nullopt, false, "airplay", Answer::refused_no_sender},
-      {"not measured, no sender, a Cast target", std::nullopt, false, "cast", Answer::plays},
+      {"measured cannot", cannot, true, Platform::AIRPLAY, Answer::refused_why},
+      {"measured cannot, no reason given", cannot_unsaid, true, Platform::AIRPLAY, Answer::refused_no_sender},
+      {"measured cannot, a Cast target", cannot, true, Platform::CAST, Answer::plays},
+      {"measured can, though the system has no sender", can, false, Platform::AIRPLAY, Answer::plays},
+      {"not measured, a sender", std::nullopt, true, Platform::AIRPLAY, Answer::plays},
+      {"not measured, no sender", std::nullopt, false, Platform::AIRPLAY, Answer::refused_no_sender},
+      {"not measured, no sender, a Cast target", std::nullopt, false, Platform::CAST, Answer::plays},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,15 +316,15 @@ TEST(PlayOn, AirPlayTargetsTheHubCannotPlayAreRefusedUntriedEvenWhileBusy) {
       if (c.answer != Answer::plays) elsewhere = co_await b.speakers.hold(target[0].id);
       const auto played = co_await b.run(target, options, c.answer == Answer::plays ? 1 : 0);
       if (!played) co_return ADD_FAILURE() << "no answer";
-      const Json& entry = played->results.at(0);
+      const SpeakerEntry& entry = played->results.at(0);
       if (c.answer == Answer::plays) {
-        EXPECT_EQ(entry["status"], "played");
+        EXPECT_EQ(entry.status(), EntryStatus::PLAYED);
         co_return;
       }
       EXPECT_TRUE(b.calls.empty());
       const auto refusal = c.answer == Answer::refused_why ? no_airplay_entry(target[0], "linux", reason)
                                                            : no_airplay_entry(target[0], "linux");
-      EXPECT_EQ(entry.dump(), refusal.to_json().dump());
+      EXPECT_EQ(entry.to_json().dump(), refusal.to_json().dump());
     });
   }
 }
@@ -494,7 +497,7 @@ TEST(PlayOn, CutPlays) {
       EXPECT_TRUE(task.done());
       co_await task.join();
       if (!*played) co_return ADD_FAILURE() << "no answer";
-      EXPECT_EQ((*played)->results.at(0).dump(),
+      EXPECT_EQ((*played)->results.at(0).to_json().dump(),
                 play_ordered(std::string(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)") + c.entry + "}"));
       EXPECT_EQ(dumps((*played)->refinds),
                 c.keeps_refind ? std::vector<std::string>{refind} : std::vector<std::string>{});
@@ -531,12 +534,12 @@ TEST(PlayOn, ATargetThatRaisesIsItsOwnFailureAndItsSiblingsPlayOn) {
       }
       const auto played = co_await b.run(targets("AB"), options, 4);
       if (!played) co_return ADD_FAILURE() << "still playing";
-      const Json& failed = played->results.at(0);
+      const Json failed = played->results.at(0).to_json();
       EXPECT_EQ(failed["status"], "failed");
       EXPECT_EQ(failed["code"], "SPEAKER_PLAY_FAILED");
       EXPECT_EQ(failed["error"], in_the_stop ? "RuntimeError" : "ValueError");
-      EXPECT_EQ(played->results.at(1)["status"], "played");
-      EXPECT_EQ(played->results.at(1)["elapsed_s"], 2.0);
+      EXPECT_EQ(played->results.at(1).to_json()["status"], "played");
+      EXPECT_EQ(played->results.at(1).to_json()["elapsed_s"], 2.0);
       // The play that raised, or was cut when its stop raised, had ended before its speaker was let go.
       EXPECT_EQ(b.ended, (std::vector<std::string>{"B", "A"}));
       EXPECT_TRUE(b.marked_when_ended["A"]);

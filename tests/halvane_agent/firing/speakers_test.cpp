@@ -181,13 +181,18 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   Speakers speakers;
   auto target = speakers.target(base);
   EXPECT_EQ(target.id, SPEAKER_S1);
-  EXPECT_EQ(target.platform, "airplay");
+  EXPECT_EQ(target.platform, halvane::delivery::Platform::AIRPLAY);
   EXPECT_EQ(target.name, "K");
   EXPECT_EQ(target.address, RECORD_ADDRESSES.at(5));
   EXPECT_EQ(target.identifier, "X");
   EXPECT_EQ(target.model, std::nullopt);
   EXPECT_EQ(target.capabilities, Json::object());
   EXPECT_EQ(target.credentials, std::nullopt);
+  // A platform this hub does not know keeps the name the server gave it.
+  Json unknown = base;
+  unknown["platform"] = "Alexa";
+  EXPECT_EQ(speakers.target(unknown).platform, halvane::delivery::Platform::OTHER);
+  EXPECT_EQ(speakers.target(unknown).platform_name(), "Alexa");
 
   Json full = base;
   full["model"] = "Nest Mini";

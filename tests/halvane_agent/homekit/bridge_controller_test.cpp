@@ -216,7 +216,7 @@ TEST_F(BridgeControllerTest, PairsWithThePlansCodeRunsScenesAndSendsPressesAndPr
                                      {"ready_file", ready_file().string()},
                                      {"expect", 2}}}),
                        [&] {
-                         EXPECT_EQ(run(bridge->press(LIBRARY_RULE)).dump(),
+                         EXPECT_EQ(run(bridge->press(LIBRARY_RULE)).to_json().dump(),
                                    R"({"target":"homekit_event","status":"delivered"})");
                          clock.set_now(parse_instant("2026-03-01T10:00:01Z"));
                          bridge->watch();

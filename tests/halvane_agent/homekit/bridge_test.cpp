@@ -299,7 +299,7 @@ TEST_F(AgentBridgeTest, EachWayAStartEndsShowsInTheStateTheStatusAndThePress) {
     if (status && c.advertising) {
       EXPECT_EQ((*status)["advertising"], *c.advertising);
     }
-    Json answer = run(bridge->press(RULE));
+    Json answer = run(bridge->press(RULE)).to_json();
     EXPECT_EQ(answer["status"], c.press);
     EXPECT_EQ(count("homekit.bridge_slow_start"), 0u);
     end_bridge();
@@ -313,19 +313,19 @@ TEST_F(AgentBridgeTest, PressAnswersKeepTheirKeyOrderAndADeliveredPressIsInTheBe
   start_bridge();
   until_state(BridgeState::RUNNING);
   FakeDriver& driver = drivers.last();
-  EXPECT_EQ(run(bridge->press(RULE)).dump(),
+  EXPECT_EQ(run(bridge->press(RULE)).to_json().dump(),
             R"({"target":"homekit_event","status":"bridge_unpaired","code":"HOMEKIT_UNPAIRED",)"
             R"("error":"the HomeKit bridge is not paired with a Home app yet"})");
   {
     std::lock_guard lock(*driver.mutex);
     driver.controllers = {"admin-1"};
   }
-  EXPECT_EQ(run(bridge->press(*Uuid::parse("99999999-2222-3333-4444-555555555555"))).dump(),
+  EXPECT_EQ(run(bridge->press(*Uuid::parse("99999999-2222-3333-4444-555555555555"))).to_json().dump(),
             R"({"target":"homekit_event","status":"unmapped","error":"the rule has no HomeKit event accessory"})");
   EXPECT_EQ(logs.events("homekit.event_unmapped").at(0)["rule_id"], "99999999-2222-3333-4444-555555555555");
   EXPECT_EQ((*bridge->status())["last_event_at"], nullptr);
 
-  EXPECT_EQ(run(bridge->press(RULE)).dump(), R"({"target":"homekit_event","status":"delivered"})");
+  EXPECT_EQ(run(bridge->press(RULE)).to_json().dump(), R"({"target":"homekit_event","status":"delivered"})");
   EXPECT_EQ(driver.accessory(2)->characteristic->events(), (std::vector<Json>{0}));
   EXPECT_EQ(count("homekit.event_published"), 1u);
   EXPECT_EQ((*bridge->status())["last_event_at"], "2026-03-01T09:00:00Z");

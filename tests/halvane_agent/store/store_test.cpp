@@ -530,7 +530,7 @@ TEST_F(StoreTest, StartedMomentSurvivesTheProcessBeingKilled) {
   auto opened = open();
   const auto row = run(opened.entry(RULE_A, at("2026-03-01T10:00:00Z")));
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, store::STARTED);
+  EXPECT_EQ(row->status, store::to_text(store::Status::STARTED));
   EXPECT_EQ(row->attempts, 1);
   EXPECT_FALSE(run(opened.start(RULE_A, at("2026-03-01T10:00:00Z"))));  // never a second play
   run(opened.close());

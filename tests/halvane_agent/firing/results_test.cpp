@@ -1,4 +1,4 @@
-#include "halvane_agent/firing/entries.h"
+#include "halvane_agent/firing/results.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,11 @@ namespace {
 
 using halvane::test::RECORD_ADDRESSES;
 
+using halvane::ErrorCode;
 using halvane::delivery::Candidate;
+using halvane::delivery::EntryStatus;
+using halvane::delivery::Platform;
+using halvane::delivery::PlayResult;
 using halvane::delivery::Refind;
 using halvane::delivery::SpeakerTarget;
 using halvane::json::Json;
@@ -25,13 +29,77 @@ const Uuid S1 = *Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 std::string ordered(const std::string& json_text) { return Json::parse(json_text).dump(); }
 
 TEST(SpeakerEntries, BusyEntryIsTheServersSkippedShape) {
-  EXPECT_EQ(busy_entry(S1).dump(),
+  EXPECT_EQ(busy_entry(S1).to_json().dump(),
             ordered(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","status":"skipped","code":null,
                         "reason":"the speaker was busy with another announcement or stream for 60 s"})"));
 }
 
+// Each way a turn ends has its status and its JSON shape, members in the server's order; a Stop keeps what the
+// play answered besides its status, code and error, and marks the entry last.
+TEST(SpeakerEntries, EachTurnHasItsStatusAndShape) {
+  const PlayResult played{.speaker_id = S1, .ok = true, .elapsed_s = 2.345};
+  const PlayResult failed{.speaker_id = S1,
+                          .ok = false,
+                          .elapsed_s = 4.0,
+                          .code = ErrorCode::SPEAKER_UNREACHABLE,
+                          .error = "no answer",
+                          .details = Json{{"hint", "check"}}};
+  struct Case {
+    const char* name;
+    SpeakerEntry entry;
+    EntryStatus status;
+    const char* shape;  // after the speaker_id
+  };
+  const Case cases[] = {
+      {"played", {played}, EntryStatus::PLAYED, R"("status":"played","code":null,"error":null,"elapsed_s":2.35)"},
+      {"failed",
+       {failed},
+       EntryStatus::FAILED,
+       R"("status":"failed","code":"SPEAKER_UNREACHABLE","error":"no answer","elapsed_s":4.0,)"
+       R"("details":{"hint":"check"})"},
+      {"busy", busy_entry(S1), EntryStatus::SKIPPED,
+       R"("status":"skipped","code":null,)"
+       R"("reason":"the speaker was busy with another announcement or stream for 60 s")"},
+      {"failed, then stopped",
+       {failed, Turn::STOPPED},
+       EntryStatus::PLAYED,
+       R"("status":"played","code":null,"error":null,"elapsed_s":4.0,"details":{"hint":"check"},"stopped":true)"},
+      {"stopped before its turn", stopped_untried(S1), EntryStatus::PLAYED,
+       R"("status":"played","code":null,"error":null,"elapsed_s":0.0,"stopped":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.entry.status(), c.status);
+    EXPECT_EQ(c.entry.to_json().dump(),
+              ordered(std::string(R"({"speaker_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)") + c.shape + "}"));
+  }
+}
+
+// The bridge's answers: members that are none are left out, and the code is the enum's text.
+TEST(PressAnswers, EachStatusHasItsText) {
+  const PressAnswer unannounced{PressStatus::BRIDGE_UNANNOUNCED, ErrorCode::HOMEKIT_MDNS_FAILED, "not announced"};
+  const PressAnswer unpaired{PressStatus::BRIDGE_UNPAIRED, ErrorCode::HOMEKIT_UNPAIRED, "not paired"};
+  const std::pair<PressAnswer, const char*> cases[] = {
+      {PressAnswer{}, R"({"target":"homekit_event","status":"delivered"})"},
+      {bridge_down(),
+       R"({"target":"homekit_event","status":"bridge_down","code":"HOMEKIT_BRIDGE_DOWN",
+           "error":"the HomeKit bridge is not running for this home"})"},
+      {unannounced,
+       R"({"target":"homekit_event","status":"bridge_unannounced","code":"HOMEKIT_MDNS_FAILED",
+           "error":"not announced"})"},
+      {unpaired,
+       R"({"target":"homekit_event","status":"bridge_unpaired","code":"HOMEKIT_UNPAIRED","error":"not paired"})"},
+      {PressAnswer{PressStatus::UNMAPPED, std::nullopt, "no accessory"},
+       R"({"target":"homekit_event","status":"unmapped","error":"no accessory"})"},
+  };
+  for (const auto& [answer, shape] : cases) {
+    EXPECT_EQ(answer.to_json().dump(), ordered(shape));
+    EXPECT_EQ(Json(answer).dump(), ordered(shape));
+  }
+}
+
 TEST(SpeakerEntries, RefusedAirPlayTargetNamesTheReasonOrTheSystem) {
-  const SpeakerTarget target{S1, "airplay", "Kitchen", RECORD_ADDRESSES.at(5), "X"};
+  const SpeakerTarget target{S1, Platform::AIRPLAY, "Kitchen", RECORD_ADDRESSES.at(5), "X"};
   struct Case {
     const char* platform;
     std::optional<std::string> reason;
@@ -95,7 +163,7 @@ TEST(SpeakerEntries, RefindEntryOnlyWhenTheLookLearntSomething) {
     const auto entry = refind_entry(c.looked);
     ASSERT_EQ(entry.has_value(), c.entry.has_value());
     if (entry) {
-      EXPECT_EQ(entry->dump(), ordered(*c.entry));
+      EXPECT_EQ(entry->to_json().dump(), ordered(*c.entry));
     }
   }
 }
