@@ -86,7 +86,7 @@ void play_until(benchmark::State& state, const std::string& key) {
   const Setup setup;
   const Settings settings(setup.script.string());
   const auto dependencies = known_volume();
-  const delivery::SpeakerTarget target{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), "airplay", "Bench",
+  const delivery::SpeakerTarget target{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), halvane::delivery::Platform::AIRPLAY, "Bench",
                                        "127.0.0.1", "AA:BB:CC:DD:EE:FF"};
   for (auto _ : state) {
     fs::remove(setup.log);

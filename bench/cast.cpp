@@ -93,7 +93,7 @@ void BM_PlayToLoadSent(benchmark::State& state) {
   cast::Limits limits;
   limits.port = acceptor.local_endpoint().port();
   const halvane::delivery::SpeakerTarget target{*halvane::time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"),
-                                                "cast", "Bench", "127.0.0.1", "0b8b2f6a-0000-4000-8000-000000000001"};
+                                                halvane::delivery::Platform::CAST, "Bench", "127.0.0.1", "0b8b2f6a-0000-4000-8000-000000000001"};
   for (auto _ : state) {
     SteadyClock::time_point called, loaded;
     bool ok = halvane::async::run_until_complete(io, [&]() -> halvane::async::Awaitable<bool> {

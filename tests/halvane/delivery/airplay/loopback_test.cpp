@@ -115,7 +115,7 @@ airplay_sender::Dependencies short_limits() {
 }
 
 SpeakerTarget speaker() {
-  return SpeakerTarget{*time::Uuid::parse("0b8e2c1a-7d44-4e5f-8a61-2f3c4d5e6f70"), "airplay", "Den", "127.0.0.1",
+  return SpeakerTarget{*time::Uuid::parse("0b8e2c1a-7d44-4e5f-8a61-2f3c4d5e6f70"), halvane::delivery::Platform::AIRPLAY, "Den", "127.0.0.1",
                        "AA:BB:CC:DD:EE:01"};
 }
 

@@ -111,7 +111,7 @@ class Settings final : public SenderSettings {
 };
 
 SpeakerTarget play_speaker(std::string address = "127.0.0.1") {
-  return SpeakerTarget{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), "airplay", "Kitchen",
+  return SpeakerTarget{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), halvane::delivery::Platform::AIRPLAY, "Kitchen",
                        std::move(address), "AA:BB:CC:DD:EE:FF"};
 }
 

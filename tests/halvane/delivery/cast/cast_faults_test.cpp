@@ -118,7 +118,7 @@ class ScriptedDevice {
 };
 
 SpeakerTarget speaker() {
-  return SpeakerTarget{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "cast", "Hall", "127.0.0.1",
+  return SpeakerTarget{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), halvane::delivery::Platform::CAST, "Hall", "127.0.0.1",
                        "0b8b2f6a-0000-4000-8000-000000000001"};
 }
 

@@ -28,7 +28,7 @@ const time::Uuid FIRING = *time::Uuid::parse("0d3c8d1e-5b7a-4f4e-9c1a-2b3c4d5e6f
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000001";
 
 SpeakerTarget kitchen(std::optional<std::string> address = "127.0.0.1") {
-  return SpeakerTarget{SPEAKER, "cast", "Kitchen", std::move(address), DEVICE};
+  return SpeakerTarget{SPEAKER, halvane::delivery::Platform::CAST, "Kitchen", std::move(address), DEVICE};
 }
 
 Limits limits_for(const CastPeer& peer) {

@@ -197,7 +197,7 @@ TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
     FakeClock clock;
     Progress progress(clock);
     for (const auto& [stream, text] : c.lines) progress.read(stream, text);
-    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), "airplay", "K",
+    SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), halvane::delivery::Platform::AIRPLAY, "K",
                          RECORD_ADDRESSES.at(5), "aa"};
     const PlayResult result = failure(target, Stopwatch(clock), progress, c.status, {{"speaker_id", "s"}});
     EXPECT_FALSE(result.ok);
