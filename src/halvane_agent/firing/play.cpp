@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/async/limit.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/logging.h"
@@ -45,7 +46,8 @@ async::Awaitable<PlayAnswer> cut_short(const delivery::SpeakerTarget& target, co
 
   const delivery::StopOutcome outcome = co_await stop(target);
   // The play is left to end by itself after the stop, so that it puts the speaker's volume back as it ends.
-  if ((co_await async::wait_some(plays, CUT_GRACE_S, sleep)).pending.empty()) {
+  const bool ended_itself = co_await async::end_within(play, CUT_GRACE_S, sleep);
+  if (ended_itself) {
     PlayAnswer ended = co_await answer_of(play, answer);
     if (outcome != delivery::StopOutcome::STOPPED) co_return ended;
     // Only a play the stop reached is the cut's success, whatever the play itself answered.
@@ -53,8 +55,7 @@ async::Awaitable<PlayAnswer> cut_short(const delivery::SpeakerTarget& target, co
                          std::move(ended.second)};
   }
 
-  play.cancel();
-  co_await play.join_shielded();
+  // The play was cancelled at the end of its grace and has ended.
   log().warning("agent.test_play_not_stopped",
                 {{"speaker_id", target.id.text()}, {"stop", std::string(delivery::to_text(outcome))}});
   co_return PlayAnswer{delivery::PlayResult{.speaker_id = target.id,
@@ -76,19 +77,9 @@ async::Awaitable<PlayAnswer> cut(delivery::SpeakerTarget target, async::Awaitabl
   const async::Task play = async::Task::spawn(executor, "cut play", [pending, answer]() -> async::Awaitable<void> {
     answer->emplace(co_await std::move(*pending));
   });
-  std::exception_ptr failure;
-  std::optional<PlayAnswer> out;
-  try {
-    out.emplace(co_await cut_short(target, play, *answer, play_for_s, stop, sleep));
-  } catch (...) {  // Cancelled included: held only to be rethrown once the play has ended
-    failure = std::current_exception();
-  }
-  if (!play.done()) {
-    play.cancel();
-    co_await play.join_shielded();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*out);
+  // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+  auto end_play = [play]() -> async::Awaitable<void> { co_await async::end_within(play, 0); };
+  co_return co_await async::co_finally(cut_short(target, play, *answer, play_for_s, stop, sleep), std::move(end_play));
 }
 
 // The refusal of an AirPlay target this hub cannot play, or none. Once a measurement exists only it counts.
