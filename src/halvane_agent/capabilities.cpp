@@ -1,7 +1,6 @@
 // Measuring AirPlay and Cast on this machine, and the watch that measures again while the hub serves.
 #include "halvane_agent/capabilities.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
 #include "halvane/redact.h"
+#include "halvane/time/span.h"
 
 namespace halvane_agent::capabilities {
 
@@ -49,7 +49,7 @@ std::string number_text(double value) {
 std::optional<std::string> start_check(const std::string& path) {
   const halvane::process::Command check{.program = path, .arguments = {std::string(CHECK_FLAG)}};
   try {
-    if (halvane::process::run_dropping_output(check, std::chrono::duration<double>(SENDER_START_TIMEOUT_S))) {
+    if (halvane::process::run_dropping_output(check, halvane::time::seconds_span(SENDER_START_TIMEOUT_S))) {
       return std::nullopt;
     }
   } catch (const halvane::fs::SystemError& refused) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -115,9 +116,9 @@ Child::Child(const Command& command) {
 
 Child::~Child() = default;  // the child's end kills and reaps a child still running
 
-std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> limit) {
+std::optional<Ending> Child::drain_until_ended(time::Span limit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     if (ending_ && !out_.valid() && !err_.valid()) return ending_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -288,7 +289,7 @@ void close_inherited_descriptors() noexcept {
 
 }  // namespace
 
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit) {
+bool succeeds_in_child(const std::function<bool()>& job, time::Span limit) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -311,8 +312,7 @@ bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<d
     return false;  // killed and reaped already
   }
   pollfd ended{.fd = end->descriptor(), .events = POLLIN, .revents = 0};
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

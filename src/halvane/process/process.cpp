@@ -15,7 +15,7 @@ namespace halvane::process {
 
 namespace asio = boost::asio;
 
-std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit) {
+std::optional<Ending> run_dropping_output(const Command& command, time::Span limit) {
   Child child(command);
   std::optional<Ending> ending = child.drain_until_ended(limit);
   if (!ending) child.kill();

@@ -12,7 +12,6 @@
 // pipes to and from children are named pipes whose end we keep is opened for overlapped I/O, which the loop needs.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
+#include "halvane/time/span.h"
 
 namespace halvane::process {
 
@@ -61,7 +61,7 @@ class Child {
 
   // Reads and drops the child's output until it has ended and both streams are closed, or `limit` has passed.
   // The ending, or null at the limit (the child is still running then). Blocking.
-  std::optional<Ending> drain_until_ended(std::chrono::duration<double> limit);
+  std::optional<Ending> drain_until_ended(time::Span limit);
 
   // Kills the child with SIGKILL, unless it was reaped already, and reaps it. Blocking.
   void kill();
@@ -76,7 +76,7 @@ class Child {
 
 // Starts `command`, drops everything it writes, and waits at most `limit` for it to end: its ending, or null
 // when the limit passed first (the child is then killed and reaped). Raises as Child does. Blocking.
-std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit);
+std::optional<Ending> run_dropping_output(const Command& command, time::Span limit);
 
 // ---- Children on the event loop --------------------------------------------------------------------------------
 // Where one standard stream of a child leads: the null device, a new pipe whose other end we keep, or a
@@ -147,7 +147,7 @@ class LoopChild {
 // killed, failed or not started answers false. Blocks the calling thread: run it on a worker. Windows cannot fork,
 // and unloads a library whole: there the job runs on the calling thread, with no limit, and an exception from it
 // answers false.
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit);
+bool succeeds_in_child(const std::function<bool()>& job, time::Span limit);
 
 // SIGKILL to a whole process group; a group that no longer exists is no error.
 void kill_group(int process_group) noexcept;

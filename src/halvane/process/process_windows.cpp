@@ -186,12 +186,6 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
   return started;
 }
 
-DWORD milliseconds(std::chrono::duration<double> limit) {
-  const double count = limit.count() * 1000.0;
-  if (!(count > 0.0)) return 0;
-  return count >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(count);
-}
-
 }  // namespace
 
 // One blocking child's process and its job.
@@ -239,9 +233,9 @@ Child::Child(const Command& command) {
 
 Child::~Child() = default;  // the child's end ends a child still running
 
-std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> limit) {
+std::optional<Ending> Child::drain_until_ended(time::Span limit) {
   // Its output goes to the null device: there is nothing to drain.
-  if (!ending_) ending_ = end_->wait(milliseconds(limit));
+  if (!ending_) ending_ = end_->wait(static_cast<DWORD>(time::whole_milliseconds(limit, INFINITE - 1)));
   return ending_;
 }
 
@@ -331,7 +325,7 @@ void LoopChild::kill() noexcept {
   if (!state_->status && ::TerminateProcess(state_->process.get(), KILLED_EXIT_CODE)) state_->killed = true;
 }
 
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double>) {
+bool succeeds_in_child(const std::function<bool()>& job, time::Span) {
   try {
     return job();
   } catch (...) {

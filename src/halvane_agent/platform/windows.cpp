@@ -337,7 +337,7 @@ WindowsSystem WindowsSystem::native() {
     throw halvane::OSError("the registry exists only on Windows");
   };
   system.lock_first_byte = [](int) { throw halvane::OSError("msvcrt exists only on Windows"); };
-  system.run = [](const std::vector<std::string>&, std::chrono::duration<double>) {
+  system.run = [](const std::vector<std::string>&, halvane::time::Span) {
     return std::optional<WindowsCommandRun>();
   };
   system.system_directory = [] { return std::string("C:\\Windows\\system32"); };

@@ -18,6 +18,7 @@
 #include "halvane/error_types.h"
 #include "halvane/process/process.h"
 #include "halvane/text/text.h"
+#include "halvane/time/span.h"
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/platform/windows.h"
 
@@ -104,7 +105,7 @@ void real_lock_first_byte(int descriptor) {
 }
 
 std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv,
-                                                std::chrono::duration<double> limit) {
+                                                halvane::time::Span limit) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE pipe_ends[4] = {};
   if (!::CreatePipe(&pipe_ends[0], &pipe_ends[1], &inheritable, 0)) return std::nullopt;
@@ -159,7 +160,7 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
   };
   std::thread out_reader(drain, out_read.handle, std::ref(output));
   std::thread err_reader(drain, err_read.handle, std::ref(errors));
-  const auto milliseconds = static_cast<DWORD>(limit.count() * 1000.0);
+  const auto milliseconds = static_cast<DWORD>(halvane::time::whole_milliseconds(limit, INFINITE - 1));
   const bool ended = ::WaitForSingleObject(child.handle, milliseconds) == WAIT_OBJECT_0;
   if (!ended) {
     ::TerminateProcess(child.handle, 1);
