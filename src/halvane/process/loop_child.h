@@ -22,8 +22,8 @@ namespace halvane::process {
 struct LoopChild::State {
 #if defined(_WIN32)
   explicit State(async::Executor executor) : watcher(std::move(executor)) {}
-  detail::Handle process;
-  std::shared_ptr<detail::Handle> job;          // the child's process group
+  fs::Handle process;
+  std::shared_ptr<fs::Handle> job;              // the child's process group
   bool killed = false;                          // ended by kill() while it ran
   boost::asio::windows::object_handle watcher;  // waits on a handle of its own to the process
 #else

@@ -20,7 +20,7 @@
 namespace halvane::process {
 
 namespace asio = boost::asio;
-using detail::Handle;
+using fs::Handle;
 using detail::raise_last_error;
 
 namespace {
@@ -114,10 +114,10 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
 }
 
 Handle open_null_device() {
-  Handle device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-  if (!device.valid()) raise_last_error(L"NUL");
-  return device;
+  const HANDLE device = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) raise_last_error(L"NUL");
+  return Handle(device);
 }
 
 struct Started {
@@ -170,7 +170,7 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
   const DWORD failure = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) {
-    const int number = detail::errno_of(failure);
+    const int number = fs::errno_of_windows_error(failure);
     fs::raise_system_error(number, number == ENOENT || number == EACCES || number == ENOEXEC ? program : L"");
   }
   started.process = Handle(info.hProcess);
@@ -179,7 +179,7 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
     const DWORD refused = ::GetLastError();
     ::TerminateProcess(started.process.get(), KILLED_EXIT_CODE);
     ::WaitForSingleObject(started.process.get(), INFINITE);
-    fs::raise_system_error(detail::errno_of(refused));
+    fs::raise_system_error(fs::errno_of_windows_error(refused));
   }
   started.pid = static_cast<int>(info.dwProcessId);
   if (process_group && *process_group == 0) register_group(started.pid, started.job);

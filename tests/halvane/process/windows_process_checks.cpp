@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,23 @@ TEST(WindowsProcess, AMissingProgramIsFileNotFound) {
       EXPECT_EQ(error.kind(), "FileNotFoundError") << name;
     }
   }
+}
+
+// The system's word for a file it cannot load is the errno the file steps use too, and the program is named.
+TEST(WindowsProcess, AFileThatIsNoProgramIsNamedAsOne) {
+  const auto file = std::filesystem::temp_directory_path() / "halvane-not-a-program.exe";
+  std::ofstream(file) << "plain text, not a program\n";
+  boost::asio::io_context loop;
+  try {
+    process::Spawn spawn;
+    spawn.argv = {process::narrow(file.wstring())};
+    process::LoopChild child(loop.get_executor(), spawn);
+    ADD_FAILURE() << "a text file started";
+  } catch (const halvane::fs::SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENOEXEC) << error.what();
+    EXPECT_NE(std::string(error.what()).find("halvane-not-a-program.exe"), std::string::npos) << error.what();
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
