@@ -2,7 +2,6 @@
 #include "halvane_agent/capabilities.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -75,7 +74,7 @@ std::optional<std::string> why_no_airplay(const config::AgentConfig& config, con
   if (config.loopback_sender) {
     if (!decoder_loads()) return std::string(NO_DECODER);
   } else {
-    const auto found = which ? which(FFMPEG) : which_on_path(FFMPEG);
+    const bool found = which ? which(FFMPEG).has_value() : halvane::process::find_on_path(FFMPEG).has_value();
     if (!found) return std::string(NO_FFMPEG);
   }
   return std::nullopt;
@@ -106,25 +105,6 @@ Json Capabilities::to_json() const {
   out["cast"] = cast;
   out["cast_reason"] = text_or_null(cast_reason);
   return out;
-}
-
-std::optional<std::string> which_on_path(std::string_view program) {
-  const char* search = std::getenv("PATH");
-  if (search == nullptr || program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view rest(search);
-  for (;;) {
-    const auto colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
-    if (directory.empty()) directory = ".";
-    const std::string candidate = directory + "/" + std::string(program);
-    std::error_code unseen;
-    const auto found = std::filesystem::status(candidate, unseen);
-    if (!unseen && !std::filesystem::is_directory(found) && halvane::fs::may_execute_as_real_user(candidate)) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 Capabilities measure(const config::AgentConfig& config, const platform::Platform& platform, const Which& which) {

@@ -160,25 +160,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The program to execute: a name with "/" as it stands; a bare name searched on PATH for a file we may run
-// (ENOENT when none is found), so that nothing is ever handed to a shell.
-std::string resolve(const std::string& name) {
-  if (name.empty()) raise_system_error(ENOENT, name);
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (fs::may_execute_as_real_user(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  raise_system_error(ENOENT, name);
-}
-
 // Reaps the child if it has ended; true when it is (now or before) reaped.
 bool try_reap(LoopChild::State& state, bool wait) {
   if (state.status) return true;
@@ -216,7 +197,7 @@ void add_redirect(posix_spawn_file_actions_t& actions, const Redirect& redirect,
 
 LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   if (spawn.argv.empty()) raise_system_error(ENOENT);
-  const std::string program = resolve(spawn.argv.front());
+  const std::string program = detail::program_to_run(spawn.argv.front()).string();
   Pipe in_pipe;
   Pipe out_pipe;
   Pipe err_pipe;
@@ -335,6 +316,12 @@ void detail::kill_and_reap(int pid) noexcept {
 
 void kill_group(int process_group) noexcept {
   if (process_group > 0) ::killpg(process_group, SIGKILL);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  // With no PATH at all, the folders a shell searches then.
+  const char* search = std::getenv("PATH");
+  return find_on_path(name, search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin");
 }
 
 std::vector<std::string> environment_entries() {

@@ -91,8 +91,9 @@ struct Redirect {
 };
 
 struct Spawn {
-  // The program first: a name holding "/" runs as named; a bare name is looked up on the search path of our
-  // environment (PATH), as a shell would, without a shell.
+  // The program first: a name holding a folder ("/"; on Windows also "\\" or ":") runs as named; a bare name is
+  // the program find_on_path finds for it.
+
   std::vector<std::string> argv;
   Redirect in = Redirect::null_device();
   Redirect out = Redirect::pipe();
@@ -148,6 +149,17 @@ class LoopChild {
 // and unloads a library whole: there the job runs on the calling thread, with no limit, and an exception from it
 // answers false.
 bool succeeds_in_child(const std::function<bool()>& job, time::Span limit);
+
+// Where the search path of our environment (PATH) finds the program `name`, looked for as a shell would, without
+// one: in the first of its folders that holds a file by that name which our real user may run (never a folder).
+// An empty entry is the working folder, and with no PATH at all the system's usual /usr/local/bin, /usr/bin and
+// /bin are searched. On Windows the entries are separated by ";", an empty one is skipped (the working folder is
+// never searched), and each folder is tried with the name as it is and with ".exe" after it. None when no folder
+// holds it, and for an empty name or one that holds a folder itself (it is not looked for). Blocking: it asks the
+// file system.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+// The same over the folders of `search`, given in PATH's own form.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search);
 
 // SIGKILL to a whole process group; a group that no longer exists is no error.
 void kill_group(int process_group) noexcept;

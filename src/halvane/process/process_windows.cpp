@@ -61,33 +61,6 @@ void register_group(int leader, const Job& job) {
   process_groups[leader] = job;
 }
 
-bool is_file(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The program to start: a name with a folder in it as it stands; a bare name looked for in the folders of PATH,
-// as it is or with ".exe" after it (ENOENT when none has it). The working folder is never searched.
-std::wstring resolve(const std::string& name) {
-  if (name.empty()) fs::raise_system_error(ENOENT, name);
-  const std::wstring program = detail::wide(name);
-  if (program.find_first_of(L"/\\:") != std::wstring::npos) return program;
-  std::wstring path(32767, L'\0');
-  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
-  std::wstring_view rest = path;
-  while (!rest.empty()) {
-    const auto separator = rest.find(L';');
-    const std::wstring folder(rest.substr(0, separator));
-    rest.remove_prefix(separator == std::wstring_view::npos ? rest.size() : separator + 1);
-    if (folder.empty()) continue;
-    for (const wchar_t* extension : {L"", L".exe"}) {
-      const std::wstring candidate = folder + L"\\" + program + extension;
-      if (is_file(candidate)) return candidate;
-    }
-  }
-  fs::raise_system_error(ENOENT, name);
-}
-
 // The block CreateProcessW takes: each entry and its terminating null, sorted by name without regard to case as
 // Windows keeps its own, then one more null.
 std::wstring environment_block(const std::vector<std::string>& entries) {
@@ -277,7 +250,7 @@ HANDLE redirected(const Redirect& redirect, HANDLE null_device, detail::NativePi
 
 LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   if (spawn.argv.empty()) fs::raise_system_error(ENOENT);
-  const std::wstring program = resolve(spawn.argv.front());
+  const std::wstring program = detail::program_to_run(spawn.argv.front()).wstring();
   detail::NativePipe in_pipe;
   detail::NativePipe out_pipe;
   detail::NativePipe err_pipe;
@@ -336,6 +309,15 @@ bool succeeds_in_child(const std::function<bool()>& job, time::Span) {
 void kill_group(int process_group) noexcept {
   if (process_group <= 0) return;
   if (const Job job = group_job(process_group)) ::TerminateJobObject(job->get(), KILLED_EXIT_CODE);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  // Unset, it searches nothing; a PATH that grew between the two reads is taken as unset too.
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring search(size, L'\0');
+  const DWORD length = size == 0 ? 0 : ::GetEnvironmentVariableW(L"PATH", search.data(), size);
+  search.resize(length < size ? length : 0);
+  return find_on_path(name, detail::narrow(search));
 }
 
 void name_this_thread(const char* name) noexcept {

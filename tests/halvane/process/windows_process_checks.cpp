@@ -200,6 +200,18 @@ TEST(WindowsProcess, AFileThatIsNoProgramIsNamedAsOne) {
   std::filesystem::remove(file);
 }
 
+// A bare name is looked for in each folder of the search path as it is and with ".exe"; only files count.
+TEST(WindowsProcess, AProgramIsFoundOnThePathByItsExeName) {
+  const auto dir = std::filesystem::temp_directory_path() / "halvane-search";
+  std::filesystem::create_directories(dir / "tool");
+  std::ofstream(dir / "tool.exe") << "MZ";
+  const std::string folder = process::narrow(dir.wstring());
+  EXPECT_EQ(process::find_on_path("tool", ";" + folder), dir / "tool.exe");
+  EXPECT_EQ(process::find_on_path("tool", ""), std::nullopt);
+  EXPECT_EQ(process::find_on_path(folder + "\\tool", folder), std::nullopt);  // holds a folder: not looked for
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
   boost::asio::io_context loop;
   async::run_until_complete(loop, [&]() -> async::Awaitable<void> {
