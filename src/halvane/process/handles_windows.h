@@ -10,6 +10,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 
 namespace halvane::process::detail {
 

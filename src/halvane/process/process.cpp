@@ -13,6 +13,7 @@
 #include "halvane/fs/files.h"
 #include "halvane/process/loop_child.h"
 #include "halvane/process/stream.h"
+#include "halvane/process/windows_text.h"
 
 namespace halvane::process {
 

@@ -93,7 +93,6 @@ struct Redirect {
 struct Spawn {
   // The program first: a name holding a folder ("/"; on Windows also "\\" or ":") runs as named; a bare name is
   // the program find_on_path finds for it.
-
   std::vector<std::string> argv;
   Redirect in = Redirect::null_device();
   Redirect out = Redirect::pipe();
@@ -190,14 +189,5 @@ void name_this_thread(const char* name) noexcept;
 
 // This process's environment as it is now, as "NAME=value" entries in the system's order (in UTF-8 on Windows).
 std::vector<std::string> environment_entries();
-
-// How Windows takes a program's arguments: one command line that its C runtime splits back into exactly `argv`.
-std::wstring windows_command_line(const std::vector<std::wstring>& argv);
-
-#if defined(_WIN32)
-// UTF-8 to the system's wide text and back, for the system's calls; malformed input is replaced, never refused.
-std::wstring wide(std::string_view text);
-std::string narrow(std::wstring_view text);
-#endif
 
 }  // namespace halvane::process

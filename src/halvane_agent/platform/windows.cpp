@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
-#include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"

@@ -17,7 +17,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/descriptor.h"
-#include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
 #include "halvane/time/span.h"
 #include "halvane_agent/platform/this_process.h"

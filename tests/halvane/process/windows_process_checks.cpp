@@ -25,6 +25,7 @@
 #include "halvane/async/async_templates.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/process/shared_library.h"
 
 namespace {
