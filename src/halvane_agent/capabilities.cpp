@@ -1,9 +1,7 @@
 // Measuring AirPlay and Cast on this machine, and the watch that measures again while the hub serves.
 #include "halvane_agent/capabilities.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -12,6 +10,7 @@
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
 #include "halvane/redact.h"
+#include "halvane/time/span.h"
 
 namespace halvane_agent::capabilities {
 
@@ -49,7 +48,7 @@ std::string number_text(double value) {
 std::optional<std::string> start_check(const std::string& path) {
   const halvane::process::Command check{.program = path, .arguments = {std::string(CHECK_FLAG)}};
   try {
-    if (halvane::process::run_dropping_output(check, std::chrono::duration<double>(SENDER_START_TIMEOUT_S))) {
+    if (halvane::process::run_dropping_output(check, halvane::time::seconds_span(SENDER_START_TIMEOUT_S))) {
       return std::nullopt;
     }
   } catch (const halvane::fs::SystemError& refused) {
@@ -75,7 +74,7 @@ std::optional<std::string> why_no_airplay(const config::AgentConfig& config, con
   if (config.loopback_sender) {
     if (!decoder_loads()) return std::string(NO_DECODER);
   } else {
-    const auto found = which ? which(FFMPEG) : which_on_path(FFMPEG);
+    const bool found = which ? which(FFMPEG).has_value() : halvane::process::find_on_path(FFMPEG).has_value();
     if (!found) return std::string(NO_FFMPEG);
   }
   return std::nullopt;
@@ -106,25 +105,6 @@ Json Capabilities::to_json() const {
   out["cast"] = cast;
   out["cast_reason"] = text_or_null(cast_reason);
   return out;
-}
-
-std::optional<std::string> which_on_path(std::string_view program) {
-  const char* search = std::getenv("PATH");
-  if (search == nullptr || program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
-  std::string_view rest(search);
-  for (;;) {
-    const auto colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
-    if (directory.empty()) directory = ".";
-    const std::string candidate = directory + "/" + std::string(program);
-    std::error_code unseen;
-    const auto found = std::filesystem::status(candidate, unseen);
-    if (!unseen && !std::filesystem::is_directory(found) && halvane::fs::may_execute_as_real_user(candidate)) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 Capabilities measure(const config::AgentConfig& config, const platform::Platform& platform, const Which& which) {

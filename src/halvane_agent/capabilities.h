@@ -51,11 +51,10 @@ inline constexpr std::string_view NO_FFMPEG = "ffmpeg is not installed, which de
 
 // A program's name to the path at which the executable search path finds it, or none.
 using Which = std::function<std::optional<std::string>(std::string_view program)>;
-// The lookup on the PATH of the process's environment.
-std::optional<std::string> which_on_path(std::string_view program);
 
-// One measurement of AirPlay and Cast. Blocks for up to about SENDER_START_TIMEOUT_S (the sender's start check):
-// a caller on the event loop runs it on a worker thread. Never throws.
+// One measurement of AirPlay and Cast. `which` empty: the search the sender's own start makes
+// (halvane::process::find_on_path). Blocks for up to about SENDER_START_TIMEOUT_S (the sender's start check): a
+// caller on the event loop runs it on a worker thread. Never throws.
 Capabilities measure(const config::AgentConfig& config, const platform::Platform& platform, const Which& which = {});
 
 // ("AirPlay", answer), ("Cast", answer): "yes", "no — " and the reason, or "no" without one.

@@ -30,7 +30,7 @@ class FakePlatform : public halvane_agent::platform::PosixPlatform {
   bool kernel_trusts_clock = false;  // when false, clock_trusted applies agreed_this_boot with the fields below
   std::string boot = "fake-boot";
   double monotonic = 1000.0;
-  std::chrono::duration<double> trust_for = std::chrono::hours(72);
+  halvane::time::Span trust_for = std::chrono::hours(72);
   std::string hint = "It runs as a fake service.";
   halvane_agent::platform::SystemFacts facts{"Fake", "1.0", "fake64"};
   std::optional<double> uptime;

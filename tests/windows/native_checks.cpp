@@ -142,7 +142,7 @@ TEST(WindowsNative, EveryCtrlCAndCtrlBreakReachesStopOnTheLoopThread) {
 
 TEST(WindowsNative, TheRunnerAnswersOnlyWhatEndedInTime) {
   const auto run = WindowsSystem::native().run;
-  const std::chrono::duration<double> limit(5.0);
+  const std::chrono::seconds limit(5);
 
   EXPECT_EQ(run({helper() + ".absent.exe"}, limit), std::nullopt);
   const auto failed = run({helper(), "exit", "1"}, limit);

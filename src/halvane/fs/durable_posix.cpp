@@ -26,13 +26,6 @@ bool names_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-// A close interrupted by a signal has still released the descriptor on Linux: it counts as done.
-void FileTraits::close_quietly(int descriptor) noexcept { ::close(descriptor); }
-
-void FileTraits::close_checked(int descriptor, const std::filesystem::path& path) {
-  if (::close(descriptor) != 0 && errno != EINTR) raise_system_error(errno, path);
-}
-
 void sync_directory(const std::filesystem::path& directory) {
   const Descriptor opened(open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid()) raise_system_error(errno, directory);

@@ -55,16 +55,6 @@ constexpr const wchar_t* LOCK_ACCESS = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;LS)
 
 }  // namespace
 
-void FileTraits::close_quietly(int descriptor) noexcept { ::_close(descriptor); }
-
-void FileTraits::close_checked(int descriptor, const std::filesystem::path& path) {
-  if (::_close(descriptor) != 0) raise_system_error(errno, path);
-}
-
-void HandleTraits::close_quietly(void* handle) noexcept {
-  if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-}
-
 void sync_directory(const std::filesystem::path&) {}
 
 Descriptor create_exclusive(const std::filesystem::path& path) {

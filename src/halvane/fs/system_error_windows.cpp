@@ -45,6 +45,10 @@ int errno_of_windows_error(unsigned long windows_error) noexcept {
     case ERROR_NOT_ENOUGH_QUOTA:
     case WSAENOBUFS:
       return ENOMEM;
+    case ERROR_BAD_FORMAT:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:  // a program built for another processor
+      return ENOEXEC;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
     case ERROR_HANDLE_DISK_FULL:

@@ -8,37 +8,11 @@
 
 namespace halvane::process::detail {
 
-int errno_of(DWORD windows_error) noexcept {
-  switch (windows_error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return EACCES;
-    case ERROR_BAD_EXE_FORMAT:
-    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-    case ERROR_BAD_FORMAT:
-      return ENOEXEC;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    case ERROR_PIPE_BUSY:
-      return EBUSY;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    default:
-      return EIO;
-  }
-}
+using fs::Handle;
 
-void raise_last_error(const std::wstring& path) { fs::raise_system_error(errno_of(::GetLastError()), path); }
+void raise_last_error(const std::wstring& path) {
+  fs::raise_system_error(fs::errno_of_windows_error(::GetLastError()), path);
+}
 
 HANDLE handle_of(int descriptor) noexcept {
   if (descriptor < 0) return nullptr;
@@ -72,15 +46,17 @@ NativePipe make_native_pipe(bool ours_reads) {
   // As much as a POSIX pipe holds, so that a writer is held back as it would be there.
   constexpr DWORD PIPE_BYTES = 65536;
   NativePipe pipe;
-  pipe.ours = Handle(::CreateNamedPipeW(name.c_str(),
-                                        (ours_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
-                                            FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                        PIPE_BYTES, PIPE_BYTES, 0, nullptr));
-  if (!pipe.ours.valid()) raise_last_error();
-  pipe.theirs = Handle(::CreateFileW(name.c_str(), ours_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pipe.theirs.valid()) raise_last_error();
+  const HANDLE ours = ::CreateNamedPipeW(name.c_str(),
+                                         (ours_reads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                             FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                         1, PIPE_BYTES, PIPE_BYTES, 0, nullptr);
+  if (ours == INVALID_HANDLE_VALUE) raise_last_error();
+  pipe.ours = Handle(ours);
+  const HANDLE theirs = ::CreateFileW(name.c_str(), ours_reads ? GENERIC_WRITE : GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                     0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (theirs == INVALID_HANDLE_VALUE) raise_last_error();
+  pipe.theirs = Handle(theirs);
   return pipe;
 }
 

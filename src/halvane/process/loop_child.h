@@ -1,9 +1,12 @@
 // What a LoopChild holds, shared with the completion handler that learns of the child's end: what each system
-// watches the end through, and what every system answers from. Private to process/.
+// watches the end through, and what every system answers from; and the program a LoopChild starts. Private to
+// process/.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #if defined(_WIN32)
 #include <boost/asio/windows/object_handle.hpp>
@@ -22,8 +25,8 @@ namespace halvane::process {
 struct LoopChild::State {
 #if defined(_WIN32)
   explicit State(async::Executor executor) : watcher(std::move(executor)) {}
-  detail::Handle process;
-  std::shared_ptr<detail::Handle> job;          // the child's process group
+  fs::Handle process;
+  std::shared_ptr<fs::Handle> job;              // the child's process group
   bool killed = false;                          // ended by kill() while it ran
   boost::asio::windows::object_handle watcher;  // waits on a handle of its own to the process
 #else
@@ -35,5 +38,14 @@ struct LoopChild::State {
   std::optional<int> status;
   async::Event ended;
 };
+
+namespace detail {
+
+// The program to start for `name`: a name holding a folder as it stands, a bare one where find_on_path finds it.
+// Raises fs::SystemError (ENOENT) for an empty name and for one found nowhere, so that nothing is ever handed to a
+// shell or to the system's own search.
+std::filesystem::path program_to_run(const std::string& name);
+
+}  // namespace detail
 
 }  // namespace halvane::process

@@ -1,21 +1,79 @@
-// What every system's form of the process layer shares: the run whose output nobody reads, what a loop child
-// answers from its state, the line splitter and the line pump over the loop's pipe stream.
+// What every system's form of the process layer shares: the run whose output nobody reads, the program search,
+// what a loop child answers from its state, the line splitter and the line pump over the loop's pipe stream.
 #include "halvane/process/process.h"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/fs/files.h"
 #include "halvane/process/loop_child.h"
 #include "halvane/process/stream.h"
+#include "halvane/process/windows_text.h"
 
 namespace halvane::process {
 
 namespace asio = boost::asio;
 
-std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit) {
+namespace {
+
+// How each system writes its search path and names its programs. An empty entry of a POSIX search path is the
+// working folder; Windows never searches the working folder for us.
+#if defined(_WIN32)
+constexpr char SEARCH_SEPARATOR = ';';
+constexpr std::string_view FOLDER_MARKS = "/\\:";
+constexpr std::string_view FOLDER_SEPARATOR = "\\";
+constexpr bool EMPTY_ENTRY_IS_HERE = false;
+constexpr std::array<std::string_view, 2> PROGRAM_SUFFIXES{"", ".exe"};
+std::filesystem::path path_of(const std::string& text) { return std::filesystem::path(wide(text)); }
+#else
+constexpr char SEARCH_SEPARATOR = ':';
+constexpr std::string_view FOLDER_MARKS = "/";
+constexpr std::string_view FOLDER_SEPARATOR = "/";
+constexpr bool EMPTY_ENTRY_IS_HERE = true;
+constexpr std::array<std::string_view, 1> PROGRAM_SUFFIXES{""};
+std::filesystem::path path_of(const std::string& text) { return std::filesystem::path(text); }
+#endif
+
+bool holds_folder(std::string_view name) { return name.find_first_of(FOLDER_MARKS) != std::string_view::npos; }
+
+// The program `name` in `folder`, with each of the system's suffixes in turn: a file our real user may run.
+std::optional<std::filesystem::path> program_in(const std::string& folder, std::string_view name) {
+  for (const std::string_view suffix : PROGRAM_SUFFIXES) {
+    const auto candidate = path_of(folder + std::string(FOLDER_SEPARATOR) + std::string(name) + std::string(suffix));
+    std::error_code unseen;
+    if (fs::may_execute_as_real_user(candidate) && !std::filesystem::is_directory(candidate, unseen)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search) {
+  if (name.empty() || holds_folder(name)) return std::nullopt;
+  for (;;) {
+    const auto separator = search.find(SEARCH_SEPARATOR);
+    std::string folder(search.substr(0, separator));
+    if (folder.empty() && EMPTY_ENTRY_IS_HERE) folder = ".";
+    if (!folder.empty()) {
+      if (auto found = program_in(folder, name)) return found;
+    }
+    if (separator == std::string_view::npos) return std::nullopt;
+    search.remove_prefix(separator + 1);
+  }
+}
+
+std::filesystem::path detail::program_to_run(const std::string& name) {
+  if (!name.empty() && holds_folder(name)) return path_of(name);
+  if (auto found = find_on_path(name)) return std::move(*found);
+  fs::raise_system_error(ENOENT, name);
+}
+
+std::optional<Ending> run_dropping_output(const Command& command, time::Span limit) {
   Child child(command);
   std::optional<Ending> ending = child.drain_until_ended(limit);
   if (!ending) child.kill();

@@ -12,7 +12,6 @@
 // pipes to and from children are named pipes whose end we keep is opened for overlapped I/O, which the loop needs.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
+#include "halvane/time/span.h"
 
 namespace halvane::process {
 
@@ -61,7 +61,7 @@ class Child {
 
   // Reads and drops the child's output until it has ended and both streams are closed, or `limit` has passed.
   // The ending, or null at the limit (the child is still running then). Blocking.
-  std::optional<Ending> drain_until_ended(std::chrono::duration<double> limit);
+  std::optional<Ending> drain_until_ended(time::Span limit);
 
   // Kills the child with SIGKILL, unless it was reaped already, and reaps it. Blocking.
   void kill();
@@ -76,7 +76,7 @@ class Child {
 
 // Starts `command`, drops everything it writes, and waits at most `limit` for it to end: its ending, or null
 // when the limit passed first (the child is then killed and reaped). Raises as Child does. Blocking.
-std::optional<Ending> run_dropping_output(const Command& command, std::chrono::duration<double> limit);
+std::optional<Ending> run_dropping_output(const Command& command, time::Span limit);
 
 // ---- Children on the event loop --------------------------------------------------------------------------------
 // Where one standard stream of a child leads: the null device, a new pipe whose other end we keep, or a
@@ -91,8 +91,8 @@ struct Redirect {
 };
 
 struct Spawn {
-  // The program first: a name holding "/" runs as named; a bare name is looked up on the search path of our
-  // environment (PATH), as a shell would, without a shell.
+  // The program first: a name holding a folder ("/"; on Windows also "\\" or ":") runs as named; a bare name is
+  // the program find_on_path finds for it.
   std::vector<std::string> argv;
   Redirect in = Redirect::null_device();
   Redirect out = Redirect::pipe();
@@ -147,7 +147,18 @@ class LoopChild {
 // killed, failed or not started answers false. Blocks the calling thread: run it on a worker. Windows cannot fork,
 // and unloads a library whole: there the job runs on the calling thread, with no limit, and an exception from it
 // answers false.
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit);
+bool succeeds_in_child(const std::function<bool()>& job, time::Span limit);
+
+// Where the search path of our environment (PATH) finds the program `name`, looked for as a shell would, without
+// one: in the first of its folders that holds a file by that name which our real user may run (never a folder).
+// An empty entry is the working folder, and with no PATH at all the system's usual /usr/local/bin, /usr/bin and
+// /bin are searched. On Windows the entries are separated by ";", an empty one is skipped (the working folder is
+// never searched), and each folder is tried with the name as it is and with ".exe" after it. None when no folder
+// holds it, and for an empty name or one that holds a folder itself (it is not looked for). Blocking: it asks the
+// file system.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+// The same over the folders of `search`, given in PATH's own form.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search);
 
 // SIGKILL to a whole process group; a group that no longer exists is no error.
 void kill_group(int process_group) noexcept;
@@ -178,14 +189,5 @@ void name_this_thread(const char* name) noexcept;
 
 // This process's environment as it is now, as "NAME=value" entries in the system's order (in UTF-8 on Windows).
 std::vector<std::string> environment_entries();
-
-// How Windows takes a program's arguments: one command line that its C runtime splits back into exactly `argv`.
-std::wstring windows_command_line(const std::vector<std::wstring>& argv);
-
-#if defined(_WIN32)
-// UTF-8 to the system's wide text and back, for the system's calls; malformed input is replaced, never refused.
-std::wstring wide(std::string_view text);
-std::string narrow(std::wstring_view text);
-#endif
 
 }  // namespace halvane::process

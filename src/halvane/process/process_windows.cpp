@@ -20,7 +20,7 @@
 namespace halvane::process {
 
 namespace asio = boost::asio;
-using detail::Handle;
+using fs::Handle;
 using detail::raise_last_error;
 
 namespace {
@@ -61,33 +61,6 @@ void register_group(int leader, const Job& job) {
   process_groups[leader] = job;
 }
 
-bool is_file(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The program to start: a name with a folder in it as it stands; a bare name looked for in the folders of PATH,
-// as it is or with ".exe" after it (ENOENT when none has it). The working folder is never searched.
-std::wstring resolve(const std::string& name) {
-  if (name.empty()) fs::raise_system_error(ENOENT, name);
-  const std::wstring program = detail::wide(name);
-  if (program.find_first_of(L"/\\:") != std::wstring::npos) return program;
-  std::wstring path(32767, L'\0');
-  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
-  std::wstring_view rest = path;
-  while (!rest.empty()) {
-    const auto separator = rest.find(L';');
-    const std::wstring folder(rest.substr(0, separator));
-    rest.remove_prefix(separator == std::wstring_view::npos ? rest.size() : separator + 1);
-    if (folder.empty()) continue;
-    for (const wchar_t* extension : {L"", L".exe"}) {
-      const std::wstring candidate = folder + L"\\" + program + extension;
-      if (is_file(candidate)) return candidate;
-    }
-  }
-  fs::raise_system_error(ENOENT, name);
-}
-
 // The block CreateProcessW takes: each entry and its terminating null, sorted by name without regard to case as
 // Windows keeps its own, then one more null.
 std::wstring environment_block(const std::vector<std::string>& entries) {
@@ -114,10 +87,10 @@ std::wstring environment_block(const std::vector<std::string>& entries) {
 }
 
 Handle open_null_device() {
-  Handle device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-  if (!device.valid()) raise_last_error(L"NUL");
-  return device;
+  const HANDLE device = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) raise_last_error(L"NUL");
+  return Handle(device);
 }
 
 struct Started {
@@ -170,7 +143,7 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
   const DWORD failure = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) {
-    const int number = detail::errno_of(failure);
+    const int number = fs::errno_of_windows_error(failure);
     fs::raise_system_error(number, number == ENOENT || number == EACCES || number == ENOEXEC ? program : L"");
   }
   started.process = Handle(info.hProcess);
@@ -179,17 +152,11 @@ Started start(const std::wstring& program, const std::vector<std::wstring>& argv
     const DWORD refused = ::GetLastError();
     ::TerminateProcess(started.process.get(), KILLED_EXIT_CODE);
     ::WaitForSingleObject(started.process.get(), INFINITE);
-    fs::raise_system_error(detail::errno_of(refused));
+    fs::raise_system_error(fs::errno_of_windows_error(refused));
   }
   started.pid = static_cast<int>(info.dwProcessId);
   if (process_group && *process_group == 0) register_group(started.pid, started.job);
   return started;
-}
-
-DWORD milliseconds(std::chrono::duration<double> limit) {
-  const double count = limit.count() * 1000.0;
-  if (!(count > 0.0)) return 0;
-  return count >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(count);
 }
 
 }  // namespace
@@ -239,9 +206,9 @@ Child::Child(const Command& command) {
 
 Child::~Child() = default;  // the child's end ends a child still running
 
-std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> limit) {
+std::optional<Ending> Child::drain_until_ended(time::Span limit) {
   // Its output goes to the null device: there is nothing to drain.
-  if (!ending_) ending_ = end_->wait(milliseconds(limit));
+  if (!ending_) ending_ = end_->wait(static_cast<DWORD>(time::whole_milliseconds(limit, INFINITE - 1)));
   return ending_;
 }
 
@@ -283,7 +250,7 @@ HANDLE redirected(const Redirect& redirect, HANDLE null_device, detail::NativePi
 
 LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   if (spawn.argv.empty()) fs::raise_system_error(ENOENT);
-  const std::wstring program = resolve(spawn.argv.front());
+  const std::wstring program = detail::program_to_run(spawn.argv.front()).wstring();
   detail::NativePipe in_pipe;
   detail::NativePipe out_pipe;
   detail::NativePipe err_pipe;
@@ -331,7 +298,7 @@ void LoopChild::kill() noexcept {
   if (!state_->status && ::TerminateProcess(state_->process.get(), KILLED_EXIT_CODE)) state_->killed = true;
 }
 
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double>) {
+bool succeeds_in_child(const std::function<bool()>& job, time::Span) {
   try {
     return job();
   } catch (...) {
@@ -342,6 +309,15 @@ bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<d
 void kill_group(int process_group) noexcept {
   if (process_group <= 0) return;
   if (const Job job = group_job(process_group)) ::TerminateJobObject(job->get(), KILLED_EXIT_CODE);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  // Unset, it searches nothing; a PATH that grew between the two reads is taken as unset too.
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring search(size, L'\0');
+  const DWORD length = size == 0 ? 0 : ::GetEnvironmentVariableW(L"PATH", search.data(), size);
+  search.resize(length < size ? length : 0);
+  return find_on_path(name, detail::narrow(search));
 }
 
 void name_this_thread(const char* name) noexcept {

@@ -4,10 +4,15 @@
 
 namespace halvane::time {
 
-std::chrono::steady_clock::duration seconds_span(double seconds, double at_most_s) {
-  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+Span seconds_span(double seconds, double at_most_s) {
+  if (!(seconds > 0)) return Span::zero();
   seconds = std::min({seconds, at_most_s, LONGEST_SPAN_S});
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<Span>(std::chrono::duration<double>(seconds));
+}
+
+std::int64_t whole_milliseconds(Span span, std::int64_t at_most_ms) {
+  const std::int64_t count = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return std::clamp<std::int64_t>(count, 0, std::max<std::int64_t>(at_most_ms, 0));
 }
 
 }  // namespace halvane::time

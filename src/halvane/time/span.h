@@ -3,8 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace halvane::time {
+
+// A span of the steady clock: what a timer, a deadline or a bounded wait takes. Seconds held as a double become
+// one through seconds_span, which checks them; a whole count of a chrono unit converts by itself.
+using Span = std::chrono::steady_clock::duration;
 
 // About 31 years: far enough to mean "for good", near enough that now() plus it never overflows the clock.
 inline constexpr double LONGEST_SPAN_S = 1e9;
@@ -14,6 +19,10 @@ inline constexpr double DAY_S = 86400.0;
 
 // `seconds` as a steady-clock span: zero when it is not above zero (NaN included), and no longer than
 // `at_most_s` (a caller that caps its waits shorter passes its own cap; infinity gives the cap).
-std::chrono::steady_clock::duration seconds_span(double seconds, double at_most_s = LONGEST_SPAN_S);
+Span seconds_span(double seconds, double at_most_s = LONGEST_SPAN_S);
+
+// `span` in whole milliseconds (cut toward zero), for a system wait that counts them: zero for a span that is not
+// above zero, and no more than `at_most_ms`.
+std::int64_t whole_milliseconds(Span span, std::int64_t at_most_ms);
 
 }  // namespace halvane::time

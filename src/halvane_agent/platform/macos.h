@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/time/span.h"
 #include "halvane_agent/platform/posix.h"
 
 namespace halvane_agent::platform {
@@ -36,7 +37,7 @@ inline const std::filesystem::path DEFAULT_STATE_DIR{"/Library/Application Suppo
 inline constexpr std::string_view LAUNCHD_LABEL = "org.halvane.hub";
 // How long an agreement with the server's clock in this boot keeps the clock trusted.
 inline constexpr std::chrono::hours TRUST_AFTER_SYNC{72};
-inline constexpr std::chrono::duration<double> COMMAND_TIMEOUT{5.0};
+inline constexpr std::chrono::seconds COMMAND_TIMEOUT{5};
 
 inline constexpr const char* IOKIT = "/System/Library/Frameworks/IOKit.framework/IOKit";
 inline constexpr const char* CORE_FOUNDATION = "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
@@ -55,7 +56,7 @@ inline constexpr const char* VM_STAT = "/usr/bin/vm_stat";
 inline constexpr const char* ROUTE = "/sbin/route";
 inline constexpr const char* NETWORKSETUP = "/usr/sbin/networksetup";
 // How long the caffeinate child has to end after it was asked to.
-inline constexpr std::chrono::duration<double> CAFFEINATE_STOP{5.0};
+inline constexpr std::chrono::seconds CAFFEINATE_STOP{5};
 
 // The C entry points the awake hold binds, with the types the frameworks declare.
 using CFStringCreateWithCString = void* (*)(void* allocator, const char* text, std::uint32_t encoding);
@@ -89,7 +90,7 @@ class HelperProcess {
   // SIGTERM, unless the helper has ended already.
   virtual void terminate() = 0;
   // Whether the helper ended within `limit`. Blocking.
-  virtual bool wait_for(std::chrono::duration<double> limit) = 0;
+  virtual bool wait_for(halvane::time::Span limit) = 0;
   // SIGKILL, then waits for the helper to be gone. Blocking.
   virtual void kill_and_wait() = 0;
 };
@@ -97,8 +98,7 @@ class HelperProcess {
 struct MacSystem {
   // Runs a fixed argument vector (the program by its absolute path, no shell), standard output and error
   // captured, at most `limit`: null when it cannot start or is still running then (it is killed and reaped).
-  std::function<std::optional<CommandRun>(const std::vector<std::string>& argv, std::chrono::duration<double> limit)>
-      run;
+  std::function<std::optional<CommandRun>(const std::vector<std::string>& argv, halvane::time::Span limit)> run;
   // A system framework by the full path of its library; halvane::OSError when it cannot be opened.
   std::function<std::unique_ptr<SystemLibrary>(const std::string& path)> load_framework;
   // F_FULLFSYNC on the open descriptor; halvane::OSError when the system or the file system refuses it.
@@ -164,7 +164,7 @@ std::optional<std::uint64_t> available_memory(std::string_view vm_stat);
 std::string signed_hex(std::int32_t code);
 
 // The POSIX runner behind MacSystem::native().run.
-std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::chrono::duration<double> limit);
+std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, halvane::time::Span limit);
 
 }  // namespace macos_detail
 

@@ -82,8 +82,8 @@ class StartedHelper : public HelperProcess {
     if (!ended_ && !(ended_ = reap(pid_, false))) ::kill(pid_, SIGTERM);
   }
 
-  bool wait_for(std::chrono::duration<double> limit) override {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  bool wait_for(halvane::time::Span limit) override {
+    const auto deadline = Clock::now() + limit;
     while (!ended_ && !(ended_ = reap(pid_, false))) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -172,7 +172,7 @@ MacSystem MacSystem::native() {
 
 namespace macos_detail {
 
-std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::chrono::duration<double> limit) {
+std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, halvane::time::Span limit) {
   halvane::fs::PipeEnds out;
   halvane::fs::PipeEnds err;
   try {
@@ -195,7 +195,7 @@ std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, std::c
   err.write = halvane::fs::Descriptor();
 
   // Both pipes are drained together, so a child that writes much to one never stalls on the other.
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const auto deadline = Clock::now() + limit;
   std::string output;
   bool out_open = true;
   bool err_open = true;

@@ -15,10 +15,10 @@ namespace halvane_agent::platform {
 bool LastSync::agreed() const { return std::fabs(skew_s) <= CLOCK_AGREES_WITHIN_S; }
 
 bool agreed_this_boot(const std::optional<LastSync>& last_sync, const std::string& boot_id,
-                      std::chrono::duration<double> trust_for, double now_s) {
+                      halvane::time::Span trust_for, double now_s) {
   if (!last_sync || !last_sync->agreed() || last_sync->boot_id != boot_id) return false;
   const double since = now_s - last_sync->monotonic_s;
-  return since >= 0.0 && since < trust_for.count();
+  return since >= 0.0 && since < std::chrono::duration<double>(trust_for).count();
 }
 
 std::unique_ptr<Platform> current() {

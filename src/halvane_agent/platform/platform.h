@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "halvane/time/instant.h"
+#include "halvane/time/span.h"
 
 namespace halvane_agent::platform {
 
@@ -173,7 +174,7 @@ class Platform : public Service,
 // this boot the clock agreed with the server's less than `trust_for` ago, measured on the monotonic clock.
 // 0 <= now_s - last_sync.monotonic_s < trust_for. Reads no clock and no file.
 bool agreed_this_boot(const std::optional<LastSync>& last_sync, const std::string& boot_id,
-                      std::chrono::duration<double> trust_for, double now_s);
+                      halvane::time::Span trust_for, double now_s);
 
 // A new instance of the implementation for the system this process runs on.
 std::unique_ptr<Platform> current();

@@ -13,6 +13,7 @@
 
 #include "halvane/json/json.h"
 #include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane_agent/platform/this_process.h"
 
 namespace halvane_agent::platform {

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
-#include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -337,7 +337,7 @@ WindowsSystem WindowsSystem::native() {
     throw halvane::OSError("the registry exists only on Windows");
   };
   system.lock_first_byte = [](int) { throw halvane::OSError("msvcrt exists only on Windows"); };
-  system.run = [](const std::vector<std::string>&, std::chrono::duration<double>) {
+  system.run = [](const std::vector<std::string>&, halvane::time::Span) {
     return std::optional<WindowsCommandRun>();
   };
   system.system_directory = [] { return std::string("C:\\Windows\\system32"); };

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvane/time/span.h"
 #include "halvane_agent/platform/platform.h"
 
 namespace halvane_agent::platform {
@@ -38,7 +39,7 @@ inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "C:\\ProgramData";
 inline constexpr std::string_view DEFAULT_PROGRAM_FILES = "C:\\Program Files";
 // How long an agreement with the server's clock in this boot keeps the clock trusted.
 inline constexpr std::chrono::hours TRUST_AFTER_SYNC{72};
-inline constexpr std::chrono::duration<double> COMMAND_TIMEOUT{5.0};
+inline constexpr std::chrono::seconds COMMAND_TIMEOUT{5};
 // The leap indicator of a clock the time service has not synchronised.
 inline constexpr char LEAP_NOT_SYNCHRONISED = '3';
 inline constexpr std::string_view DEFAULT_ROUTE = "0.0.0.0";
@@ -111,8 +112,7 @@ struct WindowsSystem {
   std::function<void(int descriptor)> lock_first_byte;
   // Runs a fixed argument vector (no shell; the program by its full path) with standard output and error
   // captured, at most `limit`: null when it cannot start or is still running then (it is ended).
-  std::function<std::optional<WindowsCommandRun>(const std::vector<std::string>& argv,
-                                                 std::chrono::duration<double> limit)>
+  std::function<std::optional<WindowsCommandRun>(const std::vector<std::string>& argv, halvane::time::Span limit)>
       run;
   // The system folder the system's own commands are run from, such as C:\Windows\system32.
   std::function<std::string()> system_directory;

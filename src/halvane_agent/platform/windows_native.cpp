@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "halvane/error_types.h"
-#include "halvane/process/process.h"
+#include "halvane/fs/descriptor.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
+#include "halvane/time/span.h"
 #include "halvane_agent/platform/this_process.h"
 #include "halvane_agent/platform/windows.h"
 
@@ -40,18 +42,7 @@ using halvane::process::wide;
   throw halvane::OSError(what + " (Windows error " + std::to_string(error) + ")");
 }
 
-struct Handle {
-  HANDLE handle = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE h) : handle(h) {}
-  ~Handle() { close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void close() {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    handle = nullptr;
-  }
-};
+using halvane::fs::Handle;
 
 std::shared_ptr<const Kernel32> real_kernel32() {
   static const auto table = std::make_shared<const Kernel32>(Kernel32{
@@ -62,8 +53,8 @@ std::shared_ptr<const Kernel32> real_kernel32() {
         Handle opened(saving_last_error(::CreateFileW(file.c_str(), GENERIC_WRITE,
                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-        if (opened.handle == INVALID_HANDLE_VALUE) return false;
-        return saving_last_error(::FlushFileBuffers(opened.handle)) != 0;
+        if (opened.get() == INVALID_HANDLE_VALUE) return false;
+        return saving_last_error(::FlushFileBuffers(opened.get())) != 0;
       },
       [](std::uint32_t flags) {
         return saving_last_error(static_cast<std::uint32_t>(::SetThreadExecutionState(flags)));
@@ -104,21 +95,21 @@ void real_lock_first_byte(int descriptor) {
 }
 
 std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv,
-                                                std::chrono::duration<double> limit) {
+                                                halvane::time::Span limit) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE pipe_ends[4] = {};
   if (!::CreatePipe(&pipe_ends[0], &pipe_ends[1], &inheritable, 0)) return std::nullopt;
   Handle out_read(pipe_ends[0]), out_write(pipe_ends[1]);
   if (!::CreatePipe(&pipe_ends[2], &pipe_ends[3], &inheritable, 0)) return std::nullopt;
   Handle err_read(pipe_ends[2]), err_write(pipe_ends[3]);
-  ::SetHandleInformation(out_read.handle, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(err_read.handle, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
   // The commands read nothing: the null device, so that a service without a console gives them a valid handle.
   Handle input(
       ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
 
   // Only these three handles pass to the child, not whatever else happens to be inheritable at that moment.
-  HANDLE passed[3] = {input.handle, out_write.handle, err_write.handle};
+  HANDLE passed[3] = {input.get(), out_write.get(), err_write.get()};
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attribute_buffer(size);
@@ -129,9 +120,9 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.handle;
-  startup.StartupInfo.hStdOutput = out_write.handle;
-  startup.StartupInfo.hStdError = err_write.handle;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
   startup.lpAttributeList = attributes;
 
   std::vector<std::wstring> arguments;
@@ -142,9 +133,9 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
   const BOOL started = ::CreateProcessW(arguments.at(0).c_str(), line.data(), nullptr, nullptr, TRUE,
                                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
   ::DeleteProcThreadAttributeList(attributes);
-  out_write.close();
-  err_write.close();
-  input.close();
+  out_write.reset();
+  err_write.reset();
+  input.reset();
   if (!started) return std::nullopt;
   Handle child(process.hProcess);
   Handle thread(process.hThread);
@@ -157,19 +148,19 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
     DWORD got = 0;
     while (::ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
   };
-  std::thread out_reader(drain, out_read.handle, std::ref(output));
-  std::thread err_reader(drain, err_read.handle, std::ref(errors));
-  const auto milliseconds = static_cast<DWORD>(limit.count() * 1000.0);
-  const bool ended = ::WaitForSingleObject(child.handle, milliseconds) == WAIT_OBJECT_0;
+  std::thread out_reader(drain, out_read.get(), std::ref(output));
+  std::thread err_reader(drain, err_read.get(), std::ref(errors));
+  const auto milliseconds = static_cast<DWORD>(halvane::time::whole_milliseconds(limit, INFINITE - 1));
+  const bool ended = ::WaitForSingleObject(child.get(), milliseconds) == WAIT_OBJECT_0;
   if (!ended) {
-    ::TerminateProcess(child.handle, 1);
-    ::WaitForSingleObject(child.handle, INFINITE);
+    ::TerminateProcess(child.get(), 1);
+    ::WaitForSingleObject(child.get(), INFINITE);
   }
   out_reader.join();
   err_reader.join();
   if (!ended) return std::nullopt;
   DWORD exit_code = 0;
-  ::GetExitCodeProcess(child.handle, &exit_code);
+  ::GetExitCodeProcess(child.get(), &exit_code);
   return WindowsCommandRun{exit_code, halvane::text::decode_replace(output)};
 }
 
@@ -282,9 +273,9 @@ std::vector<BYTE> process_account() {
   }
   Handle token(raw);
   DWORD size = 0;
-  ::GetTokenInformation(token.handle, TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size);
-  if (!::GetTokenInformation(token.handle, TokenUser, buffer.data(), size, &size)) {
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
     raise_windows_error("cannot read this process's account", ::GetLastError());
   }
   const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;

@@ -243,4 +243,19 @@ TEST(WindowsErrorKinds, WindowsAndWinsockNumbersAreNamedAsTheirErrno) {
   EXPECT_EQ(halvane::fs::error_kind(std::error_code(ENOENT, std::generic_category())), "FileNotFoundError");
 }
 
+// One table serves the files, the sockets and the children: a program the system cannot load is ENOEXEC whoever
+// asks, and a number with no counterpart is EINVAL, as Python has it.
+TEST(WindowsErrorKinds, WindowsNumbersBecomeTheErrnoThatStandsForThem) {
+  const std::pair<unsigned long, int> cases[] = {
+      {ERROR_FILE_NOT_FOUND, ENOENT},       {ERROR_FILENAME_EXCED_RANGE, ENOENT},
+      {ERROR_SHARING_VIOLATION, EACCES},    {ERROR_BAD_EXE_FORMAT, ENOEXEC},
+      {ERROR_BAD_FORMAT, ENOEXEC},          {ERROR_EXE_MACHINE_TYPE_MISMATCH, ENOEXEC},
+      {ERROR_BROKEN_PIPE, EPIPE},           {ERROR_INVALID_FUNCTION, EINVAL},
+      {ERROR_INVALID_PARAMETER, EINVAL},
+  };
+  for (const auto& [number, expected] : cases) {
+    EXPECT_EQ(halvane::fs::errno_of_windows_error(number), expected) << number;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +81,48 @@ TEST(RunDroppingOutput, AProgramThatCannotStartRaisesTheSystemsReason) {
   } catch (const halvane::fs::SystemError& error) {
     EXPECT_EQ(error.error_number(), ENOENT);
   }
+}
+
+// A program is looked for as a shell looks for it: a folder, or a file nobody may run, by its name is passed by.
+TEST(FindOnPath, TakesTheFirstFolderHoldingAProgramWeMayRun) {
+  namespace stdfs = std::filesystem;
+  halvane::test::TempDir dir;
+  for (const char* folder : {"plain", "first", "second"}) {
+    stdfs::create_directory(dir.path() / folder);
+    std::ofstream(dir.path() / folder / "tool") << "#!/bin/sh\n";
+    stdfs::permissions(dir.path() / folder / "tool",
+                       folder == std::string("plain") ? stdfs::perms::owner_read | stdfs::perms::owner_write
+                                                      : stdfs::perms::owner_all);
+  }
+  stdfs::create_directories(dir.path() / "folder" / "tool");
+  const auto in = [&](const std::vector<std::string>& folders) {
+    std::string search;
+    for (const std::string& folder : folders) search += (search.empty() ? "" : ":") + (dir.path() / folder).string();
+    return search;
+  };
+  struct Case {
+    std::string name;
+    std::string search;
+    std::optional<stdfs::path> found;
+  };
+  const Case cases[] = {
+      {"tool", in({"plain", "folder", "first", "second"}), dir.path() / "first" / "tool"},
+      {"tool", in({"second", "first"}), dir.path() / "second" / "tool"},
+      {"tool", in({"plain", "folder", "missing"}), std::nullopt},
+      {"first/tool", in({""}), std::nullopt},  // a name with a folder in it is not looked for
+      {"", in({"first"}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_on_path(c.name, c.search), c.found) << c.name << " in " << c.search;
+
+  // With no PATH at all, the folders a shell searches then.
+  const char* path = std::getenv("PATH");
+  const std::optional<std::string> saved = path ? std::optional<std::string>(path) : std::nullopt;
+  ::unsetenv("PATH");
+  const auto sh = find_on_path("sh");
+  if (saved) ::setenv("PATH", saved->c_str(), 1);
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->parent_path() == "/usr/local/bin" || sh->parent_path() == "/usr/bin" || sh->parent_path() == "/bin")
+      << *sh;
 }
 
 // The end of one child is learnt for that child alone: a child started elsewhere in the process keeps its status

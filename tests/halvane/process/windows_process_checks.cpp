@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "halvane/async/async_templates.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
+#include "halvane/process/windows_text.h"
 #include "halvane/process/shared_library.h"
 
 namespace {
@@ -178,6 +182,35 @@ TEST(WindowsProcess, AMissingProgramIsFileNotFound) {
       EXPECT_EQ(error.kind(), "FileNotFoundError") << name;
     }
   }
+}
+
+// The system's word for a file it cannot load is the errno the file steps use too, and the program is named.
+TEST(WindowsProcess, AFileThatIsNoProgramIsNamedAsOne) {
+  const auto file = std::filesystem::temp_directory_path() / "halvane-not-a-program.exe";
+  std::ofstream(file) << "plain text, not a program\n";
+  boost::asio::io_context loop;
+  try {
+    process::Spawn spawn;
+    spawn.argv = {process::narrow(file.wstring())};
+    process::LoopChild child(loop.get_executor(), spawn);
+    ADD_FAILURE() << "a text file started";
+  } catch (const halvane::fs::SystemError& error) {
+    EXPECT_EQ(error.error_number(), ENOEXEC) << error.what();
+    EXPECT_NE(std::string(error.what()).find("halvane-not-a-program.exe"), std::string::npos) << error.what();
+  }
+  std::filesystem::remove(file);
+}
+
+// A bare name is looked for in each folder of the search path as it is and with ".exe"; only files count.
+TEST(WindowsProcess, AProgramIsFoundOnThePathByItsExeName) {
+  const auto dir = std::filesystem::temp_directory_path() / "halvane-search";
+  std::filesystem::create_directories(dir / "tool");
+  std::ofstream(dir / "tool.exe") << "MZ";
+  const std::string folder = process::narrow(dir.wstring());
+  EXPECT_EQ(process::find_on_path("tool", ";" + folder), dir / "tool.exe");
+  EXPECT_EQ(process::find_on_path("tool", ""), std::nullopt);
+  EXPECT_EQ(process::find_on_path(folder + "\\tool", folder), std::nullopt);  // holds a folder: not looked for
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {

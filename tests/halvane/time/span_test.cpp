@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -38,6 +39,30 @@ TEST(SecondsSpan, EveryDoubleBecomesASpanADeadlineCanHold) {
     EXPECT_EQ(seconds_span(c.seconds, c.at_most_s), c.expected) << c.seconds << " at most " << c.at_most_s;
   }
   EXPECT_GT(std::chrono::steady_clock::now() + seconds_span(inf), std::chrono::steady_clock::now());
+}
+
+// A system wait counts whole milliseconds in a narrower number: no span may wrap it or come out negative.
+TEST(WholeMilliseconds, ASpanBecomesAWaitWithinTheSystemsCount) {
+  using halvane::time::Span;
+  constexpr std::int64_t WINDOWS_LONGEST_WAIT = 0xFFFFFFFE;  // one below the count that means "for ever"
+  struct Case {
+    Span span;
+    std::int64_t at_most_ms;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {1500ms, WINDOWS_LONGEST_WAIT, 1500},
+      {999us, WINDOWS_LONGEST_WAIT, 0},  // cut toward zero, as a count of milliseconds is taken
+      {0s, WINDOWS_LONGEST_WAIT, 0},
+      {-5s, WINDOWS_LONGEST_WAIT, 0},
+      {Span::min(), WINDOWS_LONGEST_WAIT, 0},
+      {2000h, WINDOWS_LONGEST_WAIT, WINDOWS_LONGEST_WAIT},
+      {Span::max(), 100, 100},
+      {seconds_span(5.0), WINDOWS_LONGEST_WAIT, 5000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(halvane::time::whole_milliseconds(c.span, c.at_most_ms), c.expected) << c.span.count();
+  }
 }
 
 }  // namespace

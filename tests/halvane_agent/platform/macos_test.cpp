@@ -43,7 +43,7 @@ struct FakeCommands {
 
   MacSystem system(double wall = 1700000100.5, double monotonic = 1000.0) const {
     MacSystem system = MacSystem::native();
-    system.run = [answers = answers, calls = calls](const Argv& argv, std::chrono::duration<double>) {
+    system.run = [answers = answers, calls = calls](const Argv& argv, halvane::time::Span) {
       calls->push_back(argv);
       auto found = answers.find(argv);
       return found == answers.end() ? std::nullopt : found->second;
@@ -259,8 +259,8 @@ class FakeLibrary : public SystemLibrary {
 struct FakeHelper : HelperProcess {
   explicit FakeHelper(std::vector<std::string>* log, bool ends_on_term) : log(log), ends_on_term(ends_on_term) {}
   void terminate() override { log->push_back("terminate"); }
-  bool wait_for(std::chrono::duration<double> limit) override {
-    log->push_back("wait " + std::to_string(limit.count()).substr(0, 3));
+  bool wait_for(halvane::time::Span limit) override {
+    log->push_back("wait " + std::to_string(std::chrono::duration<double>(limit).count()).substr(0, 3));
     return ends_on_term;
   }
   void kill_and_wait() override { log->push_back("kill"); }
@@ -405,7 +405,7 @@ TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
 
 // ---- The runner ---------------------------------------------------------------------------------------------
 TEST(MacRunner, RealCommandsEndedInTimeOrNotAtAll) {
-  const std::chrono::duration<double> limit(5.0);
+  const std::chrono::seconds limit(5);
   EXPECT_EQ(macos_internals::run_fixed({"/bin/printf", "a\\377b"}, limit), ok("a\xEF\xBF\xBD"
                                                                               "b"));
   EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, limit),

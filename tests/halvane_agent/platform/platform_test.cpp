@@ -58,7 +58,7 @@ TEST(AgreedThisBoot, TrustsOnlyAnAgreedSyncOfThisBootWithinTheSpan) {
   struct Case {
     std::optional<LastSync> last_sync;
     std::string boot_id;
-    std::chrono::duration<double> trust_for;
+    halvane::time::Span trust_for;
     double now_s;
     bool trusted;
   };

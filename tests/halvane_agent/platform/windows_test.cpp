@@ -52,8 +52,8 @@ struct FakeWindows {
 
   WindowsSystem system() {
     WindowsSystem system = WindowsSystem::native();
-    system.run = [this](const Argv& argv, std::chrono::duration<double> limit) {
-      EXPECT_EQ(limit.count(), 5.0);
+    system.run = [this](const Argv& argv, halvane::time::Span limit) {
+      EXPECT_EQ(limit, std::chrono::seconds(5));
       calls.push_back(argv.at(0));
       auto found = commands.find(argv);
       return found == commands.end() ? std::nullopt : found->second;

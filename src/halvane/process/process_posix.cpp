@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -115,9 +116,9 @@ Child::Child(const Command& command) {
 
 Child::~Child() = default;  // the child's end kills and reaps a child still running
 
-std::optional<Ending> Child::drain_until_ended(std::chrono::duration<double> limit) {
+std::optional<Ending> Child::drain_until_ended(time::Span limit) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     if (ending_ && !out_.valid() && !err_.valid()) return ending_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -159,25 +160,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The program to execute: a name with "/" as it stands; a bare name searched on PATH for a file we may run
-// (ENOENT when none is found), so that nothing is ever handed to a shell.
-std::string resolve(const std::string& name) {
-  if (name.empty()) raise_system_error(ENOENT, name);
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (fs::may_execute_as_real_user(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  raise_system_error(ENOENT, name);
-}
-
 // Reaps the child if it has ended; true when it is (now or before) reaped.
 bool try_reap(LoopChild::State& state, bool wait) {
   if (state.status) return true;
@@ -215,7 +197,7 @@ void add_redirect(posix_spawn_file_actions_t& actions, const Redirect& redirect,
 
 LoopChild::LoopChild(async::Executor executor, const Spawn& spawn) {
   if (spawn.argv.empty()) raise_system_error(ENOENT);
-  const std::string program = resolve(spawn.argv.front());
+  const std::string program = detail::program_to_run(spawn.argv.front()).string();
   Pipe in_pipe;
   Pipe out_pipe;
   Pipe err_pipe;
@@ -288,7 +270,7 @@ void close_inherited_descriptors() noexcept {
 
 }  // namespace
 
-bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<double> limit) {
+bool succeeds_in_child(const std::function<bool()>& job, time::Span limit) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -311,8 +293,7 @@ bool succeeds_in_child(const std::function<bool()>& job, std::chrono::duration<d
     return false;  // killed and reaped already
   }
   pollfd ended{.fd = end->descriptor(), .events = POLLIN, .revents = 0};
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -335,6 +316,12 @@ void detail::kill_and_reap(int pid) noexcept {
 
 void kill_group(int process_group) noexcept {
   if (process_group > 0) ::killpg(process_group, SIGKILL);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  // With no PATH at all, the folders a shell searches then.
+  const char* search = std::getenv("PATH");
+  return find_on_path(name, search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin");
 }
 
 std::vector<std::string> environment_entries() {
