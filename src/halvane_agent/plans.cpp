@@ -202,7 +202,7 @@ void Reader::speaker(const Json& item) {
   }
   const Json* id = find_member(item, "id");
   if (id == nullptr) {
-    read.speakers_problem = std::make_exception_ptr(halvane::KeyError(std::string(SPEAKER) + " has no 'id'"));
+    read.speakers_problem = std::make_exception_ptr(halvane::json::missing_member("id", {.owner = SPEAKER}));
   } else if (id->is_string()) {
     speaker_ids.insert_or_assign(id->get<std::string>(), at);
   } else {
@@ -224,7 +224,7 @@ void Reader::sound(const Json& item) {
     read.sounds_problem = std::make_exception_ptr(halvane::TypeError(std::string(SOUND) + " is not an object"));
     refs_end = true;
   } else if (ref == nullptr) {
-    read.sounds_problem = std::make_exception_ptr(halvane::KeyError(std::string(SOUND) + " has no 'ref'"));
+    read.sounds_problem = std::make_exception_ptr(halvane::json::missing_member("ref", {.owner = SOUND}));
     refs_end = true;
   } else if (ref->is_string()) {
     sound_refs.emplace(sound.ref.text.view(), at);  // the first wins

@@ -23,10 +23,14 @@ const Json& required_member(const Json& object, std::string_view key, const Memb
                             std::source_location where) {
   if (!texts.not_object.empty() && !object.is_object()) throw TypeError(std::string(texts.not_object), where);
   if (const Json* found = find_member(object, key)) return *found;
+  throw missing_member(key, texts, where);
+}
+
+KeyError missing_member(std::string_view key, const MemberTexts& texts, std::source_location where) {
   std::string missing;
   if (!texts.owner.empty()) missing.append(texts.owner).append(" has no ");
   missing.append("'").append(key).append("'");
-  throw KeyError(missing, where);
+  return KeyError(missing, where);
 }
 
 bool truthy(const Json& value) {

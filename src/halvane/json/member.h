@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "halvane/error_types.h"
 #include "halvane/json/json.h"
 
 namespace halvane::json {
@@ -27,6 +28,9 @@ struct MemberTexts {
 // caller's line as the place it was raised, as log lines show it.
 const Json& required_member(const Json& object, std::string_view key, const MemberTexts& texts = {},
                             std::source_location where = std::source_location::current());
+// The KeyError required_member raises for an absent `key`, for a reader that knows the member is absent already.
+KeyError missing_member(std::string_view key, const MemberTexts& texts = {},
+                        std::source_location where = std::source_location::current());
 
 // Python's truth of a JSON value, as the server's flags are meant: null, false, zero and empty text, lists and
 // objects are false; anything else, a big integer included (never zero), is true.

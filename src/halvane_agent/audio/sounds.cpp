@@ -17,6 +17,7 @@
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
 #include "halvane_agent/audio.h"
@@ -32,7 +33,7 @@ constexpr std::string_view ENTRY = "a plan entry";
 constexpr std::string_view SOUND = "an item of the plan's audio";
 
 [[noreturn]] void no_member(std::string_view owner, std::string_view key) {
-  throw halvane::KeyError(std::string(owner) + " has no '" + std::string(key) + "'");
+  throw halvane::json::missing_member(key, {.owner = owner});
 }
 
 // Whether a moment needs a sound, reading its keys as coverage must (each read key required): action first,

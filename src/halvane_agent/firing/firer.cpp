@@ -311,7 +311,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
 
 async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const plans::Moment& entry) {
   // Only a readable entry falls due: it is an object with a rule that is a UUID.
-  if (entry.action == plans::Action::absent) throw halvane::KeyError("a plan entry has no 'action'");
+  if (entry.action == plans::Action::absent) throw halvane::json::missing_member("action", {.owner = "a plan entry"});
   if (entry.action == plans::Action::homekit_event) {
     PressAnswer answer;
     if (press_) {
@@ -340,7 +340,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   std::string sha256;
   if (sound != nullptr) {
     // A sound is found by its ref only when it is an object.
-    if (sound->sha256.shape == plans::Shape::absent) throw halvane::KeyError("a plan entry has no 'sha256'");
+    if (sound->sha256.shape == plans::Shape::absent) throw halvane::json::missing_member("sha256", {.owner = "a plan entry"});
     if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = sound->sha256.text;
     file = co_await store_.audio(sha256);
