@@ -28,6 +28,8 @@ constexpr const char* SPEAKER_SUBNETS = "HALVANE_AGENT_SPEAKER_SUBNETS";
 constexpr const char* LOG_LEVEL = "HALVANE_AGENT_LOG_LEVEL";
 
 constexpr const char* NOT_A_URL = "is not a URL";
+// A speaker subnet overlapping a network the hub itself reaches (loopback, link-local, ...) is refused with this.
+constexpr std::string_view HUB_OVERLAP_REASON = ", which is never a household's speakers";
 
 const std::string FIX_SERVER =
     "set HALVANE_AGENT_SERVER to the server's public address, such as https://server.example.com";
@@ -160,7 +162,7 @@ class Readers {
       std::size_t comma = value.find(',', start);
       std::string_view entry = halvane::text::strip(value.substr(start, comma - start));
       if (!entry.empty()) {
-        if (auto problem = speaker_subnet_problem(entry)) {
+        if (auto problem = halvane::config::reading::speaker_subnet_problem(entry, HUB_OVERLAP_REASON)) {
           add(SPEAKER_SUBNETS, *problem, STATUS_INVALID, FIX_SPEAKER_SUBNETS);
           refused = true;
         } else {
@@ -205,18 +207,6 @@ class Readers {
       if (path[i] == '/') path[i] = '\\';
     }
     return path.front() == '\\' || (path.size() >= 3 && path[1] == ':' && path[2] == '\\');
-  }
-
-  static std::optional<std::string> speaker_subnet_problem(std::string_view entry) {
-    auto network = Network::parse(entry);
-    if (!network) return halvane::text::repr(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
-    if (network->host_bits() >= 63 || (1ULL << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
-      return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
-    }
-    if (auto internal = halvane::net::internal_overlap(*network)) {
-      return network->text() + " overlaps " + internal->text() + ", which is never a household's speakers";
-    }
-    return halvane::config::reading::public_subnet_problem(*network);
   }
 
   const Environment& environment_;

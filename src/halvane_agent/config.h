@@ -24,8 +24,6 @@ using halvane::config::DEFAULT_HOMEKIT_PORT;
 using halvane::config::STATUS_INVALID;
 using halvane::config::STATUS_MISSING;
 inline constexpr int DEFAULT_MEDIA_PORT = 8723;
-// The most addresses one speaker subnet may hold: a /22 in IPv4, a /118 in IPv6.
-inline constexpr int SPEAKER_SUBNET_MAX_ADDRESSES = 1024;
 inline constexpr int PORT_MIN = 1;
 inline constexpr int PORT_MAX = 65535;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halvane_agent/platform/windows.h"
+#include "halvane/process/windows_text.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main() {
   }
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 
-  std::wstring line = halvane_agent::platform::windows_detail::command_line(argv);
+  std::wstring line = halvane::process::windows_command_line(argv);
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process)) {

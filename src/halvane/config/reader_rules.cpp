@@ -49,6 +49,18 @@ std::optional<std::string> public_subnet_problem(const net::Network& network) {
   return std::nullopt;
 }
 
+std::optional<std::string> speaker_subnet_problem(std::string_view entry, std::string_view overlap_reason) {
+  auto network = net::Network::parse(entry);
+  if (!network) return text::repr(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
+  if (network->host_bits() > 62 || (std::int64_t{1} << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
+    return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
+  }
+  if (auto internal = net::internal_overlap(*network)) {
+    return network->text() + " overlaps " + internal->text() + std::string(overlap_reason);
+  }
+  return public_subnet_problem(*network);
+}
+
 void add(readers::Problems& problems, std::string_view name, std::string problem, std::string_view status,
          const std::string& fix) {
   problems.push_back(ConfigProblem{std::string(name), std::move(problem), std::string(status), fix});

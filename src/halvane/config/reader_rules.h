@@ -50,6 +50,12 @@ std::optional<net::UrlParts> split_address(std::string_view text);
 // address is named with that reason. The network is at most a speaker subnet's width; each address is looked at.
 std::optional<std::string> public_subnet_problem(const net::Network& network);
 
+// Why `entry` cannot be swept for speakers, or none when it can: not a subnet in CIDR form, wider than
+// SPEAKER_SUBNET_MAX_ADDRESSES, overlapping an internal network ("<network> overlaps <internal>" and then
+// `overlap_reason`, which the service and the hub word apart), or holding public addresses. IPv4-mapped networks
+// are judged as the IPv4 networks they map.
+std::optional<std::string> speaker_subnet_problem(std::string_view entry, std::string_view overlap_reason);
+
 // Whether the system's time-zone database holds a zone of exactly this name.
 bool zone_known(std::string_view name);
 

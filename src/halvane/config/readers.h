@@ -64,8 +64,6 @@ std::string ytdlp_path(const Environment& environ, Problems& problems);
 std::string cliairplay_path(const Environment& environ, Problems& problems);
 Text publish_ip(const Environment& environ, Problems& problems);
 std::vector<std::string> speaker_subnets(const Environment& environ, Problems& problems);
-// Why the entry cannot be swept, or none when it can.
-Text speaker_subnet_problem(std::string_view entry);
 
 // ---- First-start seeds ----
 std::optional<SeedHome> seed_home(const Environment& environ, Problems& problems);

@@ -23,15 +23,6 @@ constexpr std::string_view POOL_BACKGROUND = " (Background on this error";
 
 using log = logging::ModuleLogger<"halvane.server.error_handlers">;
 
-Response to_response(ErrorResponse answer) {
-  Response response;
-  response.status = answer.status;
-  response.headers = std::move(answer.headers);
-  response.content_type = std::move(answer.content_type);
-  response.body = std::move(answer.body);
-  return response;
-}
-
 // A retry delay is only advertised when it is one a client could honour: a finite number of seconds, not
 // negative, and not a boolean (which JSON keeps apart from numbers).
 HeaderList retry_after(const HalvaneError& error) {
@@ -45,8 +36,8 @@ HeaderList retry_after(const HalvaneError& error) {
 }
 
 Response handle_halvane_error(Request& request, const HalvaneError& error) {
-  return to_response(error_response(error.code, error.message, error.status, request_id_of(request), error.field,
-                                    error.details, retry_after(error)));
+  return error_response(error.code, error.message, error.status, request_id_of(request), error.field,
+                                    error.details, retry_after(error));
 }
 
 std::optional<std::string> field_of(const std::vector<json::Json>& records) {
@@ -72,8 +63,8 @@ Response handle_validation_error(Request& request, const RequestValidationError&
     }
     details.push_back(std::move(kept));
   }
-  return to_response(error_response(ErrorCode::VALIDATION_FAILED, VALIDATION_MESSAGE, 422, request_id_of(request),
-                                    field_of(error.errors), details));
+  return error_response(ErrorCode::VALIDATION_FAILED, VALIDATION_MESSAGE, 422, request_id_of(request),
+                                    field_of(error.errors), details);
 }
 
 Response handle_http_exception(Request& request, const HttpException& error) {
@@ -83,8 +74,8 @@ Response handle_http_exception(Request& request, const HttpException& error) {
   } else {
     message = "The request could not be served (HTTP " + std::to_string(error.status_code) + ")";
   }
-  return to_response(error_response(code_for_status(error.status_code), message, error.status_code,
-                                    request_id_of(request), std::nullopt, std::nullopt, error.headers));
+  return error_response(code_for_status(error.status_code), message, error.status_code,
+                                    request_id_of(request), std::nullopt, std::nullopt, error.headers);
 }
 
 Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) {
@@ -101,8 +92,8 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
   headers.emplace_back("Retry-After", std::to_string(SERVICE_BUSY_RETRY_AFTER_S));
-  return to_response(error_response(ErrorCode::SERVICE_BUSY, BUSY_MESSAGE, 503, id, std::nullopt,
-                                    json::Json{{"retry_after_s", SERVICE_BUSY_RETRY_AFTER_S}}, std::move(headers)));
+  return error_response(ErrorCode::SERVICE_BUSY, BUSY_MESSAGE, 503, id, std::nullopt,
+                                    json::Json{{"retry_after_s", SERVICE_BUSY_RETRY_AFTER_S}}, std::move(headers));
 }
 
 Response handle_unexpected(Request& request, const std::exception& error) {
@@ -116,8 +107,8 @@ Response handle_unexpected(Request& request, const std::exception& error) {
                 logging::redact(logging::exception_text(std::current_exception(), std::source_location::current()))}});
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
-  return to_response(error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id,
-                                    std::nullopt, std::nullopt, std::move(headers)));
+  return error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id,
+                                    std::nullopt, std::nullopt, std::move(headers));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
-#include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -316,10 +315,6 @@ std::string clock_boot_id(double booted_s) {
   char text[40];
   std::snprintf(text, sizeof text, "boot-%04d%02u%02uT%02lld%02lldZ", year, month, day, in_day / 60, in_day % 60);
   return text;
-}
-
-std::wstring command_line(const std::vector<std::wstring>& argv) {
-  return halvane::process::windows_command_line(argv);
 }
 
 }  // namespace windows_detail

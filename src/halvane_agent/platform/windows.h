@@ -191,8 +191,6 @@ std::optional<std::string> gateway_from_route_print(std::string_view text);
 NetworkLink wifi_from_netsh(std::string_view text);
 // "boot-YYYYMMDDTHHMMZ" for the boot moment `booted_s` (seconds since the Unix epoch), to the nearest minute.
 std::string clock_boot_id(double booted_s);
-// A command line as the C runtime splits it back into exactly `argv`.
-std::wstring command_line(const std::vector<std::wstring>& argv);
 
 }  // namespace windows_detail
 

@@ -127,7 +127,7 @@ std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& 
 
   std::vector<std::wstring> arguments;
   for (const std::string& argument : argv) arguments.push_back(wide(argument));
-  std::wstring line = windows_detail::command_line(arguments);
+  std::wstring line = halvane::process::windows_command_line(arguments);
   PROCESS_INFORMATION process{};
   // The program is named by its full path, so nothing is searched for.
   const BOOL started = ::CreateProcessW(arguments.at(0).c_str(), line.data(), nullptr, nullptr, TRUE,

@@ -16,6 +16,10 @@ namespace {
 using reading::add;
 using reading::raw;
 
+// A speaker subnet overlapping a network the service itself reaches is refused with this.
+constexpr std::string_view SERVICE_OVERLAP_REASON =
+    ", which is inside the service's own reach and never a household's speakers";
+
 bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -331,20 +335,6 @@ Text publish_ip(const Environment& environ, Problems& problems) {
   return std::nullopt;
 }
 
-Text speaker_subnet_problem(std::string_view entry) {
-  auto network = net::Network::parse(entry);
-  if (!network) return text::repr(entry) + " is not a subnet in CIDR form, such as 192.168.20.0/24";
-  if (network->host_bits() > 62 || (std::int64_t{1} << network->host_bits()) > SPEAKER_SUBNET_MAX_ADDRESSES) {
-    return network->text() + " is wider than /22; name the speakers' own subnet, such as a /24";
-  }
-  // IPv4-mapped networks are judged as the IPv4 networks they map (internal_overlap does so).
-  if (auto internal = net::internal_overlap(*network)) {
-    return network->text() + " overlaps " + internal->text() +
-           ", which is inside the service's own reach and never a household's speakers";
-  }
-  return reading::public_subnet_problem(*network);
-}
-
 std::vector<std::string> speaker_subnets(const Environment& environ, Problems& problems) {
   std::string_view value = reading::unstripped(environ, "HALVANE_SPEAKER_SUBNETS");
   std::vector<std::string> subnets;
@@ -354,7 +344,7 @@ std::vector<std::string> speaker_subnets(const Environment& environ, Problems& p
     std::string_view entry =
         text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (!entry.empty()) {
-      if (auto problem = speaker_subnet_problem(entry)) {
+      if (auto problem = reading::speaker_subnet_problem(entry, SERVICE_OVERLAP_REASON)) {
         add(problems, "HALVANE_SPEAKER_SUBNETS", *problem, STATUS_INVALID, FIX_SPEAKER_SUBNETS);
         refused = true;
       } else {
