@@ -36,8 +36,8 @@ HeaderList retry_after(const HalvaneError& error) {
 }
 
 Response handle_halvane_error(Request& request, const HalvaneError& error) {
-  return error_response(error.code, error.message, error.status, request_id_of(request), error.field,
-                                    error.details, retry_after(error));
+  return error_response(error.code, error.message, error.status, request_id_of(request), error.field, error.details,
+                        retry_after(error));
 }
 
 std::optional<std::string> field_of(const std::vector<json::Json>& records) {
@@ -64,7 +64,7 @@ Response handle_validation_error(Request& request, const RequestValidationError&
     details.push_back(std::move(kept));
   }
   return error_response(ErrorCode::VALIDATION_FAILED, VALIDATION_MESSAGE, 422, request_id_of(request),
-                                    field_of(error.errors), details);
+                        field_of(error.errors), details);
 }
 
 Response handle_http_exception(Request& request, const HttpException& error) {
@@ -74,8 +74,8 @@ Response handle_http_exception(Request& request, const HttpException& error) {
   } else {
     message = "The request could not be served (HTTP " + std::to_string(error.status_code) + ")";
   }
-  return error_response(code_for_status(error.status_code), message, error.status_code,
-                                    request_id_of(request), std::nullopt, std::nullopt, error.headers);
+  return error_response(code_for_status(error.status_code), message, error.status_code, request_id_of(request),
+                        std::nullopt, std::nullopt, error.headers);
 }
 
 Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) {
@@ -93,7 +93,7 @@ Response handle_pool_exhausted(Request& request, const PoolTimeoutError& error) 
   headers.emplace_back("X-Request-Id", id);
   headers.emplace_back("Retry-After", std::to_string(SERVICE_BUSY_RETRY_AFTER_S));
   return error_response(ErrorCode::SERVICE_BUSY, BUSY_MESSAGE, 503, id, std::nullopt,
-                                    json::Json{{"retry_after_s", SERVICE_BUSY_RETRY_AFTER_S}}, std::move(headers));
+                        json::Json{{"retry_after_s", SERVICE_BUSY_RETRY_AFTER_S}}, std::move(headers));
 }
 
 Response handle_unexpected(Request& request, const std::exception& error) {
@@ -107,8 +107,8 @@ Response handle_unexpected(Request& request, const std::exception& error) {
                 logging::redact(logging::exception_text(std::current_exception(), std::source_location::current()))}});
   HeaderList headers = security_headers(settings_of(request));
   headers.emplace_back("X-Request-Id", id);
-  return error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id,
-                                    std::nullopt, std::nullopt, std::move(headers));
+  return error_response(ErrorCode::INTERNAL_ERROR, std::string(UNEXPECTED_MESSAGE) + id, 500, id, std::nullopt,
+                        std::nullopt, std::move(headers));
 }
 
 }  // namespace
