@@ -1,13 +1,15 @@
 // The two worker pools behind offload(), offload_abandonable() and JobQueue. Both are made at their first use. The
 // shared pool is joined at exit (its jobs always end); the abandonable pool is never joined, since a job
 // abandoned at its limit may still be blocked when the process ends.
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
 
 #include "halvane/async/async.h"
 #include "halvane/process/scheduling.h"
@@ -18,13 +20,66 @@ namespace {
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
 
-boost::asio::thread_pool& workers() {
-  static boost::asio::thread_pool pool(WORKERS);
+// A fixed set of worker threads taking jobs in the order posted. Posting never waits for a worker: the queue's
+// lock is held only to add or take one job, and a sleeping worker is woken through a semaphore, whose release
+// never blocks. (A condition variable's signal can: glibc's makes the signalling thread wait until workers woken
+// earlier have left their wait, so the event loop, posting a job, could wait for a worker the scheduler had not
+// run yet, with its own timers due.)
+class Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Jobs not started yet are dropped; each worker ends after the job it runs.
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    jobs_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    jobs_ready_.release();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      jobs_ready_.acquire();
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::counting_semaphore<> jobs_ready_{0};  // one permit per job posted (and one per worker at the end)
+  std::vector<std::thread> threads_;
+};
+
+Workers& workers() {
+  static Workers pool(WORKERS);
   return pool;
 }
 
-boost::asio::thread_pool& abandonable_workers() {
-  static auto* pool = new boost::asio::thread_pool(ABANDONABLE_WORKERS);
+Workers& abandonable_workers() {
+  static auto* pool = new Workers(ABANDONABLE_WORKERS);
   return *pool;
 }
 
@@ -48,7 +103,7 @@ std::function<void()> worker_job(std::function<void()> job, int processor) {
 
 void run_on_pool(WorkerPool pool, std::function<void()> job, int processor) {
   auto& threads = pool == WorkerPool::shared ? workers() : abandonable_workers();
-  boost::asio::post(threads, worker_job(std::move(job), processor));
+  threads.post(worker_job(std::move(job), processor));
 }
 
 }  // namespace

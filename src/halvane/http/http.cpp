@@ -10,7 +10,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -209,8 +211,9 @@ class ContentDecoder {
 // take_read takes what the read gave.
 class AnswerReader {
  public:
-  AnswerReader(const Request& request, std::size_t body_limit)
-      : request_(request), body_limit_(body_limit), chunk_(READ_CHUNK) {
+  // `room` takes each read's body bytes before they are handed on; the caller keeps it (see Connection::room).
+  AnswerReader(const Request& request, std::size_t body_limit, std::span<char> room)
+      : request_(request), body_limit_(body_limit), chunk_(room) {
     parser_.header_limit(MAX_HEAD_BYTES);
     parser_.body_limit(boost::none);
   }
@@ -260,7 +263,7 @@ class AnswerReader {
   const Request& request_;
   std::size_t body_limit_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
-  std::vector<char> chunk_;
+  std::span<char> chunk_;
   Response response_;
   bool head_read_ = false;
   bool body_wanted_ = true;
@@ -279,6 +282,10 @@ struct Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
+  // The room each answer's body is read into, kept for the connection's life: made afresh for every answer, its
+  // pages were taken from the system again on the event loop's thread each time (a long-poll's answers come on
+  // one kept connection), and on a virtual machine each page taken can cost tens of microseconds.
+  std::unique_ptr<char[]> room{new char[READ_CHUNK]};
   Clock::time_point idle_since{};
 
   beast::tcp_stream& tcp_layer() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
@@ -337,7 +344,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
-  AnswerReader reader(request, body_limit_of(request, max_body_bytes));
+  const std::unique_ptr<char[]> room(new char[READ_CHUNK]);
+  AnswerReader reader(request, body_limit_of(request, max_body_bytes), {room.get(), READ_CHUNK});
   auto& parser = reader.parser();
   while (!parser.is_done()) {
     reader.offer_room();
@@ -575,7 +583,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     if (write_ec == asio::error::operation_aborted) aborted("WriteError");
     if (write_ec) throw TransportError("WriteError", write_ec.message());
 
-    AnswerReader reader(request, body_limit);
+    AnswerReader reader(request, body_limit, {connection.room.get(), READ_CHUNK});
     auto& parser = reader.parser();
     while (!parser.is_done()) {
       reader.offer_room();
