@@ -14,9 +14,9 @@ namespace halvane_agent::orders {
 
 namespace {
 
+using halvane::delivery::SpeakerTarget;
 using halvane::json::Json;
 using halvane::json::member_or_null;
-using halvane::delivery::SpeakerTarget;
 
 constexpr std::array<std::pair<std::string_view, Kind>, 6> KINDS = {{
     {"speaker.test_play", Kind::test_play},
@@ -94,13 +94,13 @@ Media media_of(const Json& order) {
 }  // namespace
 
 Order::Order(const Json& order)
-    : kind(kind_of(member_or_null(order, "kind"))),
-      given_kind(member_or_null(order, "kind")),
-      given_id(member_or_null(order, "job_id")) {
+    : given_kind(member_or_null(order, "kind")), given_id(member_or_null(order, "job_id")) {
+  kind = kind_of(given_kind);
   job_id_ = kept([&order] { return job_id_of(order); });
-  // The owner is asked for only once the job id has read, so only when it is a text.
+  // A play asks for its owner only once its job id has read, which makes the id a text.
   if (given_id.is_string()) owner = given_id.get<std::string>();
-  // The sound a play carries: its media object (whose length is read with it), then its volume.
+  // What a play carries: the speakers it names (by its kind's rule), its sound (the media object, whose length is
+  // read with it) and its volume.
   const auto play = [this, &order](auto targets_of) {
     targets_ = kept([&order, targets_of] { return targets_of(order); });
     media_ = kept([&order] { return media_of(order); });

@@ -1,6 +1,7 @@
 // The orders slot against the fake agent server: orders claimed one by one, carried out and answered under their
-// canonical job ids with their exact bodies; orders it cannot read or does not carry out left for the server;
-// plays beside the claims, the Stop that reaches them, the cut of a rule's test, and ending the plays on close.
+// canonical job ids with their exact bodies; orders it cannot read or does not carry out left for the server, a
+// malformed member failing only where the order's kind comes to it; plays beside the claims, the Stop that
+// reaches them, the cut of a rule's test, and ending the plays on close.
 #include <chrono>
 #include <string>
 #include <vector>
