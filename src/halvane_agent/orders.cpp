@@ -3,7 +3,6 @@
 #include "halvane_agent/orders.h"
 
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -12,24 +11,20 @@
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/redact.h"
+#include "halvane_agent/orders/order.h"
 #include "halvane_agent/orders/reading.h"
 
 namespace halvane_agent::orders {
 
 namespace async = halvane::async;
 using halvane::json::Json;
-using halvane::json::member_or_null;
 using reading::log;
 
 namespace {
 
-constexpr std::string_view TEST_PLAY = "speaker.test_play";
-constexpr std::string_view PROBE = "speaker.probe";
-constexpr std::string_view ANNOUNCE = "announce.play";
-
 // The kinds run as tasks beside the claims: a play may last minutes, and so may a report.
-bool beside_the_claims(const Json& kind) {
-  return kind == ANNOUNCE || kind == client::RULE_TEST_PLAY || kind == client::HUB_DIAGNOSTICS;
+bool beside_the_claims(Kind kind) {
+  return kind == Kind::announce || kind == Kind::rule_test_play || kind == Kind::diagnostics;
 }
 
 bool is_cancelled(const std::exception_ptr& outcome) {
@@ -95,11 +90,11 @@ async::Awaitable<void> Orders::run() {
   for (;;) {
     std::optional<Json> claimed = co_await client_.claim_order();
     if (claimed) {
-      Json order = std::move(*claimed);
-      const Json kind = member_or_null(order, "kind");
-      if (beside_the_claims(kind)) {
+      Order order(*claimed);
+      claimed.reset();
+      if (beside_the_claims(order.kind)) {
         auto body = [this, order]() -> async::Awaitable<void> { co_await answer_in_background(order); };
-        plays_->start("order " + kind.get<std::string>(), std::move(body));
+        plays_->start("order " + order.given_kind.get<std::string>(), std::move(body));
         continue;
       }
       co_await in_line(std::move(order));
@@ -114,39 +109,42 @@ async::Awaitable<void> Orders::run() {
 }
 
 async::Awaitable<std::optional<Json>> Orders::carry_out(Json order) {
-  const Json kind = member_or_null(order, "kind");
+  const Order read(order);
+  co_return co_await by_kind(read);
+}
+
+async::Awaitable<std::optional<Json>> Orders::by_kind(const Order& order) {
   std::optional<Json> result;
-  if (kind == TEST_PLAY) {
-    result = co_await test_play(std::move(order));
-  } else if (kind == PROBE && member_or_null(order, "mode") == "discover") {
+  if (order.kind == Kind::test_play) {
+    result = co_await test_play(order);
+  } else if (order.kind == Kind::probe && order.discover) {
     result = co_await discover();
-  } else if (kind == PROBE) {
-    result = co_await health(std::move(order));
-  } else if (kind == ANNOUNCE && member_or_null(order, "scene") == Json(true)) {
-    // Only the JSON value true itself selects a scene, not a text or a number that reads as true.
-    result = co_await scene(std::move(order), std::nullopt);
-  } else if (kind == client::RULE_TEST_PLAY) {
-    const double play_for_s = reading::seconds(reading::required(order, "play_for_s"), "play_for_s");
-    result = co_await scene(std::move(order), play_for_s);
-  } else if (kind == client::SPEAKER_STOP) {
-    result = co_await stop(std::move(order));
-  } else if (kind == client::HUB_DIAGNOSTICS && options_.diagnostics) {
+  } else if (order.kind == Kind::probe) {
+    result = co_await health(order);
+  } else if (order.kind == Kind::announce && order.scene) {
+    result = co_await scene(order, std::nullopt);
+  } else if (order.kind == Kind::rule_test_play) {
+    const double play_for_s = order.play_for_s();
+    result = co_await scene(order, play_for_s);
+  } else if (order.kind == Kind::stop) {
+    result = co_await stop(order);
+  } else if (order.kind == Kind::diagnostics && options_.diagnostics) {
     result = co_await options_.diagnostics();
   }
   co_return result;
 }
 
-async::Awaitable<void> Orders::carry_out_and_answer(Json order) {
-  const Json kind = member_or_null(order, "kind");
-  const Json given_id = member_or_null(order, "job_id");
+async::Awaitable<void> Orders::carry_out_and_answer(const Order& order) {
+  const Json& kind = order.given_kind;
+  const Json& given_id = order.given_id;
 
   // The job id is read before anything is carried out: an order that names no job is never carried out.
   std::optional<halvane::time::Uuid> job;
   std::optional<Json> result;
   std::exception_ptr failure;
   try {
-    job = reading::job_id(order);
-    result = co_await carry_out(std::move(order));
+    job = order.job_id();
+    result = co_await by_kind(order);
   } catch (const async::Cancelled&) {
     throw;
   } catch (...) {  // sorted below: an order that does not read, or a failure of the work itself
@@ -177,12 +175,12 @@ async::Awaitable<void> Orders::carry_out_and_answer(Json order) {
   log().info("agent.order_done", {{"job_id", given_id}, {"kind", kind}});
 }
 
-async::Awaitable<void> Orders::in_line(Json order) {
-  const Json kind = member_or_null(order, "kind");
-  const Json given_id = member_or_null(order, "job_id");
+async::Awaitable<void> Orders::in_line(Order order) {
+  const Json& kind = order.given_kind;
+  const Json& given_id = order.given_id;
   std::exception_ptr failure;
   try {
-    co_await carry_out_and_answer(std::move(order));
+    co_await carry_out_and_answer(order);
   } catch (const async::Cancelled&) {
     throw;
   } catch (const client::AgentClientError&) {
@@ -201,12 +199,12 @@ async::Awaitable<void> Orders::in_line(Json order) {
   }
 }
 
-async::Awaitable<void> Orders::answer_in_background(Json order) {
-  const Json kind = member_or_null(order, "kind");
-  const Json given_id = member_or_null(order, "job_id");
+async::Awaitable<void> Orders::answer_in_background(Order order) {
+  const Json& kind = order.given_kind;
+  const Json& given_id = order.given_id;
   std::exception_ptr lost;
   try {
-    co_await carry_out_and_answer(std::move(order));
+    co_await carry_out_and_answer(order);
   } catch (const client::UnreachableError&) {
     lost = std::current_exception();
   } catch (const client::RevokedError&) {

@@ -1,8 +1,9 @@
 // The orders slot: the on-demand work the server hands the hub while it is in touch (a test chime, a scene's
 // sentence or a rule's play now, a rule's short test play, stopping such a play, a speaker search, the nightly
-// health probe, a support report). run() claims each waiting order, carries it out on the home's own network and
-// posts its result in the shape the server checks. Plays and report collections run as tasks beside the claims,
-// so that the Stop a person presses while a sound plays is claimed meanwhile; everything else runs in line.
+// health probe, a support report). run() claims each waiting order, reads it once into a typed record
+// (orders/order.h), carries it out on the home's own network and posts its result in the shape the server
+// checks. Plays and report collections run as tasks beside the claims, so that the Stop a person presses while a
+// sound plays is claimed meanwhile; everything else runs in line.
 //
 // Orders are never journalled and never retried here: an order of a kind this hub does not carry out, or one it
 // cannot read, is logged and left for the server, which closes it when its lock on the order runs out. The
@@ -27,6 +28,7 @@
 #include "halvane_agent/firing/play.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/orders/order.h"
 
 namespace halvane_agent::orders {
 
@@ -91,24 +93,26 @@ class Orders {
   halvane::async::Awaitable<void> close();
 
  private:
-  halvane::async::Awaitable<void> carry_out_and_answer(halvane::json::Json order);
-  halvane::async::Awaitable<void> in_line(halvane::json::Json order);
-  halvane::async::Awaitable<void> answer_in_background(halvane::json::Json order);
+  // An order is read once, when it is claimed; these carry the record out.
+  halvane::async::Awaitable<std::optional<halvane::json::Json>> by_kind(const Order& order);
+  halvane::async::Awaitable<void> carry_out_and_answer(const Order& order);
+  halvane::async::Awaitable<void> in_line(Order order);
+  halvane::async::Awaitable<void> answer_in_background(Order order);
   std::optional<capabilities::Capabilities> measured() const;
 
-  halvane::async::Awaitable<halvane::json::Json> test_play(halvane::json::Json order);
-  halvane::async::Awaitable<halvane::json::Json> scene(halvane::json::Json order, std::optional<double> play_for_s);
-  halvane::async::Awaitable<halvane::json::Json> stop(halvane::json::Json order);
+  halvane::async::Awaitable<halvane::json::Json> test_play(const Order& order);
+  halvane::async::Awaitable<halvane::json::Json> scene(const Order& order, std::optional<double> play_for_s);
+  halvane::async::Awaitable<halvane::json::Json> stop(const Order& order);
   halvane::async::Awaitable<halvane::json::Json> discover();
-  halvane::async::Awaitable<halvane::json::Json> health(halvane::json::Json order);
+  halvane::async::Awaitable<halvane::json::Json> health(const Order& order);
 
   // The sound fetched into the cache and served to the targets: its URL, or why it cannot be had.
   struct Served {
     std::string url{};
     std::optional<std::string> unserved{};
   };
-  halvane::async::Awaitable<Served> served(halvane::json::Json media,
-                                           std::vector<halvane::delivery::SpeakerTarget> targets);
+  halvane::async::Awaitable<Served> served(const Media& media,
+                                           const std::vector<halvane::delivery::SpeakerTarget>& targets);
   firing::PlayOptions play_options(std::optional<int> volume, double duration_s) const;
 
   const config::AgentConfig& config_;

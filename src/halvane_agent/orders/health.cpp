@@ -14,9 +14,9 @@ namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::json::Json;
 
-async::Awaitable<Json> Orders::health(Json order) {
+async::Awaitable<Json> Orders::health(const Order& order) {
   // Every entry is read before any speaker is asked: an order that does not read asks nobody.
-  const std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
+  const std::vector<delivery::SpeakerTarget> targets = order.targets(speakers_);
   std::vector<async::Awaitable<delivery::ProbeAnswer>> probes;
   probes.reserve(targets.size());
   for (const auto& target : targets) probes.push_back(delivery::probe(target, config_.speaker_subnets));
@@ -26,9 +26,9 @@ async::Awaitable<Json> Orders::health(Json order) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     Json entry{{"speaker_id", targets[i].id.text()}, {"ok", answers[i].answered}};
     if (const std::optional<firing::RefindEntry> learnt = firing::refind_entry(answers[i].looked)) {
-      entry["mismatch"] = learnt->mismatch;
+      entry.emplace("mismatch", learnt->mismatch);
       if (learnt->moved_to) {
-        entry["moved_to"] = *learnt->moved_to;
+        entry.emplace("moved_to", *learnt->moved_to);
         speakers_.moved(targets[i].id, *learnt->moved_to);
       }
     }

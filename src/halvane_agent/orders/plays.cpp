@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/orders/reading.h"
@@ -16,22 +15,8 @@ namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::ErrorCode;
 using halvane::json::Json;
-using halvane::json::member_or_null;
 
 namespace {
-
-// The order's sound: its `media` object, which must be one.
-const Json& media_of(const Json& order) {
-  const Json& media = reading::required(order, "media");
-  if (!media.is_object()) throw halvane::TypeError("the order's media is not an object");
-  return media;
-}
-
-// The sound's length; absent, null and zero all read as 0.0.
-double duration_of(const Json& media) {
-  const Json value = member_or_null(media, "duration_s");
-  return value.is_null() ? 0.0 : reading::seconds(value, "duration_s");
-}
 
 // The test chime's answer when there is no sound to play.
 Json test_failed(const delivery::SpeakerTarget& target, ErrorCode code, const std::string& error) {
@@ -58,15 +43,13 @@ firing::PlayOptions Orders::play_options(std::optional<int> volume, double durat
                              .sleep = options_.sleep};
 }
 
-async::Awaitable<Orders::Served> Orders::served(Json media, std::vector<delivery::SpeakerTarget> targets) {
+async::Awaitable<Orders::Served> Orders::served(const Media& media,
+                                                const std::vector<delivery::SpeakerTarget>& targets) {
   // A sound that cannot be had is answered in the order's result, in plain words that never hold the URL or a
   // file name; any other failure passes on.
   Served served;
   try {
-    const Json url = member_or_null(media, "url");
-    const Json sha256 = member_or_null(media, "sha256");
-    const Json size = member_or_null(media, "bytes");
-    const store::AudioFile file = co_await audio_.fetch(url, sha256, size);
+    const store::AudioFile file = co_await audio_.fetch(media.url, media.sha256, media.bytes);
     std::vector<std::optional<std::string>> addresses;
     addresses.reserve(targets.size());
     for (const auto& target : targets) addresses.push_back(target.address);
@@ -82,22 +65,18 @@ async::Awaitable<Orders::Served> Orders::served(Json media, std::vector<delivery
   co_return served;
 }
 
-async::Awaitable<Json> Orders::test_play(Json order) {
-  const Json& entries = reading::required(order, "targets");
-  if (!entries.is_array()) throw halvane::TypeError("the order's targets are not a list");
-  if (entries.empty()) throw halvane::ValueError("the order's targets name no speaker to test");
+async::Awaitable<Json> Orders::test_play(const Order& order) {
   // Only the first speaker is played; the others are neither played nor answered.
-  const delivery::SpeakerTarget target = speakers_.target(entries.front());
-  const Json media = media_of(order);
-  const double duration_s = duration_of(media);
-  const std::optional<int> volume = reading::volume(member_or_null(order, "volume"));
+  const std::vector<delivery::SpeakerTarget> only = order.targets(speakers_);
+  const delivery::SpeakerTarget& target = only.front();
+  const Media& media = order.media();
+  const std::optional<int> volume = order.volume();
 
-  const std::vector<delivery::SpeakerTarget> only(1, target);
   const Served sound = co_await served(media, only);
   if (sound.unserved) co_return test_failed(target, ErrorCode::AUDIO_NOT_FOUND, *sound.unserved);
 
   // No owner and no cut: a test chime is not a play a Stop can reach.
-  firing::PlayOptions options = play_options(volume, duration_s);
+  firing::PlayOptions options = play_options(volume, media.duration_s);
   const firing::Played played = co_await firing::play_on(only, sound.url, std::move(options));
   const firing::SpeakerEntry& entry = played.results.front();
   if (entry.turn == firing::Turn::BUSY) {
@@ -110,17 +89,16 @@ async::Awaitable<Json> Orders::test_play(Json order) {
   co_return entry.to_json();
 }
 
-async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_s) {
-  std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
+async::Awaitable<Json> Orders::scene(const Order& order, std::optional<double> play_for_s) {
+  std::vector<delivery::SpeakerTarget> targets = order.targets(speakers_);
   if (targets.empty()) {
     co_return scene_unplayed(store::Status::NO_SPEAKERS, Json{{"code", ErrorCode::RULE_NO_SPEAKERS}});
   }
-  const Json media = media_of(order);
-  const double duration_s = duration_of(media);
-  const std::optional<int> volume = reading::volume(member_or_null(order, "volume"));
+  const Media& media = order.media();
+  const std::optional<int> volume = order.volume();
 
   // The play belongs to its order, named by the job id exactly as sent, until its last step.
-  const std::string owner = reading::as_text(member_or_null(order, "job_id"));
+  const std::string owner = order.owner;
   running_.insert(owner);
   std::optional<Json> answer;
   std::exception_ptr failure;
@@ -130,7 +108,7 @@ async::Awaitable<Json> Orders::scene(Json order, std::optional<double> play_for_
       answer = scene_unplayed(store::Status::FAILED,
                               Json{{"code", ErrorCode::AUDIO_NOT_FOUND}, {"error", *sound.unserved}});
     } else {
-      firing::PlayOptions options = play_options(volume, duration_s);
+      firing::PlayOptions options = play_options(volume, media.duration_s);
       options.play_for_s = play_for_s;
       options.stop = options_.stop;
       options.owner = owner;

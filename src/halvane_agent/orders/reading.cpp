@@ -29,18 +29,6 @@ std::string text_of(const std::exception_ptr& error, bool with_kind) {
 std::string error_text(const std::exception_ptr& error) { return text_of(error, false); }
 std::string described(const std::exception_ptr& error) { return text_of(error, true); }
 
-const Json& required(const Json& order, std::string_view key) {
-  return halvane::json::required_member(order, key, {.not_object = "the order is not an object"});
-}
-
-halvane::time::Uuid job_id(const Json& order) {
-  const Json& value = required(order, "job_id");
-  std::optional<halvane::time::Uuid> id;
-  if (value.is_string()) id = halvane::time::Uuid::parse(value.get<std::string>());
-  if (!id) throw halvane::ValueError("the order's job_id is not a UUID");
-  return *id;
-}
-
 namespace {
 
 // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?: what a server writes for a number of seconds, and
@@ -88,16 +76,6 @@ double seconds(const Json& value, std::string_view key) {
 }
 
 std::optional<int> volume(const Json& value) { return firing::volume_of(value, "the order's"); }
-
-std::vector<halvane::delivery::SpeakerTarget> targets(const Json& order, const firing::Speakers& speakers) {
-  const Json entries = halvane::json::member_or_null(order, "targets");
-  std::vector<halvane::delivery::SpeakerTarget> out;
-  if (entries.is_null()) return out;
-  if (!entries.is_array()) throw halvane::TypeError("the order's targets are not a list");
-  out.reserve(entries.size());
-  for (const Json& entry : entries) out.push_back(speakers.target(entry));
-  return out;
-}
 
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

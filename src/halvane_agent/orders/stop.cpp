@@ -12,7 +12,6 @@ namespace halvane_agent::orders {
 namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::json::Json;
-using halvane::json::member_or_null;
 
 namespace {
 
@@ -60,10 +59,9 @@ async::Awaitable<Json> stop_one(delivery::SpeakerTarget target, std::string owne
 
 }  // namespace
 
-async::Awaitable<Json> Orders::stop(Json order) {
-  std::vector<delivery::SpeakerTarget> targets = reading::targets(order, speakers_);
-  const Json named = member_or_null(order, "play_job_id");
-  const std::string owner = named.is_null() ? std::string() : reading::as_text(named);
+async::Awaitable<Json> Orders::stop(const Order& order) {
+  std::vector<delivery::SpeakerTarget> targets = order.targets(speakers_);
+  const std::string owner = order.play_job_id();
 
   Json stops = Json::array();
   if (owner.empty()) {

@@ -1,6 +1,7 @@
 // The orders slot against the fake agent server: orders claimed one by one, carried out and answered under their
-// canonical job ids with their exact bodies; orders it cannot read or does not carry out left for the server;
-// plays beside the claims, the Stop that reaches them, the cut of a rule's test, and ending the plays on close.
+// canonical job ids with their exact bodies; orders it cannot read or does not carry out left for the server, a
+// malformed member failing only where the order's kind comes to it; plays beside the claims, the Stop that
+// reaches them, the cut of a rule's test, and ending the plays on close.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -143,6 +144,87 @@ TEST(OrdersSlot, AnOrderThatDoesNotReadIsNeitherCarriedOutNorAnswered) {
     EXPECT_TRUE(bench.results().empty());
     EXPECT_TRUE(bench.calls.empty());
     EXPECT_TRUE(bench.server.requests("GET", "/media/chime.mp3").empty()) << "nothing fetched";
+  }
+}
+
+TEST(OrdersSlot, EachKindMeetsAMalformedMemberOnlyWhereItReadsIt) {
+  // The order is read when it is claimed, but a member that does not read fails only where the kind's own steps
+  // come to it: the first such member in the kind's order is the one named, and one the kind never comes to
+  // fails nothing.
+  struct Case {
+    const char* name;
+    Json order;
+    std::string error;  // the order is left unread with this text; empty: it is answered
+    Json result{};      // the answer, without its elapsed_s
+  };
+  const Json bad_speaker = {{"id", "not-a-uuid"}};
+  // The rows, with the sound each bench serves.
+  const auto cases_for = [&bad_speaker](const Json& media) -> std::vector<Case> {
+    return {
+      {"the job id comes before every other member",
+       {{"kind", "speaker.test_play"}, {"job_id", "x"}, {"volume", "loud"}},
+       "ValueError: the order's job_id is not a UUID"},
+      {"a rule's test reads its seconds before its speakers",
+       {{"kind", "rule.test_play"}, {"job_id", J2}, {"play_for_s", "soon"}, {"targets", "all"}},
+       "ValueError: the order's play_for_s text is not a decimal number"},
+      {"the chime reads its speaker before its sound",
+       {{"kind", "speaker.test_play"}, {"job_id", J2}, {"targets", Json::array({bad_speaker})}},
+       "ValueError: the speaker's id is not a UUID"},
+      {"the chime reads only its first speaker",
+       {{"kind", "speaker.test_play"},
+        {"job_id", J2},
+        {"targets", Json::array({speaker(1), bad_speaker})},
+        {"media", media}},
+       "",
+       played(1)},
+      {"a scene reads its sound before its volume",
+       {{"kind", "announce.play"},
+        {"job_id", J2},
+        {"scene", true},
+        {"targets", Json::array({speaker(1)})},
+        {"media", Json::array()},
+        {"volume", "loud"}},
+       "TypeError: the order's media is not an object"},
+      {"a scene that names no speaker never reads its sound",
+       {{"kind", "announce.play"},
+        {"job_id", J2},
+        {"scene", true},
+        {"targets", nullptr},
+        {"media", "none"},
+        {"volume", "loud"}},
+       "",
+       {{"status", "no_speakers"}, {"results", Json::array({{{"code", "RULE_NO_SPEAKERS"}}})}}},
+      {"a search never reads the speakers",
+       {{"kind", "speaker.probe"}, {"mode", "discover"}, {"job_id", J2}, {"targets", Json::array({bad_speaker})}},
+       "",
+       {{"candidates", Json::array()}, {"heard", 0}, {"swept_subnets", Json::array()}}},
+      {"the health probe reads every speaker",
+       {{"kind", "speaker.probe"}, {"job_id", J2}, {"targets", Json::array({bad_speaker})}},
+       "ValueError: the speaker's id is not a UUID"},
+    };
+  };
+  const std::size_t rows = cases_for(nullptr).size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    OrdersBench bench;
+    const Case c = cases_for(bench.media_block())[row];
+    SCOPED_TRACE(c.name);
+    bench.options.find = [](std::vector<std::string>) -> async::Awaitable<Found> { co_return Found{}; };
+    bench.hand_out({{c.order}});
+    bench.run_orders();
+    const auto unreadable = bench.logs.events("agent.order_unreadable");
+    const auto results = bench.results();
+    if (!c.error.empty()) {
+      ASSERT_EQ(unreadable.size(), 1u);
+      EXPECT_EQ(unreadable[0]["error"], c.error);
+      EXPECT_TRUE(results.empty());
+      EXPECT_TRUE(bench.calls.empty());
+      continue;
+    }
+    EXPECT_TRUE(unreadable.empty());
+    ASSERT_EQ(results.size(), 1u);
+    Json answer = results[0].second["result"];
+    answer.erase("elapsed_s");
+    EXPECT_EQ(answer.dump(), c.result.dump());
   }
 }
 
