@@ -19,7 +19,51 @@ void mix_text(std::size_t& seed, const std::optional<std::string>& value) {
   mix(seed, value ? std::hash<std::string>{}(*value) : 0x5bd1e995U);
 }
 
+// A stored TXT value as text, the way the record's writer shows scalars.
+std::string as_text(const json::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return json::float_repr(value.get<double>());
+  return json::dumps(value);
+}
+
 }  // namespace
+
+const std::string* SpeakerCapabilities::txt(std::string_view key) const {
+  for (const auto& [name, value] : airplay_txt) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+SpeakerCapabilities SpeakerCapabilities::from_json(const json::Json& stored) {
+  SpeakerCapabilities read;
+  if (!stored.is_object()) return read;
+  if (const auto features = stored.find("airplay_features"); features != stored.end() && features->is_string()) {
+    read.airplay_features = features->get<std::string>();
+  }
+  if (const auto txt = stored.find("airplay_txt"); txt != stored.end() && txt->is_object()) {
+    read.airplay_txt.reserve(txt->size());
+    for (const auto& [key, value] : txt->items()) read.airplay_txt.emplace_back(key, as_text(value));
+  }
+  return read;
+}
+
+json::Json SpeakerCapabilities::to_json() const {
+  json::Json out = json::Json::object();
+  if (airplay_features) out["airplay_features"] = *airplay_features;
+  if (!airplay_txt.empty()) {
+    json::Json record = json::Json::object();
+    // The keys are distinct already: appended to the members as they are, since the ordered object's own insert
+    // would search every member before each new one.
+    json::Json::object_t::Container& members = record.get_ref<json::Json::object_t&>();
+    members.reserve(airplay_txt.size());
+    for (const auto& [key, value] : airplay_txt) members.emplace_back(key, value);
+    out["airplay_txt"] = std::move(record);
+  }
+  return out;
+}
 
 std::string_view to_text(Platform platform) {
   switch (platform) {
@@ -105,7 +149,7 @@ json::Json Candidate::to_json() const {
   out["model"] = model ? json::Json(*model) : json::Json(nullptr);
   out["address"] = address ? json::Json(*address) : json::Json(nullptr);
   out["identifier"] = identifier;
-  if (capabilities.is_object() && !capabilities.empty()) out["capabilities"] = capabilities;
+  if (!capabilities.empty()) out["capabilities"] = capabilities.to_json();
   return out;
 }
 

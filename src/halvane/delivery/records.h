@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
@@ -60,6 +62,29 @@ Platform platform_named(std::string_view name);
 // A platform in JSON is its text, never its number.
 void to_json(json::Json& value, Platform platform);
 
+// A receiver's TXT record as the hub keeps it: keys and values as text, in the record's order, each key once.
+using TxtRecord = std::vector<std::pair<std::string, std::string>>;
+
+// What identification learnt of a speaker that its senders and the sweep read: read once where it enters (a
+// receiver's own description, or a plan's speaker entry), typed from there on. Members the hub does not read are
+// not kept: nothing writes a plan speaker's capabilities back, and identification makes only these two.
+struct SpeakerCapabilities {
+  std::optional<std::string> airplay_features{};  // the feature bits as hexadecimal text ("0x…")
+  TxtRecord airplay_txt{};                        // the receiver's TXT record; empty when none is known
+
+  friend bool operator==(const SpeakerCapabilities&, const SpeakerCapabilities&) = default;
+  bool empty() const { return !airplay_features && airplay_txt.empty(); }
+  // The value of a TXT key; none when the record has no such key.
+  const std::string* txt(std::string_view key) const;
+  // Stored capabilities as a plan's speaker entry carries them (an object; anything else is read as none):
+  // "airplay_features" when it is text, "airplay_txt" when it is an object, each value as text the way the
+  // record's writer shows scalars (text as it is, True/False, None, floats as their repr, anything else as its
+  // JSON text). Other members and other types are passed over, as the senders always have.
+  static SpeakerCapabilities from_json(const json::Json& stored);
+  // {["airplay_features"][, "airplay_txt": {key: value, …}]}: what is known, in that order.
+  json::Json to_json() const;
+};
+
 // What delivery needs to know about one speaker. `platform` is not checked here: dispatch answers an unknown one.
 struct SpeakerTarget {
   time::Uuid id;
@@ -69,7 +94,7 @@ struct SpeakerTarget {
   std::string identifier;              // the platform's own identity of the device
   std::optional<std::string> credentials{};
   std::optional<std::string> model{};
-  json::Json capabilities = json::Json::object();  // as identification learnt them
+  SpeakerCapabilities capabilities{};  // as identification learnt them
   std::optional<HaConnection> ha{};
   std::optional<SonosConnection> sonos{};
   std::string other_platform{};  // the server's name of an OTHER platform; empty for the four
@@ -98,7 +123,7 @@ struct Candidate {
   std::optional<std::string> model;
   std::optional<std::string> address;
   std::string identifier;
-  json::Json capabilities = json::Json::object();
+  SpeakerCapabilities capabilities{};
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
   // {"platform", "name", "model", "address", "identifier"[, "capabilities" when not empty]}

@@ -134,12 +134,8 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets) {
 
 std::set<std::string> identities(const Candidate& candidate) {
   std::vector<std::string> raw{candidate.identifier};
-  if (auto txt = candidate.capabilities.find("airplay_txt"); txt != candidate.capabilities.end() && txt->is_object()) {
-    for (const char* key : {"deviceid", "pi"}) {
-      if (auto value = txt->find(key); value != txt->end() && value->is_string()) {
-        raw.push_back(value->get<std::string>());
-      }
-    }
+  for (const char* key : {"deviceid", "pi"}) {
+    if (const std::string* value = candidate.capabilities.txt(key)) raw.push_back(*value);
   }
   std::set<std::string> names;
   for (const std::string& name : raw) {

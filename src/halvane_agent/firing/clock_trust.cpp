@@ -11,7 +11,6 @@
 namespace halvane_agent::firing {
 
 namespace async = halvane::async;
-using halvane::json::Json;
 
 namespace {
 
@@ -28,8 +27,8 @@ async::Awaitable<bool> clock_trusted(store::Store& store, const platform::ClockT
   co_return trusted;
 }
 
-Json untrusted_result() {
-  return Json{{"code", halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED}, {"reason", "clock_untrusted"}};
+MomentNote untrusted_result() {
+  return MomentNote{.code = halvane::ErrorCode::AGENT_CLOCK_UNTRUSTED, .reason = "clock_untrusted"};
 }
 
 void UntrustedWarnings::say_untrusted(const store::Moment& key) {

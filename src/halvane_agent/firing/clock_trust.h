@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "halvane/async/async.h"
-#include "halvane/json/json.h"
 #include "halvane/time/instant.h"
+#include "halvane_agent/firing/results.h"
 #include "halvane_agent/platform/platform.h"
 #include "halvane_agent/store.h"
 
@@ -34,9 +34,8 @@ inline constexpr double CLOCK_TRUST_FRESH_FOR_S = 5.0;
 // of either reaches the caller; there is no fallback answer.
 halvane::async::Awaitable<bool> clock_trusted(store::Store& store, const platform::ClockTrust& platform);
 
-// {"code": "AGENT_CLOCK_UNTRUSTED", "reason": "clock_untrusted"}, new at each call: the entry written for a
-// moment the untrusted clock cost.
-halvane::json::Json untrusted_result();
+// AGENT_CLOCK_UNTRUSTED for the reason "clock_untrusted": the entry written for a moment the untrusted clock cost.
+MomentNote untrusted_result();
 
 // The moments already warned about while they wait for the clock. Touched on the event loop only.
 class UntrustedWarnings {

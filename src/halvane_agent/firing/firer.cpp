@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -36,8 +37,6 @@ Instant::duration span(auto duration) { return std::chrono::duration_cast<Instan
 // A journal status from a planned skip: its text, or the JSON text of any other value.
 std::string status_text(const plans::Member& skip) { return std::string(skip.text.view()); }
 
-Json one_code(halvane::ErrorCode code) { return Json{{"code", code}}; }
-
 std::string text_of(store::Status status) { return std::string(store::to_text(status)); }
 
 }  // namespace
@@ -45,7 +44,7 @@ std::string text_of(store::Status status) { return std::string(store::to_text(st
 Json Firer::Outcome::results() const {
   if (!note) return json_list(played.results);
   Json results = Json::array();
-  results.push_back(*note);
+  results.push_back(std::visit([](const auto& one) { return one.to_json(); }, *note));
   return results;
 }
 
@@ -284,7 +283,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
     log().exception("agent.moment_crashed", {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}});
     result.emplace(Outcome{
         .status = store::Status::FAILED,
-        .note = Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", halvane::kind_of(error)}}});
+        .note = MomentNote{.code = halvane::ErrorCode::SPEAKER_PLAY_FAILED, .error = halvane::kind_of(error)}});
   }
   // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
   if (const std::vector<RefindEntry>& learnt = result->played.refinds; !learnt.empty()) {
@@ -320,7 +319,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
       answer = bridge_down();
     }
     const bool delivered = answer.status == PressStatus::DELIVERED;
-    co_return Outcome{.status = delivered ? store::Status::PLAYED : store::Status::PARTIAL, .note = answer.to_json()};
+    co_return Outcome{.status = delivered ? store::Status::PLAYED : store::Status::PARTIAL, .note = answer};
   }
 
   std::vector<delivery::SpeakerTarget> targets;
@@ -332,7 +331,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     targets.push_back(speakers_.target(*speaker->target));
   }
   if (targets.empty()) {
-    co_return Outcome{.status = store::Status::NO_SPEAKERS, .note = one_code(halvane::ErrorCode::RULE_NO_SPEAKERS)};
+    co_return Outcome{.status = store::Status::NO_SPEAKERS, .note = MomentNote{.code = halvane::ErrorCode::RULE_NO_SPEAKERS}};
   }
 
   const plans::Sound* sound = plan.sound(entry);
@@ -348,7 +347,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   if (!file) {
     const char* reason = entry.pending ? "pending" : "not_held";
     co_return Outcome{.status = store::Status::FAILED,
-                      .note = Json{{"code", halvane::ErrorCode::AUDIO_NOT_FOUND}, {"reason", reason}}};
+                      .note = MomentNote{.code = halvane::ErrorCode::AUDIO_NOT_FOUND, .reason = reason}};
   }
 
   std::vector<std::optional<std::string>> addresses;
@@ -365,7 +364,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   }
   if (unavailable) {
     co_return Outcome{.status = store::Status::FAILED,
-                      .note = Json{{"code", halvane::ErrorCode::SPEAKER_PLAY_FAILED}, {"error", *unavailable}}};
+                      .note = MomentNote{.code = halvane::ErrorCode::SPEAKER_PLAY_FAILED, .error = *unavailable}};
   }
 
   // A moment of the plan is never cut short and belongs to no order.
@@ -389,7 +388,8 @@ async::Awaitable<void> Firer::passed(const plans::Moment& entry, bool trusted) {
   if (entry.skip.is(store::to_text(store::Status::SKIPPED_QUIET))) {
     status = store::Status::SKIPPED_QUIET;
   } else {
-    results.push_back(trusted ? Json{{"reason", "agent_not_running"}} : untrusted_result());
+    const MomentNote note = trusted ? MomentNote{.reason = "agent_not_running"} : untrusted_result();
+    results.push_back(note.to_json());
   }
   const Instant completed = clock_.now();
   bool wrote = false;
@@ -472,7 +472,8 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
 
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {
   Json results = Json::array();
-  results.push_back(Json{{"code", halvane::ErrorCode::FIRING_EXPIRED}, {"reason", reason}, {"attempts", attempts}});
+  results.push_back(
+      MomentNote{.code = halvane::ErrorCode::FIRING_EXPIRED, .reason = reason, .attempts = attempts}.to_json());
   const Instant completed = clock_.now();
   co_await store_.finish(rule_id, fire_at, text_of(store::Status::FAILED), std::move(results), completed);
   log().warning("agent.moment_expired", {{"rule_id", rule_id.text()},

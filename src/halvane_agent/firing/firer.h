@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "halvane/async/async.h"
@@ -116,7 +117,7 @@ class Firer {
   struct Outcome {
     store::Status status = store::Status::FAILED;
     Played played{};
-    std::optional<Json> note{};  // a press's answer, or the code (and why) of a moment that did not play
+    std::optional<std::variant<PressAnswer, MomentNote>> note{};  // a press's answer, or why nothing played
     // The journal's list of results.
     Json results() const;
   };

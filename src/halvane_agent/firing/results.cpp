@@ -112,6 +112,15 @@ Json PressAnswer::to_json() const {
 
 void to_json(Json& value, const PressAnswer& answer) { value = answer.to_json(); }
 
+Json MomentNote::to_json() const {
+  Json note = Json::object();
+  if (code) note["code"] = *code;
+  if (reason) note["reason"] = *reason;
+  if (error) note["error"] = *error;
+  if (attempts) note["attempts"] = *attempts;
+  return note;
+}
+
 PressAnswer bridge_down() {
   return PressAnswer{.status = PressStatus::BRIDGE_DOWN,
                      .code = halvane::ErrorCode::HOMEKIT_BRIDGE_DOWN,

@@ -1,10 +1,11 @@
 // What a play leaves behind, speaker by speaker, until it reaches the journal or the server: each speaker's entry
 // (played or failed as delivery answered, busy the whole wait, or reached by a person's Stop), the refused result
-// of an AirPlay speaker this hub cannot play, what a re-find learnt about a speaker's address, and the HomeKit
-// bridge's answer to a press. Each record has its JSON form, written only where it leaves the hub's memory.
+// of an AirPlay speaker this hub cannot play, what a re-find learnt about a speaker's address, the HomeKit
+// bridge's answer to a press, and the one result a moment leaves when it played nothing. Each record has its JSON form, written only where it leaves the hub's memory.
 // Plain records and builders: no state, no waiting, no log line, no network.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,19 @@ void to_json(halvane::json::Json& value, const PressAnswer& answer);
 // BRIDGE_DOWN (HOMEKIT_BRIDGE_DOWN) "the HomeKit bridge is not running for this home": the answer of a press when
 // there is no running bridge to press.
 PressAnswer bridge_down();
+
+// The one result of a moment that played nothing (or could not be played in time), in place of speakers' entries:
+// its code, and why in words or in the error that stopped it.
+struct MomentNote {
+  std::optional<halvane::ErrorCode> code{};
+  std::optional<std::string> reason{};
+  std::optional<std::string> error{};
+  std::optional<std::int64_t> attempts{};
+
+  friend bool operator==(const MomentNote&, const MomentNote&) = default;
+  // {["code"][, "reason"][, "error"][, "attempts"]}: members that are none are left out.
+  halvane::json::Json to_json() const;
+};
 
 // The records as the JSON list the journal and the server take, in their order.
 template <class Record>

@@ -84,10 +84,10 @@ halvane::delivery::SpeakerTarget speaker_target(const Json& speaker) {
   std::string identifier = text(required_member(speaker, "identifier"), "identifier");
   std::optional<std::string> model;
   if (const auto found = speaker.find("model"); found != speaker.end()) model = text_or_none(*found, "model");
-  Json capabilities = Json::object();
+  halvane::delivery::SpeakerCapabilities capabilities;
   if (const auto found = speaker.find("capabilities"); found != speaker.end() && !found->empty()) {
     if (!found->is_object()) throw halvane::TypeError("the speaker's capabilities are not an object");
-    capabilities = *found;
+    capabilities = halvane::delivery::SpeakerCapabilities::from_json(*found);
   }
   halvane::delivery::SpeakerTarget target{.id = *id,
                                           .name = std::move(name),

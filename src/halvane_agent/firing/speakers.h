@@ -86,7 +86,8 @@ class Speakers {
 
   // The target of a plan's or an order's speaker entry: `id` (a UUID text), `platform`, `name`, `address`
   // (text or null; the key is required even when a re-found address replaces it), `identifier`, then `model`
-  // and `capabilities` (an object, or absent or null for none) when present; other keys are ignored.
+  // and `capabilities` (an object, read as the senders use them; absent, null or empty for none) when present;
+  // other keys are ignored.
   // KeyError for a missing required key, ValueError for an id that is not a UUID, TypeError for a value of the
   // wrong JSON type (a non-object entry or capabilities included). Changes nothing.
   halvane::delivery::SpeakerTarget target(const halvane::json::Json& speaker) const;

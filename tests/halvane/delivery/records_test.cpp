@@ -21,6 +21,7 @@ using halvane::delivery::Platform;
 using halvane::delivery::played;
 using halvane::delivery::PlayResult;
 using halvane::delivery::SonosConnection;
+using halvane::delivery::SpeakerCapabilities;
 using halvane::delivery::SpeakerTarget;
 using halvane::delivery::SpeakerTargetHash;
 using halvane::delivery::Stopwatch;
@@ -81,8 +82,48 @@ TEST(DeliveryRecords, CandidateJsonShowsNullsAndOmitsEmptyCapabilities) {
   EXPECT_EQ(halvane::json::dumps(bare.to_json()),
             R"({"platform": "airplay", "name": "Den", "model": null, "address": null, "identifier": "AA:BB"})");
   Candidate rich{
-      "airplay", "Den", "AudioAccessory5,1", RECORD_ADDRESSES.at(9), "AA:BB", Json{{"airplay_features", "0x1"}}};
+      "airplay", "Den", "AudioAccessory5,1", RECORD_ADDRESSES.at(9), "AA:BB", SpeakerCapabilities{.airplay_features = "0x1"}};
   EXPECT_EQ(rich.to_json().back(), (Json{{"airplay_features", "0x1"}}));
+}
+
+// Stored capabilities of any shape are read as the senders have always read them: what is not text or an object
+// where they expect one is no capability, and a TXT value keeps the text the record's writer shows for it.
+TEST(DeliveryRecords, StoredCapabilitiesAreReadAsTheSendersUseThem) {
+  struct Case {
+    const char* name;
+    Json stored;
+    SpeakerCapabilities expected;
+  };
+  const Case cases[] = {
+      {"not an object", Json::array({Json{{"airplay_features", "0x1"}}}), {}},
+      {"features not text", Json{{"airplay_features", 446}, {"airplay_txt", "deviceid=X"}}, {}},
+      {"an empty record", Json{{"airplay_txt", Json::object()}}, {}},
+      {"members the senders do not read", Json{{"txt", {{"pk", "ab"}}}, {"features", "0x1"}}, {}},
+      {"values as the record's writer shows them",
+       Json{{"airplay_txt",
+             {{"s", "x y"}, {"i", 7}, {"f", 2.5}, {"g", 1e16}, {"t", true}, {"n", nullptr}, {"l", {1, "a"}},
+              {"o", {{"k", false}}}}},
+            {"airplay_features", "0X1c3"}},
+       {.airplay_features = "0X1c3",
+        .airplay_txt = {{"s", "x y"},
+                        {"i", "7"},
+                        {"f", "2.5"},
+                        {"g", "1e+16"},
+                        {"t", "True"},
+                        {"n", "None"},
+                        {"l", R"([1, "a"])"},
+                        {"o", R"({"k": false})"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SpeakerCapabilities::from_json(c.stored), c.expected);
+  }
+  // Written out features first, then the record in its own order, as identification made them.
+  const SpeakerCapabilities known{.airplay_features = "0x7", .airplay_txt = {{"rsf", "1"}, {"acl", "2"}}};
+  EXPECT_EQ(known.to_json().dump(), R"({"airplay_features":"0x7","airplay_txt":{"rsf":"1","acl":"2"}})");
+  EXPECT_EQ(SpeakerCapabilities::from_json(known.to_json()), known);
+  EXPECT_EQ(known.txt("acl"), &known.airplay_txt[1].second);
+  EXPECT_EQ(known.txt("ACL"), nullptr);
 }
 
 TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
@@ -97,7 +138,7 @@ TEST(DeliveryRecords, TargetsHideSecretsAndHashWithoutCapabilities) {
 
   SpeakerTarget a = kitchen();
   SpeakerTarget b = kitchen();
-  b.capabilities = Json{{"airplay_txt", Json::array()}};
+  b.capabilities.airplay_features = "0x1";
   EXPECT_NE(a, b);
   EXPECT_EQ(SpeakerTargetHash{}(a), SpeakerTargetHash{}(b));
   std::unordered_set<SpeakerTarget, SpeakerTargetHash> keys{a, b, a.at_address(RECORD_ADDRESSES.at(13))};

@@ -30,7 +30,8 @@ using halvane::test::FakeSpeakers;
 Candidate airplay(std::string identifier, std::optional<std::string> address, Json txt = nullptr) {
   Json capabilities = Json::object();
   if (!txt.is_null()) capabilities["airplay_txt"] = std::move(txt);
-  return Candidate{"airplay", "Kitchen", std::nullopt, std::move(address), std::move(identifier), capabilities};
+  return Candidate{"airplay", "Kitchen", std::nullopt, std::move(address), std::move(identifier),
+                   SpeakerCapabilities::from_json(capabilities)};
 }
 Candidate cast(std::string identifier, std::optional<std::string> address) {
   return Candidate{"cast", "Den", std::nullopt, std::move(address), std::move(identifier)};
@@ -224,7 +225,7 @@ TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
                                                                      {SWEEP_ADDRESSES.at(205), "airplay"},
                                                                      {SWEEP_ADDRESSES.at(205), "cast"}}));
   EXPECT_EQ(both.candidates[0].identifier, "AA:BB:CC:DD:EE:01");
-  EXPECT_EQ(both.candidates[0].capabilities["airplay_txt"]["pi"], "P-1");
+  EXPECT_EQ(*both.candidates[0].capabilities.txt("pi"), "P-1");
   EXPECT_EQ(both.candidates[1],
             (Candidate{"cast", "Den", "Nest Audio", SWEEP_ADDRESSES.at(203), "0b8b2f6a-0000-4000-8000-000000000203"}));
   EXPECT_EQ(both.probed.size(), 30u);

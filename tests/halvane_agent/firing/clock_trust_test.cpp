@@ -134,7 +134,7 @@ TEST_F(ClockTrustTest, FailuresReachTheCallerWithoutAnAnswer) {
 }
 
 TEST(UntrustedResult, IsTheCodeThenTheReasonAndNothingElse) {
-  EXPECT_EQ(firing::untrusted_result().dump(), R"({"code":"AGENT_CLOCK_UNTRUSTED","reason":"clock_untrusted"})");
+  EXPECT_EQ(firing::untrusted_result().to_json().dump(), R"({"code":"AGENT_CLOCK_UNTRUSTED","reason":"clock_untrusted"})");
 }
 
 TEST(UntrustedWarnings, OneLinePerMomentUntilForgotten) {

@@ -186,7 +186,7 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
   EXPECT_EQ(target.address, RECORD_ADDRESSES.at(5));
   EXPECT_EQ(target.identifier, "X");
   EXPECT_EQ(target.model, std::nullopt);
-  EXPECT_EQ(target.capabilities, Json::object());
+  EXPECT_EQ(target.capabilities, halvane::delivery::SpeakerCapabilities{});
   EXPECT_EQ(target.credentials, std::nullopt);
   // A platform this hub does not know keeps the name the server gave it.
   Json unknown = base;
@@ -196,11 +196,12 @@ TEST(SpeakerRegistry, TargetsOfSpeakerEntries) {
 
   Json full = base;
   full["model"] = "Nest Mini";
-  full["capabilities"] = Json{{"txt", {{"pk", "ab"}}}};
+  full["capabilities"] = Json{{"txt", {{"pk", "ab"}}}, {"airplay_txt", {{"pk", "ab"}, {"n", 2}}}};
   target = speakers.target(full);
   EXPECT_EQ(target.model, "Nest Mini");
-  target.capabilities["txt"]["pk"] = "changed";
-  EXPECT_EQ(full["capabilities"]["txt"]["pk"], "ab");  // the target's map is a copy
+  // Read as the senders use them: members they do not read are left behind.
+  EXPECT_EQ(target.capabilities,
+            (halvane::delivery::SpeakerCapabilities{.airplay_txt = {{"pk", "ab"}, {"n", "2"}}}));
 
   Json no_address = base;
   no_address["address"] = nullptr;

@@ -110,39 +110,30 @@ std::optional<std::string> text(const plist::Value* value) {
   return std::string(stripped);
 }
 
-std::vector<std::pair<std::string, std::string>> txt_entries(std::string_view record) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& [key, value] : distinct_txt_entries(record)) {
+TxtRecord txt_entries(std::string_view record) {
+  const auto distinct = distinct_txt_entries(record);
+  TxtRecord entries;
+  entries.reserve(distinct.size());
+  for (const auto& [key, value] : distinct) {
     entries.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
   }
   return entries;
 }
 
-json::Json capabilities(const plist::Dict& description) {
-  json::Json result = json::Json::object();
+SpeakerCapabilities capabilities(const plist::Dict& description) {
+  SpeakerCapabilities result;
   if (const plist::Value* features = description.find("features")) {
     if (const plist::Integer* number = features->get<plist::Integer>()) {
       plist::Int128 value = number->value;
       // A negative value is the 64 feature bits read as signed: add 2^64 once. A value still negative after
       // that keeps its sign ahead of the prefix.
       if (value < 0) value += plist::Int128{1} << 64;
-      result["airplay_features"] =
+      result.airplay_features =
           value < 0 ? "-0x" + hex(UInt128{0} - static_cast<UInt128>(value)) : "0x" + hex(static_cast<UInt128>(value));
     }
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {
-    if (const plist::Data* record = txt->get<plist::Data>()) {
-      const auto entries = distinct_txt_entries(record->bytes);
-      if (!entries.empty()) {
-        json::Json object = json::Json::object();
-        // The keys are distinct already: appended to the members as they are, since the ordered object's own
-        // insert would search every member before each new one.
-        json::Json::object_t::Container& members = object.get_ref<json::Json::object_t&>();
-        members.reserve(entries.size());
-        for (const auto& [key, value] : entries) members.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
-        result["airplay_txt"] = std::move(object);
-      }
-    }
+    if (const plist::Data* record = txt->get<plist::Data>()) result.airplay_txt = txt_entries(record->bytes);
   }
   return result;
 }

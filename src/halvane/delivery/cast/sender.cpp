@@ -366,8 +366,7 @@ async::Awaitable<std::optional<Candidate>> describe(std::string address, double 
                       .name = info->friendly_name.empty() ? address : info->friendly_name,
                       .model = info->model_name,
                       .address = address,
-                      .identifier = info->uuid->text(),
-                      .capabilities = Json::object()};
+                      .identifier = info->uuid->text()};
 }
 
 async::Awaitable<LiveStart> play_live(SpeakerTarget target, std::string media_url, std::optional<int> volume,

@@ -431,7 +431,7 @@ TEST(AirPlayInfoDescription, Capabilities) {
   auto features = [](plist::Value value) {
     plist::Dict description;
     description.set("features", std::move(value));
-    return detail::capabilities(description);
+    return detail::capabilities(description).to_json();
   };
   const plist::Int128 two_63 = plist::Int128{1} << 63;
   const std::vector<std::pair<plist::Value, json::Json>> cases = {
@@ -448,16 +448,16 @@ TEST(AirPlayInfoDescription, Capabilities) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(features(value), expected) << expected.dump();
 
   plist::Dict description;
-  EXPECT_EQ(detail::capabilities(description), json::Json::object());
+  EXPECT_EQ(detail::capabilities(description), SpeakerCapabilities{});
   description.set("txtAirPlay", plist::Data{"\x04"
                                             "flag"});
-  EXPECT_EQ(detail::capabilities(description), json::Json::object());
+  EXPECT_EQ(detail::capabilities(description), SpeakerCapabilities{});
   description.set("txtAirPlay", plist::Data{"\x05"
                                             "acl=0\x05"
                                             "rsf=1\x05"
                                             "acl=2"});
   description.set("features", plist::Integer{7});
-  const json::Json both = detail::capabilities(description);
+  const json::Json both = detail::capabilities(description).to_json();
   EXPECT_EQ(both.dump(), R"({"airplay_features":"0x7","airplay_txt":{"acl":"2","rsf":"1"}})");
 }
 

@@ -6,11 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "halvane/delivery/airplay/plist.h"
-#include "halvane/json/json.h"
+#include "halvane/delivery/records.h"
 
 namespace halvane::delivery::airplay_info::detail {
 
@@ -21,10 +19,10 @@ std::optional<std::string> text(const plist::Value* value);
 // The entries of a DNS TXT record (length-prefixed strings) in the record's order, as UTF-8 from Latin-1: only
 // "key=value" entries with a key and printable Latin-1 throughout; a later repeat of a key replaces the value in
 // the key's first place; a length running past the end ends the record.
-std::vector<std::pair<std::string, std::string>> txt_entries(std::string_view record);
+TxtRecord txt_entries(std::string_view record);
 
-// {"airplay_features": "0x…", "airplay_txt": {…}} as far as the description gives them (an empty object when
-// neither is there).
-json::Json capabilities(const plist::Dict& description);
+// The feature bits ("features", an integer, as "0x…") and the TXT record ("txtAirPlay") as far as the
+// description gives them.
+SpeakerCapabilities capabilities(const plist::Dict& description);
 
 }  // namespace halvane::delivery::airplay_info::detail

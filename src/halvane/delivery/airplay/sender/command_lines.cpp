@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
 
-// A stored value as text, the way the record's writer shows scalars.
-std::string as_text(const json::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return json::float_repr(value.get<double>());
-  return json::dumps(value);
-}
-
 // Feature bits as hexadecimal digits of either case with an optional 0x prefix: the low 32 bits as a number
 // and the bits above them as upper-case digits without leading zeros ("0" when none), however many there are.
 std::optional<std::pair<std::uint32_t, std::string>> read_feature_bits(std::string_view text) {
@@ -93,9 +84,8 @@ bool is_ip_literal(std::string_view address) { return net::Address::parse(addres
 std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
   std::map<std::string, std::string> record{{"deviceid", target.identifier}};
   if (target.model && !target.model->empty()) record["model"] = *target.model;
-  const auto found = target.capabilities.find("airplay_features");
-  if (found != target.capabilities.end() && found->is_string()) {
-    if (const auto bits = read_feature_bits(found->get<std::string>())) {
+  if (const auto& features = target.capabilities.airplay_features) {
+    if (const auto bits = read_feature_bits(*features)) {
       record["features"] = "0x" + upper_hex(bits->first) + ",0x" + bits->second;
     }
   }
@@ -104,9 +94,8 @@ std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
 
 std::string txt_record(const SpeakerTarget& target, const logging::Fields& context, bool cygwin_command_line) {
   std::map<std::string, std::string> entries;
-  const auto stored = target.capabilities.find("airplay_txt");
-  if (stored != target.capabilities.end() && stored->is_object() && !stored->empty()) {
-    for (const auto& [key, value] : stored->items()) entries[key] = as_text(value);
+  if (const TxtRecord& stored = target.capabilities.airplay_txt; !stored.empty()) {
+    for (const auto& [key, value] : stored) entries[key] = value;
   } else {
     entries = minimum_txt(target);
     json::Json keys = json::Json::array();

@@ -18,7 +18,7 @@ SpeakerTarget speaker(Json capabilities, std::optional<std::string> model = std:
   SpeakerTarget target{*time::Uuid::parse("6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10"), halvane::delivery::Platform::AIRPLAY, "Kitchen",
                        RECORD_ADDRESSES.at(5), "aa:bb"};
   target.model = std::move(model);
-  target.capabilities = std::move(capabilities);
+  target.capabilities = SpeakerCapabilities::from_json(capabilities);
   return target;
 }
 
