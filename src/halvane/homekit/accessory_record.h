@@ -54,12 +54,9 @@ struct HomekitAccessory {
 // A UUID in either of the forms the plan uses (8-4-4-4-12 or 32 bare hex digits, any case); none otherwise.
 std::optional<Uuid> read_uuid(std::string_view text);
 
+// Members are read with halvane::json's member readers (required_member: KeyError; member_or_null where absent and
+// null are alike), and a value held as text with halvane::json::as_text.
 namespace reading {
-// The member `key` of `object`; KeyError naming the key alone when it is absent. (Where a key is optional, absent
-// and null are alike: halvane::json::member_or_null.)
-const Json& required(const Json& object, const char* key);
-// A value held as text: a text as it is, any other value as its JSON form.
-std::string as_text(const Json& value);
 // A UUID text in a form read_uuid takes; ValueError "badly formed <what>" otherwise.
 Uuid uuid_of(const Json& value, const char* what);
 }  // namespace reading
