@@ -1,7 +1,8 @@
 // One bridged accessory as the server lists it and a bridge shows it: the record, its JSON form (the items of a
-// plan's HomeKit block), the four accessory kinds and the names and limits both sides of a bridge go by. Also the
-// small readers the plan's HomeKit block is read with, so that the block and its accessories fail alike: with
-// KeyError, TypeError or ValueError only. Values; no thread of their own, nothing blocks.
+// plan's HomeKit block), the four accessory kinds and the names and limits both sides of a bridge go by. The block
+// and its accessories are read alike, so that they fail with KeyError, TypeError or ValueError only: members through
+// halvane::json's member readers, a value held as text through halvane::json::as_text, a UUID through uuid_of.
+// Values; no thread of their own, nothing blocks.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,6 @@ struct HomekitAccessory {
 // A UUID in either of the forms the plan uses (8-4-4-4-12 or 32 bare hex digits, any case); none otherwise.
 std::optional<Uuid> read_uuid(std::string_view text);
 
-// Members are read with halvane::json's member readers (required_member: KeyError; member_or_null where absent and
-// null are alike), and a value held as text with halvane::json::as_text.
 namespace reading {
 // A UUID text in a form read_uuid takes; ValueError "badly formed <what>" otherwise.
 Uuid uuid_of(const Json& value, const char* what);
