@@ -13,6 +13,7 @@
 #include "halvane/fs/files.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/random.h"
 #include "halvane/text/text.h"
@@ -341,13 +342,12 @@ std::optional<ShownClaim> shown_claim(const fs::path& state_dir, Instant now) {
     auto content = halvane::fs::read_small_file(state_dir / CLAIM_FILE, CLAIM_FILE_MAX_BYTES);
     if (!content) return std::nullopt;
     json::Json document = json::parse(*content, CLAIM_FILE_MAX_BYTES);
-    if (!document.is_object()) return std::nullopt;
-    auto code = document.find("code");
-    auto expires = document.find("expires_at");
-    if (code == document.end() || expires == document.end()) return std::nullopt;
+    std::optional<std::string> code = json::text_member(document, "code");
+    const json::Json* expires = json::find_member(document, "expires_at");
+    if (!code || expires == nullptr) return std::nullopt;
     Instant expires_at = halvane::time::parse_instant(*expires);
-    if (!code->is_string() || expires_at <= now) return std::nullopt;
-    return ShownClaim{code->get<std::string>(), expires_at};
+    if (expires_at <= now) return std::nullopt;
+    return ShownClaim{std::move(*code), expires_at};
   } catch (const std::exception&) {
     // Whatever stands there (nothing readable, a directory, not this hub's file) shows no code.
     return std::nullopt;

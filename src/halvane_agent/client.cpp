@@ -26,6 +26,7 @@ namespace async = halvane::async;
 namespace http = halvane::http;
 namespace json = halvane::json;
 using halvane::json::find_member;
+using halvane::json::text_member;
 using halvane::json::truthy;
 
 constexpr std::size_t HOSTNAME_MAX = 120;
@@ -200,8 +201,8 @@ Envelope envelope_of(const http::Response& response) {
   if (!body || !body->is_object()) return fallback;
   const Json* error = find_member(*body, "error");
   if (error == nullptr || !error->is_object()) return fallback;
-  const Json* code = find_member(*error, "code");
-  const Json* message = find_member(*error, "message");
+  std::optional<std::string> code = text_member(*error, "code");
+  std::optional<std::string> message = text_member(*error, "message");
   const Json* details = find_member(*error, "details");
   // Null, false, 0, "" and [] all count as no details; any other value that is not an object spoils the envelope.
   Json taken = Json::object();
@@ -210,8 +211,8 @@ Envelope envelope_of(const http::Response& response) {
   } else if (details != nullptr && truthy(*details)) {
     return fallback;
   }
-  if (code == nullptr || !code->is_string() || message == nullptr || !message->is_string()) return fallback;
-  return Envelope{code->get<std::string>(), message->get<std::string>(), std::move(taken)};
+  if (!code || !message) return fallback;
+  return Envelope{std::move(code), std::move(*message), std::move(taken)};
 }
 
 std::optional<double> retry_after_value(std::string_view value) {
@@ -409,9 +410,9 @@ async::Awaitable<CredentialPtr> Client::rotate(Persist persist) {
   const auto& clock = options_.clock != nullptr ? *options_.clock : async::system_clock();
   CredentialPtr fresh;
   try {
-    const Json* token = find_member(answer, "token");
-    if (token == nullptr || !token->is_string()) throw NotProtocol{};
-    fresh = std::make_shared<const credential::Credential>(held->rotated(token->get<std::string>(), clock.now()));
+    std::optional<std::string> token = text_member(answer, "token");
+    if (!token) throw NotProtocol{};
+    fresh = std::make_shared<const credential::Credential>(held->rotated(std::move(*token), clock.now()));
   } catch (const NotProtocol&) {
     throw not_the_protocol("POST", "/rotate");
   } catch (const halvane::ValueError&) {
@@ -548,7 +549,7 @@ PlanAnswer plan_answer(Json answer) {
     if (!answer.is_object()) throw NotProtocol{};
     PlanAnswer result;
     result.revision = strict_integer(required(answer, "revision"));
-    if (auto plan = answer.find("plan"); plan != answer.end() && !plan->is_null()) {
+    if (Json* plan = find_member(answer, "plan"); plan != nullptr && !plan->is_null()) {
       if (!plan->is_object()) throw NotProtocol{};
       // Moved out, not copied: the answer is dropped once read, and a plan is large.
       result.plan = std::move(*plan);
@@ -580,8 +581,8 @@ async::Awaitable<AckAnswer> Client::ack(std::int64_t revision, std::optional<Ins
 // ---- beat, orders, outcomes, HomeKit --------------------------------------------------------------------------------
 async::Awaitable<StatusAnswer> Client::status(Json beat) {
   if (!beat.is_object()) throw halvane::TypeError("a beat is a JSON object");
-  auto capabilities = beat.find(CAPABILITIES);
-  if (accepts_.contains(std::string(ORDERS)) && capabilities != beat.end() && capabilities->is_object()) {
+  Json* capabilities = find_member(beat, CAPABILITIES);
+  if (accepts_.contains(std::string(ORDERS)) && capabilities != nullptr && capabilities->is_object()) {
     Json kinds = Json::array();
     for (auto kind : ORDERS_RUN) kinds.push_back(std::string(kind));
     (*capabilities)[std::string(ORDERS)] = std::move(kinds);
@@ -593,7 +594,7 @@ async::Awaitable<StatusAnswer> Client::status(Json beat) {
   try {
     answer = co_await call("POST", "/status", options);
   } catch (const RefusedError& error) {
-    if (error.status() != 422 || !beat.contains(CAPABILITIES)) throw;
+    if (error.status() != 422 || find_member(beat, CAPABILITIES) == nullptr) throw;
     refused = error.what();
   }
   if (refused) {
@@ -607,9 +608,7 @@ async::Awaitable<StatusAnswer> Client::status(Json beat) {
   accepts_ = accepts_of(*answer);
   StatusAnswer result;
   result.accepts = accepts_;
-  if (const Json* latest = find_member(*answer, "latest_version"); latest != nullptr && latest->is_string()) {
-    result.latest_version = latest->get<std::string>();
-  }
+  result.latest_version = text_member(*answer, "latest_version");
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 
 namespace halvane_agent::credential {
 namespace {
@@ -33,27 +34,22 @@ fs::path file_of(const fs::path& state_dir) { return state_dir / CREDENTIAL_FILE
                                   "from This home's hub");
 }
 
-const Json& required_member(const Json& document, const char* name) {
-  auto found = document.find(name);
-  if (found == document.end()) throw halvane::ValueError("a member is missing");
-  return *found;
-}
-
-const std::string& text_member(const Json& document, const char* name) {
-  const Json& value = required_member(document, name);
+// What a failure here says is never shown (it could quote the token): every one is "not a credential this hub
+// wrote".
+const std::string& required_text(const Json& document, const char* name) {
+  const Json& value = halvane::json::required_member(document, name);
   if (!value.is_string()) throw halvane::ValueError("a member is not text");
   return value.get_ref<const std::string&>();
 }
 
 Credential credential_of(const Json& document) {
   if (!document.is_object()) throw halvane::ValueError("not an object");
-  const std::string& token = text_member(document, "token");
-  auto home_id = halvane::time::Uuid::parse(text_member(document, "home_id"));
+  const std::string& token = required_text(document, "token");
+  auto home_id = halvane::time::Uuid::parse(required_text(document, "home_id"));
   if (!home_id) throw halvane::ValueError("not a home id");
-  const Json& name = required_member(document, "home_name");
   // A name that is not text is kept as its JSON text rather than refusing the whole credential.
-  std::string home_name = name.is_string() ? name.get<std::string>() : halvane::json::dumps(name);
-  auto issued_at = halvane::time::parse_instant(text_member(document, "issued_at"));
+  std::string home_name = halvane::json::as_text(halvane::json::required_member(document, "home_name"));
+  auto issued_at = halvane::time::parse_instant(required_text(document, "issued_at"));
   return Credential(token, *home_id, std::move(home_name), issued_at);
 }
 

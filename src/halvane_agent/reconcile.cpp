@@ -8,6 +8,7 @@
 #include <string>
 
 #include "halvane/errors.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 
 namespace halvane_agent::reporting {
@@ -38,22 +39,15 @@ std::string moment_key(const Uuid& rule_id, Instant fire_at) {
 std::optional<std::vector<std::size_t>> refused_rows(std::size_t count, const RefusedError& error) {
   if (error.status() != 422 || error.code() != halvane::ErrorCode::AGENT_REPORT_INVALID) return std::nullopt;
   const Json& details = error.details();
-  const auto index = details.find("index");
-  if (index == details.end()) {
+  if (halvane::json::find_member(details, "index") == nullptr) {
     std::vector<std::size_t> all(count);
     for (std::size_t i = 0; i < count; ++i) all[i] = i;
     return all;
   }
   // A JSON boolean is never an integer here, and 3.0 is a number of another kind.
-  if (!index->is_number_integer()) return std::nullopt;
-  if (index->is_number_unsigned()) {
-    const auto at = index->get<std::uint64_t>();
-    if (at >= count) return std::nullopt;
-    return std::vector<std::size_t>{static_cast<std::size_t>(at)};
-  }
-  const auto at = index->get<std::int64_t>();
-  if (at < 0 || static_cast<std::uint64_t>(at) >= count) return std::nullopt;
-  return std::vector<std::size_t>{static_cast<std::size_t>(at)};
+  const auto at = halvane::json::integer_member(details, "index");
+  if (!at || *at < 0 || static_cast<std::uint64_t>(*at) >= count) return std::nullopt;
+  return std::vector<std::size_t>{static_cast<std::size_t>(*at)};
 }
 
 // How long a Retry-After holds the next call back: none unless it is a finite number, at most the cap.
@@ -159,8 +153,7 @@ Awaitable<std::int64_t> Reconciler::report_once() {
 }
 
 Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& rows, const RefusedError& error) {
-  const auto field = error.details().find("field");
-  const Json field_value = field == error.details().end() ? Json(nullptr) : *field;
+  const Json field_value = halvane::json::member_or_null(error.details(), "field");
   std::vector<Moment> moments;
   moments.reserve(rows.size());
   for (const JournalRow& row : rows) {

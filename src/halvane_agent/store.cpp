@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "halvane/json/member.h"
 #include "halvane_agent/store/core.h"
 
 namespace halvane_agent::store {
@@ -24,14 +25,11 @@ Awaitable<void> Store::close() {
 // ---- Records and governing -----------------------------------------------------------------------------
 
 bool HeldPlan::holds_rule(const Uuid& rule_id) const {
-  if (!plan.is_object()) return false;
-  const auto entries = plan.find("entries");
-  if (entries == plan.end() || !entries->is_array()) return false;
+  const Json* entries = halvane::json::find_member(plan, "entries");
+  if (entries == nullptr || !entries->is_array()) return false;
   const std::string wanted = rule_id.text();
   for (const Json& item : *entries) {
-    if (!item.is_object()) continue;
-    const auto id = item.find("rule_id");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == wanted) return true;
+    if (halvane::json::text_member(item, "rule_id") == wanted) return true;
   }
   return false;
 }

@@ -10,13 +10,6 @@ namespace halvane::homekit {
 
 namespace reading {
 
-const Json& required(const Json& object, const char* key) {
-  if (const Json* found = json::find_member(object, key)) return *found;
-  throw KeyError(key);
-}
-
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 Uuid uuid_of(const Json& value, const char* what) {
   if (value.is_string()) {
     if (auto uuid = read_uuid(value.get_ref<const std::string&>())) return *uuid;
@@ -28,8 +21,8 @@ Uuid uuid_of(const Json& value, const char* what) {
 
 namespace {
 
-using reading::as_text;
-using reading::required;
+using json::as_text;
+using json::required_member;
 using reading::uuid_of;
 
 std::optional<Uuid> maybe_uuid(const Json& value, const char* what) {
@@ -93,16 +86,16 @@ std::optional<Uuid> read_uuid(std::string_view text) {
 
 HomekitAccessory HomekitAccessory::from_dict(const Json& value) {
   if (!value.is_object()) throw TypeError("an accessory must be an object");
-  const Json& room = required(value, "room_id");
-  const Json& rule = required(value, "rule_id");
+  const Json& room = required_member(value, "room_id");
+  const Json& rule = required_member(value, "rule_id");
   HomekitAccessory record;
-  record.id = uuid_of(required(value, "id"), "id");
-  const Json& aid = required(value, "aid");
+  record.id = uuid_of(required_member(value, "id"), "id");
+  const Json& aid = required_member(value, "aid");
   if (aid.is_null() || aid.is_array() || aid.is_object()) throw TypeError("aid must be a number or a text");
   record.aid = aid_of(aid);
-  record.kind = as_text(required(value, "kind"));
-  record.name = as_text(required(value, "name"));
-  const Json& scene = required(value, "scene");
+  record.kind = as_text(required_member(value, "kind"));
+  record.name = as_text(required_member(value, "name"));
+  const Json& scene = required_member(value, "scene");
   if (!scene.is_null()) record.scene = as_text(scene);
   record.room_id = maybe_uuid(room, "room_id");
   record.rule_id = maybe_uuid(rule, "rule_id");

@@ -1,7 +1,8 @@
 // One bridged accessory as the server lists it and a bridge shows it: the record, its JSON form (the items of a
-// plan's HomeKit block), the four accessory kinds and the names and limits both sides of a bridge go by. Also the
-// small readers the plan's HomeKit block is read with, so that the block and its accessories fail alike: with
-// KeyError, TypeError or ValueError only. Values; no thread of their own, nothing blocks.
+// plan's HomeKit block), the four accessory kinds and the names and limits both sides of a bridge go by. The block
+// and its accessories are read alike, so that they fail with KeyError, TypeError or ValueError only: members through
+// halvane::json's member readers, a value held as text through halvane::json::as_text, a UUID through uuid_of.
+// Values; no thread of their own, nothing blocks.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +56,6 @@ struct HomekitAccessory {
 std::optional<Uuid> read_uuid(std::string_view text);
 
 namespace reading {
-// The member `key` of `object`; KeyError naming the key alone when it is absent. (Where a key is optional, absent
-// and null are alike: halvane::json::member_or_null.)
-const Json& required(const Json& object, const char* key);
-// A value held as text: a text as it is, any other value as its JSON form.
-std::string as_text(const Json& value);
 // A UUID text in a form read_uuid takes; ValueError "badly formed <what>" otherwise.
 Uuid uuid_of(const Json& value, const char* what);
 }  // namespace reading

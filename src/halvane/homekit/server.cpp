@@ -14,6 +14,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 
 namespace halvane::homekit {
 
@@ -349,12 +350,12 @@ HapConnection::Response HapConnection::characteristics_get(const std::string& qu
     } else {
       item["value"] = characteristic->value();
       const Json description = characteristic->describe(false);
-      if (want_perms) item["perms"] = description["perms"];
-      if (want_type) item["type"] = description["type"];
+      if (want_perms) item["perms"] = json::member_or_null(description, "perms");
+      if (want_type) item["type"] = json::member_or_null(description, "type");
       if (want_ev) item["ev"] = subscriptions_.count({*aid, *iid}) != 0;
       if (want_meta) {
         for (const char* key : {"format", "minValue", "maxValue", "minStep", "valid-values"}) {
-          if (description.contains(key)) item[key] = description[key];
+          if (const Json* found = json::find_member(description, key)) item[key] = *found;
         }
       }
     }
@@ -379,27 +380,29 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
   } catch (const ValueError&) {
     parsed = nullptr;
   }
-  const Json& document = parsed;
-  if (!document.is_object() || !document.contains("characteristics") || !document["characteristics"].is_array()) {
+  const Json* listed = json::find_member(parsed, "characteristics");
+  if (listed == nullptr || !listed->is_array()) {
     return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
   }
   Json items = Json::array();
   bool all_ok = true;
-  for (const auto& entry : document["characteristics"]) {
-    if (!entry.is_object() || !entry.contains("aid") || !entry.contains("iid") || !entry["aid"].is_number_integer() ||
-        !entry["iid"].is_number_integer()) {
+  for (const auto& entry : *listed) {
+    const Json* aid_value = json::find_member(entry, "aid");
+    const Json* iid_value = json::find_member(entry, "iid");
+    if (aid_value == nullptr || iid_value == nullptr || !aid_value->is_number_integer() ||
+        !iid_value->is_number_integer()) {
       return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
     }
-    const int aid = entry["aid"].get<int>();
-    const int iid = entry["iid"].get<int>();
+    const int aid = aid_value->get<int>();
+    const int iid = iid_value->get<int>();
     Accessory* accessory = driver_.bridge() ? driver_.bridge()->accessory(aid) : nullptr;
     Characteristic* characteristic = accessory ? accessory->find(iid) : nullptr;
     int status = hap_status::SUCCESS;
     if (characteristic == nullptr) {
       status = hap_status::NOT_FOUND;
     } else {
-      if (entry.contains("ev")) {
-        const auto& ev = entry["ev"];
+      if (const Json* ev_value = json::find_member(entry, "ev")) {
+        const Json& ev = *ev_value;
         const bool valid = ev.is_boolean() || (ev.is_number_integer() && (ev == 0 || ev == 1));
         if (!characteristic->notifies()) {
           status = hap_status::NO_NOTIFICATION;
@@ -411,14 +414,15 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
           subscriptions_.erase({aid, iid});
         }
       }
-      if (status == hap_status::SUCCESS && entry.contains("value")) {
+      const Json* value = json::find_member(entry, "value");
+      if (status == hap_status::SUCCESS && value != nullptr) {
         if (!characteristic->writable()) {
           status = hap_status::READ_ONLY;
-        } else if (!characteristic->checked(entry["value"])) {
+        } else if (!characteristic->checked(*value)) {
           status = hap_status::INVALID_VALUE;
         } else {
           try {
-            characteristic->write_from_controller(entry["value"], this);
+            characteristic->write_from_controller(*value, this);
           } catch (const std::exception&) {
             status = -70402;  // the program could not take it
           }

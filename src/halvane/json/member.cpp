@@ -1,7 +1,9 @@
 #include "halvane/json/member.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "halvane/error_types.h"
 
@@ -11,6 +13,10 @@ const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
+}
+
+Json* find_member(Json& object, std::string_view key) {
+  return const_cast<Json*>(find_member(std::as_const(object), key));
 }
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -31,6 +37,33 @@ KeyError missing_member(std::string_view key, const MemberTexts& texts, std::sou
   if (!texts.owner.empty()) missing.append(texts.owner).append(" has no ");
   missing.append("'").append(key).append("'");
   return KeyError(missing, where);
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+  const Json* found = find_member(object, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
+  const Json* found = find_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned() && found->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return found->get<std::int64_t>();
+}
+
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return dumps(value);
+}
+
+std::string python_str(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  if (value.is_number_float()) return float_repr(value.get<double>());
+  return as_text(value);
 }
 
 bool truthy(const Json& value) {

@@ -1,9 +1,13 @@
 // Reading one member of a JSON object: absent as a null pointer, absent as null, or absent as the KeyError (and a
-// value that is not an object as the TypeError) that each reader names in its own words. Logs and reports show
-// those texts, so each reader passes its own. Pure functions: any thread, never block.
+// value that is not an object as the TypeError) that each reader names in its own words; a member of one wanted
+// type or nothing; and a value held as text in the one written form a reader wants. Logs and reports show the
+// error texts, so each reader passes its own. Pure functions: any thread, never block.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "halvane/error_types.h"
@@ -13,6 +17,8 @@ namespace halvane::json {
 
 // The member `key` of `object`; nullptr when it is absent or `object` is not an object.
 const Json* find_member(const Json& object, std::string_view key);
+// The same, for a reader that takes the member over (moves it out, or changes it in place).
+Json* find_member(Json& object, std::string_view key);
 // The member `key` of `object`, or null when it is absent or `object` is not an object: for readers to which an
 // absent member and a null one are alike.
 const Json& member_or_null(const Json& object, std::string_view key);
@@ -31,6 +37,19 @@ const Json& required_member(const Json& object, std::string_view key, const Memb
 // The KeyError required_member raises for an absent `key`, for a reader that knows the member is absent already.
 KeyError missing_member(std::string_view key, const MemberTexts& texts = {},
                         std::source_location where = std::source_location::current());
+
+// The member `key` if it is text; nothing when it is absent, of another type, or `object` is not an object: for
+// documents from outside in which a value of the wrong type counts as not sent.
+std::optional<std::string> text_member(const Json& object, std::string_view key);
+// The member `key` if it is a JSON integer within 64 bits (never a boolean, never 3.0); nothing otherwise, as above.
+std::optional<std::int64_t> integer_member(const Json& object, std::string_view key);
+
+// A value that stands for a text: a text as it is, any other value in its written form (dumps, Python's json.dumps
+// defaults), as a text field that was sent a number or a list keeps it. ValueError for what dumps refuses.
+std::string as_text(const Json& value);
+// Python's str() of a value, as a record a Python writer rendered shows it: a text as it is, True, False and None,
+// a float as its repr; an integer, a list or an object in its written form (dumps).
+std::string python_str(const Json& value);
 
 // Python's truth of a JSON value, as the server's flags are meant: null, false, zero and empty text, lists and
 // objects are false; anything else, a big integer included (never zero), is true.

@@ -7,13 +7,12 @@ namespace halvane_agent::homekit {
 
 namespace {
 
-using halvane::KeyError;
 using halvane::TypeError;
 using halvane::ValueError;
-using halvane::homekit::reading::as_text;
-using halvane::json::member_or_null;
-using halvane::homekit::reading::required;
 using halvane::homekit::reading::uuid_of;
+using halvane::json::as_text;
+using halvane::json::member_or_null;
+using halvane::json::required_member;
 
 // The items of a list the block carries. An empty text or object reads as no items; anything else that is not an
 // array is a type error.
@@ -36,20 +35,20 @@ std::optional<BridgeBlock> BridgeBlock::of(const Json& plan) {
   const Json& code = member_or_null(homekit, "pairing_code");
   if (code.is_null()) return std::nullopt;
 
-  const Json& home = required(plan, "home");
+  const Json& home = required_member(plan, "home");
   if (!home.is_object()) throw TypeError("home must be an object");
   const Json& dnd_until = member_or_null(home, "dnd_until");
 
   BridgeBlock block;
-  block.home_id = uuid_of(required(home, "home_id"), "home_id");
-  block.setup_id = as_text(required(homekit, "setup_id"));
-  for (const Json& item : items_of(required(homekit, "accessories"), "accessories")) {
+  block.home_id = uuid_of(required_member(home, "home_id"), "home_id");
+  block.setup_id = as_text(required_member(homekit, "setup_id"));
+  for (const Json& item : items_of(required_member(homekit, "accessories"), "accessories")) {
     block.accessories.push_back(HomekitAccessory::from_dict(item));
   }
-  for (const Json& window : items_of(required(homekit, "prayer_windows"), "prayer_windows")) {
+  for (const Json& window : items_of(required_member(homekit, "prayer_windows"), "prayer_windows")) {
     if (!window.is_object()) throw TypeError("a prayer window must be an object");
-    Instant start = halvane::time::parse_instant(required(window, "start"));
-    Instant end = halvane::time::parse_instant(required(window, "end"));
+    Instant start = halvane::time::parse_instant(required_member(window, "start"));
+    Instant end = halvane::time::parse_instant(required_member(window, "end"));
     block.prayer_windows.emplace_back(start, end);
   }
   const Json& reset = member_or_null(homekit, "reset_token");

@@ -2,9 +2,11 @@
 // beginning removes every plan and the facts that belong to the enrolment before.
 #include "halvane_agent/store/facts.h"
 
+#include <source_location>
 #include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/json/member.h"
 
 namespace halvane_agent::store {
 
@@ -58,19 +60,15 @@ Awaitable<std::optional<LastSync>> Store::last_sync() {
   const Json value = co_await get(std::string(LAST_SYNC_KEY));
   if (value.is_null()) co_return std::nullopt;
   if (!value.is_object()) throw halvane::TypeError("last_sync is not an object");
-  const auto member = [&](const char* name) -> const Json& {
-    const auto found = value.find(name);
-    if (found == value.end()) throw halvane::KeyError(std::string("'") + name + "'");
-    return *found;
-  };
-  const auto number = [&](const char* name) {
-    const Json& item = member(name);
+  using halvane::json::required_member;
+  const auto number = [&](const char* name, std::source_location where = std::source_location::current()) {
+    const Json& item = required_member(value, name, {}, where);
     if (!item.is_number()) throw halvane::TypeError(std::string(name) + " is not a number");
     return item.get<double>();
   };
   LastSync sync;
-  sync.wall = halvane::time::parse_instant(member("wall"));
-  const Json& boot_id = member("boot_id");
+  sync.wall = halvane::time::parse_instant(required_member(value, "wall"));
+  const Json& boot_id = required_member(value, "boot_id");
   if (!boot_id.is_string()) throw halvane::TypeError("boot_id is not a text");
   sync.boot_id = boot_id.get<std::string>();
   sync.skew_s = number("skew_s");

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane_agent/supervisor/supervisor_impl.h"
 
 namespace halvane_agent::supervisor {
@@ -38,14 +38,11 @@ struct PendingAck {
 // The pending acknowledgement as this hub writes it; ValueError for anything else.
 PendingAck read_pending(const Json& pending) {
   if (!pending.is_object()) throw halvane::ValueError("the pending acknowledgement is not an object");
-  const auto revision = pending.find("revision");
-  if (revision == pending.end() || !revision->is_number_integer() ||
-      (revision->is_number_unsigned() && revision->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-    throw halvane::ValueError("the pending acknowledgement's revision is not an integer");
-  }
-  const auto sent_at = pending.find("sent_at");
-  if (sent_at == pending.end()) throw halvane::ValueError("the pending acknowledgement has no sent_at");
-  return PendingAck{revision->get<std::int64_t>(), halvane::time::parse_instant(*sent_at)};
+  const auto revision = halvane::json::integer_member(pending, "revision");
+  if (!revision) throw halvane::ValueError("the pending acknowledgement's revision is not an integer");
+  const Json* sent_at = halvane::json::find_member(pending, "sent_at");
+  if (sent_at == nullptr) throw halvane::ValueError("the pending acknowledgement has no sent_at");
+  return PendingAck{*revision, halvane::time::parse_instant(*sent_at)};
 }
 
 bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +26,62 @@ TEST(JsonMember, AbsentAndNotAnObjectReadAsNoMember) {
     EXPECT_EQ(hj::find_member(other, "a"), nullptr) << other.dump();
     EXPECT_TRUE(hj::member_or_null(other, "a").is_null()) << other.dump();
   }
+}
+
+// A member of the wrong type counts as not sent; an integer must fit 64 bits.
+TEST(JsonMember, TypedMembersAreTheMemberOfThatTypeOrNothing) {
+  const Json object = hj::parse(
+      R"({"t": "x", "e": "", "n": 7, "neg": -9223372036854775808, "max": 9223372036854775807,
+          "over": 9223372036854775808, "big": 123456789012345678901234567890, "f": 3.0, "b": true, "z": null})",
+      4096);
+  struct Case {
+    const char* key;
+    std::optional<std::string> text;
+    std::optional<std::int64_t> integer;
+  } cases[] = {
+      {"t", "x", std::nullopt},
+      {"e", "", std::nullopt},
+      {"n", std::nullopt, 7},
+      {"neg", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+      {"max", std::nullopt, std::numeric_limits<std::int64_t>::max()},
+      {"over", std::nullopt, std::nullopt},
+      {"big", std::nullopt, std::nullopt},
+      {"f", std::nullopt, std::nullopt},
+      {"b", std::nullopt, std::nullopt},
+      {"z", std::nullopt, std::nullopt},
+      {"absent", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hj::text_member(object, c.key), c.text) << c.key;
+    EXPECT_EQ(hj::integer_member(object, c.key), c.integer) << c.key;
+  }
+  EXPECT_EQ(hj::text_member(Json::array({"t"}), "t"), std::nullopt);
+  EXPECT_EQ(hj::integer_member(Json("n"), "n"), std::nullopt);
+}
+
+// Text fields keep a value of another type in its written form; a Python-written record shows Python's str().
+TEST(JsonMember, ValuesAsTextInTheirWrittenFormOrAsPythonsStr) {
+  struct Case {
+    Json value;
+    std::string text;
+    std::string python;
+  } cases[] = {
+      {Json("caf\u00e9 [1]"), "caf\u00e9 [1]", "caf\u00e9 [1]"},
+      {Json(5), "5", "5"},
+      {Json(true), "true", "True"},
+      {Json(nullptr), "null", "None"},
+      {Json(1e15), "1000000000000000.0", "1000000000000000.0"},
+      {Json(0.1), "0.1", "0.1"},
+      {hj::big_integer("123456789012345678901234567890"), "123456789012345678901234567890",
+       "123456789012345678901234567890"},
+      {Json::parse(R"([1, "\u00e9", {"b": false, "a": null}])"), R"([1, "\u00e9", {"b": false, "a": null}])",
+       R"([1, "\u00e9", {"b": false, "a": null}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hj::as_text(c.value), c.text) << c.text;
+    EXPECT_EQ(hj::python_str(c.value), c.python) << c.python;
+  }
+  EXPECT_EQ(hj::python_str(Json(std::numeric_limits<double>::quiet_NaN())), "nan");
 }
 
 // Each reader's texts are what its log lines show: the kind and the text must come out exactly as given.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/error_types.h"
+#include "halvane/json/json.h"
 #include "halvane_agent/homekit/block.h"
 
 namespace halvane_agent::homekit {
@@ -131,6 +132,25 @@ TEST(BridgeBlockTest, ReadsEveryFieldInThePlansOrderAndHidesTheCodeInItsText) {
   Json no_reset = block({{"reset_token", nullptr}});
   EXPECT_EQ(BridgeBlock::of(plan_with(no_reset))->reset_token, std::nullopt);
   EXPECT_EQ(BridgeBlock::of(plan_with(block()))->dnd_until, std::nullopt);
+}
+
+// A text field sent another JSON value keeps it in its written form: an integer of any size as its digits.
+TEST(BridgeBlockTest, ATextFieldSentAnotherValueKeepsItsWrittenForm) {
+  Json raw = block({{"setup_id", halvane::json::parse("123456789012345678901234567890", 64)},
+                    {"pairing_code", 31415926},
+                    {"reset_token", halvane::json::parse("[1.0, \"\\u00e9\"]", 64)},
+                    {"accessories", {accessory({{"name", halvane::json::parse("98765432109876543210", 64)},
+                                                {"kind", 1e15},
+                                                {"scene", {{"b", true}, {"a", nullptr}}}})}}});
+  auto read = BridgeBlock::of(plan_with(raw));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->setup_id, "123456789012345678901234567890");
+  EXPECT_EQ(read->pairing_code, "31415926");
+  EXPECT_EQ(read->reset_token, R"([1.0, "\u00e9"])");
+  ASSERT_EQ(read->accessories.size(), 1u);
+  EXPECT_EQ(read->accessories[0].name, "98765432109876543210");
+  EXPECT_EQ(read->accessories[0].kind, "1000000000000000.0");
+  EXPECT_EQ(read->accessories[0].scene, R"({"b": true, "a": null})");
 }
 
 TEST(BridgeBlockTest, PrayerTimeHoldsFromAWindowsStartUntilJustBeforeItsEnd) {

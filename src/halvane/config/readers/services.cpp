@@ -14,6 +14,7 @@
 #include "halvane/config/readers.h"
 #include "halvane/fs/durable.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/text/text.h"
 
@@ -369,13 +370,9 @@ std::optional<FcmServiceAccount> fcm_service_account(std::string_view text) {
     return std::nullopt;
   }
   if (!document.is_object()) return std::nullopt;
-  auto member = [&](const char* name) -> const std::string* {
-    auto found = document.find(name);
-    return found != document.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string* client_email = member("client_email");
-  const std::string* private_key = member("private_key");
-  const std::string* project_id = member("project_id");
+  const auto client_email = json::text_member(document, "client_email");
+  const auto private_key = json::text_member(document, "private_key");
+  const auto project_id = json::text_member(document, "project_id");
   if (!client_email || !private_key || !project_id) return std::nullopt;
   if (reading::length(*client_email) > static_cast<std::size_t>(FCM_CLIENT_EMAIL_MAX) ||
       client_email->find('@') == std::string::npos || reading::has_space(*client_email)) {

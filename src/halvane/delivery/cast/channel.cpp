@@ -30,20 +30,10 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using json::Json;
+// Untrusted payloads are read a member of the wanted type at a time, anything else counting as not sent.
 using halvane::json::find_member;
-
-// Reading untrusted payloads: a member of the wanted type, or nothing.
-std::optional<std::string> text_of(const Json& object, std::string_view key) {
-  const Json* found = find_member(object, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<long long> integer_of(const Json& object, std::string_view key) {
-  const Json* found = find_member(object, key);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  return found->get<long long>();
-}
+using halvane::json::integer_member;
+using halvane::json::text_member;
 
 std::string compact(const Json& payload) {
   return json::dumps(payload, {.sort_keys = false, .ensure_ascii = true, .item_separator = ",", .key_separator = ":"});
@@ -73,8 +63,8 @@ Json volume_request(double level, long long request_id) {
 
 // What an error answer says about itself, for the message of the failure it becomes.
 std::string reason_of(const Json& answer) {
-  std::string type = text_of(answer, "type").value_or("no answer type");
-  if (auto reason = text_of(answer, "reason")) return type + ": " + *reason;
+  std::string type = text_member(answer, "type").value_or("no answer type");
+  if (auto reason = text_member(answer, "reason")) return type + ": " + *reason;
   return type;
 }
 
@@ -263,8 +253,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 
   async::Awaitable<void> handle(const CastMessage& message, const Json& payload) {
-    const std::string type = text_of(payload, "type").value_or("");
-    if (auto id = integer_of(payload, "requestId"); id && *id != 0) {
+    const std::string type = text_member(payload, "type").value_or("");
+    if (auto id = integer_member(payload, "requestId"); id && *id != 0) {
       auto found = pending.find(*id);
       if (found != pending.end()) {
         found->second->answer = payload;
@@ -293,10 +283,10 @@ struct Channel::State : std::enable_shared_from_this<State> {
       if (type == "MEDIA_STATUS") {
         media_status(payload);
       } else if (type == "LOAD_FAILED") {
-        if (load_request && integer_of(payload, "requestId") == load_request) {
+        if (load_request && integer_member(payload, "requestId") == load_request) {
           auto told = listeners;
           for (auto& listener : told) {
-            listener->on_load_failed(integer_of(payload, "itemId"), integer_of(payload, "detailedErrorCode"));
+            listener->on_load_failed(integer_member(payload, "itemId"), integer_member(payload, "detailedErrorCode"));
           }
         }
       }
@@ -316,8 +306,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
     const Json* apps = find_member(*status, "applications");
     if (apps != nullptr && apps->is_array() && !apps->empty()) {
       const Json& first = apps->front();
-      if (auto id = text_of(first, "appId")) {
-        running = App{*id, text_of(first, "sessionId"), text_of(first, "transportId")};
+      if (auto id = text_member(first, "appId")) {
+        running = App{*id, text_member(first, "sessionId"), text_member(first, "transportId")};
       }
     }
     if (!running || !app || running->transport_id != app->transport_id) joined_transport.reset();
@@ -331,11 +321,11 @@ struct Channel::State : std::enable_shared_from_this<State> {
   // Only our own media session reaches the listeners: a status of another session (the one our LOAD replaced,
   // say) says nothing about our sound.
   void media_status(const Json& payload) {
-    const auto request_id = integer_of(payload, "requestId");
+    const auto request_id = integer_member(payload, "requestId");
     if (load_request && request_id == load_request && !media_session) {
       if (const Json* entries = find_member(payload, "status"); entries != nullptr && entries->is_array()) {
         for (const Json& entry : *entries) {
-          if (auto session = integer_of(entry, "mediaSessionId")) {
+          if (auto session = integer_member(entry, "mediaSessionId")) {
             media_session = session;
             break;
           }
@@ -358,10 +348,10 @@ struct Channel::State : std::enable_shared_from_this<State> {
     const Json* entries = find_member(payload, "status");
     if (entries == nullptr || !entries->is_array()) return;
     for (const Json& entry : *entries) {
-      if (integer_of(entry, "mediaSessionId") != media_session) continue;
-      auto state = text_of(entry, "playerState");
+      if (integer_member(entry, "mediaSessionId") != media_session) continue;
+      auto state = text_member(entry, "playerState");
       if (!state) continue;
-      MediaStatus status{*state, text_of(entry, "idleReason")};
+      MediaStatus status{*state, text_member(entry, "idleReason")};
       auto told = listeners;
       for (auto& listener : told) listener->on_media_status(status);
       if (closed) return;
@@ -405,7 +395,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     if (!(app && app->app_id == DEFAULT_MEDIA_RECEIVER && app->transport_id)) {
       const Json launch = typed("LAUNCH", "appId", DEFAULT_MEDIA_RECEIVER);
       Json answer = co_await request(NS_RECEIVER, RECEIVER_ID, launch, limits.connect_s);
-      if (text_of(answer, "type") != "RECEIVER_STATUS") {
+      if (text_member(answer, "type") != "RECEIVER_STATUS") {
         throw CastError("the device could not start its media receiver (" + reason_of(answer) + ")");
       }
       co_await wait_for_receiver(limits.connect_s);
@@ -522,14 +512,14 @@ async::Awaitable<bool> Channel::stop_media() {
     Json answer = co_await state->request(NS_MEDIA, transport, question, state->limits.connect_s);
     if (const Json* entries = find_member(answer, "status"); entries != nullptr && entries->is_array()) {
       for (const Json& entry : *entries) {
-        if ((session = integer_of(entry, "mediaSessionId"))) break;
+        if ((session = integer_member(entry, "mediaSessionId"))) break;
       }
     }
   }
   if (!session) co_return false;
   const Json order = typed("STOP", "mediaSessionId", *session);
   Json answer = co_await state->request(NS_MEDIA, transport, order, state->limits.connect_s);
-  if (text_of(answer, "type") != "MEDIA_STATUS") {
+  if (text_member(answer, "type") != "MEDIA_STATUS") {
     throw CastError("the device did not stop the media (" + reason_of(answer) + ")");
   }
   co_return true;

@@ -12,6 +12,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::cast {
@@ -26,12 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 constexpr int MAX_ANSWER_DEPTH = 16;
-
-std::optional<std::string> text_member(const json::Json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // One GET on an open stream, read within the stream's deadline; the body of a 200 answer, else nothing.
 template <class Stream>
@@ -116,17 +111,17 @@ std::optional<DeviceInfo> read_device_info(std::string_view body) {
     return std::nullopt;
   }
   if (!answer.is_object()) return std::nullopt;
-  const json::Json* details = nullptr;
-  if (auto found = answer.find("device_info"); found != answer.end() && found->is_object()) details = &*found;
+  const json::Json* details = json::find_member(answer, "device_info");
+  if (details != nullptr && !details->is_object()) details = nullptr;
   // Firmware puts the identity at the top or inside device_info, depending on its age.
   auto either = [&](std::string_view key) {
-    auto top = text_member(answer, key);
-    if (!top && details != nullptr) top = text_member(*details, key);
+    auto top = json::text_member(answer, key);
+    if (!top && details != nullptr) top = json::text_member(*details, key);
     return top;
   };
   DeviceInfo info;
   if (auto udn = either("ssdp_udn")) info.uuid = time::Uuid::parse(*udn);
-  info.friendly_name = text_member(answer, "name").value_or("");
+  info.friendly_name = json::text_member(answer, "name").value_or("");
   info.model_name = either("model_name");
   return info;
 }
