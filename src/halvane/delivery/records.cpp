@@ -4,6 +4,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/errors.h"
+#include "halvane/json/member.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery {
@@ -17,15 +18,6 @@ void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7
 
 void mix_text(std::size_t& seed, const std::optional<std::string>& value) {
   mix(seed, value ? std::hash<std::string>{}(*value) : 0x5bd1e995U);
-}
-
-// A stored TXT value as text, the way the record's writer shows scalars.
-std::string as_text(const json::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  if (value.is_number_float()) return json::float_repr(value.get<double>());
-  return json::dumps(value);
 }
 
 }  // namespace
@@ -45,7 +37,7 @@ SpeakerCapabilities SpeakerCapabilities::from_json(const json::Json& stored) {
   }
   if (const auto txt = stored.find("airplay_txt"); txt != stored.end() && txt->is_object()) {
     read.airplay_txt.reserve(txt->size());
-    for (const auto& [key, value] : txt->items()) read.airplay_txt.emplace_back(key, as_text(value));
+    for (const auto& [key, value] : txt->items()) read.airplay_txt.emplace_back(key, json::python_str(value));
   }
   return read;
 }

@@ -126,7 +126,7 @@ Order::Order(const Json& order)
       targets_ = kept([&order] { return listed_targets(order); });
       play_job_id_ = kept([&order] {
         const Json& named = member_or_null(order, "play_job_id");
-        return named.is_null() ? std::string() : reading::as_text(named);
+        return named.is_null() ? std::string() : halvane::json::as_text(named);
       });
       break;
     case Kind::diagnostics:

@@ -77,9 +77,4 @@ double seconds(const Json& value, std::string_view key) {
 
 std::optional<int> volume(const Json& value) { return firing::volume_of(value, "the order's"); }
 
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return halvane::json::dumps(value);
-}
-
 }  // namespace halvane_agent::orders::reading

@@ -1,7 +1,7 @@
 // What the orders share: their logger, the texts of their failures, and the readers of an order's values that
-// orders/order.cpp reads its members with (seconds, a volume, an owner's text). A value that does not read is a
-// TypeError or ValueError whose text names the key and what was wrong with it, never the value, since an order
-// may carry a signed URL.
+// orders/order.cpp reads its members with (seconds, a volume). A value that does not read is a TypeError or
+// ValueError whose text names the key and what was wrong with it, never the value, since an order may carry a
+// signed URL.
 #pragma once
 
 #include <exception>
@@ -28,8 +28,5 @@ double seconds(const halvane::json::Json& value, std::string_view key);
 
 // A play's volume, read as a plan entry's is (firing::volume_of).
 std::optional<int> volume(const halvane::json::Json& value);
-
-// An owner as the play order registered it: a text exactly as sent; any other JSON value in its written form.
-std::string as_text(const halvane::json::Json& value);
 
 }  // namespace halvane_agent::orders::reading
