@@ -1,22 +1,24 @@
-// The order reader over any body the server could hand out as an order: each of its readers either reads a value
-// or refuses the order with KeyError, TypeError or ValueError (what the orders slot reports as an order that does
-// not read), and a refusal's text can always be told.
+// The order reader over any body the server could hand out as an order, read as each kind the hub carries out:
+// reading never fails, and each member the kind's code asks for is either a value or the order's refusal with
+// KeyError, TypeError or ValueError (what the orders slot reports as an order that does not read), whose text can
+// always be told.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane_agent/firing/speakers.h"
+#include "halvane_agent/orders/order.h"
 #include "halvane_agent/orders/reading.h"
 
 namespace {
 
 namespace reading = halvane_agent::orders::reading;
 using halvane::json::Json;
-using halvane::json::member_or_null;
 
 // Runs one reader; an order that does not read is the normal refusal, and its texts are made as the slot makes
 // them. Anything else escapes, as a finding.
@@ -44,15 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   static const halvane_agent::firing::Speakers speakers;
-  refused_or_read([&] { (void)reading::job_id(order); });
-  refused_or_read([&] { (void)reading::required(order, "kind"); });
-  refused_or_read([&] { (void)reading::volume(member_or_null(order, "volume")); });
-  refused_or_read([&] { (void)reading::seconds(reading::required(order, "play_for_s"), "play_for_s"); });
-  refused_or_read([&] {
-    const Json media = member_or_null(order, "media");
-    (void)reading::seconds(member_or_null(media, "duration_s"), "duration_s");
-  });
-  refused_or_read([&] { (void)reading::targets(order, speakers); });
-  (void)reading::as_text(member_or_null(order, "owner"));
+  static constexpr std::string_view KINDS[] = {"speaker.test_play", "speaker.probe", "announce.play",
+                                               "rule.test_play",    "speaker.stop",  "hub.diagnostics"};
+  for (const std::string_view kind : KINDS) {
+    if (order.is_object()) order["kind"] = std::string(kind);
+    const halvane_agent::orders::Order read(order);
+    using Kind = halvane_agent::orders::Kind;
+    // Only what the kind carries is asked for, as the kind's own code asks.
+    const bool plays = read.kind == Kind::test_play || read.kind == Kind::rule_test_play ||
+                       (read.kind == Kind::announce && read.scene);
+    refused_or_read([&] { (void)read.job_id(); });
+    if (read.kind == Kind::rule_test_play) refused_or_read([&] { (void)read.play_for_s(); });
+    if (plays || read.kind == Kind::stop || (read.kind == Kind::probe && !read.discover)) {
+      refused_or_read([&] { (void)read.targets(speakers); });
+    }
+    if (plays) {
+      refused_or_read([&] { (void)read.media(); });
+      refused_or_read([&] { (void)read.volume(); });
+    }
+    if (read.kind == Kind::stop) refused_or_read([&] { (void)read.play_job_id(); });
+  }
   return 0;
 }
