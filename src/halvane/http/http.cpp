@@ -28,6 +28,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/json/document.h"
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
 #include "halvane/time/span.h"
@@ -242,7 +243,10 @@ class AnswerReader {
       if (!body_wanted_) return false;
       if (request_.decode_content) decoder_.emplace(response_.headers);
       if (auto announced = parser_.content_length(); announced && !decoder_) {
-        response_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit_)));
+        // With the room a JSON reader reads past the end, so that a large answer is read where it lies rather
+        // than moved (json::Document::taking).
+        response_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit_)) +
+                               json::Document::TAKEN_SPARE_BYTES);
       }
     }
     std::string_view got(chunk_.data(), chunk_.size() - parser_.get().body().size);

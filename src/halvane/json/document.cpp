@@ -36,6 +36,8 @@ using detail::TreeValues;
 using detail::Writer;
 using detail::writer_options;
 
+static_assert(Document::TAKEN_SPARE_BYTES >= simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 // The writer's view of simdjson's read of a text: numbers as TreeReader makes them, and a repeated name in the
@@ -194,8 +196,8 @@ Document Document::taking(std::string&& text, std::size_t max_bytes, int max_dep
   // The padding simdjson reads past the end is added to the text itself, which is then read where it lies rather
   // than copied: a text received with room for it to spare is never moved.
   const std::size_t size = text.size();
-  text.reserve(size + simdjson::SIMDJSON_PADDING);
-  text.resize(size + simdjson::SIMDJSON_PADDING);
+  text.reserve(size + TAKEN_SPARE_BYTES);
+  text.resize(size + TAKEN_SPARE_BYTES);
   Document document;
   document.read_text(std::string_view(text).substr(0, size), true, max_depth);
   return document;

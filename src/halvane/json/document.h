@@ -24,8 +24,11 @@ class Document {
   // big integers). The text need not outlive the document.
   Document(std::string_view text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
   // The same, taking the text and reading it where it lies: a large text (a plan answer) is then never held
-  // twice. The text is freed once read, and emptied when refused too.
+  // twice, so long as it has TAKEN_SPARE_BYTES of room to spare behind it (else it is moved once into room that
+  // has). The text is freed once read, and emptied when refused too.
   static Document taking(std::string&& text, std::size_t max_bytes, int max_depth = MAX_DEPTH);
+  // The room the reader reads past a text's end.
+  static constexpr std::size_t TAKEN_SPARE_BYTES = 64;
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
