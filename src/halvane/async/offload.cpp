@@ -53,6 +53,7 @@ class Workers {
 
  private:
   void work() {
+    process::block_signals();
     for (;;) {
       jobs_ready_.acquire();
       std::function<void()> job;

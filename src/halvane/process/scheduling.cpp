@@ -10,6 +10,10 @@
 #include <cstdint>
 #endif
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace halvane::process {
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
@@ -90,6 +94,14 @@ void keep_off_processor(int processor) noexcept {
   (void)::sched_setaffinity(0, sizeof others, &others);
 #else
   (void)processor;
+#endif
+}
+
+void block_signals() noexcept {
+#if !defined(_WIN32)
+  sigset_t all;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
 #endif
 }
 

@@ -31,4 +31,9 @@ int current_processor() noexcept;
 // the thread as it is.
 void keep_off_processor(int processor) noexcept;
 
+// Blocks, for the calling thread (a worker), every signal a thread can block: the hub takes its stop signals on its
+// event loop, and a signal handled on a worker would break off the system call it is in (a file write, a wait)
+// with EINTR. Where there are no such signals (Windows), nothing changes.
+void block_signals() noexcept;
+
 }  // namespace halvane::process
