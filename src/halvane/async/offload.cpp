@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/process/process.h"
 #include "halvane/process/scheduling.h"
 
 namespace halvane::async {
@@ -27,9 +28,10 @@ constexpr std::size_t ABANDONABLE_WORKERS = 8;
 // run yet, with its own timers due.)
 class Workers {
  public:
-  explicit Workers(std::size_t count) {
+  // `name`: the threads' name as the system's tools show them.
+  Workers(std::size_t count, const char* name) {
     threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, name] { work(name); });
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -52,8 +54,12 @@ class Workers {
   }
 
  private:
-  void work() {
+  void work(const char* name) {
     process::block_signals();
+    // In the throughput class from the start: a worker still in the ordinary class when the loop first wakes it
+    // takes the loop's processor at once, and the loop waits behind the job.
+    process::schedule_as_batch_work();
+    process::name_this_thread(name);
     for (;;) {
       jobs_ready_.acquire();
       std::function<void()> job;
@@ -75,25 +81,23 @@ class Workers {
 };
 
 Workers& workers() {
-  static Workers pool(WORKERS);
+  static Workers pool(WORKERS, "worker");
   return pool;
 }
 
 Workers& abandonable_workers() {
-  static auto* pool = new Workers(ABANDONABLE_WORKERS);
+  static auto* pool = new Workers(ABANDONABLE_WORKERS, "abandonable");
   return *pool;
 }
 
 // A job as a worker runs it. Jobs hash and verify with the crypto library, which keeps state per thread and
 // gives it back only when the thread ends while the library is still set up. Workers outlive the library's own
-// clean-up at exit, so each job gives its thread's state back as it ends. A worker's first job also puts its
-// thread in the class for throughput work, and each job keeps it off `processor`, where the loop that handed the
-// job over ran when it did, so that the worker neither waits behind that loop there nor takes its processor while
-// another idles. Each job carries its own: the bridge's loop hands jobs over as well as the hub's.
+// clean-up at exit, so each job gives its thread's state back as it ends. Each job keeps its worker off
+// `processor`, where the loop that handed the job over ran when it did, so that the worker neither waits behind
+// that loop there nor takes its processor while another idles. Each job carries its own: the bridge's loop hands
+// jobs over as well as the hub's.
 std::function<void()> worker_job(std::function<void()> job, int processor) {
   return [job = std::move(job), processor] {
-    thread_local const bool batch_work = (process::schedule_as_batch_work(), true);
-    (void)batch_work;
     process::keep_off_processor(processor);
     struct GiveBack {
       ~GiveBack() { OPENSSL_thread_stop(); }

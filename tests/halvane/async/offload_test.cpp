@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 
 #include "halvane/async/async.h"
 #include "support/async_test.h"
+#include "support/hub_process.h"
 #include "support/recording_sleep.h"
 
 namespace halvane::async {
@@ -128,6 +132,34 @@ TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
     CPU_CLR(loop_processor, &others);
     for (const cpu_set_t& mine : seen) EXPECT_TRUE(CPU_EQUAL(&mine, &others));
   }
+}
+
+// A worker is throughput work from its start, not from its first job: one still in the ordinary class when the
+// loop first wakes it takes the loop's processor at once, and the loop waits behind the job. Checked in a process
+// of its own, where no worker has run a job yet.
+TEST(AsyncOffload, EveryWorkerIsThroughputWorkBeforeItsFirstJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io;
+        run_until_complete(io, offload([] {}));
+        auto workers = [] {
+          std::vector<pid_t> found;
+          for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name == "worker") found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+          }
+          return found;
+        };
+        // A worker takes its name once its class is set.
+        if (!test::eventually([&] { return workers().size() == 4; })) std::_Exit(2);
+        for (const pid_t worker : workers()) {
+          if (::sched_getscheduler(worker) != SCHED_BATCH) std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 #endif
 
