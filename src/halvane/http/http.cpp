@@ -283,6 +283,11 @@ std::size_t body_limit_of(const Request& request, std::size_t pool_limit) {
 }
 
 struct Connection {
+  // Each read asks the socket for as much as the buffer has room for (but at least 512 bytes): left to grow on
+  // its own, the buffer stays at 512 bytes, since the parser takes every body byte out of it, and a large answer
+  // came in 512-byte reads, a round of the event loop each (a 0.65 MB plan: 1,270 rounds, 17 ms of its time).
+  Connection() { buffer.reserve(READ_CHUNK); }
+
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
