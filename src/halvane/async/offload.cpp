@@ -3,11 +3,11 @@
 // abandoned at its limit may still be blocked when the process ends.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -21,11 +21,40 @@ namespace {
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
 
+// The jobs posted and not taken yet. Adding one never blocks and wakes one sleeping worker. (A condition
+// variable's signal can block: glibc's makes the signalling thread wait until workers woken earlier have left
+// their wait, so the event loop, posting a job, could wait for a worker the scheduler had not run yet, with its own
+// timers due. The standard counting semaphore, as the C++ library here makes it, wakes every sleeping worker for
+// each job: all but one go back to sleep, each having queued for a processor, on one processor behind the loop.)
+class JobCount {
+ public:
+  void add(int jobs) {
+    count_.fetch_add(jobs, std::memory_order_release);
+    if (jobs == 1) {
+      count_.notify_one();
+    } else {
+      count_.notify_all();
+    }
+  }
+  // Waits for a job and counts it as taken.
+  void take() {
+    int count = count_.load(std::memory_order_acquire);
+    for (;;) {
+      if (count == 0) {
+        count_.wait(0, std::memory_order_acquire);
+        count = count_.load(std::memory_order_acquire);
+      } else if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
+
+ private:
+  std::atomic<int> count_{0};  // the size the system waits on directly
+};
+
 // A fixed set of worker threads taking jobs in the order posted. Posting never waits for a worker: the queue's
-// lock is held only to add or take one job, and a sleeping worker is woken through a semaphore, whose release
-// never blocks. (A condition variable's signal can: glibc's makes the signalling thread wait until workers woken
-// earlier have left their wait, so the event loop, posting a job, could wait for a worker the scheduler had not
-// run yet, with its own timers due.)
+// lock is held only to add or take one job, and a sleeping worker is woken through JobCount.
 class Workers {
  public:
   // `name`: the threads' name as the system's tools show them.
@@ -41,7 +70,7 @@ class Workers {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    jobs_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    jobs_ready_.add(static_cast<int>(threads_.size()));
     for (auto& thread : threads_) thread.join();
   }
 
@@ -50,7 +79,7 @@ class Workers {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
     }
-    jobs_ready_.release();
+    jobs_ready_.add(1);
   }
 
  private:
@@ -61,7 +90,7 @@ class Workers {
     process::schedule_as_batch_work();
     process::name_this_thread(name);
     for (;;) {
-      jobs_ready_.acquire();
+      jobs_ready_.take();
       std::function<void()> job;
       {
         std::lock_guard lock(mutex_);
@@ -76,7 +105,7 @@ class Workers {
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::counting_semaphore<> jobs_ready_{0};  // one permit per job posted (and one per worker at the end)
+  JobCount jobs_ready_;  // one per job posted (and one per worker at the end)
   std::vector<std::thread> threads_;
 };
 

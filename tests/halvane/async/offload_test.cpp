@@ -1,5 +1,7 @@
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -10,10 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -134,6 +140,57 @@ TEST(AsyncOffload, WorkersKeepOffTheProcessorOfTheLoopThatHandsThemJobs) {
   }
 }
 
+// The shared pool's workers, by thread id.
+std::vector<pid_t> shared_workers() {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "worker") found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+  }
+  return found;
+}
+
+// How often a thread has gone to sleep, and whether it sleeps now.
+std::pair<long, bool> sleeps_of(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::ifstream status(task + "/status");
+  long sleeps = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::stol(line.substr(line.find(':') + 1));
+  }
+  std::ifstream stat(task + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto state = text.find(") ");
+  return {sleeps, state != std::string::npos && text[state + 2] == 'S'};
+}
+
+// A job wakes one sleeping worker, not all of them: each worker woken for nothing queues for a processor (on one
+// processor, behind the event loop and then ahead of it) only to sleep again.
+TEST(AsyncOffload, AJobWakesOneSleepingWorker) {
+  boost::asio::io_context io;
+  run_until_complete(io, offload([] {}));
+  ASSERT_TRUE(test::eventually([] { return shared_workers().size() == 4; }));
+  auto all_asleep = [] {
+    std::map<pid_t, long> sleeps;
+    for (const pid_t worker : shared_workers()) {
+      const auto [count, asleep] = sleeps_of(worker);
+      if (!asleep) return std::map<pid_t, long>{};
+      sleeps[worker] = count;
+    }
+    return sleeps;
+  };
+  std::map<pid_t, long> before;
+  ASSERT_TRUE(test::eventually([&] { return !(before = all_asleep()).empty(); }));
+  const pid_t ran_on = run_until_complete(io, offload([] { return static_cast<pid_t>(::syscall(SYS_gettid)); }));
+  std::map<pid_t, long> after;
+  ASSERT_TRUE(test::eventually([&] { return !(after = all_asleep()).empty(); }));
+  for (const auto& [worker, sleeps] : before) {
+    if (worker == ran_on) continue;
+    EXPECT_EQ(after[worker], sleeps) << "worker " << worker << " was woken for nothing";
+  }
+}
+
 // A worker is throughput work from its start, not from its first job: one still in the ordinary class when the
 // loop first wakes it takes the loop's processor at once, and the loop waits behind the job. Checked in a process
 // of its own, where no worker has run a job yet.
@@ -143,18 +200,9 @@ TEST(AsyncOffload, EveryWorkerIsThroughputWorkBeforeItsFirstJob) {
       {
         boost::asio::io_context io;
         run_until_complete(io, offload([] {}));
-        auto workers = [] {
-          std::vector<pid_t> found;
-          for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::string name;
-            std::getline(std::ifstream(task.path() / "comm"), name);
-            if (name == "worker") found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
-          }
-          return found;
-        };
         // A worker takes its name once its class is set.
-        if (!test::eventually([&] { return workers().size() == 4; })) std::_Exit(2);
-        for (const pid_t worker : workers()) {
+        if (!test::eventually([] { return shared_workers().size() == 4; })) std::_Exit(2);
+        for (const pid_t worker : shared_workers()) {
           if (::sched_getscheduler(worker) != SCHED_BATCH) std::_Exit(1);
         }
         std::_Exit(0);
