@@ -43,7 +43,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+// What one read of a connection takes in, and the room the body's bytes are handed on from. Each is filled whole
+// by a large answer and then stays with its connection: at 64 KiB each, the hub kept 0.17 MB more resident.
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -285,8 +288,9 @@ std::size_t body_limit_of(const Request& request, std::size_t pool_limit) {
 struct Connection {
   // Each read asks the socket for as much as the buffer has room for (but at least 512 bytes): left to grow on
   // its own, the buffer stays at 512 bytes, since the parser takes every body byte out of it, and a large answer
-  // came in 512-byte reads, a round of the event loop each (a 0.65 MB plan: 1,270 rounds, 17 ms of its time).
-  Connection() { buffer.reserve(READ_CHUNK); }
+  // came in 512-byte reads, a round of the event loop each (a 0.65 MB plan: 1,270 rounds, 17 ms of its time;
+  // now 40).
+  Connection() { buffer.reserve(RECEIVE_BYTES); }
 
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
