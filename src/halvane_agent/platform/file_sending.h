@@ -21,13 +21,21 @@ class FileSender {
   static std::unique_ptr<FileSender> of(const halvane::fs::FileReader& file);
   virtual ~FileSender() = default;
 
+  // Holds back, for the rest of the calling thread's life, the signal a send to a peer that has gone raises (Linux:
+  // SIGPIPE), so that each send on this thread need not hold it back and let it go again; one raised is still taken
+  // back at once, so that it never reaches the process. For a thread that serves connections and wants no such
+  // signal; a thread that never called it gets the same safety, at two more system calls a send. Never fails; does
+  // nothing where the system raises no such signal.
+  static void hold_back_pipe_signal() noexcept;
+
   // Holds back what is written to `socket` next (the answer's head) until the file's bytes fill a packet with it or
   // the connection ends, where the system can; never fails.
   virtual void hold_back_head(boost::asio::ip::tcp::socket& socket) noexcept = 0;
 
   // One send of up to `count` bytes, from where the last one ended, down `socket`, which it puts in non-blocking
-  // mode: the bytes sent, 0 at the end of the file, absent when the socket can take nothing now (wait until it is
-  // writable). Raises std::system_error with the system's error (EPIPE or ECONNRESET when the peer went).
+  // mode unless it is in it already: the bytes sent, 0 at the end of the file, absent when the socket can take
+  // nothing now (wait until it is writable). Raises std::system_error with the system's error (EPIPE or ECONNRESET
+  // when the peer went).
   virtual std::optional<std::size_t> send_some(boost::asio::ip::tcp::socket& socket, std::size_t count) = 0;
 };
 

@@ -12,6 +12,23 @@
 namespace halvane_agent::platform {
 namespace {
 
+// Whether this thread holds the pipe signal back for good (FileSender::hold_back_pipe_signal).
+thread_local bool pipe_signal_held = false;
+
+sigset_t pipe_signal_set() {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  return pipe_signal;
+}
+
+// Takes back a pipe signal pending here, which a send to a peer that has gone has just raised, while it is held
+// back: let go later, it would reach the process, whose handling of it is not ours to know.
+void take_back_pipe_signal(const sigset_t& pipe_signal) {
+  const timespec now{};
+  ::sigtimedwait(&pipe_signal, nullptr, &now);
+}
+
 class KernelSender final : public FileSender {
  public:
   explicit KernelSender(const halvane::fs::FileReader& file) : file_(file.descriptor().get()) {}
@@ -23,36 +40,57 @@ class KernelSender final : public FileSender {
   }
 
   std::optional<std::size_t> send_some(boost::asio::ip::tcp::socket& socket, std::size_t count) override {
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true);
-    // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at this thread. It is held back for the
-    // call and taken back when raised, so that it never reaches the process, whatever its handling there.
-    sigset_t pipe_signal;
-    ::sigemptyset(&pipe_signal);
-    ::sigaddset(&pipe_signal, SIGPIPE);
+    if (!socket.non_blocking() && !socket.native_non_blocking()) socket.native_non_blocking(true);
+    // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at this thread. It is held back (for the
+    // call, unless the thread holds it back for good) and taken back when raised, so that it never reaches the
+    // process, whatever its handling there.
+    const sigset_t pipe_signal = pipe_signal_set();
+    if (pipe_signal_held) {
+      const Sent sent = send_file(socket, count);
+      if (sent.error == EPIPE) take_back_pipe_signal(pipe_signal);
+      return outcome(sent);
+    }
     sigset_t held;
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &held);
-    ssize_t sent = -1;
-    int error = 0;
-    do {
-      sent = ::sendfile(socket.native_handle(), file_, &offset_, count);
-      error = sent < 0 ? errno : 0;
-    } while (error == EINTR);
-    if (error == EPIPE && ::sigismember(&held, SIGPIPE) == 0) {
-      const timespec now{};
-      ::sigtimedwait(&pipe_signal, nullptr, &now);
-    }
+    const Sent sent = send_file(socket, count);
+    // One pending from before the call, while the caller already held it back, is the caller's to take.
+    if (sent.error == EPIPE && ::sigismember(&held, SIGPIPE) == 0) take_back_pipe_signal(pipe_signal);
     ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
-    throw std::system_error(error, std::system_category(), "sendfile");
+    return outcome(sent);
   }
 
  private:
+  struct Sent {
+    std::size_t bytes = 0;
+    int error = 0;  // the system's, or 0
+  };
+
+  // One sendfile, made again when a signal broke it off.
+  Sent send_file(boost::asio::ip::tcp::socket& socket, std::size_t count) {
+    while (true) {
+      const ssize_t sent = ::sendfile(socket.native_handle(), file_, &offset_, count);
+      if (sent >= 0) return Sent{static_cast<std::size_t>(sent), 0};
+      if (errno != EINTR) return Sent{0, errno};
+    }
+  }
+
+  static std::optional<std::size_t> outcome(const Sent& sent) {
+    if (sent.error == 0) return sent.bytes;
+    if (sent.error == EAGAIN || sent.error == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(sent.error, std::system_category(), "sendfile");
+  }
+
   int file_;  // held open by its reader
   off_t offset_ = 0;
 };
 
 }  // namespace
+
+void FileSender::hold_back_pipe_signal() noexcept {
+  const sigset_t pipe_signal = pipe_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  pipe_signal_held = true;
+}
 
 std::unique_ptr<FileSender> FileSender::of(const halvane::fs::FileReader& file) {
   return std::make_unique<KernelSender>(file);

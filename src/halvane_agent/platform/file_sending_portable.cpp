@@ -5,4 +5,7 @@ namespace halvane_agent::platform {
 // No call sends a file down a socket here: the caller copies it.
 std::unique_ptr<FileSender> FileSender::of(const halvane::fs::FileReader&) { return nullptr; }
 
+// Nothing to hold back: the bytes go through Asio's own sends here, which keep the socket from raising a signal.
+void FileSender::hold_back_pipe_signal() noexcept {}
+
 }  // namespace halvane_agent::platform
