@@ -139,8 +139,8 @@ void load(benchmark::State& state, pid_t server, std::uint16_t port, const std::
     faults += after.faults - before.faults;
     requests += REQUESTS;
   }
-  // A connection refused at the limit (a client that asks again the moment its answer ended may find its last
-  // connection's permit not yet given back) costs little: only whole answers count.
+  // A connection refused at the limit costs little and would make the figures per request look better than they
+  // are: only whole answers count.
   requests -= short_answers.load();
   state.counters["cpu_ms_per_request"] = cpu_ms / static_cast<double>(requests);
   state.counters["wall_ms_per_request"] = wall_ms / static_cast<double>(requests);

@@ -1,8 +1,10 @@
-// The media server's HTTP side on Asio sockets: the listening socket and its accept loop, the permits that bound
-// the connections served at once, and one thread per connection that reads one request and answers it the way a
-// plain HTTP/1.0 server does, streaming a checked file or sending a short error page. Each connection thread
-// drives its socket through an event context of its own, so that every wait has an exact limit and a stop can
-// wake it; the accept loop joins connection threads as they end, and shutdown joins the rest.
+// The media server's HTTP side on Asio sockets: the listening socket and its accept loop, the connection threads
+// (no more at once than the connections the server may serve, each kept for the next connection once its own has
+// ended), and the serving of one connection, which reads one request and answers it the way a plain HTTP/1.0
+// server does, streaming a checked file or sending a short error page. Each connection thread drives its sockets
+// through an event context of its own, made once with it, so that every wait has an exact limit and a stop can
+// wake it. The accept loop accepts each connection straight into the socket of the thread that will serve it and
+// joins the threads that end after waiting too long for another; shutdown joins the rest.
 #include "halvane_agent/media_server/http_server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,11 +16,13 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -214,46 +218,7 @@ std::string error_page(int code, std::string_view message, std::string_view expl
          html_escape(explanation) + ".</p>\n</body>\n</html>\n";
 }
 
-// ---- Permits ---------------------------------------------------------------------------------------------------
-
-// The permits: one per connection being served. Taken on the accept thread without waiting, given back by the
-// connection's thread as its last step.
-class Permits {
- public:
-  explicit Permits(int count) : free_(count) {}
-  bool try_take() {
-    int free = free_.load();
-    while (free > 0) {
-      if (free_.compare_exchange_weak(free, free - 1)) return true;
-    }
-    return false;
-  }
-  void give_back() { free_.fetch_add(1); }
-
- private:
-  std::atomic<int> free_;
-};
-
 // ---- One connection ------------------------------------------------------------------------------------------
-
-// One accepted connection: its own event context, its socket and the thread that serves it. The server keeps it
-// until that thread has been joined.
-struct Live {
-  asio::io_context io;
-  tcp::socket socket{io};
-  tcp::endpoint peer;
-  platform::SizedThread thread;
-  std::atomic<bool> finished{false};  // set by the thread as its last step
-
-  // Closes the socket on the connection's own thread, whatever it is waiting for; a wait begun later fails at
-  // once. Safe from any thread; never runs once the connection has ended.
-  void wake() {
-    asio::post(io, [this] {
-      error_code ignored;
-      socket.close(ignored);
-    });
-  }
-};
 
 // Ends a connection the way every answer ends: no more bytes from us, then the socket goes.
 void close_connection(tcp::socket& socket) {
@@ -274,10 +239,11 @@ bool closed_here(const error_code& error) {
 
 class Connection {
  public:
-  Connection(Live& live, const Lookup& lookup, const ServingLimits& limits)
-      : io_(live.io),
-        socket_(live.socket),
-        client_(live.peer.address().to_string()),
+  Connection(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& peer, const Lookup& lookup,
+             const ServingLimits& limits)
+      : io_(io),
+        socket_(socket),
+        client_(peer.address().to_string()),
         lookup_(lookup),
         limits_(limits),
         head_deadline_(deadline_after(limits.request_head_s)) {}
@@ -622,13 +588,51 @@ asio::ip::address listening_address(const std::string& host) {
   return address;
 }
 
+// ---- Connection threads ----------------------------------------------------------------------------------
+
+// A thread kept to serve connections one after another, with the event context its connections' sockets are
+// driven through, made once with it. The accept loop accepts a connection straight into its socket, so that the
+// socket is registered with this context alone, and hands it over; between connections the thread waits to be
+// handed the next, and ends once it has waited the idle limit for none (a worker whose socket a connection is
+// being accepted into stays, and gets a new thread with that connection). It has two sockets, used in turn, so
+// that it is free for the next connection before it has closed the last: the peer sees the end of its answer
+// only once the thread is free to serve it again.
+struct Worker {
+  asio::io_context io{1};
+  std::array<tcp::socket, 2> sockets{tcp::socket(io), tcp::socket(io)};
+  tcp::endpoint peer;              // of the connection accepted last
+  platform::SizedThread thread;    // the accept loop's: started with a connection, joined once it has ended
+  std::condition_variable handed;  // a connection was handed over, or the server is stopping
+
+  // Guarded by the server's lock of its connection threads.
+  std::size_t turn = 0;            // the socket the connection being served, or the next, is accepted into
+  bool serving = false;            // holds a connection handed over, until the thread is done with it
+  Clock::time_point idle_since;    // when it last went idle
+  std::atomic<bool> ended{false};  // the thread has left its loop (written under the lock): joining it is quick
+
+  // Under the lock, on the thread while it serves, or on the accept loop while it accepts into it (the thread
+  // changes turns only once it has served).
+  tcp::socket& socket() { return sockets[turn]; }
+
+  // Closes the socket being served on the thread's own context, whatever its connection is waiting for; a wait
+  // begun later fails at once. Called under the lock while the thread serves; safe from any thread.
+  void wake() {
+    asio::post(io, [&socket = socket()] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+  }
+};
+
 }  // namespace
 
 // ---- The server ------------------------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
   Impl(const std::string& host, std::uint16_t port, Lookup lookup_in, ServingLimits limits_in)
-      : lookup(std::move(lookup_in)), limits(limits_in), permits(limits_in.max_connections) {
+      : lookup(std::move(lookup_in)),
+        limits(limits_in),
+        thread_idle(halvane::time::seconds_span(limits_in.thread_idle_s)) {
     const tcp::endpoint endpoint(listening_address(host), port);
     error_code error;
     auto check = [&](const char* what) {
@@ -645,8 +649,8 @@ struct HttpServer::Impl {
     }
     acceptor.bind(endpoint, error);
     check("bind");
-    // Room for every connection the permits allow to arrive at once: the system drops a connection attempt
-    // beyond the queue, and the speaker only tries again after a second.
+    // Room for every connection the limit allows to arrive at once: the system drops a connection attempt beyond
+    // the queue, and the speaker only tries again after a second.
     acceptor.listen(std::max(limits.max_connections, MAX_CONNECTIONS), error);
     check("listen");
     bound_port = acceptor.local_endpoint().port();
@@ -654,16 +658,33 @@ struct HttpServer::Impl {
 
   // ---- on the accept thread ----
 
+  // Accepts the next connection straight into the socket of the thread that will serve it: the idle one that went
+  // idle last (the others reach their idle limit and end first), else a new one while there are fewer threads than
+  // the limit. At the limit it goes into a socket of the loop's own, to be closed unanswered; a thread that goes
+  // idle or ends meanwhile has the accept made again into a thread (retarget).
   void accept_next() {
-    auto next = std::make_unique<Live>();
-    Live& live = *next;
-    acceptor.async_accept(live.socket, live.peer, [this, next = std::move(next)](const error_code& error) mutable {
-      accepted(std::move(next), error);
-    });
+    target = take_worker();
+    accept_into_target();
   }
 
-  void accepted(std::unique_ptr<Live> next, const error_code& error) {
-    if (error == asio::error::operation_aborted) return;  // the listener was closed: the loop is ending
+  void accept_into_target() {
+    {
+      const std::lock_guard lock(threads_lock);
+      at_limit = target == nullptr;
+      retarget_asked = false;
+    }
+    tcp::socket& socket = target != nullptr ? target->socket() : refused;
+    tcp::endpoint& peer = target != nullptr ? target->peer : refused_peer;
+    acceptor.async_accept(socket, peer, [this](const error_code& error) { accepted(error); });
+  }
+
+  void accepted(const error_code& error) {
+    const bool retargeted = std::exchange(retargeting, false);
+    if (error == asio::error::operation_aborted) {
+      // Cancelled to be made again into a thread now free; else the listener was closed: the loop is ending.
+      if (retargeted) accept_next();
+      return;
+    }
     if (error) {
       // Out of descriptors or memory: pause briefly (a stop still ends the pause) rather than spin on a
       // listener that stays readable. Any other failure concerned only the connection being accepted.
@@ -672,81 +693,228 @@ struct HttpServer::Impl {
           error == boost::system::errc::no_buffer_space || error == boost::system::errc::not_enough_memory) {
         pause.expires_after(ACCEPT_PAUSE);
         pause.async_wait([this](const error_code& waited) {
-          if (!waited) accept_next();
+          if (waited) return;
+          if (target == nullptr) {
+            accept_next();  // a thread may have become free meanwhile
+          } else {
+            accept_into_target();
+          }
         });
         return;
       }
-      accept_next();
+      accept_into_target();
       return;
     }
-    join_finished();
-    process(std::move(next));
+    if (Worker* worker = std::exchange(target, nullptr)) {
+      full_said = false;
+      hand_over(*worker);
+    } else {
+      refuse();
+    }
     accept_next();
   }
 
-  void process(std::unique_ptr<Live> next) {
-    Live& live = *next;
-    if (!permits.try_take()) {
-      if (!full_said) {
-        full_said = true;
-        log().warning(
-            "agent.media_busy",
-            {{"client", live.peer.address().to_string()}, {"limit", limits.max_connections}, {"next", BUSY_NEXT}});
+  // A thread kept idle (taken from the idle ones), a new worker while there are fewer threads than the limit, or
+  // null at the limit.
+  Worker* take_worker() {
+    {
+      const std::lock_guard lock(threads_lock);
+      if (!idle.empty()) {
+        Worker* worker = idle.back();
+        idle.pop_back();
+        return worker;
       }
-      close_connection(live.socket);
-      return;
+      if (threads >= limits.max_connections) return nullptr;
     }
-    full_said = false;
-    try {
-      live.thread = platform::SizedThread(CONNECTION_STACK_BYTES, [this, &live] { run_connection(live); });
-    } catch (const std::system_error& error) {
-      close_connection(live.socket);
-      permits.give_back();
-      report_failure(live.peer.address().to_string(), error);
-      return;
-    }
-    connections.push_back(std::move(next));
+    // Its thread starts with its first connection.
+    workers.push_back(std::make_unique<Worker>());
+    return workers.back().get();
   }
 
-  // Joins the threads of the connections that have ended and forgets them.
-  void join_finished() {
-    for (auto at = connections.begin(); at != connections.end();) {
-      if ((*at)->finished.load()) {
-        (*at)->thread.join();
-        at = connections.erase(at);
+  // A thread went idle or ended while the connection awaited next was to be closed unanswered.
+  void retarget() {
+    if (target != nullptr) return;  // made again already
+    retargeting = true;
+    error_code ignored;
+    acceptor.cancel(ignored);
+  }
+
+  // Hands the connection just accepted into the worker's socket over to its thread, or starts one: a new worker
+  // has none yet, and one kept idle may have reached its idle limit while the connection was awaited.
+  void hand_over(Worker& worker) {
+    bool waiting = false;
+    {
+      const std::lock_guard lock(threads_lock);
+      worker.serving = true;
+      waiting = worker.thread.joinable() && !worker.ended;
+      if (!waiting) ++threads;
+    }
+    if (waiting) {
+      worker.handed.notify_one();
+      return;
+    }
+    if (worker.thread.joinable()) worker.thread.join();  // it has ended
+    worker.ended = false;
+    try {
+      worker.thread = platform::SizedThread(CONNECTION_STACK_BYTES, [this, &worker] { run_worker(worker); });
+    } catch (const std::system_error& error) {
+      {
+        const std::lock_guard lock(threads_lock);
+        worker.serving = false;
+        --threads;
+      }
+      close_connection(worker.socket());
+      report_failure(worker.peer.address().to_string(), error);
+      join_ended();
+    }
+  }
+
+  void refuse() {
+    if (!full_said) {
+      full_said = true;
+      log().warning("agent.media_busy",
+                    {{"client", refused_peer.address().to_string()},
+                     {"limit", limits.max_connections},
+                     {"next", BUSY_NEXT}});
+    }
+    close_connection(refused);
+  }
+
+  // Joins the threads that have ended and forgets them, their event contexts with them; the worker the next
+  // connection is accepted into stays, to have a thread started with that connection.
+  void join_ended() {
+    for (auto at = workers.begin(); at != workers.end();) {
+      Worker& worker = **at;
+      if (worker.ended && worker.thread.joinable()) worker.thread.join();
+      if (!worker.thread.joinable() && &worker != target) {
+        at = workers.erase(at);
       } else {
         ++at;
       }
     }
   }
 
-  // ---- on a connection's thread ----
+  // Under the lock, on a thread going idle or ending: whether the accept loop is to make the pending accept again
+  // into a thread (it is asked once per accept).
+  bool retarget_needed() {
+    if (!at_limit || retarget_asked || stopping) return false;
+    retarget_asked = true;
+    return true;
+  }
 
-  void run_connection(Live& live) {
+  // ---- on a connection thread ----
+
+  void run_worker(Worker& worker) {
+    // This thread sends files and nothing else: the signal a send to a peer that has gone raises is never its.
+    platform::FileSender::hold_back_pipe_signal();
+    std::unique_lock lock(threads_lock);
+    while (next_connection(worker, lock)) {
+      tcp::socket& socket = worker.socket();
+      if (!stopping) {
+        lock.unlock();
+        serve(worker, socket);
+        lock.lock();
+      }
+      worker.serving = false;
+      bool retarget_now = false;
+      if (!stopping) {
+        // Free before its connection is closed, so that once the peer sees its answer end, the accept loop sees
+        // this thread free (and, were the connection awaited next to be refused, has been asked to await it in
+        // this thread instead): a speaker that asks again at once is never refused for the connection it has
+        // just finished. The next connection goes into the other socket.
+        worker.turn = 1 - worker.turn;
+        worker.idle_since = Clock::now();
+        idle.push_back(&worker);
+        retarget_now = retarget_needed();
+      }
+      lock.unlock();
+      if (retarget_now) asio::post(io, [this] { retarget(); });
+      close_connection(socket);
+      lock.lock();
+    }
+    --threads;
+    worker.ended = true;
+    const bool joined_by_shutdown = stopping;
+    const bool retarget_now = retarget_needed();
+    lock.unlock();
+    if (!joined_by_shutdown) {
+      asio::post(io, [this, retarget_now] {
+        join_ended();
+        if (retarget_now) retarget();
+      });
+    }
+  }
+
+  // Waits, holding `lock`, until the thread is handed a connection (true) or is to end (false): the server is
+  // stopping, or it has been idle for the limit. It ends even when the accept loop took it for the connection
+  // awaited next: the loop then starts another thread for that connection.
+  bool next_connection(Worker& worker, std::unique_lock<std::mutex>& lock) {
+    while (!worker.serving) {
+      if (stopping) return false;
+      if (worker.handed.wait_until(lock, worker.idle_since + thread_idle) == std::cv_status::timeout &&
+          !worker.serving && !stopping) {
+        std::erase(idle, &worker);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void serve(Worker& worker, tcp::socket& socket) {
     std::string client = "?";
     try {
-      Connection connection(live, lookup, limits);
+      Connection connection(worker.io, socket, worker.peer, lookup, limits);
       client = connection.client();
       connection.serve();
     } catch (const std::exception& error) {
       report_failure(client, error);
     }
-    close_connection(live.socket);
-    permits.give_back();
-    live.finished.store(true);
-    asio::post(io, [this] { join_finished(); });
+  }
+
+  // ---- on shutdown's thread, once the accept loop has returned for good ----
+
+  // Closes every connection still being served, ends every thread and joins it.
+  void stop_workers() {
+    {
+      const std::lock_guard lock(threads_lock);
+      stopping = true;
+      for (const auto& worker : workers) {
+        if (worker->serving) worker->wake();
+      }
+    }
+    for (const auto& worker : workers) worker->handed.notify_one();
+    for (const auto& worker : workers) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+    target = nullptr;
+    workers.clear();
+    idle.clear();
   }
 
   // Declared first so that it goes last: pending handlers refer to the members below.
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  tcp::socket refused{io};  // a connection accepted at the limit, to be closed unanswered
+  tcp::endpoint refused_peer;
   asio::steady_timer pause{io};
   const Lookup lookup;
   const ServingLimits limits;
-  Permits permits;
+  const Clock::duration thread_idle;
   std::uint16_t bound_port = 0;
-  bool full_said = false;                         // touched by the accept loop only
-  std::list<std::unique_ptr<Live>> connections;  // the accept loop's while it runs, then shutdown's
+  bool full_said = false;  // touched by the accept loop only
+  // Every worker whose thread has not been joined, and the one the next connection is accepted into (null: at
+  // the limit, `refused`); the accept loop's while it runs, then shutdown's. A thread touches only its own worker
+  // and what the lock guards.
+  std::list<std::unique_ptr<Worker>> workers;
+  Worker* target = nullptr;
+  bool retargeting = false;  // the pending accept was cancelled to be made again
+
+  std::mutex threads_lock;       // guards the five below and each worker's own guarded part
+  std::vector<Worker*> idle;     // waiting for a connection, the one that went idle last at the end
+  int threads = 0;               // started and not ended
+  bool at_limit = false;         // the pending accept goes into `refused`
+  bool retarget_asked = false;   // and a thread has asked since for it to be made again
+  bool stopping = false;
 
   std::mutex mutex;  // guards the three below, and serialises shutdown
   std::condition_variable loop_ended;
@@ -792,9 +960,7 @@ void HttpServer::shutdown() {
   // The loop has returned for good, so its listener and its connections are this thread's now.
   error_code ignored;
   impl_->acceptor.close(ignored);
-  for (auto& live : impl_->connections) live->wake();
-  for (auto& live : impl_->connections) live->thread.join();
-  impl_->connections.clear();
+  impl_->stop_workers();
 }
 
 }  // namespace halvane_agent::media_server

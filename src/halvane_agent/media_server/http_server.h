@@ -1,5 +1,6 @@
 // The media server's HTTP side: one listening socket on one address, an accept loop, and one thread per
-// connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered). Each connection
+// connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered), each thread kept
+// for the next connection once its own has ended, until it has waited THREAD_IDLE_S for none. Each connection
 // carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file, sent
 // by the system where it can (platform::FileSender), else read and written in blocks of 64 KiB; everything else
 // gets a standard error answer.
@@ -15,6 +16,11 @@
 
 namespace halvane_agent::media_server {
 
+// How long a connection thread waits for its next connection before it ends: long enough that the speakers of one
+// play (and of plays close together) are served by threads already made, short enough that the threads of a burst
+// are given back while the hub rests.
+inline constexpr double THREAD_IDLE_S = 60.0;
+
 // Looks an issued name up. Called from connection threads at once: whatever it refers to must be safe from any
 // thread and stay alive until shutdown() has returned.
 using Lookup = std::function<std::optional<Published>(const std::string& name)>;
@@ -26,6 +32,7 @@ struct ServingLimits {
   double request_head_s = REQUEST_HEAD_S;
   double stream_stall_s = STREAM_STALL_S;
   int max_connections = MAX_CONNECTIONS;
+  double thread_idle_s = THREAD_IDLE_S;
   friend bool operator==(const ServingLimits&, const ServingLimits&) = default;
 };
 
@@ -44,7 +51,8 @@ class HttpServer {
   // The accept loop: runs on the calling thread until shutdown().
   void serve_forever();
   // Stops the accept loop and waits until it has returned (at once when it never ran), closes the listening
-  // socket, then closes every connection still being served and joins its thread. Idempotent.
+  // socket, then closes every connection still being served and joins every connection thread, serving or kept.
+  // Idempotent.
   void shutdown();
 
   struct Impl;

@@ -1,9 +1,11 @@
 // The media server's HTTP side seen from a raw socket: the answers byte for byte, files that changed or went
-// away, the connection limit and its warning, slow and stalled clients, the log lines, and the listener itself.
+// away, the connection limit and its warning, slow and stalled clients, the log lines, the listener itself, and
+// the connection threads kept between connections.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iomanip>
 #include <locale>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -578,6 +583,204 @@ TEST_F(MediaHttpTest, ATakenPortFailsWithTheSystemsErrorAndShutdownNeedsNoLoop) 
   }
   first.shutdown();       // returns at once: the loop never ran
   first.serve_forever();  // and a stopped server does not start serving
+}
+
+// The threads that look names up: each connection that asks for a file does so on the thread that serves it. A
+// closed gate holds every lookup until it opens, so that connections stay in the middle of being served.
+class ServingThreads {
+ public:
+  ms::Lookup around(ms::Lookup inner) {
+    return [this, inner = std::move(inner)](const std::string& name) {
+      std::unique_lock lock(mutex_);
+      seen_.push_back(::gettid());
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --waiting_;
+      lock.unlock();
+      return inner(name);
+    };
+  }
+  std::vector<pid_t> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` lookups are held at the gate.
+  bool held(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return waiting_ == count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<pid_t> seen_;
+  int waiting_ = 0;
+  bool open_ = true;
+};
+
+bool thread_exists(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// A request sent on a connection of its own, answered on another thread of the test.
+std::future<Answer> ask_later(std::uint16_t port, const std::string& request) {
+  return std::async(std::launch::async, [port, request] { return ask(port, request); });
+}
+
+TEST_F(MediaHttpTest, KeptThreadsServeTheNextConnectionsAndABurstBeyondTheLimitIsStillRefused) {
+  auto threads = std::make_shared<ServingThreads>();
+  RunningServer server("127.0.0.1", threads->around(lookup()), {.max_connections = 2});
+  const std::string request = get("/m/" + OTHER_NAME + ".mp3");
+
+  // One after another, the connections are served by the threads the first ones started (the next connection
+  // is awaited on a thread of its own while one serves).
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(server.port(), request).body, "other");
+  const std::vector<pid_t> sequential = threads->seen();
+  ASSERT_EQ(sequential.size(), 4u);
+  EXPECT_LE(std::set<pid_t>(sequential.begin(), sequential.end()).size(), 2u);
+
+  // Two held in the middle of being served take both threads; a third is closed unanswered.
+  const auto burst = [&] {
+    threads->close_gate();
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 2; ++i) answers.push_back(ask_later(server.port(), request));
+    EXPECT_TRUE(threads->held(2));
+    int refused = connect_to("127.0.0.1", server.port());
+    send_text(refused, request);
+    Received nothing = receive(refused, 1500ms);
+    EXPECT_TRUE(nothing.ended);
+    EXPECT_EQ(nothing.bytes, "");
+    ::close(refused);
+    threads->open_gate();
+    for (auto& answer : answers) EXPECT_EQ(answer.get().body, "other");
+  };
+  burst();
+  burst();
+  // The bursts found both threads kept: no thread beyond the limit was ever made.
+  const std::vector<pid_t> seen = threads->seen();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(std::set<pid_t>(seen.begin(), seen.end()).size(), 2u);
+  EXPECT_EQ(std::set<pid_t>(seen.begin() + 6, seen.end()), std::set<pid_t>(seen.begin() + 4, seen.begin() + 6));
+  EXPECT_EQ(logs_.events("agent.media_busy").size(), 2u);
+}
+
+TEST_F(MediaHttpTest, ThreadsKeptIdleForTheirLimitEndAndTheNextConnectionStartsAnother) {
+  auto threads = std::make_shared<ServingThreads>();
+  RunningServer server("127.0.0.1", threads->around(lookup()), {.thread_idle_s = 1.0});
+  const std::string request = get("/m/" + OTHER_NAME + ".mp3");
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(server.port(), request).body, "other");
+  const std::vector<pid_t> kept = threads->seen();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_LE(std::set<pid_t>(kept.begin(), kept.end()).size(), 2u) << "not kept for the next connections";
+  for (pid_t tid : kept) {
+    EXPECT_TRUE(halvane::test::eventually([&] { return !thread_exists(tid); }, 5s)) << "thread " << tid;
+  }
+
+  EXPECT_EQ(ask(server.port(), request).body, "other");
+  ASSERT_EQ(threads->seen().size(), 5u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), threads->seen()[4]), 0);
+}
+
+TEST_F(MediaHttpTest, ShutdownEndsKeptThreadsWhetherIdleOrServing) {
+  content_ = file_bytes(16 << 20);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
+  catalogue_->publish(NAME, file_);
+  auto threads = std::make_shared<ServingThreads>();
+  // The hub's own limits: a kept thread would idle for a minute and the stalled reader hold its thread as long.
+  auto server = std::make_unique<RunningServer>("127.0.0.1", threads->around(lookup()));
+
+  // Two threads: the first served one connection and idles, the second sends to a reader that stopped.
+  int stalled = connect_to("127.0.0.1", server->port(), 4096);
+  EXPECT_EQ(ask(server->port(), get("/m/" + OTHER_NAME + ".mp3")).body, "other");
+  send_text(stalled, get("/m/" + NAME + ".mp3"));
+  ASSERT_EQ(receive(stalled, 5000ms, 100'000).bytes.size(), 100'000u);
+  const std::vector<pid_t> seen = threads->seen();
+  ASSERT_EQ(seen.size(), 2u);
+
+  auto stopping = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready) << "shutdown waits for a kept thread";
+  stopping.get();
+  Received rest = receive(stalled, 5000ms);
+  EXPECT_TRUE(rest.ended);
+  ::close(stalled);
+  for (pid_t tid : seen) EXPECT_FALSE(thread_exists(tid)) << "thread " << tid;
+}
+
+// Keeps the calling thread, and the threads it starts, on one processor while it lives.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    ::sched_getaffinity(0, sizeof everywhere_, &everywhere_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &everywhere_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneProcessor() { ::sched_setaffinity(0, sizeof everywhere_, &everywhere_); }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+ private:
+  cpu_set_t everywhere_{};
+};
+
+TEST_F(MediaHttpTest, AClientAskingAgainTheMomentItsAnswerEndedIsNeverRefused) {
+  // On one processor, the next connection often arrives before the thread that ended the last has run on.
+  OnOneProcessor pinned;
+  RunningServer server("127.0.0.1", lookup(), {.max_connections = 1});
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (ask(server.port(), get("/m/" + OTHER_NAME + ".mp3")).body != "other") ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
+}
+
+// The thread's own pending signals (SigPnd) and the process's (ShdPnd), as /proc shows them.
+std::string pending_signals(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  std::string pending;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) pending += line + "\n";
+  }
+  return pending;
+}
+
+TEST_F(MediaHttpTest, APeerGoneInTheMiddleOfAFileLeavesNoSignalPendingAndItsThreadServesOn) {
+  content_ = file_bytes(16 << 20);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
+  catalogue_->publish(NAME, file_);
+  auto threads = std::make_shared<ServingThreads>();
+  RunningServer server("127.0.0.1", threads->around(lookup()), {.max_connections = 1});
+
+  // The peer ends its side first, so that the reset its close then sends makes the server's next send fail as a
+  // broken pipe, which raises the pipe signal.
+  int gone = connect_to("127.0.0.1", server.port(), 4096);
+  send_text(gone, get("/m/" + NAME + ".mp3"));
+  ASSERT_EQ(::shutdown(gone, SHUT_WR), 0);
+  ASSERT_EQ(receive(gone, 5000ms, 100'000).bytes.size(), 100'000u);
+  ::close(gone);  // unread bytes wait: the close resets the connection
+
+  EXPECT_TRUE(served_within(server.port(), OTHER_NAME, 5s));
+  const std::vector<pid_t> seen = threads->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), seen.front()) << "not served on by the same thread";
+  EXPECT_EQ(pending_signals(seen.front()), "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n");
 }
 
 }  // namespace
