@@ -3,8 +3,10 @@
 // ended), and the serving of one connection, which reads one request and answers it the way a plain HTTP/1.0
 // server does, streaming a checked file or sending a short error page. Each connection thread drives its sockets
 // through an event context of its own, made once with it, so that every wait has an exact limit and a stop can
-// wake it. The accept loop accepts each connection straight into the socket of the thread that will serve it and
-// joins the threads that end after waiting too long for another; shutdown joins the rest.
+// wake it; a step that can complete at once (the request has arrived, the answer fits the socket's buffer) is
+// taken without a round through it. The accept loop accepts each connection straight into the socket of the
+// thread that will serve it and joins the threads that end after waiting too long for another; shutdown joins
+// the rest.
 #include "halvane_agent/media_server/http_server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -237,6 +240,10 @@ bool closed_here(const error_code& error) {
   return error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
 }
 
+bool would_block(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
 class Connection {
  public:
   Connection(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& peer, const Lookup& lookup,
@@ -253,6 +260,10 @@ class Connection {
   // Reads one request and answers it. A request that stops arriving or takes too long in all, or an answer head
   // that cannot be written in time, is given up with a debug line; a peer that goes away gets nothing more.
   void serve() {
+    // Non-blocking, a step tried at once says when it would have to wait.
+    error_code error;
+    socket_.non_blocking(true, error);
+    if (error) raise(error, "ioctl");
     try {
       handle_request();
     } catch (const TimedOut&) {
@@ -290,9 +301,13 @@ class Connection {
   // More bytes into the buffer; false at the end of the peer's stream (a reset counts as its end).
   bool fill() {
     char chunk[RECEIVE_BYTES];
-    const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
-    const auto [error, got] =
-        complete_by([&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
+    error_code error;
+    std::size_t got = socket_.read_some(asio::buffer(chunk), error);
+    if (would_block(error)) {
+      const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
+      std::tie(error, got) = complete_by(
+          [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
+    }
     if (!error) {
       buffer_.append(chunk, got);
       return true;
@@ -334,9 +349,16 @@ class Connection {
 
   // Writes all of `data` within `seconds` in all.
   void send_all(std::string_view data, double seconds) {
-    const auto [error, sent] = complete_by(
-        [&](auto handler) { asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler)); },
-        deadline_after(seconds));
+    const auto deadline = deadline_after(seconds);
+    error_code error;
+    data.remove_prefix(asio::write(socket_, asio::buffer(data.data(), data.size()), error));
+    if (would_block(error)) {
+      std::tie(error, std::ignore) = complete_by(
+          [&](auto handler) {
+            asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler));
+          },
+          deadline);
+    }
     if (!error) return;
     if (error == asio::error::broken_pipe || error == asio::error::connection_reset || closed_here(error)) {
       throw PeerGone{};
@@ -615,7 +637,8 @@ struct Worker {
   tcp::socket& socket() { return sockets[turn]; }
 
   // Closes the socket being served on the thread's own context, whatever its connection is waiting for; a wait
-  // begun later fails at once. Called under the lock while the thread serves; safe from any thread.
+  // begun later fails at once, and a step taken at once fails at the first wait. Called under the lock while the
+  // thread serves; safe from any thread.
   void wake() {
     asio::post(io, [&socket = socket()] {
       error_code ignored;
