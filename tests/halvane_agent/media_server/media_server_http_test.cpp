@@ -635,17 +635,21 @@ std::future<Answer> ask_later(std::uint16_t port, const std::string& request) {
   return std::async(std::launch::async, [port, request] { return ask(port, request); });
 }
 
+// Asks four times, one after another: the connections are served by the threads the first ones started (the
+// next connection is awaited on a thread of its own while one serves). The threads that served them.
+std::vector<pid_t> expect_served_by_kept_threads(std::uint16_t port, const ServingThreads& threads) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(port, get("/m/" + OTHER_NAME + ".mp3")).body, "other");
+  const std::vector<pid_t> seen = threads.seen();
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_LE(std::set<pid_t>(seen.begin(), seen.end()).size(), 2u) << "not kept for the next connections";
+  return seen;
+}
+
 TEST_F(MediaHttpTest, KeptThreadsServeTheNextConnectionsAndABurstBeyondTheLimitIsStillRefused) {
   auto threads = std::make_shared<ServingThreads>();
   RunningServer server("127.0.0.1", threads->around(lookup()), {.max_connections = 2});
   const std::string request = get("/m/" + OTHER_NAME + ".mp3");
-
-  // One after another, the connections are served by the threads the first ones started (the next connection
-  // is awaited on a thread of its own while one serves).
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(server.port(), request).body, "other");
-  const std::vector<pid_t> sequential = threads->seen();
-  ASSERT_EQ(sequential.size(), 4u);
-  EXPECT_LE(std::set<pid_t>(sequential.begin(), sequential.end()).size(), 2u);
+  expect_served_by_kept_threads(server.port(), *threads);
 
   // Two held in the middle of being served take both threads; a third is closed unanswered.
   const auto burst = [&] {
@@ -675,17 +679,12 @@ TEST_F(MediaHttpTest, KeptThreadsServeTheNextConnectionsAndABurstBeyondTheLimitI
 TEST_F(MediaHttpTest, ThreadsKeptIdleForTheirLimitEndAndTheNextConnectionStartsAnother) {
   auto threads = std::make_shared<ServingThreads>();
   RunningServer server("127.0.0.1", threads->around(lookup()), {.thread_idle_s = 1.0});
-  const std::string request = get("/m/" + OTHER_NAME + ".mp3");
-
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(server.port(), request).body, "other");
-  const std::vector<pid_t> kept = threads->seen();
-  ASSERT_EQ(kept.size(), 4u);
-  EXPECT_LE(std::set<pid_t>(kept.begin(), kept.end()).size(), 2u) << "not kept for the next connections";
+  const std::vector<pid_t> kept = expect_served_by_kept_threads(server.port(), *threads);
   for (pid_t tid : kept) {
     EXPECT_TRUE(halvane::test::eventually([&] { return !thread_exists(tid); }, 5s)) << "thread " << tid;
   }
 
-  EXPECT_EQ(ask(server.port(), request).body, "other");
+  EXPECT_EQ(ask(server.port(), get("/m/" + OTHER_NAME + ".mp3")).body, "other");
   ASSERT_EQ(threads->seen().size(), 5u);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), threads->seen()[4]), 0);
 }
