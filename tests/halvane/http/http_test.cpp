@@ -446,9 +446,11 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
     return text + "|" + outcome.response->body;
   };
   FakeAgentServer server;
-  auto pool = make_pool(server.url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A pool for each case: the server closes after the bytes, and an answer that leaves the connection open to
+    // reuse would have the next case sent on it, racing its close.
+    auto pool = make_pool(server.url());
     Answer answer;
     answer.raw = c.raw;
     if (c.raw.empty()) answer = Answer::dropped();
