@@ -6,6 +6,10 @@
 
 #include <sys/types.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -71,6 +75,31 @@ Socket open_socket(int family, int type, int protocol, bool non_blocking);
 // whether or not the process ignores the signal (Windows has no such signal). What send() answers, the error
 // in last_socket_error().
 ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size);
+
+#if !defined(_WIN32)
+// Holds the pipe signal back in the calling thread for the object's life, for a write that raises it when its peer
+// has gone and has no way to be told not to: the one such a write raised is taken back (write_broke_pipe) before
+// the signal is let through again, so that it never reaches the process, whatever its handling there.
+class PipeSignalHold {
+ public:
+  PipeSignalHold() noexcept;
+  ~PipeSignalHold();
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+  // The write failed with EPIPE: the signal it raised is taken back, unless one was pending before the hold (the
+  // caller's own, held back already, and its to take). Leaves errno as it was.
+  void write_broke_pipe() noexcept;
+
+ private:
+  sigset_t before_;
+  bool pending_before_;
+};
+
+// Takes back a pipe signal pending in the calling thread, one a write to a peer that has gone raised while the
+// thread held the signal back; none pending, nothing changes. Leaves errno as it was.
+void take_back_pipe_signal() noexcept;
+#endif
 
 // Whether `socket` has something to read, or its peer has closed it, at this moment (never waits).
 bool readable_now(NativeSocket socket);

@@ -48,28 +48,53 @@ ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size) {
 #elif defined(SO_NOSIGPIPE)
   return ::send(socket, data, size, 0);
 #else
-  // Neither flag nor socket option: SIGPIPE is held back in this thread around the send, and one that the send
-  // raised is taken before it is let through again, so it never reaches the process.
-  sigset_t broken_pipe;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  sigset_t before;
-  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, &before);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+  // Neither flag nor socket option: the signal is held back around the send.
+  PipeSignalHold hold;
   const ssize_t sent = ::send(socket, data, size, 0);
-  const int failure = errno;
-  if (sent < 0 && failure == EPIPE && !pending_before) {
-    // A system that drops an ignored signal even while it is held leaves none to take.
-    sigpending(&pending);
-    int taken = 0;
-    if (sigismember(&pending, SIGPIPE) == 1) sigwait(&broken_pipe, &taken);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = failure;
+  if (sent < 0 && errno == EPIPE) hold.write_broke_pipe();
   return sent;
 #endif
+}
+
+namespace {
+
+sigset_t pipe_signal_set() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  return pipe_signal;
+}
+
+bool pipe_signal_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+PipeSignalHold::PipeSignalHold() noexcept {
+  const sigset_t pipe_signal = pipe_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before_);
+  pending_before_ = pipe_signal_pending();
+}
+
+PipeSignalHold::~PipeSignalHold() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+void PipeSignalHold::write_broke_pipe() noexcept {
+  if (!pending_before_) take_back_pipe_signal();
+}
+
+void take_back_pipe_signal() noexcept {
+  const int failure = errno;
+  // Asked first, not waited for: a system that drops an ignored signal even while it is held leaves none to take
+  // (and not every system can wait with a time limit).
+  if (pipe_signal_pending()) {
+    const sigset_t pipe_signal = pipe_signal_set();
+    int taken = 0;
+    sigwait(&pipe_signal, &taken);
+  }
+  errno = failure;
 }
 
 int last_socket_error() noexcept { return errno; }

@@ -9,25 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "halvane/net/sockets.h"
+
 namespace halvane_agent::platform {
 namespace {
 
 // Whether this thread holds the pipe signal back for good (FileSender::hold_back_pipe_signal).
 thread_local bool pipe_signal_held = false;
-
-sigset_t pipe_signal_set() {
-  sigset_t pipe_signal;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  return pipe_signal;
-}
-
-// Takes back a pipe signal pending here, which a send to a peer that has gone has just raised, while it is held
-// back: let go later, it would reach the process, whose handling of it is not ours to know.
-void take_back_pipe_signal(const sigset_t& pipe_signal) {
-  const timespec now{};
-  ::sigtimedwait(&pipe_signal, nullptr, &now);
-}
 
 class KernelSender final : public FileSender {
  public:
@@ -44,18 +32,14 @@ class KernelSender final : public FileSender {
     // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at this thread. It is held back (for the
     // call, unless the thread holds it back for good) and taken back when raised, so that it never reaches the
     // process, whatever its handling there.
-    const sigset_t pipe_signal = pipe_signal_set();
     if (pipe_signal_held) {
       const Sent sent = send_file(socket, count);
-      if (sent.error == EPIPE) take_back_pipe_signal(pipe_signal);
+      if (sent.error == EPIPE) halvane::net::take_back_pipe_signal();
       return outcome(sent);
     }
-    sigset_t held;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &held);
+    halvane::net::PipeSignalHold hold;
     const Sent sent = send_file(socket, count);
-    // One pending from before the call, while the caller already held it back, is the caller's to take.
-    if (sent.error == EPIPE && ::sigismember(&held, SIGPIPE) == 0) take_back_pipe_signal(pipe_signal);
-    ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
+    if (sent.error == EPIPE) hold.write_broke_pipe();
     return outcome(sent);
   }
 
@@ -87,7 +71,9 @@ class KernelSender final : public FileSender {
 }  // namespace
 
 void FileSender::hold_back_pipe_signal() noexcept {
-  const sigset_t pipe_signal = pipe_signal_set();
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   pipe_signal_held = true;
 }
