@@ -59,8 +59,10 @@ if(HALVANE_TESTS)
       ${tests}/halvane/process/*_test.cpp
       ${tests}/halvane/net/*_test.cpp
       ${tests}/halvane/fs/*_test.cpp
+      ${tests}/halvane/fs/*/*_test.cpp
       ${tests}/halvane/random_test.cpp
       ${tests}/halvane_agent/platform/*_test.cpp
+      ${tests}/halvane_agent/platform/*/*_test.cpp
       ${tests}/halvane_agent/diagnostics/*_test.cpp
       # Tests that start children and play through them, the hub's own binary among them.
       ${tests}/halvane/delivery/airplay/sender_test.cpp

@@ -4,10 +4,12 @@ internals: no source outside x/, x.h and x.cpp includes a header under x/. A fol
 units of equal standing (net/, delivery/cast/, firing/) and is not checked. Tests, fuzz targets and benchmarks
 may reach into internals (a parser, a fixture, a hot path) and are not checked either. Prints each include that
 breaks the rule and fails when there is one."""
-import argparse
 import pathlib
 import re
 import sys
+
+sys.dont_write_bytecode = True  # the shared module is read from the source tree, which a check leaves as it is
+import checks  # noqa: E402
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
@@ -28,9 +30,7 @@ def belongs(includer, unit):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", type=pathlib.Path, required=True)
-    source = parser.parse_args().source
+    source = checks.source_tree()
     src = source / "src"
     broken = []
     for file in sorted(src.rglob("*")):
@@ -43,10 +43,7 @@ def main():
             unit = unit_of(header, src)
             if unit is not None and not belongs(includer, unit):
                 broken.append(f"src/{includer} includes {header}, an internal of {unit}")
-    for line in broken:
-        print(line)
-    print(f"{len(broken)} includes of another unit's internals")
-    return 1 if broken else 0
+    return checks.report(broken, "includes of another unit's internals")
 
 
 if __name__ == "__main__":

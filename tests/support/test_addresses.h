@@ -64,7 +64,7 @@ inline constexpr AddressBlock STORED_PLAN_E2E_ADDRESSES{37, 40};
 inline constexpr AddressBlock AIRPLAY_DISCOVERY_ADDRESSES{41, 52};
 // cast_discovery_test: Cast devices announced by the mDNS peer.
 inline constexpr AddressBlock CAST_DISCOVERY_ADDRESSES{53, 60};
-// cast_describe_test: Cast device information pages on 8443 and 8008, and silent listeners.
+// cast/sender/describe_test: Cast device information pages on 8443 and 8008, and silent listeners.
 inline constexpr AddressBlock CAST_DESCRIBE_ADDRESSES{61, 69};
 // full_disk_ack_e2e_test: the Cast receiver on port 8009 that plays while the acknowledgement is held in memory.
 inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 71};

@@ -57,7 +57,7 @@ std::string read(const std::filesystem::path& path) {
   return text.str();
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t audio_mode_of(const std::filesystem::path& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
   return status.st_mode & 07777;
@@ -166,8 +166,8 @@ TEST_F(AudioCacheTest, KeptSoundIsOneDurableOwnerOnlyFileNamedByItsHashWithItsRo
   const auto length = static_cast<std::int64_t>(content_of("a").size());
   EXPECT_EQ(kept, (store::AudioFile{sha256, file_of("a"), length, N}));
   EXPECT_EQ(read(kept.path), content_of("a"));
-  EXPECT_EQ(mode_of(kept.path), 0600u);
-  EXPECT_EQ(mode_of(cache_dir()), 0700u);
+  EXPECT_EQ(audio_mode_of(kept.path), 0600u);
+  EXPECT_EQ(audio_mode_of(cache_dir()), 0700u);
   EXPECT_EQ(cached_names(), std::vector<std::string>{sha256 + ".mp3"});  // no staging file left
   EXPECT_EQ(row(sha256), kept);
   EXPECT_EQ(platform_.synced_directories(), std::vector<std::filesystem::path>{cache_dir()});

@@ -1,0 +1,18 @@
+"""What the layering checks share: the source tree they are given, and the report of what breaks their rule."""
+import argparse
+import pathlib
+
+
+def source_tree():
+    """The top of the source tree, named by --source."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", type=pathlib.Path, required=True)
+    return parser.parse_args().source
+
+
+def report(broken, what):
+    """Prints each line of `broken` and how many `what` there are; the exit status, 1 when there is one."""
+    for line in broken:
+        print(line)
+    print(f"{len(broken)} {what}")
+    return 1 if broken else 0
