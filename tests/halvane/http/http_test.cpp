@@ -364,10 +364,10 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
     std::size_t limit = 1 << 20;
     std::string expected;  // the body taken, or the kind of failure
   };
-  // Coded `times` over, gzip and deflate in turn: up to the limit every layer is undone; past it the answer is
-  // refused before its body is read (128 layers once took the whole program down).
-  const auto layered = [&](std::string name, std::size_t times) {
-    Case coded{std::move(name), "", sound, true, 1 << 20, times <= MAX_CONTENT_CODINGS ? sound : "DecodingError"};
+  // Coded `times` over, gzip and deflate in turn: up to three layers (the server's, a proxy's and one to spare) are
+  // undone; past them the answer is refused before its body is read (128 layers once took the whole program down).
+  const auto layered = [&](std::string name, std::size_t times, std::string expected) {
+    Case coded{std::move(name), "", sound, true, 1 << 20, std::move(expected)};
     for (std::size_t layer = 0; layer < times; ++layer) {
       const std::string coding = layer % 2 == 0 ? "gzip" : "deflate";
       coded.body = test::content_coded(coded.body, coding);
@@ -380,9 +380,9 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
       {"zlib-deflate", "deflate", test::content_coded(sound, "deflate"), true, 1 << 20, sound},
       {"raw-deflate", "Deflate", test::content_coded(sound, "raw deflate"), true, 1 << 20, sound},
       {"both", "gzip, deflate", test::content_coded(gzip, "deflate"), true, 1 << 20, sound},
-      layered("layered-to-the-limit", MAX_CONTENT_CODINGS),
-      layered("layered-past-the-limit", MAX_CONTENT_CODINGS + 1),
-      layered("layered-128-times", 128),
+      layered("layered-3-times", 3, sound),
+      layered("layered-4-times", 4, "DecodingError"),
+      layered("layered-128-times", 128, "DecodingError"),
       {"identity", "identity", sound, true, 1 << 20, sound},
       {"unknown", "br", "as it came", true, 1 << 20, "as it came"},
       {"empty", "gzip", "", true, 1 << 20, ""},
