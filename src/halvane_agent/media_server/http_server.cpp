@@ -1049,6 +1049,7 @@ void HttpServer::shutdown() {
   // The loop has returned for good, so its listener and its connections are this thread's now.
   error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->refused.close(ignored);  // a connection held for a thread
   impl_->stop_workers();
 }
 
