@@ -23,7 +23,7 @@ namespace halvane_agent::media_server {
 inline constexpr double REQUEST_TIMEOUT_S = 10.0;  // each wait while a request is read and an answer head written
 inline constexpr double REQUEST_HEAD_S = 20.0;     // the whole request line and header fields, however they trickle
 inline constexpr double STREAM_STALL_S = 60.0;     // a client that stops reading a file this long is let go
-inline constexpr int MAX_CONNECTIONS = 32;         // served at once; beyond it a new connection is closed unanswered
+inline constexpr int MAX_CONNECTIONS = 32;  // served at once; beyond it a new one waits, then is turned away
 
 // Why no URL can be given. The message is written for a play's results: never the file's path, a name or the key.
 class MediaUnavailableError : public halvane::Error {

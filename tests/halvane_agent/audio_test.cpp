@@ -192,6 +192,22 @@ TEST_F(AudioCacheTest, KeptSoundIsOneDurableOwnerOnlyFileNamedByItsHashWithItsRo
   run(cache->aclose());
 }
 
+// A proxy in front of the server may send interim answers ahead of each sound: the sounds are kept all the same,
+// one after the other on one connection.
+TEST_F(AudioCacheTest, SoundsAfterInterimAnswersAreKeptOverOneConnection) {
+  auto cache = make_cache();
+  for (const std::string ref : {"a", "b"}) {
+    server_.on(
+        "GET", "/media/" + ref + ".mp3",
+        Answer::text(200, content_of(ref), "audio/mpeg").preceded_by(100, "Continue").preceded_by(103, "Early Hints"));
+    const Json sound = item(ref);
+    const auto kept = run(cache->fetch(sound["url"], sound["sha256"], sound["bytes"]));
+    EXPECT_EQ(read(kept.path), content_of(ref));
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+  run(cache->aclose());
+}
+
 TEST_F(AudioCacheTest, OrderWithoutDigestDownloadsEveryTimeAndKeepsWhatArrived) {
   auto cache = make_cache();
   const Json sound = serve("a");

@@ -115,6 +115,19 @@ TEST_F(ClientTest, EveryAnswerBecomesItsResultOrFailure) {
       {"200 object", Answer::json(Json::object()), {}, {}, {}, ""},
       {"299 object", Answer::json(Json::object(), 299), {}, {}, {}, ""},
       {"200 holding error", Answer::json({{"error", {{"code", "X"}, {"message", "m"}}}}), {}, {}, {}, ""},
+      {"200 after 100 and 103",
+       Answer::json(Json::object()).preceded_by(100, "Continue").preceded_by(103, "Early Hints"),
+       {},
+       {},
+       {},
+       ""},
+      {"409 after 103",
+       Answer::error(409, "agent_plan_stale", "old").preceded_by(103, "Early Hints"),
+       "RefusedError",
+       409,
+       {},
+       at + " answered 409 agent_plan_stale: old"},
+      {"101", Answer::text(101, ""), "RefusedError", 101, {}, envelope_fallback(101, "Switching Protocols")},
       {"204", Answer::text(204, ""), "UnreachableError", {}, {}, not_protocol},
       {"200 empty", Answer::text(200, ""), "UnreachableError", {}, {}, not_protocol},
       {"200 array", Answer::text(200, "[]"), "UnreachableError", {}, {}, not_protocol},
@@ -457,6 +470,21 @@ TEST_F(ClientTest, TheLongPollsHaveTheLongerReadLimit) {
   auto caught = failure_of(client_->plan());
   ASSERT_TRUE(caught);
   EXPECT_EQ(caught->text, "GET /agent/v1/plan did not reach the server: ReadTimeout: timed out");
+}
+
+// A proxy in front of the server may answer a held long-poll with interim answers at once: the poll still ends
+// with the server's answer, and the next one goes on the same connection.
+TEST_F(ClientTest, ALongPollReadsPastInterimAnswersToTheServersAnswer) {
+  Json wait = {{"plan_revision", 4}, {"orders", true}, {"server_time", "2026-03-01T10:00:00Z"}};
+  server.on("GET", "/agent/v1/wait",
+            Answer::json(wait).preceded_by(100, "Continue").preceded_by(103, "Early Hints").after(0.3));
+  client();
+  for (int poll = 0; poll < 2; ++poll) {
+    const WaitAnswer answer = run(client_->wait(3));
+    EXPECT_EQ(answer.plan_revision, 4);
+    EXPECT_TRUE(answer.orders);
+  }
+  EXPECT_EQ(server.connections(), 1U);
 }
 
 TEST_F(ClientTest, ACallsLimitBoundsItsWholeAnswerNotEachPiece) {

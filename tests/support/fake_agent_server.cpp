@@ -136,6 +136,11 @@ Answer& Answer::trickled(double every_s, std::size_t bytes) {
   return *this;
 }
 
+Answer& Answer::preceded_by(int status, std::string_view reason) {
+  interim += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n\r\n";
+  return *this;
+}
+
 // Coroutines hold a plain pointer to the server: they are destroyed with the event loop, which the server
 // owns and stops before anything else of it goes.
 struct FakeAgentServer::Impl {
@@ -278,6 +283,12 @@ struct FakeAgentServer::Impl {
       self->arrived.notify_all();
 
       Answer answer = self->answer_for(request);
+      if (!answer.interim.empty()) {
+        auto [interim_ec, interim_written] =
+            co_await asio::async_write(stream, asio::buffer(answer.interim), async::as_tuple_awaitable);
+        (void)interim_written;
+        if (interim_ec) co_return;
+      }
       if (answer.delay_s > 0) co_await pause(executor, answer.delay_s);
       if (answer.raw) {
         auto [raw_ec, raw_written] =

@@ -60,6 +60,9 @@ struct Answer {
   // Writes the head at once and then the body `trickle_bytes` at a time, waiting trickle_s before each piece.
   double trickle_s = 0;
   std::size_t trickle_bytes = 1;
+  // Written as they are the moment the request has been read, ahead of anything else: interim answers such as the
+  // 100 Continue or 103 Early Hints a proxy in front of the server sends before the server's own answer.
+  std::string interim;
 
   // 200 (or `status`) with the body written compactly and Content-Type application/json.
   static Answer json(const json::Json& body, int status = 200);
@@ -74,6 +77,8 @@ struct Answer {
   Answer& after(double seconds);
   Answer& closing();
   Answer& trickled(double every_s, std::size_t bytes = 1);
+  // Sends an interim answer of `status` (head only) ahead of this one; may be called again for several.
+  Answer& preceded_by(int status, std::string_view reason);
 };
 
 using Responder = std::function<Answer(const RecordedRequest&)>;

@@ -1,6 +1,6 @@
-// The two worker pools behind offload(), offload_abandonable() and JobQueue. Both are made at their first use. The
-// shared pool is joined at exit (its jobs always end); the abandonable pool is never joined, since a job
-// abandoned at its limit may still be blocked when the process ends.
+// The two worker pools behind offload(), offload_abandonable() and JobQueue. Both are made at their first use and
+// never destroyed. The shared pool is stopped at exit (its workers joined: its jobs always end); the abandonable
+// pool never is, since a job abandoned at its limit may still be blocked when the process ends.
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -64,19 +64,27 @@ class Workers {
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  // Jobs not started yet are dropped; each worker ends after the job it runs.
-  ~Workers() {
+
+  // Ends the workers and joins them, each after the job it runs; jobs not started yet are dropped, and so is every
+  // job posted from now on. A pool is stopped, never destroyed: a thread that outlives it (a worker of the other
+  // pool, a thread left to end with the process) may still post to it at exit, and must find it refusing.
+  void stop() {
+    std::deque<std::function<void()>> dropped;  // let go of after the lock: their captures may be anything
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     jobs_ready_.add(static_cast<int>(threads_.size()));
     for (auto& thread : threads_) thread.join();
+    std::lock_guard lock(mutex_);
+    dropped.swap(jobs_);
   }
 
   void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;  // dropped: let go of once the lock is released
       jobs_.push_back(std::move(job));
     }
     jobs_ready_.add(1);
@@ -110,8 +118,12 @@ class Workers {
 };
 
 Workers& workers() {
-  static Workers pool(WORKERS, "worker");
-  return pool;
+  static auto* pool = new Workers(WORKERS, "worker");
+  // Made after the pool, so stopped at exit before anything made earlier is destroyed.
+  static const struct StopAtExit {
+    ~StopAtExit() { pool->stop(); }
+  } stop_at_exit;
+  return *pool;
 }
 
 Workers& abandonable_workers() {

@@ -211,31 +211,48 @@ class ContentDecoder {
 
 // One answer read from the bytes a connection gives, however they are read: the head taken into a Response once
 // whole, and the body, counted as it streams in, so neither an announced length nor a coding that inflates
-// decides how much is taken. Before each read the parser is given room for body bytes (offer_room); after it,
-// take_read takes what the read gave.
+// decides how much is taken. Interim answers ahead of it (a 100 Continue, a 103 Early Hints from a proxy in front
+// of the server) are read and dropped, each with a parser of its own, up to MAX_INTERIM_ANSWERS of them. Before
+// each read the parser is given room for body bytes (offer_room); after it, take_read takes what the read gave.
 class AnswerReader {
  public:
   // `room` takes each read's body bytes before they are handed on; the caller keeps it (see Connection::room).
   AnswerReader(const Request& request, std::size_t body_limit, std::span<char> room)
       : request_(request), body_limit_(body_limit), chunk_(room) {
-    parser_.header_limit(MAX_HEAD_BYTES);
-    parser_.body_limit(boost::none);
+    start_parser();
   }
   AnswerReader(const AnswerReader&) = delete;
   AnswerReader& operator=(const AnswerReader&) = delete;
 
-  bhttp::response_parser<bhttp::buffer_body>& parser() { return parser_; }
+  // The parser of the answer being read: a new one once an interim answer has been read.
+  bhttp::response_parser<bhttp::buffer_body>& parser() { return *parser_; }
+
+  // Whether the final answer has been read (or as much of it as is wanted).
+  bool done() const { return parser_->is_done(); }
+
+  // Whether any of an answer has arrived, an interim one included.
+  bool got_some() const { return interim_answers_ > 0 || parser_->got_some(); }
 
   void offer_room() {
-    parser_.get().body().data = chunk_.data();
-    parser_.get().body().size = chunk_.size();
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
   }
 
   // False once the head says the body is not wanted: reading stops there.
   bool take_read() {
-    if (!head_read_ && parser_.is_header_done()) {
+    if (!head_read_ && parser_->is_header_done() && interim(parser_->get().result_int())) {
+      // An interim answer has no body, and the final one follows on the same connection (the bytes the read took
+      // past this head stay in the connection's buffer for the next parser).
+      if (++interim_answers_ > MAX_INTERIM_ANSWERS) {
+        throw TransportError("RemoteProtocolError", "the server sent more than " + std::to_string(MAX_INTERIM_ANSWERS) +
+                                                        " interim answers ahead of its answer");
+      }
+      start_parser();
+      return true;
+    }
+    if (!head_read_ && parser_->is_header_done()) {
       head_read_ = true;
-      const auto& head = parser_.get();
+      const auto& head = parser_->get();
       response_.status = static_cast<int>(head.result_int());
       response_.reason = std::string(head.reason());
       if (response_.reason.empty()) response_.reason = std::string(bhttp::obsolete_reason(head.result()));
@@ -245,14 +262,14 @@ class AnswerReader {
       body_wanted_ = !request_.body_only_for || *request_.body_only_for == response_.status;
       if (!body_wanted_) return false;
       if (request_.decode_content) decoder_.emplace(response_.headers);
-      if (auto announced = parser_.content_length(); announced && !decoder_) {
+      if (auto announced = parser_->content_length(); announced && !decoder_) {
         // With the room a JSON reader reads past the end, so that a large answer is read where it lies rather
         // than moved (json::Document::taking).
         response_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, body_limit_)) +
                                json::Document::TAKEN_SPARE_BYTES);
       }
     }
-    std::string_view got(chunk_.data(), chunk_.size() - parser_.get().body().size);
+    std::string_view got(chunk_.data(), chunk_.size() - parser_->get().body().size);
     if (!got.empty()) decoder_ ? decoder_->put(got, take_) : take_(got);
     return true;
   }
@@ -267,11 +284,22 @@ class AnswerReader {
   }
 
  private:
+  // A 1xx answer other than 101 (Switching Protocols, which is final: the connection then speaks another protocol).
+  static bool interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
+
+  // A parser is good for one answer only.
+  void start_parser() {
+    parser_.emplace();
+    parser_->header_limit(MAX_HEAD_BYTES);
+    parser_->body_limit(boost::none);
+  }
+
   const Request& request_;
   std::size_t body_limit_;
-  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::span<char> chunk_;
   Response response_;
+  std::size_t interim_answers_ = 0;
   bool head_read_ = false;
   bool body_wanted_ = true;
   std::optional<ContentDecoder> decoder_;
@@ -359,13 +387,13 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
   const std::unique_ptr<char[]> room(new char[READ_CHUNK]);
   AnswerReader reader(request, body_limit_of(request, max_body_bytes), {room.get(), READ_CHUNK});
-  auto& parser = reader.parser();
-  while (!parser.is_done()) {
+  while (!reader.done()) {
     reader.offer_room();
+    auto& parser = reader.parser();
     error_code ec;
     if (bytes.empty()) {
       // The connection closes here: a body that runs to the close ends; any other answer is cut short.
-      if (!parser.got_some()) disconnected(false);
+      if (!parser.got_some()) disconnected(reader.got_some());
       parser.put_eof(ec);
     } else {
       bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
@@ -597,19 +625,19 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     if (write_ec) throw TransportError("WriteError", write_ec.message());
 
     AnswerReader reader(request, body_limit, {connection.room.get(), READ_CHUNK});
-    auto& parser = reader.parser();
-    while (!parser.is_done()) {
+    while (!reader.done()) {
       reader.offer_room();
       arm();
       async::throw_if_cancelled();
       auto [read_ec, read] =
-          co_await bhttp::async_read_some(stream, connection.buffer, parser, async::as_tuple_awaitable);
+          co_await bhttp::async_read_some(stream, connection.buffer, reader.parser(), async::as_tuple_awaitable);
       (void)read;
       if (!reader.take_read()) break;
       if (!read_ec || read_ec == bhttp::error::need_buffer) continue;
       if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", timed_out());
       if (read_ec == asio::error::operation_aborted) aborted("ReadError");
       // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
+      auto& parser = reader.parser();
       if (read_ec == asio::ssl::error::stream_truncated && parser.got_some() && parser.need_eof()) {
         error_code eof_ec;
         parser.put_eof(eof_ec);
@@ -617,7 +645,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       }
       if (read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
           read_ec == asio::ssl::error::stream_truncated) {
-        disconnected(parser.got_some());
+        disconnected(reader.got_some());
       }
       if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
         throw TransportError("RemoteProtocolError", read_ec.message());
@@ -626,8 +654,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
     lowest.expires_never();
     Response response = reader.finish();
-    // An interim (1xx) answer is followed by another on the same connection, which nobody will read; nor is the
-    // rest of a body left unread.
+    // After a 101 the connection speaks another protocol; nor is the rest of a body left unread.
+    auto& parser = reader.parser();
     reusable = reader.body_wanted() && parser.get().keep_alive() && response.status >= 200 && !parser.need_eof();
     co_return response;
   }

@@ -2,9 +2,9 @@
 // answers as plain values, the failures of the transport by kind, and a keep-alive connection pool over TCP or
 // TLS. TLS is always verified against the system's trusted authorities (which honour SSL_CERT_FILE and
 // SSL_CERT_DIR) with the host name checked and sent as SNI; redirects are never followed, a 3xx comes back like
-// any other answer. Every phase of a call has its own time limit, a call may also bound its whole answer, and a
-// call cancelled in flight closes its connection instead of handing it back. The Beast, OpenSSL and zlib types
-// stay inside http.cpp.
+// any other answer, and the interim answers a server may send ahead of its final one are read past. Every phase
+// of a call has its own time limit, a call may also bound its whole answer, and a call cancelled in flight closes
+// its connection instead of handing it back. The Beast, OpenSSL and zlib types stay inside http.cpp.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,9 @@ inline constexpr double PHASE_TIMEOUT_S = 20.0;
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 // The largest answer head read (status line and header fields); a larger one is "RemoteProtocolError".
 inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+// The most interim answers (1xx but 101, such as the 100 Continue or 103 Early Hints a proxy in front of the
+// server sends) read and dropped ahead of the final one; a server that sends more is "RemoteProtocolError".
+inline constexpr std::size_t MAX_INTERIM_ANSWERS = 32;
 // The most content codings an answer may name for decode_content to undo: one from the server and one from a
 // proxy between, with one to spare.
 inline constexpr std::size_t MAX_CONTENT_CODINGS = 3;

@@ -30,6 +30,8 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
     attempt_ = attempt;
     last_attempt_ = attempt;
   }
+  // Never joined: a driver that does not stop must not hold up the hub's exit. The thread may then still hand jobs
+  // to the worker pools while the process exits; a pool stopped at exit drops them.
   std::thread([self = shared_from_this(), attempt, block, locked, dnd_until = dnd_until_] {
     self->serve(attempt, block, locked, dnd_until);
   }).detach();

@@ -5,7 +5,8 @@
 // through an event context of its own, made once with it, so that every wait has an exact limit and a stop can
 // wake it; a step that can complete at once (the request has arrived, the answer fits the socket's buffer) is
 // taken without a round through it. The accept loop accepts each connection straight into the socket of the
-// thread that will serve it and joins the threads that end after waiting too long for another; shutdown joins
+// thread that will serve it (one that arrives while every thread is serving waits for one on the loop's own
+// socket, and is moved to it) and joins the threads that end after waiting too long for another; shutdown joins
 // the rest.
 #include "halvane_agent/media_server/http_server.h"
 
@@ -683,8 +684,9 @@ struct HttpServer::Impl {
 
   // Accepts the next connection straight into the socket of the thread that will serve it: the idle one that went
   // idle last (the others reach their idle limit and end first), else a new one while there are fewer threads than
-  // the limit. At the limit it goes into a socket of the loop's own, to be closed unanswered; a thread that goes
-  // idle or ends meanwhile has the accept made again into a thread (retarget).
+  // the limit. At the limit it goes into a socket of the loop's own, to wait there for a thread to free (hold); a
+  // thread that goes idle or ends meanwhile has the accept made again into a thread, or the connection waiting
+  // moved to it (retarget).
   void accept_next() {
     target = take_worker();
     accept_into_target();
@@ -731,10 +733,71 @@ struct HttpServer::Impl {
     if (Worker* worker = std::exchange(target, nullptr)) {
       full_said = false;
       hand_over(*worker);
+    } else if (retargeted) {
+      place_held();  // a thread freed as the connection came in
+      return;
     } else {
-      refuse();
+      hold();
+      return;
     }
     accept_next();
+  }
+
+  // Every thread is serving: the connection just accepted waits up to BUSY_WAIT_S for one to free, while the
+  // connections after it wait to be accepted. A speaker that leaves in the middle of a file (a seek, a stop and a
+  // replay) asks again before the thread that served it has seen it go, and is served by that thread once it has.
+  void hold() {
+    busy.expires_after(halvane::time::seconds_span(BUSY_WAIT_S));
+    busy.async_wait([this](const error_code& waited) {
+      if (std::exchange(retargeting, false)) {
+        place_held();
+        return;
+      }
+      if (waited) return;  // the loop is ending
+      // No thread freed for the whole wait: this connection and those that came meanwhile are turned away.
+      refuse();
+      refuse_waiting();
+      accept_next();
+    });
+  }
+
+  // Hands the connection held to a thread now free, then accepts the next.
+  void place_held() {
+    target = take_worker();
+    if (target != nullptr && move_held(*target)) {
+      full_said = false;
+      hand_over(*std::exchange(target, nullptr));
+      accept_next();
+      return;
+    }
+    refuse();
+    accept_into_target();
+  }
+
+  // Moves the connection held to the worker's socket, to be driven by the worker's own context from now on. False,
+  // with the connection left held, where the system cannot move a socket between contexts.
+  bool move_held(Worker& worker) {
+    error_code error;
+    const auto handle = refused.release(error);
+    if (error) return false;
+    worker.socket().assign(refused_peer.protocol(), handle, error);
+    if (error) {
+      refused.assign(refused_peer.protocol(), handle, error);
+      return false;
+    }
+    worker.peer = refused_peer;
+    return true;
+  }
+
+  // Accepts every connection waiting now and closes each unanswered.
+  void refuse_waiting() {
+    error_code error;
+    acceptor.non_blocking(true, error);
+    while (!error) {
+      acceptor.accept(refused, refused_peer, error);
+      if (!error) refuse();
+    }
+    acceptor.non_blocking(false, error);
   }
 
   // A thread kept idle (taken from the idle ones), a new worker while there are fewer threads than the limit, or
@@ -754,12 +817,13 @@ struct HttpServer::Impl {
     return workers.back().get();
   }
 
-  // A thread went idle or ended while the connection awaited next was to be closed unanswered.
+  // A thread went idle or ended while every thread was serving: the connection awaited or held goes to a thread.
   void retarget() {
     if (target != nullptr) return;  // made again already
     retargeting = true;
     error_code ignored;
     acceptor.cancel(ignored);
+    busy.cancel();
   }
 
   // Hands the connection just accepted into the worker's socket over to its thread, or starts one: a new worker
@@ -818,7 +882,7 @@ struct HttpServer::Impl {
   }
 
   // Under the lock, on a thread going idle or ending: whether the accept loop is to make the pending accept again
-  // into a thread (it is asked once per accept).
+  // into a thread, or move the connection held to it (it is asked once per accept).
   bool retarget_needed() {
     if (!at_limit || retarget_asked || stopping) return false;
     retarget_asked = true;
@@ -842,9 +906,10 @@ struct HttpServer::Impl {
       bool retarget_now = false;
       if (!stopping) {
         // Free before its connection is closed, so that once the peer sees its answer end, the accept loop sees
-        // this thread free (and, were the connection awaited next to be refused, has been asked to await it in
-        // this thread instead): a speaker that asks again at once is never refused for the connection it has
-        // just finished. The next connection goes into the other socket.
+        // this thread free (or, when every thread was serving, has been asked to give this one the connection
+        // awaited or held): a speaker that asks again the moment its answer has ended finds it free. One that asks
+        // again before (it left in the middle of the file) is held until this thread is free (hold). The next
+        // connection goes into the other socket.
         worker.turn = 1 - worker.turn;
         worker.idle_since = Clock::now();
         idle.push_back(&worker);
@@ -917,9 +982,10 @@ struct HttpServer::Impl {
   // Declared first so that it goes last: pending handlers refer to the members below.
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  tcp::socket refused{io};  // a connection accepted at the limit, to be closed unanswered
+  tcp::socket refused{io};  // a connection accepted at the limit: held for a thread to free, else closed unanswered
   tcp::endpoint refused_peer;
   asio::steady_timer pause{io};
+  asio::steady_timer busy{io};  // the held connection's wait
   const Lookup lookup;
   const ServingLimits limits;
   const Clock::duration thread_idle;
@@ -930,12 +996,12 @@ struct HttpServer::Impl {
   // and what the lock guards.
   std::list<std::unique_ptr<Worker>> workers;
   Worker* target = nullptr;
-  bool retargeting = false;  // the pending accept was cancelled to be made again
+  bool retargeting = false;  // a thread freed: the pending accept is made again, or the held connection moved
 
   std::mutex threads_lock;       // guards the five below and each worker's own guarded part
   std::vector<Worker*> idle;     // waiting for a connection, the one that went idle last at the end
   int threads = 0;               // started and not ended
-  bool at_limit = false;         // the pending accept goes into `refused`
+  bool at_limit = false;  // the pending accept, or the connection held, is in `refused`
   bool retarget_asked = false;   // and a thread has asked since for it to be made again
   bool stopping = false;
 
@@ -983,6 +1049,7 @@ void HttpServer::shutdown() {
   // The loop has returned for good, so its listener and its connections are this thread's now.
   error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->refused.close(ignored);  // a connection held for a thread
   impl_->stop_workers();
 }
 

@@ -1,9 +1,9 @@
 // The media server's HTTP side: one listening socket on one address, an accept loop, and one thread per
-// connection (at most MAX_CONNECTIONS at once; beyond that a connection is closed unanswered), each thread kept
-// for the next connection once its own has ended, until it has waited THREAD_IDLE_S for none. Each connection
-// carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name is answered with the checked file, sent
-// by the system where it can (platform::FileSender), else read and written in blocks of 64 KiB; everything else
-// gets a standard error answer.
+// connection (at most MAX_CONNECTIONS at once; beyond that a connection waits BUSY_WAIT_S for a thread to free, then
+// is closed unanswered), each thread kept for the next connection once its own has ended, until it has waited
+// THREAD_IDLE_S for none. Each connection carries one HTTP/1.0 request: GET of "/m/<name>.mp3" for an issued name
+// is answered with the checked file, sent by the system where it can (platform::FileSender), else read and written
+// in blocks of 64 KiB; everything else gets a standard error answer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,11 @@ namespace halvane_agent::media_server {
 // play (and of plays close together) are served by threads already made, short enough that the threads of a burst
 // are given back while the hub rests.
 inline constexpr double THREAD_IDLE_S = 60.0;
+
+// How long a connection that arrives while every thread is serving waits for one to free before it is closed
+// unanswered: a speaker that leaves in the middle of a file asks again before its thread has seen it go, which
+// takes a moment; a speaker turned away tries again itself, so the wait need not be long.
+inline constexpr double BUSY_WAIT_S = 0.5;
 
 // Looks an issued name up. Called from connection threads at once: whatever it refers to must be safe from any
 // thread and stay alive until shutdown() has returned.

@@ -211,6 +211,34 @@ TEST(AsyncOffload, EveryWorkerIsThroughputWorkBeforeItsFirstJob) {
 }
 #endif
 
+// A thread that outlives the pools (a worker of the abandonable pool, a thread left to end with the process) may
+// post to the shared pool while the process exits: the pool, stopped at exit, drops the job, and is never freed
+// under the thread. Checked in a process of its own that exits while a thread posts, some posts after the stop.
+TEST(AsyncOffload, AThreadPostingWhileTheProcessExitsFindsTheSharedPoolRefusing) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> posted{0};
+        // Registered before the pool is made, so run after its end at exit: the thread posts twice more first.
+        std::atexit([] {
+          const int before = posted.load();
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (posted.load() < before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+        boost::asio::io_context io;
+        run_until_complete(io, offload([] {}));
+        std::thread([] {
+          for (;;) {
+            detail::run_on(WorkerPool::shared, [] {});
+            ++posted;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }).detach();
+        while (posted.load() < 20) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Jobs that hang until the test lets them go, so that they can be abandoned.
 class Hanging {
  public:

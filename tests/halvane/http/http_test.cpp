@@ -216,6 +216,50 @@ TEST(HttpPool, ALongPollLeavesOtherCallsTheirOwnConnections) {
   EXPECT_EQ(server.connections(), 2U);
 }
 
+// Interim answers (a 100 Continue, a 103 Early Hints from a proxy in front of the server) are read and dropped up
+// to 32 of them, and the final answer is the answer, its connection kept; a 101 is a final answer.
+TEST(HttpPool, InterimAnswersAheadOfTheAnswerAreReadPastOnAKeptConnection) {
+  const auto after_continues = [](std::size_t count) {
+    Answer answer = Answer::text(200, "sound");
+    for (std::size_t i = 0; i < count; ++i) answer.preceded_by(100, "Continue");
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string expected;  // status and body, or the kind and text of the failure
+    bool kept;             // the next call goes on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"continue-and-hints", Answer::text(200, "sound").preceded_by(100, "Continue").preceded_by(103, "Early Hints"),
+       "200 sound", true},
+      // Held a while after the interim answers, as a long-poll is.
+      {"held-after-hints", Answer::text(200, "held").preceded_by(103, "Early Hints").after(0.3), "200 held", true},
+      {"hints-then-refusal", Answer::text(409, "stale").preceded_by(103, "Early Hints"), "409 stale", true},
+      {"unassigned-interim", Answer::text(200, "sound").preceded_by(199, "Odd"), "200 sound", true},
+      {"32-interim", after_continues(32), "200 sound", true},
+      {"33-interim", after_continues(33),
+       "RemoteProtocolError: the server sent more than 32 interim answers ahead of its answer", false},
+      {"switching-protocols", Answer::text(101, ""), "101 ", false},
+  };
+  FakeAgentServer server;
+  auto pool = make_pool(server.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("GET", "/" + c.name, c.answer);
+    for (int call = 0; call < 2; ++call) {
+      const Outcome outcome = attempt(pool, get("/" + c.name, {.connect_s = 5.0, .phase_s = 2.0}));
+      EXPECT_EQ(outcome.response ? std::to_string(outcome.response->status) + " " + outcome.response->body
+                                 : outcome.kind + ": " + outcome.text,
+                c.expected);
+    }
+    const auto asked = server.requests("GET", "/" + c.name);
+    ASSERT_EQ(asked.size(), 2U);
+    EXPECT_EQ(asked[0].connection == asked[1].connection, c.kept);
+  }
+  EXPECT_EQ(server.requests().front().connection, server.requests("GET", "/32-interim").back().connection);
+}
+
 // The kind of failure a call ended with, or "" for an answer.
 async::Awaitable<std::string> failure_kind(Pool& pool, Request request) {
   try {
@@ -364,10 +408,10 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
     std::size_t limit = 1 << 20;
     std::string expected;  // the body taken, or the kind of failure
   };
-  // Coded `times` over, gzip and deflate in turn: up to the limit every layer is undone; past it the answer is
-  // refused before its body is read (128 layers once took the whole program down).
-  const auto layered = [&](std::string name, std::size_t times) {
-    Case coded{std::move(name), "", sound, true, 1 << 20, times <= MAX_CONTENT_CODINGS ? sound : "DecodingError"};
+  // Coded `times` over, gzip and deflate in turn: up to three layers (the server's, a proxy's and one to spare) are
+  // undone; past them the answer is refused before its body is read (128 layers once took the whole program down).
+  const auto layered = [&](std::string name, std::size_t times, std::string expected) {
+    Case coded{std::move(name), "", sound, true, 1 << 20, std::move(expected)};
     for (std::size_t layer = 0; layer < times; ++layer) {
       const std::string coding = layer % 2 == 0 ? "gzip" : "deflate";
       coded.body = test::content_coded(coded.body, coding);
@@ -380,9 +424,9 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
       {"zlib-deflate", "deflate", test::content_coded(sound, "deflate"), true, 1 << 20, sound},
       {"raw-deflate", "Deflate", test::content_coded(sound, "raw deflate"), true, 1 << 20, sound},
       {"both", "gzip, deflate", test::content_coded(gzip, "deflate"), true, 1 << 20, sound},
-      layered("layered-to-the-limit", MAX_CONTENT_CODINGS),
-      layered("layered-past-the-limit", MAX_CONTENT_CODINGS + 1),
-      layered("layered-128-times", 128),
+      layered("layered-3-times", 3, sound),
+      layered("layered-4-times", 4, "DecodingError"),
+      layered("layered-128-times", 128, "DecodingError"),
       {"identity", "identity", sound, true, 1 << 20, sound},
       {"unknown", "br", "as it came", true, 1 << 20, "as it came"},
       {"empty", "gzip", "", true, 1 << 20, ""},
@@ -412,6 +456,12 @@ TEST(HttpPool, ContentCodingsAreUndoneAndTheLimitCountsWhatTheyGive) {
   }
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // The bytes of an answer, held, read as the pool reads them from a connection that closes after them.
 TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
   const std::string sound = "chime;chime;chime;chime;";
@@ -437,6 +487,11 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
       {"head-cut-short", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"not-http", "SSH-2.0-OpenSSH\r\n\r\n"},
       {"head-too-large", head + "X-Long: " + std::string(MAX_HEAD_BYTES, 'x') + "\r\n\r\n"},
+      {"interim-answers", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head +
+                              "Content-Length: 5\r\n\r\nchime"},
+      {"too-many-interim-answers", repeated("HTTP/1.1 100 Continue\r\n\r\n", 33) + head + "\r\n" + sound},
+      {"interim-answer-alone", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"switching-protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n"},
       {"nothing", ""},
   };
   const auto described = [](const Outcome& outcome) {

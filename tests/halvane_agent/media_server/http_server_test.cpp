@@ -749,6 +749,24 @@ TEST_F(MediaHttpTest, AClientAskingAgainTheMomentItsAnswerEndedIsNeverRefused) {
   EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
 }
 
+// A speaker that leaves in the middle of a file (a seek, a stop and a replay) asks again before the thread that
+// served it has seen it go: with the only thread still serving, the new connection waits for it and is served.
+TEST_F(MediaHttpTest, ASpeakerLeavingInTheMiddleOfAFileAndAskingAgainAtOnceIsServed) {
+  content_ = file_bytes(16 << 20);
+  std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
+  catalogue_->publish(NAME, file_);
+  RunningServer server("127.0.0.1", lookup(), {.max_connections = 1});
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    int fd = connect_to("127.0.0.1", server.port(), 4096);
+    send_text(fd, get("/m/" + NAME + ".mp3"));
+    if (!receive(fd, 5000ms, 50'000).bytes.starts_with("HTTP/1.0 200 OK\r\n")) ++refused;
+    ::close(fd);  // unread bytes wait: the close resets the connection
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
+}
+
 // The thread's own pending signals (SigPnd) and the process's (ShdPnd), as /proc shows them.
 std::string pending_signals(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
