@@ -52,11 +52,11 @@ std::optional<std::string> reading_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const halvane::KeyError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (const halvane::TypeError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (const halvane::ValueError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (...) {  // any other failure is not about the plan's content
     return std::nullopt;
   }
