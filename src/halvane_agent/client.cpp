@@ -215,11 +215,13 @@ Envelope envelope_of(const http::Response& response) {
   return Envelope{std::move(code), std::move(*message), std::move(taken)};
 }
 
-std::optional<double> retry_after_value(std::string_view value) {
-  auto seconds = decimal_text(value);
-  if (!seconds) return std::nullopt;
+// A Retry-After as RETRY_AFTER_MAX_S says it is taken.
+std::optional<double> retry_after_taken(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
   return std::clamp(*seconds, 0.0, RETRY_AFTER_MAX_S);
 }
+
+std::optional<double> retry_after_value(std::string_view value) { return retry_after_taken(decimal_text(value)); }
 
 void replace_all(std::string& text, std::string_view secret, std::string_view by) {
   if (secret.empty()) return;
@@ -260,6 +262,10 @@ AgentClientError::AgentClientError(const std::string& message, FailureFields fie
     : halvane::Error(message, where), fields_(std::move(fields)) {
   // The details are the exception's own copy, and always an object.
   if (!fields_.details.is_object() || fields_.details.empty()) fields_.details = Json::object();
+}
+
+double retry_wait(double backoff_delay, const UnreachableError& error) {
+  return std::max(backoff_delay, retry_after_taken(error.retry_after_s()).value_or(0.0));
 }
 
 // ---- one call -------------------------------------------------------------------------------------------------------
