@@ -93,32 +93,19 @@ std::optional<double> decimal_text(std::string_view text) {
   return value;
 }
 
-bool within_int64(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
-
 // A JSON integer that fits 64 bits (never a boolean, never a float).
 std::int64_t strict_integer(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw NotProtocol{};
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (const auto number = json::whole_number(value).integer()) return *number;
   throw NotProtocol{};
 }
 
 // An integer as the wait and the acknowledgement read one: an integer as it is, a finite number with its
-// fraction cut toward zero, or a text holding a decimal integer.
+// fraction cut toward zero, or a text holding a decimal integer; within 64 bits.
 std::int64_t loose_integer(const Json& value) {
-  if (value.is_number_integer()) return strict_integer(value);
-  if (value.is_number_float()) {
-    double number = std::trunc(value.get<double>());
-    if (!std::isfinite(number) || !within_int64(number)) throw NotProtocol{};
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_string()) {
-    if (auto number = integer_text(value.get_ref<const std::string&>())) return *number;
-  }
-  throw NotProtocol{};
+  const auto number = value.is_string() ? integer_text(value.get_ref<const std::string&>())
+                                        : json::whole_number(value, json::Floats::CUT).integer();
+  if (!number) throw NotProtocol{};
+  return *number;
 }
 
 // Seconds: a finite number, or a text holding one; a negative value counts as 0.
