@@ -302,6 +302,25 @@ std::vector<std::string> redact_mapping(const json::Json& payload) {
   return names;
 }
 
+namespace {
+
+std::string caught_text(const std::exception_ptr& error, std::string (*text)(const std::exception&)) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return text(failure);
+  } catch (...) {  // not an exception type of ours or the library's: nothing to quote
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception& error) { return redact(describe(error)); }
+std::string failure_text(const std::exception_ptr& error) { return caught_text(error, failure_text); }
+std::string failure_message(const std::exception& error) { return redact(error.what()); }
+std::string failure_message(const std::exception_ptr& error) { return caught_text(error, failure_message); }
+
 bool acceptable_request_id(std::string_view value) noexcept {
   if (value.empty() || value.size() > 64) return false;
   return std::all_of(value.begin(), value.end(), [](char c) {

@@ -1,11 +1,13 @@
 // Keeping secrets and personal data out of log lines: redact() masks what a text may carry (query strings,
 // cookies, authorization values, bearer tokens, keyed secrets, "sk-" keys, long key-ish runs, e-mail
-// addresses), loggable_path() hides the tokens that some request paths carry, redact_mapping() names a body's
+// addresses), failure_text() and failure_message() give a failure's text for a log line or a result with its
+// secrets masked, loggable_path() hides the tokens that some request paths carry, redact_mapping() names a body's
 // fields without their values, and acceptable_request_id() says which inbound request ids may be honoured.
 // All of them are pure and thread-safe; their patterns are compiled on first use.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,15 @@ inline constexpr std::string_view REDACTED = "[redacted]";
 // after them is replaced by one "[redacted]", and a rule whose search exceeds its matching budget masks from
 // where that search began to the end of the text.
 std::string redact(std::string_view text) noexcept;
+
+// A failure's text for a log line or a result: "<kind>: <what()>" (halvane::describe), redacted. Of a caught
+// failure that is no std::exception, "unknown failure": nothing of ours throws one, and it has no text to show.
+std::string failure_text(const std::exception& error);
+std::string failure_text(const std::exception_ptr& error);
+// The same without the kind: a failure's what() alone, redacted, where the line names the kind otherwise or a
+// reader sees only the message.
+std::string failure_message(const std::exception& error);
+std::string failure_message(const std::exception_ptr& error);
 
 // The field names of a request body or job payload, never its values, in code-point order. A nested
 // mapping's own names are not included. Throws TypeError when the payload is not a JSON object.

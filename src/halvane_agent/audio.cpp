@@ -12,6 +12,7 @@
 
 #include "halvane/fs/durable.h"
 #include "halvane/hash/sha256.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
@@ -57,28 +58,27 @@ std::string kind_of_current() {
 
 // A size as JSON: an integer of 0 or more (never a boolean, never a float).
 bool is_byte_count(const Json& size) {
-  if (!halvane::json::is_integer(size)) return false;
-  if (halvane::json::is_big_integer(size)) return halvane::json::big_integer_digits(size).front() != '-';
-  return size.is_number_unsigned() || size.get<std::int64_t>() >= 0;
+  const auto whole = halvane::json::whole_number(size);
+  return whole.is == halvane::json::WholeNumber::Is::ABOVE || (whole.integer() && whole.value >= 0);
 }
 
-// Whether a JSON size equals a length; a size that is absent or not a count never does.
+// Whether a JSON size equals a length (no file is longer than 2^63 bytes); a size that is absent or not a count
+// never does.
 bool same_length(const Json& size, std::uintmax_t length) {
-  if (!is_byte_count(size) || halvane::json::is_big_integer(size)) return false;
-  return size.get<std::uint64_t>() == length;
+  const auto count = halvane::json::whole_number(size).integer();
+  return count && *count >= 0 && static_cast<std::uintmax_t>(*count) == length;
 }
 
+// The most bytes a byte count lets through: all there can be for one past 64 bits.
 std::size_t limit_of(const Json& size) {
-  if (halvane::json::is_big_integer(size)) return std::numeric_limits<std::size_t>::max();
-  const auto value = size.get<std::uint64_t>();
-  return value > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                         : static_cast<std::size_t>(value);
+  const auto count = halvane::json::whole_number(size).integer();
+  if (!count || static_cast<std::uint64_t>(*count) > std::numeric_limits<std::size_t>::max()) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(*count);
 }
 
-std::string size_text(const Json& size) {
-  if (halvane::json::is_big_integer(size)) return halvane::json::big_integer_digits(size);
-  return std::to_string(size.get<std::uint64_t>());
-}
+std::string size_text(const Json& size) { return halvane::json::integer_digits(size); }
 
 std::string larger_than(std::size_t limit) { return "the sound is larger than " + std::to_string(limit) + " bytes"; }
 

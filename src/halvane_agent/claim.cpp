@@ -120,7 +120,7 @@ async::Awaitable<Attempt<T>> attempt(async::Awaitable<T> call) {
 // An unreachable server: wait the larger of the backoff's next delay (drawn every time, so it keeps growing) and
 // the server's Retry-After.
 async::Awaitable<void> wait_after(Backoff& backoff, const UnreachableError& error, const async::Sleep& sleep) {
-  double delay = std::max(backoff.next_delay(), error.retry_after_s().value_or(0.0));
+  const double delay = client::retry_wait(backoff.next_delay(), error);
   log().info("agent.server_unreachable", {{"error", error.what()}, {"retry_in_s", json::round_half_even(delay)}});
   co_await sleep(delay);
 }

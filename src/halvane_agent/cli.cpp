@@ -100,7 +100,7 @@ int main(const std::vector<std::string>& args) {
 
 std::string failure_report(const std::exception& error) {
   // The same care as a log line's error text: whatever the failure carried of a secret is masked.
-  return "halvane-hub: " + halvane::kind_of(error) + ": " + halvane::logging::redact(error.what()) + "\n";
+  return "halvane-hub: " + halvane::logging::failure_text(error) + "\n";
 }
 
 std::string failure_report_unknown() { return "halvane-hub: the command failed for an unknown reason\n"; }

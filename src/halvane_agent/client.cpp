@@ -93,32 +93,19 @@ std::optional<double> decimal_text(std::string_view text) {
   return value;
 }
 
-bool within_int64(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
-
 // A JSON integer that fits 64 bits (never a boolean, never a float).
 std::int64_t strict_integer(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw NotProtocol{};
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (const auto number = json::whole_number(value).integer()) return *number;
   throw NotProtocol{};
 }
 
 // An integer as the wait and the acknowledgement read one: an integer as it is, a finite number with its
-// fraction cut toward zero, or a text holding a decimal integer.
+// fraction cut toward zero, or a text holding a decimal integer; within 64 bits.
 std::int64_t loose_integer(const Json& value) {
-  if (value.is_number_integer()) return strict_integer(value);
-  if (value.is_number_float()) {
-    double number = std::trunc(value.get<double>());
-    if (!std::isfinite(number) || !within_int64(number)) throw NotProtocol{};
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_string()) {
-    if (auto number = integer_text(value.get_ref<const std::string&>())) return *number;
-  }
-  throw NotProtocol{};
+  const auto number = value.is_string() ? integer_text(value.get_ref<const std::string&>())
+                                        : json::whole_number(value, json::Floats::CUT).integer();
+  if (!number) throw NotProtocol{};
+  return *number;
 }
 
 // Seconds: a finite number, or a text holding one; a negative value counts as 0.
@@ -215,11 +202,13 @@ Envelope envelope_of(const http::Response& response) {
   return Envelope{std::move(code), std::move(*message), std::move(taken)};
 }
 
-std::optional<double> retry_after_value(std::string_view value) {
-  auto seconds = decimal_text(value);
-  if (!seconds) return std::nullopt;
+// A Retry-After as RETRY_AFTER_MAX_S says it is taken.
+std::optional<double> retry_after_taken(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
   return std::clamp(*seconds, 0.0, RETRY_AFTER_MAX_S);
 }
+
+std::optional<double> retry_after_value(std::string_view value) { return retry_after_taken(decimal_text(value)); }
 
 void replace_all(std::string& text, std::string_view secret, std::string_view by) {
   if (secret.empty()) return;
@@ -260,6 +249,10 @@ AgentClientError::AgentClientError(const std::string& message, FailureFields fie
     : halvane::Error(message, where), fields_(std::move(fields)) {
   // The details are the exception's own copy, and always an object.
   if (!fields_.details.is_object() || fields_.details.empty()) fields_.details = Json::object();
+}
+
+double retry_wait(double backoff_delay, const UnreachableError& error) {
+  return std::max(backoff_delay, retry_after_taken(error.retry_after_s()).value_or(0.0));
 }
 
 // ---- one call -------------------------------------------------------------------------------------------------------

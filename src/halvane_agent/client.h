@@ -49,7 +49,8 @@ inline constexpr std::string_view PREFIX = "/agent/v1";
 inline constexpr double CONNECT_TIMEOUT_S = 10.0;     // TCP and TLS together, every call
 inline constexpr double CALL_TIMEOUT_S = 20.0;        // every other phase of a call naming no read limit
 inline constexpr double WAIT_READ_TIMEOUT_S = 35.0;   // the two long-polls: the wait and the claim poll
-// A Retry-After is taken at most this long; one that is not a finite number counts as absent, a negative one as 0.
+// A Retry-After is taken at most this long, so that a bad header can never stop a caller for good; one that is not
+// a finite number counts as absent, a negative one as 0.
 inline constexpr double RETRY_AFTER_MAX_S = 3600.0;
 // An answer's body beyond this, or nested deeper than the JSON reader's cap, is not the protocol.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
@@ -106,6 +107,11 @@ HALVANE_AGENT_FAILURE(RefusedError);
 // than retry_after_s.
 HALVANE_AGENT_FAILURE(UnreachableError);
 #undef HALVANE_AGENT_FAILURE
+
+// The wait before the next try after `error`: the larger of `backoff_delay` (the next delay of the caller's
+// Backoff, drawn every time so that it keeps growing) and the failure's Retry-After, taken as RETRY_AFTER_MAX_S
+// says, so that a failure made with any value gives a finite wait.
+double retry_wait(double backoff_delay, const UnreachableError& error);
 
 // ---- Records ------------------------------------------------------------------------------------------------------
 using Accepts = std::set<std::string>;

@@ -1,7 +1,5 @@
 #include "halvane_agent/reconcile.h"
 
-#include <algorithm>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <optional>
@@ -48,13 +46,6 @@ std::optional<std::vector<std::size_t>> refused_rows(std::size_t count, const Re
   const auto at = halvane::json::integer_member(details, "index");
   if (!at || *at < 0 || static_cast<std::uint64_t>(*at) >= count) return std::nullopt;
   return std::vector<std::size_t>{static_cast<std::size_t>(*at)};
-}
-
-// How long a Retry-After holds the next call back: none unless it is a finite number, at most the cap.
-double retry_after_wait(const UnreachableError& error) {
-  const std::optional<double> retry_after = error.retry_after_s();
-  if (!retry_after || !std::isfinite(*retry_after) || *retry_after <= 0) return 0.0;
-  return std::min(*retry_after, RETRY_AFTER_LONGEST_S);
 }
 
 template <class E>
@@ -195,7 +186,7 @@ Awaitable<void> Reconciler::run() {
     }
 
     if (const auto* error = failure ? failure_as<UnreachableError>(failure) : nullptr) {
-      const double wait = std::max(unreachable.next_delay(), retry_after_wait(*error));
+      const double wait = client::retry_wait(unreachable.next_delay(), *error);
       log().info("agent.report_unreachable",
                  {{"error", error->what()}, {"retry_in_s", halvane::json::round_half_even(wait)}});
       co_await sleep(wait);

@@ -32,9 +32,6 @@ inline constexpr std::int64_t OUTCOMES_PER_CALL = 200;  // rows taken for one ca
 inline constexpr double REPORT_EVERY_S = 10.0;          // after a call that settled no row, or found none
 inline constexpr double REFUSED_FIRST_S = 30.0;         // after a refusal that set no row aside, doubling ...
 inline constexpr double REFUSED_LONGEST_S = 300.0;      // ... up to this
-// The longest a server's Retry-After holds reporting back; one that is not a finite number counts as none, so
-// a bad header can never stop reporting for good.
-inline constexpr double RETRY_AFTER_LONGEST_S = 3600.0;
 
 // What the reconciler needs of the keeper of a moment's re-finds: a moment's entries (a JSON array, empty when
 // none are kept) and forgetting the entries of moments whose rows are marked. An empty hook stands for a keeper

@@ -22,15 +22,7 @@ namespace halvane_agent::supervisor {
 namespace async = halvane::async;
 using async::Cancelled;
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return halvane::logging::redact(e.what());
-  } catch (...) {  // not an exception type of ours or the library's: nothing to quote
-    return "unknown failure";
-  }
-}
+std::string error_text(const std::exception_ptr& error) { return halvane::logging::failure_message(error); }
 
 bool agents_switched_off(const client::RefusedError& error) {
   return error.status() == 404 && error.code() == halvane::ErrorCode::NOT_FOUND;

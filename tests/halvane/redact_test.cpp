@@ -1,5 +1,7 @@
 #include "halvane/redact.h"
 
+#include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,19 @@ TEST(RedactTest, SafeFromManyThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_EQ(result, "Authorization: [redacted]");
+}
+
+TEST(FailureTextTest, KindAndMessageRedactedForAnExceptionAndACaughtOne) {
+  const ValueError ours("bad token=abc123 for a@example.com");
+  const std::out_of_range library("Authorization: Bearer xyz");
+  EXPECT_EQ(failure_text(ours), "ValueError: bad token=[redacted] for ***@example.com");
+  EXPECT_EQ(failure_text(library), "std::out_of_range: Authorization: [redacted]");
+  EXPECT_EQ(failure_message(ours), "bad token=[redacted] for ***@example.com");
+  EXPECT_EQ(failure_text(std::make_exception_ptr(ours)), failure_text(ours));
+  EXPECT_EQ(failure_message(std::make_exception_ptr(library)), "Authorization: [redacted]");
+  // A thrown value that is no std::exception has nothing to quote.
+  EXPECT_EQ(failure_text(std::make_exception_ptr(42)), "unknown failure");
+  EXPECT_EQ(failure_message(std::make_exception_ptr(42)), "unknown failure");
 }
 
 TEST(LoggablePathTest, HidesTokensInPaths) {

@@ -3,6 +3,7 @@
 #include "halvane_agent/client.h"
 
 #include <chrono>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +257,30 @@ TEST_F(ClientTest, AFailureDetailsMapIsTheErrorsOwnCopy) {
   details["index"] = 2;
   EXPECT_EQ(error.details(), Json({{"index", 1}}));
   EXPECT_EQ(RefusedError("y").details(), Json::object());
+}
+
+TEST(RetryWaitTest, TheLargerOfTheBackoffAndATakenRetryAfter) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double backoff;
+    std::optional<double> retry_after;
+    double wait;
+  };
+  const Case cases[] = {
+      {1.5, std::nullopt, 1.5},
+      {1.5, 120.0, 120.0},
+      {2.0, 0.5, 2.0},
+      {2.0, -5.0, 2.0},
+      {2.0, 1e9, RETRY_AFTER_MAX_S},
+      // A failure made with a value the client never reads gives a finite wait all the same.
+      {2.0, inf, 2.0},
+      {2.0, -inf, 2.0},
+      {2.0, std::numeric_limits<double>::quiet_NaN(), 2.0},
+  };
+  for (const Case& c : cases) {
+    const UnreachableError error("x", {.status = 503, .code = {}, .details = {}, .retry_after_s = c.retry_after});
+    EXPECT_EQ(retry_wait(c.backoff, error), c.wait) << c.retry_after.value_or(-1.0);
+  }
 }
 
 // ---- no answer, and no credential -----------------------------------------------------------------------------------

@@ -18,8 +18,6 @@ namespace {
 
 using log = logging::ModuleLogger<"halvane.delivery.refind">;
 
-std::string error_text(const std::exception& error) { return logging::redact(describe(error)); }
-
 // When each speaker was last swept for (monotonic seconds), for the life of the process. Touched only on the
 // event loop, and read and written with no suspension between, so two looks started together sweep once.
 std::map<std::string, double>& last_sweep() {
@@ -47,7 +45,7 @@ async::Awaitable<std::optional<Candidate>> describe_one(Platform platform, std::
   try {
     co_return co_await cast::describe(address);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
-    log().info("speaker.refind.cast_failed", {{"address", address}, {"error", error_text(error)}});
+    log().info("speaker.refind.cast_failed", {{"address", address}, {"error", logging::failure_text(error)}});
   }
   co_return std::nullopt;
 }

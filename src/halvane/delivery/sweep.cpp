@@ -61,7 +61,7 @@ async::Awaitable<std::optional<Candidate>> ask_cast(async::FifoSemaphore& gate, 
   try {
     co_return co_await cast::describe(address, CAST_TIMEOUT_S);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
-    log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::redact(describe(error))}});
+    log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::failure_text(error)}});
     co_return std::nullopt;
   }
 }

@@ -1,5 +1,6 @@
 #include "halvane/json/member.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -47,11 +48,33 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
   const Json* found = find_member(object, key);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned() && found->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
+  if (found == nullptr) return std::nullopt;
+  return whole_number(*found).integer();
+}
+
+WholeNumber whole_number(const Json& value, Floats floats) {
+  using Is = WholeNumber::Is;
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {Is::ABOVE};
+    return {Is::INTEGER, static_cast<std::int64_t>(number)};
   }
-  return found->get<std::int64_t>();
+  if (value.is_number_integer()) return {Is::INTEGER, value.get<std::int64_t>()};
+  if (is_big_integer(value)) return {big_integer_digits(value).starts_with('-') ? Is::BELOW : Is::ABOVE};
+  if (!value.is_number_float() || floats == Floats::REFUSED) return {Is::OTHER};
+  double number = value.get<double>();
+  if (floats == Floats::CUT) number = std::trunc(number);
+  if (!std::isfinite(number) || std::trunc(number) != number) return {Is::NOT_WHOLE};
+  // -2^63 and 2^63 are exact doubles: the range is [-2^63, 2^63).
+  if (number < -9223372036854775808.0) return {Is::BELOW};
+  if (number >= 9223372036854775808.0) return {Is::ABOVE};
+  return {Is::INTEGER, static_cast<std::int64_t>(number)};
+}
+
+std::string integer_digits(const Json& value) {
+  if (is_big_integer(value)) return big_integer_digits(value);
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return std::to_string(value.get<std::int64_t>());
 }
 
 std::string as_text(const Json& value) {

@@ -44,6 +44,33 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 // The member `key` if it is a JSON integer within 64 bits (never a boolean, never 3.0); nothing otherwise, as above.
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key);
 
+// How whole_number takes a float: not at all (3.0 is a number of another kind), when it has no fraction (50.0 and
+// 5e1 are the whole number 50 written otherwise), or with its fraction cut toward zero (3.7 is 3, -3.7 is -3).
+enum class Floats : std::uint8_t { REFUSED, WHOLE, CUT };
+
+// What whole_number made of a JSON value.
+struct WholeNumber {
+  enum class Is : std::uint8_t {
+    INTEGER,    // within 64 bits: `value`
+    BELOW,      // a whole number below the 64-bit range: a big integer, or a float taken
+    ABOVE,      // one above it: the same, or an integer past INT64_MAX
+    NOT_WHOLE,  // a float taken by Floats::WHOLE or CUT that has a fraction or is infinite or NaN
+    OTHER,      // anything else: text, a boolean, null, a list, an object, a float under Floats::REFUSED
+  };
+  Is is = Is::OTHER;
+  std::int64_t value = 0;
+  // The value when it is one within 64 bits.
+  std::optional<std::int64_t> integer() const {
+    return is == Is::INTEGER ? std::optional<std::int64_t>(value) : std::nullopt;
+  }
+};
+// A JSON value read as a whole number: any JSON integer (big ones included, never a boolean), and a float as
+// `floats` says. Each reader decides what an integer out of its range or a value of another kind means to it.
+WholeNumber whole_number(const Json& value, Floats floats = Floats::REFUSED);
+// The decimal digits of a JSON integer, big ones included, with a "-" in front when it is negative. Precondition:
+// is_integer(value).
+std::string integer_digits(const Json& value);
+
 // A value that stands for a text: a text as it is, any other value in its written form (dumps, Python's json.dumps
 // defaults), as a text field that was sent a number or a list keeps it. ValueError for what dumps refuses.
 std::string as_text(const Json& value);

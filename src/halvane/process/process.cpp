@@ -1,4 +1,4 @@
-// What every system's form of the process layer shares: the run whose output nobody reads, the program search,
+// What every system's form of the process layer shares: the blocking runs of a child, the program search,
 // what a loop child answers from its state, the line splitter and the line pump over the loop's pipe stream.
 #include "halvane/process/process.h"
 
@@ -78,6 +78,17 @@ std::optional<Ending> run_dropping_output(const Command& command, time::Span lim
   std::optional<Ending> ending = child.drain_until_ended(limit);
   if (!ending) child.kill();
   return ending;
+}
+
+std::optional<RunOutput> run_reading_output(const Command& command, time::Span limit) {
+  Child child(command);
+  std::string output;
+  std::optional<Ending> ending = child.drain_until_ended(limit, &output);
+  if (!ending) {
+    child.kill();
+    return std::nullopt;
+  }
+  return RunOutput{*ending, std::move(output)};
 }
 
 int LoopChild::pid() const noexcept { return state_->pid; }

@@ -1,10 +1,10 @@
 // Child processes: a program started without a shell, with nothing of ours but the environment, the working
 // directory and the streams we give it, and always killed and reaped before we let go of it. Child owns one
 // started program run from plain (blocking) code; run_dropping_output is the whole of a run whose output nobody
-// reads. LoopChild is a child whose end the event loop awaits, learnt for that child alone (its pidfd on Linux,
-// a waiter of its own on other POSIX systems, its process handle on Windows), never through waitpid(-1), which
-// would take the statuses of other parts' children; LineSplitter and pump_lines read a child's output as lines of
-// bounded length.
+// reads, run_reading_output of one whose standard output is read. LoopChild is a child whose end the event loop
+// awaits, learnt for that child alone (its pidfd on Linux, a waiter of its own on other POSIX systems, its process
+// handle on Windows), never through waitpid(-1), which would take the statuses of other parts' children;
+// LineSplitter and pump_lines read a child's output as lines of bounded length.
 //
 // On Windows a process group is a job object: a child that leads a group (or joins none) gets a job of its own,
 // which ends it and everything it started once the last handle to the job closes, so no child outlives the hub
@@ -46,8 +46,9 @@ struct Ending {
 };
 
 // A started program. Standard input reads the null device; standard output and error go into pipes that this
-// object reads; no other descriptor passes to it; every signal is at its default and none is blocked. Killing
-// and reaping is owned here: a child still running when the object goes is killed with SIGKILL and reaped.
+// object reads (on Windows standard error goes to the null device, which drops it as well); no other descriptor
+// passes to it; every signal is at its default and none is blocked. Killing and reaping is owned here: a child
+// still running when the object goes is killed with SIGKILL and reaped.
 class Child {
  public:
   // Raises halvane::fs::SystemError when the program cannot be started (missing, not runnable, not a program
@@ -59,9 +60,10 @@ class Child {
 
   int pid() const noexcept { return pid_; }
 
-  // Reads and drops the child's output until it has ended and both streams are closed, or `limit` has passed.
-  // The ending, or null at the limit (the child is still running then). Blocking.
-  std::optional<Ending> drain_until_ended(time::Span limit);
+  // Reads the child's output until it has ended and both streams are closed, or `limit` has passed: what it
+  // writes to its standard output is appended to `output` when one is given, the rest is dropped. The ending, or
+  // null at the limit (the child is still running then). Blocking.
+  std::optional<Ending> drain_until_ended(time::Span limit, std::string* output = nullptr);
 
   // Kills the child with SIGKILL, unless it was reaped already, and reaps it. Blocking.
   void kill();
@@ -77,6 +79,17 @@ class Child {
 // Starts `command`, drops everything it writes, and waits at most `limit` for it to end: its ending, or null
 // when the limit passed first (the child is then killed and reaped). Raises as Child does. Blocking.
 std::optional<Ending> run_dropping_output(const Command& command, time::Span limit);
+
+// How a run whose standard output was read ended, and that output as it came (bytes, not checked as text).
+struct RunOutput {
+  Ending ending;
+  std::string output;
+  friend bool operator==(const RunOutput&, const RunOutput&) = default;
+};
+// Starts `command`, keeps what it writes to its standard output, drops what it writes to its standard error, and
+// waits at most `limit` for it to end; null when the limit passed first (the child is then killed and reaped).
+// Raises as Child does. Blocking.
+std::optional<RunOutput> run_reading_output(const Command& command, time::Span limit);
 
 // ---- Children on the event loop --------------------------------------------------------------------------------
 // Where one standard stream of a child leads: the null device, a new pipe whose other end we keep, or a

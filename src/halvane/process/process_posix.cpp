@@ -79,10 +79,12 @@ class SpawnSetup {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 };
 
-// Reads what is there and drops it; closes the stream at its end or on a failed read.
-void drop_some(Descriptor& stream) {
-  std::array<char, 4096> dropped;
-  const ssize_t got = ::read(stream.get(), dropped.data(), dropped.size());
+// Reads what is there, into `kept` when one is given, else drops it; closes the stream at its end or on a failed
+// read.
+void read_some(Descriptor& stream, std::string* kept) {
+  std::array<char, 4096> read;
+  const ssize_t got = ::read(stream.get(), read.data(), read.size());
+  if (got > 0 && kept != nullptr) kept->append(read.data(), static_cast<std::size_t>(got));
   if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) stream = Descriptor();
 }
 
@@ -116,7 +118,7 @@ Child::Child(const Command& command) {
 
 Child::~Child() = default;  // the child's end kills and reaps a child still running
 
-std::optional<Ending> Child::drain_until_ended(time::Span limit) {
+std::optional<Ending> Child::drain_until_ended(time::Span limit, std::string* output) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -130,8 +132,8 @@ std::optional<Ending> Child::drain_until_ended(time::Span limit) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (watched[0].revents != 0) drop_some(out_);
-    if (watched[1].revents != 0) drop_some(err_);
+    if (watched[0].revents != 0) read_some(out_, output);
+    if (watched[1].revents != 0) read_some(err_, nullptr);
     if (watched[2].revents != 0) ending_ = end_->reap(false);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -196,20 +197,60 @@ class detail::ChildEnd {
 
 Child::Child(const Command& command) {
   const Handle null_device = open_null_device();
+  // A plain pipe, read a little at a time as drain_until_ended looks at it; start() passes the child a copy of
+  // its end, and ours of that end closes here, so the pipe ends once the child and all it started let go of it.
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) raise_last_error();
+  Handle out_read(read_end);
+  const Handle out_write(write_end);
   std::vector<std::wstring> argv{command.program.wstring()};
   for (const std::string& argument : command.arguments) argv.push_back(detail::wide(argument));
   const HANDLE device = null_device.get();
   end_ = std::make_unique<detail::ChildEnd>(
-      start(command.program.wstring(), argv, {device, device, device}, std::nullopt, std::nullopt));
+      start(command.program.wstring(), argv, {device, out_write.get(), device}, std::nullopt, std::nullopt));
   pid_ = end_->pid();
+  out_ = detail::descriptor_of(std::move(out_read), true);
 }
 
 Child::~Child() = default;  // the child's end ends a child still running
 
-std::optional<Ending> Child::drain_until_ended(time::Span limit) {
-  // Its output goes to the null device: there is nothing to drain.
-  if (!ending_) ending_ = end_->wait(static_cast<DWORD>(time::whole_milliseconds(limit, INFINITE - 1)));
-  return ending_;
+namespace {
+
+// How often a blocking child's output pipe is looked at: an anonymous pipe cannot be awaited beside the process.
+constexpr DWORD OUTPUT_LOOK_MS = 10;
+
+// Moves what `pipe` holds now into `kept` (or drops it when none is given) without blocking; false once it is
+// empty and every writer has let go of it, or it cannot be read.
+bool take_waiting(HANDLE pipe, std::string* kept) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+    if (waiting == 0) return true;
+    char read[4096];
+    DWORD got = 0;
+    if (!::ReadFile(pipe, read, std::min<DWORD>(waiting, sizeof read), &got, nullptr)) return false;
+    if (kept != nullptr) kept->append(read, got);
+  }
+}
+
+}  // namespace
+
+std::optional<Ending> Child::drain_until_ended(time::Span limit, std::string* output) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (out_.valid() && !take_waiting(detail::handle_of(out_.get()), output)) out_ = fs::Descriptor();
+    if (ending_ && !out_.valid()) return ending_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    const auto pause = static_cast<DWORD>(std::min<long long>(left, OUTPUT_LOOK_MS));
+    if (ending_) {
+      ::Sleep(pause);
+    } else {
+      ending_ = end_->wait(pause);
+    }
+  }
 }
 
 void Child::kill() {

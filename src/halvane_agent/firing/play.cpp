@@ -13,6 +13,7 @@
 #include "halvane/async/limit.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane_agent/store.h"
 
@@ -166,28 +167,20 @@ std::optional<int> volume_of(const Json& value, std::string_view whose) {
   const std::string name = std::string(whose) + " volume";
   constexpr auto lowest = std::numeric_limits<int>::min();
   constexpr auto highest = std::numeric_limits<int>::max();
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(highest)) {
-      throw halvane::ValueError(name + " is out of range");
-    }
-    return static_cast<int>(value.get<std::uint64_t>());
-  }
-  if (value.is_number_integer()) {
-    const auto whole = value.get<std::int64_t>();
-    if (whole < lowest || whole > highest) throw halvane::ValueError(name + " is out of range");
-    return static_cast<int>(whole);
-  }
-  if (value.is_number_float()) {
-    // 50.0 and 5e1 are the whole number 50 written otherwise.
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::trunc(number) != number) {
+  const auto whole = halvane::json::whole_number(value, halvane::json::Floats::WHOLE);
+  switch (whole.is) {
+    case halvane::json::WholeNumber::Is::INTEGER:
+      if (whole.value < lowest || whole.value > highest) break;
+      return static_cast<int>(whole.value);
+    case halvane::json::WholeNumber::Is::BELOW:
+    case halvane::json::WholeNumber::Is::ABOVE:
+      break;
+    case halvane::json::WholeNumber::Is::NOT_WHOLE:
       throw halvane::ValueError(name + " is not a whole number");
-    }
-    if (number < lowest || number > highest) throw halvane::ValueError(name + " is out of range");
-    return static_cast<int>(number);
+    case halvane::json::WholeNumber::Is::OTHER:
+      throw halvane::TypeError(name + " is not a whole number");
   }
-  if (halvane::json::is_integer(value)) throw halvane::ValueError(name + " is out of range");  // past 64 bits
-  throw halvane::TypeError(name + " is not a whole number");
+  throw halvane::ValueError(name + " is out of range");
 }
 
 store::Status status_of(const std::vector<SpeakerEntry>& results) {

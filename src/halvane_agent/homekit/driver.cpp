@@ -190,7 +190,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      description = halvane::describe(error);
+      description = halvane::logging::failure_text(error);
     } catch (...) {  // not a std::exception: its kind is unknown
       description = "unknown error";
     }
@@ -207,7 +207,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     log().error("homekit.mdns_failed",
                 {{"code", halvane::ErrorCode::HOMEKIT_MDNS_FAILED},
                  {"port", driver->port()},
-                 {"error", halvane::logging::redact(description)},
+                 {"error", description},
                  {"next",
                   "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
                   "its LAN (docs/agent.md)"}});

@@ -48,7 +48,7 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
     } catch (const async::Cancelled&) {
       error = "cancelled";
     } catch (const std::exception& failure) {
-      error = halvane::describe(failure);
+      error = halvane::logging::failure_text(failure);
     } catch (...) {  // not a std::exception: its kind is unknown
       error = "unknown error";
     }
@@ -58,7 +58,7 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
     call->abandoned = true;
     if (call->task) call->task.cancel();
   }
-  log().warning("homekit.press_failed", {{"scene", scene}, {"aid", aid}, {"error", halvane::logging::redact(error)}});
+  log().warning("homekit.press_failed", {{"scene", scene}, {"aid", aid}, {"error", error}});
   return false;
 }
 

@@ -12,22 +12,8 @@ namespace halvane_agent::orders::reading {
 
 using halvane::json::Json;
 
-namespace {
-
-std::string text_of(const std::exception_ptr& error, bool with_kind) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return halvane::logging::redact(with_kind ? halvane::describe(failure) : std::string(failure.what()));
-  } catch (...) {  // nothing of ours throws anything else; there is no text to show
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
-std::string error_text(const std::exception_ptr& error) { return text_of(error, false); }
-std::string described(const std::exception_ptr& error) { return text_of(error, true); }
+std::string error_text(const std::exception_ptr& error) { return halvane::logging::failure_message(error); }
+std::string described(const std::exception_ptr& error) { return halvane::logging::failure_text(error); }
 
 namespace {
 

@@ -3,7 +3,6 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 #include <thread>
 
 #include "halvane/fs/durable.h"
-#include "halvane/fs/files.h"
+#include "halvane/process/process.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/macos.h"
 
@@ -173,65 +172,18 @@ MacSystem MacSystem::native() {
 namespace macos_detail {
 
 std::optional<CommandRun> run_fixed(const std::vector<std::string>& argv, halvane::time::Span limit) {
-  halvane::fs::PipeEnds out;
-  halvane::fs::PipeEnds err;
+  std::optional<halvane::process::RunOutput> run;
   try {
-    out = halvane::fs::make_pipe();
-    err = halvane::fs::make_pipe();
-  } catch (const halvane::fs::SystemError&) {
+    run = halvane::process::run_reading_output({.program = argv.at(0), .arguments = {argv.begin() + 1, argv.end()}},
+                                               limit);
+  } catch (const halvane::fs::SystemError&) {  // not started: no answer, as for one that did not end in time
     return std::nullopt;
   }
-
-  FileActions files;
-  posix_spawn_file_actions_adddup2(&files.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&files.actions, err.write.get(), 2);
-  SpawnAttributes attributes;
-  auto pointers = c_arguments(argv);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes, pointers.data(), environ) != 0) {
-    return std::nullopt;
-  }
-  out.write = halvane::fs::Descriptor();
-  err.write = halvane::fs::Descriptor();
-
-  // Both pipes are drained together, so a child that writes much to one never stalls on the other.
-  const auto deadline = Clock::now() + limit;
-  std::string output;
-  bool out_open = true;
-  bool err_open = true;
-  int status = 0;
-  char buffer[4096];
-  while (true) {
-    if (!out_open && !err_open && reap(pid, false, &status)) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      reap(pid, true);
-      return std::nullopt;
-    }
-    if (!out_open && !err_open) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-      continue;
-    }
-    pollfd watched[2] = {{out_open ? out.read.get() : -1, POLLIN, 0}, {err_open ? err.read.get() : -1, POLLIN, 0}};
-    if (::poll(watched, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) {
-      ::kill(pid, SIGKILL);
-      reap(pid, true);
-      return std::nullopt;
-    }
-    for (int index = 0; index < 2; ++index) {
-      if (watched[index].fd < 0 || watched[index].revents == 0) continue;
-      const ssize_t got = ::read(watched[index].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        if (index == 0) output.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        (index == 0 ? out_open : err_open) = false;
-      }
-    }
-  }
+  if (!run) return std::nullopt;
   // A child ended by a signal has no exit status of its own; it reads as the shell would show it, never 0.
-  const int returncode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return CommandRun{returncode, halvane::text::decode_replace(output)};
+  const halvane::process::Ending& ending = run->ending;
+  const int returncode = ending.exit_status ? *ending.exit_status : 128 + ending.signal.value_or(SIGKILL);
+  return CommandRun{returncode, halvane::text::decode_replace(run->output)};
 }
 
 }  // namespace macos_detail

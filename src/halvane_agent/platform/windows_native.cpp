@@ -1,6 +1,6 @@
-// The real seams of the Windows platform: kernel32, the registry, the C runtime's byte lock, child processes,
-// the console's stop events (held from the start of the process, as this_process.h has it) and the state folder's
-// access list. Built for Windows only.
+// The real seams of the Windows platform: kernel32, the registry, the C runtime's byte lock, the commands it runs
+// (started by the process layer), the console's stop events (held from the start of the process, as
+// this_process.h has it) and the state folder's access list. Built for Windows only.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -12,11 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/descriptor.h"
+#include "halvane/fs/system_error.h"
+#include "halvane/process/process.h"
 #include "halvane/process/windows_text.h"
 #include "halvane/text/text.h"
 #include "halvane/time/span.h"
@@ -96,72 +97,17 @@ void real_lock_first_byte(int descriptor) {
 
 std::optional<WindowsCommandRun> real_run_fixed(const std::vector<std::string>& argv,
                                                 halvane::time::Span limit) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE pipe_ends[4] = {};
-  if (!::CreatePipe(&pipe_ends[0], &pipe_ends[1], &inheritable, 0)) return std::nullopt;
-  Handle out_read(pipe_ends[0]), out_write(pipe_ends[1]);
-  if (!::CreatePipe(&pipe_ends[2], &pipe_ends[3], &inheritable, 0)) return std::nullopt;
-  Handle err_read(pipe_ends[2]), err_write(pipe_ends[3]);
-  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  // The commands read nothing: the null device, so that a service without a console gives them a valid handle.
-  Handle input(
-      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
-
-  // Only these three handles pass to the child, not whatever else happens to be inheritable at that moment.
-  HANDLE passed[3] = {input.get(), out_write.get(), err_write.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attribute_buffer(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::nullopt;
-  ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed, sizeof passed, nullptr,
-                              nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = out_write.get();
-  startup.StartupInfo.hStdError = err_write.get();
-  startup.lpAttributeList = attributes;
-
-  std::vector<std::wstring> arguments;
-  for (const std::string& argument : argv) arguments.push_back(wide(argument));
-  std::wstring line = halvane::process::windows_command_line(arguments);
-  PROCESS_INFORMATION process{};
-  // The program is named by its full path, so nothing is searched for.
-  const BOOL started = ::CreateProcessW(arguments.at(0).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process);
-  ::DeleteProcThreadAttributeList(attributes);
-  out_write.reset();
-  err_write.reset();
-  input.reset();
-  if (!started) return std::nullopt;
-  Handle child(process.hProcess);
-  Handle thread(process.hThread);
-
-  // Both pipes are drained at once, so a child that writes much to one never stalls on the other.
-  std::string output;
-  std::string errors;
-  const auto drain = [](HANDLE from, std::string& into) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
-  };
-  std::thread out_reader(drain, out_read.get(), std::ref(output));
-  std::thread err_reader(drain, err_read.get(), std::ref(errors));
-  const auto milliseconds = static_cast<DWORD>(halvane::time::whole_milliseconds(limit, INFINITE - 1));
-  const bool ended = ::WaitForSingleObject(child.get(), milliseconds) == WAIT_OBJECT_0;
-  if (!ended) {
-    ::TerminateProcess(child.get(), 1);
-    ::WaitForSingleObject(child.get(), INFINITE);
+  std::optional<halvane::process::RunOutput> run;
+  try {
+    // The program is named by its full path, so nothing is searched for.
+    run = halvane::process::run_reading_output(
+        {.program = std::filesystem::path(wide(argv.at(0))), .arguments = {argv.begin() + 1, argv.end()}}, limit);
+  } catch (const halvane::fs::SystemError&) {  // not started: no answer, as for one that did not end in time
+    return std::nullopt;
   }
-  out_reader.join();
-  err_reader.join();
-  if (!ended) return std::nullopt;
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(child.get(), &exit_code);
-  return WindowsCommandRun{exit_code, halvane::text::decode_replace(output)};
+  if (!run || !run->ending.exit_status) return std::nullopt;
+  return WindowsCommandRun{static_cast<std::uint32_t>(*run->ending.exit_status),
+                           halvane::text::decode_replace(run->output)};
 }
 
 std::string real_system_directory() {

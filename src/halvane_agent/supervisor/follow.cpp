@@ -139,9 +139,8 @@ Awaitable<void> Supervisor::Impl::follow() {
     }
     if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
       // Drawn and counted even when Retry-After is longer.
-      double delay = answered ? after_answer.next_delay() : backoff.next_delay();
-      const std::optional<double> retry_after = unreachable->retry_after_s();
-      if (retry_after && std::isfinite(*retry_after) && *retry_after > delay) delay = *retry_after;
+      const double delay =
+          client::retry_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
       log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});
       co_await sleep(delay);
       continue;

@@ -33,10 +33,10 @@ namespace {
 
 // A format this hub reads: an integer of at most PLAN_FORMAT (booleans are not integers).
 bool readable_format(const Json* format) {
-  if (format == nullptr || !halvane::json::is_integer(*format)) return false;
-  if (halvane::json::is_big_integer(*format)) return halvane::json::big_integer_digits(*format).starts_with("-");
-  if (format->is_number_unsigned()) return format->get<std::uint64_t>() <= static_cast<std::uint64_t>(PLAN_FORMAT);
-  return format->get<std::int64_t>() <= PLAN_FORMAT;
+  if (format == nullptr) return false;
+  const auto whole = halvane::json::whole_number(*format);
+  using Is = halvane::json::WholeNumber::Is;
+  return whole.is == Is::BELOW || (whole.is == Is::INTEGER && whole.value <= PLAN_FORMAT);
 }
 
 std::size_t entry_count(const store::HeldPlan& held) {
@@ -52,11 +52,11 @@ std::optional<std::string> reading_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const halvane::KeyError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (const halvane::TypeError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (const halvane::ValueError& e) {
-    return std::string(e.kind()) + ": " + halvane::logging::redact(e.what());
+    return halvane::logging::failure_text(e);
   } catch (...) {  // any other failure is not about the plan's content
     return std::nullopt;
   }

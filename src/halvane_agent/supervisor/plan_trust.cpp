@@ -27,17 +27,10 @@ void strip_field(Json& holder, std::string_view field) {
   if (holder.is_object()) holder.erase(std::string(field));
 }
 
-// Decimal digits of any JSON integer (big ones included), with a leading "-" when negative.
-std::string integer_digits(const Json& value) {
-  if (json::is_big_integer(value)) return json::big_integer_digits(value);
-  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-  return std::to_string(value.get<std::int64_t>());
-}
-
 // Compares two JSON integers exactly: negative, zero or positive as a is less, equal or greater.
 int compare_integers(const Json& a, const Json& b) {
-  const std::string x = integer_digits(a);
-  const std::string y = integer_digits(b);
+  const std::string x = json::integer_digits(a);
+  const std::string y = json::integer_digits(b);
   const bool x_negative = !x.empty() && x[0] == '-';
   const bool y_negative = !y.empty() && y[0] == '-';
   if (x_negative != y_negative) return x_negative ? -1 : 1;
@@ -54,20 +47,9 @@ int compare_integers(const Json& a, const Json& b) {
 }
 
 // Whether a signed revision equals the answered one as a number. Text, booleans and other values never do.
+// A float compares exactly, as between a float and an integer in the server's language.
 bool same_revision(const Json& signed_revision, std::int64_t answered) {
-  if (json::is_big_integer(signed_revision)) return false;
-  if (signed_revision.is_number_unsigned()) {
-    return answered >= 0 && signed_revision.get<std::uint64_t>() == static_cast<std::uint64_t>(answered);
-  }
-  if (signed_revision.is_number_integer()) return signed_revision.get<std::int64_t>() == answered;
-  if (signed_revision.is_number_float()) {
-    const double value = signed_revision.get<double>();
-    // Exact comparison, as between a float and an integer in the server's language.
-    if (!std::isfinite(value) || value != std::trunc(value)) return false;
-    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return false;
-    return static_cast<std::int64_t>(value) == answered;
-  }
-  return false;
+  return json::whole_number(signed_revision, json::Floats::WHOLE).integer() == answered;
 }
 
 std::optional<Instant> instant_of(const Json* value) {

@@ -59,6 +59,61 @@ TEST(JsonMember, TypedMembersAreTheMemberOfThatTypeOrNothing) {
   EXPECT_EQ(hj::integer_member(Json("n"), "n"), std::nullopt);
 }
 
+// Every integer form (unsigned, signed, big) reads alike; a float as the caller's rule says.
+TEST(JsonMember, WholeNumbersInEveryFormUnderEachFloatRule) {
+  const auto shown = [](const hj::WholeNumber& whole) -> std::string {
+    switch (whole.is) {
+      case hj::WholeNumber::Is::INTEGER:
+        return std::to_string(whole.value);
+      case hj::WholeNumber::Is::BELOW:
+        return "below";
+      case hj::WholeNumber::Is::ABOVE:
+        return "above";
+      case hj::WholeNumber::Is::NOT_WHOLE:
+        return "not whole";
+      case hj::WholeNumber::Is::OTHER:
+        return "other";
+    }
+    return "?";
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json value;
+    std::string refused;
+    std::string whole;
+    std::string cut;
+  } cases[] = {
+      {hj::parse("7", 64), "7", "7", "7"},
+      {hj::parse("-9223372036854775808", 64), "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+      {hj::parse("9223372036854775807", 64), "9223372036854775807", "9223372036854775807", "9223372036854775807"},
+      {hj::parse("9223372036854775808", 64), "above", "above", "above"},
+      {hj::parse("-9223372036854775809", 64), "below", "below", "below"},
+      {hj::parse("123456789012345678901234567890", 64), "above", "above", "above"},
+      {hj::parse("50.0", 64), "other", "50", "50"},
+      {hj::parse("5e1", 64), "other", "50", "50"},
+      {hj::parse("3.7", 64), "other", "not whole", "3"},
+      {hj::parse("-3.7", 64), "other", "not whole", "-3"},
+      {hj::parse("-9223372036854775808.0", 64), "other", "-9223372036854775808", "-9223372036854775808"},
+      {hj::parse("9223372036854775808.0", 64), "other", "above", "above"},
+      {hj::parse("-1e19", 64), "other", "below", "below"},
+      {Json(inf), "other", "not whole", "not whole"},
+      {Json(std::numeric_limits<double>::quiet_NaN()), "other", "not whole", "not whole"},
+      {Json(true), "other", "other", "other"},
+      {Json("7"), "other", "other", "other"},
+      {Json(nullptr), "other", "other", "other"},
+  };
+  for (const Case& c : cases) {
+    const std::string written = hj::dumps(c.value);
+    EXPECT_EQ(shown(hj::whole_number(c.value)), c.refused) << written;
+    EXPECT_EQ(shown(hj::whole_number(c.value, hj::Floats::WHOLE)), c.whole) << written;
+    EXPECT_EQ(shown(hj::whole_number(c.value, hj::Floats::CUT)), c.cut) << written;
+  }
+  for (const char* digits :
+       {"0", "-7", "18446744073709551615", "-9223372036854775808", "-123456789012345678901234567890"}) {
+    EXPECT_EQ(hj::integer_digits(hj::parse(digits, 64)), digits);
+  }
+}
+
 // Text fields keep a value of another type in its written form; a Python-written record shows Python's str().
 TEST(JsonMember, ValuesAsTextInTheirWrittenFormOrAsPythonsStr) {
   struct Case {

@@ -84,6 +84,29 @@ TEST(RunDroppingOutput, AProgramThatCannotStartRaisesTheSystemsReason) {
 }
 
 // A program is looked for as a shell looks for it: a folder, or a file nobody may run, by its name is passed by.
+TEST(RunReadingOutput, KeepsStandardOutputAloneFromStartToEnd) {
+  struct Case {
+    std::string script;
+    std::optional<RunOutput> run;
+  };
+  const std::string much(200000, 'x');
+  const Case cases[] = {
+      {"printf 'a\\377b'; echo err >&2; exit 3", RunOutput{{.exit_status = 3, .signal = std::nullopt}, "a\377b"}},
+      // More than a pipe holds on both streams, the output last: all of it, and only it.
+      {"head -c 1048576 /dev/zero >&2; head -c 200000 /dev/zero | tr '\\0' x",
+       RunOutput{{.exit_status = 0, .signal = std::nullopt}, much}},
+      {"echo partial; kill -KILL $$", RunOutput{{.exit_status = std::nullopt, .signal = SIGKILL}, "partial\n"}},
+      // It reads the null device, not our standard input.
+      {"cat", RunOutput{{.exit_status = 0, .signal = std::nullopt}, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_reading_output(shell(c.script), 10s), c.run) << c.script;
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_reading_output(shell("echo early; exec sleep 30"), 300ms), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THROW(run_reading_output(Command{.program = "/nonexistent/program", .arguments = {}}, 1s), fs::SystemError);
+}
+
 TEST(FindOnPath, TakesTheFirstFolderHoldingAProgramWeMayRun) {
   namespace stdfs = std::filesystem;
   halvane::test::TempDir dir;

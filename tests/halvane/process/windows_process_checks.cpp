@@ -275,6 +275,13 @@ TEST(WindowsProcess, ABlockingRunPastItsLimitIsKilled) {
             (process::Ending{.exit_status = 3, .signal = std::nullopt}));
 }
 
+TEST(WindowsProcess, ABlockingRunKeepsItsStandardOutputAlone) {
+  EXPECT_EQ(process::run_reading_output({.program = self_path(), .arguments = {"lines"}}, std::chrono::seconds(10)),
+            (process::RunOutput{{.exit_status = 3, .signal = std::nullopt}, "out one\nout two\n"}));
+  EXPECT_EQ(process::run_reading_output({.program = self_path(), .arguments = {"sleep"}}, std::chrono::seconds(1)),
+            std::nullopt);
+}
+
 TEST(WindowsProcess, LibrariesOpenByFileNameAndSayWhyNot) {
   const process::SharedLibrary kernel32("kernel32.dll");
   EXPECT_NE(kernel32.symbol("GetTickCount64"), nullptr);

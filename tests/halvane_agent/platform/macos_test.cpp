@@ -413,6 +413,12 @@ TEST(MacRunner, RealCommandsEndedInTimeOrNotAtAll) {
   EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "head -c 2000000 /dev/zero >&2; echo done"}, limit),
             ok("done\n"));
   EXPECT_EQ(macos_internals::run_fixed({"/nonexistent/sysctl"}, limit), std::nullopt);
+  // The command reads the null device and holds nothing of ours: not a descriptor left open across exec.
+  const int ours = ::dup(STDERR_FILENO);
+  ASSERT_GE(ours, 0);
+  const std::string leaked = "if test -e /dev/fd/" + std::to_string(ours) + "; then echo leaked; fi; cat";
+  EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", leaked}, limit), ok(""));
+  ::close(ours);
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(macos_internals::run_fixed({"/bin/sh", "-c", "sleep 10"}, std::chrono::milliseconds(300)), std::nullopt);

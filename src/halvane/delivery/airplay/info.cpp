@@ -20,8 +20,6 @@ bool no_answer(const Error& error) {
   return dynamic_cast<const OSError*>(&error) != nullptr || dynamic_cast<const TimeoutError*>(&error) != nullptr;
 }
 
-std::string failure_text(const Error& error) { return logging::redact(describe(error)); }
-
 __extension__ typedef unsigned __int128 UInt128;
 
 std::string hex(UInt128 value) {
@@ -162,7 +160,7 @@ async::Awaitable<std::optional<Candidate>> candidate(std::string address, InfoOp
     description = co_await info(address, options);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", failure_text(error)}});
+    log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", logging::failure_text(error)}});
     co_return std::nullopt;
   }
   if (!description) co_return std::nullopt;
@@ -184,7 +182,7 @@ async::Awaitable<bool> reachable(std::string address, int port) {
     answer = co_await detail::ask(address, port, INFO_TIMEOUT_S);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", failure_text(error)}});
+    log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", logging::failure_text(error)}});
     co_return false;
   }
   co_return answer.has_value();

@@ -48,9 +48,6 @@ async::Awaitable<T> run_on_its_own(std::string name, std::function<async::Awaita
 }
 
 // ---- texts and log lines --------------------------------------------------------------------------------------
-// "<kind>: <message>" of an error, with its secrets masked.
-std::string error_text(const std::exception& error) { return logging::redact(halvane::describe(error)); }
-
 std::string whole_seconds(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.0f", seconds);
@@ -159,8 +156,8 @@ async::Awaitable<Connected> try_connect(const SpeakerTarget& target, const Limit
   try {
     connected.channel = co_await connect(target, limits);
   } catch (const std::exception& error) {
-    connected.error = error_text(error);
-    connected.message = logging::redact(error.what());
+    connected.error = logging::failure_text(error);
+    connected.message = logging::failure_message(error);
   }
   co_return connected;
 }
@@ -177,7 +174,7 @@ async::Awaitable<void> restore_volume(Channel& channel, std::optional<double> pr
   try {
     co_await channel.set_volume(*previous);
   } catch (const std::exception& error) {
-    failure = logging::redact(error.what());
+    failure = logging::failure_message(error);
   }
   if (failure) log().warning("delivery.cast.restore_failed", context.with({{"error", *failure}}));
 }
@@ -220,7 +217,7 @@ async::Awaitable<PlayResult> play_file(SpeakerTarget target, std::string media_u
       failure = failed(target, stopwatch, ErrorCode::SPEAKER_PLAY_FAILED, *watch->error, library_error(*watch->error));
     }
   } catch (const std::exception& error) {
-    raised = error_text(error);
+    raised = logging::failure_text(error);
   }
   if (raised) {
     log().warning("delivery.cast.failed", context.with({{"error", *raised}}));
@@ -294,7 +291,7 @@ async::Awaitable<LiveStart> start_live(SpeakerTarget target, std::string media_u
       failure = Failure{ErrorCode::SPEAKER_PLAY_FAILED, *watch->error, library_error(*watch->error)};
     }
   } catch (const std::exception& error) {
-    raised = error_text(error);
+    raised = logging::failure_text(error);
   }
   if (raised) {
     log().warning("delivery.cast.failed", context.with({{"error", *raised}}));
@@ -331,7 +328,7 @@ async::Awaitable<StopOutcome> end_live(SpeakerTarget target, std::optional<doubl
       co_await channel.quit_app();
     }
   } catch (const std::exception& error) {
-    failure = logging::redact(error.what());
+    failure = logging::failure_message(error);
   }
   if (failure) {
     log().warning("delivery.cast.live_stop_failed", context.with({{"error", *failure}}));
