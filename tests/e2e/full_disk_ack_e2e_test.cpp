@@ -205,7 +205,8 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   });
 
   const std::unique_ptr<halvane::test::Hub> hub = start_filling_at_ack([refusal] {
-    return Answer::error(refusal.status, refusal.code, "refused", {{"reason", "superseded"}, {"field", "cached_until"}});
+    return Answer::error(refusal.status, refusal.code, "refused",
+                         {{"reason", "superseded"}, {"field", "cached_until"}});
   });
   const bool taken = hub->printed(refusal.said, std::chrono::seconds(40));
   // The moment falls due, and passes, while the note is still in the store.
@@ -214,7 +215,8 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
       std::chrono::duration_cast<std::chrono::milliseconds>(fire_at - wall_now() + std::chrono::seconds(10)));
   // Room again: the clearing lands at the next pass of the task that writes what waits in memory.
   make_room();
-  std::this_thread::sleep_for(std::chrono::seconds(2) + std::chrono::duration<double>(halvane_agent::supervisor::RECORD_AGAIN_S));
+  std::this_thread::sleep_for(std::chrono::seconds(2) +
+                              std::chrono::duration<double>(halvane_agent::supervisor::RECORD_AGAIN_S));
   hub->signal(SIGTERM);
   const auto result = hub->wait();
 
