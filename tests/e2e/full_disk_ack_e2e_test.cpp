@@ -4,6 +4,7 @@
 // acknowledgement the server refuses at that moment is honoured all the same: the refused plan never governs.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -89,10 +90,6 @@ class FullDiskAck : public halvane::test::ServingHub {
     auto hub = disk_.start(environment, dir_.path());
     seen_ = disk_.seen();
     return hub;
-  }
-  bool filled() {
-    std::lock_guard lock(filled_lock_);
-    return !filler_.empty();
   }
   void make_room() {
     std::lock_guard lock(filled_lock_);
@@ -199,9 +196,11 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   const CastPeer peer = kitchen(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(71));
   const auto fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + std::chrono::seconds(20));
   serve_plan(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(71), fire_at);
-  // Once refused, the server has nothing new to say.
-  server_.on("GET", "/agent/v1/wait", [this](const halvane::test::RecordedRequest&) {
-    return filled() ? Answer::stalled() : answered_wait(5);
+  // Until the moment has passed the server answers every wait: each answer's record of the contact meets the full
+  // disk, which restarts the long-poll, and each restart reads the note again. Then it has nothing new to say.
+  std::atomic<bool> quiet{false};
+  server_.on("GET", "/agent/v1/wait", [&quiet](const halvane::test::RecordedRequest&) {
+    return quiet ? Answer::stalled() : answered_wait(5);
   });
 
   const std::unique_ptr<halvane::test::Hub> hub = start_filling_at_ack([refusal] {
@@ -213,7 +212,10 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   const bool played = halvane::test::eventually(
       [&] { return cast_loads(peer) > 0; },
       std::chrono::duration_cast<std::chrono::milliseconds>(fire_at - wall_now() + std::chrono::seconds(10)));
-  // Room again: the clearing lands at the next pass of the task that writes what waits in memory.
+  // Room again, once no answered wait can still be on its way to the disk: the clearing lands at the next pass of
+  // the task that writes what waits in memory.
+  quiet = true;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   make_room();
   std::this_thread::sleep_for(std::chrono::seconds(2) +
                               std::chrono::duration<double>(halvane_agent::supervisor::RECORD_AGAIN_S));
@@ -221,6 +223,7 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   const auto result = hub->wait();
 
   EXPECT_TRUE(taken) << describe(result);
+  EXPECT_FALSE(events(result.out, "agent.task_failed").empty()) << "the long-poll never met the full disk";
   EXPECT_FALSE(played) << describe(result);
   EXPECT_EQ(server_.requests("POST", "/agent/v1/plan/ack").size(), 1u) << describe(result);
   EXPECT_EQ(events(result.out, refusal.said).size(), 1u);
