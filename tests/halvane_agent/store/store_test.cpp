@@ -1,6 +1,7 @@
 // The store on real files in temporary directories: the schema and its older versions, refusal of a newer
-// file, the statement runner (one connection, transactions, close), two processes on one file, durability
-// across a kill, facts and enrolments, the journal's state rules and the audio records.
+// file and of one its user may not write, the statement runner (one connection, transactions, close), two
+// processes on one file, durability across a kill, facts and enrolments, the journal's state rules and the audio
+// records.
 #include "halvane_agent/store.h"
 
 #include <fcntl.h>
