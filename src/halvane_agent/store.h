@@ -199,6 +199,9 @@ class Store {
   Awaitable<bool> withdraw_acknowledgement(std::int64_t revision);
   // The latest plan whole: its stored text read and parsed each time, off the loop (a diagnosis, a restart).
   Awaitable<std::optional<HeldPlan>> latest_plan();
+  // The plan of this revision whole, read as latest_plan() reads its plan, whether or not a later one is held;
+  // none when it is not held (or its text no longer reads: it is then dropped, as every reader drops it).
+  Awaitable<std::optional<HeldPlan>> plan(std::int64_t revision);
   // The document of latest_plan() without its lists of items ("entries", "speakers", "audio"; a plan's items
   // are read through its view): its revision, build time, home, days and other small members. Null when no plan
   // is held. Shared, not copied: the store keeps it from the plan it saved or read last, and reads and parses

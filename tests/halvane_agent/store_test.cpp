@@ -1,6 +1,7 @@
 // The store on real files in temporary directories: the schema and its older versions, refusal of a newer
-// file, the statement runner (one connection, transactions, close), two processes on one file, durability
-// across a kill, facts and enrolments, the journal's state rules and the audio records.
+// file and of one its user may not write, the statement runner (one connection, transactions, close), two
+// processes on one file, durability across a kill, facts and enrolments, the journal's state rules and the audio
+// records.
 #include "halvane_agent/store.h"
 
 #include <fcntl.h>
@@ -259,6 +260,39 @@ TEST_F(StoreTest, NewerFileIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(one("PRAGMA user_version"), I(5));
   EXPECT_EQ(rows("SELECT key, value FROM kv"), (std::vector<Row>{{T("kept"), T("1")}}));
   exec("BEGIN IMMEDIATE; COMMIT;");  // the refused opening holds nothing
+}
+
+// The engine opens a file its user may only read (restored from a backup, copied by root with its mode) read-only
+// without a word, and every record written to it would wait in memory for ever: it is refused at opening with the
+// file and the way out, and left as it is. The check judges the opening process's own user (root writes any file):
+// the store is opened by an unprivileged user in a child.
+TEST_F(StoreTest, AStoreItsUserMayNotWriteIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "opening as another user needs root";
+  const uid_t user = 65534;
+  {
+    auto store = open();
+    run(store.set("kept", Json("yes")));
+    run(store.close());
+  }
+  ASSERT_EQ(::chown(dir_.c_str(), user, user), 0);
+  ASSERT_EQ(::chown(path_.c_str(), user, user), 0);
+  const auto open_as_user = [&] {
+    Child child({"open-as", std::to_string(user), path_.string()});
+    const std::string answer = child.read_line();
+    EXPECT_EQ(child.wait(), 0) << answer;
+    return answer;
+  };
+  ::chmod(path_.c_str(), 0400);
+  EXPECT_EQ(open_as_user(), "refused: " + path_.string() +
+                                " cannot be written by the hub's user; make that user its owner, with read and "
+                                "write (mode 0600), then start the hub again");
+  struct stat seen {};
+  ASSERT_EQ(::stat(path_.c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 07777, 0400u);
+  EXPECT_EQ(one("SELECT value FROM kv WHERE key = 'kept'"), T("\"yes\""));
+
+  ::chmod(path_.c_str(), 0600);
+  EXPECT_EQ(open_as_user(), "opened");
 }
 
 // The engine would take a very short file for an empty database and write a new store over it: whatever is not

@@ -66,7 +66,8 @@ inline constexpr AddressBlock AIRPLAY_DISCOVERY_ADDRESSES{41, 52};
 inline constexpr AddressBlock CAST_DISCOVERY_ADDRESSES{53, 60};
 // cast/sender/describe_test: Cast device information pages on 8443 and 8008, and silent listeners.
 inline constexpr AddressBlock CAST_DESCRIBE_ADDRESSES{61, 69};
-// full_disk_ack_e2e_test: the Cast receiver on port 8009 that plays while the acknowledgement is held in memory.
+// full_disk_ack_e2e_test: the Cast receiver on port 8009 that plays while the acknowledgement is held in memory
+// (.70), and the one that must not play the plan whose acknowledgement was refused (.71).
 inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 71};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};

@@ -1,14 +1,21 @@
 // A second process on a store file, for the tests that need one: it journals a moment and then waits to be
-// killed, holds the file's write lock for a while, or begins an enrolment the way the command line does.
+// killed, holds the file's write lock for a while, begins an enrolment the way the command line does, or opens
+// the store as another user.
 // Each mode prints one line on stdout once its step has happened.
 //
 //   store_writer start <file> <rule id> <instant>   journal the moment's start, print "started true|false", wait
 //   store_writer hold <file> <milliseconds>         hold a write transaction that long, print "held" when taken
 //   store_writer lock <file> <milliseconds>         hold the whole file that long (exclusive locking), print "held"
 //   store_writer enrol <file> <prefix>              begin an enrolment, print "enrolled"
+//   store_writer open-as <uid> <file>               as that user (and group), open the store: print "opened", or
+//                                                   "refused: " and why
+#include <grp.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +52,17 @@ halvane::async::Awaitable<void> enrol(std::string file, std::string prefix) {
   say("enrolled");
 }
 
+halvane::async::Awaitable<void> open_only(std::string file) {
+  std::string answer = "opened";
+  try {
+    store::Store opened = co_await store::Store::open(file);
+    co_await opened.close();
+  } catch (const halvane::Error& error) {
+    answer = std::string("refused: ") + error.what();
+  }
+  say(answer.c_str());
+}
+
 void hold(const std::string& file, int milliseconds, bool whole_file) {
   auto connection = store::sqlite::Connection::open(file);
   connection.exec("PRAGMA busy_timeout=5000");
@@ -74,8 +92,13 @@ int main(int argc, char** argv) {
       hold(args[1], std::stoi(args[2]), args[0] == "lock");
     } else if (args.size() == 3 && args[0] == "enrol") {
       halvane::async::run_until_complete(io, enrol(args[1], args[2]));
+    } else if (args.size() == 3 && args[0] == "open-as") {
+      // Before any thread: the whole process becomes that user.
+      const auto id = static_cast<uid_t>(std::stoul(args[1]));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) throw std::runtime_error("setuid");
+      halvane::async::run_until_complete(io, open_only(args[2]));
     } else {
-      std::fputs("usage: store_writer start|hold|lock|enrol ...\n", stderr);
+      std::fputs("usage: store_writer start|hold|lock|enrol|open-as ...\n", stderr);
       return 2;
     }
   } catch (const std::exception& error) {

@@ -180,7 +180,6 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
 async::Awaitable<void> Firer::lay_in_memory(std::vector<store::HeldPlan>& acknowledged) {
   // Copied: a later call may replace the list while the plan is read.
   const std::vector<store::HeldPlan> in_memory = in_memory_;
-  std::optional<std::optional<store::HeldPlan>> latest;
   for (const store::HeldPlan& held : in_memory) {
     const auto stored = std::ranges::find_if(
         acknowledged, [&held](const store::HeldPlan& plan) { return plan.revision == held.revision; });
@@ -193,9 +192,10 @@ async::Awaitable<void> Firer::lay_in_memory(std::vector<store::HeldPlan>& acknow
     } else if (held.confirmed && views_->kept(held)) {
       plan = held;  // read already: its head finds its view
     } else {
-      // The plan is held as fetched: the newest the store holds, unless another was fetched after it.
-      if (!latest) latest = co_await store_.latest_plan();
-      plan = *latest && (*latest)->revision == held.revision ? **latest : held;
+      // The plan is held as fetched: laid from its own row, which stays beside any revision fetched after it (the
+      // head alone has no moments).
+      std::optional<store::HeldPlan> row = co_await store_.plan(held.revision);
+      plan = row ? std::move(*row) : held;
     }
     plan.handover_at = held.handover_at;
     plan.confirmed = held.confirmed;

@@ -117,6 +117,15 @@ void require_database(const std::filesystem::path& path) {
   if (start && !start->empty() && !start->starts_with(DATABASE_HEADER)) refuse_foreign(path);
 }
 
+// A file this process may not write (restored from a backup, copied by root with its mode) is opened read-only
+// by the engine without a word: the hub would start, and every record it writes would wait in memory for ever.
+// Refused instead, as a state directory it may not write is, and left as it is.
+[[noreturn]] void refuse_read_only(const std::filesystem::path& path) {
+  throw halvane::RuntimeError(path.string() +
+                              " cannot be written by the hub's user; make that user its owner, with read and write "
+                              "(mode 0600), then start the hub again");
+}
+
 // Damage in the file, told with the way out: nothing in it is lost for good, since the server holds every plan.
 void say_damaged(const std::filesystem::path& path, const std::string& problem) {
   log().error("agent.store_damaged",
@@ -148,6 +157,10 @@ std::optional<std::string> check_pages(Connection& connection) {
 Opened open_checked(const std::filesystem::path& path, std::optional<std::string>& damage) {
   create_owner_only(path);
   Connection connection = Connection::open(path.string());
+  if (connection.read_only()) {
+    connection.close();
+    refuse_read_only(path);
+  }
   // The busy wait first: switching to write-ahead logging needs the file to itself for a moment, and another
   // process in it (`status`, a second command) must be waited for rather than fail the start.
   connection.exec("PRAGMA busy_timeout=5000");

@@ -32,6 +32,7 @@ constexpr std::string_view PLAN_ROW =
     "SELECT revision, fetched_at, handover_at, confirmed, digest, signature FROM plan ";
 constexpr std::string_view LATEST_PLAN_HEAD =
     rows_where<PLAN_ROW, "WHERE enrolment = ? ORDER BY revision DESC LIMIT 1">;
+constexpr std::string_view PLAN_OF_REVISION = rows_where<PLAN_ROW, "WHERE enrolment = ? AND revision = ?">;
 constexpr std::string_view PLAN_DOCUMENT = "SELECT document FROM plan WHERE enrolment = ? AND revision = ?";
 constexpr std::string_view ACKNOWLEDGED_PLANS =
     rows_where<PLAN_ROW, "WHERE enrolment = ? AND ack_order IS NOT NULL ORDER BY ack_order">;
@@ -297,6 +298,40 @@ Awaitable<std::optional<HeldPlan>> Store::latest_plan() {
     std::optional<Latest> latest = read_latest(core, enrolment, true);
     if (!latest) return std::nullopt;
     return std::move(latest->plan);
+  };
+  co_return co_await halvane::async::offload(std::move(job));
+}
+
+Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
+  auto core = require(core_);
+  auto job = [core, revision, enrolment = core->current_enrolment()]() -> std::optional<HeldPlan> {
+    std::optional<HeldPlan> plan;
+    std::string fetched_at;
+    std::string document;
+    {
+      std::lock_guard guard(core->lock);
+      std::vector<Row> rows = core->connection.fetch(PLAN_OF_REVISION, params(enrolment, revision));
+      if (rows.empty()) return std::nullopt;
+      plan = held_plan(rows.front());
+      fetched_at = text(rows.front()[1], "fetched_at");
+      auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, revision));
+      if (documents.empty()) return std::nullopt;
+      document = take_text(documents.front().at(0), "document");
+    }
+    try {
+      plan->plan = decode(document);
+    } catch (const halvane::ValueError&) {
+      document = {};
+      drop_unreadable(*core, enrolment, revision, fetched_at);
+      return std::nullopt;
+    }
+    document = {};
+    {
+      std::lock_guard guard(core->lock);
+      core->connection.release_memory();
+    }
+    halvane::json::release_spare_memory();
+    return plan;
   };
   co_return co_await halvane::async::offload(std::move(job));
 }

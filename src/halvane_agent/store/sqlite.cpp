@@ -156,6 +156,8 @@ std::vector<Row> Connection::fetch(std::string_view statement, const Params& par
 
 bool Connection::autocommit() const noexcept { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(handle(), "main") == 1; }
+
 void Connection::release_memory() noexcept {
   if (db_ != nullptr) sqlite3_db_release_memory(db_);
 }

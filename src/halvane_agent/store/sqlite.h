@@ -66,6 +66,9 @@ class Connection {
   std::vector<Row> fetch(std::string_view statement, const Params& parameters = {});
   // Whether no explicit transaction is open.
   bool autocommit() const noexcept;
+  // Whether the engine holds the file read-only: opened read-write, a file this process may not write is opened
+  // read-only without a word, and every write to it then fails.
+  bool read_only() const;
   // Gives back the page cache's unused pages (a large row leaves the cache at its largest). Never fails.
   void release_memory() noexcept;
   // Whether the file this connection has open is no longer the one its path names (removed or replaced since it

@@ -73,14 +73,17 @@ Awaitable<void> Supervisor::Impl::follow() {
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
   // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
-  // acknowledge that revision twice.
+  // acknowledge that revision twice. A note the server refused is cleared, even while its clearing waits in
+  // memory for the store: a refused plan is never held.
   const Json pending = co_await store.get(std::string(ACK_PENDING));
   if (!pending.is_null()) {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
       const Unrecorded* in_memory = unrecorded_of(note.revision);
-      if (held_confirmed(acknowledged, note.revision)) {
+      if (uncleared_note == note.revision) {
+        // Refused: cleared once the store takes it.
+      } else if (held_confirmed(acknowledged, note.revision)) {
         co_await store.set(std::string(ACK_PENDING), Json(nullptr));
       } else if (in_memory != nullptr && in_memory->plan.confirmed) {
         // Answered, and held in memory until the store takes its record, which clears the note.

@@ -1,7 +1,8 @@
 // Taking a plan: fetch it, refuse a format or an answer that is not to be trusted, keep it as the server sent
 // it, have its near sounds fetched, note the acknowledgement in the store before sending it, and record the
 // server's answer. An acknowledgement that went unanswered holds the plan as acknowledged without
-// confirmation; one the server refused leaves the plan acknowledged before governing.
+// confirmation; one the server refused leaves the plan acknowledged before governing, whether or not the store
+// can write that.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -216,15 +217,18 @@ Awaitable<Instant> note_acknowledgement(Impl& self, std::int64_t revision) {
   Json note = Json::object();
   note["revision"] = revision;
   note["sent_at"] = halvane::time::utc_text(sent_at);
+  // Not while what is held in memory is being written: a clearing written after the note would clear it.
+  auto guard = co_await self.recording.lock();
   co_await self.store.set(std::string(ACK_PENDING), note);
-  // The note is this acknowledgement's now: a record held in memory from before must not clear it when it lands.
+  // The note is this acknowledgement's now: nothing held in memory from before may clear it when it lands.
+  self.uncleared_note.reset();
   for (Impl::Unrecorded& held : self.unrecorded) {
     std::erase_if(held.facts, [](const auto& fact) { return fact.first == ACK_PENDING; });
   }
   co_return sent_at;
 }
 
-// The server's answer to the acknowledgement, or its refusal (the note then cleared).
+// The server's answer to the acknowledgement, or its refusal.
 struct Sent {
   client::AckAnswer answer;
   std::exception_ptr refused;
@@ -244,7 +248,6 @@ Awaitable<Sent> send_acknowledgement(Impl& self, std::int64_t revision, Instant 
     failure = std::current_exception();
   }
   if (failure_as<client::RefusedError>(failure) != nullptr) {
-    co_await self.store.set(std::string(ACK_PENDING), Json(nullptr));
     sent.refused = failure;
     co_return sent;
   }
@@ -380,21 +383,28 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
   const auto* refused = failure_as<client::RefusedError>(error);
   const bool stale = refused->status() == 409 && refused->code() == halvane::ErrorCode::AGENT_PLAN_STALE;
   const bool invalid = refused->status() == 422 && refused->code() == halvane::ErrorCode::AGENT_REPORT_INVALID;
-  if (!stale && !invalid) std::rethrow_exception(error);
 
-  // A plan held as acknowledged while its acknowledgement went unanswered must not go on governing once the
-  // server has refused that acknowledgement: the plan acknowledged before governs again.
+  // Every refusal clears the note. After one that says the plan is not this hub's, a plan held as acknowledged
+  // while its acknowledgement went unanswered must not go on governing either: the plan acknowledged before
+  // governs again. Both hold whatever the store does: what it cannot write yet waits in memory, and the note
+  // counts as cleared meanwhile, so that no restart of the long-poll holds the refused plan again.
   bool withdrawn = false;
   {
     // Not while a record held in memory is being written: that one could be this very acknowledgement.
     auto guard = co_await recording.lock();
-    const bool forgotten = std::erase_if(unrecorded, [revision](const Unrecorded& held) {
-                             return held.plan.revision == revision && !held.plan.confirmed;
-                           }) > 0;
+    bool forgotten = false;
+    if (stale || invalid) {
+      forgotten = std::erase_if(unrecorded, [revision](const Unrecorded& held) {
+                    return held.plan.revision == revision && !held.plan.confirmed;
+                  }) > 0;
+    }
     if (forgotten) tell_unrecorded();
-    withdrawn = co_await store.withdraw_acknowledgement(revision) || forgotten;
+    uncleared_note = revision;
+    if (stale || invalid) unwithdrawn.push_back(revision);
+    withdrawn = co_await write_refusals() || forgotten;
   }
   if (withdrawn) tell_acknowledged();
+  if (!stale && !invalid) std::rethrow_exception(error);
 
   if (stale) {
     const double delay = stale_backoff.next_delay();
@@ -453,9 +463,27 @@ void Supervisor::Impl::keep_unrecorded(store::HeldPlan plan, std::vector<std::pa
                 "directory), and a restart before then sends the acknowledgement again"}});
 }
 
+Awaitable<bool> Supervisor::Impl::write_refusals() {
+  bool withdrawn = false;
+  try {
+    if (uncleared_note) {
+      co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+      uncleared_note.reset();
+    }
+    while (!unwithdrawn.empty()) {
+      withdrawn = co_await store.withdraw_acknowledgement(unwithdrawn.front()) || withdrawn;
+      unwithdrawn.erase(unwithdrawn.begin());
+    }
+  } catch (const store::DatabaseError&) {  // still refused: kept for the task "records"
+    unrecorded_kept->set();
+  }
+  co_return withdrawn;
+}
+
 Awaitable<bool> Supervisor::Impl::record_unrecorded() {
-  if (unrecorded.empty()) co_return true;
+  if (all_written()) co_return true;
   auto guard = co_await recording.lock();
+  if (co_await write_refusals()) tell_acknowledged();
   bool landed = false;
   bool refused = false;
   while (!unrecorded.empty() && !refused) {
@@ -492,7 +520,7 @@ Awaitable<bool> Supervisor::Impl::record_unrecorded() {
 
 Awaitable<void> Supervisor::Impl::keep_recording() {
   for (;;) {
-    if (unrecorded.empty()) {
+    if (all_written()) {
       unrecorded_kept = std::make_shared<async::Event>();
       const auto kept = unrecorded_kept;
       co_await kept->wait();

@@ -71,7 +71,14 @@ struct Supervisor::Impl {
     std::vector<std::pair<std::string, Json>> facts;
   };
   std::vector<Unrecorded> unrecorded;
-  // One writer of them at a time (the task "records" and the long-poll); set when one is kept, for that task.
+  // What refused acknowledgements leave to write that the store could not take yet (a full disk), written with
+  // the records above once it takes them: the note's clearing (the revision it names), and for a refusal that says
+  // the plan is not this hub's, the withdrawal of its unconfirmed acknowledgement. The note counts as cleared
+  // meanwhile, so it is never read back as an acknowledgement sent without its answer.
+  std::optional<std::int64_t> uncleared_note;
+  std::vector<std::int64_t> unwithdrawn;
+  // One writer of them, of the note and of its clearing at a time (the task "records" and the long-poll); set when
+  // one is kept, for that task.
   halvane::async::AsyncMutex recording;
   std::shared_ptr<halvane::async::Event> unrecorded_kept = std::make_shared<halvane::async::Event>();
   Backoff stale_backoff;
@@ -120,9 +127,15 @@ struct Supervisor::Impl {
   // Holds an acknowledgement the store refused in memory (in place of one of the same revision held there), says
   // so the first time for its revision, and tells the readers of the plans.
   void keep_unrecorded(store::HeldPlan plan, std::vector<std::pair<std::string, Json>> facts, std::string error);
-  // Writes the acknowledgements held in memory, in order, as far as the store takes them; true when none is left.
+  // Whether nothing waits in memory for the store.
+  bool all_written() const { return unrecorded.empty() && !uncleared_note && unwithdrawn.empty(); }
+  // Writes what refusals left in memory, as far as the store takes it; answers whether a withdrawal landed. Under
+  // `recording`.
+  halvane::async::Awaitable<bool> write_refusals();
+  // Writes what a refusal left in memory, then the acknowledgements held in memory, in order, as far as the store
+  // takes them; true when no acknowledgement is left.
   halvane::async::Awaitable<bool> record_unrecorded();
-  // The task "records": while any acknowledgement is held in memory, writes them again every RECORD_AGAIN_S.
+  // The task "records": while anything is held in memory for the store, writes it again every RECORD_AGAIN_S.
   halvane::async::Awaitable<void> keep_recording();
   const Unrecorded* unrecorded_of(std::int64_t revision) const;
   void tell_unrecorded() const;

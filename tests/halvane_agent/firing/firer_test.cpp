@@ -175,28 +175,34 @@ std::optional<Press> press_of(const std::optional<PressAnswer>& answer) {
 
 // ---- One pass ---------------------------------------------------------------------------------------------
 // An acknowledgement the store could not take governs from memory, from the plan the store holds as fetched (or
-// the view the preparation read), until the store holds it.
+// the view the preparation read), until the store holds it; a later revision fetched beside it changes nothing.
 TEST(FirerTick, AnAcknowledgementHeldInMemoryGovernsAsThoughItWereRecorded) {
   struct Case {
     const char* name;
     std::optional<std::int64_t> held;  // the revision told as held in memory
     bool confirmed;
+    bool later_fetched;  // revision 4 is fetched (not acknowledged) after revision 2
     bool plays;
   };
   const std::vector<Case> cases = {
-      {"recorded nowhere", std::nullopt, true, false},
-      {"answered, held in memory", 2, true, true},
-      {"unanswered, held in memory", 2, false, true},
-      {"a revision the store does not hold", 3, true, false},
+      {"recorded nowhere", std::nullopt, true, false, false},
+      {"answered, held in memory", 2, true, false, true},
+      {"unanswered, held in memory", 2, false, false, true},
+      {"answered, held in memory, a later revision fetched", 2, true, true, true},
+      {"unanswered, held in memory, a later revision fetched", 2, false, true, true},
+      {"a revision the store does not hold", 3, true, false, false},
   };
-  // Revision 1 governs another rule, an hour later; revision 2, fetched only, holds RULE.
+  // Revision 1 governs another rule, an hour later; revision 2, fetched only, holds RULE; revision 4 holds
+  // neither.
   const Json first = plan({entry(Json{{"rule_id", RULE2}, {"fire_at", "2026-03-01T09:00:00+01:00"}})});
   const Json second = plan({entry()});
+  const Json later = plan({});
   for (const Case& c : cases) {
     std::optional<store::JournalRow> row;
-    with_rig([&c, &row, &first, &second](Rig& rig) -> Awaitable<void> {
+    with_rig([&c, &row, &first, &second, &later](Rig& rig) -> Awaitable<void> {
       co_await rig.hold(first);
       co_await rig.store.save_plan(2, second, FIRE - std::chrono::hours(1));
+      if (c.later_fetched) co_await rig.store.save_plan(4, later, FIRE - std::chrono::minutes(10));
       if (c.held) {
         store::HeldPlan held;
         held.revision = *c.held;

@@ -295,6 +295,15 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
          const auto latest = co_await held.latest_plan();
          co_return std::vector<std::int64_t>{latest->plan.at("revision").get<std::int64_t>()};
        }},
+      {"plan",
+       [](store::Store& held) -> Awaitable<std::vector<std::int64_t>> {
+         std::vector<std::int64_t> read;
+         for (const std::int64_t revision : {7, 6}) {
+           const auto plan = co_await held.plan(revision);
+           if (plan) read.push_back(plan->plan.at("revision").get<std::int64_t>());
+         }
+         co_return read;
+       }},
   };
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.reader);
