@@ -45,13 +45,13 @@ constexpr std::string_view NAME = "0123456789abcdef0123456789abcdef0123456789abc
 
 // The hurried server's limits: each wait a few milliseconds, one connection at a time.
 constexpr ms::ServingLimits HURRIED{
-    .request_timeout_s = 0.025, .request_head_s = 0.06, .stream_stall_s = 0.025, .max_connections = 1};
+    .request_timeout_s = 0.01, .request_head_s = 0.03, .stream_stall_s = 0.01, .max_connections = 1};
 // The pauses a client may make: a gap, one the hurried server waits through, and one it does not.
-constexpr milliseconds PAUSES[] = {milliseconds(2), milliseconds(10), milliseconds(40)};
+constexpr milliseconds PAUSES[] = {milliseconds(1), milliseconds(5), milliseconds(20)};
 // Pauses past this much in all are left out, so that a run stays short.
-constexpr milliseconds PAUSES_IN_ALL(200);
+constexpr milliseconds PAUSES_IN_ALL(100);
 // How long a slow client reads nothing: past the hurried server's stall limit.
-constexpr milliseconds HOLD(80);
+constexpr milliseconds HOLD(30);
 // The receive buffer of a client that stops reading: small, so that the file soon fills the way.
 constexpr int HOLDING_RECEIVE_BYTES = 4096;
 
