@@ -52,10 +52,16 @@ inline std::filesystem::path scratch_folder(const char* name) {
   return made;
 }
 
-// A connected TCP socket to 127.0.0.1:port, non-blocking from then on.
-inline int connect_loopback(std::uint16_t port) {
+// A connected TCP socket to 127.0.0.1:port, non-blocking from then on. With `receive_bytes`, its receive buffer
+// and the segments the server sends it are that small, so that a peer that stops reading soon fills the way.
+inline int connect_loopback(std::uint16_t port, int receive_bytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) cannot("socket");
+  if (receive_bytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+    const int segment = 536;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -76,6 +82,37 @@ struct Exchanged {
   bool all_sent = false;  // every byte of ours went out
 };
 
+// One receive on `fd`, which poll said is readable, into `result`: false once the server has closed or reset.
+inline bool receive_some(int fd, Exchanged& result) {
+  char chunk[65536];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got > 0) {
+    result.received.append(chunk, static_cast<std::size_t>(got));
+  } else if (got == 0) {
+    result.ended = true;
+  } else if (errno == ECONNRESET || errno == EPIPE) {
+    result.ended = true;
+    result.reset = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    cannot("recv");
+  }
+  return !result.ended;
+}
+
+// Reads what comes on `fd` into `result` for `span`, or until the server closes: a peer waiting before it sends
+// more.
+inline void read_during(int fd, std::chrono::milliseconds span, Exchanged& result) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!result.ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) cannot("poll");
+    if (ready > 0) receive_some(fd, result);
+  }
+}
+
 // Writes `out` to `fd` while reading what comes back, until the server closes, or `enough` says what came
 // is enough once everything is written. With `half_close`, our side is shut for writing after the last byte,
 // as a peer that has said all it will. `limit` bounds the whole exchange.
@@ -87,7 +124,6 @@ inline Exchanged exchange(int fd, std::string_view out, bool half_close,
   std::size_t sent = 0;
   bool writing = true;
   bool shut = false;
-  char chunk[65536];
   for (;;) {
     if (writing && sent == out.size()) {
       writing = false;
@@ -113,21 +149,7 @@ inline Exchanged exchange(int fd, std::string_view out, bool half_close,
         writing = false;  // the server went away before taking everything: what it answered is still read
       }
     }
-    if ((wait.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        result.received.append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        result.ended = true;
-        return result;
-      } else if (errno == ECONNRESET || errno == EPIPE) {
-        result.ended = true;
-        result.reset = true;
-        return result;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        cannot("recv");
-      }
-    }
+    if ((wait.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !receive_some(fd, result)) return result;
   }
 }
 

@@ -7,11 +7,15 @@
 //  - every answer is one HTTP message with its Content-Length, every frame the server seals opens, a TLV8 answer
 //    reads as TLV8 with its state, and a JSON one as JSON; the answers come in the order of the requests;
 //  - a connection that has not verified gets 470 for everything but pair-setup, pair-verify and identify;
-//  - only a verified admin changes the pairings: a stranger or a member leaves them as they were.
+//  - only a verified admin changes the pairings: a stranger or a member leaves them as they were;
+//  - every pair-setup proof passes the hub's pairing guard, installed as the hub installs it: the tenth wrong
+//    code in a row locks pairing, the lock-out is reported once, and while pairing is locked no proof is judged
+//    (nor taken, the right one included).
 //
 // The input: one byte of flags, then the plaintext. Bit 0: verify first (as the admin, or with bit 2 as a
 // member without admin rights); bit 1: the accessory starts unpaired (nobody can verify then); bit 3: after
-// verifying, send the rest on the wire as it is instead of sealing it (garbage frames).
+// verifying, send the rest on the wire as it is instead of sealing it (garbage frames); bit 4: pairing starts
+// locked, as after a lock-out the hub recorded.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +36,7 @@
 #include "halvane/homekit/accessory_set.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/driver.h"
+#include "halvane/homekit/pairing_guard.h"
 #include "halvane/homekit/server.h"
 #include "halvane/homekit/session.h"
 #include "halvane/homekit/tlv8.h"
@@ -50,12 +56,23 @@ const hk::Bytes ADMIN_SEED(hk::ED25519_KEY_BYTES, 0x33);
 const hk::Bytes MEMBER_SEED(hk::ED25519_KEY_BYTES, 0x44);
 const hk::Bytes EPHEMERAL_SECRET(hk::X25519_KEY_BYTES, 0x55);
 
+// The driver with its SRP verifier's salt and secret fixed; the proof still passes whatever guard is set, as the
+// driver's own verifier does.
 class FixedDriver : public hk::Driver {
  public:
   using hk::Driver::Driver;
-  std::unique_ptr<hk::SetupVerifier> setup_srp_verifier() override {
-    return std::make_unique<halvane_fuzz::FixedVerifier>(CODE);
+  void set_proof_guard(hk::ProofGuard guard) override {
+    guard_ = guard;
+    hk::Driver::set_proof_guard(std::move(guard));
   }
+  std::unique_ptr<hk::SetupVerifier> setup_srp_verifier() override {
+    auto fixed = std::make_unique<halvane_fuzz::FixedVerifier>(CODE);
+    if (!guard_) return fixed;
+    return std::make_unique<hk::CountedVerifier>(std::move(fixed), guard_);
+  }
+
+ private:
+  hk::ProofGuard guard_;
 };
 
 hk::HomekitAccessory record(const char* id, std::int64_t aid, std::string_view kind, const char* name,
@@ -75,6 +92,10 @@ struct Accessory {
   std::shared_ptr<hk::AccessorySet> set;
   std::thread loop;
   std::uint16_t port = 0;
+  // The pairing guard of this input, made afresh by each (the hub makes one with each start of its bridge), and
+  // what it reported; touched on the loop only.
+  std::shared_ptr<hk::PairingGuard> guard;
+  std::vector<int> lockouts;  // the count each lock-out was reported with
 
   // Runs `job` on the driver's loop and waits for it.
   template <class Job>
@@ -98,6 +119,9 @@ Accessory& accessory() {
     options.workers = 1;
     made->driver = std::make_unique<FixedDriver>(options);
     FixedDriver* driver = made->driver.get();
+    // As the hub installs its guard; the proof is judged on the loop, where each input's guard is put.
+    driver->set_proof_guard(
+        [made](const hk::Bytes& proof, const hk::ProofCheck& check) { return made->guard->verify(proof, check); });
     driver->set_setup_id("HLV1");
     hk::Bridge& bridge = driver->make_bridge(std::string(hk::BRIDGE_NAME));
     bridge.set_info(std::string(hk::BRIDGE_NAME), "Bridge", "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -140,10 +164,14 @@ std::map<std::string, hk::PairedController> initial_pairings(bool unpaired) {
           {MEMBER_ID, {hk::ed25519_public_key(MEMBER_SEED), false}}};
 }
 
-// Every connection of the input before goes, and the pairings are as each input starts them.
-void reset(Accessory& hub, bool unpaired) {
-  hub.on_loop([&hub, unpaired] {
+// Every connection of the input before goes, and the pairings and the pairing guard are as each input starts
+// them.
+void reset(Accessory& hub, bool unpaired, bool locked) {
+  hub.on_loop([&hub, unpaired, locked] {
     hub.driver->close_connections();
+    hub.lockouts.clear();
+    hub.guard =
+        std::make_shared<hk::PairingGuard>(locked, [&hub](int wrong_codes) { hub.lockouts.push_back(wrong_codes); });
     hk::State& state = hub.driver->state();
     for (const auto& [id, controller] : state.paired_controllers()) state.remove_paired_controller(id);
     for (const auto& [id, controller] : initial_pairings(unpaired)) {
@@ -311,7 +339,7 @@ bool open_before_verifying(const hk::HttpRequest& request) {
          (request.path == "/pair-setup" || request.path == "/pair-verify" || request.path == "/identify");
 }
 
-void check_answer(const hk::HttpRequest& request, const Message& answer, bool verified) {
+void check_answer(const hk::HttpRequest& request, const Message& answer, bool verified, bool locked) {
   if (!verified && !open_before_verifying(request) && answer.status != 470) {
     finding("a connection that has not verified was served");
   }
@@ -322,7 +350,12 @@ void check_answer(const hk::HttpRequest& request, const Message& answer, bool ve
   if (answer.content_type == "application/pairing+tlv8") {
     try {
       const auto items = hk::decode_tlv8(hk::to_bytes(answer.body));
-      if (hk::find_tlv(items, hk::tlv_type::state) == nullptr) finding("a pairing answer without its state");
+      const hk::Bytes* state = hk::find_tlv(items, hk::tlv_type::state);
+      if (state == nullptr) finding("a pairing answer without its state");
+      if (locked && request.path == "/pair-setup" && *state == hk::Bytes{4} &&
+          hk::find_tlv(items, hk::tlv_type::error) == nullptr) {
+        finding("a pair-setup proof was taken while pairing was locked");
+      }
     } catch (const halvane::ValueError&) {
       finding("a pairing answer that is not TLV8");
     }
@@ -347,8 +380,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool verify = !unpaired && (flags & 1) != 0;
   const bool as_member = (flags & 4) != 0;
   const bool raw = verify && (flags & 8) != 0;
+  const bool locked = (flags & 16) != 0;
   const std::string_view plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
-  reset(hub, unpaired);
+  reset(hub, unpaired, locked);
 
   {
     Controller controller(hub.port);
@@ -358,8 +392,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Message> answers = controller.converse(bytes, requests.size());
     if (answers.size() > requests.size() && !raw) finding("more answers than requests");
     for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
-      check_answer(requests[i], answers[i], controller.verified());
+      check_answer(requests[i], answers[i], controller.verified(), locked);
     }
+  }
+
+  // The guard as the connection left it (the server is done with it: it has closed).
+  const auto [wrong_codes, now_locked, lockouts] =
+      hub.on_loop([&hub] { return std::tuple(hub.guard->wrong_codes(), hub.guard->pairing_locked(), hub.lockouts); });
+  if (locked && (wrong_codes != 0 || !lockouts.empty())) finding("a proof was judged while pairing was locked");
+  if (wrong_codes >= hk::PAIR_SETUP_MAX_FAILURES && !now_locked) finding("ten wrong codes in a row left pairing open");
+  if (lockouts.size() > 1) finding("one lock-out was reported more than once");
+  if (!lockouts.empty() && (lockouts[0] != hk::PAIR_SETUP_MAX_FAILURES || !now_locked)) {
+    finding("a lock-out reported at another count than the tenth wrong code");
   }
 
   if (!verify || as_member) {

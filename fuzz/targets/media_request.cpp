@@ -1,10 +1,25 @@
-// A request to the media server from anyone on the LAN: the input is every byte a client sends on one connection
-// before it shuts its side, and the server as the hub runs it answers over loopback. Its request reading lives
-// inside the connection, so the target plays the client. Whatever was sent, the answer is one well-formed
-// HTTP/1.0 answer of the codes the server gives (or nothing, for a request that asks nothing), the file is served
-// only for a GET of its exact issued name, whole and matching its Content-Length, and the table is only ever asked
-// for a well-formed name.
+// A request to the media server from anyone on the LAN: the input is every byte a client sends on one connection,
+// and how it sends them; the server as the hub runs it answers over loopback. Its request reading lives inside the
+// connection, so the target plays the client. Whatever was sent, the answer is one well-formed HTTP/1.0 answer of
+// the codes the server gives (or nothing, for a request that asks nothing), the file is served only for a GET of
+// its exact issued name, whole and matching its Content-Length, and the table is only ever asked for a well-formed
+// name.
+//
+// A client may also be slow, as a speaker on a busy network is: it keeps its side open after its last byte, stops
+// reading the file for a while, or holds its connection while a second client asks. Such a client is served by a
+// hurried server: the same server with its waits cut to milliseconds and one connection at a time, so that its
+// limits are reached within a run. A request that stops arriving is then given up unanswered, a file not taken is
+// let go (its answer ends early, but what came is the file's beginning), and a client that asks while every place
+// is taken may be closed unanswered; the server ends every connection by its own limits, never ours. The bytes of
+// any client may come with pauses between them.
+//
+// The input: one byte of flags, then the bytes sent, where 0xFF starts a pause: 0xFF 0xFF is the byte 0xFF itself,
+// 0xFF and any other byte a pause of one of three lengths (that byte modulo 3): a gap between packets, less than
+// the hurried server's wait for the next bytes, and more. Flags: bit 0: our side stays open after the last byte;
+// bit 1: nothing is read for a while after the last byte, by a client with a small receive buffer; bit 2: once
+// the last byte is sent, a second client asks for the file. Any of the three makes the client a slow one.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -24,13 +39,30 @@ namespace {
 
 namespace ms = halvane_agent::media_server;
 using halvane_fuzz::finding;
+using std::chrono::milliseconds;
 
 constexpr std::string_view NAME = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// The one file served: a few frames' worth of bytes, every value present.
-std::string sound_bytes() {
-  std::string bytes(3000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+// The hurried server's limits: each wait a few milliseconds, one connection at a time.
+constexpr ms::ServingLimits HURRIED{
+    .request_timeout_s = 0.01, .request_head_s = 0.03, .stream_stall_s = 0.01, .max_connections = 1};
+// The pauses a client may make: a gap, one the hurried server waits through, and one it does not.
+constexpr milliseconds PAUSES[] = {milliseconds(1), milliseconds(5), milliseconds(20)};
+// Pauses past this much in all are left out, so that a run stays short.
+constexpr milliseconds PAUSES_IN_ALL(100);
+// How long a slow client reads nothing: past the hurried server's stall limit.
+constexpr milliseconds HOLD(30);
+// The receive buffer of a client that stops reading: small, so that the file soon fills the way.
+constexpr int HOLDING_RECEIVE_BYTES = 4096;
+
+// The one file served: large enough that a client reading none of it blocks the server's sending, every value
+// present.
+const std::string& sound_bytes() {
+  static const std::string bytes = [] {
+    std::string made(256 * 1024, '\0');
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>(i * 7 + 3);
+    return made;
+  }();
   return bytes;
 }
 
@@ -41,8 +73,9 @@ bool is_lower_hex_name(const std::string& name) {
 
 struct Served {
   ms::Published record;
-  std::unique_ptr<ms::HttpServer> server;
-  std::thread loop;
+  std::unique_ptr<ms::HttpServer> server;   // with the hub's limits
+  std::unique_ptr<ms::HttpServer> hurried;  // with HURRIED
+  std::vector<std::thread> loops;
 };
 
 Served& served() {
@@ -56,14 +89,54 @@ Served& served() {
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
     made->record = ms::Published{path, status.st_size, mtime_ns};
     const ms::Published record = made->record;
-    made->server = std::make_unique<ms::HttpServer>("127.0.0.1", 0, [record](const std::string& name) {
+    const ms::Lookup lookup = [record](const std::string& name) {
       if (!is_lower_hex_name(name)) finding("the table was asked for a name no request may carry");
       return name == NAME ? std::optional<ms::Published>(record) : std::nullopt;
-    });
-    made->loop = std::thread([server = made->server.get()] { server->serve_forever(); });
+    };
+    made->server = std::make_unique<ms::HttpServer>("127.0.0.1", 0, lookup);
+    made->hurried = std::make_unique<ms::HttpServer>("127.0.0.1", 0, lookup, HURRIED);
+    for (ms::HttpServer* server : {made->server.get(), made->hurried.get()}) {
+      made->loops.emplace_back([server] { server->serve_forever(); });
+    }
     return made;
   }();
   return *running;
+}
+
+// The bytes sent, each piece followed by its pause.
+struct Piece {
+  std::string bytes;
+  milliseconds pause{0};
+};
+
+std::vector<Piece> pieces_of(std::string_view input) {
+  std::vector<Piece> pieces(1);
+  milliseconds paused(0);
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    const char c = input[at];
+    if (static_cast<unsigned char>(c) != 0xFF || at + 1 == input.size()) {
+      pieces.back().bytes += c;
+      continue;
+    }
+    const auto next = static_cast<unsigned char>(input[++at]);
+    if (next == 0xFF) {
+      pieces.back().bytes += c;
+      continue;
+    }
+    const milliseconds pause = PAUSES[next % std::size(PAUSES)];
+    if (paused + pause > PAUSES_IN_ALL) continue;
+    paused += pause;
+    pieces.back().pause = pause;
+    pieces.emplace_back();
+  }
+  return pieces;
+}
+
+// Everything sent, as the server sees it.
+std::string joined(const std::vector<Piece>& pieces) {
+  std::string all;
+  for (const Piece& piece : pieces) all += piece.bytes;
+  return all;
 }
 
 // The request line's words as the server splits them: ASCII blanks and ISO 8859-1's separators.
@@ -103,20 +176,15 @@ std::optional<std::size_t> checked_head(std::string_view head) {
   return length;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Served& server = served();
-  const std::string_view request(reinterpret_cast<const char*>(data), size);
-  const int fd = halvane_fuzz::connect_loopback(server.server->port());
-  const halvane_fuzz::Exchanged answer = halvane_fuzz::exchange(fd, request, true, {});
-  ::close(fd);
+// What came back for `request`. Only the hurried server may end a file's answer early: it lets a client go that
+// takes too long, and at its limits the client itself may be slow enough.
+void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answer, bool hurried) {
   const std::string& got = answer.received;
-  if (got.empty()) return 0;  // a blank or empty request gets nothing, and so may a client reset under its answer
+  if (got.empty()) return;  // a blank or empty request gets nothing, and so may a client reset under its answer
 
   // "HTTP/1.0 " and a code the server gives, then a reason without line breaks.
   if (got.size() < 13 && !answer.reset) finding("an answer shorter than its status line");
-  if (got.size() < 13) return 0;
+  if (got.size() < 13) return;
   const auto digit = [&](std::size_t at) { return got[at] >= '0' && got[at] <= '9'; };
   if (got.compare(0, 9, "HTTP/1.0 ") != 0 || !digit(9) || !digit(10) || !digit(11) || got[12] != ' ') {
     finding("an answer that is not HTTP/1.0");
@@ -135,14 +203,66 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t head_end = got.find("\r\n\r\n");
   if (head_end == std::string::npos) {
     if (!answer.reset) finding("an answer whose head never ends");
-    return 0;
+    return;
   }
   const std::optional<std::size_t> length = checked_head(std::string_view(got).substr(0, head_end + 2));
   if (!length) finding("an answer without Content-Length");
-  if (answer.reset) return 0;  // the client's unread bytes reset the connection: the answer's end may be lost
+  if (answer.reset) return;  // the client's unread bytes reset the connection: the answer's end may be lost
   const std::string_view body = std::string_view(got).substr(head_end + 4);
   const bool head_only = words.size() == 3 && words[0] == "HEAD";
+  if (hurried && code == 200) {
+    if (body.size() > *length || !std::string_view(sound_bytes()).starts_with(body)) {
+      finding("what came of the file served is not the file's beginning");
+    }
+    return;
+  }
   if (body.size() != *length && !(head_only && body.empty())) finding("a body that is not its Content-Length");
   if (code == 200 && body != sound_bytes()) finding("the file served is not the file checked");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  Served& server = served();
+  const std::uint8_t flags = data[0];
+  const bool stays_open = (flags & 1) != 0;
+  const bool holds = (flags & 2) != 0;
+  const bool second = (flags & 4) != 0;
+  const bool hurried = stays_open || holds || second;
+  const std::uint16_t port = (hurried ? server.hurried : server.server)->port();
+  const std::vector<Piece> pieces = pieces_of(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string request = joined(pieces);
+
+  const int fd = halvane_fuzz::connect_loopback(port, holds ? HOLDING_RECEIVE_BYTES : 0);
+  halvane_fuzz::Exchanged answer;
+  for (const Piece& piece : pieces) {
+    const halvane_fuzz::Exchanged sent = halvane_fuzz::exchange(fd, piece.bytes, false, [](const std::string&) {
+      return true;  // on once the piece is out
+    });
+    answer.received += sent.received;
+    answer.ended = sent.ended;
+    answer.reset = sent.reset;
+    if (answer.ended || !sent.all_sent) break;  // the server has gone, or went before it took this piece
+    halvane_fuzz::read_during(fd, piece.pause, answer);
+    if (answer.ended) break;
+  }
+  if (!answer.ended) {
+    if (!stays_open) ::shutdown(fd, SHUT_WR);
+    if (second) {
+      // The file asked for while the first client may still hold the one place: refused, or served whole.
+      const std::string asked = "GET /m/" + std::string(NAME) + ".mp3 HTTP/1.0\r\n\r\n";
+      const int other = halvane_fuzz::connect_loopback(port);
+      check_answer(asked, halvane_fuzz::exchange(other, asked, true, {}), true);
+      ::close(other);
+    }
+    if (holds) std::this_thread::sleep_for(HOLD);
+    const halvane_fuzz::Exchanged rest = halvane_fuzz::exchange(fd, {}, false, {});
+    answer.received += rest.received;
+    answer.ended = rest.ended;
+    answer.reset = rest.reset;
+  }
+  ::close(fd);
+  check_answer(request, answer, hurried);
   return 0;
 }

@@ -2,11 +2,14 @@
 // taking back an unconfirmed acknowledgement, and pruning the plans that can no longer govern anything.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -305,6 +308,11 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
          co_return read;
        }},
   };
+  // One byte of the newest plan's text becomes one that no UTF-8 text holds.
+  auto rot_newest = [this] {
+    exec("UPDATE plan SET document = replace(document, 'Madrid', 'Madr' || CAST(X'FF' AS TEXT) || 'd') "
+         "WHERE revision = 7");
+  };
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.reader);
     exec("DELETE FROM plan");
@@ -312,9 +320,7 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
       run(db().save_plan(revision, whole(revision), plans_at("2026-03-01T09:00:00Z")));
       run(db().acknowledge(revision, plans_at("2026-03-01T10:00:00Z")));
     }
-    // One byte of the newest plan's text becomes one that no UTF-8 text holds.
-    exec("UPDATE plan SET document = replace(document, 'Madrid', 'Madr' || CAST(X'FF' AS TEXT) || 'd') "
-         "WHERE revision = 7");
+    rot_newest();
     ASSERT_EQ(std::get<std::string>(store::sqlite::Connection::open(path_.string()).fetch("PRAGMA integrity_check")
                                         .at(0)
                                         .at(0)),
@@ -339,6 +345,29 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
     run(reopened.acknowledge(7, plans_at("2026-03-01T10:05:00Z")));
     EXPECT_EQ(revisions(run(reopened.acknowledged_plans())), (std::vector<std::int64_t>{5, 6, 7}));
     run(reopened.close());
+
+    // The plan saved again between the reading that found its text unreadable and the row's deletion: only the
+    // row as read goes, never the one saved since. The saving writer holds the file's write lock from before the
+    // reading, so the reader's deletion waits for it (the store waits seconds for a busy file) and comes after.
+    rot_newest();
+    store::Store racing = run(store::Store::open(path_));
+    store::sqlite::Connection saver = store::sqlite::Connection::open(path_.string());
+    saver.exec("BEGIN IMMEDIATE");
+    saver.exec("UPDATE plan SET document = replace(document, 'Madr' || CAST(X'FF' AS TEXT) || 'd', 'Madrid'), "
+               "fetched_at = replace(fetched_at, '09:05', '09:06') WHERE revision = 7");
+    std::jthread saved([&saver] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      saver.exec("COMMIT");
+    });
+    const std::vector<std::int64_t> read_while_saved = run(reader.read(racing));
+    saved.join();
+    // A reader of the held plans leaves out the one it found unreadable; a reader of the latest one reads again
+    // after the deletion, and finds the plan saved since.
+    const bool latest = std::string_view(reader.reader).starts_with("latest");
+    EXPECT_EQ(read_while_saved, (latest ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{5, 6}));
+    EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), (std::vector<std::int64_t>{5, 6, 7}));
+    EXPECT_EQ(run(racing.acknowledged_plans()).back().plan, whole(7));
+    run(racing.close());
   }
 }
 
