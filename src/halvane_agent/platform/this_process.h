@@ -41,6 +41,11 @@ void raise_open_files_limit();
 // the first such block is freed, and its pages then stay with the worker thread that freed them for as long as
 // the hub runs. And the hub's threads share two heaps rather than one each: its threads seldom allocate at the
 // same time, and every heap keeps pages of its own. Call before any thread starts.
+// An allocator with a heap per thread that gives memory back on its own (mimalloc, jemalloc), linked in place of
+// the system's, kept the hub about 9 MB larger with a busy home's plan held, and still 0.6 to 2.4 MB larger when
+// set to give freed pages back at once and to keep one or two heaps; taking a plan of 7 MB it peaked 1 to 33 MB
+// higher. With a dozen threads in a process this small, each thread's own pages cost more than the shared heaps'
+// locks, which the event loop seldom meets now that it hands the large frees and the hand-back to workers.
 void tune_allocator();
 
 // Hands the pages of freed memory back to the system, with the buffers the JSON readers keep between reads
