@@ -178,6 +178,7 @@ struct Refusal {
   int status;
   const char* code;
   const char* said;  // the event that tells of it
+  int speaker;        // the last byte of its speaker's address: the two cases may run at once, in two shards
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.status << " " << refusal.code; }
@@ -193,9 +194,9 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   if (!halvane::test::SmallStateDisk::possible()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const Refusal refusal = GetParam();
   enrol_on_disk();
-  const CastPeer peer = kitchen(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(71));
+  const CastPeer peer = kitchen(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(refusal.speaker));
   const auto fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + std::chrono::seconds(20));
-  serve_plan(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(71), fire_at);
+  serve_plan(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(refusal.speaker), fire_at);
   // Until the moment has passed the server answers every wait: each answer's record of the contact meets the full
   // disk, which restarts the long-poll, and each restart reads the note again. Then it has nothing new to say.
   std::atomic<bool> quiet{false};
@@ -244,8 +245,8 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, FullDiskAckRefused,
-                         testing::Values(Refusal{409, "AGENT_PLAN_STALE", "agent.plan_ack_stale"},
-                                         Refusal{422, "AGENT_REPORT_INVALID", "agent.plan_ack_refused"}),
+                         testing::Values(Refusal{409, "AGENT_PLAN_STALE", "agent.plan_ack_stale", 71},
+                                         Refusal{422, "AGENT_REPORT_INVALID", "agent.plan_ack_refused", 72}),
                          [](const testing::TestParamInfo<Refusal>& info) { return std::to_string(info.param.status); });
 
 }  // namespace

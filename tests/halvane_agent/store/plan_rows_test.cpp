@@ -361,10 +361,10 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
     });
     const std::vector<std::int64_t> read_while_saved = run(reader.read(racing));
     saved.join();
-    // A reader of the held plans leaves out the one it found unreadable; a reader of the latest one reads again
-    // after the deletion, and finds the plan saved since.
+    // Any other reader leaves out the one it found unreadable, as it did above; a reader of the latest one reads
+    // again after the deletion, and finds the plan saved since.
     const bool latest = std::string_view(reader.reader).starts_with("latest");
-    EXPECT_EQ(read_while_saved, (latest ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{5, 6}));
+    EXPECT_EQ(read_while_saved, (latest ? std::vector<std::int64_t>{7} : read));
     EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), (std::vector<std::int64_t>{5, 6, 7}));
     EXPECT_EQ(run(racing.acknowledged_plans()).back().plan, whole(7));
     run(racing.close());
