@@ -73,7 +73,7 @@ inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 72};
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.
 inline constexpr AddressBlock SWEEP_CANCEL_ADDRESSES{128, 159};
-// refind_test: fake speakers that move, and the /27 it sweeps for them.
+// refind_test: fake speakers that move, and the /29s of the block its tests sweep for them, one a test.
 inline constexpr AddressBlock REFIND_ADDRESSES{160, 191};
 // sweep_test: fake speakers in the /27 it sweeps, and a /28 of it with nobody home.
 inline constexpr AddressBlock SWEEP_ADDRESSES{192, 223};

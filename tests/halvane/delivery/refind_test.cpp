@@ -29,6 +29,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* KITCHEN_ID = "AA:BB:CC:DD:EE:10";
 constexpr const char* DEN_UUID = "0b8b2f6a-0000-4000-8000-000000000213";
 const std::vector<std::string> TEST_SUBNETS{REFIND_ADDRESSES.network(160, 27)};
+// Each test that sweeps for a speaker sweeps a /29 of its own, with its speakers in it and no other test's: the
+// suite's shards run at once, and a sweep of the whole block would find another test's speaker claiming the same
+// identity. The speakers that are asked but never swept for lie in the first /29, which no test sweeps.
+const std::vector<std::string> MOVED_SUBNETS{REFIND_ADDRESSES.network(168, 29)};
+const std::vector<std::string> CLAIMED_SUBNETS{REFIND_ADDRESSES.network(176, 29)};
+const std::vector<std::string> PLAYED_SUBNETS{REFIND_ADDRESSES.network(184, 29)};
 
 // A speaker as the server names its platform.
 SpeakerTarget speaker(const std::string& platform, std::optional<std::string> address, std::string identifier) {
@@ -45,35 +51,35 @@ SpeakerTarget speaker(const std::string& platform, std::optional<std::string> ad
 TEST(IdentityAt, TellsTheSpeakerAnotherDeviceARefusalAndSilenceApart) {
   FakeSpeakers fakes;
   fakes.add("kitchen",
-            {.platform = "airplay", .address = REFIND_ADDRESSES.at(178), .identifier = KITCHEN_ID, .pi = "P-10"});
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(161), .identifier = KITCHEN_ID, .pi = "P-10"});
   fakes.add(
       "stranger",
-      {.platform = "airplay", .address = REFIND_ADDRESSES.at(179), .identifier = "AA:BB:CC:DD:EE:99", .pi = "P-99"});
+      {.platform = "airplay", .address = REFIND_ADDRESSES.at(162), .identifier = "AA:BB:CC:DD:EE:99", .pi = "P-99"});
   fakes.add("refuses",
-            {.platform = "airplay", .address = REFIND_ADDRESSES.at(180), .identifier = KITCHEN_ID, .status = 403});
-  fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(181), .identifier = DEN_UUID});
-  fakes.add("anonymous", {.platform = "airplay", .address = REFIND_ADDRESSES.at(182), .identifier = ""});
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(163), .identifier = KITCHEN_ID, .status = 403});
+  fakes.add("den", {.platform = "cast", .address = REFIND_ADDRESSES.at(164), .identifier = DEN_UUID});
+  fakes.add("anonymous", {.platform = "airplay", .address = REFIND_ADDRESSES.at(167), .identifier = ""});
   const struct {
     const char* name;
     SpeakerTarget target;
     Identity expected;
   } cases[] = {
-      {"stored under its pi, described by its device id", speaker("airplay", REFIND_ADDRESSES.at(178), "P-10"),
+      {"stored under its pi, described by its device id", speaker("airplay", REFIND_ADDRESSES.at(161), "P-10"),
        Identity::SAME},
-      {"stored under its device id", speaker("airplay", REFIND_ADDRESSES.at(178), KITCHEN_ID), Identity::SAME},
-      {"every name differs", speaker("airplay", REFIND_ADDRESSES.at(179), KITCHEN_ID), Identity::OTHER},
+      {"stored under its device id", speaker("airplay", REFIND_ADDRESSES.at(161), KITCHEN_ID), Identity::SAME},
+      {"every name differs", speaker("airplay", REFIND_ADDRESSES.at(162), KITCHEN_ID), Identity::OTHER},
       {"a receiver that names nobody is another device",
-       speaker("airplay", REFIND_ADDRESSES.at(182), REFIND_ADDRESSES.at(182)), Identity::OTHER},
-      {"/info refused", speaker("airplay", REFIND_ADDRESSES.at(180), KITCHEN_ID), Identity::UNVERIFIED},
+       speaker("airplay", REFIND_ADDRESSES.at(167), REFIND_ADDRESSES.at(167)), Identity::OTHER},
+      {"/info refused", speaker("airplay", REFIND_ADDRESSES.at(163), KITCHEN_ID), Identity::UNVERIFIED},
       {"Cast identifier in another letter case",
-       speaker("cast", REFIND_ADDRESSES.at(181), " 0B8B2F6A-0000-4000-8000-000000000213"), Identity::SAME},
-      {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", REFIND_ADDRESSES.at(178), DEN_UUID),
+       speaker("cast", REFIND_ADDRESSES.at(164), " 0B8B2F6A-0000-4000-8000-000000000213"), Identity::SAME},
+      {"a Cast speaker's address taken by an AirPlay-only device", speaker("cast", REFIND_ADDRESSES.at(161), DEN_UUID),
        Identity::SILENT},
       {"nothing listens", speaker("airplay", REFIND_ADDRESSES.at(187), KITCHEN_ID), Identity::SILENT},
       {"no address", speaker("airplay", std::nullopt, KITCHEN_ID), Identity::SILENT},
       {"empty address", speaker("cast", "", DEN_UUID), Identity::SILENT},
       {"Home Assistant", speaker("ha", std::nullopt, "media_player.kitchen"), Identity::SILENT},
-      {"Sonos", speaker("sonos", REFIND_ADDRESSES.at(178), "RINCON_1"), Identity::SILENT},
+      {"Sonos", speaker("sonos", REFIND_ADDRESSES.at(161), "RINCON_1"), Identity::SILENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +107,7 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target.platform_name()));
     halvane::test::LogCapture capture("info");
-    const Refind look = test::run_async(refind(c.target, TEST_SUBNETS, c.mismatch));
+    const Refind look = test::run_async(refind(c.target, MOVED_SUBNETS, c.mismatch));
     ASSERT_TRUE(look.found);
     EXPECT_EQ(look.found->address, c.new_address);
     EXPECT_EQ(look.found->platform, c.target.platform_name());
@@ -112,7 +118,7 @@ TEST(Refind, AMovedSpeakerIsFoundAgainByItsIdentity) {
     const auto done = capture.events("speaker.refind.done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["speaker_id"], c.target.id.text());
-    EXPECT_EQ(done[0]["subnets"], Json::array({REFIND_ADDRESSES.network(160, 27)}));
+    EXPECT_EQ(done[0]["subnets"], Json::array({MOVED_SUBNETS[0]}));
     EXPECT_EQ(done[0]["mismatch"], c.mismatch);
     EXPECT_EQ(done[0]["found"], true);
     EXPECT_EQ(done[0]["new_address"], c.new_address);
@@ -125,22 +131,22 @@ TEST(Refind, TwoDevicesClaimingOneIdentityCountAsNotFound) {
   halvane::test::LogCapture capture("info");
   test::FakeClock clock;
   fakes.add("bystander",
-            {.platform = "airplay", .address = REFIND_ADDRESSES.at(174), .identifier = "AA:BB:CC:DD:EE:66"});
-  const SpeakerTarget kitchen = speaker("airplay", REFIND_ADDRESSES.at(168), KITCHEN_ID);
+            {.platform = "airplay", .address = REFIND_ADDRESSES.at(179), .identifier = "AA:BB:CC:DD:EE:66"});
+  const SpeakerTarget kitchen = speaker("airplay", REFIND_ADDRESSES.at(182), KITCHEN_ID);
   fakes.add("claims-too", {.platform = "airplay",
-                           .address = REFIND_ADDRESSES.at(176),
+                           .address = REFIND_ADDRESSES.at(178),
                            .identifier = "AA:BB:CC:DD:EE:55",
                            .pi = KITCHEN_ID});
-  const Refind look = test::run_async(refind(kitchen, TEST_SUBNETS, false, clock));
-  EXPECT_EQ(look, (Refind{kitchen.id, REFIND_ADDRESSES.at(168), false, std::nullopt, true}));
+  const Refind look = test::run_async(refind(kitchen, CLAIMED_SUBNETS, false, clock));
+  EXPECT_EQ(look, (Refind{kitchen.id, REFIND_ADDRESSES.at(182), false, std::nullopt, true}));
   const auto ambiguous = capture.events("speaker.refind.ambiguous");
   ASSERT_EQ(ambiguous.size(), 1u);
   EXPECT_EQ(ambiguous[0]["level"], "warning");
-  EXPECT_EQ(ambiguous[0]["claimed_at"], Json::array({REFIND_ADDRESSES.at(176), REFIND_ADDRESSES.at(177)}));
+  EXPECT_EQ(ambiguous[0]["claimed_at"], Json::array({REFIND_ADDRESSES.at(177), REFIND_ADDRESSES.at(178)}));
   EXPECT_TRUE(capture.events("speaker.refind.done").empty());
   // The ambiguous sweep counts for the rate limit.
   clock.advance(10);
-  EXPECT_FALSE(test::run_async(refind(kitchen, TEST_SUBNETS, false, clock)).swept);
+  EXPECT_FALSE(test::run_async(refind(kitchen, CLAIMED_SUBNETS, false, clock)).swept);
   EXPECT_EQ(capture.events("speaker.refind.rate_limited").size(), 1u);
 }
 
@@ -380,7 +386,7 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   steps.play_at = script.steps().play_at;
   halvane::test::LogCapture capture("info");
   const auto [result, look] =
-      test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(steps)));
+      test::run_async(refind_steps::play_or_refind(target, PLAYED_SUBNETS, false, std::move(steps)));
   EXPECT_TRUE(result.ok);
   ASSERT_TRUE(look && look->found);
   EXPECT_EQ(look->found->address, REFIND_ADDRESSES.at(190));
@@ -395,7 +401,7 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   refind_steps::Steps again = refind_steps::real_steps();
   again.play_at = script.steps().play_at;
   const auto [second, second_look] =
-      test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, false, std::move(again)));
+      test::run_async(refind_steps::play_or_refind(target, PLAYED_SUBNETS, false, std::move(again)));
   EXPECT_FALSE(second.ok);
   ASSERT_TRUE(second_look);
   EXPECT_FALSE(second_look->swept);
