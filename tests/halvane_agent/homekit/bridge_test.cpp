@@ -425,7 +425,7 @@ TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
   store::HeldPlan unanswered;
   unanswered.revision = revision + 2;
   unanswered.confirmed = false;
-  bridge->acknowledged_in_memory({held, unanswered});
+  bridge->acknowledged_in_memory({.plans = {held, unanswered}, .withdrawn = {}});
   until([&] { return count("homekit.code_changed") == 1; }, "the code of the plan held in memory");
   EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
   EXPECT_EQ(count("homekit.bridge_absent"), 0u);
@@ -433,6 +433,35 @@ TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
   bridge->acknowledged_in_memory({});
   until([&] { return count("homekit.code_changed") == 2; }, "the code of the newest stored plan");
   EXPECT_EQ(driver.code(), Bytes(CODE.begin(), CODE.end()));
+  EXPECT_EQ(drivers.count(), 1u);
+}
+
+// A refused plan whose withdrawal waits in memory shows no more, though the store still holds it acknowledged
+// without confirmation: the plan acknowledged before shows, until a later call leaves the withdrawal out.
+TEST_F(AgentBridgeTest, ARefusedPlanWhoseWithdrawalWaitsInMemoryIsNotShown) {
+  acknowledge({});
+  start_bridge();
+  until_state(BridgeState::RUNNING);
+  FakeDriver& driver = drivers.last();
+
+  PlanShape new_code;
+  new_code.code = "271-82-818";
+  const std::int64_t refused = revision + 1;
+  run([&]() -> async::Awaitable<void> {
+    co_await store.save_plan(refused, plan_of(new_code), clock.now());
+    co_await store.acknowledge(refused, clock.now(), false);
+  }());
+  bridge->plans_changed();
+  until([&] { return count("homekit.code_changed") == 1; }, "the code of the plan held unconfirmed");
+  EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
+
+  bridge->acknowledged_in_memory({.plans = {}, .withdrawn = {refused}});
+  until([&] { return count("homekit.code_changed") == 2; }, "the code of the plan acknowledged before");
+  EXPECT_EQ(driver.code(), Bytes(CODE.begin(), CODE.end()));
+
+  bridge->acknowledged_in_memory({});
+  until([&] { return count("homekit.code_changed") == 3; }, "the code of the plan the store holds again");
+  EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
   EXPECT_EQ(drivers.count(), 1u);
 }
 
