@@ -108,11 +108,12 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
   };
-  // An acknowledgement the server answered but the store could not take yet governs from memory meanwhile.
+  // An acknowledgement the store could not take yet governs from memory meanwhile, and a refused one whose
+  // withdrawal it could not take governs no more.
   auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge);
-  slots.acknowledged_in_memory = [firer, following](std::vector<store::HeldPlan> plans) {
-    if (following != nullptr) following->acknowledged_in_memory(plans);
-    firer->acknowledged_in_memory(std::move(plans));
+  slots.acknowledged_in_memory = [firer, following](AcknowledgedInMemory held) {
+    if (following != nullptr) following->acknowledged_in_memory(held);
+    firer->acknowledged_in_memory(std::move(held));
   };
   slots.run_orders = [orders] { return orders->run(); };
   slots.duties = std::move(duties);

@@ -58,8 +58,8 @@ void AgentBridge::plans_changed() {
   if (core_->wake_) core_->wake_->set();
 }
 
-void AgentBridge::acknowledged_in_memory(std::vector<store::HeldPlan> plans) {
-  core_->in_memory_ = std::move(plans);
+void AgentBridge::acknowledged_in_memory(AcknowledgedInMemory held) {
+  core_->in_memory_ = std::move(held);
   plans_changed();
 }
 

@@ -21,6 +21,7 @@
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
+#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/firing/results.h"
@@ -76,7 +77,7 @@ class AgentBridge final : public supervisor::FollowingBridge {
   // WATCH_S. Runs until cancelled; fails when the store or a step of following fails.
   halvane::async::Awaitable<void> run() override;
   void plans_changed() override;
-  void acknowledged_in_memory(std::vector<store::HeldPlan> plans) override;
+  void acknowledged_in_memory(AcknowledgedInMemory held) override;
   // The beat's "bridge" document, or none while no bridge listens here.
   std::optional<halvane::json::Json> status() override;
   // Stops the bridge thread (waiting at most the stop wait); keeps the pairing state file. Any number of times.

@@ -17,6 +17,7 @@
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
+#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/memory_return.h"
@@ -79,9 +80,10 @@ class Bridge {
 class FollowingBridge : public Bridge {
  public:
   virtual void plans_changed() = 0;
-  // The acknowledgements the server answered that the store could not take yet, in the order acknowledged: they
-  // count as acknowledged after the store's own until a later call leaves them out.
-  virtual void acknowledged_in_memory(std::vector<store::HeldPlan> plans) { (void)plans; }
+  // What of the acknowledgements waits in memory for the store: the withdrawals leave their revisions out of the
+  // store's acknowledged plans, and the acknowledgements count as acknowledged after the store's own, until a
+  // later call leaves them out.
+  virtual void acknowledged_in_memory(AcknowledgedInMemory held) { (void)held; }
   virtual Awaitable<void> run() = 0;
 };
 
@@ -95,11 +97,12 @@ struct Slots {
   std::function<Awaitable<std::optional<Prepared>>(std::shared_ptr<const store::HeldPlan>)> prepare_plan;
   // Told of every acknowledgement recorded or withdrawn (synchronous; must not block). Empty: nobody is.
   std::function<void()> plan_acknowledged;
-  // Told, whenever they change, of the acknowledgements held in memory only because the store could not take
-  // them yet (a full disk): their plans as heads (revision, digest, hand-over, confirmation), in the order of
-  // acknowledgement, each to govern after every plan the store holds acknowledged, until its record lands and
-  // the list leaves it out (synchronous; must not block). Empty: nobody is, and such a plan governs once written.
-  std::function<void(std::vector<store::HeldPlan>)> acknowledged_in_memory;
+  // Told, whenever they change, of the acknowledgements and their withdrawals held in memory only because the
+  // store could not take them yet (a full disk): each acknowledgement governs after every plan the store holds
+  // acknowledged, and each withdrawn revision governs no more though the store still holds it acknowledged, until
+  // its record lands and a later call leaves it out (synchronous; must not block). Empty: nobody is, and such an
+  // acknowledgement governs, and a refused one stops governing, once written.
+  std::function<void(AcknowledgedInMemory)> acknowledged_in_memory;
   // Carries out every waiting order with the serving client and returns when none waits. Empty: orders are
   // left to the server.
   std::function<Awaitable<void>()> run_orders;

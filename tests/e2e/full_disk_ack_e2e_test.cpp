@@ -83,13 +83,28 @@ class FullDiskAck : public halvane::test::ServingHub {
       if (filler_.empty()) filler_ = halvane::test::fill_disk(seen_);
       return answer();
     });
+    std::lock_guard lock(filled_lock_);
+    auto hub = start_on_disk();
+    seen_ = disk_.seen();
+    return hub;
+  }
+  std::unique_ptr<halvane::test::Hub> start_on_disk() {
     halvane::test::Environment environment = env();
     environment["HALVANE_AGENT_PUBLISH_IP"] = halvane::test::OWN_ADDRESS;
     environment["PATH"] = "/usr/bin:/bin";
-    std::lock_guard lock(filled_lock_);
-    auto hub = disk_.start(environment, dir_.path());
-    seen_ = disk_.seen();
-    return hub;
+    return disk_.start(environment, dir_.path());
+  }
+  // Runs the hub until it has sent the acknowledgement, which goes unanswered, and stops it: the next start holds
+  // the plan as acknowledged without confirmation, from the note the acknowledgement left. Answers whether it did.
+  testing::AssertionResult leave_acknowledgement_unanswered() {
+    server_.on("POST", "/agent/v1/plan/ack", Answer::stalled());
+    const std::unique_ptr<halvane::test::Hub> hub = start_on_disk();
+    const bool sent = requested("/agent/v1/plan/ack", std::chrono::seconds(20));
+    hub->signal(SIGTERM);
+    const auto result = hub->wait();
+    server_.clear_requests();
+    if (!sent) return testing::AssertionFailure() << "the acknowledgement was never sent\n" << describe(result);
+    return testing::AssertionSuccess();
   }
   void make_room() {
     std::lock_guard lock(filled_lock_);
@@ -178,24 +193,32 @@ struct Refusal {
   int status;
   const char* code;
   const char* said;  // the event that tells of it
-  int speaker;        // the last byte of its speaker's address: the two cases may run at once, in two shards
+  int speaker;        // the last byte of its speaker's address: the cases may run at once, in several shards
+  // The acknowledgement refused is the one sent again after a restart: the first went unanswered, so the store
+  // holds the plan as acknowledged without confirmation when the refusal comes.
+  bool sent_again = false;
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.status << " " << refusal.code; }
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.status << " " << refusal.code << (refusal.sent_again ? " sent again" : "");
+}
 
 class FullDiskAckRefused : public FullDiskAck, public testing::WithParamInterface<Refusal> {};
 
 // The server refuses the acknowledgement just as the disk fills, so the store cannot clear the note written before
-// it was sent. The refusal is honoured all the same: the refused plan never governs (its moment is not played),
-// no restart of the long-poll reads the note back as an acknowledgement sent without its answer, and once there is
-// room again the note is cleared.
+// it was sent, nor withdraw an acknowledgement held without confirmation. The refusal is honoured all the same:
+// the refused plan never governs (its moment is not played), no restart of the long-poll reads the note back as an
+// acknowledgement sent without its answer, and once there is room again the note is cleared and the plan is held
+// as fetched only.
 TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceThereIsRoom) {
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   if (!halvane::test::SmallStateDisk::possible()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const Refusal refusal = GetParam();
   enrol_on_disk();
   const CastPeer peer = kitchen(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(refusal.speaker));
-  const auto fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + std::chrono::seconds(20));
+  // Time for a first run, when the acknowledgement is to be sent again.
+  const auto lead = std::chrono::seconds(refusal.sent_again ? 35 : 20);
+  const auto fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + lead);
   serve_plan(halvane::test::FULL_DISK_ACK_E2E_ADDRESSES.at(refusal.speaker), fire_at);
   // Until the moment has passed the server answers every wait: each answer's record of the contact meets the full
   // disk, which restarts the long-poll, and each restart reads the note again. Then it has nothing new to say.
@@ -203,6 +226,9 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   server_.on("GET", "/agent/v1/wait", [&quiet](const halvane::test::RecordedRequest&) {
     return quiet ? Answer::stalled() : answered_wait(5);
   });
+  if (refusal.sent_again) {
+    ASSERT_TRUE(leave_acknowledgement_unanswered());
+  }
 
   const std::unique_ptr<halvane::test::Hub> hub = start_filling_at_ack([refusal] {
     return Answer::error(refusal.status, refusal.code, "refused",
@@ -228,7 +254,8 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   EXPECT_FALSE(played) << describe(result);
   EXPECT_EQ(server_.requests("POST", "/agent/v1/plan/ack").size(), 1u) << describe(result);
   EXPECT_EQ(events(result.out, refusal.said).size(), 1u);
-  EXPECT_TRUE(events(result.out, "agent.plan_ack_unconfirmed").empty());
+  // Sent again, the plan is held unconfirmed from the note at the start, before the refusal.
+  EXPECT_EQ(events(result.out, "agent.plan_ack_unconfirmed").size(), refusal.sent_again ? 1u : 0u);
   EXPECT_TRUE(events(result.out, "agent.plan_ack_unrecorded").empty());
   EXPECT_TRUE(events(result.out, "agent.moment_fired").empty());
   std::optional<halvane_agent::store::JournalRow> row;
@@ -246,7 +273,11 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
 
 INSTANTIATE_TEST_SUITE_P(Refusals, FullDiskAckRefused,
                          testing::Values(Refusal{409, "AGENT_PLAN_STALE", "agent.plan_ack_stale", 71},
-                                         Refusal{422, "AGENT_REPORT_INVALID", "agent.plan_ack_refused", 72}),
-                         [](const testing::TestParamInfo<Refusal>& info) { return std::to_string(info.param.status); });
+                                         Refusal{422, "AGENT_REPORT_INVALID", "agent.plan_ack_refused", 72},
+                                         Refusal{409, "AGENT_PLAN_STALE", "agent.plan_ack_stale", 73, true},
+                                         Refusal{422, "AGENT_REPORT_INVALID", "agent.plan_ack_refused", 74, true}),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return std::to_string(info.param.status) + (info.param.sent_again ? "SentAgain" : "");
+                         });
 
 }  // namespace

@@ -178,9 +178,10 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
 }
 
 async::Awaitable<void> Firer::lay_in_memory(std::vector<store::HeldPlan>& acknowledged) {
-  // Copied: a later call may replace the list while the plan is read.
-  const std::vector<store::HeldPlan> in_memory = in_memory_;
-  for (const store::HeldPlan& held : in_memory) {
+  // Copied: a later call may replace the lists while the plan is read.
+  const AcknowledgedInMemory in_memory = in_memory_;
+  in_memory.withdraw_from(acknowledged);
+  for (const store::HeldPlan& held : in_memory.plans) {
     const auto stored = std::ranges::find_if(
         acknowledged, [&held](const store::HeldPlan& plan) { return plan.revision == held.revision; });
     // The store has it as far as memory does: its record landed meanwhile.

@@ -23,6 +23,7 @@
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
+#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/firing/clock_trust.h"
@@ -85,11 +86,11 @@ class Firer {
   halvane::async::Awaitable<void> run();
   // The acknowledged plans may have changed: the next pass reads them again.
   void plans_changed() { plans_.reset(); }
-  // The acknowledgements held in memory because the store could not take them yet, as heads in the order of
-  // acknowledgement: from the next pass on each governs after the plans the store holds acknowledged, as though
-  // it were recorded, until a later call leaves it out.
-  void acknowledged_in_memory(std::vector<store::HeldPlan> plans) {
-    in_memory_ = std::move(plans);
+  // What of the acknowledgements is held in memory because the store could not write it yet: from the next pass
+  // on each withdrawn revision is left out of the plans the store holds acknowledged, and each acknowledgement
+  // governs after them, as though it were written, until a later call leaves it out.
+  void acknowledged_in_memory(AcknowledgedInMemory held) {
+    in_memory_ = std::move(held);
     plans_.reset();
   }
   // Waits until no play is under way.
@@ -136,7 +137,8 @@ class Firer {
   };
 
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
-  // Lays the acknowledgements held in memory over those the store answered.
+  // Lays what is held in memory over the acknowledged plans the store answered: the withdrawals, then the
+  // acknowledgements.
   halvane::async::Awaitable<void> lay_in_memory(std::vector<store::HeldPlan>& acknowledged);
   bool clock_trusted() const;
   void say_unreadable(const plans::HeldPlans& held);
@@ -183,7 +185,7 @@ class Firer {
   MemoryReturn* memory_return_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
-  std::vector<store::HeldPlan> in_memory_;
+  AcknowledgedInMemory in_memory_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;
   std::unordered_set<Key, plans::KeyHash> decided_;

@@ -130,8 +130,9 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::optional<Instant> last_event_at_;
   std::optional<std::string> reset_done_;
   bool plans_changed_ = false;
-  // Acknowledged plans the store could not take yet, newer than any it holds (heads only).
-  std::vector<store::HeldPlan> in_memory_;
+  // Acknowledged plans the store could not take yet, newer than any it holds (heads only), and refused ones whose
+  // withdrawal it could not take.
+  AcknowledgedInMemory in_memory_;
   std::shared_ptr<async::Event> wake_;
   std::unique_ptr<async::TaskSet> handed_;  // calls the bridge's side handed to the agent's loop
   std::unique_ptr<async::TaskSet> markers_;  // lock-out marker writes: a stop waits for them, never cancels them

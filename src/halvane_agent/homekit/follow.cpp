@@ -35,9 +35,10 @@ async::Awaitable<void> AgentBridge::Core::follow() {
   remember_agent_loop(co_await boost::asio::this_coro::executor);
   // The bridge reads only the plans' small members: their lists of items are never built.
   std::vector<store::HeldPlan> plans = co_await store.acknowledged_heads();
-  // An acknowledgement held in memory is newer than the store's; one held without its plan's head (sent but not
-  // answered) shows nothing new.
-  for (const store::HeldPlan& held : in_memory_) {
+  // A refused plan whose withdrawal waits in memory shows no more. An acknowledgement held in memory is newer than
+  // the store's; one held without its plan's head (sent but not answered) shows nothing new.
+  in_memory_.withdraw_from(plans);
+  for (const store::HeldPlan& held : in_memory_.plans) {
     const bool stored = std::ranges::any_of(plans, [&held](const store::HeldPlan& plan) {
       return plan.revision == held.revision;
     });

@@ -398,9 +398,11 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
                     return held.plan.revision == revision && !held.plan.confirmed;
                   }) > 0;
     }
-    if (forgotten) tell_unrecorded();
     uncleared_note = revision;
     if (stale || invalid) unwithdrawn.push_back(revision);
+    // The readers of the plans leave the refused plan out from now on, before the store is asked to: it may never
+    // take the withdrawal, and until it does it still lists the plan acknowledged.
+    if (stale || invalid) tell_unrecorded();
     withdrawn = co_await write_refusals() || forgotten;
   }
   if (withdrawn) tell_acknowledged();
@@ -465,6 +467,7 @@ void Supervisor::Impl::keep_unrecorded(store::HeldPlan plan, std::vector<std::pa
 
 Awaitable<bool> Supervisor::Impl::write_refusals() {
   bool withdrawn = false;
+  const std::size_t waiting = unwithdrawn.size();
   try {
     if (uncleared_note) {
       co_await store.set(std::string(ACK_PENDING), Json(nullptr));
@@ -477,6 +480,9 @@ Awaitable<bool> Supervisor::Impl::write_refusals() {
   } catch (const store::DatabaseError&) {  // still refused: kept for the task "records"
     unrecorded_kept->set();
   }
+  // A withdrawal the store took is its own now: the readers need not leave that revision out any more (and must
+  // not, once it is acknowledged again).
+  if (unwithdrawn.size() != waiting) tell_unrecorded();
   co_return withdrawn;
 }
 
@@ -532,10 +538,11 @@ Awaitable<void> Supervisor::Impl::keep_recording() {
 
 void Supervisor::Impl::tell_unrecorded() const {
   if (!slots.acknowledged_in_memory) return;
-  std::vector<store::HeldPlan> plans;
-  plans.reserve(unrecorded.size());
-  for (const Unrecorded& held : unrecorded) plans.push_back(held.plan);
-  slots.acknowledged_in_memory(std::move(plans));
+  AcknowledgedInMemory held;
+  held.plans.reserve(unrecorded.size());
+  for (const Unrecorded& kept : unrecorded) held.plans.push_back(kept.plan);
+  held.withdrawn = unwithdrawn;
+  slots.acknowledged_in_memory(std::move(held));
 }
 
 }  // namespace halvane_agent::supervisor

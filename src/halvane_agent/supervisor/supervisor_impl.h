@@ -74,7 +74,8 @@ struct Supervisor::Impl {
   // What refused acknowledgements leave to write that the store could not take yet (a full disk), written with
   // the records above once it takes them: the note's clearing (the revision it names), and for a refusal that says
   // the plan is not this hub's, the withdrawal of its unconfirmed acknowledgement. The note counts as cleared
-  // meanwhile, so it is never read back as an acknowledgement sent without its answer.
+  // meanwhile, so it is never read back as an acknowledgement sent without its answer, and the readers of the plans
+  // are told of the withdrawals waiting, so the refused plan governs no more.
   std::optional<std::int64_t> uncleared_note;
   std::vector<std::int64_t> unwithdrawn;
   // One writer of them, of the note and of its clearing at a time (the task "records" and the long-poll); set when
@@ -138,6 +139,7 @@ struct Supervisor::Impl {
   // The task "records": while anything is held in memory for the store, writes it again every RECORD_AGAIN_S.
   halvane::async::Awaitable<void> keep_recording();
   const Unrecorded* unrecorded_of(std::int64_t revision) const;
+  // Tells the readers of the plans what waits in memory for the store: the acknowledgements and the withdrawals.
   void tell_unrecorded() const;
 };
 

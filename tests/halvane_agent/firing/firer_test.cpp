@@ -176,13 +176,18 @@ std::optional<Press> press_of(const std::optional<PressAnswer>& answer) {
 // ---- One pass ---------------------------------------------------------------------------------------------
 // An acknowledgement the store could not take governs from memory, from the plan the store holds as fetched (or
 // the view the preparation read), until the store holds it; a later revision fetched beside it changes nothing.
+// A refused acknowledgement whose withdrawal the store could not take governs no more, though the store still holds
+// it unconfirmed: the plan before governs.
 TEST(FirerTick, AnAcknowledgementHeldInMemoryGovernsAsThoughItWereRecorded) {
+  enum class Stored { fetched, unconfirmed, confirmed };  // revision 2 as the store holds it
   struct Case {
     const char* name;
     std::optional<std::int64_t> held;  // the revision told as held in memory
     bool confirmed;
     bool later_fetched;  // revision 4 is fetched (not acknowledged) after revision 2
     bool plays;
+    Stored stored = Stored::fetched;
+    bool withdrawn = false;  // revision 2's withdrawal is told as waiting in memory
   };
   const std::vector<Case> cases = {
       {"recorded nowhere", std::nullopt, true, false, false},
@@ -191,6 +196,13 @@ TEST(FirerTick, AnAcknowledgementHeldInMemoryGovernsAsThoughItWereRecorded) {
       {"answered, held in memory, a later revision fetched", 2, true, true, true},
       {"unanswered, held in memory, a later revision fetched", 2, false, true, true},
       {"a revision the store does not hold", 3, true, false, false},
+      {"stored unanswered", std::nullopt, true, false, true, Stored::unconfirmed},
+      {"stored unanswered, withdrawn in memory", std::nullopt, true, false, false, Stored::unconfirmed, true},
+      {"stored unanswered, withdrawn, a later revision fetched", std::nullopt, true, true, false, Stored::unconfirmed,
+       true},
+      {"stored answered, withdrawn in memory", std::nullopt, true, false, true, Stored::confirmed, true},
+      {"stored unanswered, withdrawn, then held unanswered in memory", 2, false, false, true, Stored::unconfirmed,
+       true},
   };
   // Revision 1 governs another rule, an hour later; revision 2, fetched only, holds RULE; revision 4 holds
   // neither.
@@ -202,14 +214,20 @@ TEST(FirerTick, AnAcknowledgementHeldInMemoryGovernsAsThoughItWereRecorded) {
     with_rig([&c, &row, &first, &second, &later](Rig& rig) -> Awaitable<void> {
       co_await rig.hold(first);
       co_await rig.store.save_plan(2, second, FIRE - std::chrono::hours(1));
+      if (c.stored != Stored::fetched) {
+        co_await rig.store.acknowledge(2, FIRE - std::chrono::minutes(40), c.stored == Stored::confirmed);
+      }
       if (c.later_fetched) co_await rig.store.save_plan(4, later, FIRE - std::chrono::minutes(10));
+      AcknowledgedInMemory in_memory;
       if (c.held) {
         store::HeldPlan held;
         held.revision = *c.held;
         held.handover_at = FIRE - std::chrono::minutes(30);
         held.confirmed = c.confirmed;
-        rig.firer->acknowledged_in_memory({held});
+        in_memory.plans.push_back(held);
       }
+      if (c.withdrawn) in_memory.withdrawn.push_back(2);
+      if (!in_memory.empty()) rig.firer->acknowledged_in_memory(in_memory);
       co_await rig.firer->tick();
       co_await rig.firer->settle();
       row = co_await rig.row();

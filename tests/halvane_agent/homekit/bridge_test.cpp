@@ -409,8 +409,10 @@ TEST_F(AgentBridgeTest, ANewerPlanChangesTheRunningBridgeInPlace) {
 
 // A plan whose acknowledgement the server answered while the store could not take its record is shown from
 // memory; one held without its plan's head, and the memory emptied once the store took the record, show the newest
-// the store holds.
-TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
+// the store holds. A refused plan whose withdrawal waits in memory shows no more, though the store still holds it
+// acknowledged without confirmation: the plan acknowledged before shows, until a later call leaves the withdrawal
+// out.
+TEST_F(AgentBridgeTest, WhatIsHeldInMemoryIsLaidOverTheStoredPlans) {
   acknowledge({});
   start_bridge();
   until_state(BridgeState::RUNNING);
@@ -425,7 +427,7 @@ TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
   store::HeldPlan unanswered;
   unanswered.revision = revision + 2;
   unanswered.confirmed = false;
-  bridge->acknowledged_in_memory({held, unanswered});
+  bridge->acknowledged_in_memory({.plans = {held, unanswered}, .withdrawn = {}});
   until([&] { return count("homekit.code_changed") == 1; }, "the code of the plan held in memory");
   EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
   EXPECT_EQ(count("homekit.bridge_absent"), 0u);
@@ -433,6 +435,21 @@ TEST_F(AgentBridgeTest, AnAcknowledgementHeldInMemoryIsShownAsTheNewestPlan) {
   bridge->acknowledged_in_memory({});
   until([&] { return count("homekit.code_changed") == 2; }, "the code of the newest stored plan");
   EXPECT_EQ(driver.code(), Bytes(CODE.begin(), CODE.end()));
+
+  const std::int64_t refused = revision + 3;
+  run([&]() -> async::Awaitable<void> {
+    co_await store.save_plan(refused, plan_of(new_code), clock.now());
+    co_await store.acknowledge(refused, clock.now(), false);
+  }());
+  bridge->plans_changed();
+  until([&] { return count("homekit.code_changed") == 3; }, "the code of the plan held unconfirmed");
+  EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
+  bridge->acknowledged_in_memory({.plans = {}, .withdrawn = {refused}});
+  until([&] { return count("homekit.code_changed") == 4; }, "the code of the plan acknowledged before");
+  EXPECT_EQ(driver.code(), Bytes(CODE.begin(), CODE.end()));
+  bridge->acknowledged_in_memory({});
+  until([&] { return count("homekit.code_changed") == 5; }, "the code of the plan the store holds again");
+  EXPECT_EQ(driver.code(), Bytes(new_code.code.begin(), new_code.code.end()));
   EXPECT_EQ(drivers.count(), 1u);
 }
 

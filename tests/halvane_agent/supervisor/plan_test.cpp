@@ -322,7 +322,9 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementTheStoreRefusesGovernsFromMemoryUn
   std::vector<Revisions> held_in_memory;
   std::vector<std::string> told;
   rig.slots.plan_acknowledged = [&] { told.push_back("acknowledged"); };
-  rig.slots.acknowledged_in_memory = [&](std::vector<store::HeldPlan> plans) {
+  rig.slots.acknowledged_in_memory = [&](halvane_agent::AcknowledgedInMemory in_memory) {
+    EXPECT_TRUE(in_memory.withdrawn.empty());
+    const std::vector<store::HeldPlan>& plans = in_memory.plans;
     Revisions held;
     for (const auto& plan : plans) {
       held.push_back(plan.revision);
