@@ -303,6 +303,12 @@ class JobQueue {
   std::shared_ptr<Shared> shared_;
 };
 
+// Runs `fn` later on the loop of `executor` (an io_context's), never inside this call, as boost::asio::post does,
+// from any thread. From a thread other than the loop's it holds no lock the loop takes while it wakes the loop: a
+// poster that loses its processor midway never keeps the loop waiting. fn should not throw; what escapes it leaves
+// the loop's run, as from a posted handler, once the functions handed over with it have run.
+void post_to_loop(const Executor& executor, std::function<void()> fn);
+
 // ---- Waiting for several things ----------------------------------------------------------------------------
 // What one of several concurrent jobs gave: its value, or its exception.
 template <class T>

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/async/task_state.h"
@@ -24,9 +23,18 @@ void WaitQueue::settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, b
     const auto held = queued.lock();
     return !held || held == waiter;
   });
-  if (resume) {
-    // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there.
-    boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  if (resume) settled_.push_back(waiter);
+}
+
+WaitQueue::Lock::~Lock() {
+  auto settled = std::move(queue_.settled_);
+  queue_.settled_.clear();
+  held_.unlock();
+  // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there. The loop gets the only
+  // reference this thread held: the waiter, its timer with it, must go on the loop, which may end soon after.
+  for (auto& waiter : settled) {
+    const LoopDoor& door = waiter->door;
+    door.post([waiter = std::move(waiter)] { waiter->timer.cancel(); });
   }
 }
 
@@ -59,7 +67,7 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
     const Executor executor = co_await boost::asio::this_coro::executor;
     limit = Task::spawn(executor, "time limit", [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
       co_await sleep(seconds);
-      std::lock_guard lock(mutex);
+      Lock lock(*this);
       if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::timed_out, true);
     });
   }
@@ -113,7 +121,7 @@ std::optional<Guard> FifoGate::try_acquire() {
 }
 
 void FifoGate::release() {
-  std::lock_guard lock(queue_.mutex);
+  WaitQueue::Lock lock(queue_);
   if (!queue_.wake_first()) ++available_;
 }
 
@@ -135,7 +143,7 @@ Event::Event() : impl_(std::make_unique<Impl>()) {}
 Event::~Event() = default;
 
 void Event::set() {
-  std::lock_guard lock(impl_->queue.mutex);
+  detail::WaitQueue::Lock lock(impl_->queue);
   if (impl_->set) return;
   impl_->set = true;
   impl_->queue.wake_all();

@@ -8,7 +8,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,7 +188,7 @@ void Task::cancel() const {
   state_->cancel_requested = true;
   state_->cancel_pending = true;
   // Before the body has started nothing awaits yet: the pending request fires at the body's first await.
-  boost::asio::dispatch(state_->executor, [state = state_] {
+  state_->door.dispatch([state = state_] {
     if (state->started && !state->done) state->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }
@@ -309,6 +308,7 @@ std::exception_ptr task_error(const Task& task) { return TaskAccess::state(task)
 
 void drive(boost::asio::io_context& io, const Task& task) {
   if (io.stopped()) io.restart();
+  if (!task.done()) open_loop_door(io);
   while (!task.done()) {
     if (io.run_one() == 0) {
       throw RuntimeError("the event loop ran out of work before \"" + task.name() + "\" ended");

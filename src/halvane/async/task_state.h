@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,12 +15,43 @@
 #include "halvane/async/async.h"
 
 namespace halvane::async {
+namespace detail {
+
+class LoopHandoff;
+
+// Gives the loop its door now, so that its descriptors are all made before its first task runs. Only while the loop
+// has work counted: drive() calls it with the task it drives not yet ended.
+void open_loop_door(boost::asio::io_context& io);
+
+// The way into one loop for a function handed over from any thread: see post_to_loop. Made on the loop's own
+// thread where it can be, so that handing over later looks nothing up.
+class LoopDoor {
+ public:
+  explicit LoopDoor(Executor executor);
+  LoopDoor(const LoopDoor&) = delete;
+  LoopDoor& operator=(const LoopDoor&) = delete;
+
+  // Runs fn on the loop later, never inside this call.
+  void post(std::function<void()> fn) const;
+  // Runs fn here when this is the loop's thread, else as post() does.
+  void dispatch(std::function<void()> fn) const;
+
+ private:
+  LoopHandoff* handoff() const;
+
+  Executor executor_;
+  // Null until the loop has a door of its own: Asio's post serves meanwhile (and always where it takes no lock).
+  mutable std::atomic<LoopHandoff*> handoff_{nullptr};
+};
+
+}  // namespace detail
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
-  State(std::string task_name, Executor loop) : name(std::move(task_name)), executor(std::move(loop)) {}
+  State(std::string task_name, Executor loop) : name(std::move(task_name)), executor(std::move(loop)), door(executor) {}
 
   const std::string name;
   const Executor executor;  // the loop's own executor, without the task's marking
+  const detail::LoopDoor door;  // to that loop, for cancel() from other threads
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::atomic<bool> cancel_requested{false};
@@ -50,8 +84,10 @@ enum class Outcome { waiting, woken, timed_out, cancelled };
 // the timer, which resumes the coroutine through its own executor (never inline in the settler's code), and
 // the task's cancellation reaches the same timer wait through Asio's cancellation slot.
 struct Waiter {
-  explicit Waiter(const Executor& executor) : timer(executor, boost::asio::steady_timer::time_point::max()) {}
+  explicit Waiter(const Executor& executor)
+      : timer(executor, boost::asio::steady_timer::time_point::max()), door(executor) {}
   boost::asio::steady_timer timer;
+  LoopDoor door;                       // to the timer's loop
   Outcome outcome = Outcome::waiting;  // guarded by the queue's mutex
 };
 
@@ -60,7 +96,22 @@ class WaitQueue {
  public:
   std::mutex mutex;
 
-  // These four with `mutex` held.
+  // Holds `mutex`. The waiters woken or timed out under it are resumed once it is let go: a worker waking a waiter
+  // of a loop must not hold the lock the woken coroutine takes first, or the loop, resumed on the worker's
+  // processor, would wait for it behind the worker.
+  class Lock {
+   public:
+    explicit Lock(WaitQueue& queue) : queue_(queue), held_(queue.mutex) {}
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    WaitQueue& queue_;
+    std::unique_lock<std::mutex> held_;
+  };
+
+  // These four with `mutex` held through a Lock.
   std::shared_ptr<Waiter> enqueue(const Executor& executor);
   bool wake_first();
   void wake_all();
@@ -73,6 +124,7 @@ class WaitQueue {
 
  private:
   void settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
+  std::vector<std::shared_ptr<Waiter>> settled_;  // to resume once the lock is let go
   // Held weakly: the waiting coroutine owns its waiter, so a loop destroyed with waits pending takes their
   // timers with it, and the queue (which may outlive the loop) never touches them afterwards.
   std::list<std::weak_ptr<Waiter>> waiters_;
