@@ -199,7 +199,11 @@ TEST(Supervisor, ADutyMeetingARevokedTokenLooksFiveSecondsForAnotherCredential) 
     RecordingBridge bridge(rig.trace);
     int runs = 0;
     rig.slots.duties = {[&]() -> Awaitable<void> {
-      if (++runs == 1) throw halvane::test::revoked_token();
+      if (++runs == 1) {
+        // Only once the follow waits on the server: the end of service must be seen stopping it.
+        co_await rig.client.idle.wait();
+        throw halvane::test::revoked_token();
+      }
       co_await hold_until_cancelled(rig.trace, "duty-0");
     }};
     rig.slots.bridge = &bridge;
