@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,15 +54,15 @@ class JobCount {
   std::atomic<int> count_{0};  // the size the system waits on directly
 };
 
-// A fixed set of worker threads taking jobs in the order posted. Posting never waits for a worker: the queue's
-// lock is held only to add or take one job, and a sleeping worker is woken through JobCount.
+// Worker threads taking jobs in the order posted, made as they are needed, up to a fixed number: one more when a job
+// finds every worker made so far busy. A thread left waiting costs its stack's resident pages for as long as the hub
+// runs, and most homes never need more than one or two at once. Posting never waits for a worker: the queue's lock
+// is held to add or take one job (and, the few times a pool grows, to start a thread), and a sleeping worker is woken
+// through JobCount.
 class Workers {
  public:
   // `name`: the threads' name as the system's tools show them.
-  Workers(std::size_t count, const char* name) {
-    threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, name] { work(name); });
-  }
+  Workers(std::size_t most, const char* name) : most_(most), name_(name) { threads_.reserve(most); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
@@ -75,6 +76,7 @@ class Workers {
       if (stopping_) return;
       stopping_ = true;
     }
+    // No thread is made once stopping_ is set, so threads_ no longer changes.
     jobs_ready_.add(static_cast<int>(threads_.size()));
     for (auto& thread : threads_) thread.join();
     std::lock_guard lock(mutex_);
@@ -86,17 +88,30 @@ class Workers {
       std::lock_guard lock(mutex_);
       if (stopping_) return;  // dropped: let go of once the lock is released
       jobs_.push_back(std::move(job));
+      if (waiting_ < jobs_.size() && threads_.size() < most_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+          ++waiting_;  // the new thread takes a job first thing
+        } catch (const std::system_error&) {
+          // The system would not make a thread: the workers made so far take the job in turn; with none, the caller
+          // hears of it.
+          if (threads_.empty()) {
+            jobs_.pop_back();
+            throw;
+          }
+        }
+      }
     }
     jobs_ready_.add(1);
   }
 
  private:
-  void work(const char* name) {
+  void work() {
     process::block_signals();
     // In the throughput class from the start: a worker still in the ordinary class when the loop first wakes it
     // takes the loop's processor at once, and the loop waits behind the job.
     process::schedule_as_batch_work();
-    process::name_this_thread(name);
+    process::name_this_thread(name_);
     for (;;) {
       jobs_ready_.take();
       std::function<void()> job;
@@ -105,13 +120,20 @@ class Workers {
         if (stopping_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        --waiting_;
       }
       job();
+      job = nullptr;  // its captures go before the worker counts as waiting again
+      std::lock_guard lock(mutex_);
+      ++waiting_;
     }
   }
 
+  const std::size_t most_;
+  const char* const name_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t waiting_ = 0;  // threads made and not running a job
   bool stopping_ = false;
   JobCount jobs_ready_;  // one per job posted (and one per worker at the end)
   std::vector<std::thread> threads_;

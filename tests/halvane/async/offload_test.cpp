@@ -165,12 +165,35 @@ std::pair<long, bool> sleeps_of(pid_t thread) {
   return {sleeps, state != std::string::npos && text[state + 2] == 'S'};
 }
 
+constexpr std::size_t MOST_WORKERS = 4;
+
+// Holds one more job than the shared pool has places until every worker it may make runs one of them, and gives the
+// workers it then had (the last job must not have made one more).
+std::size_t with_every_worker_busy() {
+  std::atomic<std::size_t> running = 0;
+  std::atomic<bool> released = false;
+  JobQueue queue(WorkerPool::shared, MOST_WORKERS + 1);
+  for (std::size_t job = 0; job <= MOST_WORKERS; ++job) {
+    queue.post([&] {
+      ++running;
+      while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  const bool all_busy = test::eventually([&] { return running == MOST_WORKERS; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t made = shared_workers().size();
+  EXPECT_TRUE(all_busy);
+  EXPECT_EQ(running, MOST_WORKERS) << "a job ran beyond the pool's places";
+  released = true;
+  queue.close(true);
+  return made;
+}
+
 // A job wakes one sleeping worker, not all of them: each worker woken for nothing queues for a processor (on one
 // processor, behind the event loop and then ahead of it) only to sleep again.
 TEST(AsyncOffload, AJobWakesOneSleepingWorker) {
   boost::asio::io_context io;
-  run_until_complete(io, offload([] {}));
-  ASSERT_TRUE(test::eventually([] { return shared_workers().size() == 4; }));
+  ASSERT_EQ(with_every_worker_busy(), MOST_WORKERS);
   auto all_asleep = [] {
     std::map<pid_t, long> sleeps;
     for (const pid_t worker : shared_workers()) {
@@ -191,21 +214,25 @@ TEST(AsyncOffload, AJobWakesOneSleepingWorker) {
   }
 }
 
-// A worker is throughput work from its start, not from its first job: one still in the ordinary class when the
-// loop first wakes it takes the loop's processor at once, and the loop waits behind the job. Checked in a process
-// of its own, where no worker has run a job yet.
-TEST(AsyncOffload, EveryWorkerIsThroughputWorkBeforeItsFirstJob) {
+// Workers are made as jobs need them: a thread left waiting keeps its stack's pages for as long as the hub runs.
+// Each is throughput work from its start, not from its first job: one still in the ordinary class when the loop first
+// wakes it takes the loop's processor at once, and the loop waits behind the job. Checked in a process of its own,
+// where the pool has made no worker yet.
+TEST(AsyncOffload, WorkersAreMadeAsJobsNeedThemUpToFourEachThroughputWorkFromItsStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         boost::asio::io_context io;
-        run_until_complete(io, offload([] {}));
+        for (int job = 0; job < 3; ++job) run_until_complete(io, offload([] {}));
         // A worker takes its name once its class is set.
-        if (!test::eventually([] { return shared_workers().size() == 4; })) std::_Exit(2);
+        if (!test::eventually([] { return shared_workers().size() == 1; })) std::_Exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (shared_workers().size() != 1) std::_Exit(3);  // one job at a time needs one worker
+        if (with_every_worker_busy() != MOST_WORKERS) std::_Exit(4);
         for (const pid_t worker : shared_workers()) {
           if (::sched_getscheduler(worker) != SCHED_BATCH) std::_Exit(1);
         }
-        std::_Exit(0);
+        std::_Exit(::testing::Test::HasFailure() ? 5 : 0);
       },
       testing::ExitedWithCode(0), "");
 }
