@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-
+#include "halvane/async/async.h"
 #include "halvane/homekit/loop.h"
 #include "halvane/homekit/pairing_guard.h"
 #include "halvane/logging.h"
