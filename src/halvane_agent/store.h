@@ -183,8 +183,10 @@ class Store {
   // not stored), written on a worker thread; the store keeps only what latest_document() answers of it. A plan
   // held as its document is let go of it while its text is written, and then holds that stored text read again
   // (the same plan), so a busy plan is never in memory as its document and as the write's copies at once; the
-  // caller leaves the plan alone until this returns.
-  Awaitable<void> save_plan(std::shared_ptr<HeldPlan> held);
+  // caller leaves the plan alone until this returns. `written`, when given, is awaited on the caller's loop
+  // between the two, the plan then holding neither: what writing freed can go back to the system before the
+  // reading takes as much again (a plan not held as its document is not read back, and `written` not awaited).
+  Awaitable<void> save_plan(std::shared_ptr<HeldPlan> held, std::function<Awaitable<void>()> written = {});
   // Gives the plan the next place in the order of acknowledgement. KeyError "plan revision N was acknowledged
   // but is not held" when the current enrolment holds no such revision; nothing lands then.
   Awaitable<void> acknowledge(std::int64_t revision, std::optional<Instant> handover_at, bool confirmed = true);

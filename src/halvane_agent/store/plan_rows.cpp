@@ -125,15 +125,15 @@ Awaitable<void> Store::save_plan(std::int64_t revision, Json plan, Instant fetch
   co_await save_plan(std::move(held));
 }
 
-Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held) {
+Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held, std::function<Awaitable<void>()> written) {
   auto core = require(core_);
   Core::Kept row{core->current_enrolment(), held->revision, instant_text(held->fetched_at), held->digest,
                  held->signature,           nullptr};
+  const bool taken = held->document != nullptr;
   // The stored form of a plan takes milliseconds to write, so it is written on the worker too, outside the
-  // statement lock.
-  auto job = [core, row = std::move(row), held = std::move(held)]() mutable {
+  // statement lock. A plan just taken gets back the text written, to read again.
+  auto write = [core, row = std::move(row), held, taken]() mutable {
     std::string document;
-    const bool taken = held->document != nullptr;
     {
       require_finite(held->plan);
       std::size_t expected;
@@ -148,9 +148,10 @@ Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held) {
       // statement's record, and the text itself), and the three together would be the hub's highest memory.
       held->document.reset();
     }
+    held.reset();  // the worker keeps no hold on the caller's record
     {
       std::lock_guard guard(core->lock);
-      const std::size_t written = document.size();
+      const std::size_t written_bytes = document.size();
       // The text moves into the statement's parameters rather than being copied: it is megabytes.
       Params parameters = params(row.enrolment, row.revision, std::move(document), row.fetched_at,
                                  optional_text(row.digest), optional_text(row.signature));
@@ -159,22 +160,27 @@ Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held) {
       // Writing the plan filled the page cache to its limit; plans come seldom, so the pages go back now.
       core->connection.release_memory();
       std::lock_guard kept_guard(core->kept_lock);
-      core->document_bytes = written;
+      core->document_bytes = written_bytes;
     }
     {
       std::lock_guard guard(core->kept_lock);
       core->kept = std::move(row);
     }
-    // What the caller reads of the plan from now on is the stored text read again: the same plan, as a hub
-    // that starts holding it reads it.
-    if (taken) {
-      held->document = std::make_shared<const halvane::json::Document>(
-          halvane::json::Document::taking(std::move(document), STORED_JSON_LIMIT));
-    }
+    if (!taken) std::string().swap(document);
+    return document;
+  };
+  std::string document = co_await halvane::async::offload(std::move(write));
+  if (!taken) co_return;
+  if (written) co_await written();
+  // What the caller reads of the plan from now on is the stored text read again: the same plan, as a hub that
+  // starts holding it reads it.
+  auto read = [held = std::move(held), document = std::move(document)]() mutable {
+    held->document = std::make_shared<const halvane::json::Document>(
+        halvane::json::Document::taking(std::move(document), STORED_JSON_LIMIT));
     held.reset();  // the caller holds the plan alone again once this returns
     return 0;
   };
-  co_await halvane::async::offload(std::move(job));
+  co_await halvane::async::offload(std::move(read));
 }
 
 namespace {

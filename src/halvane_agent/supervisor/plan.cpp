@@ -141,7 +141,11 @@ Awaitable<Kept> save(Impl& self, client::PlanAnswer answer) {
   plan.confirmed = true;
   plan.digest = std::move(answer.digest);
   plan.signature = std::move(answer.signature);
-  co_await self.store.save_plan(kept.plan);
+  // Between writing the plan and reading it back, what the write freed goes back: the reading takes as much again,
+  // and the two would otherwise add up to the hub's highest memory taking a busy plan.
+  co_await self.store.save_plan(kept.plan, [&self]() -> Awaitable<void> {
+    if (self.memory_return != nullptr) co_await self.memory_return->now();
+  });
   kept.head.revision = plan.revision;
   kept.head.plan = plan.plan;
   kept.head.fetched_at = plan.fetched_at;

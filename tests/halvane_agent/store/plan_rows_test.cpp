@@ -205,7 +205,9 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
 }
 
 // A plan just taken is held as its document and its head: the store writes the whole document, keeps the head
-// and reads the whole plan back from the file; the plan then holds the stored text in place of its document.
+// and reads the whole plan back from the file; the plan then holds the stored text in place of its document. The
+// caller's step between the two (handing back what the write freed) finds the row written and the plan holding
+// neither the document taken nor the text read back.
 TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
   const std::string text =
       R"({"revision":5,"entries":[{"rule_id":"r","big":123456789012345678901234567890}],"home":{"timezone":"UTC"},)"
@@ -216,8 +218,17 @@ TEST_F(StorePlansTest, APlanTakenAsItsDocumentIsStoredWhole) {
   kept->plan = document->without(lists);
   kept->document = std::move(document);
   const std::weak_ptr<const halvane::json::Document> taken = kept->document;
-  run(db().save_plan(kept));
-  EXPECT_EQ(run(db().latest_document())->dump(), R"({"revision":5,"home":{"timezone":"UTC"},"f":2.0})");
+  const std::string head = R"({"revision":5,"home":{"timezone":"UTC"},"f":2.0})";
+  int between = 0;
+  run(db().save_plan(kept, [&]() -> Awaitable<void> {
+    ++between;
+    EXPECT_TRUE(taken.expired());
+    EXPECT_EQ(kept->document, nullptr);
+    const auto stored = co_await db().latest_document();
+    EXPECT_EQ(stored ? stored->dump() : "none", head);
+  }));
+  EXPECT_EQ(between, 1);
+  EXPECT_EQ(run(db().latest_document())->dump(), head);
   const Json whole = halvane::json::parse(text, text.size());
   // The document taken is let go; the plan now holds the stored text read again, which reads as the same plan.
   EXPECT_TRUE(taken.expired());
