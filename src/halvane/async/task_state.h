@@ -37,6 +37,8 @@ class LoopDoor {
   void dispatch(std::function<void()> fn) const;
 
  private:
+  boost::asio::io_context& loop() const;
+  bool loop_runs_here() const;
   LoopHandoff* handoff() const;
 
   Executor executor_;
