@@ -10,8 +10,9 @@ namespace halvane::async::detail {
 std::exception_ptr task_error(const Task& task);
 // Runs io until `task` has ended; RuntimeError when io runs out of work first.
 void drive(boost::asio::io_context& io, const Task& task);
-// Queue a job on one of the worker pools, kept off the processor of the thread that queues it.
-void run_on(WorkerPool pool, std::function<void()> job);
+// Queue a job on one of the worker pools, kept off the processor of the thread that queues it; `then`, when given,
+// runs after it on the same worker, once the worker counts as free for the next job (what wakes the job's awaiter).
+void run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then = {});
 // Runs each body as a child task of the caller and waits for all of them (see when_all). With fail_fast the
 // first failure cancels the rest and is rethrown once all have ended; otherwise gives every child's exception.
 Awaitable<std::vector<std::exception_ptr>> run_children(std::vector<std::function<Awaitable<void>()>> bodies,
@@ -28,6 +29,7 @@ class Job {
 
   explicit Job(F fn) : fn_(std::move(fn)) {}
 
+  // Runs the function; `finished` is set apart, once the worker is free again (run_on's `then`).
   void run() noexcept {
     // Everything the job throws is carried over to the awaiter, which rethrows it.
     try {
@@ -39,7 +41,6 @@ class Job {
     } catch (...) {
       error_ = std::current_exception();
     }
-    finished.set();
   }
 
   Result take() {
@@ -97,7 +98,7 @@ T run_until_complete(boost::asio::io_context& io, Awaitable<T> work) {
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload(F fn) {
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));
-  detail::run_on(WorkerPool::shared, [job] { job->run(); });
+  detail::run_on(WorkerPool::shared, [job] { job->run(); }, [job] { job->finished.set(); });
   // The job's captures may point into the awaiting frame, so the frame waits for the job whatever happens.
   co_await wait_shielded(job->finished);
   throw_if_cancelled();
@@ -107,7 +108,7 @@ Awaitable<std::invoke_result_t<F&>> offload(F fn) {
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload_abandonable(F fn, double timeout_s, Sleep sleep) {
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));
-  detail::run_on(WorkerPool::abandonable, [job] { job->run(); });
+  detail::run_on(WorkerPool::abandonable, [job] { job->run(); }, [job] { job->finished.set(); });
   const bool finished = co_await job->finished.wait_for(timeout_s, std::move(sleep));
   if (!finished) throw TimeoutError("");
   co_return job->take();

@@ -3,7 +3,6 @@
 // pool never is, since a job abandoned at its limit may still be blocked when the process ends.
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "halvane/async/async.h"
 #include "halvane/process/process.h"
 #include "halvane/process/scheduling.h"
+#include "halvane/process/semaphore.h"
 
 namespace halvane::async {
 namespace {
@@ -22,43 +22,22 @@ namespace {
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
 
-// The jobs posted and not taken yet. Adding one never blocks and wakes one sleeping worker. (A condition
-// variable's signal can block: glibc's makes the signalling thread wait until workers woken earlier have left
-// their wait, so the event loop, posting a job, could wait for a worker the scheduler had not run yet, with its own
-// timers due. The standard counting semaphore, as the C++ library here makes it, wakes every sleeping worker for
-// each job: all but one go back to sleep, each having queued for a processor, on one processor behind the loop.)
-class JobCount {
- public:
-  void add(int jobs) {
-    count_.fetch_add(jobs, std::memory_order_release);
-    if (jobs == 1) {
-      count_.notify_one();
-    } else {
-      count_.notify_all();
-    }
-  }
-  // Waits for a job and counts it as taken.
-  void take() {
-    int count = count_.load(std::memory_order_acquire);
-    for (;;) {
-      if (count == 0) {
-        count_.wait(0, std::memory_order_acquire);
-        count = count_.load(std::memory_order_acquire);
-      } else if (count_.compare_exchange_weak(count, count - 1, std::memory_order_acquire)) {
-        return;
-      }
-    }
-  }
-
- private:
-  std::atomic<int> count_{0};  // the size the system waits on directly
+// One job as a worker takes it: the work, then, optionally, its hand-over (what wakes whoever waits for the work,
+// an event loop most often), which runs once the worker counts as free again. A loop that hands over its next job the
+// moment the last one's end wakes it so finds that worker free, and the pool starts no thread for work that comes one
+// job at a time: on one processor the woken loop runs before the worker could count itself free.
+struct PoolJob {
+  std::function<void()> work;
+  std::function<void()> then;
 };
 
 // Worker threads taking jobs in the order posted, made as they are needed, up to a fixed number: one more when a job
 // finds every worker made so far busy. A thread left waiting costs its stack's resident pages for as long as the hub
 // runs, and most homes never need more than one or two at once. Posting never waits for a worker: the queue's lock
 // is held to add or take one job (and, the few times a pool grows, to start a thread), and a sleeping worker is woken
-// through JobCount.
+// through a semaphore, one permit per job. (A condition variable's signal can block: glibc's makes the signalling
+// thread wait until workers woken earlier have left their wait, so the event loop, posting a job, could wait for a
+// worker the scheduler had not run yet, with its own timers due.)
 class Workers {
  public:
   // `name`: the threads' name as the system's tools show them.
@@ -70,20 +49,20 @@ class Workers {
   // job posted from now on. A pool is stopped, never destroyed: a thread that outlives it (a worker of the other
   // pool, a thread left to end with the process) may still post to it at exit, and must find it refusing.
   void stop() {
-    std::deque<std::function<void()>> dropped;  // let go of after the lock: their captures may be anything
+    std::deque<PoolJob> dropped;  // let go of after the lock: their captures may be anything
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
     }
     // No thread is made once stopping_ is set, so threads_ no longer changes.
-    jobs_ready_.add(static_cast<int>(threads_.size()));
+    if (!threads_.empty()) jobs_ready_.release(static_cast<int>(threads_.size()));
     for (auto& thread : threads_) thread.join();
     std::lock_guard lock(mutex_);
     dropped.swap(jobs_);
   }
 
-  void post(std::function<void()> job) {
+  void post(PoolJob job) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;  // dropped: let go of once the lock is released
@@ -102,7 +81,7 @@ class Workers {
         }
       }
     }
-    jobs_ready_.add(1);
+    jobs_ready_.release();
   }
 
  private:
@@ -113,8 +92,8 @@ class Workers {
     process::schedule_as_batch_work();
     process::name_this_thread(name_);
     for (;;) {
-      jobs_ready_.take();
-      std::function<void()> job;
+      jobs_ready_.acquire();
+      PoolJob job;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -122,20 +101,23 @@ class Workers {
         jobs_.pop_front();
         --waiting_;
       }
-      job();
-      job = nullptr;  // its captures go before the worker counts as waiting again
-      std::lock_guard lock(mutex_);
-      ++waiting_;
+      job.work();
+      job.work = nullptr;  // its captures go before the worker counts as waiting again
+      {
+        std::lock_guard lock(mutex_);
+        ++waiting_;
+      }
+      if (job.then) job.then();
     }
   }
 
   const std::size_t most_;
   const char* const name_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t waiting_ = 0;  // threads made and not running a job
+  std::deque<PoolJob> jobs_;
+  std::size_t waiting_ = 0;  // threads made and not running a job's work
   bool stopping_ = false;
-  JobCount jobs_ready_;  // one per job posted (and one per worker at the end)
+  process::Semaphore jobs_ready_;  // a permit per job posted (and one per worker at the end)
   std::vector<std::thread> threads_;
 };
 
@@ -169,15 +151,15 @@ std::function<void()> worker_job(std::function<void()> job, int processor) {
   };
 }
 
-void run_on_pool(WorkerPool pool, std::function<void()> job, int processor) {
+void run_on_pool(WorkerPool pool, std::function<void()> job, int processor, std::function<void()> then = {}) {
   auto& threads = pool == WorkerPool::shared ? workers() : abandonable_workers();
-  threads.post(worker_job(std::move(job), processor));
+  threads.post({worker_job(std::move(job), processor), std::move(then)});
 }
 
 }  // namespace
 
-void detail::run_on(WorkerPool pool, std::function<void()> job) {
-  run_on_pool(pool, std::move(job), process::current_processor());
+void detail::run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then) {
+  run_on_pool(pool, std::move(job), process::current_processor(), std::move(then));
 }
 
 // ---- JobQueue ----------------------------------------------------------------------------------------------

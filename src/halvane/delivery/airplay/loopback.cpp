@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <semaphore>
 #include <thread>
 #include <utility>
 
@@ -25,6 +24,7 @@
 #include "halvane/hash/compare.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
+#include "halvane/process/semaphore.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_loopback {
@@ -40,7 +40,7 @@ constexpr auto SLOT_WAIT = std::chrono::milliseconds(100);
 // What the decoding thread and the event loop share.
 struct Feed {
   std::atomic<bool> stop{false};
-  std::counting_semaphore<CHUNKS_AHEAD> slots{CHUNKS_AHEAD};
+  process::Semaphore slots{CHUNKS_AHEAD};
   async::Event done;  // the decoding job has answered and handed over its end marker
   // Set by the decoding job before `done`; read after it.
   std::optional<std::string> failure;
