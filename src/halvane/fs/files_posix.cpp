@@ -102,6 +102,10 @@ bool may_execute_as_real_user(const std::filesystem::path& path) { return ::acce
 
 bool may_write_as_real_user(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
+bool may_write(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 std::string read_line(int descriptor) {
   std::string line;
   char c = 0;
