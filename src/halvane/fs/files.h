@@ -68,6 +68,10 @@ bool may_write_as_real_user(const std::filesystem::path& path);
 // opening it for writing is (on Windows: whether it is not marked read-only). False when nothing stands there.
 bool may_write(const std::filesystem::path& path);
 
+// The system's place for temporary files: TMPDIR, TEMP or TMP, the first one set and not empty, else /tmp (on
+// Windows, the system's own answer, which reads TMP and TEMP). Nothing is made or checked there.
+std::filesystem::path temporary_directory();
+
 // One line read a byte at a time from `descriptor` (so nothing after it is taken), without its line end; at the
 // end of input or a failed read, what came before it.
 std::string read_line(int descriptor);
