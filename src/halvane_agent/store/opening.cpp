@@ -2,7 +2,6 @@
 // is no store of this hub or one of a newer hub, telling of damage), and removing a store nobody has open.
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <sqlite3.h>
@@ -144,27 +143,11 @@ void refuse_if_unwritable(const std::filesystem::path& path, const DatabaseError
   if (!halvane::fs::may_write(directory)) refuse_unwritable_directory(directory);
 }
 
-// Ends the transaction a failed script left open. Closing the connection abandons it all the same when the
-// roll-back fails.
-void abandon_transaction(Connection& connection) noexcept {
-  if (connection.autocommit()) return;
-  try {
-    connection.exec("ROLLBACK");
-  } catch (const std::exception&) {
-  }
-}
-
 // Opening may write nothing at all (a store already at the current version), and reading works from read-only
 // journal files, so a write that reaches the journal proves that the records to come can land: the version set
-// again to the one it holds. A full disk is not the store's fault and passes for now: the hub rides it out, as
-// it does any write later on.
+// again to the one it holds.
 void prove_writable(Connection& connection) {
-  try {
-    connection.exec("BEGIN IMMEDIATE; PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + "; COMMIT;");
-  } catch (const DatabaseError& error) {
-    if (error.code() != SQLITE_FULL) throw;
-    abandon_transaction(connection);
-  }
+  connection.exec("BEGIN IMMEDIATE; PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + "; COMMIT;");
 }
 
 // Damage in the file, told with the way out: nothing in it is lost for good, since the server holds every plan.
@@ -201,10 +184,9 @@ void create_owner_only(const std::filesystem::path& path) {
   try {
     halvane::fs::create_exclusive(path);
   } catch (const halvane::fs::SystemError& error) {
-    if (error.error_number() == EEXIST) return;
-    if (error.error_number() == EACCES || error.error_number() == EPERM || error.error_number() == EROFS) {
-      refuse_unwritable_directory(directory_of(path));
-    }
+    const int number = error.error_number();
+    if (number == EEXIST) return;
+    if (number == EACCES || number == EPERM) refuse_unwritable_directory(directory_of(path));
     throw;
   }
 }
@@ -241,7 +223,13 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
         connection.exec("BEGIN; " + std::string(step.script) + " PRAGMA user_version=" + std::to_string(step.version) +
                         "; COMMIT;");
       } catch (const std::exception&) {
-        abandon_transaction(connection);
+        if (!connection.autocommit()) {
+          try {
+            connection.exec("ROLLBACK");
+          } catch (const std::exception&) {
+            // Closing the connection below abandons the transaction all the same.
+          }
+        }
         throw;  // the connection is released as it goes out of scope
       }
     }
