@@ -1,5 +1,6 @@
 // The file: its schema and the steps that bring an older file to it, opening it (owner-only, refusing a file that
-// is no store of this hub or one of a newer hub, telling of damage), and removing a store nobody has open.
+// is no store of this hub or one of a newer hub, and a store whose files or directory the hub's user may not
+// write, telling of damage), and removing a store nobody has open.
 #include <array>
 #include <cerrno>
 #include <utility>
