@@ -295,6 +295,20 @@ TEST_F(StoreTest, AStoreItsUserMayNotWriteIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(open_as_user(), "opened");
 }
 
+// A new store in a directory its user may not write cannot be made, and the engine would say only that it cannot
+// open the file: the directory is named with the way out, and nothing is made there.
+TEST_F(StoreTest, ANewStoreInADirectoryItsUserMayNotWriteIsRefusedNamingTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "opening as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // root's, searchable by all
+  Child child({"open-as", "65534", path_.string()});
+  const std::string answer = child.read_line();
+  EXPECT_EQ(child.wait(), 0) << answer;
+  EXPECT_EQ(answer, "refused: " + dir_.string() +
+                        " cannot be written by the hub's user; make that user its owner, with read, write and search "
+                        "(mode 0700), then start the hub again");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 // The engine would take a very short file for an empty database and write a new store over it: whatever is not
 // a database is refused with the way out, and left byte for byte.
 TEST_F(StoreTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItIs) {

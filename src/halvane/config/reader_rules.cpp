@@ -163,15 +163,15 @@ std::string lexical_path(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string url_scheme(std::string_view text) {
+  // Up to its first "/" a text holds its whole scheme and no authority, the one part the splitter may refuse.
+  return net::split_url(text.substr(0, text.find('/')))->scheme;
+}
+
 std::optional<net::UrlParts> split_address(std::string_view text) {
   std::string address(text);
-  std::size_t colon = address.find(':');
-  std::size_t rest = 0;
-  if (colon != std::string::npos && colon > 0 && ascii_letter(address[0]) &&
-      std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(colon),
-                  [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
-    rest = colon + 1;
-  }
+  // A scheme ends at the first ":", whatever the splitter leaves out of the text before it.
+  const std::size_t rest = url_scheme(address).empty() ? 0 : address.find(':') + 1;
   if (address.compare(rest, 2, "//") == 0) {
     std::size_t begin = rest + 2;
     std::size_t end = std::min(address.find_first_of("/?#", begin), address.size());

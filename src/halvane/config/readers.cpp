@@ -21,18 +21,6 @@ constexpr const char* ON_OR_OFF = "must be on or off, or unset";
 // host either: its authority cannot be read.
 bool names_host(const std::optional<net::UrlParts>& parts) { return parts && parts->host && !parts->host->empty(); }
 
-std::string scheme_of(const std::optional<net::UrlParts>& parts, std::string_view text) {
-  if (parts) return parts->scheme;
-  // The scheme rule alone, for a text whose authority cannot be split.
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !reading::ascii_letter(text[0])) return {};
-  std::string_view scheme = text.substr(0, colon);
-  bool ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return reading::ascii_letter(c) || reading::ascii_digit(c) || c == '+' || c == '-' || c == '.';
-  });
-  return ok ? reading::ascii_lower(scheme) : std::string();
-}
-
 // Strict base64 in the standard alphabet: padded to a multiple of four, at most two "=" and only at the end.
 // The decoded length, or none.
 std::optional<std::size_t> strict_base64_length(std::string_view text) {
@@ -66,21 +54,6 @@ std::optional<std::int64_t> general_integer(const Environment& environ, Problems
   auto number = reading::general_integer(value);
   if (!number) add(problems, name, "must be a whole number", STATUS_INVALID, fix);
   return number;
-}
-
-bool strict_ipv4(std::string_view text) {
-  int parts = 0;
-  for (std::size_t start = 0;;) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), reading::ascii_digit)) return false;
-    if (part.size() > 1 && part[0] == '0') return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
 }
 
 // A host name of 1 to 253 characters: dot-separated labels of 1 to 63 of a-z, 0-9 and "-", no "-" at either end.
@@ -117,7 +90,7 @@ Text database_url(const Environment& environ, Problems& problems, std::string_vi
   }
   if (!value) return std::nullopt;
   auto parts = reading::split_address(*value);
-  std::string scheme = scheme_of(parts, *value);
+  std::string scheme = reading::url_scheme(*value);
   if (std::find(DATABASE_SCHEMES.begin(), DATABASE_SCHEMES.end(), scheme) == DATABASE_SCHEMES.end()) {
     add(problems, name, "must start with postgresql+psycopg:// or postgresql://", STATUS_INVALID, fix);
     return std::nullopt;
@@ -161,7 +134,7 @@ Text base_url(const Environment& environ, Problems& problems, std::string_view n
   if (!value) return std::nullopt;
   while (!value->empty() && value->back() == '/') value->pop_back();
   auto parts = reading::split_address(*value);
-  std::string scheme = scheme_of(parts, *value);
+  std::string scheme = reading::url_scheme(*value);
   if (scheme != "http" && scheme != "https") {
     add(problems, name, "must be an http:// or https:// URL", STATUS_INVALID, fix);
     return std::nullopt;
@@ -309,7 +282,8 @@ Text webauthn_rp_id(const Environment& environ, Problems& problems) {
   // Letters are lowered in ASCII only: a host name outside ASCII is refused whatever its case.
   std::string value = reading::ascii_lower(raw(environ, "HALVANE_WEBAUTHN_RP_ID"));
   if (value.empty()) return std::nullopt;
-  bool address = strict_ipv4(value) || value.find(':') != std::string::npos;
+  const auto literal = net::Address::parse(value);
+  bool address = (literal && literal->is_v4()) || value.find(':') != std::string::npos;
   if (!address && bare_host_name(value)) return value;
   add(problems, "HALVANE_WEBAUTHN_RP_ID", "is not a bare host name (no scheme, port, path or IP address)",
       STATUS_INVALID, FIX_WEBAUTHN_RP_ID);

@@ -64,6 +64,13 @@ bool may_execute(const std::filesystem::path& path);
 bool may_execute_as_real_user(const std::filesystem::path& path);
 // Whether the real user and groups may write at `path`.
 bool may_write_as_real_user(const std::filesystem::path& path);
+// Whether this process may write the file or directory at `path`, judged by its effective user and groups, as
+// opening it for writing is (on Windows: whether it is not marked read-only). False when nothing stands there.
+bool may_write(const std::filesystem::path& path);
+
+// The system's place for temporary files: TMPDIR, TEMP or TMP, the first one set and not empty, else /tmp (on
+// Windows, the system's own answer, which reads TMP and TEMP). Nothing is made or checked there.
+std::filesystem::path temporary_directory();
 
 // One line read a byte at a time from `descriptor` (so nothing after it is taken), without its line end; at the
 // end of input or a failed read, what came before it.

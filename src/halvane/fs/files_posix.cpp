@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "halvane/fs/native.h"
 
@@ -101,6 +102,18 @@ bool may_execute(const std::filesystem::path& path) {
 bool may_execute_as_real_user(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool may_write_as_real_user(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+bool may_write(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+std::filesystem::path temporary_directory() {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
 
 std::string read_line(int descriptor) {
   std::string line;

@@ -147,6 +147,16 @@ bool may_execute_as_real_user(const std::filesystem::path& path) { return stands
 
 bool may_write_as_real_user(const std::filesystem::path& path) { return ::_waccess(path.c_str(), 2) == 0; }
 
+// Windows judges a write by the file's access list when it is opened; the runtime's check sees the read-only mark.
+bool may_write(const std::filesystem::path& path) { return ::_waccess(path.c_str(), 2) == 0; }
+
+std::filesystem::path temporary_directory() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::temp_directory_path(error);
+  if (error) raise_error_code(error);
+  return path;
+}
+
 std::string read_line(int descriptor) {
   std::string line;
   char c = 0;

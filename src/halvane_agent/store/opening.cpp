@@ -1,14 +1,15 @@
 // The file: its schema and the steps that bring an older file to it, opening it (owner-only, refusing a file that
-// is no store of this hub or one of a newer hub, telling of damage), and removing a store nobody has open.
+// is no store of this hub or one of a newer hub, and a store whose files or directory the hub's user may not
+// write, telling of damage), and removing a store nobody has open.
 #include <array>
-#include <fstream>
-#include <system_error>
+#include <cerrno>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "halvane_agent/store/core.h"
 #include "halvane_agent/store/facts.h"
 
@@ -80,15 +81,6 @@ constexpr std::array<Migration, 3> MIGRATIONS = {{
 
 // ---- Opening -------------------------------------------------------------------------------------------
 
-// The file is made owner-only before the engine first writes to it; its -wal and -shm files take its mode.
-void create_owner_only(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::exists(path, error)) return;
-  { std::ofstream created(path, std::ios::binary | std::ios::app); }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, error);
-}
-
 struct Opened {
   Connection connection;
   std::string enrolment;
@@ -126,6 +118,39 @@ void require_database(const std::filesystem::path& path) {
                               "(mode 0600), then start the hub again");
 }
 
+// The directory holds the journal files the engine makes beside the store as it opens it.
+[[noreturn]] void refuse_unwritable_directory(const std::filesystem::path& directory) {
+  throw halvane::RuntimeError(directory.string() +
+                              " cannot be written by the hub's user; make that user its owner, with read, write and "
+                              "search (mode 0700), then start the hub again");
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// The store is three files, and the engine writes through the other two as well: a -wal or -shm this process may
+// not write (restored by root, with only the store itself given back) is opened read-only without a word, and one
+// it may not read fails the opening with the engine's bare words. Opening with none of them there makes them in
+// the store's directory. A failure of the engine that one of these explains is refused naming it, and with
+// nothing to name passes on as it came.
+void refuse_if_unwritable(const std::filesystem::path& path, const DatabaseError& error) {
+  if (error.code() != SQLITE_READONLY && error.code() != SQLITE_CANTOPEN && error.code() != SQLITE_PERM) return;
+  const std::string name = path.string();
+  for (const std::string& file : {name, name + "-wal", name + "-shm"}) {
+    if (halvane::fs::regular_file_size(file) && !halvane::fs::may_write(file)) refuse_read_only(file);
+  }
+  const std::filesystem::path directory = directory_of(path);
+  if (!halvane::fs::may_write(directory)) refuse_unwritable_directory(directory);
+}
+
+// Opening may write nothing at all (a store already at the current version), and reading works from read-only
+// journal files, so a write that reaches the journal proves that the records to come can land: the version set
+// again to the one it holds.
+void prove_writable(Connection& connection) {
+  connection.exec("BEGIN IMMEDIATE; PRAGMA user_version=" + std::to_string(SCHEMA_VERSION) + "; COMMIT;");
+}
+
 // Damage in the file, told with the way out: nothing in it is lost for good, since the server holds every plan.
 void say_damaged(const std::filesystem::path& path, const std::string& problem) {
   log().error("agent.store_damaged",
@@ -150,6 +175,20 @@ std::optional<std::string> check_pages(Connection& connection) {
   } catch (const DatabaseError& error) {
     if (error.code() != SQLITE_CORRUPT) throw;
     return error.what();
+  }
+}
+
+// The file is made owner-only from its creation, before the engine first writes to it; its -wal and -shm files
+// take its mode. One already there is left as it is: whether it may be written is judged once it is open. A
+// directory the hub's user may not write is refused here, before the engine tells of it in its own bare words.
+void create_owner_only(const std::filesystem::path& path) {
+  try {
+    halvane::fs::create_exclusive(path);
+  } catch (const halvane::fs::SystemError& error) {
+    const int number = error.error_number();
+    if (number == EEXIST) return;
+    if (number == EACCES || number == EPERM) refuse_unwritable_directory(directory_of(path));
+    throw;
   }
 }
 
@@ -200,6 +239,8 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
   // Written only when it differs: a file that turns out damaged further on is then left as it was.
   if (version != SCHEMA_VERSION) connection.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
   std::string enrolment = stored_enrolment(connection);
+  // Last, so that a file found damaged on the way is left as it was.
+  prove_writable(connection);
   return Opened{std::move(connection), std::move(enrolment)};
 }
 
@@ -215,6 +256,7 @@ Opened open_file(const std::filesystem::path& path) {
     try {
       opened = open_checked(path, damage);
     } catch (const DatabaseError& error) {
+      refuse_if_unwritable(path, error);
       // A file that starts like a database but is none (a damaged header, say) is no store either.
       if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
       if (error.code() == SQLITE_CORRUPT) refuse_damaged(path, damage.value_or(error.what()));

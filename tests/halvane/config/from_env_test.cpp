@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "halvane/config/settings.h"
@@ -225,6 +230,52 @@ TEST_F(FromEnv, AValidEnvironmentGivesTheRecordAndItsDerivedValues) {
           "support_email=None, terms_url=None, privacy_url=None, cookies_url=None, ai_reads_per_month=0, "
           "first_sight_per_household=10, email_daily_quota=300, ai_spend_cap_usd=12.50, "
           "google_places_monthly_cap=4000, native_maps=False)");
+}
+
+// Each variable lands in its own field, however alike its neighbours are: values that differ from every default
+// and from each other, each read back from the one field it names.
+TEST_F(FromEnv, EachVariableReachesItsOwnField) {
+  using Field = std::function<std::string(const Settings&)>;
+  const auto number = [](std::int64_t Settings::*field) -> Field {
+    return [field](const Settings& s) { return std::to_string(s.*field); };
+  };
+  const auto text = [](std::optional<std::string> Settings::*field) -> Field {
+    return [field](const Settings& s) { return (s.*field).value_or("None"); };
+  };
+  const auto on_off = [](bool Settings::*field) -> Field {
+    return [field](const Settings& s) { return s.*field ? "on" : "off"; };
+  };
+  const struct {
+    const char* name;
+    const char* value;
+    Field field;
+  } cases[] = {
+      {"HALVANE_RATE_LIMIT_PER_MIN", "61", number(&Settings::rate_limit_per_min)},
+      {"HALVANE_RATE_LIMIT_SESSION_PER_MIN", "181", number(&Settings::rate_limit_session_per_min)},
+      {"HALVANE_HOMEKIT_PORT", "51827", number(&Settings::homekit_port)},
+      {"HALVANE_FIRST_SIGHT_PER_DAY", "41", number(&Settings::first_sight_per_day)},
+      {"HALVANE_FIRST_SIGHT_PER_PERSON", "6", number(&Settings::first_sight_per_person)},
+      {"HALVANE_FIRST_SIGHT_PER_HOUSEHOLD", "11", number(&Settings::first_sight_per_household)},
+      {"HALVANE_APP_MIN_BUILD", "7", number(&Settings::app_min_build)},
+      {"HALVANE_GOOGLE_PLACES_MONTHLY_CAP", "3999", number(&Settings::google_places_monthly_cap)},
+      {"HALVANE_AI_READS_PER_MONTH", "16", number(&Settings::ai_reads_per_month)},
+      {"HALVANE_EMAIL_DAILY_QUOTA", "301", number(&Settings::email_daily_quota)},
+      {"HALVANE_ALEXA_PER_HOUSEHOLD_PER_MIN", "62", number(&Settings::alexa_per_household_per_min)},
+      {"HALVANE_ALEXA_GLOBAL_PER_MIN", "1201", number(&Settings::alexa_global_per_min)},
+      {"HALVANE_TERMS_URL", "https://example.com/terms", text(&Settings::terms_url)},
+      {"HALVANE_PRIVACY_URL", "https://example.com/privacy", text(&Settings::privacy_url)},
+      {"HALVANE_COOKIES_URL", "https://example.com/cookies", text(&Settings::cookies_url)},
+      {"HALVANE_WEBAUTHN_RP_ID", "passkeys.example", text(&Settings::webauthn_rp_id)},
+      {"HALVANE_WORKER_LANE", "slow", text(&Settings::worker_lane)},
+      {"HALVANE_LLM_DEFAULT_PROVIDER", "provider-x", text(&Settings::llm_default_provider)},
+      {"HALVANE_HOME_ASSISTANT", "on", on_off(&Settings::home_assistant)},
+      {"HALVANE_AGENTS", "on", on_off(&Settings::agents)},
+      {"HALVANE_BACKUP_DIR", "/srv/elsewhere", [](const Settings& s) { return s.backup_dir.string(); }},
+  };
+  Environment e = valid();
+  for (const auto& c : cases) e[c.name] = c.value;
+  const Settings s = Settings::from_env(e);
+  for (const auto& c : cases) EXPECT_EQ(c.field(s), c.value) << c.name;
 }
 
 }  // namespace

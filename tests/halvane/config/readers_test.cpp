@@ -75,6 +75,10 @@ TEST(CoreReaders, BaseUrlsLoseTrailingSlashesAndNeedAHost) {
           {"https://", "None", "names no host"},
           {"ftp://hub.example", "None", "must be an http:// or https:// URL"},
           {"hub.example", "None", "must be an http:// or https:// URL"},
+          // The scheme is read also where the authority cannot be, and a port is never looked at.
+          {"ftp://[hub.example", "None", "must be an http:// or https:// URL"},
+          {"https://[hub.example", "None", "names no host"},
+          {"https://hub.example:port", "https://hub.example:port", std::nullopt},
       },
       [](auto& e, auto& p) { return readers::base_url(e, p, "HALVANE_PUBLIC_BASE_URL", FIX_PUBLIC_BASE_URL); });
 }

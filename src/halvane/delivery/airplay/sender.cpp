@@ -4,7 +4,6 @@
 // cancellation cannot cut it short.
 #include "halvane/delivery/airplay/sender.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -87,15 +86,7 @@ class WorkDirectory {
   WorkDirectory() = default;
   explicit WorkDirectory(bool make) {
     if (!make) return;
-    std::string base = "/tmp";
-    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-      const char* value = std::getenv(name);
-      if (value != nullptr && *value != '\0') {
-        base = value;
-        break;
-      }
-    }
-    path_ = fs::make_private_directory(base, "halvane-airplay-");
+    path_ = fs::make_private_directory(fs::temporary_directory(), "halvane-airplay-");
   }
   ~WorkDirectory() {
     if (path_.empty()) return;
