@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/process/process.h"
 
@@ -90,7 +91,7 @@ void play_until(benchmark::State& state, const std::string& key) {
                                        "127.0.0.1", "AA:BB:CC:DD:EE:FF"};
   for (auto _ : state) {
     fs::remove(setup.log);
-    boost::asio::io_context io;
+    halvane::async::Loop io;
     const double called = monotonic_ns();
     const auto result =
         async::run_until_complete(io, delivery::airplay_sender::play(target, "file:" + setup.sound.string(), 50, 10.0,

@@ -88,7 +88,7 @@ void BM_PlayToLoadSent(benchmark::State& state) {
   asio::ssl::context ssl(asio::ssl::context::tls_server);
   ssl.use_certificate_chain_file((identity / "cert.pem").string());
   ssl.use_private_key_file((identity / "key.pem").string(), asio::ssl::context::pem);
-  asio::io_context io;
+  halvane::async::Loop io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   cast::Limits limits;
   limits.port = acceptor.local_endpoint().port();

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_support.h"
+#include "halvane/async/async.h"
 #include "halvane/hash/sha256.h"
 #include "halvane_agent/firing/firer.h"
 #include "halvane_agent/media_server.h"
@@ -149,7 +150,7 @@ double percentile(std::vector<double> values, int percent) {
 // noted and answered at once. Its URLs come from the real media server, or, without one, are answered at once.
 struct Rig {
   std::filesystem::path dir = halvane::bench::bench_dir("firing");
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   SetClock clock;
   halvane_agent::config::AgentConfig config;
   store::Store db;

@@ -116,7 +116,7 @@ class Controller {
     }
   }
 
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<hk::EncryptedSession> session_;
   std::string plain_;

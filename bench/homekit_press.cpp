@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/homekit/state.h"
 #include "halvane_agent/homekit.h"
 
@@ -34,7 +35,7 @@ constexpr const char* RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 constexpr const char* SWITCH_EVENT = "73";
 
 std::uint16_t free_port() {
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address(ADDRESS), 0});
   return probe.local_endpoint().port();
 }
@@ -133,13 +134,13 @@ class PairedBridge {
     std::filesystem::remove_all(dir_);
   }
 
-  boost::asio::io_context& io() { return io_; }
+  halvane::async::Loop& io() { return io_; }
   homekit::AgentBridge& bridge() { return *bridge_; }
   halvane::bench::Controller& controller() { return *controller_; }
 
  private:
   std::filesystem::path dir_;
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   hk::KeyPair identity_ = hk::ed25519_generate();
   std::unique_ptr<halvane_agent::store::Store> store_;
   std::unique_ptr<halvane_agent::client::Client> client_;

@@ -49,6 +49,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <simdjson.h>
 
+#include "halvane/async/async.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/http/http.h"
 #include "halvane/json/document.h"
@@ -372,7 +373,7 @@ class Road {
 
  private:
   std::filesystem::path dir_;
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   store::Store kept_;
   std::unique_ptr<halvane_agent::client::Client> client_;
 };

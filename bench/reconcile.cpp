@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane_agent/reconcile.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
@@ -48,7 +49,7 @@ void BM_ReportBacklog(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     halvane::test::TempDir dir;
-    boost::asio::io_context loop;
+    halvane::async::Loop loop;
     auto store = async::run_until_complete(
         loop, halvane_agent::store::Store::open(dir.path() / halvane_agent::store::STORE_FILE));
     for (int n = 0; n < BACKLOG; ++n) {

@@ -5,6 +5,7 @@
 // the system's temporary directory: put it on the storage the hub will use, since a tmpfs never really syncs.
 #include <benchmark/benchmark.h>
 
+#include "halvane/async/async.h"
 #include "bench_support.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& samples_ms
 
 void BM_Start(benchmark::State& state) {
   const auto dir = bench_dir();
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   auto opened = halvane::async::run_until_complete(io, store::Store::open(dir / store::STORE_FILE));
   const auto rule = *halvane::time::Uuid::parse("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
   auto moment = halvane::time::parse_instant(std::string_view("2026-03-01T00:00:00Z"));
@@ -63,7 +64,7 @@ void BM_Unreported(benchmark::State& state) {
   const std::int64_t unreported = state.range(0);
   const auto dir = bench_dir();
   const auto path = dir / store::STORE_FILE;
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   halvane::async::run_until_complete(io, halvane::async::run_until_complete(io, store::Store::open(path)).close());
   {
     auto raw = store::sqlite::Connection::open(path.string());

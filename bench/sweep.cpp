@@ -81,7 +81,7 @@ class Speakers {
     asio::co_spawn(io_, answer_every_request(acceptor, std::move(answer)), asio::detached);
   }
 
-  asio::io_context io_;
+  halvane::async::Loop io_;
   std::thread thread_;
 };
 
@@ -90,7 +90,7 @@ void BM_SweepA24(benchmark::State& state) {
   const auto subnets = halvane::delivery::networks({"198.18.0.0/24"});
   std::size_t found = 0;
   for (auto _ : state) {
-    asio::io_context io;
+    halvane::async::Loop io;
     const auto result = halvane::async::run_until_complete(io, halvane::delivery::sweep(subnets));
     found = result.candidates.size();
     benchmark::DoNotOptimize(found);

@@ -98,7 +98,7 @@ async::Awaitable<void> every_route(client::Client& hub) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static boost::asio::io_context loop;
+  static halvane::async::Loop loop;
   static const client::CredentialPtr credential = std::make_shared<const halvane_agent::credential::Credential>(
       std::string(TOKEN), *halvane::time::Uuid::parse(HOME_ID), "Home",
       halvane::time::Instant(std::chrono::seconds(1'700'000'000)));

@@ -61,10 +61,10 @@ int dispatch(const halvane::argparse::Args& args, const config::AgentConfig& con
   const auto held = commands::enrolled(config);
   if (!held) return 1;
   if (args.command == "status") {
-    boost::asio::io_context loop;
+    halvane::async::Loop loop;
     return halvane::async::run_until_complete(loop, commands::status(config, platform, *held));
   }
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   return halvane::async::run_until_complete(loop, commands::rotate(config, platform, *held));
 }
 

@@ -149,7 +149,7 @@ class AudioCacheTest : public testing::Test {
   FakeAgentServer server_;
   halvane::test::TempDir dir_;
   halvane::test::FakePlatform platform_;
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   store::Store store_;
   halvane_agent::config::AgentConfig config_;
   halvane::test::FakeClock clock_{N};

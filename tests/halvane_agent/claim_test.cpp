@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 #include "halvane_agent/version.h"
 #include "support/fake_agent_server.h"
@@ -155,7 +156,7 @@ class ClaimFlowTest : public testing::Test {
   halvane::test::TempDir dir;
   halvane::test::FakePlatform platform;
   config::AgentConfig config;
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   FakeAgentServer server;
   client::Client client;
   halvane::test::RecordingSleep sleeps;

@@ -87,7 +87,7 @@ class ClientTest : public testing::Test {
     if (client_) run(client_->aclose());
   }
 
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   FakeAgentServer server;
   std::unique_ptr<Client> client_;
 };

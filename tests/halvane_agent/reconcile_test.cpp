@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/time/instant.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
@@ -123,7 +124,7 @@ class ReportingTest : public testing::Test {
 
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   FakeAgentServer server;
   MemoryRefinds refinds;
   std::unique_ptr<store::Store> store;

@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -96,7 +97,7 @@ class StoreTest : public testing::Test {
     exec(script.str());
   }
 
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };

@@ -29,7 +29,7 @@ inline bool is_cancelled(const std::exception_ptr& error) { return holds<async::
 
 template <class T>
 T run_async(async::Awaitable<T> work) {
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   return async::run_until_complete(io, std::move(work));
 }
 

@@ -146,7 +146,7 @@ Answer& Answer::preceded_by(int status, std::string_view reason) {
 struct FakeAgentServer::Impl {
   FakeServerOptions options;
   std::optional<asio::ssl::context> ssl;
-  asio::io_context io;
+  halvane::async::Loop io;
   tcp::acceptor acceptor{io};
   std::thread thread;
   unsigned short port = 0;

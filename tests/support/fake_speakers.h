@@ -180,7 +180,7 @@ class FakeSpeakers {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::map<std::string, FakeDevice> devices_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> listeners_;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane_agent/platform/platform.h"
 
 namespace {
@@ -24,7 +25,7 @@ void say(std::string_view line) {
 }  // namespace
 
 int main() {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   const auto loop_thread = std::this_thread::get_id();
   auto platform = halvane_agent::platform::current();
   platform->on_stop(loop,

@@ -82,7 +82,7 @@ void hold(const std::string& file, int milliseconds, bool whole_file) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    boost::asio::io_context io;
+    halvane::async::Loop io;
     if (args.size() == 4 && args[0] == "start") {
       const auto rule = halvane::time::Uuid::parse(args[2]);
       if (!rule) throw std::invalid_argument("not a rule id");

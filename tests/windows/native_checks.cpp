@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/platform/windows.h"
 
@@ -121,7 +122,7 @@ TEST(WindowsNative, TheByteLockKeepsASecondProcessOutUntilTheFirstEnds) {
 }
 
 TEST(WindowsNative, EveryCtrlCAndCtrlBreakReachesStopOnTheLoopThread) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   WindowsPlatform platform;
   std::atomic<int> stops = 0;
   const auto loop_thread = std::this_thread::get_id();

@@ -253,11 +253,61 @@ class FifoSemaphore {
   std::unique_ptr<detail::FifoGate> gate_;
 };
 
+// ---- Loops and their doors ---------------------------------------------------------------------------------
+class LoopDoor;
+
+// An event loop: Asio's io_context, made with its door (LoopDoor) already open, so that handing it a function from
+// another thread never makes or looks up anything. Every loop of the hub is one: a wait on a loop made otherwise
+// cannot be woken from a worker, and raises RuntimeError as it starts.
+class Loop : public boost::asio::io_context {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  LoopDoor& door() const noexcept { return *door_; }
+
+ private:
+  LoopDoor* door_;  // a service of this loop's, made with it and gone with it
+};
+
+// The one way a thread other than a loop's own hands that loop a function: a worker waking a waiter, a task
+// cancelled from another thread, one loop handing another a call. From another thread, post() holds no lock the
+// loop takes while it wakes the loop, so a poster that loses its processor midway never keeps the loop waiting (on
+// POSIX systems a list linked without a lock and a wake-up descriptor, fs::Wakeup, the loop waits on; on Windows
+// Asio's own post, which queues to the loop's completion port without one). A function handed over counts as the
+// loop's work until it has run, as a posted handler does; one handed to a loop that has ended is dropped, as Asio
+// drops what is posted to one.
+class LoopDoor : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopDoor;
+  static boost::asio::execution_context::id id;
+
+  // The door of the loop `executor` runs on; RuntimeError for a loop not made as a Loop.
+  static LoopDoor& of(const Executor& executor);
+
+  explicit LoopDoor(boost::asio::execution_context& loop);
+  ~LoopDoor() override;
+
+  // Runs fn on the loop later, never inside this call. fn should not throw: what escapes it leaves the loop's run,
+  // as from a posted handler, once the functions handed over with it have run.
+  void post(std::function<void()> fn);
+  // Runs fn here when this is the loop's thread, else as post() does.
+  void dispatch(std::function<void()> fn);
+
+  struct Impl;  // the system's form
+
+ private:
+  void shutdown() override;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- Running a coroutine to its end from plain code (main, tests) ---------------------------------------
 // Runs io until `work` completes (as the task "main"); returns its value or rethrows its exception. Throws
 // RuntimeError when the loop runs out of work first (the coroutine waits for something nothing will do).
 template <class T>
-T run_until_complete(boost::asio::io_context& io, Awaitable<T> work);
+T run_until_complete(Loop& io, Awaitable<T> work);
 
 // ---- Worker threads --------------------------------------------------------------------------------------
 // offload(fn): run fn on the worker pool shared by the store, the firer and file work and await its value
@@ -303,11 +353,6 @@ class JobQueue {
   std::shared_ptr<Shared> shared_;
 };
 
-// Runs `fn` later on the loop of `executor` (an io_context's), never inside this call, as boost::asio::post does,
-// from any thread. From a thread other than the loop's it holds no lock the loop takes while it wakes the loop: a
-// poster that loses its processor midway never keeps the loop waiting. fn should not throw; what escapes it leaves
-// the loop's run, as from a posted handler, once the functions handed over with it have run.
-void post_to_loop(const Executor& executor, std::function<void()> fn);
 
 // ---- Waiting for several things ----------------------------------------------------------------------------
 // What one of several concurrent jobs gave: its value, or its exception.

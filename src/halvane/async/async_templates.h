@@ -9,7 +9,7 @@ namespace halvane::async::detail {
 // The exception a task ended with; meaningful once done().
 std::exception_ptr task_error(const Task& task);
 // Runs io until `task` has ended; RuntimeError when io runs out of work first.
-void drive(boost::asio::io_context& io, const Task& task);
+void drive(Loop& io, const Task& task);
 // Queue a job on one of the worker pools, kept off the processor of the thread that queues it; `then`, when given,
 // runs after it on the same worker, once the worker counts as free for the next job (what wakes the job's awaiter).
 void run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then = {});
@@ -79,7 +79,7 @@ std::function<Awaitable<void>()> child_body(Awaitable<T> work, std::shared_ptr<s
 namespace halvane::async {
 
 template <class T>
-T run_until_complete(boost::asio::io_context& io, Awaitable<T> work) {
+T run_until_complete(Loop& io, Awaitable<T> work) {
   auto held = std::make_shared<Awaitable<T>>(std::move(work));
   auto value = std::make_shared<detail::Slot<T>>();
   Task task = Task::spawn(io.get_executor(), "main", [held, value]() -> Awaitable<void> {

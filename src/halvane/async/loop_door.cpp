@@ -1,35 +1,40 @@
-// How a thread other than a loop's own hands it a function: what every system's form shares. The forms differ in
-// how the function reaches the loop (loop_door_posix.cpp, loop_door_windows.cpp).
+// A loop and its door: what every system's form shares. The forms differ in how a function reaches the loop
+// (loop_door_posix.cpp, loop_door_windows.cpp).
 #include <utility>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "halvane/async/task_state.h"
+#include "halvane/async/async.h"
 
 namespace halvane::async {
-namespace detail {
 
-boost::asio::io_context& LoopDoor::loop() const {
-  // Every loop of the hub is an io_context.
-  return static_cast<boost::asio::io_context&>(
-      boost::asio::query(executor_, boost::asio::execution::context_as<boost::asio::execution_context&>));
+boost::asio::execution_context::id LoopDoor::id;
+
+Loop::Loop() : door_(&boost::asio::make_service<LoopDoor>(*this)) {
+  // Leaving the door's own wait out of the loop's work took the count to nothing, which stops a loop: a loop made
+  // anew is not stopped.
+  restart();
 }
 
-bool LoopDoor::loop_runs_here() const { return loop().get_executor().running_in_this_thread(); }
+Loop::~Loop() = default;
 
-void LoopDoor::dispatch(std::function<void()> fn) const {
-  if (loop_runs_here()) {
+// Found in the loop's services, as Asio finds a timer's own service when a timer is made, and never made here: a
+// door is made with its loop, or the loop has none.
+LoopDoor& LoopDoor::of(const Executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<LoopDoor>(context)) {
+    throw RuntimeError("a wait on an event loop made without its door: make the loop an async::Loop");
+  }
+  return boost::asio::use_service<LoopDoor>(context);
+}
+
+void LoopDoor::dispatch(std::function<void()> fn) {
+  if (static_cast<boost::asio::io_context&>(context()).get_executor().running_in_this_thread()) {
     fn();
   } else {
     post(std::move(fn));
   }
-}
-
-}  // namespace detail
-
-void post_to_loop(const Executor& executor, std::function<void()> fn) {
-  detail::LoopDoor(executor).post(std::move(fn));
 }
 
 }  // namespace halvane::async

@@ -1,4 +1,4 @@
-// How a thread other than a loop's own hands it a function, on POSIX systems.
+// The loop's door on POSIX systems.
 //
 // Asio's own post from another thread takes the loop's scheduler lock and, when the loop sleeps in its reactor's
 // wait, wakes it with a call into the system made while that lock is held (epoll_ctl on Linux). A worker that loses
@@ -16,27 +16,23 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "halvane/async/task_state.h"
+#include "halvane/async/async.h"
 #include "halvane/fs/wakeup.h"
 
-namespace halvane::async::detail {
+namespace halvane::async {
 
-// One loop's door. Made only while the loop has other work counted (a task to drive, or a handler running on its
-// thread), so that the bell's wait, which must not count as work that keeps the loop from running out of it, can be
-// left out of that count without bringing it to zero.
-class LoopHandoff : public boost::asio::execution_context::service {
- public:
-  using key_type = LoopHandoff;
-  static boost::asio::execution_context::id id;
-
-  explicit LoopHandoff(boost::asio::execution_context& context)
-      : service(context), io_(static_cast<boost::asio::io_context&>(context)), bell_(io_) {
+// The door as a loop's service: the bell is the loop's wait on the wake-up descriptor, and `posted` the functions
+// handed over and not taken yet, newest first.
+struct LoopDoor::Impl {
+  explicit Impl(boost::asio::io_context& loop) : io(loop), bell(loop) {
     // Watched, not owned: the wake-up closes its descriptor itself.
-    bell_.assign(wakeup_.watched());
-    listen();
-    // The bell's wait counted as outstanding work: left out, the loop still runs out of work when nothing else waits.
-    io_.get_executor().on_work_finished();
+    bell.assign(wakeup.watched());
   }
+
+  struct Node {
+    std::function<void()> fn;
+    Node* next;
+  };
 
   // From any thread but the loop's: never waits for a lock, and makes its system call (the bell) with none held.
   // Once the function is linked the loop may run it, and then end; the loop's end waits for the posters still
@@ -44,44 +40,38 @@ class LoopHandoff : public boost::asio::execution_context::service {
   void post(std::function<void()> fn) {
     auto* node = new Node{std::move(fn), nullptr};
     // The function counts as the loop's work until it has run, as a posted handler does.
-    posting_.fetch_add(1);
-    if (closed_.load()) {  // handed to a loop that has ended: dropped, as Asio drops what is posted to one
-      posting_.fetch_sub(1);
+    posting.fetch_add(1);
+    if (closed.load()) {  // handed to a loop that has ended: dropped, as Asio drops what is posted to one
+      posting.fetch_sub(1);
       delete node;
       return;
     }
-    io_.get_executor().on_work_started();
-    Node* head = posted_.load(std::memory_order_relaxed);
+    io.get_executor().on_work_started();
+    Node* head = posted.load(std::memory_order_relaxed);
     do {
       node->next = head;  // the node is not the poster's once linked: the loop may have run it already
-    } while (!posted_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-    if (head == nullptr) wakeup_.ring();  // a list that was not empty has had its bell rung already
-    posting_.fetch_sub(1);
+    } while (!posted.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+    if (head == nullptr) wakeup.ring();  // a list that was not empty has had its bell rung already
+    posting.fetch_sub(1);
   }
 
- private:
-  struct Node {
-    std::function<void()> fn;
-    Node* next;
-  };
-
-  void shutdown() override {
-    closed_.store(true);
-    while (posting_.load() != 0) std::this_thread::yield();  // a ring's system call at most
+  void shutdown() {
+    closed.store(true);
+    while (posting.load() != 0) std::this_thread::yield();  // a ring's system call at most
     // The loop is going: functions not run yet are dropped with it, as its posted handlers are.
-    Node* node = posted_.exchange(nullptr, std::memory_order_acquire);
+    Node* node = posted.exchange(nullptr, std::memory_order_acquire);
     while (node != nullptr) delete std::exchange(node, node->next);
-    bell_.release();  // its wait ends, and the wake-up's descriptor stays the wake-up's to close
+    bell.release();  // its wait ends, and the wake-up's descriptor stays the wake-up's to close
   }
 
   void listen() {
-    bell_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code error) {
+    bell.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code error) {
       if (error == boost::asio::error::operation_aborted) return;  // the door was shut: the loop is going
       // Listening again before the list is taken: a function linked after the take rings a bell that is heard. The
       // completed wait's work and the new one's cancel out, so the bell stays out of the count.
       listen();
-      wakeup_.take();
-      run(posted_.exchange(nullptr, std::memory_order_acquire));
+      wakeup.take();
+      run(posted.exchange(nullptr, std::memory_order_acquire));
     });
   }
 
@@ -103,50 +93,38 @@ class LoopHandoff : public boost::asio::execution_context::service {
         if (!failure) failure = std::current_exception();
       }
       delete node;
-      io_.get_executor().on_work_finished();
+      io.get_executor().on_work_finished();
     }
     if (failure) std::rethrow_exception(failure);
   }
 
-  boost::asio::io_context& io_;
-  const fs::Wakeup wakeup_;
-  boost::asio::posix::stream_descriptor bell_;  // the loop's wait for the wake-up
-  std::atomic<Node*> posted_{nullptr};
-  // Posters between checking `closed_` and ringing. Both are sequentially consistent: a poster either sees the loop
+  boost::asio::io_context& io;
+  const fs::Wakeup wakeup;
+  boost::asio::posix::stream_descriptor bell;  // the loop's wait for the wake-up
+  std::atomic<Node*> posted{nullptr};
+  // Posters between checking `closed` and ringing. Both are sequentially consistent: a poster either sees the loop
   // closed, or is waited for by shutdown() and its function dropped there.
-  std::atomic<int> posting_{0};
-  std::atomic<bool> closed_{false};
+  std::atomic<int> posting{0};
+  std::atomic<bool> closed{false};
 };
 
-boost::asio::execution_context::id LoopHandoff::id;
-
-LoopDoor::LoopDoor(Executor executor) : executor_(std::move(executor)) {
-  auto& io = loop();
-  // The loop's own thread makes the loop's door, if it has none yet; another thread only finds one.
-  if (io.get_executor().running_in_this_thread()) handoff_ = &boost::asio::use_service<LoopHandoff>(io);
+LoopDoor::LoopDoor(boost::asio::execution_context& loop)
+    : service(loop), impl_(std::make_unique<Impl>(static_cast<boost::asio::io_context&>(loop))) {
+  impl_->listen();
+  // The bell's wait must not count as work that keeps the loop from running out of it.
+  impl_->io.get_executor().on_work_finished();
 }
 
-LoopHandoff* LoopDoor::handoff() const {
-  LoopHandoff* handoff = handoff_.load(std::memory_order_acquire);
-  if (handoff == nullptr) {
-    auto& io = loop();
-    if (!boost::asio::has_service<LoopHandoff>(io)) return nullptr;
-    handoff = &boost::asio::use_service<LoopHandoff>(io);
-    handoff_.store(handoff, std::memory_order_release);
-  }
-  return handoff;
-}
+LoopDoor::~LoopDoor() = default;
 
-void open_loop_door(boost::asio::io_context& io) { boost::asio::use_service<LoopHandoff>(io); }
-
-void LoopDoor::post(std::function<void()> fn) const {
-  if (loop_runs_here()) {
-    boost::asio::post(executor_, std::move(fn));
-  } else if (LoopHandoff* door = handoff()) {
-    door->post(std::move(fn));
+void LoopDoor::post(std::function<void()> fn) {
+  if (impl_->io.get_executor().running_in_this_thread()) {
+    boost::asio::post(impl_->io, std::move(fn));
   } else {
-    boost::asio::post(executor_, std::move(fn));  // a loop no task has waited on yet
+    impl_->post(std::move(fn));
   }
 }
 
-}  // namespace halvane::async::detail
+void LoopDoor::shutdown() { impl_->shutdown(); }
+
+}  // namespace halvane::async

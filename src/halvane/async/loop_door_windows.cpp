@@ -1,17 +1,23 @@
 // The loop's door on Windows is Asio's own post: it queues to the loop's completion port without holding a lock
-// the loop takes, which is what the POSIX form's door is for.
+// the loop takes, which is what the POSIX form's list and wake-up are for.
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
-#include "halvane/async/task_state.h"
+#include "halvane/async/async.h"
 
-namespace halvane::async::detail {
+namespace halvane::async {
 
-void open_loop_door(boost::asio::io_context&) {}
+struct LoopDoor::Impl {};
 
-LoopDoor::LoopDoor(Executor executor) : executor_(std::move(executor)) {}
+LoopDoor::LoopDoor(boost::asio::execution_context& loop) : service(loop) {}
 
-void LoopDoor::post(std::function<void()> fn) const { boost::asio::post(executor_, std::move(fn)); }
+LoopDoor::~LoopDoor() = default;
 
-}  // namespace halvane::async::detail
+void LoopDoor::post(std::function<void()> fn) {
+  boost::asio::post(static_cast<boost::asio::io_context&>(context()), std::move(fn));
+}
+
+void LoopDoor::shutdown() {}
+
+}  // namespace halvane::async

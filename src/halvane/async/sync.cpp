@@ -11,13 +11,13 @@
 namespace halvane::async {
 namespace detail {
 
-std::shared_ptr<Waiter> WaitQueue::enqueue(const Executor& executor) {
+std::shared_ptr<Waiter> WaitQueue::enqueue(Lock&, const Executor& executor) {
   auto waiter = std::make_shared<Waiter>(executor);
   waiters_.push_back(waiter);
   return waiter;
 }
 
-void WaitQueue::settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume) {
+void WaitQueue::settle(Lock&, const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume) {
   waiter->outcome = outcome;
   waiters_.remove_if([&](const std::weak_ptr<Waiter>& queued) {
     const auto held = queued.lock();
@@ -33,20 +33,20 @@ WaitQueue::Lock::~Lock() {
   // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there. The loop gets the only
   // reference this thread held: the waiter, its timer with it, must go on the loop, which may end soon after.
   for (auto& waiter : settled) {
-    const LoopDoor& door = waiter->door;
+    LoopDoor& door = waiter->door;
     door.post([waiter = std::move(waiter)] { waiter->timer.cancel(); });
   }
 }
 
-bool WaitQueue::empty() {
+bool WaitQueue::empty(Lock&) {
   while (!waiters_.empty() && waiters_.front().expired()) waiters_.pop_front();
   return waiters_.empty();
 }
 
-bool WaitQueue::wake_first() {
+bool WaitQueue::wake_first(Lock& lock) {
   while (!waiters_.empty()) {
     if (auto waiter = waiters_.front().lock()) {
-      settle(waiter, Outcome::woken, true);
+      settle(lock, waiter, Outcome::woken, true);
       return true;
     }
     waiters_.pop_front();
@@ -54,8 +54,8 @@ bool WaitQueue::wake_first() {
   return false;
 }
 
-void WaitQueue::wake_all() {
-  while (wake_first()) {
+void WaitQueue::wake_all(Lock& lock) {
+  while (wake_first(lock)) {
   }
 }
 
@@ -68,7 +68,7 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
     limit = Task::spawn(executor, "time limit", [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
       co_await sleep(seconds);
       Lock lock(*this);
-      if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::timed_out, true);
+      if (waiter->outcome == Outcome::waiting) settle(lock, waiter, Outcome::timed_out, true);
     });
   }
   if (cancellable) {
@@ -80,10 +80,10 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
   }
   Outcome outcome;
   {
-    std::lock_guard lock(mutex);
+    Lock lock(*this);
     // Still waiting means the timer wait was cut short by the task's cancellation. Woken wins a race with
     // it: what was handed over (a lock, a place) is kept and the request fires at the next await.
-    if (waiter->outcome == Outcome::waiting) settle(waiter, Outcome::cancelled, false);
+    if (waiter->outcome == Outcome::waiting) settle(lock, waiter, Outcome::cancelled, false);
     outcome = waiter->outcome;
   }
   if (limit) {
@@ -99,13 +99,13 @@ Awaitable<std::optional<Guard>> FifoGate::acquire(std::optional<double> timeout_
   const Executor executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(queue_.mutex);
-    if (available_ > 0 && queue_.empty()) {
+    WaitQueue::Lock lock(queue_);
+    if (available_ > 0 && queue_.empty(lock)) {
       --available_;
       co_return Guard(this);
     }
     if (timeout_s && !(*timeout_s > 0)) co_return std::nullopt;
-    waiter = queue_.enqueue(executor);
+    waiter = queue_.enqueue(lock, executor);
   }
   // A woken waiter was handed the place by release(): available_ was not raised for it.
   const auto outcome = co_await queue_.park(waiter, timeout_s, std::move(sleep), true);
@@ -114,19 +114,19 @@ Awaitable<std::optional<Guard>> FifoGate::acquire(std::optional<double> timeout_
 }
 
 std::optional<Guard> FifoGate::try_acquire() {
-  std::lock_guard lock(queue_.mutex);
-  if (available_ == 0 || !queue_.empty()) return std::nullopt;
+  WaitQueue::Lock lock(queue_);
+  if (available_ == 0 || !queue_.empty(lock)) return std::nullopt;
   --available_;
   return Guard(this);
 }
 
 void FifoGate::release() {
   WaitQueue::Lock lock(queue_);
-  if (!queue_.wake_first()) ++available_;
+  if (!queue_.wake_first(lock)) ++available_;
 }
 
 std::size_t FifoGate::available() {
-  std::lock_guard lock(queue_.mutex);
+  WaitQueue::Lock lock(queue_);
   return available_;
 }
 
@@ -136,7 +136,7 @@ std::size_t FifoGate::available() {
 
 struct Event::Impl {
   detail::WaitQueue queue;
-  std::atomic<bool> set{false};  // changed with queue.mutex held
+  std::atomic<bool> set{false};  // changed with the queue's lock held
 };
 
 Event::Event() : impl_(std::make_unique<Impl>()) {}
@@ -146,7 +146,7 @@ void Event::set() {
   detail::WaitQueue::Lock lock(impl_->queue);
   if (impl_->set) return;
   impl_->set = true;
-  impl_->queue.wake_all();
+  impl_->queue.wake_all(lock);
 }
 
 bool Event::is_set() const { return impl_->set; }
@@ -157,9 +157,9 @@ Awaitable<void> Event::wait() {
   const Executor executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<detail::Waiter> waiter;
   {
-    std::lock_guard lock(impl.queue.mutex);
+    detail::WaitQueue::Lock lock(impl.queue);
     if (impl.set) co_return;
-    waiter = impl.queue.enqueue(executor);
+    waiter = impl.queue.enqueue(lock, executor);
   }
   co_await impl.queue.park(waiter, std::nullopt, {}, true);
 }
@@ -170,10 +170,10 @@ Awaitable<bool> Event::wait_for(double timeout_s, Sleep sleep) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<detail::Waiter> waiter;
   {
-    std::lock_guard lock(impl.queue.mutex);
+    detail::WaitQueue::Lock lock(impl.queue);
     if (impl.set) co_return true;
     if (!(timeout_s > 0)) co_return false;
-    waiter = impl.queue.enqueue(executor);
+    waiter = impl.queue.enqueue(lock, executor);
   }
   const auto outcome = co_await impl.queue.park(waiter, timeout_s, std::move(sleep), true);
   co_return outcome == detail::Outcome::woken;
@@ -184,9 +184,9 @@ Awaitable<void> wait_shielded(Event& event) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<detail::Waiter> waiter;
   {
-    std::lock_guard lock(impl.queue.mutex);
+    detail::WaitQueue::Lock lock(impl.queue);
     if (impl.set) co_return;
-    waiter = impl.queue.enqueue(executor);
+    waiter = impl.queue.enqueue(lock, executor);
   }
   co_await impl.queue.park(waiter, std::nullopt, {}, false);
 }

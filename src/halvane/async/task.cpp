@@ -306,9 +306,8 @@ void when_done(const Task& task, std::function<void(const Task::State&)> hook) {
 
 std::exception_ptr task_error(const Task& task) { return TaskAccess::state(task)->error; }
 
-void drive(boost::asio::io_context& io, const Task& task) {
+void drive(Loop& io, const Task& task) {
   if (io.stopped()) io.restart();
-  if (!task.done()) open_loop_door(io);
   while (!task.done()) {
     if (io.run_one() == 0) {
       throw RuntimeError("the event loop ran out of work before \"" + task.name() + "\" ended");

@@ -15,45 +15,14 @@
 #include "halvane/async/async.h"
 
 namespace halvane::async {
-namespace detail {
-
-class LoopHandoff;
-
-// Gives the loop its door now, so that its descriptors are all made before its first task runs. Only while the loop
-// has work counted: drive() calls it with the task it drives not yet ended.
-void open_loop_door(boost::asio::io_context& io);
-
-// The way into one loop for a function handed over from any thread: see post_to_loop. Made on the loop's own
-// thread where it can be, so that handing over later looks nothing up.
-class LoopDoor {
- public:
-  explicit LoopDoor(Executor executor);
-  LoopDoor(const LoopDoor&) = delete;
-  LoopDoor& operator=(const LoopDoor&) = delete;
-
-  // Runs fn on the loop later, never inside this call.
-  void post(std::function<void()> fn) const;
-  // Runs fn here when this is the loop's thread, else as post() does.
-  void dispatch(std::function<void()> fn) const;
-
- private:
-  boost::asio::io_context& loop() const;
-  bool loop_runs_here() const;
-  LoopHandoff* handoff() const;
-
-  Executor executor_;
-  // Null until the loop has a door of its own: Asio's post serves meanwhile (and always where it takes no lock).
-  mutable std::atomic<LoopHandoff*> handoff_{nullptr};
-};
-
-}  // namespace detail
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
-  State(std::string task_name, Executor loop) : name(std::move(task_name)), executor(std::move(loop)), door(executor) {}
+  State(std::string task_name, Executor loop)
+      : name(std::move(task_name)), executor(std::move(loop)), door(LoopDoor::of(executor)) {}
 
   const std::string name;
   const Executor executor;  // the loop's own executor, without the task's marking
-  const detail::LoopDoor door;  // to that loop, for cancel() from other threads
+  LoopDoor& door;           // that loop's, for cancel() from other threads
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::atomic<bool> cancel_requested{false};
@@ -87,23 +56,22 @@ enum class Outcome { waiting, woken, timed_out, cancelled };
 // the task's cancellation reaches the same timer wait through Asio's cancellation slot.
 struct Waiter {
   explicit Waiter(const Executor& executor)
-      : timer(executor, boost::asio::steady_timer::time_point::max()), door(executor) {}
+      : timer(executor, boost::asio::steady_timer::time_point::max()), door(LoopDoor::of(executor)) {}
   boost::asio::steady_timer timer;
-  LoopDoor door;                       // to the timer's loop
+  LoopDoor& door;                      // the timer's loop's
   Outcome outcome = Outcome::waiting;  // guarded by the queue's mutex
 };
 
-// A first-come-first-served queue of waiters under one lock, which also guards the owner's own state.
+// A first-come-first-served queue of waiters under one lock, which also guards the owner's own state. The lock is
+// taken only through Lock, and every step that needs it takes the Lock as a parameter, so none can run without it.
 class WaitQueue {
  public:
-  std::mutex mutex;
-
-  // Holds `mutex`. The waiters woken or timed out under it are resumed once it is let go: a worker waking a waiter
-  // of a loop must not hold the lock the woken coroutine takes first, or the loop, resumed on the worker's
+  // Holds the queue's mutex. The waiters woken or timed out under it are resumed once it is let go: a worker waking
+  // a waiter of a loop must not hold the lock the woken coroutine takes first, or the loop, resumed on the worker's
   // processor, would wait for it behind the worker.
   class Lock {
    public:
-    explicit Lock(WaitQueue& queue) : queue_(queue), held_(queue.mutex) {}
+    explicit Lock(WaitQueue& queue) : queue_(queue), held_(queue.mutex_) {}
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -113,19 +81,19 @@ class WaitQueue {
     std::unique_lock<std::mutex> held_;
   };
 
-  // These four with `mutex` held through a Lock.
-  std::shared_ptr<Waiter> enqueue(const Executor& executor);
-  bool wake_first();
-  void wake_all();
-  bool empty();
+  std::shared_ptr<Waiter> enqueue(Lock&, const Executor& executor);
+  bool wake_first(Lock&);
+  void wake_all(Lock&);
+  bool empty(Lock&);
 
-  // Without `mutex` held: waits until the waiter is woken, its limit (if any) passes, or, when cancellable,
+  // Without the lock held: waits until the waiter is woken, its limit (if any) passes, or, when cancellable,
   // the current task is cancelled (then it has left the queue and Cancelled is thrown).
   Awaitable<Outcome> park(std::shared_ptr<Waiter> waiter, std::optional<double> timeout_s, Sleep sleep,
                           bool cancellable);
 
  private:
-  void settle(const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
+  void settle(Lock&, const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
+  std::mutex mutex_;
   std::vector<std::shared_ptr<Waiter>> settled_;  // to resume once the lock is let go
   // Held weakly: the waiting coroutine owns its waiter, so a loop destroyed with waits pending takes their
   // timers with it, and the queue (which may outlive the loop) never touches them afterwards.

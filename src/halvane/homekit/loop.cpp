@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "halvane/async/async.h"
@@ -42,9 +41,10 @@ Loop::Loop() : work_(boost::asio::make_work_guard(context_)) {}
 Loop::~Loop() { closed_->store(true); }
 
 void Loop::post(std::function<void()> call) {
-  std::lock_guard lock(mutex_);
   if (closed_->load()) throw LoopClosed();
-  boost::asio::post(context_, [closed = closed_, call = std::move(call)] {
+  // Through the loop's door, holding no lock the loop takes: a call handed over as the loop closes is dropped
+  // unrun, when it comes to run or with the loop.
+  context_.door().post([closed = closed_, call = std::move(call)] {
     if (!closed->load()) run_call(call);
   });
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 
 namespace halvane::homekit {
@@ -64,11 +65,11 @@ class Loop {
   bool closed() const noexcept { return closed_->load(); }
 
  private:
-  boost::asio::io_context context_;
+  async::Loop context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   // Shared with the queued calls, which look at it when they come to run.
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex_;  // orders a post against the close
+  std::mutex mutex_;  // guards timers_, on the loop, against the close
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
 };
 

@@ -167,7 +167,7 @@ int enrol(const config::AgentConfig& config, const platform::Platform& platform,
   StoreMadeHere new_store(config.state_dir);
   new_store.make();
   try {
-    boost::asio::io_context loop;
+    halvane::async::Loop loop;
     enrolled = halvane::async::run_until_complete(loop, ready_then_spend(config, platform, code, not_ready));
   } catch (const client::AgentClientError& error) {
     cli::write_err(cli::messages::not_enrolled(error.what()) + "\n");

@@ -68,7 +68,7 @@ halvane::async::Awaitable<void> run(const config::AgentConfig& config, platform:
 }  // namespace
 
 int run_alone(const config::AgentConfig& config, platform::Platform& platform) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   // Caught from before the lock is taken, and handed on to the supervisor once serving begins, so that a stop
   // asked for while the hub starts (or claims) still ends it cleanly.
   auto early_stop = std::make_shared<serve::StopRelay>();

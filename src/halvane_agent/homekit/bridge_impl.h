@@ -206,12 +206,12 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     std::lock_guard lock(mutex);
     if (!agent_) return false;
     async::Executor agent = *agent_;
-    async::post_to_loop(agent,
-                        [self = shared_from_this(), agent, name = std::move(name), work = std::move(work), to_finish] {
-                          auto& tasks = to_finish ? self->markers_ : self->handed_;
-                          if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
-                          tasks->start(name, work);
-                        });
+    async::LoopDoor::of(agent).post(
+        [self = shared_from_this(), agent, name = std::move(name), work = std::move(work), to_finish] {
+          auto& tasks = to_finish ? self->markers_ : self->handed_;
+          if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
+          tasks->start(name, work);
+        });
     return true;
   }
 

@@ -1,10 +1,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -16,17 +16,12 @@ namespace {
 
 using test::run_async;
 
-// A wait of the loop's own, so that the loop has made its door (as every hub loop has once a task has waited).
-Awaitable<void> wait_for_a_worker() {
-  co_await offload([] {});
-}
-
 TEST(AsyncLoopDoor, FunctionsHandedOverByManyThreadsAtOnceEachRunOnceOnTheLoopInTheOrderTheirThreadGaveThem) {
   constexpr std::size_t THREADS = 4;
   constexpr std::size_t EACH = 20'000;
   run_async([&]() -> Awaitable<void> {
-    co_await wait_for_a_worker();
     const Executor loop = co_await boost::asio::this_coro::executor;
+    LoopDoor& door = LoopDoor::of(loop);
     const auto loop_thread = std::this_thread::get_id();
     // Touched on the loop only.
     std::vector<std::size_t> next(THREADS, 0);
@@ -38,7 +33,7 @@ TEST(AsyncLoopDoor, FunctionsHandedOverByManyThreadsAtOnceEachRunOnceOnTheLoopIn
     for (std::size_t t = 0; t < THREADS; ++t) {
       posters.emplace_back([&, t] {
         for (std::size_t i = 0; i < EACH; ++i) {
-          post_to_loop(loop, [&, t, i] {
+          door.post([&, t, i] {
             if (std::this_thread::get_id() != loop_thread) ++off_the_loop;
             if (next[t] != i) ++out_of_order;
             next[t] = i + 1;
@@ -60,23 +55,82 @@ TEST(AsyncLoopDoor, FunctionsHandedOverByManyThreadsAtOnceEachRunOnceOnTheLoopIn
 }
 
 TEST(AsyncLoopDoor, AFunctionHandedOverIsTheLoopsWorkUntilItHasRunAndTheDoorItselfIsNone) {
-  auto io = std::make_unique<boost::asio::io_context>();
-  run_until_complete(*io, wait_for_a_worker());
+  auto io = std::make_unique<Loop>();
+  // A loop just made, its door open, has no work: it runs out at once.
+  EXPECT_EQ(io->run(), 0U);
 
   // Handed over while the loop is not running: run() waits for it (it counts as work), runs it, and returns once
   // it has run, since the door's own wait is no work.
   bool ran = false;
-  std::thread([&] { post_to_loop(io->get_executor(), [&] { ran = true; }); }).join();
+  std::thread([&] { io->door().post([&] { ran = true; }); }).join();
   io->restart();
   io->run();
   EXPECT_TRUE(ran);
 
   // A loop destroyed with a function still waiting lets go of it unrun.
   auto held = std::make_shared<int>(0);
-  std::thread([&] { post_to_loop(io->get_executor(), [held] { ++*held; }); }).join();
+  std::thread([&] { io->door().post([held] { ++*held; }); }).join();
   io.reset();
   EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(*held, 0);
+}
+
+// A function that throws leaves the loop's run with its failure, as a posted handler's does, but only once the
+// functions handed over with it have run; the door stays open for the next ones.
+TEST(AsyncLoopDoor, AFunctionThatThrowsLeavesTheRunAfterTheOthersHandedOverWithIt) {
+  Loop io;
+  std::vector<int> ran;
+  std::thread([&] {
+    io.door().post([&] { ran.push_back(1); });
+    io.door().post([] { throw std::runtime_error("the first failure"); });
+    io.door().post([&] { ran.push_back(3); });
+    io.door().post([] { throw std::runtime_error("a second failure"); });
+  }).join();
+  try {
+    io.run();
+    ADD_FAILURE() << "the failure did not leave the run";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "the first failure");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+
+  std::thread([&] { io.door().post([&] { ran.push_back(5); }); }).join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 5}));
+}
+
+// Threads keep handing functions to loops that end under them: each function either runs on its loop or is let go of
+// unrun with the loop, none is run twice or kept, and no poster touches a loop that has gone (the sanitizers watch).
+TEST(AsyncLoopDoor, PostersRacingTheLoopsEndEitherReachItOrAreDroppedWithIt) {
+  constexpr int LOOPS = 200;
+  constexpr int POSTERS = 3;
+  for (int round = 0; round < LOOPS; ++round) {
+    auto io = std::make_unique<Loop>();
+    LoopDoor* door = &io->door();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto alive = std::make_shared<int>(0);  // held by every function not yet let go of
+    std::atomic<bool> gone = false;
+    std::atomic<int> posted = 0;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; ++p) {
+      posters.emplace_back([&, ran, alive] {
+        // The door is used only until the loop starts to go: a thread that outlives its loop must not reach it,
+        // and what it handed over before must not stop the loop from ending.
+        while (!gone.load()) {
+          door->post([ran, alive] { ++*ran; });
+          ++posted;
+        }
+      });
+    }
+    while (posted.load() < 50) std::this_thread::yield();
+    io->run_for(std::chrono::microseconds(200));
+    gone = true;
+    for (auto& poster : posters) poster.join();
+    io.reset();
+    EXPECT_EQ(alive.use_count(), 1) << "a function handed over was kept after its loop ended";
+    EXPECT_LE(ran->load(), posted.load());
+  }
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ std::size_t with_every_worker_busy() {
 // A job wakes one sleeping worker, not all of them: each worker woken for nothing queues for a processor (on one
 // processor, behind the event loop and then ahead of it) only to sleep again.
 TEST(AsyncOffload, AJobWakesOneSleepingWorker) {
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   ASSERT_EQ(with_every_worker_busy(), MOST_WORKERS);
   auto all_asleep = [] {
     std::map<pid_t, long> sleeps;
@@ -222,7 +222,7 @@ TEST(AsyncOffload, WorkersAreMadeAsJobsNeedThemUpToFourEachThroughputWorkFromIts
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        boost::asio::io_context io;
+        halvane::async::Loop io;
         for (int job = 0; job < 3; ++job) run_until_complete(io, offload([] {}));
         // A worker takes its name once its class is set.
         if (!test::eventually([] { return shared_workers().size() == 1; })) std::_Exit(2);
@@ -251,7 +251,7 @@ TEST(AsyncOffload, AThreadPostingWhileTheProcessExitsFindsTheSharedPoolRefusing)
           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
           while (posted.load() < before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         });
-        boost::asio::io_context io;
+        halvane::async::Loop io;
         run_until_complete(io, offload([] {}));
         std::thread([] {
           for (;;) {

@@ -565,7 +565,7 @@ TEST(HapServer, APeerThatNeverReadsIsHeldToALittleThenClosed) {
 // A port taken already fails the start before anything is announced, and leaves no listener behind.
 TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
   TempDir dir;
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address(TEST_ADDRESS), 0});
   hk::DriverOptions options;
   options.listen_address = TEST_ADDRESS;
@@ -649,7 +649,7 @@ TEST(HapAnnouncement, AnnouncesUpdatesAndSaysGoodbye) {
 TEST(HapAnnouncement, AnswersARecordOnTheGroupAtMostOnceASecond) {
   namespace mdns = net::mdns;
   namespace asio = boost::asio;
-  asio::io_context io;
+  halvane::async::Loop io;
   auto now = std::chrono::steady_clock::now();
   hk::MdnsResponder responder(io, [&now] { return now; });
   hk::ServiceInfo info;

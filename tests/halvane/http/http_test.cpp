@@ -21,7 +21,7 @@ using test::FakeAgentServer;
 using test::FakeServerOptions;
 
 // The test's one event loop: a pool and its connections belong to one loop for their whole life.
-boost::asio::io_context loop;
+halvane::async::Loop loop;
 
 template <class T>
 T run_async(async::Awaitable<T> work) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/interfaces.h"
 #include "halvane/net/mdns_socket.h"
@@ -119,7 +120,7 @@ TEST(WindowsInterfaces, TheListHasLoopback) {
 }
 
 TEST(WindowsMdnsSocket, TwoListenersShareTheMdnsPort) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   boost::asio::ip::udp::socket first(loop);
   boost::asio::ip::udp::socket second(loop);
   const std::vector<boost::asio::ip::address_v4> on{boost::asio::ip::make_address_v4("127.0.0.1")};

@@ -96,7 +96,7 @@ TEST(ProcessSemaphore, AWorkerTakesEveryOneOfAThousandsJobsHandedOverOneAtATime)
       std::_Exit(3);
     }
   });
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   int ran = 0;
   auto hand_over = [&]() -> async::Awaitable<void> {
     for (; round < ROUNDS; ++round) ran += co_await async::offload([] { return 1; });

@@ -95,7 +95,7 @@ struct ChildRun {
 
 // Starts `spawn`, writes `input` to it when given, reads both streams to their ends and awaits the end.
 ChildRun run(process::Spawn spawn, std::optional<std::string> input = std::nullopt) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   ChildRun result;
   async::run_until_complete(loop, [&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -171,7 +171,7 @@ TEST(WindowsProcess, ArgumentsArriveExactlyAsGiven) {
 }
 
 TEST(WindowsProcess, AMissingProgramIsFileNotFound) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   for (const std::string& name : {std::string("halvane-no-such-program"), std::string("C:\\halvane\\absent.exe")}) {
     try {
       process::Spawn spawn;
@@ -188,7 +188,7 @@ TEST(WindowsProcess, AMissingProgramIsFileNotFound) {
 TEST(WindowsProcess, AFileThatIsNoProgramIsNamedAsOne) {
   const auto file = std::filesystem::temp_directory_path() / "halvane-not-a-program.exe";
   std::ofstream(file) << "plain text, not a program\n";
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   try {
     process::Spawn spawn;
     spawn.argv = {process::narrow(file.wstring())};
@@ -214,7 +214,7 @@ TEST(WindowsProcess, AProgramIsFoundOnThePathByItsExeName) {
 }
 
 TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   async::run_until_complete(loop, [&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto spawn = of({"tree"});
@@ -238,7 +238,7 @@ TEST(WindowsProcess, KillingTheGroupEndsTheChildAndWhatItStarted) {
 }
 
 TEST(WindowsProcess, AChildStillRunningWhenItsOwnerGoesTakesItsTreeWithIt) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   async::run_until_complete(loop, [&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     DWORD grandchild = 0;

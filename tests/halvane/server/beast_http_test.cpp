@@ -70,7 +70,7 @@ class LoopbackServer {
   }
 
   const Application& app_;
-  asio::io_context io_;
+  halvane::async::Loop io_;
   tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -78,7 +78,7 @@ class LoopbackServer {
 
 BeastResponse fetch(const tcp::endpoint& at, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  asio::io_context io;
+  halvane::async::Loop io;
   tcp::socket socket(io);
   socket.connect(at);
   BeastRequest request(http::verb::get, target, 11);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/json/document.h"
 #include "halvane/signing.h"
 #include "halvane_agent/client.h"
@@ -56,7 +57,7 @@ class ClientRoutesTest : public testing::Test {
     return "";
   }
 
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   FakeAgentServer server;
   Client client;
 };

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/diagnostics.h"
 #include "support/fake_clock.h"
@@ -126,7 +127,7 @@ class CollectorTest : public testing::Test {
 
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/diagnostics.h"
@@ -75,7 +76,7 @@ class SpeakerAnswersTest : public testing::Test {
 
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;

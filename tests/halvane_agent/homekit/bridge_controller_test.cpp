@@ -168,7 +168,7 @@ class BridgeControllerTest : public ::testing::Test {
 
   halvane::test::TempDir dir;
   FakeAgentServer server;
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   client::Client client;
   halvane::test::FakeClock clock;
   config::AgentConfig config;

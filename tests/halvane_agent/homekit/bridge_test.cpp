@@ -162,7 +162,7 @@ class AgentBridgeTest : public ::testing::Test {
 
   halvane::test::TempDir dir;
   FakeAgentServer server;
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   client::Client client;
   halvane::test::FakeClock clock;
   config::AgentConfig config;

@@ -308,7 +308,7 @@ TEST_F(MediaLifecycleTest, ServesInTheOrdinaryClassThoughStartedByAWorkerInTheBa
   MediaServer server(0, "127.0.0.1");
   // As a play asks for its URL: on a worker of the shared pool.
   int asking_class = -1;
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   const std::string url = halvane::async::run_until_complete(io, halvane::async::offload([&] {
     asking_class = ::sched_getscheduler(0);
     return server.url_for(sha256, path_of(sha256), {});

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/records.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
@@ -167,7 +168,7 @@ class OrdersBench {
   halvane::test::LogCapture logs{"info"};
   FakeAgentServer server;
   halvane::test::TempDir dir;
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;

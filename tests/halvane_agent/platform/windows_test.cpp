@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "support/log_capture.h"
 
@@ -373,7 +374,7 @@ TEST(WindowsPlatform, EachStopSignalHandsOneStopToTheLoopWhileItLives) {
   WindowsPlatform platform(system);
   int stops = 0;
   {
-    boost::asio::io_context loop;
+    halvane::async::Loop loop;
     const auto loop_thread = std::this_thread::get_id();
     platform.on_stop(loop, [&] {
       EXPECT_EQ(std::this_thread::get_id(), loop_thread);

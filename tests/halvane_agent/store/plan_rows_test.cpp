@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/json/document.h"
 #include "halvane_agent/store.h"
@@ -150,7 +151,7 @@ class StorePlansTest : public testing::Test {
     return out;
   }
 
-  boost::asio::io_context io_;
+  halvane::async::Loop io_;
   std::filesystem::path dir_;
   std::filesystem::path path_;
   std::optional<store::Store> store_;

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "halvane/async/async.h"
 #include "halvane_agent/platform/linux.h"
 #include "support/build_paths.h"
 
@@ -110,7 +111,7 @@ TEST(StopSignals, EachTermAndIntCallsStopOnTheLoopAndTheProcessLivesOn) {
 namespace {
 
 TEST(StopSignals, ASignalOnAWorkerThreadDoesNotInterruptItsBlockingCall) {
-  boost::asio::io_context loop;
+  halvane::async::Loop loop;
   int stops = 0;
   halvane_agent::platform::LinuxPlatform platform;
   platform.on_stop(loop, [&] { ++stops; });

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/process/process.h"
 
@@ -33,7 +34,7 @@ std::optional<std::string> outbound_address(std::string_view address) {
   const asio::ip::address remote = asio::ip::make_address(std::string(address), error);
   if (error) return std::nullopt;
   // Connecting a datagram socket only makes the system choose a route and a local address: nothing is sent.
-  asio::io_context io;
+  halvane::async::Loop io;
   asio::ip::udp::socket probe(io);
   probe.open(remote.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
   if (error) return std::nullopt;

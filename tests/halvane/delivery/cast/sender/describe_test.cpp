@@ -67,7 +67,7 @@ TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsOrHttp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
+    halvane::async::Loop io;
     std::optional<boost::asio::ip::tcp::acceptor> silent;
     if (c.silent_tls)
       silent.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(c.address), 8443));
@@ -91,7 +91,7 @@ TEST(CastDescribe, TakesTheDevicesOwnWordOverHttpsOrHttp) {
 
 TEST(CastDescribe, NothingAnsweringGivesNoneWithinTheLimit) {
   // One address refuses at once; the other takes the connection and never says a word.
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   boost::asio::ip::tcp::acceptor silent(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(CAST_DESCRIBE_ADDRESSES.at(68)), 8443));
   for (const char* address : {CAST_DESCRIBE_ADDRESSES.at(67), CAST_DESCRIBE_ADDRESSES.at(68)}) {
