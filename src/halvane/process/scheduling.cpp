@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #endif
@@ -22,6 +23,11 @@ namespace {
 // A worker's time slice: long beside the ordinary class's few milliseconds. A waking thread with a shorter slice
 // takes the processor from the running one at once (Linux 6.12 and later; earlier kernels ignore it).
 constexpr std::uint64_t WORKER_SLICE_NS = 20'000'000;
+// How far a worker's nice value stands above the process's: a tenth of the loop's weight. A worker's long job (a
+// plan read, milliseconds of processor) keeps going at its usual share beside other programs, but the loop, woken
+// on the same processor, counts as far behind its due share and is run at once rather than after the worker has
+// run on for most of its slice. On an idle machine the job runs as fast as ever.
+constexpr int WORKER_NICE_ABOVE = 10;
 
 // The kernel's sched_attr, as sched_setattr(2) takes it (its first fields, which every kernel since 3.14 knows).
 struct SchedAttr {
@@ -45,11 +51,14 @@ thread_local int told = -1;  // the loop's processor this thread was last told o
 
 void schedule_as_batch_work() noexcept {
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
-  // The nice value is passed as it is (lowering it would need a privilege). Leaving the ordinary class for the
-  // batch class needs none, nor does a longer slice.
+  // None of it needs a privilege: raising the nice value, leaving the ordinary class for the batch class, a longer
+  // slice. The nice value is set from the process's (its first thread's), not the calling thread's: a worker
+  // started from another worker's job would otherwise stand a step above that one.
   errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) {
+  const int process_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const bool known = errno == 0;
+  const int nice = std::min(process_nice + WORKER_NICE_ABOVE, 19);
+  if (known) {
     SchedAttr attributes{};
     attributes.size = sizeof attributes;
     attributes.sched_policy = SCHED_BATCH;
@@ -60,6 +69,7 @@ void schedule_as_batch_work() noexcept {
   // Thread 0 is the calling thread.
   const sched_param ordinary{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &ordinary);
+  if (known) (void)::setpriority(PRIO_PROCESS, 0, nice);
 #endif
 }
 
@@ -69,6 +79,14 @@ void leave_batch_work() noexcept {
     // Its slice goes back to the ordinary one with the class.
     const sched_param ordinary{};
     (void)::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+  }
+  // Back to the process's nice value (its first thread's), where the system lets a thread lower its own: with the
+  // privilege, or under a nice limit that allows it (the systemd unit sets one). Elsewhere the thread keeps the
+  // workers' weight, which costs it only its share beside other programs on a busy machine.
+  errno = 0;
+  const int process_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno == 0 && ::getpriority(PRIO_PROCESS, 0) != process_nice) {
+    (void)::setpriority(PRIO_PROCESS, 0, process_nice);
   }
   cpu_set_t all;
   if (process_processors(all)) (void)::sched_setaffinity(0, sizeof all, &all);

@@ -4,18 +4,18 @@
 
 namespace halvane::process {
 
-// Marks the calling thread as throughput work: on Linux the batch class, whose threads run at their usual share
-// but never take a processor from the thread running there when they wake, and, where the system lets a thread
-// ask for it, a long time slice, so that a thread of the ordinary class that wakes (the event loop) takes the
-// processor from it at once rather than when its slice runs out. The event loop wakes a worker for each job, and
+// Marks the calling thread as throughput work: on Linux the batch class, whose threads never take a processor from
+// the thread running there when they wake, a nice value above the process's (a tenth of the event loop's weight),
+// and, where the system lets a thread ask for it, a long time slice, so that a thread of the ordinary class that
+// wakes (the event loop) takes the processor from it at once rather than when its slice runs out. The event loop wakes a worker for each job, and
 // Linux often wakes it on the loop's own processor; in the ordinary class it could then take that processor at
 // once, and the loop, ready to run, waited milliseconds for the scheduler to move one of them. Other systems have
 // no such class, and their threads stay as they are.
 void schedule_as_batch_work() noexcept;
 
 // Takes the calling thread out of what schedule_as_batch_work and keep_off_processor gave the thread that started
-// it: back to the ordinary class (a thread in any other class stays as it is), and to every processor the process
-// may use. A thread starts with the class and the processors of the thread that started it, so one started by a
+// it: back to the ordinary class (a thread in any other class stays as it is), to the process's nice value where
+// the system lets it lower its own, and to every processor the process may use. A thread starts with the class and the processors of the thread that started it, so one started by a
 // worker's job (the media server's, started with the first URL a play asks for, and the connection threads it
 // starts in turn) would otherwise serve its peers as throughput work, behind every other program on the machine.
 void leave_batch_work() noexcept;

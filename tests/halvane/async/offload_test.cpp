@@ -1,5 +1,6 @@
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -229,8 +230,11 @@ TEST(AsyncOffload, WorkersAreMadeAsJobsNeedThemUpToFourEachThroughputWorkFromIts
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (shared_workers().size() != 1) std::_Exit(3);  // one job at a time needs one worker
         if (with_every_worker_busy() != MOST_WORKERS) std::_Exit(4);
+        // Below the loop's weight too, so that a worker's long job never keeps a woken loop off its processor.
+        const int loop_nice = ::getpriority(PRIO_PROCESS, 0);
         for (const pid_t worker : shared_workers()) {
           if (::sched_getscheduler(worker) != SCHED_BATCH) std::_Exit(1);
+          if (loop_nice < 19 && ::getpriority(PRIO_PROCESS, static_cast<id_t>(worker)) <= loop_nice) std::_Exit(6);
         }
         std::_Exit(::testing::Test::HasFailure() ? 5 : 0);
       },
