@@ -29,7 +29,14 @@ std::unique_ptr<halvane_agent::platform::KeepAwake> FakePlatform::keep_awake() {
 }
 
 bool FakePlatform::clock_trusted(const std::optional<halvane_agent::platform::LastSync>& last_sync) const {
-  return kernel_trusts_clock || halvane_agent::platform::agreed_this_boot(last_sync, boot, trust_for, monotonic);
+  if (kernel_trusts_clock) return true;
+  // The fake's wall clock is never set: it has moved on from the last sync as far as the monotonic clock has.
+  halvane::time::Instant wall{};
+  if (last_sync) {
+    wall = last_sync->wall + std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::duration<double>(monotonic - last_sync->monotonic_s));
+  }
+  return halvane_agent::platform::agreed_this_boot(last_sync, boot, trust_for, monotonic, wall);
 }
 
 void FakePlatform::sync_directory(const Path& path) const {

@@ -258,8 +258,10 @@ TEST_F(SystemCommands, TheTimeServiceDecidesTheClockBeforeTheSameBootRule) {
 
   answer("w32tm", "Leap Indicator: 3(not synchronized)\n");
   EXPECT_FALSE(platform.clock_trusted(std::nullopt));
-  const LastSync agreed{
-      .wall = {}, .boot_id = platform.boot_id(), .skew_s = 1.0, .monotonic_s = platform.monotonic_s()};
+  const LastSync agreed{.wall = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()),
+                        .boot_id = platform.boot_id(),
+                        .skew_s = 1.0,
+                        .monotonic_s = platform.monotonic_s()};
   EXPECT_TRUE(platform.clock_trusted(agreed));
   LastSync other_boot = agreed;
   other_boot.boot_id += "x";

@@ -1,7 +1,8 @@
 #include "halvane_agent/firing/clock_trust.h"
 
+#include <chrono>
+#include <cmath>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -50,39 +51,45 @@ bool UntrustedWarnings::said(const store::Moment& key) const { return said_.cont
 
 ClockTrustWatch::ClockTrustWatch(store::Store& store, const platform::ClockTrust& platform, const async::Clock& clock,
                                  async::Sleep sleep)
-    : store_(store),
-      platform_(platform),
-      clock_(clock),
-      sleep_(sleep ? std::move(sleep) : async::Sleep(async::sleep)),
-      answered_at_(-std::numeric_limits<double>::infinity()) {}
+    : store_(store), platform_(platform), clock_(clock), sleep_(sleep ? std::move(sleep) : async::Sleep(async::sleep)) {}
 
-void ClockTrustWatch::answer(bool trusted) {
-  // The time first: a reader that sees the new answer never pairs it with an older time.
-  answered_at_.store(clock_.monotonic(), std::memory_order_release);
-  trusted_.store(trusted, std::memory_order_release);
+void ClockTrustWatch::answer(Answer latest) {
+  std::lock_guard guard(mutex_);
+  latest_ = latest;
 }
 
 async::Awaitable<void> ClockTrustWatch::run() {
+  // A run may follow a pause of the hub's duties: an answer from before it says nothing of the clock now.
+  answer(Answer{});
   while (true) {
+    // The clocks are read before the question: a step while it is asked is then a step since it was asked.
+    Answer latest{.wall = clock_.now(), .monotonic = clock_.monotonic()};
     std::exception_ptr failure;
     try {
-      const bool trusted = co_await clock_trusted(store_, platform_);
-      answer(trusted);
+      latest.trusted = co_await clock_trusted(store_, platform_);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
     if (failure) {
-      answer(false);
+      answer(Answer{});
       std::rethrow_exception(failure);
     }
+    answer(latest);
     co_await sleep_(CLOCK_TRUST_REFRESH_S);
   }
 }
 
 bool ClockTrustWatch::trusted() const {
-  if (!trusted_.load(std::memory_order_acquire)) return false;
-  const double age = clock_.monotonic() - answered_at_.load(std::memory_order_acquire);
-  return age < CLOCK_TRUST_FRESH_FOR_S;
+  Answer latest;
+  {
+    std::lock_guard guard(mutex_);
+    latest = latest_;
+  }
+  if (!latest.trusted) return false;
+  const halvane::time::Instant wall = clock_.now();
+  const double monotonic_since = clock_.monotonic() - latest.monotonic;
+  const double wall_since = std::chrono::duration<double>(wall - latest.wall).count();
+  return std::fabs(wall_since - monotonic_since) <= platform::CLOCK_AGREES_WITHIN_S;
 }
 
 }  // namespace halvane_agent::firing

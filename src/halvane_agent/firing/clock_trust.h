@@ -6,9 +6,9 @@
 // moment's instant and its play.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -26,9 +26,6 @@ inline constexpr std::string_view CLOCK_UNTRUSTED_NEXT =
     "nothing plays until this machine's clock is set (NTP, or an RTC); see docs/agent.md";
 // How often the watch asks again.
 inline constexpr double CLOCK_TRUST_REFRESH_S = 1.0;
-// How long one answer of the watch stands: an answer older than this (the watch stopped, or a question hangs)
-// reads as untrusted, so a stale "trusted" never decides a moment.
-inline constexpr double CLOCK_TRUST_FRESH_FOR_S = 5.0;
 
 // Asks anew: the store's kept last sync, then the platform's answer for it on the shared worker pool. A failure
 // of either reaches the caller; there is no fallback answer.
@@ -57,8 +54,12 @@ class UntrustedWarnings {
 };
 
 // Keeps the answer of clock_trusted fresh: run() asks about once every CLOCK_TRUST_REFRESH_S, and trusted()
-// reads the latest answer from any thread without waiting. Untrusted until the first answer, after a failed
-// question and once the latest answer is older than CLOCK_TRUST_FRESH_FOR_S on `clock`'s monotonic clock.
+// reads the latest answer from any thread without waiting. Untrusted until a run's first answer and after a
+// failed question. An answer does not go bad by age: a hub held off its processor for a while comes back to an
+// old answer and asks again at once, and its clock is no worse for the wait. What does end a trusted answer at
+// once, before the next question, is the wall clock being set since it was asked: when the wall time and the
+// monotonic time passed since differ by more than platform::CLOCK_AGREES_WITHIN_S (the platform's rule says the
+// same at its next answer).
 class ClockTrustWatch {
  public:
   // `store`, `platform` and `clock` must outlive the watch; `sleep` paces the questions (the real sleep when
@@ -69,10 +70,11 @@ class ClockTrustWatch {
   ClockTrustWatch(const ClockTrustWatch&) = delete;
   ClockTrustWatch& operator=(const ClockTrustWatch&) = delete;
 
-  // A duty: asks, then pauses, until cancelled. A failed question makes the answer untrusted at once and ends
-  // run() with the failure, for the supervisor to log and start again.
+  // A duty: forgets the answer of an earlier run, then asks and pauses until cancelled. A failed question makes
+  // the answer untrusted at once and ends run() with the failure, for the supervisor to log and start again.
   halvane::async::Awaitable<void> run();
-  // The latest answer, while it is fresh. Cheap: two atomic loads and a monotonic clock read.
+  // The latest answer, unless the wall clock was set since it was asked. Cheap: an uncontended lock and a read
+  // of each clock.
   bool trusted() const;
   // trusted() as a plain function for the firer; the watch must outlive it.
   std::function<bool()> reader() const {
@@ -80,14 +82,20 @@ class ClockTrustWatch {
   }
 
  private:
-  void answer(bool trusted);
+  // An answer, with both clocks as they read when its question was asked.
+  struct Answer {
+    bool trusted = false;
+    halvane::time::Instant wall{};
+    double monotonic = 0.0;
+  };
+  void answer(Answer latest);
 
   store::Store& store_;
   const platform::ClockTrust& platform_;
   const halvane::async::Clock& clock_;
   halvane::async::Sleep sleep_;
-  std::atomic<bool> trusted_{false};
-  std::atomic<double> answered_at_;
+  mutable std::mutex mutex_;
+  Answer latest_;  // guarded by mutex_
 };
 
 }  // namespace halvane_agent::firing

@@ -134,7 +134,10 @@ bool LinuxPlatform::clock_trusted(const std::optional<LastSync>& last_sync) cons
   if (linux_detail::kernel_synchronised(adjtimex_status_())) return true;
   // The boot id is read only once an agreed last sync is at hand.
   if (!last_sync || !last_sync->agreed()) return false;
-  return agreed_this_boot(last_sync, boot_id(), TRUST_AFTER_SYNC, monotonic_s());
+  const std::string boot = boot_id();
+  const double now_s = monotonic_s();
+  const auto wall = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return agreed_this_boot(last_sync, boot, TRUST_AFTER_SYNC, now_s, wall);
 }
 
 std::string LinuxPlatform::boot_id() const { return linux_detail::read_boot_id(linux_detail::BOOT_ID_PATH); }

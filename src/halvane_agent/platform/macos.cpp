@@ -178,7 +178,9 @@ bool MacPlatform::network_time_on() const {
 bool MacPlatform::clock_trusted(const std::optional<LastSync>& last_sync) const {
   if (network_time_on()) return true;
   const std::string boot = boot_id();
-  return agreed_this_boot(last_sync, boot, macos::TRUST_AFTER_SYNC, monotonic_s());
+  const double now_s = monotonic_s();
+  const halvane::time::Instant wall{std::chrono::microseconds(std::llround(system_.wall_clock_s() * 1e6))};
+  return agreed_this_boot(last_sync, boot, macos::TRUST_AFTER_SYNC, now_s, wall);
 }
 
 std::string MacPlatform::boot_id() const {

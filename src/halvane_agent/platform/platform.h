@@ -103,7 +103,8 @@ class ClockTrust {
  public:
   virtual ~ClockTrust() = default;
   // Whether the clock is right enough to fire a moment by: the system's time keeping vouches for it, or
-  // agreed_this_boot holds for the last sync. Blocking: call on a worker thread.
+  // agreed_this_boot holds for the last sync with the monotonic and wall clocks read now. Blocking: call on a
+  // worker thread.
   virtual bool clock_trusted(const std::optional<LastSync>& last_sync) const = 0;
   // Text that changes at every boot, compared exactly. Blocking.
   virtual std::string boot_id() const = 0;
@@ -171,10 +172,12 @@ class Platform : public Service,
                  public MachineFacts {};
 
 // The same-boot clock rule for a clock that the system's time source has not vouched for: trusted when in
-// this boot the clock agreed with the server's less than `trust_for` ago, measured on the monotonic clock.
-// 0 <= now_s - last_sync.monotonic_s < trust_for. Reads no clock and no file.
+// this boot the clock agreed with the server's less than `trust_for` ago, measured on the monotonic clock, and
+// the wall clock has not been set since: 0 <= now_s - last_sync.monotonic_s < trust_for, and the wall clock
+// moved by that much, give or take CLOCK_AGREES_WITHIN_S. `now_s` is monotonic_s() and `wall_now` the wall clock,
+// read together. Reads no clock and no file.
 bool agreed_this_boot(const std::optional<LastSync>& last_sync, const std::string& boot_id,
-                      halvane::time::Span trust_for, double now_s);
+                      halvane::time::Span trust_for, double now_s, halvane::time::Instant wall_now);
 
 // A new instance of the implementation for the system this process runs on.
 std::unique_ptr<Platform> current();

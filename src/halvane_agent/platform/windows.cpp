@@ -195,7 +195,9 @@ bool WindowsPlatform::time_service_synchronised() const {
 bool WindowsPlatform::clock_trusted(const std::optional<LastSync>& last_sync) const {
   if (time_service_synchronised()) return true;
   const std::string boot = boot_id();
-  return agreed_this_boot(last_sync, boot, windows::TRUST_AFTER_SYNC, monotonic_s());
+  const double now_s = monotonic_s();
+  const halvane::time::Instant wall{std::chrono::microseconds(std::llround(system_.wall_clock_s() * 1e6))};
+  return agreed_this_boot(last_sync, boot, windows::TRUST_AFTER_SYNC, now_s, wall);
 }
 
 std::optional<std::uint32_t> WindowsPlatform::registry_boot_count() const {

@@ -225,14 +225,15 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
 // ---- Clock comparison -----------------------------------------------------------------------------------------
 
 Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
+  // Both clocks are read together: the same-boot rule takes any gap between them for a step of the wall clock.
   const Instant at = clock();
+  const double monotonic_s = platform.monotonic_s();
   const double skew = static_cast<double>((at - server_time).count()) / 1e6;
   skew_s = skew;
   co_await store.set(std::string(LAST_CONTACT), Json(halvane::time::utc_text(at)));
 
   platform::Platform& system = platform;
   const std::string boot_id = co_await async::offload([&system] { return system.boot_id(); });
-  const double monotonic_s = platform.monotonic_s();
 
   const platform::LastSync comparison{.wall = at, .boot_id = boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
   if (comparison.agreed()) {
@@ -242,6 +243,8 @@ Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
   log().warning("agent.clock_skew",
                 {{"skew_s", halvane::json::round_half_even(skew, 1)},
                  {"next", "check this machine's time source (NTP); the server is told in the beat"}});
+  // The clock is off now, whatever an earlier agreement said: nothing is fired by it until one agrees again.
+  co_await store.set(std::string(halvane_agent::store::LAST_SYNC_KEY), Json(nullptr));
 }
 
 // ---- Pausing while hubs are switched off ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The clock-trust question against a real store file and a scripted platform, the once-per-moment warning, the
-// untrusted entry, and the background watch the firer reads: its answer follows the platform, goes untrusted
-// when it is stale or a question fails, and never stands in for an answer it did not get.
+// untrusted entry, and the background watch the firer reads: its answer follows the platform, stands however old
+// it is, goes untrusted when the wall clock is set or a question fails, and never stands in for an answer it did
+// not get.
 #include "halvane_agent/firing/clock_trust.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -174,8 +176,8 @@ TEST(UntrustedWarnings, OneLinePerMomentUntilForgotten) {
   EXPECT_EQ(logs.events("agent.clock_untrusted").size(), 4u);
 }
 
-// The watch runs as a task of the test's loop with a short real pause between questions and a fake monotonic
-// clock that decides how old its answer is.
+// The watch runs as a task of the test's loop with a short real pause between questions and a fake clock that
+// decides how old its answer is and whether the wall clock was set since.
 class ClockTrustWatchTest : public ClockTrustTest {
  protected:
   FakeClock clock_;
@@ -183,7 +185,7 @@ class ClockTrustWatchTest : public ClockTrustTest {
   async::Sleep pause_ = [](double) { return async::sleep(0.001); };
 };
 
-TEST_F(ClockTrustWatchTest, FollowsThePlatformAndGoesUntrustedWhenStale) {
+TEST_F(ClockTrustWatchTest, FollowsThePlatformAndKeepsAnOldAnswerUntilTheWallClockIsSet) {
   run_async([&]() -> async::Awaitable<void> {
     store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
     firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
@@ -204,12 +206,19 @@ TEST_F(ClockTrustWatchTest, FollowsThePlatformAndGoesUntrustedWhenStale) {
 
     task.cancel();
     EXPECT_TRUE(halvane::test::is_cancelled(co_await task.join()));
-    // The last answer stands while fresh, and no longer.
+    // The last answer stands however old it grows, as it does for a hub held off its processor for a while.
     EXPECT_TRUE(watcher.trusted());
-    clock_.advance(firing::CLOCK_TRUST_FRESH_FOR_S - 0.5);
+    clock_.advance(3600.0);
     EXPECT_TRUE(watcher.trusted());
-    clock_.advance(1.0);
-    EXPECT_FALSE(watcher.trusted());
+    // The wall clock set since the question was asked, beyond the bound of an agreement, ends the answer at
+    // once, and only while it stays set.
+    const Instant unset = clock_.now();
+    const std::pair<double, bool> steps[] = {{5.0, true}, {-5.0, true}, {5.5, false}, {-6.0, false},
+                                             {600.0, false}, {3 * 86400.0, false}, {0.0, true}};
+    for (const auto& [step_s, stands] : steps) {
+      clock_.set_now(unset + std::chrono::milliseconds(static_cast<long long>(step_s * 1000)));
+      EXPECT_EQ(watcher.trusted(), stands) << step_s;
+    }
     co_await held.close();
   });
 }

@@ -125,7 +125,7 @@ class ClockUnderTest : public LinuxPlatform {
   double now_s_;
 };
 
-TEST(LinuxClockTrust, KernelStatusFirstThenTheSameBootRuleFor72Hours) {
+TEST(LinuxClockTrust, KernelStatusFirstThenTheSameBootRuleFor72HoursOfAWallClockNotSetSince) {
   const LastSync recent{.wall = {}, .boot_id = "this-boot", .skew_s = 0.5, .monotonic_s = 1000.0};
   const LastSync other_boot{.wall = {}, .boot_id = "THIS-BOOT", .skew_s = 0.5, .monotonic_s = 1000.0};
   const LastSync disagreed{.wall = {}, .boot_id = "this-boot", .skew_s = 9.0, .monotonic_s = 1000.0};
@@ -134,11 +134,13 @@ TEST(LinuxClockTrust, KernelStatusFirstThenTheSameBootRuleFor72Hours) {
     std::optional<LastSync> last_sync;
     double since_s;
     bool trusted;
+    double stepped_s = 0;  // how far the real wall clock is from where an unset one would be
   };
   const Case cases[] = {
       {0, std::nullopt, 0, true},        // synchronised: nothing else is looked at
       {1, other_boot, 0, true},          // only STA_UNSYNC counts
       {0, disagreed, 0, true},
+      {0, recent, 60, true, 600},        // the kernel's word stands over a step
       {64, std::nullopt, 0, false},
       {65, std::nullopt, 0, false},
       {std::nullopt, std::nullopt, 0, false},  // adjtimex failed: the last sync alone decides
@@ -149,11 +151,22 @@ TEST(LinuxClockTrust, KernelStatusFirstThenTheSameBootRuleFor72Hours) {
       {64, recent, -0.5, false},
       {64, other_boot, 1, false},
       {64, disagreed, 1, false},
+      {64, recent, 60, true, 4.0},
+      {64, recent, 60, false, 600},           // the wall clock stepped ten minutes ahead since
+      {64, recent, 60, false, -600},
+      {std::nullopt, recent, 1, false, 259200},  // started three days ahead in the boot of the agreement
   };
   for (const Case& c : cases) {
     ClockUnderTest platform(c.status, 1000.0 + c.since_s);
-    EXPECT_EQ(platform.clock_trusted(c.last_sync), c.trusted)
-        << "status " << c.status.value_or(-1) << " since " << c.since_s;
+    // The sync's wall reading is placed against the real wall clock, which the platform reads.
+    std::optional<LastSync> sync = c.last_sync;
+    if (sync) {
+      sync->wall = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) -
+                   std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::duration<double>(c.since_s + c.stepped_s));
+    }
+    EXPECT_EQ(platform.clock_trusted(sync), c.trusted)
+        << "status " << c.status.value_or(-1) << " since " << c.since_s << " stepped " << c.stepped_s;
   }
 
   ClockUnderTest synchronised(0, 1000.0);

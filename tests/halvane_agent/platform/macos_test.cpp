@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -102,9 +103,11 @@ TEST(MacPlatform, NetworkTimeOnlyWhenTheFirstLabelledLineSaysOn) {
 
 TEST(MacPlatform, WithoutNetworkTimeTheSameBootRuleDecides) {
   constexpr double NOW = 300000.0;
+  constexpr double WALL = 1700000100.5;
   struct Case {
     LastSync last_sync;
     bool trusted;
+    double stepped_s = 0;  // how far the wall clock was set since the sync
   };
   const Case cases[] = {
       {LastSync{.boot_id = "B", .skew_s = 1.0, .monotonic_s = NOW - 259140.0}, true},  // 71 h 59 min ago
@@ -112,12 +115,16 @@ TEST(MacPlatform, WithoutNetworkTimeTheSameBootRuleDecides) {
       {LastSync{.boot_id = "A", .skew_s = 1.0, .monotonic_s = NOW - 10.0}, false},
       {LastSync{.boot_id = "B", .skew_s = 1.0, .monotonic_s = NOW + 1.0}, false},
       {LastSync{.boot_id = "B", .skew_s = 6.0, .monotonic_s = NOW - 10.0}, false},
+      {LastSync{.boot_id = "B", .skew_s = 1.0, .monotonic_s = NOW - 10.0}, true, -4.5},
+      {LastSync{.boot_id = "B", .skew_s = 1.0, .monotonic_s = NOW - 10.0}, false, 600.0},  // stepped ahead since
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
     FakeCommands commands;
     commands.answers = {{SYSTEMSETUP, CommandRun{1, ""}}, {BOOT_SESSION, ok("B\n")}};
-    MacPlatform platform(commands.system(0.0, NOW));
-    EXPECT_EQ(platform.clock_trusted(c.last_sync), c.trusted) << c.last_sync.monotonic_s;
+    MacPlatform platform(commands.system(WALL, NOW));
+    const double wall_then = WALL - (NOW - c.last_sync.monotonic_s) - c.stepped_s;
+    c.last_sync.wall = halvane::time::Instant(std::chrono::microseconds(std::llround(wall_then * 1e6)));
+    EXPECT_EQ(platform.clock_trusted(c.last_sync), c.trusted) << c.last_sync.monotonic_s << " " << c.stepped_s;
   }
 }
 

@@ -53,27 +53,38 @@ TEST(LastSync, AgreesWithinFiveSecondsEitherWayBoundIncluded) {
   for (const auto& [skew, agreed] : cases) EXPECT_EQ(sync_of("b", skew, 0).agreed(), agreed) << skew;
 }
 
-TEST(AgreedThisBoot, TrustsOnlyAnAgreedSyncOfThisBootWithinTheSpan) {
+TEST(AgreedThisBoot, TrustsOnlyAnAgreedSyncOfThisBootWithinTheSpanWhileTheWallClockWasNotSet) {
   const auto minute = std::chrono::seconds(60);
   struct Case {
     std::optional<LastSync> last_sync;
     std::string boot_id;
     halvane::time::Span trust_for;
     double now_s;
+    double wall_step_s;  // how far the wall clock was set since the sync, beside the monotonic time passed
     bool trusted;
   };
   const Case cases[] = {
-      {sync_of("abc", 0.0, 100.0), "abc", minute, 100.0, true},   // a time since of zero counts
-      {sync_of("abc", 0.0, 100.0), "abc", minute, 159.9, true},
-      {sync_of("abc", 0.0, 100.0), "abc", minute, 160.0, false},  // the span itself does not
-      {sync_of("abc", 0.0, 100.0), "abc", minute, 99.5, false},   // a reading from the future
-      {sync_of("abc", 6.0, 100.0), "abc", minute, 101.0, false},  // never agreed
-      {sync_of("ABC", 0.0, 100.0), "abc", minute, 101.0, false},  // another boot, by letter case alone
-      {sync_of("abc", 0.0, 100.0), "abc", std::chrono::seconds(0), 100.0, false},
-      {std::nullopt, "abc", minute, 100.0, false},
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 100.0, 0.0, true},   // a time since of zero counts
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 159.9, 0.0, true},
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 160.0, 0.0, false},  // the span itself does not
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 99.5, 0.0, false},   // a reading from the future
+      {sync_of("abc", 6.0, 100.0), "abc", minute, 101.0, 0.0, false},  // never agreed
+      {sync_of("ABC", 0.0, 100.0), "abc", minute, 101.0, 0.0, false},  // another boot, by letter case alone
+      {sync_of("abc", 0.0, 100.0), "abc", std::chrono::seconds(0), 100.0, 0.0, false},
+      {std::nullopt, "abc", minute, 100.0, 0.0, false},
+      // A wall clock set since the agreement is as far off as it was set, however recent the agreement.
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 130.0, 5.0, true},  // the agreement's own bound, either way
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 130.0, -5.0, true},
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 130.0, 5.5, false},
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 130.0, -6.0, false},
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 130.0, 600.0, false},      // stepped ten minutes ahead
+      {sync_of("abc", 0.0, 100.0), "abc", minute, 100.0, 3 * 86400.0, false},  // started three days ahead
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(agreed_this_boot(c.last_sync, c.boot_id, c.trust_for, c.now_s), c.trusted) << c.boot_id << " " << c.now_s;
+    const auto wall_now = halvane::time::Instant{} + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         std::chrono::duration<double>(c.now_s - 100.0 + c.wall_step_s));
+    EXPECT_EQ(agreed_this_boot(c.last_sync, c.boot_id, c.trust_for, c.now_s, wall_now), c.trusted)
+        << c.boot_id << " " << c.now_s << " stepped " << c.wall_step_s;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -257,13 +259,25 @@ TEST(WindowsPlatform, TheTimeServiceVouchesOnlyByItsFirstLeapIndicator) {
   }
 
   constexpr double NOW = 300000.0;
-  for (const auto& [since, trusted] : {std::pair{259199.9, true}, std::pair{259200.0, false}, std::pair{-1.0, false}}) {
+  constexpr double WALL = 1700000100.5;
+  struct Sync {
+    double since;
+    double stepped;  // how far the wall clock was set since the sync
+    bool trusted;
+  };
+  for (const Sync& c : {Sync{259199.9, 0, true}, Sync{259200.0, 0, false}, Sync{-1.0, 0, false},
+                        Sync{30.0, 5.0, true}, Sync{30.0, 600.0, false}, Sync{30.0, -600.0, false}}) {
     FakeWindows fake;
     fake.boot_id_value = RegistryValue{windows::TYPE_REG_DWORD, 7};
+    fake.wall_s = WALL;
     WindowsSystem system = fake.system();
     system.monotonic_s = [] { return NOW; };
-    const LastSync last{.boot_id = "boot-7", .skew_s = 0.5, .monotonic_s = NOW - since};
-    EXPECT_EQ(WindowsPlatform(system).clock_trusted(last), trusted) << since;
+    const double wall_then = WALL - c.since - c.stepped;
+    const LastSync last{.wall = halvane::time::Instant(std::chrono::microseconds(std::llround(wall_then * 1e6))),
+                        .boot_id = "boot-7",
+                        .skew_s = 0.5,
+                        .monotonic_s = NOW - c.since};
+    EXPECT_EQ(WindowsPlatform(system).clock_trusted(last), c.trusted) << c.since << " stepped " << c.stepped;
   }
 }
 
