@@ -6,11 +6,20 @@
 // and not only the pairing messages. Whatever is sent:
 //  - every answer is one HTTP message with its Content-Length, every frame the server seals opens, a TLV8 answer
 //    reads as TLV8 with its state, and a JSON one as JSON; the answers come in the order of the requests;
+//  - every well-framed request is answered before the server closes, unless the connection ends at it by a rule
+//    the controller can see: a pairing body that is not TLV8, the controller's own pairing removed by a request
+//    before, or the server's cap on pending plaintext (a failure the server meets while handling a request ends
+//    the connection without a word, so a missing answer is how it shows);
 //  - a connection that has not verified gets 470 for everything but pair-setup, pair-verify and identify;
-//  - only a verified admin changes the pairings: a stranger or a member leaves them as they were;
+//  - only a verified admin changes the pairings: a stranger or a member leaves them as they were, but for a
+//    pair-setup that completes on an unpaired accessory, which adds the one controller its sealed M5 names;
 //  - every pair-setup proof passes the hub's pairing guard, installed as the hub installs it: the tenth wrong
 //    code in a row locks pairing, the lock-out is reported once, and while pairing is locked no proof is judged
 //    (nor taken, the right one included).
+//
+// Each input meets an accessory of its own, started afresh with the same identity and state file, so that nothing
+// an input before changed (values, the momentary switch's timer, the pairings, the guard) reaches it and a finding
+// replays alone. The SRP salt and secret are fixed, so that a seed can carry a whole pair-setup.
 //
 // The input: one byte of flags, then the plaintext. Bit 0: verify first (as the admin, or with bit 2 as a
 // member without admin rights); bit 1: the accessory starts unpaired (nobody can verify then); bit 3: after
@@ -19,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +53,7 @@
 #include "halvane/json/json.h"
 #include "support/fixed_verifier.h"
 #include "support/loopback.h"
+#include "support/pair_setup.h"
 
 namespace {
 
@@ -55,6 +66,13 @@ constexpr const char* MEMBER_ID = "A1B2C3D4-0000-4000-8000-00000000ME02";
 const hk::Bytes ADMIN_SEED(hk::ED25519_KEY_BYTES, 0x33);
 const hk::Bytes MEMBER_SEED(hk::ED25519_KEY_BYTES, 0x44);
 const hk::Bytes EPHEMERAL_SECRET(hk::X25519_KEY_BYTES, 0x55);
+
+// The server holds at most this much plaintext pending, and checks it after each read of up to SERVER_READ_BYTES,
+// before it takes the requests the read completed: a request longer than that, with what the same read brought
+// after it, ends the connection unanswered, though it is within the head's and the body's caps. (A request at
+// both caps is 4 bytes past it: its blank line.)
+constexpr std::size_t MAX_PENDING_BYTES = hk::MAX_REQUEST_HEAD_BYTES + hk::MAX_REQUEST_BODY_BYTES;
+constexpr std::size_t SERVER_READ_BYTES = 4096;
 
 // The driver with its SRP verifier's salt and secret fixed; the proof still passes whatever guard is set, as the
 // driver's own verifier does.
@@ -87,41 +105,40 @@ hk::HomekitAccessory record(const char* id, std::int64_t aid, std::string_view k
   return made;
 }
 
-struct Accessory {
-  std::unique_ptr<FixedDriver> driver;
-  std::shared_ptr<hk::AccessorySet> set;
-  std::thread loop;
-  std::uint16_t port = 0;
-  // The pairing guard of this input, made afresh by each (the hub makes one with each start of its bridge), and
-  // what it reported; touched on the loop only.
-  std::shared_ptr<hk::PairingGuard> guard;
-  std::vector<int> lockouts;  // the count each lock-out was reported with
+std::map<std::string, hk::PairedController> initial_pairings(bool unpaired) {
+  if (unpaired) return {};
+  return {{ADMIN_ID, {hk::ed25519_public_key(ADMIN_SEED), true}},
+          {MEMBER_ID, {hk::ed25519_public_key(MEMBER_SEED), false}}};
+}
 
-  // Runs `job` on the driver's loop and waits for it.
-  template <class Job>
-  auto on_loop(Job job) -> decltype(job()) {
-    std::packaged_task<decltype(job())()> task(std::move(job));
-    auto done = task.get_future();
-    driver->loop().post([&task] { task(); });
-    return done.get();
-  }
-};
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path folder = halvane_fuzz::scratch_folder("hap");
+  return folder;
+}
 
-Accessory& accessory() {
-  static Accessory* running = [] {
-    auto* made = new Accessory;  // lives as long as the program: its loop serves every input
+// The hub's accessory server for one input, on a loop and a thread of its own: made from a state file written
+// afresh (the fixed identity and the input's pairings), with a pairing guard of its own (the hub makes one with
+// each start of its bridge), and stopped and destroyed with everything it scheduled when the input is done.
+class Accessory {
+ public:
+  Accessory(bool unpaired, bool locked)
+      : guard_(
+            std::make_shared<hk::PairingGuard>(locked, [this](int wrong_codes) { lockouts_.push_back(wrong_codes); })) {
+    const auto state_file = scratch() / "homekit.state";
+    std::ofstream(state_file, std::ios::binary | std::ios::trunc)
+        << halvane_fuzz::fixed_state_file(initial_pairings(unpaired));
     hk::DriverOptions options;
     options.listen_address = "127.0.0.1";
     options.port = 0;
-    options.state_file = halvane_fuzz::scratch_folder("hap") / "homekit.state";
+    options.state_file = state_file;
     options.setup_code = hk::to_bytes(CODE);
     options.advertiser = std::make_shared<halvane::bench::Silent>();  // stays off the network
     options.workers = 1;
-    made->driver = std::make_unique<FixedDriver>(options);
-    FixedDriver* driver = made->driver.get();
-    // As the hub installs its guard; the proof is judged on the loop, where each input's guard is put.
+    driver_ = std::make_unique<FixedDriver>(options);
+    FixedDriver* driver = driver_.get();
+    // As the hub installs its guard; the proof is judged on the loop.
     driver->set_proof_guard(
-        [made](const hk::Bytes& proof, const hk::ProofCheck& check) { return made->guard->verify(proof, check); });
+        [this](const hk::Bytes& proof, const hk::ProofCheck& check) { return guard_->verify(proof, check); });
     driver->set_setup_id("HLV1");
     hk::Bridge& bridge = driver->make_bridge(std::string(hk::BRIDGE_NAME));
     bridge.set_info(std::string(hk::BRIDGE_NAME), "Bridge", "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -135,14 +152,16 @@ Accessory& accessory() {
     hk::SceneRunner run = [](const std::string& scene, const std::optional<hk::Uuid>&, std::int64_t) {
       return scene != hk::DND_ON;
     };
-    made->set = std::make_shared<hk::AccessorySet>(*driver, bridge, std::move(hooks), std::move(run));
-    made->set->apply(
-        {record("11111111-2222-4333-8444-555555555501", 2, hk::SCENE_SWITCH, "Adhan Now", "adhan_now"),
-         record("11111111-2222-4333-8444-555555555502", 3, hk::DND_SWITCH, "Halvane Quiet Mode", std::nullopt),
-         record("11111111-2222-4333-8444-555555555503", 4, hk::RULE_EVENT, "Fajr", std::nullopt),
-         record("11111111-2222-4333-8444-555555555504", 5, hk::PRAYER_OCCUPANCY, "Prayer Time", std::nullopt)});
+    set_ = std::make_shared<hk::AccessorySet>(*driver, bridge, std::move(hooks), std::move(run));
+    set_->apply({record("11111111-2222-4333-8444-555555555501", 2, hk::SCENE_SWITCH, "Adhan Now", "adhan_now"),
+                 record("11111111-2222-4333-8444-555555555502", 3, hk::DND_SWITCH, "Halvane Quiet Mode", std::nullopt),
+                 record("11111111-2222-4333-8444-555555555503", 4, hk::RULE_EVENT, "Fajr", std::nullopt),
+                 record("11111111-2222-4333-8444-555555555504", 5, hk::PRAYER_OCCUPANCY, "Prayer Time", std::nullopt)});
     driver->add_bridge();
-    made->loop = std::thread([driver] { driver->loop().run(); });
+    loop_ = std::thread([driver] {
+      driver->loop().run();
+      driver->loop().close();
+    });
     std::promise<void> started;
     boost::asio::co_spawn(driver->loop().context(), driver->start(), [&started](std::exception_ptr error) {
       if (error) {
@@ -152,33 +171,51 @@ Accessory& accessory() {
       }
     });
     started.get_future().get();
-    made->port = driver->http_server()->port();
-    return made;
-  }();
-  return *running;
-}
+    port_ = driver->http_server()->port();
+  }
 
-std::map<std::string, hk::PairedController> initial_pairings(bool unpaired) {
-  if (unpaired) return {};
-  return {{ADMIN_ID, {hk::ed25519_public_key(ADMIN_SEED), true}},
-          {MEMBER_ID, {hk::ed25519_public_key(MEMBER_SEED), false}}};
-}
+  ~Accessory() {
+    std::promise<void> stopped;
+    boost::asio::co_spawn(driver_->loop().context(), driver_->stop(),
+                          [&stopped](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().get();
+    driver_->loop().stop();
+    loop_.join();
+    set_.reset();
+    driver_.reset();  // waits for the blocking steps it started (the state file's writes)
+  }
 
-// Every connection of the input before goes, and the pairings and the pairing guard are as each input starts
-// them.
-void reset(Accessory& hub, bool unpaired, bool locked) {
-  hub.on_loop([&hub, unpaired, locked] {
-    hub.driver->close_connections();
-    hub.lockouts.clear();
-    hub.guard =
-        std::make_shared<hk::PairingGuard>(locked, [&hub](int wrong_codes) { hub.lockouts.push_back(wrong_codes); });
-    hk::State& state = hub.driver->state();
-    for (const auto& [id, controller] : state.paired_controllers()) state.remove_paired_controller(id);
-    for (const auto& [id, controller] : initial_pairings(unpaired)) {
-      state.add_paired_controller(id, controller.public_key, controller.admin);
-    }
-  });
-}
+  Accessory(const Accessory&) = delete;
+  Accessory& operator=(const Accessory&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Runs `job` on the driver's loop and waits for it.
+  template <class Job>
+  auto on_loop(Job job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto done = task.get_future();
+    driver_->loop().post([&task] { task(); });
+    return done.get();
+  }
+
+  // The guard as the input left it, and the count each lock-out was reported with.
+  auto guard_state() {
+    return on_loop([this] { return std::tuple(guard_->wrong_codes(), guard_->pairing_locked(), lockouts_); });
+  }
+  std::map<std::string, hk::PairedController> pairings() {
+    return on_loop([this] { return driver_->state().paired_controllers(); });
+  }
+
+ private:
+  // Touched on the loop only.
+  std::shared_ptr<hk::PairingGuard> guard_;
+  std::vector<int> lockouts_;
+  std::unique_ptr<FixedDriver> driver_;
+  std::shared_ptr<hk::AccessorySet> set_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+};
 
 hk::ByteView bytes_of(std::string_view text) {
   return hk::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -322,16 +359,25 @@ class Controller {
   std::string plain_;
 };
 
-// The requests the server takes from this plaintext, in order, as its framing reads them.
-std::vector<hk::HttpRequest> requests_in(std::string_view plaintext) {
-  std::vector<hk::HttpRequest> taken;
+// The requests the server takes from this plaintext, in order, as its framing reads them, with where each ends
+// in the plaintext.
+struct Framed {
+  std::vector<hk::HttpRequest> requests;
+  std::vector<std::size_t> ends;
+};
+
+Framed requests_in(std::string_view plaintext) {
+  Framed framed;
   std::string pending(plaintext);
   try {
-    while (auto request = hk::take_request(pending)) taken.push_back(std::move(*request));
+    while (auto request = hk::take_request(pending)) {
+      framed.requests.push_back(std::move(*request));
+      framed.ends.push_back(plaintext.size() - pending.size());
+    }
   } catch (const halvane::ValueError&) {
     // the connection goes at the request that does not frame
   }
-  return taken;
+  return framed;
 }
 
 bool open_before_verifying(const hk::HttpRequest& request) {
@@ -370,11 +416,25 @@ void check_answer(const hk::HttpRequest& request, const Message& answer, bool ve
   }
 }
 
+// Whether the server reads `request`'s body as a pairing message, on a connection verified or not: the
+// connection goes at one that is not TLV8.
+bool ends_at_unreadable_pairing(const hk::HttpRequest& request, bool verified) {
+  if (request.method != "POST") return false;
+  const bool read = request.path == "/pair-setup" || (request.path == "/pair-verify" && !verified) ||
+                    (request.path == "/pairings" && verified);
+  if (!read) return false;
+  try {
+    (void)hk::decode_tlv8(hk::to_bytes(request.body));
+    return false;
+  } catch (const halvane::ValueError&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  Accessory& hub = accessory();
   const std::uint8_t flags = data[0];
   const bool unpaired = (flags & 2) != 0;
   const bool verify = !unpaired && (flags & 1) != 0;
@@ -382,23 +442,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool raw = verify && (flags & 8) != 0;
   const bool locked = (flags & 16) != 0;
   const std::string_view plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
-  reset(hub, unpaired, locked);
+  Accessory hub(unpaired, locked);
+  const std::string own_id = as_member ? MEMBER_ID : ADMIN_ID;
 
+  // What the pairings must be once the input is done, as far as it may change them without a verified admin.
+  auto expected = initial_pairings(unpaired);
+  bool own_pairing_asked = false;  // a request that may remove the controller's own pairing was answered
   {
-    Controller controller(hub.port);
-    if (verify) controller.verify(as_member ? MEMBER_SEED : ADMIN_SEED, as_member ? MEMBER_ID : ADMIN_ID);
-    const std::vector<hk::HttpRequest> requests = raw ? std::vector<hk::HttpRequest>{} : requests_in(plaintext);
+    Controller controller(hub.port());
+    if (verify) controller.verify(as_member ? MEMBER_SEED : ADMIN_SEED, own_id);
+    const Framed framed = raw ? Framed{} : requests_in(plaintext);
+    const std::vector<hk::HttpRequest>& requests = framed.requests;
     const std::string bytes = raw ? std::string(plaintext) : controller.wire(plaintext);
     const std::vector<Message> answers = controller.converse(bytes, requests.size());
     if (answers.size() > requests.size() && !raw) finding("more answers than requests");
+    halvane_fuzz::SetupWitness witness(CODE);
     for (std::size_t i = 0; i < answers.size() && i < requests.size(); ++i) {
-      check_answer(requests[i], answers[i], controller.verified(), locked);
+      const hk::HttpRequest& request = requests[i];
+      check_answer(request, answers[i], controller.verified(), locked);
+      if (request.method == "POST" && request.path == "/pair-setup" && answers[i].status == 200) {
+        if (auto added = witness.see(hk::to_bytes(request.body), hk::to_bytes(answers[i].body))) {
+          expected.insert_or_assign(added->first, added->second);
+        }
+      }
+      if (request.method == "POST" && request.path == "/pairings") own_pairing_asked = true;
+    }
+    if (answers.size() < requests.size()) {
+      const std::size_t first = answers.size();
+      const hk::HttpRequest& unanswered = requests[first];
+      const bool own_removed = own_pairing_asked && !hub.pairings().contains(own_id);
+      const std::size_t begin = first == 0 ? 0 : framed.ends[first - 1];
+      const std::size_t read_past = std::min(SERVER_READ_BYTES, plaintext.size() - framed.ends[first]);
+      const bool past_pending_cap = framed.ends[first] - begin + read_past > MAX_PENDING_BYTES;
+      if (!own_removed && !past_pending_cap && !ends_at_unreadable_pairing(unanswered, controller.verified())) {
+        finding("a well-framed request went unanswered");
+      }
     }
   }
 
   // The guard as the connection left it (the server is done with it: it has closed).
-  const auto [wrong_codes, now_locked, lockouts] =
-      hub.on_loop([&hub] { return std::tuple(hub.guard->wrong_codes(), hub.guard->pairing_locked(), hub.lockouts); });
+  const auto [wrong_codes, now_locked, lockouts] = hub.guard_state();
   if (locked && (wrong_codes != 0 || !lockouts.empty())) finding("a proof was judged while pairing was locked");
   if (wrong_codes >= hk::PAIR_SETUP_MAX_FAILURES && !now_locked) finding("ten wrong codes in a row left pairing open");
   if (lockouts.size() > 1) finding("one lock-out was reported more than once");
@@ -406,9 +489,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("a lock-out reported at another count than the tenth wrong code");
   }
 
-  if (!verify || as_member) {
-    const auto pairings = hub.on_loop([&hub] { return hub.driver->state().paired_controllers(); });
-    if (pairings != initial_pairings(unpaired)) finding("the pairings changed without a verified admin");
+  if ((!verify || as_member) && hub.pairings() != expected) {
+    finding("the pairings changed but by a verified admin or the pair-setup that completed");
   }
   return 0;
 }

@@ -1,23 +1,33 @@
 // A request to the media server from anyone on the LAN: the input is every byte a client sends on one connection,
 // and how it sends them; the server as the hub runs it answers over loopback. Its request reading lives inside the
 // connection, so the target plays the client. Whatever was sent, the answer is one well-formed HTTP/1.0 answer of
-// the codes the server gives (or nothing, for a request that asks nothing), the file is served only for a GET of
-// its exact issued name, whole and matching its Content-Length, and the table is only ever asked for a well-formed
-// name.
+// the codes the server gives, the file is served only for a GET of its exact issued name, whole and matching its
+// Content-Length, and the table is only ever asked for a well-formed name. A request that asks something and whose
+// head the server could read to its end gets its answer: the server ends a connection that failed under it with
+// nothing but a line on standard error, so silence where an answer was due is how a failure shows. Only a limit
+// explains silence: a blank request, a head never finished, a wait of the server's that ran out, or a reset that
+// took the answer with the bytes the server left unread.
 //
 // A client may also be slow, as a speaker on a busy network is: it keeps its side open after its last byte, stops
 // reading the file for a while, or holds its connection while a second client asks. Such a client is served by a
 // hurried server: the same server with its waits cut to milliseconds and one connection at a time, so that its
 // limits are reached within a run. A request that stops arriving is then given up unanswered, a file not taken is
 // let go (its answer ends early, but what came is the file's beginning), and a client that asks while every place
-// is taken may be closed unanswered; the server ends every connection by its own limits, never ours. The bytes of
-// any client may come with pauses between them.
+// is taken is served whole, or closed unanswered once it has waited for a place as long as the server waits; the
+// server ends every connection by its own limits, never ours. The bytes of any client may come with pauses between
+// them. A crowded server has one place and waits long for a request: its first client holds the place with what
+// it sends while two more ask for the file, so that they find every place taken past the server's wait and are
+// turned away, the one held and the one still waiting to be accepted.
+//
+// Each input has servers of its own, made for it and shut down after it, so that no connection or thread of an
+// input before holds a place, and a finding replays alone.
 //
 // The input: one byte of flags, then the bytes sent, where 0xFF starts a pause: 0xFF 0xFF is the byte 0xFF itself,
 // 0xFF and any other byte a pause of one of three lengths (that byte modulo 3): a gap between packets, less than
 // the hurried server's wait for the next bytes, and more. Flags: bit 0: our side stays open after the last byte;
 // bit 1: nothing is read for a while after the last byte, by a client with a small receive buffer; bit 2: once
-// the last byte is sent, a second client asks for the file. Any of the three makes the client a slow one.
+// the last byte is sent, a second client asks for the file. Any of the three makes the client a slow one. Bit 3:
+// the crowded server instead, the other bits aside.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -40,12 +51,19 @@ namespace {
 namespace ms = halvane_agent::media_server;
 using halvane_fuzz::finding;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 constexpr std::string_view NAME = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The hurried server's limits: each wait a few milliseconds, one connection at a time.
 constexpr ms::ServingLimits HURRIED{
     .request_timeout_s = 0.01, .request_head_s = 0.03, .stream_stall_s = 0.01, .max_connections = 1};
+// The crowded server's: one connection at a time, and every wait well past the server's wait for a place.
+constexpr ms::ServingLimits CROWDED{
+    .request_timeout_s = 3, .request_head_s = 3, .stream_stall_s = 3, .max_connections = 1};
+// What the server reads of a request: lines up to this length, and this many header fields.
+constexpr std::size_t MAX_LINE = 65536;
+constexpr std::size_t MAX_HEADER_FIELDS = 100;
 // The pauses a client may make: a gap, one the hurried server waits through, and one it does not.
 constexpr milliseconds PAUSES[] = {milliseconds(1), milliseconds(5), milliseconds(20)};
 // Pauses past this much in all are left out, so that a run stays short.
@@ -71,37 +89,45 @@ bool is_lower_hex_name(const std::string& name) {
          std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-struct Served {
-  ms::Published record;
-  std::unique_ptr<ms::HttpServer> server;   // with the hub's limits
-  std::unique_ptr<ms::HttpServer> hurried;  // with HURRIED
-  std::vector<std::thread> loops;
-};
-
-Served& served() {
-  static Served* running = [] {
-    auto* made = new Served;  // lives as long as the program: its threads serve every input
+// The file served and its record, made once for the run.
+const ms::Published& published() {
+  static const ms::Published record = [] {
     const auto path = halvane_fuzz::scratch_folder("media") / "sound.mp3";
     std::ofstream(path, std::ios::binary) << sound_bytes();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) halvane_fuzz::cannot("stat");
     const std::int64_t mtime_ns =
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-    made->record = ms::Published{path, status.st_size, mtime_ns};
-    const ms::Published record = made->record;
+    return ms::Published{path, status.st_size, mtime_ns};
+  }();
+  return record;
+}
+
+// A server for one input, serving on a thread of its own until the input is done.
+class Served {
+ public:
+  explicit Served(const ms::ServingLimits& limits) {
+    const ms::Published record = published();
     const ms::Lookup lookup = [record](const std::string& name) {
       if (!is_lower_hex_name(name)) finding("the table was asked for a name no request may carry");
       return name == NAME ? std::optional<ms::Published>(record) : std::nullopt;
     };
-    made->server = std::make_unique<ms::HttpServer>("127.0.0.1", 0, lookup);
-    made->hurried = std::make_unique<ms::HttpServer>("127.0.0.1", 0, lookup, HURRIED);
-    for (ms::HttpServer* server : {made->server.get(), made->hurried.get()}) {
-      made->loops.emplace_back([server] { server->serve_forever(); });
-    }
-    return made;
-  }();
-  return *running;
-}
+    server_ = std::make_unique<ms::HttpServer>("127.0.0.1", 0, lookup, limits);
+    loop_ = std::thread([this] { server_->serve_forever(); });
+  }
+  ~Served() {
+    server_->shutdown();
+    loop_.join();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<ms::HttpServer> server_;
+  std::thread loop_;
+};
 
 // The bytes sent, each piece followed by its pause.
 struct Piece {
@@ -176,11 +202,41 @@ std::optional<std::size_t> checked_head(std::string_view head) {
   return length;
 }
 
+// One line as the server reads it off `bytes` from `at`: up to its line feed, or MAX_LINE + 1 bytes; what is
+// left when neither comes (complete only once the client has shut its side).
+std::string_view line_at(std::string_view bytes, std::size_t at) {
+  const std::string_view rest = bytes.substr(at);
+  return rest.substr(0, std::min(rest.find('\n'), MAX_LINE) + 1);
+}
+
+// Whether the server owes `request` an answer: it asks something (a request line past the cap, or one that is
+// not blank) and the head is complete as the server reads it, ended by a blank line, a line past the cap, one
+// field too many, or the end of what the client sends once it has shut its side.
+bool answer_due(std::string_view request, bool shut) {
+  const std::string_view first = line_at(request, 0);
+  if (first.size() > MAX_LINE) return true;
+  if (words_of(first).empty()) return false;
+  if (!first.ends_with('\n')) return shut;
+  std::size_t fields = 0;
+  for (std::size_t at = first.size(); at < request.size();) {
+    const std::string_view line = line_at(request, at);
+    if (line.size() > MAX_LINE || line == "\n" || line == "\r\n" || ++fields > MAX_HEADER_FIELDS) return true;
+    if (!line.ends_with('\n')) break;
+    at += line.size();
+  }
+  return shut;
+}
+
 // What came back for `request`. Only the hurried server may end a file's answer early: it lets a client go that
-// takes too long, and at its limits the client itself may be slow enough.
-void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answer, bool hurried) {
+// takes too long, and at its limits the client itself may be slow enough. Nothing at all came back only where
+// `silence_explained`.
+void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answer, bool hurried,
+                  bool silence_explained) {
   const std::string& got = answer.received;
-  if (got.empty()) return;  // a blank or empty request gets nothing, and so may a client reset under its answer
+  if (got.empty()) {
+    if (!silence_explained) finding("a request that asked something went unanswered");
+    return;
+  }
 
   // "HTTP/1.0 " and a code the server gives, then a reason without line breaks.
   if (got.size() < 13 && !answer.reset) finding("an answer shorter than its status line");
@@ -220,21 +276,40 @@ void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answe
   if (code == 200 && body != sound_bytes()) finding("the file served is not the file checked");
 }
 
+// Clients that ask for the file once the first has sent its bytes, while it may still hold every place: each is
+// served (whole, but by the hurried server), or turned away unanswered once it has waited for a place as long as
+// the server waits. All connect first, so that one is held for a place while the others wait to be accepted.
+void others_ask(std::uint16_t port, int count, bool hurried) {
+  const std::string asked = "GET /m/" + std::string(NAME) + ".mp3 HTTP/1.0\r\n\r\n";
+  std::vector<std::pair<int, steady_clock::time_point>> clients;
+  for (int i = 0; i < count; ++i) {
+    const auto since = steady_clock::now();
+    clients.emplace_back(halvane_fuzz::connect_loopback(port), since);
+  }
+  for (const auto& [fd, since] : clients) {
+    const halvane_fuzz::Exchanged answer = halvane_fuzz::exchange(fd, asked, true, {});
+    const bool waited = steady_clock::now() - since >= std::chrono::duration<double>(ms::BUSY_WAIT_S);
+    check_answer(asked, answer, hurried, waited);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  Served& server = served();
   const std::uint8_t flags = data[0];
-  const bool stays_open = (flags & 1) != 0;
-  const bool holds = (flags & 2) != 0;
-  const bool second = (flags & 4) != 0;
+  const bool crowded = (flags & 8) != 0;
+  const bool stays_open = !crowded && (flags & 1) != 0;
+  const bool holds = !crowded && (flags & 2) != 0;
+  const bool second = !crowded && (flags & 4) != 0;
   const bool hurried = stays_open || holds || second;
-  const std::uint16_t port = (hurried ? server.hurried : server.server)->port();
+  const Served server(crowded ? CROWDED : hurried ? HURRIED : ms::ServingLimits{});
   const std::vector<Piece> pieces = pieces_of(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string request = joined(pieces);
 
-  const int fd = halvane_fuzz::connect_loopback(port, holds ? HOLDING_RECEIVE_BYTES : 0);
+  const auto began = steady_clock::now();
+  const int fd = halvane_fuzz::connect_loopback(server.port(), holds ? HOLDING_RECEIVE_BYTES : 0);
   halvane_fuzz::Exchanged answer;
   for (const Piece& piece : pieces) {
     const halvane_fuzz::Exchanged sent = halvane_fuzz::exchange(fd, piece.bytes, false, [](const std::string&) {
@@ -248,21 +323,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer.ended) break;
   }
   if (!answer.ended) {
+    if (crowded) others_ask(server.port(), 2, false);
     if (!stays_open) ::shutdown(fd, SHUT_WR);
-    if (second) {
-      // The file asked for while the first client may still hold the one place: refused, or served whole.
-      const std::string asked = "GET /m/" + std::string(NAME) + ".mp3 HTTP/1.0\r\n\r\n";
-      const int other = halvane_fuzz::connect_loopback(port);
-      check_answer(asked, halvane_fuzz::exchange(other, asked, true, {}), true);
-      ::close(other);
-    }
+    if (second) others_ask(server.port(), 1, true);
     if (holds) std::this_thread::sleep_for(HOLD);
     const halvane_fuzz::Exchanged rest = halvane_fuzz::exchange(fd, {}, false, {});
     answer.received += rest.received;
     answer.ended = rest.ended;
     answer.reset = rest.reset;
   }
+  const auto took = steady_clock::now() - began;
   ::close(fd);
-  check_answer(request, answer, hurried);
+  // The hurried server may give a request up once one of its waits has run out; a reset may take the answer
+  // with it where the server left bytes of ours unread, which it may past the request line.
+  const bool silence_explained = !answer_due(request, !stays_open) ||
+                                 (hurried && took >= std::chrono::duration<double>(HURRIED.request_timeout_s)) ||
+                                 (answer.reset && line_at(request, 0).size() < request.size());
+  check_answer(request, answer, hurried, silence_explained);
   return 0;
 }
