@@ -756,14 +756,21 @@ TEST_F(MediaHttpTest, ASpeakerLeavingInTheMiddleOfAFileAndAskingAgainAtOnceIsSer
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
   catalogue_->publish(NAME, file_);
   RunningServer server("127.0.0.1", lookup(), {.max_connections = 1});
+  // Each asks again while the thread is still sending to the one before, so it is held until that thread has
+  // seen its peer go: it moves the moment the thread frees, never waiting out the whole busy wait.
+  const auto busy_wait = std::chrono::duration<double>(ms::BUSY_WAIT_S);
   int refused = 0;
+  std::chrono::duration<double> slowest{0};
   for (int i = 0; i < 40; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
     int fd = connect_to("127.0.0.1", server.port(), 4096);
     send_text(fd, get("/m/" + NAME + ".mp3"));
     if (!receive(fd, 5000ms, 50'000).bytes.starts_with("HTTP/1.0 200 OK\r\n")) ++refused;
+    slowest = std::max<std::chrono::duration<double>>(slowest, std::chrono::steady_clock::now() - asked);
     ::close(fd);  // unread bytes wait: the close resets the connection
   }
   EXPECT_EQ(refused, 0);
+  EXPECT_LT(slowest, busy_wait) << "a held connection waited for the busy wait to end";
   EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
 }
 
