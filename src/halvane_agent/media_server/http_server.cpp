@@ -789,15 +789,21 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // Accepts every connection waiting now and closes each unanswered.
+  // Accepts every connection waiting now and closes each unanswered, until a thread is free: the loop may run
+  // late, and a connection that came once a thread had freed is that thread's to serve.
   void refuse_waiting() {
     error_code error;
     acceptor.non_blocking(true, error);
-    while (!error) {
+    while (!error && !thread_free()) {
       acceptor.accept(refused, refused_peer, error);
       if (!error) refuse();
     }
     acceptor.non_blocking(false, error);
+  }
+
+  bool thread_free() {
+    const std::lock_guard lock(threads_lock);
+    return !idle.empty() || threads < limits.max_connections;
   }
 
   // A thread kept idle (taken from the idle ones), a new worker while there are fewer threads than the limit, or

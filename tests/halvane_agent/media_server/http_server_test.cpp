@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/logging.h"
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -674,6 +675,64 @@ TEST_F(MediaHttpTest, KeptThreadsServeTheNextConnectionsAndABurstBeyondTheLimitI
   EXPECT_EQ(std::set<pid_t>(seen.begin(), seen.end()).size(), 2u);
   EXPECT_EQ(std::set<pid_t>(seen.begin() + 6, seen.end()), std::set<pid_t>(seen.begin() + 4, seen.begin() + 6));
   EXPECT_EQ(logs_.events("agent.media_busy").size(), 2u);
+}
+
+// Holds the accept loop inside its busy warning until let go, as a loop that lost its processor at that moment
+// would be held: the refusal under way is then finished only after whatever the test does meanwhile.
+class HeldAtTheBusyWarning : public halvane::logging::Handler {
+ public:
+  void handle(const halvane::logging::LogRecord& record) override {
+    if (record.event == nullptr || halvane::logging::format_line(record).find("\"agent.media_busy\"") ==
+                                       std::string::npos) {
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(MediaHttpTest, AConnectionArrivingOnceTheThreadHasFreedIsServedThoughARefusalWasUnderWay) {
+  auto threads = std::make_shared<ServingThreads>();
+  RunningServer server("127.0.0.1", threads->around(lookup()), {.max_connections = 1});
+  const std::string request = get("/m/" + OTHER_NAME + ".mp3");
+  auto held = std::make_shared<HeldAtTheBusyWarning>();
+  halvane::logging::root_logger().add_handler(held);
+
+  threads->close_gate();
+  std::future<Answer> first = ask_later(server.port(), request);
+  ASSERT_TRUE(threads->held(1));
+  int refused = connect_to("127.0.0.1", server.port());
+  send_text(refused, request);
+  ASSERT_TRUE(held->reached());
+  // The only thread frees and the next client arrives while the refusal of the one before is still under way.
+  threads->open_gate();
+  EXPECT_EQ(first.get().body, "other");
+  std::future<Answer> next = ask_later(server.port(), request);
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);  // queued behind the loop
+  held->release();
+
+  EXPECT_EQ(next.get().body, "other");
+  Received nothing = receive(refused);
+  EXPECT_TRUE(nothing.ended);
+  EXPECT_EQ(nothing.bytes, "");
+  ::close(refused);
 }
 
 TEST_F(MediaHttpTest, ThreadsKeptIdleForTheirLimitEndAndTheNextConnectionStartsAnother) {
