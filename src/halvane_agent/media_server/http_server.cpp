@@ -41,6 +41,7 @@
 #include "halvane/fs/reader.h"
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
+#include "halvane_agent/media_server/connection_threads.h"
 #include "halvane_agent/platform/file_sending.h"
 #include "halvane_agent/platform/sized_thread.h"
 
@@ -775,16 +776,9 @@ struct HttpServer::Impl {
   }
 
   // Moves the connection held to the worker's socket, to be driven by the worker's own context from now on. False,
-  // with the connection left held, where the system cannot move a socket between contexts.
+  // with the connection closed, where the system cannot move a socket between contexts.
   bool move_held(Worker& worker) {
-    error_code error;
-    const auto handle = refused.release(error);
-    if (error) return false;
-    worker.socket().assign(refused_peer.protocol(), handle, error);
-    if (error) {
-      refused.assign(refused_peer.protocol(), handle, error);
-      return false;
-    }
+    if (!move_connection(refused, refused_peer, worker.socket())) return false;
     worker.peer = refused_peer;
     return true;
   }
