@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/logging.h"
+#include "halvane/redact.h"
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -564,6 +566,27 @@ TEST_F(MediaHttpTest, AStalledReaderIsLetGoAndItsPermitReturns) {
       EXPECT_EQ(record["level"], "debug") << record.dump();
     }
   }
+}
+
+TEST_F(MediaHttpTest, AFailureThatEndsAConnectionIsLoggedRedactedAndTheServerServesOn) {
+  const std::string secret = "token=" + std::string(40, 'k');
+  const std::runtime_error failure("the table broke: https://example.invalid/x?" + secret);
+  auto lookup = [&, inner = this->lookup()](const std::string& name) -> std::optional<ms::Published> {
+    if (name == UNISSUED) throw failure;
+    return inner(name);
+  };
+  RunningServer server("127.0.0.1", lookup, {.max_connections = 1});
+
+  Answer broken = ask(server.port(), get("/m/" + UNISSUED + ".mp3"));
+  EXPECT_TRUE(broken.closed);
+  EXPECT_EQ(broken.head, std::vector<std::string>{""});
+  auto failed = logs_.events("agent.media_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["client"], "127.0.0.1");
+  EXPECT_EQ(failed[0]["error"], halvane::logging::failure_text(failure));
+  EXPECT_EQ(failed[0].dump().find(secret), std::string::npos);
+  expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3")));
 }
 
 TEST_F(MediaHttpTest, ServesOnIpv6) {
