@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvane/logging.h"
+#include "halvane/redact.h"
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -565,6 +568,27 @@ TEST_F(MediaHttpTest, AStalledReaderIsLetGoAndItsPermitReturns) {
   }
 }
 
+TEST_F(MediaHttpTest, AFailureThatEndsAConnectionIsLoggedRedactedAndTheServerServesOn) {
+  const std::string secret = "token=" + std::string(40, 'k');
+  const std::runtime_error failure("the table broke: https://example.invalid/x?" + secret);
+  auto lookup = [&, inner = this->lookup()](const std::string& name) -> std::optional<ms::Published> {
+    if (name == UNISSUED) throw failure;
+    return inner(name);
+  };
+  RunningServer server("127.0.0.1", lookup, {.max_connections = 1});
+
+  Answer broken = ask(server.port(), get("/m/" + UNISSUED + ".mp3"));
+  EXPECT_TRUE(broken.closed);
+  EXPECT_EQ(broken.head, std::vector<std::string>{""});
+  auto failed = logs_.events("agent.media_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["client"], "127.0.0.1");
+  EXPECT_EQ(failed[0]["error"], halvane::logging::failure_text(failure));
+  EXPECT_EQ(failed[0].dump().find(secret), std::string::npos);
+  expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3")));
+}
+
 TEST_F(MediaHttpTest, ServesOnIpv6) {
   RunningServer server("::1", lookup());
   expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3"), "::1"));
@@ -676,6 +700,64 @@ TEST_F(MediaHttpTest, KeptThreadsServeTheNextConnectionsAndABurstBeyondTheLimitI
   EXPECT_EQ(logs_.events("agent.media_busy").size(), 2u);
 }
 
+// Holds the accept loop inside its busy warning until let go, as a loop that lost its processor at that moment
+// would be held: the refusal under way is then finished only after whatever the test does meanwhile.
+class HeldAtTheBusyWarning : public halvane::logging::Handler {
+ public:
+  void handle(const halvane::logging::LogRecord& record) override {
+    if (record.event == nullptr || halvane::logging::format_line(record).find("\"agent.media_busy\"") ==
+                                       std::string::npos) {
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(MediaHttpTest, AConnectionArrivingOnceTheThreadHasFreedIsServedThoughARefusalWasUnderWay) {
+  auto threads = std::make_shared<ServingThreads>();
+  RunningServer server("127.0.0.1", threads->around(lookup()), {.max_connections = 1});
+  const std::string request = get("/m/" + OTHER_NAME + ".mp3");
+  auto held = std::make_shared<HeldAtTheBusyWarning>();
+  halvane::logging::root_logger().add_handler(held);
+
+  threads->close_gate();
+  std::future<Answer> first = ask_later(server.port(), request);
+  ASSERT_TRUE(threads->held(1));
+  int refused = connect_to("127.0.0.1", server.port());
+  send_text(refused, request);
+  ASSERT_TRUE(held->reached());
+  // The only thread frees and the next client arrives while the refusal of the one before is still under way.
+  threads->open_gate();
+  EXPECT_EQ(first.get().body, "other");
+  std::future<Answer> next = ask_later(server.port(), request);
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);  // queued behind the loop
+  held->release();
+
+  EXPECT_EQ(next.get().body, "other");
+  Received nothing = receive(refused);
+  EXPECT_TRUE(nothing.ended);
+  EXPECT_EQ(nothing.bytes, "");
+  ::close(refused);
+}
+
 TEST_F(MediaHttpTest, ThreadsKeptIdleForTheirLimitEndAndTheNextConnectionStartsAnother) {
   auto threads = std::make_shared<ServingThreads>();
   RunningServer server("127.0.0.1", threads->around(lookup()), {.thread_idle_s = 1.0});
@@ -756,14 +838,21 @@ TEST_F(MediaHttpTest, ASpeakerLeavingInTheMiddleOfAFileAndAskingAgainAtOnceIsSer
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << content_;
   catalogue_->publish(NAME, file_);
   RunningServer server("127.0.0.1", lookup(), {.max_connections = 1});
+  // Each asks again while the thread is still sending to the one before, so it is held until that thread has
+  // seen its peer go: it moves the moment the thread frees, never waiting out the whole busy wait.
+  const auto busy_wait = std::chrono::duration<double>(ms::BUSY_WAIT_S);
   int refused = 0;
+  std::chrono::duration<double> slowest{0};
   for (int i = 0; i < 40; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
     int fd = connect_to("127.0.0.1", server.port(), 4096);
     send_text(fd, get("/m/" + NAME + ".mp3"));
     if (!receive(fd, 5000ms, 50'000).bytes.starts_with("HTTP/1.0 200 OK\r\n")) ++refused;
+    slowest = std::max<std::chrono::duration<double>>(slowest, std::chrono::steady_clock::now() - asked);
     ::close(fd);  // unread bytes wait: the close resets the connection
   }
   EXPECT_EQ(refused, 0);
+  EXPECT_LT(slowest, busy_wait) << "a held connection waited for the busy wait to end";
   EXPECT_EQ(logs_.events("agent.media_busy").size(), 0u);
 }
 

@@ -1,0 +1,143 @@
+// The media server's texts: ISO 8859-1 both ways, words, names, and the parts of an error answer.
+#include "halvane_agent/media_server/texts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+
+namespace halvane_agent::media_server::http {
+
+namespace {
+
+constexpr std::string_view REQUEST_PREFIX = "/m/";
+constexpr std::string_view REQUEST_SUFFIX = ".mp3";
+constexpr std::size_t NAME_LENGTH = 64;
+
+// White space as a request line's words are split on: ASCII blanks and the separators of ISO 8859-1.
+bool is_split_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_any_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char byte : bytes) {
+    auto c = static_cast<unsigned char>(byte);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if ((c == 0xC2 || c == 0xC3) && at + 1 < text.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3F));
+      ++at;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+
+std::vector<std::string> split_words(std::string_view bytes) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    while (at < bytes.size() && is_split_space(static_cast<unsigned char>(bytes[at]))) ++at;
+    std::size_t start = at;
+    while (at < bytes.size() && !is_split_space(static_cast<unsigned char>(bytes[at]))) ++at;
+    if (at > start) words.emplace_back(bytes.substr(start, at - start));
+  }
+  return words;
+}
+
+
+std::optional<std::string> requested_name(std::string_view target) {
+  if (target.size() != REQUEST_PREFIX.size() + NAME_LENGTH + REQUEST_SUFFIX.size()) return std::nullopt;
+  if (!target.starts_with(REQUEST_PREFIX) || !target.ends_with(REQUEST_SUFFIX)) return std::nullopt;
+  std::string_view name = target.substr(REQUEST_PREFIX.size(), NAME_LENGTH);
+  if (!std::all_of(name.begin(), name.end(), is_lower_hex)) return std::nullopt;
+  return std::string(name);
+}
+
+std::string redact_names(std::string_view line) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t found = line.find(REQUEST_PREFIX, at);
+    if (found == std::string_view::npos) break;
+    std::size_t start = found + REQUEST_PREFIX.size();
+    out.append(line.substr(at, start - at));
+    at = start;
+    if (line.size() - start >= NAME_LENGTH &&
+        std::all_of(line.begin() + static_cast<std::ptrdiff_t>(start),
+                    line.begin() + static_cast<std::ptrdiff_t>(start + NAME_LENGTH), is_any_hex)) {
+      out += "[redacted]";
+      at = start + NAME_LENGTH;
+    }
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string http_date() {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", DAYS[weekday{day}.c_encoding()],
+                static_cast<unsigned>(date.day()), MONTHS[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+std::string error_page(int code, std::string_view message, std::string_view explanation) {
+  std::string code_text = std::to_string(code);
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error " + code_text +
+         "</title>\n</head>\n<body>\n<h1>Error " + code_text + "</h1>\n<p>" + html_escape(message) + ".</p>\n<p>" +
+         html_escape(explanation) + ".</p>\n</body>\n</html>\n";
+}
+
+}  // namespace halvane_agent::media_server::http

@@ -1,0 +1,53 @@
+// The texts of the media server's HTTP side: a request's bytes read as ISO 8859-1 and split into words, the name a
+// request target asks for, issued names kept out of log lines, and the parts of an error answer. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane_agent::media_server::http {
+
+inline constexpr std::string_view SERVER_TOKEN = "halvane-agent";
+
+// The request arrives as bytes; each byte stands for the character of the same number (ISO 8859-1), which is
+// how its parts are shown in messages and logs.
+std::string latin1_to_utf8(std::string_view bytes);
+// The reverse, for a status line: every character here came from the request or from our own ASCII texts.
+std::string utf8_to_latin1(std::string_view text);
+
+// A request line's words, split on ASCII blanks and the separators of ISO 8859-1.
+std::vector<std::string> split_words(std::string_view bytes);
+
+// The name in a target of exactly "/m/" + 64 lower-case hex digits + ".mp3", or absent: the target is taken as
+// sent, so a query, an escape, an upper-case digit or an absolute form never names a file.
+std::optional<std::string> requested_name(std::string_view target);
+
+// A log line never carries a served name: 64 hex digits after "/m/" become "[redacted]" (upper-case ones too,
+// since they spell the same name).
+std::string redact_names(std::string_view line);
+
+std::string html_escape(std::string_view text);
+
+// The current time as an HTTP date (IMF-fixdate), spelled without the locale.
+std::string http_date();
+
+struct ErrorStatus {
+  int code;
+  const char* reason;
+  const char* explanation;
+};
+
+inline constexpr ErrorStatus BAD_REQUEST{400, "Bad Request", "The request could not be read"};
+inline constexpr ErrorStatus NOT_FOUND{404, "Not Found", "Nothing is served under this address"};
+inline constexpr ErrorStatus URI_TOO_LONG{414, "URI Too Long", "The request line is longer than 65536 bytes"};
+inline constexpr ErrorStatus FIELDS_TOO_LARGE{431, "Request Header Fields Too Large",
+                                              "A header line is longer than 65536 bytes or there are more than 100"};
+inline constexpr ErrorStatus NOT_IMPLEMENTED{501, "Not Implemented", "Only GET is served"};
+inline constexpr ErrorStatus VERSION_NOT_SUPPORTED{505, "HTTP Version Not Supported", "Only HTTP/1.x is served"};
+
+// The short page of an error answer, naming its code, its message and what it means.
+std::string error_page(int code, std::string_view message, std::string_view explanation);
+
+}  // namespace halvane_agent::media_server::http
