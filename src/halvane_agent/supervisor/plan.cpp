@@ -352,6 +352,12 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
 }
 
 Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instant sent_at) {
+  {
+    // Acknowledged again since a refusal whose withdrawal still waits for the store: that withdrawal would take
+    // away the acknowledgement now held, so it goes, and the readers count the revision again.
+    auto guard = co_await recording.lock();
+    if (std::erase(unwithdrawn, revision) > 0) tell_unrecorded();
+  }
   if (unrecorded_of(revision) != nullptr) co_return;
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty() && acknowledged.back().revision == revision) co_return;
