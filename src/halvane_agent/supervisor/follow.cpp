@@ -74,7 +74,7 @@ Awaitable<void> Supervisor::Impl::follow() {
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
   // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
   // acknowledge that revision twice. A note the server refused is cleared, even while its clearing waits in
-  // memory for the store: a refused plan is never held.
+  // memory for the store: while this process lives, a refused plan is not held again.
   const Json pending = co_await store.get(std::string(ACK_PENDING));
   if (!pending.is_null()) {
     std::exception_ptr unusable;
