@@ -42,7 +42,9 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       sleep(options.sleep ? std::move(options.sleep)
                           : async::Sleep([](double seconds) { return async::sleep(seconds); })),
       server_key(options.server_key),
-      memory_return(options.memory_return) {}
+      memory_return(options.memory_return),
+      records(store, std::string(ACK_PENDING), {slots.acknowledged_in_memory, slots.plan_acknowledged},
+              [this] { return clock(); }) {}
 
 Supervisor::Supervisor(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                        ServingClient& client, Slots slots, Options options)
@@ -93,7 +95,10 @@ Awaitable<void> Supervisor::Impl::run() {
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
     tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
     tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
-    tasks.start("records", [this] { return supervised_loop("records", [this] { return keep_recording(); }); });
+    tasks.start("records", [this] {
+      // While anything waits in memory for the store, it is written again every RECORD_AGAIN_S.
+      return supervised_loop("records", [this] { return records.keep_writing(sleep, RECORD_AGAIN_S); });
+    });
     if (capabilities != nullptr) {
       tasks.start("capabilities",
                   [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
@@ -302,7 +307,7 @@ Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   const std::string prefix = stored.prefix();
   client.use(std::make_shared<const credential::Credential>(std::move(stored)));
   const bool changed = co_await store.reload_enrolment();
-  if (changed) tell_acknowledged();
+  if (changed) records.tell_acknowledged();
   refetch_plan = true;
   log().info("agent.credential_reloaded", {{"prefix", prefix}});
 }
@@ -317,10 +322,6 @@ Awaitable<void> Supervisor::Impl::end_service(std::string error) {
                  {"next", "stopped firing and the bridge; the cache is kept. Enrol again from This home's hub"}});
   revoked.set();
   serving_ends.set();
-}
-
-void Supervisor::Impl::tell_acknowledged() const {
-  if (slots.plan_acknowledged) slots.plan_acknowledged();
 }
 
 }  // namespace halvane_agent::supervisor

@@ -64,11 +64,11 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
-  co_await record_unrecorded();
+  co_await records.write_waiting();
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty()) known = acknowledged.back().revision;
   // Acknowledgements the store has not taken yet came after every one it holds.
-  if (!unrecorded.empty()) known = unrecorded.back().plan.revision;
+  if (const std::optional<std::int64_t> newest = records.newest()) known = *newest;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
@@ -80,8 +80,8 @@ Awaitable<void> Supervisor::Impl::follow() {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
-      const Unrecorded* in_memory = unrecorded_of(note.revision);
-      if (uncleared_note == note.revision) {
+      const UnwrittenRecords::Acknowledgement* in_memory = records.of(note.revision);
+      if (records.clearing_waits(note.revision)) {
         // Refused: cleared once the store takes it.
       } else if (held_confirmed(acknowledged, note.revision)) {
         co_await store.set(std::string(ACK_PENDING), Json(nullptr));
@@ -104,7 +104,7 @@ Awaitable<void> Supervisor::Impl::follow() {
   }
 
   for (;;) {
-    co_await record_unrecorded();
+    co_await records.write_waiting();
     if (refetch_plan) {
       refetch_plan = false;
       known = 0;
