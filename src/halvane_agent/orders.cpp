@@ -18,6 +18,7 @@ namespace halvane_agent::orders {
 
 namespace async = halvane::async;
 using halvane::json::Json;
+using halvane::logging::failure_message;
 using reading::log;
 
 namespace {
@@ -55,7 +56,7 @@ bool unreadable(const std::exception_ptr& failure) {
 // Logs a task beside the claims that failed, once, when the slot forgets it; a cancelled one was ended on purpose.
 void reaped(const async::Task&, const std::exception_ptr& outcome) {
   if (outcome && !is_cancelled(outcome)) {
-    log().error("agent.order_play_failed", {{"error", reading::error_text(outcome)}});
+    log().error("agent.order_play_failed", {{"error", failure_message(outcome)}});
   }
 }
 
@@ -169,7 +170,7 @@ async::Awaitable<void> Orders::carry_out_and_answer(const Order& order) {
   }
   if (refused) {
     log().error("agent.order_result_refused",
-                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(refused)}});
+                {{"job_id", given_id}, {"kind", kind}, {"error", failure_message(refused)}});
     co_return;
   }
   log().info("agent.order_done", {{"job_id", given_id}, {"kind", kind}});
@@ -213,7 +214,7 @@ async::Awaitable<void> Orders::answer_in_background(Order order) {
   // No supervisor above this task backs off: an answer the server cannot be given costs that answer alone.
   if (lost) {
     log().error("agent.order_answer_lost",
-                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(lost)}});
+                {{"job_id", given_id}, {"kind", kind}, {"error", failure_message(lost)}});
   }
 }
 

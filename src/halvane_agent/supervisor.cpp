@@ -22,8 +22,6 @@ namespace halvane_agent::supervisor {
 namespace async = halvane::async;
 using async::Cancelled;
 
-std::string error_text(const std::exception_ptr& error) { return halvane::logging::failure_message(error); }
-
 bool agents_switched_off(const client::RefusedError& error) {
   return error.status() == 404 && error.code() == halvane::ErrorCode::NOT_FOUND;
 }
@@ -179,7 +177,7 @@ Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
     if (failure_as<client::RevokedError>(failure) != nullptr) {
       const bool adopted = co_await adopt_rotated_credential();
       if (adopted) continue;
-      co_await end_service(error_text(failure));
+      co_await end_service(failure_message(failure));
       co_return;
     }
     log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
@@ -201,7 +199,7 @@ Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::functio
       failure = std::current_exception();
     }
     log().exception("agent.task_failed",
-                    {{"task", task}, {"error", error_text(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
+                    {{"task", task}, {"error", failure_message(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
     co_await sleep(DUTY_RESTART_S);
   }
 }
@@ -242,14 +240,14 @@ Awaitable<void> Supervisor::Impl::beat() {
       const Json stored = co_await store.get(std::string(LATEST_VERSION_KEY));
       if (stored != offered) co_await store.set(std::string(LATEST_VERSION_KEY), offered);
     } else if (failure_as<client::UnreachableError>(failure) != nullptr) {
-      log().info("agent.beat_unreachable", {{"error", error_text(failure)}});
+      log().info("agent.beat_unreachable", {{"error", failure_message(failure)}});
     } else if (failure_as<client::RefusedError>(failure) != nullptr) {
-      log().warning("agent.beat_refused", {{"error", error_text(failure)}});
+      log().warning("agent.beat_refused", {{"error", failure_message(failure)}});
       co_await sleep(REFUSED_PAUSE_S);
     } else {
       const bool adopted = co_await adopt_rotated_credential();
       if (!adopted) {
-        co_await end_service(error_text(failure));
+        co_await end_service(failure_message(failure));
         co_return;
       }
     }

@@ -99,7 +99,7 @@ Awaitable<void> Supervisor::Impl::follow() {
     if (unusable) {
       log().warning(
           "agent.ack_pending_unreadable",
-          {{"error", error_text(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
+          {{"error", failure_message(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
     }
   }
 
@@ -136,7 +136,7 @@ Awaitable<void> Supervisor::Impl::follow() {
 
     const auto* refused = failure_as<client::RefusedError>(failure);
     if (refused != nullptr && !answered && agents_switched_off(*refused)) {
-      co_await pause_serving(error_text(failure));
+      co_await pause_serving(failure_message(failure));
       co_await sleep(off_backoff.next_delay());
       continue;
     }
@@ -144,19 +144,20 @@ Awaitable<void> Supervisor::Impl::follow() {
       // Drawn and counted even when Retry-After is longer.
       const double delay =
           client::retry_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
-      log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});
+      log().info("agent.server_unreachable",
+                 {{"error", failure_message(failure)}, {"retry_in_s", whole_seconds(delay)}});
       co_await sleep(delay);
       continue;
     }
     if (refused != nullptr) {
-      log().warning("agent.refused", {{"error", error_text(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
+      log().warning("agent.refused", {{"error", failure_message(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
       co_await sleep(REFUSED_PAUSE_S);
       continue;
     }
     if (failure_as<client::RevokedError>(failure) != nullptr) {
       const bool adopted = co_await adopt_rotated_credential();
       if (adopted) continue;
-      co_await end_service(error_text(failure));
+      co_await end_service(failure_message(failure));
       co_return;
     }
     std::rethrow_exception(failure);
@@ -190,7 +191,7 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   }
   if (no_room) {
     log().error("agent.rotate_postponed",
-                {{"error", error_text(no_room)},
+                {{"error", failure_message(no_room)},
                  {"next",
                   "the token in the file stays in use; free the state directory: rotation is tried again "
                   "after the next answer"}});
@@ -213,7 +214,7 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   if (unsaved) {
     // The new token is in use and the server no longer takes the old one, which the file still holds.
     log().error("agent.rotate_unsaved",
-                {{"error", error_text(unsaved)},
+                {{"error", failure_message(unsaved)},
                  {"next",
                   "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
                   "the next restart"}});

@@ -368,7 +368,7 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
   log().error("agent.plan_ack_refused",
               {{"revision", revision},
                {"field", member_or_null(refused->details(), "field")},
-               {"error", error_text(error)},
+               {"error", failure_message(error)},
                {"next",
                 "not sent again; the next revision the server makes is acknowledged, and the plan acknowledged before "
                 "goes on governing"}});

@@ -15,6 +15,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/logging.h"
+#include "halvane/redact.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
@@ -36,10 +37,9 @@ const E* failure_as(const std::exception_ptr& error) {
   }
 }
 
-// The redacted message of a failure, for a log line's `error`.
-std::string error_text(const std::exception_ptr& error);
-
 using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
+// A failure's message, redacted, for a log line's `error`.
+using halvane::logging::failure_message;
 
 struct Supervisor::Impl {
   Impl(const config::AgentConfig& config, platform::Platform& platform, store::Store& store, ServingClient& client,

@@ -527,8 +527,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
       {"then invalid", true, Then::invalid, std::nullopt, {4}, 2},
       {"then answered", true, Then::answered, std::nullopt, {4, 5}, 2},
       // Held again: the withdrawal that waited for the store is dropped, never written over the new hold.
-      {"then stale, unwithdrawn, then unanswered", true, Then::stale_unwithdrawn, "2025-03-01T09:01:00Z", {4, 5}, 1,
-       2},
+      {"then stale, unwithdrawn, then unanswered", true, Then::stale_unwithdrawn, "2025-03-01T09:01:00Z", {4, 5}, 1, 2},
   };
   for (const Case& c : cases) {
     SupervisorRig rig;
@@ -559,9 +558,8 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
       rig.client.acks.push_back(failing<client::AckAnswer>(halvane::test::unreachable()));
       rig.client.waits.push_back(plan_answered(rig, 5));
       rig.client.plans.push_back(answering(signed_answer(5, test_plan(5))));
-      rig.client.waits.push_back(halvane::test::answering_after(
-          [&] { other->exec("DROP TRIGGER refuse_withdrawal"); },
-          halvane::test::wait_answer(0, rig.clock.now())));
+      rig.client.waits.push_back(halvane::test::answering_after([&] { other->exec("DROP TRIGGER refuse_withdrawal"); },
+                                                                halvane::test::wait_answer(0, rig.clock.now())));
     }
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
