@@ -163,31 +163,8 @@ Awaitable<void> Supervisor::Impl::stop_every_duty() {
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
-Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
-  for (;;) {
-    std::exception_ptr failure;
-    try {
-      co_await duty();
-      co_return;
-    } catch (const Cancelled&) {
-      throw;
-    } catch (...) {  // every ordinary failure: the duty is run again
-      failure = std::current_exception();
-    }
-    if (failure_as<client::RevokedError>(failure) != nullptr) {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (adopted) continue;
-      co_await end_service(failure_message(failure));
-      co_return;
-    }
-    log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
-    co_await sleep(DUTY_RESTART_S);
-  }
-}
-
-Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::function<Awaitable<void>()> body) {
-  // The loops meet the client's failures themselves; anything else they meet (a store that fails, a fault)
-  // must not end them for good while the rest of the hub looks alive.
+Awaitable<void> Supervisor::Impl::restarting(std::function<Awaitable<void>()> body,
+                                             std::function<Awaitable<bool>(std::exception_ptr)> failed) {
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -195,13 +172,37 @@ Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::functio
       co_return;
     } catch (const Cancelled&) {
       throw;
-    } catch (...) {  // every ordinary failure: the loop starts again from what the store holds
+    } catch (...) {  // every ordinary failure: met below
       failure = std::current_exception();
     }
+    const bool again = co_await failed(failure);
+    if (!again) co_return;
+  }
+}
+
+Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
+  // A duty that fails is run again: only a revoked credential that no stored one replaces ends it.
+  return restarting(std::move(duty), [this](std::exception_ptr failure) -> Awaitable<bool> {
+    if (failure_as<client::RevokedError>(failure) != nullptr) {
+      const bool goes_on = co_await adopt_or_end(failure);
+      co_return goes_on;
+    }
+    log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
+    co_await sleep(DUTY_RESTART_S);
+    co_return true;
+  });
+}
+
+Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::function<Awaitable<void>()> body) {
+  // The loops meet the client's failures themselves; anything else they meet (a store that fails, a fault)
+  // must not end them for good while the rest of the hub looks alive: the loop starts again from what the store
+  // holds.
+  return restarting(std::move(body), [this, task = std::move(task)](std::exception_ptr failure) -> Awaitable<bool> {
     log().exception("agent.task_failed",
                     {{"task", task}, {"error", failure_message(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
     co_await sleep(DUTY_RESTART_S);
-  }
+    co_return true;
+  });
 }
 
 Awaitable<void> Supervisor::Impl::beat() {
@@ -245,11 +246,8 @@ Awaitable<void> Supervisor::Impl::beat() {
       log().warning("agent.beat_refused", {{"error", failure_message(failure)}});
       co_await sleep(REFUSED_PAUSE_S);
     } else {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (!adopted) {
-        co_await end_service(failure_message(failure));
-        co_return;
-      }
+      const bool goes_on = co_await adopt_or_end(failure);
+      if (!goes_on) co_return;
     }
     co_await sleep(BEAT_EVERY_S);
   }
@@ -308,6 +306,12 @@ Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   if (changed) records.tell_acknowledged();
   refetch_plan = true;
   log().info("agent.credential_reloaded", {{"prefix", prefix}});
+}
+
+Awaitable<bool> Supervisor::Impl::adopt_or_end(const std::exception_ptr& revoked_error) {
+  const bool adopted = co_await adopt_rotated_credential();
+  if (!adopted) co_await end_service(failure_message(revoked_error));
+  co_return adopted;
 }
 
 Awaitable<void> Supervisor::Impl::end_service(std::string error) {

@@ -3,9 +3,9 @@
 // orders on; it meets the client's three failures of every call it makes, and pauses serving while the
 // server has hubs switched off.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,12 +24,6 @@ using async::Cancelled;
 
 namespace {
 
-// A whole number of seconds for a log line's retry_in_s (halves to even), kept as a number when too large.
-Json whole_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::fabs(seconds) < 9.0e18) return halvane::json::round_half_even(seconds);
-  return seconds;
-}
-
 struct PendingAck {
   std::int64_t revision = 0;
   Instant sent_at;
@@ -43,6 +37,23 @@ PendingAck read_pending(const Json& pending) {
   const Json* sent_at = halvane::json::find_member(pending, "sent_at");
   if (sent_at == nullptr) throw halvane::ValueError("the pending acknowledgement has no sent_at");
   return PendingAck{*revision, halvane::time::parse_instant(*sent_at)};
+}
+
+// Runs a step of the rotation that writes the credential's file, and answers its failure to write, if it failed.
+Awaitable<std::exception_ptr> file_failure(const std::function<Awaitable<void>()>& step) {
+  std::exception_ptr failure;
+  try {
+    co_await step();
+  } catch (const halvane::OSError&) {
+    failure = std::current_exception();
+  } catch (const std::system_error&) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
+void say_unrotated(std::string_view event, const std::exception_ptr& failure, std::string_view next) {
+  log().error(event, {{"error", failure_message(failure)}, {"next", next}});
 }
 
 bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
@@ -145,7 +156,7 @@ Awaitable<void> Supervisor::Impl::follow() {
       const double delay =
           client::retry_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
       log().info("agent.server_unreachable",
-                 {{"error", failure_message(failure)}, {"retry_in_s", whole_seconds(delay)}});
+                 {{"error", failure_message(failure)}, {"retry_in_s", halvane::json::round_half_even(delay)}});
       co_await sleep(delay);
       continue;
     }
@@ -155,9 +166,8 @@ Awaitable<void> Supervisor::Impl::follow() {
       continue;
     }
     if (failure_as<client::RevokedError>(failure) != nullptr) {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (adopted) continue;
-      co_await end_service(failure_message(failure));
+      const bool goes_on = co_await adopt_or_end(failure);
+      if (goes_on) continue;
       co_return;
     }
     std::rethrow_exception(failure);
@@ -180,21 +190,14 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   // The room for the new file is taken before the server is asked, so that the server never gives up a token the
   // file still holds for one that could not be written.
   credential::Reservation room;
-  std::exception_ptr no_room;
-  try {
+  const std::exception_ptr no_room = co_await file_failure([&]() -> Awaitable<void> {
     auto take_room = [this, in_use] { return credential::reserve(config.state_dir, in_use.get()); };
     room = co_await async::offload(std::move(take_room));
-  } catch (const halvane::OSError&) {
-    no_room = std::current_exception();
-  } catch (const std::system_error&) {
-    no_room = std::current_exception();
-  }
+  });
   if (no_room) {
-    log().error("agent.rotate_postponed",
-                {{"error", failure_message(no_room)},
-                 {"next",
-                  "the token in the file stays in use; free the state directory: rotation is tried again "
-                  "after the next answer"}});
+    say_unrotated("agent.rotate_postponed", no_room,
+                  "the token in the file stays in use; free the state directory: rotation is tried again after the "
+                  "next answer");
     co_return;
   }
   client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
@@ -202,22 +205,15 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
     co_await async::offload(std::move(write));
   };
   async::Cleanup give_back = [&room] { return async::offload([&room] { room.release(); }); };
-  std::exception_ptr unsaved;
   client::CredentialPtr rotated;
-  try {
+  const std::exception_ptr unsaved = co_await file_failure([&]() -> Awaitable<void> {
     rotated = co_await async::co_finally(client.rotate(std::move(persist)), std::move(give_back));
-  } catch (const halvane::OSError&) {
-    unsaved = std::current_exception();
-  } catch (const std::system_error&) {
-    unsaved = std::current_exception();
-  }
+  });
   if (unsaved) {
     // The new token is in use and the server no longer takes the old one, which the file still holds.
-    log().error("agent.rotate_unsaved",
-                {{"error", failure_message(unsaved)},
-                 {"next",
-                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
-                  "the next restart"}});
+    say_unrotated("agent.rotate_unsaved", unsaved,
+                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before the "
+                  "next restart");
     co_return;
   }
   log().info("agent.rotated", {{"prefix", rotated->prefix()}});

@@ -82,12 +82,19 @@ struct Supervisor::Impl {
   void start_duties();
   halvane::async::Awaitable<void> stop_duties();
   halvane::async::Awaitable<void> stop_every_duty();
+  // Runs `body` until it returns or is cancelled, meeting each ordinary failure with `failed`, which pauses as it
+  // needs and answers whether `body` is run again.
+  halvane::async::Awaitable<void> restarting(std::function<halvane::async::Awaitable<void>()> body,
+                                             std::function<halvane::async::Awaitable<bool>(std::exception_ptr)> failed);
   halvane::async::Awaitable<void> supervised(Duty duty);
   halvane::async::Awaitable<void> supervised_loop(std::string task,
                                                   std::function<halvane::async::Awaitable<void>()> body);
   halvane::async::Awaitable<bool> adopt_rotated_credential();
   std::optional<credential::Credential> stored_credential() const;
   halvane::async::Awaitable<void> adopt(credential::Credential stored);
+  // A call met a revoked credential: adopts one stored beside the service (true: serving goes on with it), or
+  // ends serving (false).
+  halvane::async::Awaitable<bool> adopt_or_end(const std::exception_ptr& revoked_error);
   halvane::async::Awaitable<void> end_service(std::string error);
   halvane::async::Awaitable<void> beat();
   std::optional<Json> plan_refused_error() const;
