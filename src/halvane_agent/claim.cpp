@@ -72,15 +72,7 @@ void write_private(const fs::path& state_dir, std::string_view name, std::string
   fs::path staging = halvane::fs::staging_path(target);
   halvane::fs::remove_if_exists(staging);
   halvane::fs::Descriptor file(halvane::fs::create_exclusive(staging));
-  try {
-    halvane::fs::write_all(file.get(), text, staging);
-    file.close(staging);
-    halvane::fs::rename_over(staging, target);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(staging, ignored);
-    throw;
-  }
+  halvane::fs::finish_staged(file, staging, target, text, halvane::fs::rename_over, false);
 }
 
 // Keeps the code being shown, and until when, for the `status` command.
