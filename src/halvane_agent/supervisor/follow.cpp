@@ -52,10 +52,6 @@ Awaitable<std::exception_ptr> file_failure(const std::function<Awaitable<void>()
   co_return failure;
 }
 
-void say_unrotated(std::string_view event, const std::exception_ptr& failure, std::string_view next) {
-  log().error(event, {{"error", failure_message(failure)}, {"next", next}});
-}
-
 bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
   return std::ranges::any_of(
       acknowledged, [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
@@ -195,9 +191,11 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
     room = co_await async::offload(std::move(take_room));
   });
   if (no_room) {
-    say_unrotated("agent.rotate_postponed", no_room,
-                  "the token in the file stays in use; free the state directory: rotation is tried again after the "
-                  "next answer");
+    log().error("agent.rotate_postponed",
+                {{"error", failure_message(no_room)},
+                 {"next",
+                  "the token in the file stays in use; free the state directory: rotation is tried again "
+                  "after the next answer"}});
     co_return;
   }
   client::Persist persist = [this, &room](client::CredentialPtr rotated) -> Awaitable<void> {
@@ -211,9 +209,11 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   });
   if (unsaved) {
     // The new token is in use and the server no longer takes the old one, which the file still holds.
-    say_unrotated("agent.rotate_unsaved", unsaved,
-                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before the "
-                  "next restart");
+    log().error("agent.rotate_unsaved",
+                {{"error", failure_message(unsaved)},
+                 {"next",
+                  "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
+                  "the next restart"}});
     co_return;
   }
   log().info("agent.rotated", {{"prefix", rotated->prefix()}});
