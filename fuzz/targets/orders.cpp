@@ -11,6 +11,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
+#include "halvane/redact.h"
 #include "halvane_agent/firing/speakers.h"
 #include "halvane_agent/orders/order.h"
 #include "halvane_agent/orders/reading.h"
@@ -31,7 +32,7 @@ void refused_or_read(Read read) {
   } catch (const halvane::TypeError&) {
     (void)reading::described(std::current_exception());
   } catch (const halvane::ValueError&) {
-    (void)reading::error_text(std::current_exception());
+    (void)halvane::logging::failure_message(std::current_exception());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/random.h"
+#include "halvane/redact.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
@@ -33,6 +34,7 @@ using client::CredentialPtr;
 using client::Facts;
 using client::RefusedError;
 using client::UnreachableError;
+using halvane::logging::failure_message;
 using halvane::time::Instant;
 using halvane::time::Uuid;
 
@@ -70,15 +72,7 @@ void write_private(const fs::path& state_dir, std::string_view name, std::string
   fs::path staging = halvane::fs::staging_path(target);
   halvane::fs::remove_if_exists(staging);
   halvane::fs::Descriptor file(halvane::fs::create_exclusive(staging));
-  try {
-    halvane::fs::write_all(file.get(), text, staging);
-    file.close(staging);
-    halvane::fs::rename_over(staging, target);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(staging, ignored);
-    throw;
-  }
+  halvane::fs::finish_staged(file, staging, target, text, halvane::fs::rename_over, false);
 }
 
 // Keeps the code being shown, and until when, for the `status` command.
@@ -121,7 +115,8 @@ async::Awaitable<Attempt<T>> attempt(async::Awaitable<T> call) {
 // the server's Retry-After.
 async::Awaitable<void> wait_after(Backoff& backoff, const UnreachableError& error, const async::Sleep& sleep) {
   const double delay = client::retry_wait(backoff.next_delay(), error);
-  log().info("agent.server_unreachable", {{"error", error.what()}, {"retry_in_s", json::round_half_even(delay)}});
+  log().info("agent.server_unreachable",
+             {{"error", failure_message(error)}, {"retry_in_s", json::round_half_even(delay)}});
   co_await sleep(delay);
 }
 
@@ -137,7 +132,7 @@ async::Awaitable<std::optional<std::string>> claimed(const fs::path& state_dir, 
       continue;
     }
     if (polled.refused) {
-      log().info("agent.claim_ended", {{"error", polled.refused->what()}, {"next", NEW_CODE_NEXT}});
+      log().info("agent.claim_ended", {{"error", failure_message(*polled.refused)}, {"next", NEW_CODE_NEXT}});
       co_return std::nullopt;
     }
     polls.reset();
@@ -165,7 +160,8 @@ async::Awaitable<CredentialPtr> enrolled(client::Client& client, const std::stri
       co_await wait_after(enrolments, *enrolment.unreachable, sleep);
       continue;
     }
-    log().warning("agent.claim_enrol_refused", {{"error", enrolment.refused->what()}, {"next", NEW_CODE_NEXT}});
+    log().warning("agent.claim_enrol_refused",
+                  {{"error", failure_message(*enrolment.refused)}, {"next", NEW_CODE_NEXT}});
     co_return nullptr;
   }
 }
@@ -204,8 +200,9 @@ async::Awaitable<CredentialPtr> claim_rounds(const fs::path& state_dir, const pl
     }
     if (started.refused) {
       // A refusal neither advances nor resets the backoff.
-      log().warning("agent.claim_refused",
-                    {{"error", started.refused->what()}, {"retry_in_s", REFUSED_PAUSE_S}, {"next", NO_CLAIMS_NEXT}});
+      log().warning(
+          "agent.claim_refused",
+          {{"error", failure_message(*started.refused)}, {"retry_in_s", REFUSED_PAUSE_S}, {"next", NO_CLAIMS_NEXT}});
       co_await sleep(REFUSED_PAUSE_S);
       continue;
     }

@@ -18,6 +18,7 @@ namespace halvane_agent::orders {
 
 namespace async = halvane::async;
 using halvane::json::Json;
+using halvane::logging::failure_message;
 using reading::log;
 
 namespace {
@@ -27,35 +28,31 @@ bool beside_the_claims(Kind kind) {
   return kind == Kind::announce || kind == Kind::rule_test_play || kind == Kind::diagnostics;
 }
 
-bool is_cancelled(const std::exception_ptr& outcome) {
+// Whether the failure is one of the kinds E.
+template <class E, class... More>
+bool one_of(const std::exception_ptr& failure) {
   try {
-    std::rethrow_exception(outcome);
-  } catch (const async::Cancelled&) {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
     return true;
-  } catch (...) {  // any other outcome is a failure
+  } catch (...) {  // not an E: the kinds left decide
+  }
+  if constexpr (sizeof...(More) == 0) {
     return false;
+  } else {
+    return one_of<More...>(failure);
   }
 }
 
-// Whether the failure is one of an order that does not read.
+// A failure of an order that does not read.
 bool unreadable(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const halvane::KeyError&) {
-    return true;
-  } catch (const halvane::TypeError&) {
-    return true;
-  } catch (const halvane::ValueError&) {
-    return true;
-  } catch (...) {  // anything else is a failure of the work, not of reading
-    return false;
-  }
+  return one_of<halvane::KeyError, halvane::TypeError, halvane::ValueError>(failure);
 }
 
 // Logs a task beside the claims that failed, once, when the slot forgets it; a cancelled one was ended on purpose.
 void reaped(const async::Task&, const std::exception_ptr& outcome) {
-  if (outcome && !is_cancelled(outcome)) {
-    log().error("agent.order_play_failed", {{"error", reading::error_text(outcome)}});
+  if (outcome && !one_of<async::Cancelled>(outcome)) {
+    log().error("agent.order_play_failed", {{"error", failure_message(outcome)}});
   }
 }
 
@@ -93,11 +90,11 @@ async::Awaitable<void> Orders::run() {
       Order order(*claimed);
       claimed.reset();
       if (beside_the_claims(order.kind)) {
-        auto body = [this, order]() -> async::Awaitable<void> { co_await answer_in_background(order); };
+        auto body = [this, order]() -> async::Awaitable<void> { co_await answered(order, true); };
         plays_->start("order " + order.given_kind.get<std::string>(), std::move(body));
         continue;
       }
-      co_await in_line(std::move(order));
+      co_await answered(std::move(order), false);
       continue;
     }
 
@@ -169,51 +166,37 @@ async::Awaitable<void> Orders::carry_out_and_answer(const Order& order) {
   }
   if (refused) {
     log().error("agent.order_result_refused",
-                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(refused)}});
+                {{"job_id", given_id}, {"kind", kind}, {"error", failure_message(refused)}});
     co_return;
   }
   log().info("agent.order_done", {{"job_id", given_id}, {"kind", kind}});
 }
 
-async::Awaitable<void> Orders::in_line(Order order) {
-  const Json& kind = order.given_kind;
-  const Json& given_id = order.given_id;
+async::Awaitable<void> Orders::answered(Order order, bool beside) {
   std::exception_ptr failure;
   try {
     co_await carry_out_and_answer(order);
   } catch (const async::Cancelled&) {
     throw;
-  } catch (const client::AgentClientError&) {
-    throw;  // the follow loop stops serving, pauses or backs off
-  } catch (...) {  // a failure of the work itself, below
+  } catch (...) {  // sorted below
     failure = std::current_exception();
   }
-  // A search whose sweep broke, a probe that failed outright: the work failed, not the following of the server.
-  // The order is left for the server, and the claims go on.
-  if (failure) {
+  if (!failure) co_return;
+  const Json& kind = order.given_kind;
+  const Json& given_id = order.given_id;
+  // In line with the claims a failure of the client goes on to the follow loop, which stops serving, pauses or
+  // backs off. Beside them no supervisor backs off: an answer the server cannot be given costs that answer alone,
+  // and anything else ends the task, said when the slot forgets it.
+  if (beside && one_of<client::UnreachableError, client::RevokedError>(failure)) {
+    log().error("agent.order_answer_lost", {{"job_id", given_id}, {"kind", kind}, {"error", failure_message(failure)}});
+  } else if (!beside && !one_of<client::AgentClientError>(failure)) {
     log().error("agent.order_failed",
                 {{"job_id", given_id},
                  {"kind", kind},
                  {"error", reading::described(failure)},
                  {"next", "no result is posted; the server closes the order when its lock runs out"}});
-  }
-}
-
-async::Awaitable<void> Orders::answer_in_background(Order order) {
-  const Json& kind = order.given_kind;
-  const Json& given_id = order.given_id;
-  std::exception_ptr lost;
-  try {
-    co_await carry_out_and_answer(order);
-  } catch (const client::UnreachableError&) {
-    lost = std::current_exception();
-  } catch (const client::RevokedError&) {
-    lost = std::current_exception();
-  }
-  // No supervisor above this task backs off: an answer the server cannot be given costs that answer alone.
-  if (lost) {
-    log().error("agent.order_answer_lost",
-                {{"job_id", given_id}, {"kind", kind}, {"error", reading::error_text(lost)}});
+  } else {
+    std::rethrow_exception(failure);
   }
 }
 

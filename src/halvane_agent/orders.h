@@ -96,8 +96,9 @@ class Orders {
   // An order is read once, when it is claimed; these carry the record out.
   halvane::async::Awaitable<std::optional<halvane::json::Json>> by_kind(const Order& order);
   halvane::async::Awaitable<void> carry_out_and_answer(const Order& order);
-  halvane::async::Awaitable<void> in_line(Order order);
-  halvane::async::Awaitable<void> answer_in_background(Order order);
+  // Carries the order out and answers it, in line with the claims or `beside` them, and says what kept it from
+  // being answered; a failure of the work in line leaves the order to the server while the claims go on.
+  halvane::async::Awaitable<void> answered(Order order, bool beside);
   std::optional<capabilities::Capabilities> measured() const;
 
   halvane::async::Awaitable<halvane::json::Json> test_play(const Order& order);

@@ -8,11 +8,13 @@
 #include "halvane/errors.h"
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
+#include "halvane/redact.h"
 
 namespace halvane_agent::reporting {
 
 namespace async = halvane::async;
 using client::RefusedError;
+using halvane::logging::failure_message;
 using client::UnreachableError;
 using store::JournalRow;
 using store::Moment;
@@ -152,7 +154,7 @@ Awaitable<std::int64_t> Reconciler::set_aside(const std::vector<JournalRow>& row
                                          {"fire_at", halvane::time::utc_text(row.fire_at)},
                                          {"status", row.status},
                                          {"field", field_value},
-                                         {"error", error.what()},
+                                         {"error", failure_message(error)},
                                          {"next", REFUSED_NEXT}});
     moments.push_back(Moment{row.rule_id, row.fire_at});
   }
@@ -188,13 +190,13 @@ Awaitable<void> Reconciler::run() {
     if (const auto* error = failure ? failure_as<UnreachableError>(failure) : nullptr) {
       const double wait = client::retry_wait(unreachable.next_delay(), *error);
       log().info("agent.report_unreachable",
-                 {{"error", error->what()}, {"retry_in_s", halvane::json::round_half_even(wait)}});
+                 {{"error", failure_message(*error)}, {"retry_in_s", halvane::json::round_half_even(wait)}});
       co_await sleep(wait);
       continue;
     }
     if (const auto* error = failure ? failure_as<RefusedError>(failure) : nullptr) {
       const double wait = refused.next_delay();
-      log().warning("agent.report_refused_kept", {{"error", error->what()},
+      log().warning("agent.report_refused_kept", {{"error", failure_message(*error)},
                                                   {"retry_in_s", halvane::json::round_half_even(wait)},
                                                   {"next", REFUSED_KEPT_NEXT}});
       co_await sleep(wait);

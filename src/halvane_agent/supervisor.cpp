@@ -22,8 +22,6 @@ namespace halvane_agent::supervisor {
 namespace async = halvane::async;
 using async::Cancelled;
 
-std::string error_text(const std::exception_ptr& error) { return halvane::logging::failure_message(error); }
-
 bool agents_switched_off(const client::RefusedError& error) {
   return error.status() == 404 && error.code() == halvane::ErrorCode::NOT_FOUND;
 }
@@ -42,7 +40,9 @@ Supervisor::Impl::Impl(const config::AgentConfig& config_, platform::Platform& p
       sleep(options.sleep ? std::move(options.sleep)
                           : async::Sleep([](double seconds) { return async::sleep(seconds); })),
       server_key(options.server_key),
-      memory_return(options.memory_return) {}
+      memory_return(options.memory_return),
+      records(store, std::string(ACK_PENDING), {slots.acknowledged_in_memory, slots.plan_acknowledged},
+              [this] { return clock(); }) {}
 
 Supervisor::Supervisor(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
                        ServingClient& client, Slots slots, Options options)
@@ -93,7 +93,10 @@ Awaitable<void> Supervisor::Impl::run() {
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
     tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
     tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
-    tasks.start("records", [this] { return supervised_loop("records", [this] { return keep_recording(); }); });
+    tasks.start("records", [this] {
+      // While anything waits in memory for the store, it is written again every RECORD_AGAIN_S.
+      return supervised_loop("records", [this] { return records.keep_writing(sleep, RECORD_AGAIN_S); });
+    });
     if (capabilities != nullptr) {
       tasks.start("capabilities",
                   [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
@@ -160,31 +163,8 @@ Awaitable<void> Supervisor::Impl::stop_every_duty() {
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
-Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
-  for (;;) {
-    std::exception_ptr failure;
-    try {
-      co_await duty();
-      co_return;
-    } catch (const Cancelled&) {
-      throw;
-    } catch (...) {  // every ordinary failure: the duty is run again
-      failure = std::current_exception();
-    }
-    if (failure_as<client::RevokedError>(failure) != nullptr) {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (adopted) continue;
-      co_await end_service(error_text(failure));
-      co_return;
-    }
-    log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
-    co_await sleep(DUTY_RESTART_S);
-  }
-}
-
-Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::function<Awaitable<void>()> body) {
-  // The loops meet the client's failures themselves; anything else they meet (a store that fails, a fault)
-  // must not end them for good while the rest of the hub looks alive.
+Awaitable<void> Supervisor::Impl::restarting(std::function<Awaitable<void>()> body,
+                                             std::function<Awaitable<bool>(std::exception_ptr)> failed) {
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -192,13 +172,37 @@ Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::functio
       co_return;
     } catch (const Cancelled&) {
       throw;
-    } catch (...) {  // every ordinary failure: the loop starts again from what the store holds
+    } catch (...) {  // every ordinary failure: met below
       failure = std::current_exception();
     }
-    log().exception("agent.task_failed",
-                    {{"task", task}, {"error", error_text(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
-    co_await sleep(DUTY_RESTART_S);
+    const bool again = co_await failed(failure);
+    if (!again) co_return;
   }
+}
+
+Awaitable<void> Supervisor::Impl::supervised(Duty duty) {
+  // A duty that fails is run again: only a revoked credential that no stored one replaces ends it.
+  return restarting(std::move(duty), [this](std::exception_ptr failure) -> Awaitable<bool> {
+    if (failure_as<client::RevokedError>(failure) != nullptr) {
+      const bool goes_on = co_await adopt_or_end(failure);
+      co_return goes_on;
+    }
+    log().exception("agent.duty_failed", {{"retry_in_s", DUTY_RESTART_S}}, failure);
+    co_await sleep(DUTY_RESTART_S);
+    co_return true;
+  });
+}
+
+Awaitable<void> Supervisor::Impl::supervised_loop(std::string task, std::function<Awaitable<void>()> body) {
+  // The loops meet the client's failures themselves; anything else they meet (a store that fails, a fault)
+  // must not end them for good while the rest of the hub looks alive: the loop starts again from what the store
+  // holds.
+  return restarting(std::move(body), [this, task = std::move(task)](std::exception_ptr failure) -> Awaitable<bool> {
+    log().exception("agent.task_failed",
+                    {{"task", task}, {"error", failure_message(failure)}, {"retry_in_s", DUTY_RESTART_S}}, failure);
+    co_await sleep(DUTY_RESTART_S);
+    co_return true;
+  });
 }
 
 Awaitable<void> Supervisor::Impl::beat() {
@@ -237,16 +241,13 @@ Awaitable<void> Supervisor::Impl::beat() {
       const Json stored = co_await store.get(std::string(LATEST_VERSION_KEY));
       if (stored != offered) co_await store.set(std::string(LATEST_VERSION_KEY), offered);
     } else if (failure_as<client::UnreachableError>(failure) != nullptr) {
-      log().info("agent.beat_unreachable", {{"error", error_text(failure)}});
+      log().info("agent.beat_unreachable", {{"error", failure_message(failure)}});
     } else if (failure_as<client::RefusedError>(failure) != nullptr) {
-      log().warning("agent.beat_refused", {{"error", error_text(failure)}});
+      log().warning("agent.beat_refused", {{"error", failure_message(failure)}});
       co_await sleep(REFUSED_PAUSE_S);
     } else {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (!adopted) {
-        co_await end_service(error_text(failure));
-        co_return;
-      }
+      const bool goes_on = co_await adopt_or_end(failure);
+      if (!goes_on) co_return;
     }
     co_await sleep(BEAT_EVERY_S);
   }
@@ -302,9 +303,15 @@ Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   const std::string prefix = stored.prefix();
   client.use(std::make_shared<const credential::Credential>(std::move(stored)));
   const bool changed = co_await store.reload_enrolment();
-  if (changed) tell_acknowledged();
+  if (changed) records.tell_acknowledged();
   refetch_plan = true;
   log().info("agent.credential_reloaded", {{"prefix", prefix}});
+}
+
+Awaitable<bool> Supervisor::Impl::adopt_or_end(const std::exception_ptr& revoked_error) {
+  const bool adopted = co_await adopt_rotated_credential();
+  if (!adopted) co_await end_service(failure_message(revoked_error));
+  co_return adopted;
 }
 
 Awaitable<void> Supervisor::Impl::end_service(std::string error) {
@@ -317,10 +324,6 @@ Awaitable<void> Supervisor::Impl::end_service(std::string error) {
                  {"next", "stopped firing and the bridge; the cache is kept. Enrol again from This home's hub"}});
   revoked.set();
   serving_ends.set();
-}
-
-void Supervisor::Impl::tell_acknowledged() const {
-  if (slots.plan_acknowledged) slots.plan_acknowledged();
 }
 
 }  // namespace halvane_agent::supervisor

@@ -1,7 +1,8 @@
 // The built hub taking a plan while its state disk fills: the server answers the acknowledgement just as the disk
 // takes nothing more, so the answer cannot be recorded. The plan governs from memory all the same: its next moment
 // plays on its Cast speaker, and once there is room again the acknowledgement and the moment's row both land. An
-// acknowledgement the server refuses at that moment is honoured all the same: the refused plan never governs.
+// acknowledgement the server refuses at that moment is honoured all the same while the hub runs on: the refused
+// plan does not govern.
 #include <signal.h>
 
 #include <atomic>
@@ -206,10 +207,10 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 class FullDiskAckRefused : public FullDiskAck, public testing::WithParamInterface<Refusal> {};
 
 // The server refuses the acknowledgement just as the disk fills, so the store cannot clear the note written before
-// it was sent, nor withdraw an acknowledgement held without confirmation. The refusal is honoured all the same:
-// the refused plan never governs (its moment is not played), no restart of the long-poll reads the note back as an
-// acknowledgement sent without its answer, and once there is room again the note is cleared and the plan is held
-// as fetched only.
+// it was sent, nor withdraw an acknowledgement held without confirmation. The refusal is honoured all the same
+// while the hub runs on: the refused plan does not govern (its moment is not played), no restart of the long-poll
+// reads the note back as an acknowledgement sent without its answer, and once there is room again the note is
+// cleared and the plan is held as fetched only.
 TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceThereIsRoom) {
   if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan";
   if (!halvane::test::SmallStateDisk::possible()) GTEST_SKIP() << "mounting a tmpfs needs root";

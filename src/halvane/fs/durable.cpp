@@ -25,14 +25,15 @@ std::string read_to_end(const Descriptor& file, std::size_t most, const std::fil
   return content;
 }
 
-// Fills the staging file with `fill`, syncs and closes it, then calls `replace(staging, target)` (replace_durably
-// by default). Whatever stops it (a failure or a cancellation), the half-made staging file does not stay.
+// Fills the staging file with `fill`, syncs (when `synced`) and closes it, then calls `replace(staging, target)`
+// (replace_durably by default). Whatever stops it (a failure or a cancellation), the half-made staging file does
+// not stay.
 template <class Fill>
 void complete(Descriptor& file, const std::filesystem::path& staging, const std::filesystem::path& target,
-              const Replace& replace, Fill&& fill) {
+              const Replace& replace, Fill&& fill, bool synced = true) {
   try {
     fill();
-    sync_file(file.get(), staging);
+    if (synced) sync_file(file.get(), staging);
     file.close(staging);
     if (replace) {
       replace(staging, target);
@@ -63,11 +64,17 @@ void replace_durably(const std::filesystem::path& source, const std::filesystem:
   }
 }
 
+void finish_staged(Descriptor& file, const std::filesystem::path& staging, const std::filesystem::path& target,
+                   std::string_view bytes, const Replace& replace, bool synced) {
+  complete(
+      file, staging, target, replace, [&] { write_all(file.get(), bytes, staging); }, synced);
+}
+
 void write_durably(const std::filesystem::path& target, std::string_view bytes, const Replace& replace) {
   const std::filesystem::path staging = staging_path(target);
   native::remove_freeing_name(staging);
   Descriptor file = create_exclusive(staging);
-  complete(file, staging, target, replace, [&] { write_all(file.get(), bytes, staging); });
+  finish_staged(file, staging, target, bytes, replace);
 }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {

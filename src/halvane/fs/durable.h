@@ -47,12 +47,20 @@ Descriptor create_exclusive(const std::filesystem::path& path);
 
 using Replace = std::function<void(const std::filesystem::path& source, const std::filesystem::path& target)>;
 
+// The last steps of a write into a staging file made with create_exclusive (under whatever name the caller
+// chose): writes every byte of `bytes`, fsyncs (unless `synced` is false, for a file that serves display alone
+// and is rewritten often), closes the descriptor, then calls `replace(staging, target)`, by default
+// replace_durably. Whatever stops it, a failure or a cancellation, the descriptor is closed, the staging file is
+// removed and the failure passes on unchanged, so the old target stays as it was.
+void finish_staged(Descriptor& file, const std::filesystem::path& staging, const std::filesystem::path& target,
+                   std::string_view bytes, const Replace& replace = {}, bool synced = true);
+
 // The durable write of `bytes` to `target`:
 // 1. removes a leftover staging file (a write that a crash cut short); its absence is fine, any other
 //    failure passes on and nothing is written;
 // 2. creates the staging file with create_exclusive; a failure passes on and nothing is removed;
-// 3. writes every byte, fsyncs and closes;
-// 4. calls `replace(staging, target)`, by default replace_durably.
+// 3. finishes it with finish_staged: writes every byte, fsyncs and closes, then calls `replace(staging, target)`,
+//    by default replace_durably.
 // From step 2 on, any failure closes the descriptor, removes the staging file and passes on unchanged, so the
 // old target stays byte for byte as it was. Two writers of one target must be serialised by the caller
 // (DirectoryLock): they share the staging name.

@@ -246,16 +246,8 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
   const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
-  try {
-    halvane::fs::write_all(file.get(), content, staging);
-    halvane::fs::sync_file(file.get(), staging);
-    file.close(staging);
-    halvane::fs::rename_over(staging, final_path);
-  } catch (...) {  // the staging file goes, and the failure passes on unchanged
-    std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
-    throw;
-  }
+  // On a failure the staging file goes, and the failure passes on unchanged.
+  halvane::fs::finish_staged(file, staging, final_path, content, halvane::fs::rename_over);
   platform.sync_directory(directory);
   return final_path;
 }

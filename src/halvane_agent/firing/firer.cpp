@@ -180,28 +180,15 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
 async::Awaitable<void> Firer::lay_in_memory(std::vector<store::HeldPlan>& acknowledged) {
   // Copied: a later call may replace the lists while the plan is read.
   const AcknowledgedInMemory in_memory = in_memory_;
-  in_memory.withdraw_from(acknowledged);
-  for (const store::HeldPlan& held : in_memory.plans) {
-    const auto stored = std::ranges::find_if(
-        acknowledged, [&held](const store::HeldPlan& plan) { return plan.revision == held.revision; });
-    // The store has it as far as memory does: its record landed meanwhile.
-    if (stored != acknowledged.end() && (stored->confirmed || !held.confirmed)) continue;
-    store::HeldPlan plan;
-    if (stored != acknowledged.end()) {
-      plan = std::move(*stored);
-      acknowledged.erase(stored);
-    } else if (held.confirmed && views_->kept(held)) {
-      plan = held;  // read already: its head finds its view
-    } else {
-      // The plan is held as fetched: laid from its own row, which stays beside any revision fetched after it (the
-      // head alone has no moments).
-      std::optional<store::HeldPlan> row = co_await store_.plan(held.revision);
-      plan = row ? std::move(*row) : held;
-    }
-    plan.handover_at = held.handover_at;
-    plan.confirmed = held.confirmed;
-    acknowledged.push_back(std::move(plan));
-  }
+  const AcknowledgedInMemory::PlanOf plan_of =
+      [this](const store::HeldPlan& held) -> async::Awaitable<std::optional<store::HeldPlan>> {
+    if (held.confirmed && views_->kept(held)) co_return held;  // read already: its head finds its view
+    // The plan is held as fetched: laid from its own row, which stays beside any revision fetched after it (the
+    // head alone has no moments).
+    std::optional<store::HeldPlan> row = co_await store_.plan(held.revision);
+    co_return row ? std::move(*row) : held;
+  };
+  co_await in_memory.lay_over(acknowledged, plan_of);
 }
 
 std::optional<Instant> Firer::quiet_until(const Json& latest) {

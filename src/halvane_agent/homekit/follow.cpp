@@ -37,13 +37,13 @@ async::Awaitable<void> AgentBridge::Core::follow() {
   std::vector<store::HeldPlan> plans = co_await store.acknowledged_heads();
   // A refused plan whose withdrawal waits in memory shows no more. An acknowledgement held in memory is newer than
   // the store's; one held without its plan's head (sent but not answered) shows nothing new.
-  in_memory_.withdraw_from(plans);
-  for (const store::HeldPlan& held : in_memory_.plans) {
-    const bool stored = std::ranges::any_of(plans, [&held](const store::HeldPlan& plan) {
-      return plan.revision == held.revision;
-    });
-    if (!stored && held.plan.is_object()) plans.push_back(held);
-  }
+  const AcknowledgedInMemory in_memory = in_memory_;
+  const AcknowledgedInMemory::PlanOf head_of =
+      [](const store::HeldPlan& held) -> async::Awaitable<std::optional<store::HeldPlan>> {
+    if (held.plan.is_object()) co_return held;
+    co_return std::nullopt;
+  };
+  co_await in_memory.lay_over(plans, head_of);
   std::optional<BridgeBlock> block;
   if (!plans.empty()) {
     const store::HeldPlan& newest = plans.back();

@@ -12,7 +12,6 @@ namespace halvane_agent::orders::reading {
 
 using halvane::json::Json;
 
-std::string error_text(const std::exception_ptr& error) { return halvane::logging::failure_message(error); }
 std::string described(const std::exception_ptr& error) { return halvane::logging::failure_text(error); }
 
 namespace {

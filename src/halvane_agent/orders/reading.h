@@ -16,8 +16,6 @@ namespace halvane_agent::orders::reading {
 
 using log = halvane::logging::ModuleLogger<"halvane_agent.orders">;
 
-// A failure's text, redacted.
-std::string error_text(const std::exception_ptr& error);
 // "<kind>: <text>" of a failure, redacted.
 std::string described(const std::exception_ptr& error);
 

@@ -7,6 +7,7 @@
 #include "halvane/delivery/airplay/discovery.h"
 #include "halvane/delivery/cast/discovery.h"
 #include "halvane/delivery/sweep.h"
+#include "halvane/redact.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/orders/reading.h"
 
@@ -16,6 +17,7 @@ namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using delivery::Candidate;
 using halvane::json::Json;
+using halvane::logging::failure_message;
 
 namespace {
 
@@ -57,9 +59,8 @@ async::Awaitable<Found> search(std::vector<std::string> subnets) {
                                                                         {delivery::Platform::CAST, cast_failed}};
   for (const auto& [platform, failure] : failures) {
     if (failure) {
-      reading::log().warning("agent.discover_failed",
-                             {{"platform", std::string(delivery::to_text(platform))},
-                              {"error", reading::error_text(failure)}});
+      reading::log().warning("agent.discover_failed", {{"platform", std::string(delivery::to_text(platform))},
+                                                       {"error", failure_message(failure)}});
     }
   }
   found.heard = std::move(airplay);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "halvane/redact.h"
 #include "halvane_agent/orders.h"
 #include "halvane_agent/orders/reading.h"
 
@@ -12,6 +13,7 @@ namespace halvane_agent::orders {
 namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 using halvane::json::Json;
+using halvane::logging::failure_message;
 
 namespace {
 
@@ -50,8 +52,7 @@ async::Awaitable<Json> stop_one(delivery::SpeakerTarget target, std::string owne
     broke = std::current_exception();
   }
   if (broke) {
-    reading::log().warning("agent.stop_failed",
-                           {{"speaker_id", target.id.text()}, {"error", reading::error_text(broke)}});
+    reading::log().warning("agent.stop_failed", {{"speaker_id", target.id.text()}, {"error", failure_message(broke)}});
   }
   if (outcome != delivery::StopOutcome::STOPPED) speakers.not_stopped(target.id);
   co_return stop_entry(target, outcome);

@@ -3,9 +3,9 @@
 // orders on; it meets the client's three failures of every call it makes, and pauses serving while the
 // server has hubs switched off.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,12 +24,6 @@ using async::Cancelled;
 
 namespace {
 
-// A whole number of seconds for a log line's retry_in_s (halves to even), kept as a number when too large.
-Json whole_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::fabs(seconds) < 9.0e18) return halvane::json::round_half_even(seconds);
-  return seconds;
-}
-
 struct PendingAck {
   std::int64_t revision = 0;
   Instant sent_at;
@@ -43,6 +37,19 @@ PendingAck read_pending(const Json& pending) {
   const Json* sent_at = halvane::json::find_member(pending, "sent_at");
   if (sent_at == nullptr) throw halvane::ValueError("the pending acknowledgement has no sent_at");
   return PendingAck{*revision, halvane::time::parse_instant(*sent_at)};
+}
+
+// Runs a step of the rotation that writes the credential's file, and answers its failure to write, if it failed.
+Awaitable<std::exception_ptr> file_failure(const std::function<Awaitable<void>()>& step) {
+  std::exception_ptr failure;
+  try {
+    co_await step();
+  } catch (const halvane::OSError&) {
+    failure = std::current_exception();
+  } catch (const std::system_error&) {
+    failure = std::current_exception();
+  }
+  co_return failure;
 }
 
 bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64_t revision) {
@@ -64,24 +71,24 @@ Awaitable<void> Supervisor::Impl::follow() {
   Backoff off_backoff(off_pacing);
 
   std::int64_t known = 0;
-  co_await record_unrecorded();
+  co_await records.write_waiting();
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty()) known = acknowledged.back().revision;
   // Acknowledgements the store has not taken yet came after every one it holds.
-  if (!unrecorded.empty()) known = unrecorded.back().plan.revision;
+  if (const std::optional<std::int64_t> newest = records.newest()) known = *newest;
 
   // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
   // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
   // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
   // acknowledge that revision twice. A note the server refused is cleared, even while its clearing waits in
-  // memory for the store: a refused plan is never held.
+  // memory for the store: while this process lives, a refused plan is not held again.
   const Json pending = co_await store.get(std::string(ACK_PENDING));
   if (!pending.is_null()) {
     std::exception_ptr unusable;
     try {
       const PendingAck note = read_pending(pending);
-      const Unrecorded* in_memory = unrecorded_of(note.revision);
-      if (uncleared_note == note.revision) {
+      const UnwrittenRecords::Acknowledgement* in_memory = records.of(note.revision);
+      if (records.clearing_waits(note.revision)) {
         // Refused: cleared once the store takes it.
       } else if (held_confirmed(acknowledged, note.revision)) {
         co_await store.set(std::string(ACK_PENDING), Json(nullptr));
@@ -99,12 +106,12 @@ Awaitable<void> Supervisor::Impl::follow() {
     if (unusable) {
       log().warning(
           "agent.ack_pending_unreadable",
-          {{"error", error_text(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
+          {{"error", failure_message(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
     }
   }
 
   for (;;) {
-    co_await record_unrecorded();
+    co_await records.write_waiting();
     if (refetch_plan) {
       refetch_plan = false;
       known = 0;
@@ -136,7 +143,7 @@ Awaitable<void> Supervisor::Impl::follow() {
 
     const auto* refused = failure_as<client::RefusedError>(failure);
     if (refused != nullptr && !answered && agents_switched_off(*refused)) {
-      co_await pause_serving(error_text(failure));
+      co_await pause_serving(failure_message(failure));
       co_await sleep(off_backoff.next_delay());
       continue;
     }
@@ -144,19 +151,19 @@ Awaitable<void> Supervisor::Impl::follow() {
       // Drawn and counted even when Retry-After is longer.
       const double delay =
           client::retry_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
-      log().info("agent.server_unreachable", {{"error", error_text(failure)}, {"retry_in_s", whole_seconds(delay)}});
+      log().info("agent.server_unreachable",
+                 {{"error", failure_message(failure)}, {"retry_in_s", halvane::json::round_half_even(delay)}});
       co_await sleep(delay);
       continue;
     }
     if (refused != nullptr) {
-      log().warning("agent.refused", {{"error", error_text(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
+      log().warning("agent.refused", {{"error", failure_message(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
       co_await sleep(REFUSED_PAUSE_S);
       continue;
     }
     if (failure_as<client::RevokedError>(failure) != nullptr) {
-      const bool adopted = co_await adopt_rotated_credential();
-      if (adopted) continue;
-      co_await end_service(error_text(failure));
+      const bool goes_on = co_await adopt_or_end(failure);
+      if (goes_on) continue;
       co_return;
     }
     std::rethrow_exception(failure);
@@ -179,18 +186,13 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
   // The room for the new file is taken before the server is asked, so that the server never gives up a token the
   // file still holds for one that could not be written.
   credential::Reservation room;
-  std::exception_ptr no_room;
-  try {
+  const std::exception_ptr no_room = co_await file_failure([&]() -> Awaitable<void> {
     auto take_room = [this, in_use] { return credential::reserve(config.state_dir, in_use.get()); };
     room = co_await async::offload(std::move(take_room));
-  } catch (const halvane::OSError&) {
-    no_room = std::current_exception();
-  } catch (const std::system_error&) {
-    no_room = std::current_exception();
-  }
+  });
   if (no_room) {
     log().error("agent.rotate_postponed",
-                {{"error", error_text(no_room)},
+                {{"error", failure_message(no_room)},
                  {"next",
                   "the token in the file stays in use; free the state directory: rotation is tried again "
                   "after the next answer"}});
@@ -201,19 +203,14 @@ Awaitable<void> Supervisor::Impl::rotate_if_due() {
     co_await async::offload(std::move(write));
   };
   async::Cleanup give_back = [&room] { return async::offload([&room] { room.release(); }); };
-  std::exception_ptr unsaved;
   client::CredentialPtr rotated;
-  try {
+  const std::exception_ptr unsaved = co_await file_failure([&]() -> Awaitable<void> {
     rotated = co_await async::co_finally(client.rotate(std::move(persist)), std::move(give_back));
-  } catch (const halvane::OSError&) {
-    unsaved = std::current_exception();
-  } catch (const std::system_error&) {
-    unsaved = std::current_exception();
-  }
+  });
   if (unsaved) {
     // The new token is in use and the server no longer takes the old one, which the file still holds.
     log().error("agent.rotate_unsaved",
-                {{"error", error_text(unsaved)},
+                {{"error", failure_message(unsaved)},
                  {"next",
                   "the new token is in memory only; free the state directory and run `halvane-hub rotate` before "
                   "the next restart"}});

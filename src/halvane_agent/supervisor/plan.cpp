@@ -221,14 +221,7 @@ Awaitable<Instant> note_acknowledgement(Impl& self, std::int64_t revision) {
   Json note = Json::object();
   note["revision"] = revision;
   note["sent_at"] = halvane::time::utc_text(sent_at);
-  // Not while what is held in memory is being written: a clearing written after the note would clear it.
-  auto guard = co_await self.recording.lock();
-  co_await self.store.set(std::string(ACK_PENDING), note);
-  // The note is this acknowledgement's now: nothing held in memory from before may clear it when it lands.
-  self.uncleared_note.reset();
-  for (Impl::Unrecorded& held : self.unrecorded) {
-    std::erase_if(held.facts, [](const auto& fact) { return fact.first == ACK_PENDING; });
-  }
+  co_await self.records.write_note(std::move(note));
   co_return sent_at;
 }
 
@@ -273,29 +266,6 @@ std::vector<std::pair<std::string, Json>> answered_facts(const client::AckAnswer
   return facts;
 }
 
-// How writing the answer went: whether the store holds the plan it names, and why it could not take the answer,
-// if it could not.
-struct Written {
-  bool held = true;
-  std::optional<std::string> unstored;
-};
-
-Awaitable<Written> write_answer(Impl& self, const client::AckAnswer& acked,
-                                const std::vector<std::pair<std::string, Json>>& facts) {
-  Written written;
-  // An acknowledgement held in memory goes first: the store gives each its place in the order it is written.
-  const bool first_in_line = co_await self.record_unrecorded();
-  if (!first_in_line) written.unstored = "an acknowledgement answered before it is not recorded yet";
-  try {
-    if (first_in_line) co_await self.store.acknowledge_answered(acked.acked_revision, acked.handover_at, facts);
-  } catch (const halvane::KeyError&) {
-    written.held = false;
-  } catch (const store::DatabaseError&) {
-    written.unstored = error_text(std::current_exception());
-  }
-  co_return written;
-}
-
 void say_acknowledged(const client::AckAnswer& acked) {
   log().info("agent.plan_acknowledged",
              {{"revision", acked.acked_revision}, {"handover_at", halvane::time::utc_text(acked.handover_at)}});
@@ -306,29 +276,27 @@ void say_acknowledged(const client::AckAnswer& acked) {
 Awaitable<std::int64_t> record_answer(Impl& self, store::HeldPlan head, const client::AckAnswer& acked,
                                       const std::optional<Instant>& cached_until, std::int64_t revision,
                                       Instant sent_at) {
-  std::vector<std::pair<std::string, Json>> facts = answered_facts(acked, cached_until);
-  Written written = co_await write_answer(self, acked, facts);
-  if (written.unstored) {
-    // The server counts the plan's moments as this hub's from now on.
-    if (acked.acked_revision != head.revision) {
-      head = store::HeldPlan{};
-      head.revision = acked.acked_revision;
-    }
-    head.handover_at = acked.handover_at;
-    head.confirmed = true;
-    self.keep_unrecorded(std::move(head), std::move(facts), std::move(*written.unstored));
-    self.stale_backoff.reset();
-    say_acknowledged(acked);
-    co_return revision;
+  // The server counts the plan's moments as this hub's from now on: should the store not take the answer, the
+  // plan governs from memory as answered.
+  if (acked.acked_revision != head.revision) {
+    head = store::HeldPlan{};
+    head.revision = acked.acked_revision;
   }
-  if (!written.held) {
+  head.handover_at = acked.handover_at;
+  head.confirmed = true;
+  UnwrittenRecords::Acknowledgement record{std::move(head), answered_facts(acked, cached_until)};
+  bool held = true;
+  try {
+    co_await self.records.write(std::move(record));
+  } catch (const halvane::KeyError&) {
+    held = false;
+  }
+  if (!held) {
     co_await self.hold_unconfirmed(revision, sent_at);
     throw client::UnreachableError("the acknowledgement was answered for plan revision " +
                                    std::to_string(acked.acked_revision) + ", which this hub does not hold");
   }
   self.stale_backoff.reset();
-  co_await self.store.prune_plans(self.clock());
-  self.tell_acknowledged();
   say_acknowledged(acked);
   co_return revision;
 }
@@ -352,30 +320,20 @@ Awaitable<std::int64_t> Supervisor::Impl::take_plan(std::int64_t known) {
 }
 
 Awaitable<void> Supervisor::Impl::hold_unconfirmed(std::int64_t revision, Instant sent_at) {
-  if (unrecorded_of(revision) != nullptr) co_return;
+  co_await records.held_again(revision);
+  if (records.of(revision) != nullptr) co_return;
   const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
   if (!acknowledged.empty() && acknowledged.back().revision == revision) co_return;
   const Json serving_since = co_await store.get(std::string(SERVING_SINCE));
   // The home's first plan governs from the sending, as the server would name it; any later one a hand-over
   // delay after.
   const Instant handover_at = serving_since.is_null() ? sent_at : sent_at + HANDOVER_DELAY;
-  std::optional<std::string> unstored;
-  const bool first_in_line = co_await record_unrecorded();
-  if (!first_in_line) unstored = "an acknowledgement answered before it is not recorded yet";
-  try {
-    if (first_in_line) co_await store.acknowledge(revision, handover_at, false);
-  } catch (const store::DatabaseError&) {
-    unstored = error_text(std::current_exception());
-  }
-  if (unstored) {
-    store::HeldPlan held;
-    held.revision = revision;
-    held.handover_at = handover_at;
-    held.confirmed = false;
-    keep_unrecorded(std::move(held), {}, std::move(*unstored));
-  } else {
-    tell_acknowledged();
-  }
+  store::HeldPlan held;
+  held.revision = revision;
+  held.handover_at = handover_at;
+  held.confirmed = false;
+  UnwrittenRecords::Acknowledgement record{std::move(held), {}};
+  co_await records.write(std::move(record));
   log().warning(
       "agent.plan_ack_unconfirmed",
       {{"revision", revision},
@@ -392,24 +350,7 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
   // while its acknowledgement went unanswered must not go on governing either: the plan acknowledged before
   // governs again. Both hold whatever the store does: what it cannot write yet waits in memory, and the note
   // counts as cleared meanwhile, so that no restart of the long-poll holds the refused plan again.
-  bool withdrawn = false;
-  {
-    // Not while a record held in memory is being written: that one could be this very acknowledgement.
-    auto guard = co_await recording.lock();
-    bool forgotten = false;
-    if (stale || invalid) {
-      forgotten = std::erase_if(unrecorded, [revision](const Unrecorded& held) {
-                    return held.plan.revision == revision && !held.plan.confirmed;
-                  }) > 0;
-    }
-    uncleared_note = revision;
-    if (stale || invalid) unwithdrawn.push_back(revision);
-    // The readers of the plans leave the refused plan out from now on, before the store is asked to: it may never
-    // take the withdrawal, and until it does it still lists the plan acknowledged.
-    if (stale || invalid) tell_unrecorded();
-    withdrawn = co_await write_refusals() || forgotten;
-  }
-  if (withdrawn) tell_acknowledged();
+  co_await records.refused(revision, stale || invalid);
   if (!stale && !invalid) std::rethrow_exception(error);
 
   if (stale) {
@@ -427,126 +368,11 @@ Awaitable<std::int64_t> Supervisor::Impl::ack_refused(std::int64_t revision, std
   log().error("agent.plan_ack_refused",
               {{"revision", revision},
                {"field", member_or_null(refused->details(), "field")},
-               {"error", error_text(error)},
+               {"error", failure_message(error)},
                {"next",
                 "not sent again; the next revision the server makes is acknowledged, and the plan acknowledged before "
                 "goes on governing"}});
   co_return revision;
-}
-
-// ---- Acknowledgements the store could not take -----------------------------------------------------------------
-
-const Supervisor::Impl::Unrecorded* Supervisor::Impl::unrecorded_of(std::int64_t revision) const {
-  const auto found = std::ranges::find_if(unrecorded, [revision](const Unrecorded& held) {
-    return held.plan.revision == revision;
-  });
-  return found == unrecorded.end() ? nullptr : &*found;
-}
-
-void Supervisor::Impl::keep_unrecorded(store::HeldPlan plan, std::vector<std::pair<std::string, Json>> facts,
-                                       std::string error) {
-  const std::int64_t revision = plan.revision;
-  const bool confirmed = plan.confirmed;
-  const auto same = std::ranges::find_if(unrecorded, [revision](const Unrecorded& held) {
-    return held.plan.revision == revision;
-  });
-  const bool first = same == unrecorded.end();
-  if (first) {
-    unrecorded.push_back(Unrecorded{std::move(plan), std::move(facts)});
-  } else {
-    *same = Unrecorded{std::move(plan), std::move(facts)};
-  }
-  unrecorded_kept->set();
-  tell_unrecorded();
-  tell_acknowledged();
-  if (!first) return;
-  log().error("agent.plan_ack_unrecorded",
-              {{"revision", revision},
-               {"confirmed", confirmed},
-               {"error", std::move(error)},
-               {"next",
-                "the plan governs from memory; its record is written once the store takes it (free the state "
-                "directory), and a restart before then sends the acknowledgement again"}});
-}
-
-Awaitable<bool> Supervisor::Impl::write_refusals() {
-  bool withdrawn = false;
-  const std::size_t waiting = unwithdrawn.size();
-  try {
-    if (uncleared_note) {
-      co_await store.set(std::string(ACK_PENDING), Json(nullptr));
-      uncleared_note.reset();
-    }
-    while (!unwithdrawn.empty()) {
-      withdrawn = co_await store.withdraw_acknowledgement(unwithdrawn.front()) || withdrawn;
-      unwithdrawn.erase(unwithdrawn.begin());
-    }
-  } catch (const store::DatabaseError&) {  // still refused: kept for the task "records"
-    unrecorded_kept->set();
-  }
-  // A withdrawal the store took is its own now: the readers need not leave that revision out any more (and must
-  // not, once it is acknowledged again).
-  if (unwithdrawn.size() != waiting) tell_unrecorded();
-  co_return withdrawn;
-}
-
-Awaitable<bool> Supervisor::Impl::record_unrecorded() {
-  if (all_written()) co_return true;
-  auto guard = co_await recording.lock();
-  if (co_await write_refusals()) tell_acknowledged();
-  bool landed = false;
-  bool refused = false;
-  while (!unrecorded.empty() && !refused) {
-    // A copy: the list may change while it is written (an answer replacing what was held unconfirmed).
-    const Unrecorded first = unrecorded.front();
-    const store::HeldPlan& plan = first.plan;
-    bool held = true;
-    try {
-      if (plan.confirmed) {
-        co_await store.acknowledge_answered(plan.revision, plan.handover_at, first.facts);
-      } else {
-        co_await store.acknowledge(plan.revision, plan.handover_at, false);
-      }
-    } catch (const store::DatabaseError&) {  // still refused: kept for the next pass
-      refused = true;
-    } catch (const halvane::KeyError&) {  // the plan is no longer held (another enrolment): nothing to record
-      held = false;
-    }
-    if (refused) break;
-    if (held) log().info("agent.plan_ack_recorded", {{"revision", plan.revision}, {"confirmed", plan.confirmed}});
-    // Unless an answer replaced it meanwhile: that is written next.
-    const bool still = !unrecorded.empty() && unrecorded.front().plan.revision == plan.revision &&
-                       unrecorded.front().plan.confirmed == plan.confirmed;
-    if (still) unrecorded.erase(unrecorded.begin());
-    landed = true;
-  }
-  if (landed) {
-    tell_unrecorded();
-    tell_acknowledged();
-    co_await store.prune_plans(clock());
-  }
-  co_return unrecorded.empty();
-}
-
-Awaitable<void> Supervisor::Impl::keep_recording() {
-  for (;;) {
-    if (all_written()) {
-      unrecorded_kept = std::make_shared<async::Event>();
-      const auto kept = unrecorded_kept;
-      co_await kept->wait();
-    }
-    co_await sleep(RECORD_AGAIN_S);
-    co_await record_unrecorded();
-  }
-}
-
-void Supervisor::Impl::tell_unrecorded() const {
-  if (!slots.acknowledged_in_memory) return;
-  AcknowledgedInMemory held;
-  held.plans.reserve(unrecorded.size());
-  for (const Unrecorded& kept : unrecorded) held.plans.push_back(kept.plan);
-  held.withdrawn = unwithdrawn;
-  slots.acknowledged_in_memory(std::move(held));
 }
 
 }  // namespace halvane_agent::supervisor

@@ -15,6 +15,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/logging.h"
+#include "halvane/redact.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
@@ -36,10 +37,9 @@ const E* failure_as(const std::exception_ptr& error) {
   }
 }
 
-// The redacted message of a failure, for a log line's `error`.
-std::string error_text(const std::exception_ptr& error);
-
 using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
+// A failure's message, redacted, for a log line's `error`.
+using halvane::logging::failure_message;
 
 struct Supervisor::Impl {
   Impl(const config::AgentConfig& config, platform::Platform& platform, store::Store& store, ServingClient& client,
@@ -63,25 +63,9 @@ struct Supervisor::Impl {
   std::optional<double> skew_s;
   std::set<std::int64_t> unacknowledged_said;
   std::optional<std::pair<std::int64_t, std::string>> plan_refused;
-  // An acknowledgement the store could not take (a full disk): its plan's head in the state it was acknowledged
-  // in, and the facts a confirmed one's answer writes with it. Such acknowledgements govern from memory and are
-  // written again on every pass of the long-poll, in order, and before any later one.
-  struct Unrecorded {
-    store::HeldPlan plan;
-    std::vector<std::pair<std::string, Json>> facts;
-  };
-  std::vector<Unrecorded> unrecorded;
-  // What refused acknowledgements leave to write that the store could not take yet (a full disk), written with
-  // the records above once it takes them: the note's clearing (the revision it names), and for a refusal that says
-  // the plan is not this hub's, the withdrawal of its unconfirmed acknowledgement. The note counts as cleared
-  // meanwhile, so it is never read back as an acknowledgement sent without its answer, and the readers of the plans
-  // are told of the withdrawals waiting, so the refused plan governs no more.
-  std::optional<std::int64_t> uncleared_note;
-  std::vector<std::int64_t> unwithdrawn;
-  // One writer of them, of the note and of its clearing at a time (the task "records" and the long-poll); set when
-  // one is kept, for that task.
-  halvane::async::AsyncMutex recording;
-  std::shared_ptr<halvane::async::Event> unrecorded_kept = std::make_shared<halvane::async::Event>();
+  // What the store could not write yet (a full disk) of the acknowledgements, their notes and their withdrawals,
+  // and the one writer of them and of the note at a time (the task "records" and the long-poll).
+  UnwrittenRecords records;
   Backoff stale_backoff;
   bool refetch_plan = false;
   bool paused = false;
@@ -98,12 +82,19 @@ struct Supervisor::Impl {
   void start_duties();
   halvane::async::Awaitable<void> stop_duties();
   halvane::async::Awaitable<void> stop_every_duty();
+  // Runs `body` until it returns or is cancelled, meeting each ordinary failure with `failed`, which pauses as it
+  // needs and answers whether `body` is run again.
+  halvane::async::Awaitable<void> restarting(std::function<halvane::async::Awaitable<void>()> body,
+                                             std::function<halvane::async::Awaitable<bool>(std::exception_ptr)> failed);
   halvane::async::Awaitable<void> supervised(Duty duty);
   halvane::async::Awaitable<void> supervised_loop(std::string task,
                                                   std::function<halvane::async::Awaitable<void>()> body);
   halvane::async::Awaitable<bool> adopt_rotated_credential();
   std::optional<credential::Credential> stored_credential() const;
   halvane::async::Awaitable<void> adopt(credential::Credential stored);
+  // A call met a revoked credential: adopts one stored beside the service (true: serving goes on with it), or
+  // ends serving (false).
+  halvane::async::Awaitable<bool> adopt_or_end(const std::exception_ptr& revoked_error);
   halvane::async::Awaitable<void> end_service(std::string error);
   halvane::async::Awaitable<void> beat();
   std::optional<Json> plan_refused_error() const;
@@ -124,23 +115,6 @@ struct Supervisor::Impl {
   halvane::async::Awaitable<std::optional<std::string>> refusal(const client::PlanAnswer& answer);
   halvane::async::Awaitable<void> hold_unconfirmed(std::int64_t revision, Instant sent_at);
   halvane::async::Awaitable<std::int64_t> ack_refused(std::int64_t revision, std::exception_ptr error);
-  void tell_acknowledged() const;
-  // Holds an acknowledgement the store refused in memory (in place of one of the same revision held there), says
-  // so the first time for its revision, and tells the readers of the plans.
-  void keep_unrecorded(store::HeldPlan plan, std::vector<std::pair<std::string, Json>> facts, std::string error);
-  // Whether nothing waits in memory for the store.
-  bool all_written() const { return unrecorded.empty() && !uncleared_note && unwithdrawn.empty(); }
-  // Writes what refusals left in memory, as far as the store takes it; answers whether a withdrawal landed. Under
-  // `recording`.
-  halvane::async::Awaitable<bool> write_refusals();
-  // Writes what a refusal left in memory, then the acknowledgements held in memory, in order, as far as the store
-  // takes them; true when no acknowledgement is left.
-  halvane::async::Awaitable<bool> record_unrecorded();
-  // The task "records": while anything is held in memory for the store, writes it again every RECORD_AGAIN_S.
-  halvane::async::Awaitable<void> keep_recording();
-  const Unrecorded* unrecorded_of(std::int64_t revision) const;
-  // Tells the readers of the plans what waits in memory for the store: the acknowledgements and the withdrawals.
-  void tell_unrecorded() const;
 };
 
 }  // namespace halvane_agent::supervisor

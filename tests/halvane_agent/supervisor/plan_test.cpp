@@ -507,7 +507,9 @@ TEST(SupervisorPlan, AnInvalidAcknowledgementIsNotSentAgainAndOtherRefusalsPause
 }
 
 TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswers) {
-  enum class Then { nothing, stale, invalid, answered };
+  // stale_unwithdrawn: refused as stale while the store cannot take the withdrawal, then sent a third time and left
+  // unanswered before the store takes writes again.
+  enum class Then { nothing, stale, invalid, answered, stale_unwithdrawn };
   struct Case {
     const char* name;
     bool serving;  // an acknowledgement was answered before
@@ -515,6 +517,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     std::optional<std::string> unconfirmed_handover;
     Revisions acknowledged;
     int told;
+    std::size_t unreachable = 1;
   };
   const Case cases[] = {
       {"first plan", false, Then::nothing, "2025-03-01T09:00:00Z", {5}, 1},
@@ -523,6 +526,8 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
       {"then stale", true, Then::stale, std::nullopt, {4}, 2},
       {"then invalid", true, Then::invalid, std::nullopt, {4}, 2},
       {"then answered", true, Then::answered, std::nullopt, {4, 5}, 2},
+      // Held again: the withdrawal that waited for the store is dropped, never written over the new hold.
+      {"then stale, unwithdrawn, then unanswered", true, Then::stale_unwithdrawn, "2025-03-01T09:01:00Z", {4, 5}, 1, 2},
   };
   for (const Case& c : cases) {
     SupervisorRig rig;
@@ -540,6 +545,22 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     }
     if (c.then == Then::answered) rig.client.acks.push_back(acked(5, "2025-03-01T09:01:30Z"));
     if (c.then == Then::nothing) rig.client.waits.pop_back();
+    // The store refuses every withdrawal from the stale refusal until the wait after the third sending.
+    std::optional<store::sqlite::Connection> other;
+    if (c.then == Then::stale_unwithdrawn) {
+      rig.client.acks.push_back([&]() -> Awaitable<client::AckAnswer> {
+        other.emplace(store::sqlite::Connection::open((rig.dir / store::STORE_FILE).string()));
+        other->exec(
+            "CREATE TRIGGER refuse_withdrawal BEFORE UPDATE OF ack_order ON plan "
+            "WHEN NEW.ack_order IS NULL BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        throw refused(409, ErrorCode::AGENT_PLAN_STALE);
+      });
+      rig.client.acks.push_back(failing<client::AckAnswer>(halvane::test::unreachable()));
+      rig.client.waits.push_back(plan_answered(rig, 5));
+      rig.client.plans.push_back(answering(signed_answer(5, test_plan(5))));
+      rig.client.waits.push_back(halvane::test::answering_after([&] { other->exec("DROP TRIGGER refuse_withdrawal"); },
+                                                                halvane::test::wait_answer(0, rig.clock.now())));
+    }
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
       if (c.serving) {
@@ -554,14 +575,18 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     EXPECT_EQ(told, c.told) << c.name;
     const auto unconfirmed = logs.events("agent.plan_ack_unconfirmed");
     ASSERT_EQ(unconfirmed.size(), 1u) << c.name;
-    EXPECT_EQ(logs.events("agent.server_unreachable").size(), 1u) << c.name;
+    EXPECT_EQ(logs.events("agent.server_unreachable").size(), c.unreachable) << c.name;
     if (c.unconfirmed_handover) {
-      EXPECT_FALSE(o.acknowledged.back().confirmed);
-      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at(*c.unconfirmed_handover));
+      EXPECT_FALSE(o.acknowledged.back().confirmed) << c.name;
+      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at(*c.unconfirmed_handover)) << c.name;
       EXPECT_EQ(unconfirmed[0]["handover_at"], *c.unconfirmed_handover);
       // Still pending: sent again with the next plan step.
-      EXPECT_EQ(o.ack_pending, (Json{{"revision", 5}, {"sent_at", "2025-03-01T09:00:00Z"}}));
-      EXPECT_EQ(rig.client.waited_with().back(), c.serving ? 4 : 0);  // the revision known is unchanged
+      ASSERT_TRUE(o.ack_pending.is_object()) << c.name;
+      EXPECT_EQ(o.ack_pending["revision"], 5);
+      if (c.then == Then::nothing) {
+        EXPECT_EQ(o.ack_pending["sent_at"], "2025-03-01T09:00:00Z");
+        EXPECT_EQ(rig.client.waited_with().back(), c.serving ? 4 : 0);  // the revision known is unchanged
+      }
     } else {
       EXPECT_TRUE(o.ack_pending.is_null()) << c.name;
     }
