@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "halvane/homekit/running_bridge.h"
@@ -134,6 +135,40 @@ TEST(HapController, ADeeplyNestedWriteIsRefusedAndTheBridgeGoesOn) {
   EXPECT_EQ(error_of(answers[1]), "Set failed with status 400") << answers[1];
   EXPECT_EQ(error_of(answers[2]), "") << answers[2];
   EXPECT_EQ(answers[3]["characteristics"][0]["value"], true) << answers[3];
+  EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
+}
+
+// An id past the range the bridge numbers its accessories in names nothing, for that entry alone: cut down to an
+// int, each of these would name the scene switch (2.9) or another accessory and write there.
+TEST(HapController, IdsBeyondTheBridgesRangeNameNoCharacteristic) {
+  const int found = 0;
+  const int not_found = -70409;
+  // "aid.iid" as sent, and the status its entry must get.
+  const std::map<std::string, int> rows = {
+      {id_of(2, SERVICE_CHARACTERISTIC_IID), found},
+      {"4294967298.9", not_found},            // 2^32 + 2
+      {"2.4294967305", not_found},            // 2^32 + 9
+      {"-4294967294.9", not_found},           // -2^32 + 2
+      {"2147483650.9", not_found},            // 2^31 + 2
+      {"2.2147483657", not_found},            // 2^31 + 9
+      {"9223372036854775810.9", not_found},   // 2^63 + 2, past a signed 64-bit number
+      {"18446744073709551618.9", not_found},  // 2^64 + 2, past any 64-bit number
+  };
+  json values = json::object();
+  for (const auto& [id, status] : rows) values[id] = status == found;
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state");
+  const json answers =
+      run_controller(bridge, dir, json::array({{{"do", "pair"}}, {{"do", "write"}, {"values", values}}}));
+  EXPECT_EQ(error_of(answers[0]), "") << answers[0];
+  ASSERT_EQ(error_of(answers[1]), "") << answers[1];
+  // Each entry names its ids as they were sent (the controller reads numbers too long for a double as text).
+  const auto text = [](const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); };
+  std::map<std::string, int> statuses;
+  for (const auto& entry : answers[1]["answer"]["characteristics"]) {
+    statuses[text(entry["aid"]) + "." + text(entry["iid"])] = entry.value("status", 1);
+  }
+  EXPECT_EQ(statuses, rows) << answers[1];
   EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
 }
 
