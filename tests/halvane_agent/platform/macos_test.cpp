@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -386,6 +388,16 @@ TEST(MacKeepAwake, WithNeitherTheHubRunsOnAndARefusedReleaseIsOnlyLogged) {
   }
 }
 
+// A folder of the test's own, removed with everything in it at the end.
+struct ScratchFolder {
+  ScratchFolder() : path(halvane::fs::make_private_directory(fs::temp_directory_path(), "halvane-helper-")) {}
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
 TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
   const auto start = MacSystem::native().start_helper;
   auto polite = start({"/bin/sleep", "30"});
@@ -401,6 +413,23 @@ TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
   EXPECT_TRUE(stubborn->wait_for(std::chrono::seconds(0)));
 
   EXPECT_THROW(start({"/nonexistent/caffeinate"}), halvane::OSError);
+}
+
+// The helper lives as long as the hold, so it must hold none of the hub's descriptors (its listening sockets, its
+// store): not one left open across exec.
+TEST(MacKeepAwake, TheRealHelperHoldsNoDescriptorOfTheHub) {
+  ScratchFolder scratch;
+  const fs::path seen = scratch.path / "seen";
+  const int ours = ::dup(STDERR_FILENO);
+  ASSERT_GE(ours, 0);
+  const std::string look = "if test -e /dev/fd/" + std::to_string(ours) +
+                           "; then r=open; else r=closed; fi; echo $r > '" + seen.string() + "'";
+  auto helper = MacSystem::native().start_helper({"/bin/sh", "-c", look});
+  EXPECT_TRUE(helper->wait_for(std::chrono::seconds(60)));
+  ::close(ours);
+  std::string answer;
+  std::ifstream(seen) >> answer;
+  EXPECT_EQ(answer, "closed");
 }
 
 // ---- The runner ---------------------------------------------------------------------------------------------
