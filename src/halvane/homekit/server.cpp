@@ -255,10 +255,7 @@ asio::awaitable<void> HapConnection::serve() {
           };
         }
         queue(std::move(message), std::move(after));
-        if (outcome.pairings_changed) {
-          Driver* driver = &driver_;
-          driver_.in_worker([driver] { driver->persist(); });
-        }
+        if (outcome.pairings_changed) driver_.persist_pairings();
         if (outcome.session) {
           // The reply above went out in the clear; everything after it is framed.
           session_ = std::make_unique<EncryptedSession>(std::move(outcome.session->seal_key),

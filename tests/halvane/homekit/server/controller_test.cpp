@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "halvane/homekit/running_bridge.h"
@@ -172,11 +174,33 @@ TEST(HapController, IdsBeyondTheBridgesRangeNameNoCharacteristic) {
   EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
 }
 
+// Holds every worker of the shared pool (it has fewer than HELD) until it goes, with more of its jobs queued behind
+// them: a job handed to the pool meanwhile waits, as it may on a busy machine.
+class HeldWorkers {
+ public:
+  static constexpr int HELD = 16;
+  HeldWorkers() : holders_(async::WorkerPool::shared, HELD) {
+    for (int at = 0; at < HELD; ++at) holders_.post([gate = gate_] { gate.wait(); });
+  }
+  ~HeldWorkers() {
+    open_.set_value();
+    holders_.close(true);
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  async::JobQueue holders_;
+};
+
 TEST(HapController, PairingSurvivesARestart) {
   TempDir dir;
   std::string device_id;
   {
+    // The first bridge, once started, pairs and stops before any worker could save the pairing.
+    std::optional<HeldWorkers> held;
     RunningBridge bridge(dir.path() / "homekit.state");
+    held.emplace();
     device_id = bridge.device_id();
     const json answers = run_controller(bridge, dir, json::array({{{"do", "pair"}}}));
     EXPECT_EQ(error_of(answers[0]), "") << answers[0];
@@ -186,6 +210,7 @@ TEST(HapController, PairingSurvivesARestart) {
   EXPECT_TRUE(bridge.driver().state().paired());
   const json answers = run_controller(
       bridge, dir, json::array({{{"do", "read"}, {"ids", {id_of(4, SERVICE_CHARACTERISTIC_IID)}}}, {{"do", "pair"}}}));
+  ASSERT_TRUE(answers[0].contains("characteristics")) << answers[0];
   EXPECT_EQ(answers[0]["characteristics"][0]["value"], 0) << answers[0];
   EXPECT_EQ(error_of(answers[1]), "M2: Error: 6") << answers[1];
 }
