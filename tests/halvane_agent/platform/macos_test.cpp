@@ -398,15 +398,31 @@ struct ScratchFolder {
   fs::path path;
 };
 
+// Whether `path` is there within `limit`, looked for every 10 ms.
+bool appears(const fs::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The limits below are far beyond what the helpers need, however busy the machine: each wait ends as soon as what
+// it waits for has happened, and none of them runs into what it checks (a 600 s sleep that only a signal ends).
 TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
   const auto start = MacSystem::native().start_helper;
-  auto polite = start({"/bin/sleep", "30"});
+  auto polite = start({"/bin/sleep", "600"});
   polite->terminate();
-  EXPECT_TRUE(polite->wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(polite->wait_for(std::chrono::seconds(60)));
   polite->terminate();  // ended already: nothing is signalled
 
-  auto stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the shell set its trap
+  // The shell says when it has set its trap: a TERM before that would end it.
+  ScratchFolder scratch;
+  const fs::path trapped = scratch.path / "trapped";
+  auto stubborn =
+      start({"/bin/sh", "-c", "trap '' TERM; : > '" + trapped.string() + "'; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(appears(trapped, std::chrono::seconds(60)));
   stubborn->terminate();
   EXPECT_FALSE(stubborn->wait_for(std::chrono::milliseconds(300)));
   stubborn->kill_and_wait();
