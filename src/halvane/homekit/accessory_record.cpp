@@ -1,6 +1,5 @@
 #include "halvane/homekit/accessory_record.h"
 
-
 #include "halvane/error_types.h"
 #include "halvane/json/member.h"
 

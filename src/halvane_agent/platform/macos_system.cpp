@@ -27,14 +27,13 @@ class StartedHelper : public HelperProcess {
  public:
   explicit StartedHelper(const std::vector<std::string>& argv)
       : child_({.program = argv.at(0), .arguments = {argv.begin() + 1, argv.end()}, .quiet = true}) {}
-  // The child kills and reaps a helper still running.
 
   void terminate() override { child_.terminate(); }
   bool wait_for(halvane::time::Span limit) override { return child_.drain_until_ended(limit).has_value(); }
   void kill_and_wait() override { child_.kill(); }
 
  private:
-  halvane::process::Child child_;
+  halvane::process::Child child_;  // kills and reaps a helper still running when it goes
 };
 
 std::unique_ptr<HelperProcess> start_quiet_helper(const std::vector<std::string>& argv) {
