@@ -1,11 +1,11 @@
 #include "halvane/errors.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
+#include "halvane/json/member.h"
 #include "halvane/logging.h"
 
 namespace halvane {
@@ -112,23 +112,16 @@ std::optional<std::string> retry_after_header(int status, const std::optional<js
   auto found = details->find("retry_after_s");
   if (found == details->end()) return std::nullopt;
   const json::Json& value = *found;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-    auto whole = value.get<std::int64_t>();
-    return whole < 0 ? std::nullopt : std::optional<std::string>(std::to_string(whole));
+  // A fraction of a second is cut, as the header takes whole seconds; a delay past 64 bits keeps its digits.
+  const auto whole = json::whole_number(value, json::Floats::CUT);
+  if (whole.is == json::WholeNumber::Is::INTEGER) {
+    return whole.value < 0 ? std::nullopt : std::optional<std::string>(std::to_string(whole.value));
   }
-  if (value.is_number_float()) {
-    double seconds = value.get<double>();
-    if (!std::isfinite(seconds) || seconds <= -1.0) return std::nullopt;
-    double whole = std::trunc(seconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", whole == 0.0 ? 0.0 : whole);
+  if (whole.is == json::WholeNumber::Is::ABOVE) {
+    if (json::is_integer(value)) return json::integer_digits(value);
+    char text[320];  // room for the largest double's 309 digits
+    std::snprintf(text, sizeof text, "%.0f", value.get<double>());
     return std::string(text);
-  }
-  if (json::is_big_integer(value)) {
-    std::string digits = json::big_integer_digits(value);
-    if (!digits.empty() && digits.front() == '-') return std::nullopt;
-    return digits;
   }
   return std::nullopt;
 }

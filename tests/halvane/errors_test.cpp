@@ -160,6 +160,11 @@ TEST(ErrorEnvelopeTest, RetryAfterHeader) {
       {503, Json{{"retry_after_s", true}}, std::nullopt},
       {503, Json{{"retry_after_s", nan}}, std::nullopt},
       {503, Json{{"retry_after_s", -3}}, std::nullopt},
+      // Long delays keep every digit.
+      {503, Json{{"retry_after_s", 9223372036854775809u}}, "9223372036854775809"},
+      {503, Json{{"retry_after_s", json::big_integer("18446744073709551617")}}, "18446744073709551617"},
+      {503, Json{{"retry_after_s", 1e40}}, "10000000000000000303786028427003666890752"},
+      {503, Json{{"retry_after_s", json::big_integer("-18446744073709551617")}}, std::nullopt},
   };
   for (const auto& [status, details, expected] : cases) {
     EXPECT_EQ(retry_after_header(status, details), expected) << status << " " << (details ? details->dump() : "none");

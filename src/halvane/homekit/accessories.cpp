@@ -7,6 +7,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/homekit/driver.h"
+#include "halvane/json/member.h"
 
 namespace halvane::homekit {
 namespace {
@@ -100,9 +101,8 @@ Value Characteristic::value() const { return event_only_ ? Value(nullptr) : valu
 std::optional<Value> Characteristic::checked(const Value& value) const {
   if (format_ == "bool") {
     if (value.is_boolean()) return value;
-    if (value.is_number_integer() && (value.get<long long>() == 0 || value.get<long long>() == 1)) {
-      return Value(value.get<long long>() == 1);
-    }
+    const auto number = json::whole_number(value).integer();
+    if (number == 0 || number == 1) return Value(number == 1);
     return std::nullopt;
   }
   if (format_ == "string") {
@@ -110,9 +110,9 @@ std::optional<Value> Characteristic::checked(const Value& value) const {
     return value;
   }
   // Integers; JSON booleans are not integers.
-  if (!value.is_number_integer()) return std::nullopt;
-  const long long number = value.get<long long>();
-  if (number < 0 || number > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+  const auto whole = json::whole_number(value).integer();
+  if (!whole || *whole < 0 || *whole > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+  const auto number = *whole;
   if (min_ && number < *min_) return std::nullopt;
   if (max_ && number > *max_) return std::nullopt;
   if (valid_values_ && std::find(valid_values_->begin(), valid_values_->end(), number) == valid_values_->end()) {

@@ -1,8 +1,5 @@
 #include "halvane/homekit/accessory_record.h"
 
-#include <cmath>
-#include <limits>
-
 #include "halvane/error_types.h"
 #include "halvane/json/member.h"
 
@@ -32,17 +29,10 @@ std::optional<Uuid> maybe_uuid(const Json& value, const char* what) {
 
 std::int64_t aid_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-      throw ValueError("aid out of range");
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    double number = std::trunc(value.get<double>());
-    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) throw ValueError("aid out of range");
-    return static_cast<std::int64_t>(number);
-  }
+  // A number as Python's int() takes it: a float's fraction cut.
+  const auto whole = json::whole_number(value, json::Floats::CUT);
+  if (whole.is == json::WholeNumber::Is::INTEGER) return whole.value;
+  if (whole.is != json::WholeNumber::Is::OTHER) throw ValueError("aid out of range");
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     std::size_t begin = text.find_first_not_of(" \t\n\r\f\v");

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <exception>
 #include <utility>
 
 #include "halvane/error_types.h"
@@ -53,6 +54,13 @@ Driver::~Driver() {
   if (advertiser_ && !options_.advertiser) advertiser_->close();
   // Steps queued here refer to the driver: drop those not started and wait for those running.
   jobs_.close(true);
+  if (unsaved_pairings_.exchange(false)) {
+    try {
+      persist();
+    } catch (const std::exception&) {
+      // Lost as a worker's failed save would be: nobody is left to hear of it.
+    }
+  }
 }
 
 std::vector<std::string> Driver::paired_controllers() const {
@@ -189,6 +197,13 @@ void Driver::notify(int aid, int iid, const Value& value, const void* except) {
 }
 
 void Driver::in_worker(std::function<void()> job) { jobs_.post(std::move(job)); }
+
+void Driver::persist_pairings() {
+  unsaved_pairings_ = true;
+  in_worker([this] {
+    if (unsaved_pairings_.exchange(false)) persist();
+  });
+}
 
 std::unique_ptr<BridgeDriver> make_driver(DriverOptions options) {
   return std::make_unique<Driver>(std::move(options));

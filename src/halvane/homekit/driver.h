@@ -27,6 +27,7 @@
 // 10. stop(): stops announcing (goodbye) and serving. It neither stops the loop nor waits for blocking steps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +121,10 @@ class Driver : public BridgeDriver {
   // Runs a blocking step on a worker without waiting; dropped once the driver is being destroyed, which waits for
   // the steps running then.
   void in_worker(std::function<void()> job);
+  // Saves the state on a worker without waiting, once a controller was told its pairings changed. A save that no
+  // worker has begun when the driver is destroyed is made there: dropped, it would lose a pairing the controller
+  // counts on.
+  void persist_pairings();
   // The announcement's records as they should be now (TXT from the state). Thread-safe.
   ServiceInfo service_info() const;
 
@@ -137,6 +142,7 @@ class Driver : public BridgeDriver {
   std::optional<ServiceInfo> service_info_;
   ProofGuard guard_;
   std::mutex persist_mutex_;
+  std::atomic<bool> unsaved_pairings_{false};  // persist_pairings asked, and no save has begun since
 };
 
 // Builds our accessory server from its options, as a bridge's driver factory does.

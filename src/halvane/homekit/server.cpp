@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +76,18 @@ std::optional<int> to_int(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
 }
+
+// An accessory's or characteristic's id as the bridge holds it; nothing for an integer beyond an int.
+std::optional<int> bridge_id(const Json& value) {
+  const auto whole = json::whole_number(value).integer();
+  if (!whole || *whole < std::numeric_limits<int>::min() || *whole > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*whole);
+}
+
+// nlohmann's compact form, which the answers have always had.
+const json::DumpOptions COMPACT{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
 
 std::string status_body(int status) { return Json{{"status", status}}.dump(); }
 
@@ -242,10 +255,7 @@ asio::awaitable<void> HapConnection::serve() {
           };
         }
         queue(std::move(message), std::move(after));
-        if (outcome.pairings_changed) {
-          Driver* driver = &driver_;
-          driver_.in_worker([driver] { driver->persist(); });
-        }
+        if (outcome.pairings_changed) driver_.persist_pairings();
         if (outcome.session) {
           // The reply above went out in the clear; everything after it is framed.
           session_ = std::make_unique<EncryptedSession>(std::move(outcome.session->seal_key),
@@ -389,14 +399,15 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
   for (const auto& entry : *listed) {
     const Json* aid_value = json::find_member(entry, "aid");
     const Json* iid_value = json::find_member(entry, "iid");
-    if (aid_value == nullptr || iid_value == nullptr || !aid_value->is_number_integer() ||
-        !iid_value->is_number_integer()) {
+    if (aid_value == nullptr || iid_value == nullptr || !json::is_integer(*aid_value) ||
+        !json::is_integer(*iid_value)) {
       return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
     }
-    const int aid = aid_value->get<int>();
-    const int iid = iid_value->get<int>();
-    Accessory* accessory = driver_.bridge() ? driver_.bridge()->accessory(aid) : nullptr;
-    Characteristic* characteristic = accessory ? accessory->find(iid) : nullptr;
+    // An id the bridge cannot hold names nothing: cut down to an int, it would name another accessory.
+    const auto aid = bridge_id(*aid_value);
+    const auto iid = bridge_id(*iid_value);
+    Accessory* accessory = aid && driver_.bridge() ? driver_.bridge()->accessory(*aid) : nullptr;
+    Characteristic* characteristic = accessory && iid ? accessory->find(*iid) : nullptr;
     int status = hap_status::SUCCESS;
     if (characteristic == nullptr) {
       status = hap_status::NOT_FOUND;
@@ -409,9 +420,9 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
         } else if (!valid) {
           status = hap_status::INVALID_VALUE;
         } else if (ev.is_boolean() ? ev.get<bool>() : ev.get<int>() == 1) {
-          subscriptions_.insert({aid, iid});
+          subscriptions_.insert({*aid, *iid});
         } else {
-          subscriptions_.erase({aid, iid});
+          subscriptions_.erase({*aid, *iid});
         }
       }
       const Json* value = json::find_member(entry, "value");
@@ -430,8 +441,8 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
       }
     }
     Json item;
-    item["aid"] = aid;
-    item["iid"] = iid;
+    item["aid"] = *aid_value;
+    item["iid"] = *iid_value;
     item["status"] = status;
     all_ok = all_ok && status == hap_status::SUCCESS;
     items.push_back(std::move(item));
@@ -439,7 +450,8 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
   if (all_ok) return Response{204, {}, {}};
   Json out;
   out["characteristics"] = std::move(items);
-  return Response{207, std::string(JSON_TYPE), out.dump()};
+  // The ids go back as they came, a big one's digits included, which nlohmann's dump cannot write.
+  return Response{207, std::string(JSON_TYPE), json::dumps(out, COMPACT)};
 }
 
 // ---- HapServer ----------------------------------------------------------------------------------------------

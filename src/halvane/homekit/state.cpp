@@ -10,6 +10,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/json/json.h"
+#include "halvane/json/member.h"
 #include "halvane/random.h"
 
 namespace halvane::homekit {
@@ -90,16 +91,14 @@ void State::load_or_create(const std::filesystem::path& path) {
   } catch (const ValueError&) {
     unreadable();
   }
-  if (!document.is_object() || document.value("version", 0) != FILE_VERSION) unreadable();
+  if (json::whole_number(json::member_or_null(document, "version")).integer() != FILE_VERSION) unreadable();
   const auto secret = bytes_of(document.value("secret_key", json::Json()), ED25519_KEY_BYTES);
   if (!secret) unreadable();
   const auto device_id = document.value("device_id", json::Json());
   if (!device_id.is_string() || device_id.get_ref<const std::string&>().size() != 17) unreadable();
   const auto config = document.value("config_version", json::Json());
-  if (!config.is_number_unsigned() || config.get<std::uint64_t>() < 1 ||
-      config.get<std::uint64_t>() > CONFIG_VERSION_MAX) {
-    unreadable();
-  }
+  const auto config_version = json::whole_number(config).integer();
+  if (!config_version || *config_version < 1 || *config_version > CONFIG_VERSION_MAX) unreadable();
   const auto hash = document.value("accessories_hash", json::Json());
   if (!hash.is_null() && !hash.is_string()) unreadable();
   const auto controllers = document.value("controllers", json::Json());
@@ -116,7 +115,7 @@ void State::load_or_create(const std::filesystem::path& path) {
   secret_ = *secret;
   public_ = ed25519_public_key(*secret);
   device_id_ = device_id.get<std::string>();
-  config_version_ = config.get<std::uint32_t>();
+  config_version_ = static_cast<std::uint32_t>(*config_version);
   accessories_hash_ = hash.is_null() ? std::nullopt : std::optional<std::string>(hash.get<std::string>());
   clients_ = std::move(clients);
 }

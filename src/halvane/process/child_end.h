@@ -29,6 +29,8 @@ class ChildEnd {
   std::optional<Ending> reap(bool wait);
   // SIGKILL to the child, unless it was reaped already: never to a process that has since taken its number.
   void kill() noexcept;
+  // The same with another signal.
+  void send_signal(int number) noexcept;
 
   struct State;
 

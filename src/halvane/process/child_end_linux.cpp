@@ -62,8 +62,10 @@ std::optional<Ending> ChildEnd::reap(bool wait) {
   return state_->ending;
 }
 
-void ChildEnd::kill() noexcept {
-  if (!state_->ending) ::pidfd_send_signal(state_->pidfd.get(), SIGKILL, nullptr, 0);
+void ChildEnd::kill() noexcept { send_signal(SIGKILL); }
+
+void ChildEnd::send_signal(int number) noexcept {
+  if (!state_->ending) ::pidfd_send_signal(state_->pidfd.get(), number, nullptr, 0);
 }
 
 }  // namespace halvane::process::detail

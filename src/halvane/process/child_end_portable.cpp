@@ -93,9 +93,11 @@ std::optional<Ending> ChildEnd::reap(bool wait) {
   return state_->ending;
 }
 
-void ChildEnd::kill() noexcept {
+void ChildEnd::kill() noexcept { send_signal(SIGKILL); }
+
+void ChildEnd::send_signal(int number) noexcept {
   std::lock_guard lock(state_->mutex);
-  if (!state_->ending) ::kill(state_->pid, SIGKILL);
+  if (!state_->ending) ::kill(state_->pid, number);
 }
 
 }  // namespace halvane::process::detail

@@ -35,6 +35,9 @@ class ChildEnd;
 struct Command {
   std::filesystem::path program;   // run as it is named
   std::vector<std::string> arguments;  // after the program's own name
+  // Its standard output and error on the null device instead of the pipes Child reads: for a child left running
+  // with nobody draining it, which would stall once a pipe filled.
+  bool quiet = false;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
@@ -46,9 +49,10 @@ struct Ending {
 };
 
 // A started program. Standard input reads the null device; standard output and error go into pipes that this
-// object reads (on Windows standard error goes to the null device, which drops it as well); no other descriptor
-// passes to it; every signal is at its default and none is blocked. Killing and reaping is owned here: a child
-// still running when the object goes is killed with SIGKILL and reaped.
+// object reads (on Windows standard error goes to the null device, which drops it as well), or for a quiet command
+// to the null device; no other descriptor passes to it; every signal is at its default and none is blocked.
+// Killing and reaping is owned here: a child still running when the object goes is killed with SIGKILL and
+// reaped.
 class Child {
  public:
   // Raises halvane::fs::SystemError when the program cannot be started (missing, not runnable, not a program
@@ -67,6 +71,9 @@ class Child {
 
   // Kills the child with SIGKILL, unless it was reaped already, and reaps it. Blocking.
   void kill();
+  // Asks the child to stop with SIGTERM, unless it was reaped already; drain_until_ended then waits for it.
+  // Windows has no such request: the child is ended as kill ends it, without the wait.
+  void terminate();
 
  private:
   int pid_ = -1;

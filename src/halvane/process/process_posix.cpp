@@ -91,13 +91,19 @@ void read_some(Descriptor& stream, std::string* kept) {
 }  // namespace
 
 Child::Child(const Command& command) {
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-
+  Pipe out;
+  Pipe err;
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  if (command.quiet) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    out = make_pipe();
+    err = make_pipe();
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  }
   setup.apply();
 
   std::string program = command.program.string();
@@ -142,6 +148,10 @@ void Child::kill() {
   if (ending_) return;
   end_->kill();
   ending_ = end_->reap(true);
+}
+
+void Child::terminate() {
+  if (!ending_) end_->send_signal(SIGTERM);
 }
 
 void name_this_thread(const char* name) noexcept {

@@ -185,9 +185,11 @@ class detail::ChildEnd {
 
   // Ends it and everything it started, and waits for its end.
   void kill() noexcept {
-    ::TerminateJobObject(started_.job->get(), KILLED_EXIT_CODE);
+    end();
     ::WaitForSingleObject(started_.process.get(), INFINITE);
   }
+  // The same without the wait.
+  void end() noexcept { ::TerminateJobObject(started_.job->get(), KILLED_EXIT_CODE); }
 
   int pid() const noexcept { return started_.pid; }
 
@@ -197,20 +199,25 @@ class detail::ChildEnd {
 
 Child::Child(const Command& command) {
   const Handle null_device = open_null_device();
+  const HANDLE device = null_device.get();
   // A plain pipe, read a little at a time as drain_until_ended looks at it; start() passes the child a copy of
   // its end, and ours of that end closes here, so the pipe ends once the child and all it started let go of it.
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) raise_last_error();
-  Handle out_read(read_end);
-  const Handle out_write(write_end);
+  Handle out_read;
+  Handle out_write;
+  if (!command.quiet) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) raise_last_error();
+    out_read = Handle(read_end);
+    out_write = Handle(write_end);
+  }
   std::vector<std::wstring> argv{command.program.wstring()};
   for (const std::string& argument : command.arguments) argv.push_back(detail::wide(argument));
-  const HANDLE device = null_device.get();
+  const HANDLE out = command.quiet ? device : out_write.get();
   end_ = std::make_unique<detail::ChildEnd>(
-      start(command.program.wstring(), argv, {device, out_write.get(), device}, std::nullopt, std::nullopt));
+      start(command.program.wstring(), argv, {device, out, device}, std::nullopt, std::nullopt));
   pid_ = end_->pid();
-  out_ = detail::descriptor_of(std::move(out_read), true);
+  if (!command.quiet) out_ = detail::descriptor_of(std::move(out_read), true);
 }
 
 Child::~Child() = default;  // the child's end ends a child still running
@@ -257,6 +264,10 @@ void Child::kill() {
   if (ending_) return;
   end_->kill();
   ending_ = Ending{.exit_status = std::nullopt, .signal = KILL_SIGNAL};
+}
+
+void Child::terminate() {
+  if (!ending_) end_->end();
 }
 
 namespace {

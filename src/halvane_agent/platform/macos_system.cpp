@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,105 +12,36 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "halvane/fs/durable.h"
 #include "halvane/process/process.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/macos.h"
 
-extern char** environ;
-
 namespace halvane_agent::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// A child starts with every signal at its default and none blocked, whatever the hub holds back.
-struct SpawnAttributes {
-  SpawnAttributes() {
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  posix_spawnattr_t attributes;
-};
-
-struct FileActions {
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  posix_spawn_file_actions_t actions;
-};
-
-// Whether the child has been reaped; its wait status goes to `status` when given.
-bool reap(pid_t pid, bool wait, int* status = nullptr) {
-  int ignored = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, status != nullptr ? status : &ignored, wait ? 0 : WNOHANG);
-    if (done == pid) return true;
-    if (done == 0) return false;
-    if (errno != EINTR) return true;  // nothing left to wait for
-  }
-}
-
+// The helper through the process layer, which passes it none of the hub's descriptors (its sockets, its store,
+// its listening ports), as every other child; its streams go to the null device, since nobody reads them.
 class StartedHelper : public HelperProcess {
  public:
-  explicit StartedHelper(pid_t pid) : pid_(pid) {}
-  ~StartedHelper() override {
-    if (!ended_) kill_and_wait();
-  }
+  explicit StartedHelper(const std::vector<std::string>& argv)
+      : child_({.program = argv.at(0), .arguments = {argv.begin() + 1, argv.end()}, .quiet = true}) {}
 
-  void terminate() override {
-    if (!ended_ && !(ended_ = reap(pid_, false))) ::kill(pid_, SIGTERM);
-  }
-
-  bool wait_for(halvane::time::Span limit) override {
-    const auto deadline = Clock::now() + limit;
-    while (!ended_ && !(ended_ = reap(pid_, false))) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  void kill_and_wait() override {
-    if (ended_) return;
-    ::kill(pid_, SIGKILL);
-    ended_ = reap(pid_, true);
-  }
+  void terminate() override { child_.terminate(); }
+  bool wait_for(halvane::time::Span limit) override { return child_.drain_until_ended(limit).has_value(); }
+  void kill_and_wait() override { child_.kill(); }
 
  private:
-  pid_t pid_;
-  bool ended_ = false;
+  halvane::process::Child child_;  // kills and reaps a helper still running when it goes
 };
 
 std::unique_ptr<HelperProcess> start_quiet_helper(const std::vector<std::string>& argv) {
-  FileActions files;
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  try {
+    return std::make_unique<StartedHelper>(argv);
+  } catch (const halvane::fs::SystemError& error) {
+    halvane::fs::raise_system_error(error.error_number(), argv.at(0));  // the warning names the program
   }
-  SpawnAttributes attributes;
-  auto pointers = c_arguments(argv);
-  pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, argv.at(0).c_str(), &files.actions, &attributes.attributes, pointers.data(), environ);
-  if (error != 0) halvane::fs::raise_system_error(error, argv.at(0));
-  return std::make_unique<StartedHelper>(pid);
 }
 
 #if defined(__APPLE__)

@@ -398,9 +398,16 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   written << std::ifstream(path).rdbuf();
   const std::string deep = "{\"deep\":" + std::string(200, '[') + std::string(200, ']') + "," +
                            written.str().substr(1);
+  // The file as written with another version: none of these is the version 1 this bridge writes.
+  const std::string version = R"({"version":1)";
+  ASSERT_TRUE(written.str().starts_with(version));
+  const auto versioned = [&](const std::string& other) {
+    return R"({"version":)" + other + written.str().substr(version.size());
+  };
   for (const std::string& foreign :
        {std::string("not json at all"), std::string(R"({"version":1})"), std::string("[]"),
-        std::string(R"({"version":1,"secret_key":"zz"})"), deep}) {
+        std::string(R"({"version":1,"secret_key":"zz"})"), deep, versioned(R"("1")"), versioned("1.5"),
+        versioned("4294967297"), versioned("true")}) {
     std::ofstream(path) << foreign;
     hk::State reader("127.0.0.1", 0);
     try {

@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
+#include "halvane/fs/files.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -393,21 +395,64 @@ TEST(MacKeepAwake, WithNeitherTheHubRunsOnAndARefusedReleaseIsOnlyLogged) {
   }
 }
 
+// A folder of the test's own, removed with everything in it at the end.
+struct ScratchFolder {
+  ScratchFolder() : path(halvane::fs::make_private_directory(fs::temp_directory_path(), "halvane-helper-")) {}
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// Whether `path` is there within `limit`, looked for every 10 ms.
+bool appears(const fs::path& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The limits below are far beyond what the helpers need, however busy the machine: each wait ends as soon as what
+// it waits for has happened, and none of them runs into what it checks (a 600 s sleep that only a signal ends).
 TEST(MacKeepAwake, TheRealHelperEndsOnTermOrIsKilled) {
   const auto start = MacSystem::native().start_helper;
-  auto polite = start({"/bin/sleep", "30"});
+  auto polite = start({"/bin/sleep", "600"});
   polite->terminate();
-  EXPECT_TRUE(polite->wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(polite->wait_for(std::chrono::seconds(60)));
   polite->terminate();  // ended already: nothing is signalled
 
-  auto stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the shell set its trap
+  // The shell says when it has set its trap: a TERM before that would end it.
+  ScratchFolder scratch;
+  const fs::path trapped = scratch.path / "trapped";
+  auto stubborn =
+      start({"/bin/sh", "-c", "trap '' TERM; : > '" + trapped.string() + "'; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(appears(trapped, std::chrono::seconds(60)));
   stubborn->terminate();
   EXPECT_FALSE(stubborn->wait_for(std::chrono::milliseconds(300)));
   stubborn->kill_and_wait();
   EXPECT_TRUE(stubborn->wait_for(std::chrono::seconds(0)));
 
   EXPECT_THROW(start({"/nonexistent/caffeinate"}), halvane::OSError);
+}
+
+// The helper lives as long as the hold, so it must hold none of the hub's descriptors (its listening sockets, its
+// store): not one left open across exec.
+TEST(MacKeepAwake, TheRealHelperHoldsNoDescriptorOfTheHub) {
+  ScratchFolder scratch;
+  const fs::path seen = scratch.path / "seen";
+  const int ours = ::dup(STDERR_FILENO);
+  ASSERT_GE(ours, 0);
+  const std::string look = "if test -e /dev/fd/" + std::to_string(ours) +
+                           "; then r=open; else r=closed; fi; echo $r > '" + seen.string() + "'";
+  auto helper = MacSystem::native().start_helper({"/bin/sh", "-c", look});
+  EXPECT_TRUE(helper->wait_for(std::chrono::seconds(60)));
+  ::close(ours);
+  std::string answer;
+  std::ifstream(seen) >> answer;
+  EXPECT_EQ(answer, "closed");
 }
 
 // ---- The runner ---------------------------------------------------------------------------------------------

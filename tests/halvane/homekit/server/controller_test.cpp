@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "halvane/homekit/running_bridge.h"
@@ -137,11 +140,67 @@ TEST(HapController, ADeeplyNestedWriteIsRefusedAndTheBridgeGoesOn) {
   EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
 }
 
+// An id past the range the bridge numbers its accessories in names nothing, for that entry alone: cut down to an
+// int, each of these would name the scene switch (2.9) or another accessory and write there.
+TEST(HapController, IdsBeyondTheBridgesRangeNameNoCharacteristic) {
+  const int found = 0;
+  const int not_found = -70409;
+  // "aid.iid" as sent, and the status its entry must get.
+  const std::map<std::string, int> rows = {
+      {id_of(2, SERVICE_CHARACTERISTIC_IID), found},
+      {"4294967298.9", not_found},            // 2^32 + 2
+      {"2.4294967305", not_found},            // 2^32 + 9
+      {"-4294967294.9", not_found},           // -2^32 + 2
+      {"2147483650.9", not_found},            // 2^31 + 2
+      {"2.2147483657", not_found},            // 2^31 + 9
+      {"9223372036854775810.9", not_found},   // 2^63 + 2, past a signed 64-bit number
+      {"18446744073709551618.9", not_found},  // 2^64 + 2, past any 64-bit number
+  };
+  json values = json::object();
+  for (const auto& [id, status] : rows) values[id] = status == found;
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state");
+  const json answers =
+      run_controller(bridge, dir, json::array({{{"do", "pair"}}, {{"do", "write"}, {"values", values}}}));
+  EXPECT_EQ(error_of(answers[0]), "") << answers[0];
+  ASSERT_EQ(error_of(answers[1]), "") << answers[1];
+  // Each entry names its ids as they were sent (the controller reads numbers too long for a double as text).
+  const auto text = [](const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); };
+  std::map<std::string, int> statuses;
+  for (const auto& entry : answers[1]["answer"]["characteristics"]) {
+    statuses[text(entry["aid"]) + "." + text(entry["iid"])] = entry.value("status", 1);
+  }
+  EXPECT_EQ(statuses, rows) << answers[1];
+  EXPECT_EQ(bridge.switch_writes(), (std::vector<homekit::Value>{true}));
+}
+
+// Holds every worker of the shared pool (it has fewer than HELD) until it goes, with more of its jobs queued behind
+// them: a job handed to the pool meanwhile waits, as it may on a busy machine.
+class HeldWorkers {
+ public:
+  static constexpr int HELD = 16;
+  HeldWorkers() : holders_(async::WorkerPool::shared, HELD) {
+    for (int at = 0; at < HELD; ++at) holders_.post([gate = gate_] { gate.wait(); });
+  }
+  ~HeldWorkers() {
+    open_.set_value();
+    holders_.close(true);
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  async::JobQueue holders_;
+};
+
 TEST(HapController, PairingSurvivesARestart) {
   TempDir dir;
   std::string device_id;
   {
+    // The first bridge, once started, pairs and stops before any worker could save the pairing.
+    std::optional<HeldWorkers> held;
     RunningBridge bridge(dir.path() / "homekit.state");
+    held.emplace();
     device_id = bridge.device_id();
     const json answers = run_controller(bridge, dir, json::array({{{"do", "pair"}}}));
     EXPECT_EQ(error_of(answers[0]), "") << answers[0];
@@ -151,6 +210,7 @@ TEST(HapController, PairingSurvivesARestart) {
   EXPECT_TRUE(bridge.driver().state().paired());
   const json answers = run_controller(
       bridge, dir, json::array({{{"do", "read"}, {"ids", {id_of(4, SERVICE_CHARACTERISTIC_IID)}}}, {{"do", "pair"}}}));
+  ASSERT_TRUE(answers[0].contains("characteristics")) << answers[0];
   EXPECT_EQ(answers[0]["characteristics"][0]["value"], 0) << answers[0];
   EXPECT_EQ(error_of(answers[1]), "M2: Error: 6") << answers[1];
 }
