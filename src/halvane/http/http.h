@@ -4,7 +4,9 @@
 // SSL_CERT_DIR) with the host name checked and sent as SNI; redirects are never followed, a 3xx comes back like
 // any other answer, and the interim answers a server may send ahead of its final one are read past. Every phase
 // of a call has its own time limit, a call may also bound its whole answer, and a call cancelled in flight closes
-// its connection instead of handing it back. The Beast, OpenSSL and zlib types stay inside http.cpp.
+// its connection instead of handing it back. The Beast, OpenSSL and zlib types stay out of this header: wire.h
+// holds the one exchange, TLS set-up and answer reading the pool uses, for callers that drive a connection of
+// their own.
 #pragma once
 
 #include <cstddef>

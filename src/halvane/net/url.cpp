@@ -93,9 +93,9 @@ std::optional<int> parse_port(std::string_view text, bool& ok) {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
-std::optional<UrlParts> split_url(std::string_view input) {
+// The text as it is split: tabs and line ends dropped wherever they are, and what leads up to the first character
+// above a space.
+std::string cleaned(std::string_view input) {
   std::string text;
   text.reserve(input.size());
   for (char c : input) {
@@ -103,13 +103,34 @@ std::optional<UrlParts> split_url(std::string_view input) {
   }
   std::size_t lead = 0;
   while (lead < text.size() && static_cast<unsigned char>(text[lead]) <= 0x20) ++lead;
-  std::string_view rest = std::string_view(text).substr(lead);
+  return text.substr(lead);
+}
 
-  UrlParts parts;
+// Where the scheme of a cleaned text ends (its ":"), or npos when the text does not start with one.
+std::size_t scheme_end(std::string_view rest) {
   std::size_t colon = rest.find(':');
   if (colon != std::string_view::npos && colon > 0 && ascii_letter(rest[0]) &&
       std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
                   [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+    return colon;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string url_scheme(std::string_view input) {
+  const std::string text = cleaned(input);
+  const std::size_t colon = scheme_end(text);
+  return colon == std::string_view::npos ? std::string() : ascii_lower(std::string_view(text).substr(0, colon));
+}
+
+std::optional<UrlParts> split_url(std::string_view input) {
+  const std::string text = cleaned(input);
+  std::string_view rest = text;
+
+  UrlParts parts;
+  if (std::size_t colon = scheme_end(rest); colon != std::string_view::npos) {
     parts.scheme = ascii_lower(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }

@@ -27,4 +27,7 @@ struct UrlParts {
 // normalisation would give a "/", "?", "#", "@" or ":", or a port that is not ASCII digits up to 65535.
 std::optional<UrlParts> split_url(std::string_view text);
 
+// The scheme split_url would give `text` (lower case; "" when there is none), even for a text it cannot split.
+std::string url_scheme(std::string_view text);
+
 }  // namespace halvane::net

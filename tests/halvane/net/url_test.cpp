@@ -5,6 +5,7 @@
 namespace {
 
 using halvane::net::split_url;
+using halvane::net::url_scheme;
 using halvane::net::UrlParts;
 
 TEST(SplitUrl, SplitsIntoParts) {
@@ -99,6 +100,27 @@ TEST(SplitUrl, FailsOnBadPortsBracketsAndHiddenDelimiters) {
   EXPECT_TRUE(split_url("https://[::1]@[::1]:1"));
   EXPECT_TRUE(split_url("https://h/[x]"));  // brackets outside the location are no concern
   EXPECT_TRUE(split_url("https://h\xef\xbd\x81.example"));  // fullwidth letters normalise to no delimiter
+}
+
+TEST(UrlScheme, IsTheSplittersSchemeEvenWhereTheRestCannotBeSplit) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://hub.example.test/x", "https"},
+      {"http://127.0.0.1:99999/x", "http"},  // a port split_url refuses
+      {"ftp://[bad/x", "ftp"},
+      {" \thttp://h/", "http"},  // what the splitter drops or skips first
+      {"svn+ssh://h", "svn+ssh"},
+      {"name.mp3", ""},
+      {"1http://h", ""},
+      {":x", ""},
+      {"ht tp://h", ""},
+      {"", ""},
+  };
+  for (const auto& [text, scheme] : cases) {
+    EXPECT_EQ(url_scheme(text), scheme) << text;
+    if (auto parts = split_url(text)) {
+      EXPECT_EQ(parts->scheme, scheme) << text;
+    }
+  }
 }
 
 }  // namespace

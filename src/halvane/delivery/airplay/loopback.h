@@ -78,7 +78,8 @@ bool decoder_available();
 HALVANE_ERROR_KIND(MediaError, Error);
 
 // One blocking HTTP/1.1 GET of a sound, read a piece at a time: no proxy, no redirect, no header of our own
-// but Host, every blocking step limited to timeout_s, the body capped at max_bytes.
+// but Host, every blocking step limited to timeout_s, the body capped at max_bytes. The answer is read as the HTTP
+// client reads every answer (interim ones read past, the head capped), and HTTPS is set up and checked as there.
 class MediaReader {
  public:
   // Checks the URL; touches no network. Throws MediaError.
@@ -106,7 +107,6 @@ class MediaReader {
   void release() noexcept;
 
   std::int64_t max_bytes_;
-  std::int64_t read_bytes_ = 0;
   std::atomic<bool> closed_{false};
   std::optional<MediaError> failure_;
   bool tls_ = false;

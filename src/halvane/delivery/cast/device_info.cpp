@@ -1,16 +1,15 @@
 #include "halvane/delivery/cast/device_info.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/http/wire.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/time/span.h"
@@ -20,32 +19,17 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
+namespace wire = http::wire;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 constexpr int MAX_ANSWER_DEPTH = 16;
+// Where an answer's body is read into; the largest body taken fits whole.
+constexpr std::size_t ANSWER_ROOM = 16 * 1024;
 
-// One GET on an open stream, read within the stream's deadline; the body of a 200 answer, else nothing.
-template <class Stream>
-async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std::string& host) {
-  bhttp::request<bhttp::empty_body> request(bhttp::verb::get, std::string(DEVICE_INFO_TARGET), 11);
-  request.set(bhttp::field::host, host);
-  request.set(bhttp::field::connection, "close");
-  auto [write_ec, written] = co_await bhttp::async_write(stream, request, async::as_tuple_awaitable);
-  (void)written;
-  if (write_ec) co_return std::nullopt;
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.header_limit(16 * 1024);
-  parser.body_limit(MAX_ANSWER_BYTES);
-  auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, async::as_tuple_awaitable);
-  (void)read;
-  if (read_ec || parser.get().result_int() != 200) co_return std::nullopt;
-  co_return parser.get().body();
-}
+std::atomic<std::size_t> tls_streams{0};
 
 // The two tries of one description, run at once: the first good answer is kept and closes the other try's
 // connection, so a port that takes the connection and never answers costs nothing once the other has answered.
@@ -61,16 +45,35 @@ struct Entered {
   ~Entered() { race.streams[slot] = nullptr; }
 };
 
+// One GET on an open stream, read as the hub reads every answer, within the deadline the stream already has; the
+// body of a 200 answer, else nothing.
+template <class Stream>
+async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std::string& host) {
+  http::Request request;
+  request.method = "GET";
+  request.target = DEVICE_INFO_TARGET;
+  request.max_body_bytes = MAX_ANSWER_BYTES;
+  request.body_only_for = 200;
+  const auto message = wire::message(request.method, request.target, host, {{"Connection", "close"}});
+  const auto room = std::make_unique<char[]>(ANSWER_ROOM);
+  wire::AnswerReader reader(request, MAX_ANSWER_BYTES, {room.get(), ANSWER_ROOM});
+  beast::flat_buffer buffer;
+  try {
+    co_await wire::exchange(stream, buffer, message, reader);
+  } catch (const http::TransportError&) {
+    co_return std::nullopt;
+  }
+  http::Response answer = reader.finish();
+  if (answer.status != 200) co_return std::nullopt;
+  co_return std::move(answer.body);
+}
+
 async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& address, std::uint16_t port, bool tls,
                                                  SteadyClock::time_point deadline, Race& race, std::size_t slot) {
-  const auto executor = co_await asio::this_coro::executor;
+  if (race.first) co_return std::nullopt;
   const std::string host =
       (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(port);
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  context.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<beast::tcp_stream> secure(executor, context);
-  beast::tcp_stream& plain = secure.next_layer();
-  if (race.first) co_return std::nullopt;
+  beast::tcp_stream plain(co_await asio::this_coro::executor);
   race.streams[slot] = &plain;
   const Entered entered{race, slot};
   plain.expires_at(deadline);
@@ -80,6 +83,11 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   if (connect_ec) co_return std::nullopt;
   std::optional<std::string> body;
   if (tls) {
+    // The TLS side is made only for a connection that opened, from the one context every device's try shares: a
+    // sweep asks hundreds of addresses, and most never answer.
+    wire::TlsStream secure(std::move(plain), wire::unchecked_context());
+    ++tls_streams;
+    race.streams[slot] = &beast::get_lowest_layer(secure);
     auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
     if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
     if (handshake_ec) co_return std::nullopt;
@@ -139,5 +147,7 @@ async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, dou
   co_await async::when_all(std::move(tries));
   co_return race.first;
 }
+
+std::size_t tls_streams_made() { return tls_streams.load(); }
 
 }  // namespace halvane::delivery::cast

@@ -4,6 +4,7 @@
 // 8009 speaks nothing but the Cast protocol, so it is never asked. Runs on the caller's event loop, never blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct DeviceInfo {
 // and the first readable answer counts (the other try is ended then); nothing when no Cast device answers there
 // in time (refused, silent, another kind of server, an unreadable answer).
 async::Awaitable<std::optional<DeviceInfo>> device_info(std::string address, double timeout_s);
+
+// How many TLS streams device_info has made in this process: one for each connection that opened on the TLS port,
+// none for an address that refused or never answered. For tests of what a sweep costs.
+std::size_t tls_streams_made();
 
 // Reads an answer's body; nothing when it is not a JSON object of the device-information kind.
 std::optional<DeviceInfo> read_device_info(std::string_view body);

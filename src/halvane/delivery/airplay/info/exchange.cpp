@@ -1,9 +1,9 @@
 #include "halvane/delivery/airplay/info/exchange.h"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
   std::string message = "[Errno " + std::to_string(number) + "] " + (what.empty() ? std::strerror(number) : what);
   throw fs::SystemError(number, message);
 }
+
+constexpr std::size_t READ_CHUNK = 16384;
 
 // The read side: whole lines and exact byte counts over one stream, buffered.
 class Reader {
@@ -83,8 +85,9 @@ class Reader {
   async::Awaitable<bool> fill() {
     if (ended_) co_return false;
     async::throw_if_cancelled();
-    auto [ec, read] = co_await stream_.async_read_some(asio::buffer(chunk_), async::as_tuple_awaitable);
-    buffer_.append(chunk_.data(), read);
+    auto [ec, read] =
+        co_await stream_.async_read_some(asio::buffer(chunk_.get(), READ_CHUNK), async::as_tuple_awaitable);
+    buffer_.append(chunk_.get(), read);
     if (ec == asio::error::eof) {
       ended_ = true;
       co_return read > 0;
@@ -95,7 +98,9 @@ class Reader {
 
   beast::tcp_stream& stream_;
   std::string buffer_;
-  std::array<char, 16384> chunk_{};
+  // On the heap, made with the reader: the asking coroutine's frame holds room for the reader from the start,
+  // and a sweep keeps dozens of asks waiting on connections that never open.
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(READ_CHUNK);
   bool ended_ = false;
 };
 

@@ -4,7 +4,9 @@
 
 #include "halvane/delivery/airplay/loopback.h"
 #include "http_fixture.h"
+#include "support/fake_agent_server.h"
 #include "support/sound_server.h"
+#include "support/test_tls.h"
 
 namespace halvane::delivery::airplay_loopback {
 namespace {
@@ -146,6 +148,45 @@ TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
   });
   EXPECT_EQ(message_of([&] { reading.read(100); }), "the sound's fetch was stopped");
   closer.join();
+}
+
+TEST(MediaReaderTest, InterimAnswersAheadOfTheSoundAreReadPast) {
+  SoundServer server("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+                     ok_answer("the sound"));
+  MediaReader reader(server.url("/secret-name.mp3"));
+  reader.open();
+  EXPECT_EQ(read_all(reader), "the sound");
+}
+
+TEST(MediaReaderTest, HttpsIsVerifiedAgainstTheTrustedAuthoritiesAndTheHost) {
+  using halvane::test::FakeAgentServer;
+  FakeAgentServer by_name({.tls = true, .url_host = "localhost"});
+  FakeAgentServer by_address({.tls = true});
+  FakeAgentServer wrong_name({.tls = true, .identity = halvane::test::other_identity(), .url_host = "localhost"});
+  for (auto* server : {&by_name, &by_address, &wrong_name}) {
+    server->on("GET", "/secret-name.mp3", halvane::test::Answer::text(200, "the sound", "audio/mpeg"));
+  }
+  struct Case {
+    FakeAgentServer* server;
+    bool trusted;
+    std::string expected;  // the body, or the failure
+  };
+  for (const Case& c : std::vector<Case>{
+           {&by_name, true, "the sound"},
+           {&by_address, true, "the sound"},
+           {&wrong_name, true, "the sound could not be fetched: certificate verify failed"},
+           {&by_name, false, "the sound could not be fetched: certificate verify failed"},
+       }) {
+    SCOPED_TRACE(c.server->url() + (c.trusted ? " trusted" : " untrusted"));
+    std::optional<halvane::test::TrustTestAuthority> trust;
+    if (c.trusted) trust.emplace();
+    MediaReader reader(c.server->url() + "/secret-name.mp3");
+    std::string got = message_of([&] { reader.open(); });
+    if (got == "(no failure)") got = read_all(reader);
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_EQ(by_name.requests().at(0).header("Host"), "localhost:" + std::to_string(by_name.port()));
+  EXPECT_TRUE(wrong_name.requests().empty());
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The wire side of one HTTP/1.1 exchange, shared by the connection pool and by the callers that open a connection
+// of their own (a Cast device asked who it is, a sound fetched on a blocking socket): the TLS set-up and the check
+// of the peer's name, the request as a message, and the one reading of an answer, fed from whatever the caller
+// reads: past interim answers, its head and body capped, its content codings undone when asked. Unlike http.h it
+// speaks Beast's and Asio's types, for code that drives a stream itself. Nothing here blocks or keeps state
+// between calls but the shared context of unchecked_context.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "halvane/async/async.h"
+#include "halvane/http/http.h"
+
+namespace halvane::http::wire {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The text of a failure by time limit.
+inline constexpr const char* TIMED_OUT = "timed out";
+
+// For a wait an operation_aborted ended: the calling task's cancellation (thrown as async::Cancelled) unless
+// something else of the caller's own cut the wait short, which is a failure of the phase like any other
+// (TransportError of `kind`).
+[[noreturn]] void aborted(const char* kind);
+
+// ---- TLS ------------------------------------------------------------------------------------------------------------
+// A client context that verifies the peer against the system's trusted authorities (or SSL_CERT_FILE /
+// SSL_CERT_DIR where they are set), TLS 1.2 or later. Loading the authorities is costly: an owner makes one and
+// keeps it for its connections. Throws TransportError ("ConnectError") when the library cannot make it.
+boost::asio::ssl::context verified_context();
+
+// A client context that checks no certificate, for devices that present one of their own making. Made on first
+// use and shared by every such connection of the process from then on (a context holds the library's tables,
+// which a context per connection would hold again for every address a sweep asks).
+boost::asio::ssl::context& unchecked_context();
+
+// Points the certificate check of `ssl` at `host`: an IP literal (without a zone) is checked as an address; a name
+// is checked as a name and sent as SNI. False when the check cannot be set, and the connection must not go on.
+bool expect_host(SSL* ssl, const std::string& host);
+
+// ---- the request ----------------------------------------------------------------------------------------------------
+// The Host header's value: an IPv6 literal in brackets, the port left out when it is the scheme's default.
+std::string host_header(std::string_view host, int port, bool tls);
+
+// The message of one request: `method` and `target` (a leading "/" added when missing), Host, then `headers` in
+// their order, the body with its length (a POST or PUT without one says Content-Length: 0). Throws ValueError for
+// a method that is not HTTP's.
+RequestMessage message(const std::string& method, std::string target, const std::string& host,
+                       const Headers& headers, const std::optional<std::string>& body = std::nullopt);
+
+// The bytes of `message`, for a caller that writes them itself.
+std::string text(const RequestMessage& message);
+
+// ---- the answer -----------------------------------------------------------------------------------------------------
+using Sink = std::function<void(std::string_view)>;
+
+// One answer read from the bytes a connection gives, however they are read: the head taken into a Response once
+// whole, and the body, counted as it streams in, so neither an announced length nor a coding that inflates decides
+// how much is taken. Interim answers ahead of it (a 100 Continue, a 103 Early Hints from a proxy in front of the
+// server) are read and dropped, each with a parser of its own, up to MAX_INTERIM_ANSWERS of them. Heads are capped
+// at MAX_HEAD_BYTES, bodies at `body_limit` (BodyTooLargeError).
+class AnswerReader {
+ public:
+  // `room` takes each read's body bytes before they are handed on; the caller keeps it for as long as the reader.
+  // With `sink`, the body's bytes go to it as they arrive, still counted, and the Response's body stays empty:
+  // for a caller that hands a large body on a piece at a time rather than holding it.
+  AnswerReader(const Request& request, std::size_t body_limit, std::span<char> room, Sink sink = {});
+  ~AnswerReader();
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // The parser of the answer being read: a new one once an interim answer has been read.
+  boost::beast::http::response_parser<boost::beast::http::buffer_body>& parser() { return *parser_; }
+
+  // Whether reading is over: the final answer read (or as much of it as is wanted).
+  bool done() const { return stopped_ || parser_->is_done(); }
+  // Whether the final answer's head has been read.
+  bool head_read() const { return head_read_; }
+  // Whether any of an answer has arrived, an interim one included.
+  bool got_some() const { return interim_answers_ > 0 || parser_->got_some(); }
+  // Whether the answer's body was wanted (and so read to its end, once done).
+  bool body_wanted() const { return body_wanted_; }
+  // The status, once the head has been read.
+  int status() const { return response_.status; }
+
+  // For a caller that reads the stream with the parser itself: room for the body before each read, and what the
+  // read gave taken after it.
+  void offer_room();
+  void take_read();
+
+  // For a caller that holds the bytes: gives the parser `bytes` and returns how many it took. `ec` is need_more
+  // when they end inside an element (call again with more), else the parser's own failure.
+  std::size_t feed(std::string_view bytes, boost::system::error_code& ec);
+  // The connection has ended: a body that runs to the close ends here; anything else cut short sets `ec`.
+  void feed_end(boost::system::error_code& ec);
+
+  // The whole answer, once done; a coded body must end with its codings.
+  Response finish();
+
+  struct Decoder;
+
+ private:
+  void start_parser();
+
+  const Request& request_;
+  std::size_t body_limit_;
+  std::size_t body_taken_ = 0;
+  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
+  std::span<char> chunk_;
+  Sink sink_;
+  Response response_;
+  std::size_t interim_answers_ = 0;
+  bool head_read_ = false;
+  bool body_wanted_ = true;
+  bool stopped_ = false;
+  std::unique_ptr<Decoder> decoder_;
+  Sink take_;
+};
+
+// The smaller of the pool's limit and the request's own.
+std::size_t body_limit_of(const Request& request, std::size_t pool_limit);
+
+// Writes `message` and reads the answer into `reader` on a connection a caller opened. `arm` is called before each
+// wait to set the stream's expiry (a caller with one deadline for the whole exchange passes nothing). Throws
+// TransportError by phase as the pool does ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout",
+// "RemoteProtocolError" and BodyTooLargeError); async::Cancelled when the calling task was cancelled.
+async::Awaitable<void> exchange(PlainStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,
+                                AnswerReader& reader, const std::function<void()>& arm = {});
+async::Awaitable<void> exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,
+                                AnswerReader& reader, const std::function<void()>& arm = {});
+
+}  // namespace halvane::http::wire
