@@ -96,7 +96,7 @@ std::optional<detail::Answer> asked(std::string_view bytes) {
   std::uint16_t port = 0;
   const int listening = listener(port);
   std::thread receiver([listening, bytes] { receive_and_answer(listening, bytes); });
-  boost::asio::io_context io;
+  halvane::async::Loop io;
   std::optional<detail::Answer> answer;
   std::exception_ptr failure;
   try {

@@ -163,15 +163,10 @@ std::string lexical_path(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string url_scheme(std::string_view text) {
-  // Up to its first "/" a text holds its whole scheme and no authority, the one part the splitter may refuse.
-  return net::split_url(text.substr(0, text.find('/')))->scheme;
-}
-
 std::optional<net::UrlParts> split_address(std::string_view text) {
   std::string address(text);
   // A scheme ends at the first ":", whatever the splitter leaves out of the text before it.
-  const std::size_t rest = url_scheme(address).empty() ? 0 : address.find(':') + 1;
+  const std::size_t rest = net::url_scheme(address).empty() ? 0 : address.find(':') + 1;
   if (address.compare(rest, 2, "//") == 0) {
     std::size_t begin = rest + 2;
     std::size_t end = std::min(address.find_first_of("/?#", begin), address.size());

@@ -41,10 +41,6 @@ std::optional<std::int64_t> general_integer(std::string_view text);
 // Repeated "/" merged (exactly two leading "/" kept), "." segments and a trailing "/" dropped, ".." kept.
 std::string lexical_path(std::string_view path);
 
-// The scheme of an address as the URL splitter reads it (lower case; empty when it has none), also for a text
-// whose authority the splitter refuses.
-std::string url_scheme(std::string_view text);
-
 // The address split by the generic URL syntax, its port left unexamined (no reader here uses it, and a port
 // that is no number does not make an address unreadable). None when the splitter refuses it.
 std::optional<net::UrlParts> split_address(std::string_view text);

@@ -90,7 +90,7 @@ Text database_url(const Environment& environ, Problems& problems, std::string_vi
   }
   if (!value) return std::nullopt;
   auto parts = reading::split_address(*value);
-  std::string scheme = reading::url_scheme(*value);
+  std::string scheme = net::url_scheme(*value);
   if (std::find(DATABASE_SCHEMES.begin(), DATABASE_SCHEMES.end(), scheme) == DATABASE_SCHEMES.end()) {
     add(problems, name, "must start with postgresql+psycopg:// or postgresql://", STATUS_INVALID, fix);
     return std::nullopt;
@@ -134,7 +134,7 @@ Text base_url(const Environment& environ, Problems& problems, std::string_view n
   if (!value) return std::nullopt;
   while (!value->empty() && value->back() == '/') value->pop_back();
   auto parts = reading::split_address(*value);
-  std::string scheme = reading::url_scheme(*value);
+  std::string scheme = net::url_scheme(*value);
   if (scheme != "http" && scheme != "https") {
     add(problems, name, "must be an http:// or https:// URL", STATUS_INVALID, fix);
     return std::nullopt;
