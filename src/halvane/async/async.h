@@ -257,11 +257,13 @@ class FifoSemaphore {
 class LoopDoor;
 
 // An event loop: Asio's io_context, made with its door (LoopDoor) already open, so that handing it a function from
-// another thread never makes or looks up anything. Every loop of the hub is one: a wait on a loop made otherwise
+// another thread never makes or looks up anything. Every loop the hub runs is one: a wait on a loop made otherwise
 // cannot be woken from a worker, and raises RuntimeError as it starts.
 class Loop : public boost::asio::io_context {
  public:
   Loop();
+  // `concurrency_hint` as Asio's io_context takes it (1: one thread runs the loop).
+  explicit Loop(int concurrency_hint);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;

@@ -17,6 +17,11 @@ Loop::Loop() : door_(&boost::asio::make_service<LoopDoor>(*this)) {
   restart();
 }
 
+Loop::Loop(int concurrency_hint)
+    : boost::asio::io_context(concurrency_hint), door_(&boost::asio::make_service<LoopDoor>(*this)) {
+  restart();
+}
+
 Loop::~Loop() = default;
 
 // Found in the loop's services, as Asio finds a timer's own service when a timer is made, and never made here: a

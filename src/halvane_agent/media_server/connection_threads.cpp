@@ -42,7 +42,7 @@ bool move_connection(boost::asio::ip::tcp::socket& from, const boost::asio::ip::
   return false;
 }
 
-ConnectionThreads::ConnectionThreads(boost::asio::io_context& loop, const Lookup& lookup, const ServingLimits& limits,
+ConnectionThreads::ConnectionThreads(halvane::async::Loop& loop, const Lookup& lookup, const ServingLimits& limits,
                                      std::function<void()> freed)
     : loop_(loop),
       lookup_(lookup),
@@ -133,7 +133,7 @@ void ConnectionThreads::join_ended() {
 }
 
 // Every piece of work a connection thread hands the accept loop goes through here.
-void ConnectionThreads::tell_loop(std::function<void()> work) { boost::asio::post(loop_, std::move(work)); }
+void ConnectionThreads::tell_loop(std::function<void()> work) { loop_.door().post(std::move(work)); }
 
 // ---- on a connection thread ----
 
@@ -225,7 +225,7 @@ void ConnectionThreads::stop() {
 // later fails at once, and a step taken at once fails at the first wait. Called under the lock while the thread
 // serves.
 void ConnectionThreads::wake(Worker& worker) {
-  boost::asio::post(worker.io, [&socket = worker.socket()] {
+  worker.io.door().post([&socket = worker.socket()] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "halvane/async/async.h"
 #include "halvane_agent/media_server/http_server.h"
 #include "halvane_agent/platform/sized_thread.h"
 
@@ -39,7 +40,7 @@ bool move_connection(boost::asio::ip::tcp::socket& from, const boost::asio::ip::
 // next connection before it has closed the last: the peer sees the end of its answer only once the thread is free
 // to serve it again.
 struct Worker {
-  boost::asio::io_context io{1};
+  halvane::async::Loop io{1};
   std::array<boost::asio::ip::tcp::socket, 2> sockets{boost::asio::ip::tcp::socket(io),
                                                       boost::asio::ip::tcp::socket(io)};
   boost::asio::ip::tcp::endpoint peer;  // of the connection accepted last
@@ -68,7 +69,7 @@ class ConnectionThreads {
  public:
   // `freed` is run on the accept loop's context `loop` when a thread frees while the connection the loop deals with
   // is full; `lookup` and `limits` serve every connection.
-  ConnectionThreads(boost::asio::io_context& loop, const Lookup& lookup, const ServingLimits& limits,
+  ConnectionThreads(halvane::async::Loop& loop, const Lookup& lookup, const ServingLimits& limits,
                     std::function<void()> freed);
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
@@ -100,7 +101,7 @@ class ConnectionThreads {
   void tell_loop(std::function<void()> work);
   static void wake(Worker& worker);
 
-  boost::asio::io_context& loop_;
+  halvane::async::Loop& loop_;
   const Lookup& lookup_;
   const ServingLimits& limits_;
   const std::function<void()> freed_;

@@ -23,6 +23,7 @@
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
 #include "halvane_agent/media_server/connection.h"
+#include "halvane/async/async.h"
 #include "halvane_agent/media_server/connection_threads.h"
 
 namespace halvane_agent::media_server {
@@ -188,7 +189,7 @@ struct HttpServer::Impl {
   }
 
   // Declared first so that it goes last: pending handlers refer to the members below.
-  asio::io_context io;
+  halvane::async::Loop io;
   tcp::acceptor acceptor{io};
   tcp::socket held{io};  // a connection accepted at the limit: held for a thread to free, else closed unanswered
   tcp::endpoint held_peer;
