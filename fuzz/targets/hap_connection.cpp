@@ -7,9 +7,9 @@
 //  - every answer is one HTTP message with its Content-Length, every frame the server seals opens, a TLV8 answer
 //    reads as TLV8 with its state, and a JSON one as JSON; the answers come in the order of the requests;
 //  - every well-framed request is answered before the server closes, unless the connection ends at it by a rule
-//    the controller can see: a pairing body that is not TLV8, the controller's own pairing removed by a request
-//    before, or the server's cap on pending plaintext (a failure the server meets while handling a request ends
-//    the connection without a word, so a missing answer is how it shows);
+//    the controller can see: a pairing body that is not TLV8, or the controller's own pairing removed by a request
+//    before (a failure the server meets while handling a request ends the connection without a word, so a missing
+//    answer is how it shows, and the answers to the requests before it still go out);
 //  - a connection that has not verified gets 470 for everything but pair-setup, pair-verify and identify;
 //  - only a verified admin changes the pairings: a stranger or a member leaves them as they were, but for a
 //    pair-setup that completes on an unpaired accessory, which adds the one controller its sealed M5 names;
@@ -66,13 +66,6 @@ constexpr const char* MEMBER_ID = "A1B2C3D4-0000-4000-8000-00000000ME02";
 const hk::Bytes ADMIN_SEED(hk::ED25519_KEY_BYTES, 0x33);
 const hk::Bytes MEMBER_SEED(hk::ED25519_KEY_BYTES, 0x44);
 const hk::Bytes EPHEMERAL_SECRET(hk::X25519_KEY_BYTES, 0x55);
-
-// The server holds at most this much plaintext pending, and checks it after each read of up to SERVER_READ_BYTES,
-// before it takes the requests the read completed: a request longer than that, with what the same read brought
-// after it, ends the connection unanswered, though it is within the head's and the body's caps. (A request at
-// both caps is 4 bytes past it: its blank line.)
-constexpr std::size_t MAX_PENDING_BYTES = hk::MAX_REQUEST_HEAD_BYTES + hk::MAX_REQUEST_BODY_BYTES;
-constexpr std::size_t SERVER_READ_BYTES = 4096;
 
 // The driver with its SRP verifier's salt and secret fixed; the proof still passes whatever guard is set, as the
 // driver's own verifier does.
@@ -359,11 +352,9 @@ class Controller {
   std::string plain_;
 };
 
-// The requests the server takes from this plaintext, in order, as its framing reads them, with where each ends
-// in the plaintext.
+// The requests the server takes from this plaintext, in order, as its framing reads them.
 struct Framed {
   std::vector<hk::HttpRequest> requests;
-  std::vector<std::size_t> ends;
 };
 
 Framed requests_in(std::string_view plaintext) {
@@ -372,7 +363,6 @@ Framed requests_in(std::string_view plaintext) {
   try {
     while (auto request = hk::take_request(pending)) {
       framed.requests.push_back(std::move(*request));
-      framed.ends.push_back(plaintext.size() - pending.size());
     }
   } catch (const halvane::ValueError&) {
     // the connection goes at the request that does not frame
@@ -471,10 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t first = answers.size();
       const hk::HttpRequest& unanswered = requests[first];
       const bool own_removed = own_pairing_asked && !hub.pairings().contains(own_id);
-      const std::size_t begin = first == 0 ? 0 : framed.ends[first - 1];
-      const std::size_t read_past = std::min(SERVER_READ_BYTES, plaintext.size() - framed.ends[first]);
-      const bool past_pending_cap = framed.ends[first] - begin + read_past > MAX_PENDING_BYTES;
-      if (!own_removed && !past_pending_cap && !ends_at_unreadable_pairing(unanswered, controller.verified())) {
+      if (!own_removed && !ends_at_unreadable_pairing(unanswered, controller.verified())) {
         finding("a well-framed request went unanswered");
       }
     }

@@ -27,8 +27,9 @@ namespace {
 
 constexpr std::string_view PAIRING_TYPE = "application/pairing+tlv8";
 constexpr std::string_view JSON_TYPE = "application/hap+json";
-// The most plaintext one connection may hold undelivered: a full request head and body.
-constexpr std::size_t MAX_PENDING_BYTES = MAX_REQUEST_HEAD_BYTES + MAX_REQUEST_BODY_BYTES;
+// The most plaintext one connection may hold undelivered once the requests it completes are taken: a full request
+// head, its blank line and a full body.
+constexpr std::size_t MAX_PENDING_BYTES = MAX_REQUEST_HEAD_BYTES + 4 + MAX_REQUEST_BODY_BYTES;
 
 std::string_view reason(int status) {
   switch (status) {
@@ -53,6 +54,8 @@ std::string_view reason(int status) {
 
 // What the peer sent or left undone ends its connection.
 struct Garbage {};
+// A peer that left its answers unread past the limit: its connection ends without waiting for them to go out.
+struct NotReading {};
 
 [[noreturn]] void not_http() { throw ValueError("not an HTTP request"); }
 
@@ -188,6 +191,7 @@ asio::awaitable<void> HapConnection::write_out(std::shared_ptr<HapConnection> ke
     if (after) after();
   }
   writing_ = false;
+  drained_.cancel();  // everything queued is out: a connection ending waits for that
 }
 
 asio::awaitable<void> HapConnection::wait_for_reader() {
@@ -195,9 +199,18 @@ asio::awaitable<void> HapConnection::wait_for_reader() {
   drained_.expires_after(driver_.unread_limit());
   while (queued_bytes_ > MAX_QUEUED_BYTES && !closed_) {
     auto [ec] = co_await drained_.async_wait(async::as_tuple_awaitable);
-    if (!ec) throw Garbage{};  // still unread at the limit: the peer is not reading, the connection goes
+    if (!ec) throw NotReading{};  // still unread at the limit: the peer is not reading, the connection goes
   }
   if (closed_) throw Garbage{};
+}
+
+asio::awaitable<void> HapConnection::finish_writing() {
+  if (closed_ || !writing_) co_return;
+  drained_.expires_after(driver_.unread_limit());
+  while (writing_ && !closed_) {
+    auto [ec] = co_await drained_.async_wait(async::as_tuple_awaitable);
+    if (!ec) co_return;  // still unread at the limit
+  }
 }
 
 void HapConnection::send_event(int aid, int iid, const Value& value) {
@@ -229,7 +242,6 @@ asio::awaitable<void> HapConnection::serve() {
       } else {
         pending.append(buffer.data(), received);
       }
-      if (pending.size() > MAX_PENDING_BYTES) throw Garbage{};
       for (;;) {
         co_await wait_for_reader();
         std::optional<HttpRequest> taken = take_request(pending);
@@ -262,7 +274,13 @@ asio::awaitable<void> HapConnection::serve() {
                                                         std::move(outcome.session->open_key));
         }
       }
+      // Checked once the complete requests are taken, so that a request at every cap, and what the same read
+      // brought after it, is still answered.
+      if (pending.size() > MAX_PENDING_BYTES) throw Garbage{};
     }
+  } catch (const NotReading&) {
+    close();
+    co_return;
   } catch (const Garbage&) {
   } catch (const SessionError&) {
   } catch (const ValueError&) {
@@ -270,6 +288,9 @@ asio::awaitable<void> HapConnection::serve() {
   } catch (const std::exception&) {
     // Anything else that went wrong with this controller's request ends its connection, not the server.
   }
+  // The answers to the requests handled before the end go out first: they were acted on, and the controller is
+  // owed them. A peer that does not read them gets the unread limit, as while it was served.
+  co_await finish_writing();
   close();
 }
 

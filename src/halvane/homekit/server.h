@@ -86,6 +86,8 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   void queue(std::string message, std::function<void()> after = {});
   async::Awaitable<void> write_out(std::shared_ptr<HapConnection> self);
   async::Awaitable<void> wait_for_reader();
+  // Waits, at most the unread limit, until everything queued has been written.
+  async::Awaitable<void> finish_writing();
 
   Driver& driver_;
   boost::asio::ip::tcp::socket socket_;
