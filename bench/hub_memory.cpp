@@ -7,6 +7,12 @@
 // sanitized hub carries its shadow memory, and a build for speed has more code resident). Each iteration starts a
 // fresh hub on a fresh state directory. With HALVANE_BENCH_SMAPS naming a file, the hub's /proc/<pid>/smaps at
 // the moment of measuring is copied there, to see which mappings (libraries, heap, arenas) the figure is made of.
+//
+// BM_SweepingA24 hands the same hub, with no plan, a speaker.probe order in discover mode over 198.18.0.0/24
+// (HALVANE_AGENT_SPEAKER_SUBNETS), and gives its resident memory before the order (rss_mb) and its peak once the
+// order's result is posted (peak_mb): the sweep's own share is the difference. Every host of the /24 is silent
+// only where the namespace routes the /24 to a link whose far end never answers, as bench/sweep.cpp says; on lo
+// alone every address refuses at once.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
@@ -14,10 +20,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -115,6 +123,68 @@ void BM_FollowingWithPlanHeld(benchmark::State& state) {
   state.counters["bridge_started"] = bridge_started ? 1 : 0;
 }
 BENCHMARK(BM_FollowingWithPlanHeld)->Unit(benchmark::kSecond)->Iterations(3);
+
+// The hub asked to sweep a /24 for speakers.
+struct Sweeping : halvane::test::ServingHub {
+  void TestBody() override {}
+  std::string last_output;
+
+  // The hub's resident megabytes before the order and its peak once the result is posted; none when it never was.
+  std::optional<std::pair<double, double>> measure() {
+    std::filesystem::remove_all(state());
+    enrol_on_disk();
+    server_.clear_requests();
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array({"orders"})}}));
+    server_.on("POST", "/agent/v1/orders/claim", [handed](const halvane::test::RecordedRequest&) {
+      if (handed->exchange(true)) return Answer::json({{"order", nullptr}});
+      return Answer::json({{"order", {{"job_id", JOB}, {"kind", "speaker.probe"}, {"mode", "discover"}}}});
+    });
+    server_.on("POST", "/agent/v1/orders/*", Answer::json(Json::object()));
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    // The hub settles first, then hears that an order waits.
+    server_.on("GET", "/agent/v1/wait", [polls](const halvane::test::RecordedRequest&) {
+      return (*polls)++ == 0 ? halvane::test::answered_wait(0, true).after(3.0) : Answer::stalled();
+    });
+    halvane::test::Environment environment = env();
+    environment["HALVANE_AGENT_SPEAKER_SUBNETS"] = "198.18.0.0/24";
+    auto hub = std::make_unique<halvane::test::Hub>(
+        halvane::test::HubOptions{.args = {"run"}, .env = environment, .cwd = dir_.path()});
+    hub->printed(NEVER_PRINTED, std::chrono::milliseconds(2500));
+    const double before = halvane::bench::status_mb(hub->pid(), "VmRSS");
+    const std::string route = "/agent/v1/orders/" + std::string(JOB) + "/result";
+    const bool posted =
+        halvane::test::eventually([&] { return !server_.requests("POST", route).empty(); }, std::chrono::seconds(60));
+    std::optional<std::pair<double, double>> figures;
+    if (posted) figures = std::make_pair(before, halvane::bench::status_mb(hub->pid(), "VmHWM"));
+    hub->signal(SIGTERM);
+    const auto ended = hub->wait();
+    if (!figures) last_output = halvane::bench::what_it_said(ended, server_);
+    return figures;
+  }
+
+  static constexpr const char* JOB = "6f0c1a52-7d1e-4f7e-9a4b-2c8d9e0f1a23";
+};
+
+void BM_SweepingA24(benchmark::State& state) {
+  Sweeping rig;
+  double rss = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    const auto figures = rig.measure();
+    if (!figures) {
+      std::fputs(rig.last_output.c_str(), stderr);
+      state.SkipWithError("the hub never posted the sweep's result");
+      return;
+    }
+    rss = std::max(rss, figures->first);
+    peak = std::max(peak, figures->second);
+  }
+  state.counters["rss_mb"] = rss;
+  state.counters["peak_mb"] = peak;
+  state.counters["sweep_mb"] = peak - rss;
+}
+BENCHMARK(BM_SweepingA24)->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

@@ -46,8 +46,7 @@ std::vector<std::string> host_addresses(const std::vector<net::Network>& subnets
   return addresses;
 }
 
-async::Awaitable<std::optional<Candidate>> ask_airplay(async::FifoSemaphore& gate, std::string address) {
-  async::Guard place = co_await gate.acquire();
+async::Awaitable<std::optional<Candidate>> ask_airplay(const std::string& address) {
   try {
     co_return co_await airplay_info::candidate(address, {.timeout_s = AIRPLAY_TIMEOUT_S});
   } catch (const airplay_info::InfoRefusedError&) {
@@ -56,14 +55,33 @@ async::Awaitable<std::optional<Candidate>> ask_airplay(async::FifoSemaphore& gat
   }
 }
 
-async::Awaitable<std::optional<Candidate>> ask_cast(async::FifoSemaphore& gate, std::string address) {
-  async::Guard place = co_await gate.acquire();
+async::Awaitable<std::optional<Candidate>> ask_cast(const std::string& address) {
   try {
     co_return co_await cast::describe(address, CAST_TIMEOUT_S);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
     log().debug("delivery.sweep.cast_failed", {{"address", address}, {"error", logging::failure_text(error)}});
     co_return std::nullopt;
   }
+}
+
+using Ask = async::Awaitable<std::optional<Candidate>> (*)(const std::string&);
+
+// One platform's questions: SWEEP_CONCURRENCY askers, each taking the next address not asked yet, so that the
+// addresses are asked in the order of the list and only the questions under way are made (a question made ahead of
+// its turn holds its frame and its buffers while it waits). The answers stand in the order of the addresses.
+async::Awaitable<std::vector<std::optional<Candidate>>> ask_all(const std::vector<std::string>& addresses, Ask ask) {
+  std::vector<std::optional<Candidate>> answers(addresses.size());
+  std::size_t next = 0;  // the askers share the loop's thread
+  auto asker = [&]() -> async::Awaitable<void> {
+    while (next < addresses.size()) {
+      const std::size_t index = next++;
+      answers[index] = co_await ask(addresses[index]);
+    }
+  };
+  std::vector<async::Awaitable<void>> askers;
+  for (std::size_t i = 0; i < std::min(SWEEP_CONCURRENCY, addresses.size()); ++i) askers.push_back(asker());
+  co_await async::when_all(std::move(askers));
+  co_return answers;
 }
 
 std::string lowered(std::string_view text) {
@@ -105,20 +123,18 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets, std::vect
   const bool airplay = std::ranges::find(platforms, "airplay") != platforms.end();
   const bool cast = std::ranges::find(platforms, "cast") != platforms.end();
 
-  // Every question is made at once and waits for a place at its platform's gate, in the order of the list, so
-  // the addresses are asked in waves of SWEEP_CONCURRENCY per platform.
-  async::FifoSemaphore airplay_gate(SWEEP_CONCURRENCY);
-  async::FifoSemaphore cast_gate(SWEEP_CONCURRENCY);
-  std::vector<async::Awaitable<std::optional<Candidate>>> questions;
-  for (const std::string& address : addresses) {
-    if (airplay) questions.push_back(ask_airplay(airplay_gate, address));
-    if (cast) questions.push_back(ask_cast(cast_gate, address));
-  }
-  std::vector<std::optional<Candidate>> answers = co_await async::when_all(std::move(questions));
+  // The two platforms are asked side by side, at most SWEEP_CONCURRENCY questions of each under way at once.
+  std::vector<async::Awaitable<std::vector<std::optional<Candidate>>>> platforms_asked;
+  if (airplay) platforms_asked.push_back(ask_all(addresses, ask_airplay));
+  if (cast) platforms_asked.push_back(ask_all(addresses, ask_cast));
+  std::vector<std::vector<std::optional<Candidate>>> answers = co_await async::when_all(std::move(platforms_asked));
 
+  // Address by address, AirPlay's answer before Cast's.
   SweepResult result{.candidates = {}, .probed = addresses};
-  for (auto& answer : answers) {
-    if (answer) result.candidates.push_back(std::move(*answer));
+  for (std::size_t index = 0; index < addresses.size(); ++index) {
+    for (auto& platform : answers) {
+      if (platform[index]) result.candidates.push_back(std::move(*platform[index]));
+    }
   }
   json::Json swept = json::Json::array();
   for (const net::Network& network : subnets) swept.push_back(network.text());
