@@ -114,10 +114,9 @@ async::Awaitable<Attempt<T>> attempt(async::Awaitable<T> call) {
 // An unreachable server: wait the larger of the backoff's next delay (drawn every time, so it keeps growing) and
 // the server's Retry-After.
 async::Awaitable<void> wait_after(Backoff& backoff, const UnreachableError& error, const async::Sleep& sleep) {
-  const double delay = client::retry_wait(backoff.next_delay(), error);
-  log().info("agent.server_unreachable",
-             {{"error", failure_message(error)}, {"retry_in_s", json::round_half_even(delay)}});
-  co_await sleep(delay);
+  const client::UnreachableWait wait = client::unreachable_wait(backoff.next_delay(), error);
+  log().info("agent.server_unreachable", wait.fields);
+  co_await sleep(wait.delay_s);
 }
 
 // Polls one claim until it hands over its enrolment code; none when the claim ended without one.

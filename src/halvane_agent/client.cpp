@@ -255,6 +255,13 @@ double retry_wait(double backoff_delay, const UnreachableError& error) {
   return std::max(backoff_delay, retry_after_taken(error.retry_after_s()).value_or(0.0));
 }
 
+UnreachableWait unreachable_wait(double backoff_delay, const UnreachableError& error) {
+  const double delay = retry_wait(backoff_delay, error);
+  return {.delay_s = delay,
+          .fields = {{"error", halvane::logging::failure_message(error)},
+                     {"retry_in_s", halvane::json::round_half_even(delay)}}};
+}
+
 // ---- one call -------------------------------------------------------------------------------------------------------
 struct Client::CallOptions {
   std::optional<Json> json;

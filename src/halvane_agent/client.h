@@ -27,6 +27,7 @@
 #include "halvane/error_types.h"
 #include "halvane/http/http.h"
 #include "halvane/json/json.h"
+#include "halvane/logging.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
 #include "halvane_agent/credential.h"
@@ -112,6 +113,15 @@ HALVANE_AGENT_FAILURE(UnreachableError);
 // Backoff, drawn every time so that it keeps growing) and the failure's Retry-After, taken as RETRY_AFTER_MAX_S
 // says, so that a failure made with any value gives a finite wait.
 double retry_wait(double backoff_delay, const UnreachableError& error);
+
+// The wait after a try that could not reach the server, as each caller logs it before it sleeps: retry_wait's
+// delay, and its log line's fields, the failure's redacted message and the wait in whole seconds ("error",
+// "retry_in_s"). The event and its logger stay the caller's.
+struct UnreachableWait {
+  double delay_s;
+  halvane::logging::Fields fields;
+};
+UnreachableWait unreachable_wait(double backoff_delay, const UnreachableError& error);
 
 // ---- Records ------------------------------------------------------------------------------------------------------
 using Accepts = std::set<std::string>;

@@ -188,10 +188,9 @@ Awaitable<void> Reconciler::run() {
     }
 
     if (const auto* error = failure ? failure_as<UnreachableError>(failure) : nullptr) {
-      const double wait = client::retry_wait(unreachable.next_delay(), *error);
-      log().info("agent.report_unreachable",
-                 {{"error", failure_message(*error)}, {"retry_in_s", halvane::json::round_half_even(wait)}});
-      co_await sleep(wait);
+      const client::UnreachableWait wait = client::unreachable_wait(unreachable.next_delay(), *error);
+      log().info("agent.report_unreachable", wait.fields);
+      co_await sleep(wait.delay_s);
       continue;
     }
     if (const auto* error = failure ? failure_as<RefusedError>(failure) : nullptr) {

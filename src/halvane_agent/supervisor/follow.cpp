@@ -149,11 +149,10 @@ Awaitable<void> Supervisor::Impl::follow() {
     }
     if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
       // Drawn and counted even when Retry-After is longer.
-      const double delay =
-          client::retry_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
-      log().info("agent.server_unreachable",
-                 {{"error", failure_message(failure)}, {"retry_in_s", halvane::json::round_half_even(delay)}});
-      co_await sleep(delay);
+      const client::UnreachableWait wait =
+          client::unreachable_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
+      log().info("agent.server_unreachable", wait.fields);
+      co_await sleep(wait.delay_s);
       continue;
     }
     if (refused != nullptr) {
