@@ -27,6 +27,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<double, 3> ASK_AT_S = {0.0, 1.0, 3.0};
+constexpr std::size_t MAX_DATAGRAM_BYTES = 65536;
 
 void check(const error_code& ec) {
   if (ec) fs::raise_error_code(ec);
@@ -138,7 +139,10 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
 
   std::vector<Record> heard;
   std::size_t next_ask = 0;
-  std::array<char, 65536> buffer{};
+  // Room for the largest datagram, left unfilled: only the pages a packet lands on become resident, not the whole
+  // 64 KB a zeroed buffer in the frame would hold for as long as the query listens.
+  const std::unique_ptr<char[]> room(new char[MAX_DATAGRAM_BYTES]);
+  const asio::mutable_buffer buffer(room.get(), MAX_DATAGRAM_BYTES);
   asio::steady_timer timer(executor);
   for (;;) {
     const auto now = Clock::now();
@@ -161,7 +165,7 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     udp::endpoint sender;
     async::throw_if_cancelled();
     auto [receive_ec, received] =
-        co_await socket->async_receive_from(asio::buffer(buffer), sender, async::as_tuple_awaitable);
+        co_await socket->async_receive_from(buffer, sender, async::as_tuple_awaitable);
     timer.cancel();
     if (receive_ec == asio::error::operation_aborted) {
       async::throw_if_cancelled();
@@ -170,7 +174,7 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     if (receive_ec) continue;  // e.g. an ICMP error from a unicast ask: nothing to read
     Message message;
     try {
-      message = decode(std::string_view(buffer.data(), received));
+      message = decode(std::string_view(room.get(), received));
     } catch (const MdnsError&) {
       continue;  // one unreadable packet is that sender's loss
     }
