@@ -25,7 +25,11 @@ std::unique_ptr<Hub> SmallStateDisk::start(Environment env, const fs::path& cwd,
       "m,mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ || exit 1\n"
       "\"$3\" run & hub=$!\n"
       "trap 'kill -TERM $hub' TERM\n"
-      "while kill -0 $hub 2>/dev/null; do wait $hub; done\n"
+      // Waits again only when the wait was cut short by the stop handed on (a status past 128 while the hub
+      // lives): once the hub is reaped its number may soon be another process's, which `kill -0` would take for
+      // the hub, and `wait` on a process not this shell's returns at once.
+      "wait $hub\n"
+      "while [ $? -gt 128 ] && kill -0 $hub 2>/dev/null; do wait $hub; done\n"
       "cp -a \"$1\"/. \"$2\"/\n";
   auto hub = std::make_unique<Hub>(HubOptions{
       .args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small_.string(), state_.string(),
