@@ -4,7 +4,6 @@
 // more than once more after its restart, and a moment due while the state disk is full plays and is journalled
 // and reported, once, when there is room again. The Windows hub under wine plays AirPlay through its loopback
 // sender with the fake's Windows build, and reports the moment once and stops on a console Ctrl+C.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
+#include "support/small_state_disk.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_addresses.h"
 
@@ -269,24 +269,10 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   EXPECT_EQ(retried[0]["attempt"], 2);
 }
 
-// Fills the file system of `directory` with one file until it takes nothing more; answers the file.
-fs::path fill_disk(const fs::path& directory) {
-  const fs::path filler = directory / "filler";
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
-  const std::string block(64 * 1024, 'x');
-  for (std::size_t size = block.size(); fd >= 0 && size > 0; size /= 2) {
-    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return filler;
-}
-
 TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReportedOnceThereIsRoom) {
   // The hub runs in a mount namespace of its own with its state directory on a small tmpfs there (the test
   // reaches it through the /proc root of the shell that mounted it); its state is copied back once it stopped.
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!halvane::test::SmallStateDisk::possible()) GTEST_SKIP() << "mounting a tmpfs needs root";
   cast_address_ = FULL_DISK_SPEAKER_ADDRESS;
   CastPeer peer =
       speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100), media_step("IDLE", 500, "FINISHED")}));
@@ -294,25 +280,12 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   server_.on("POST", "/agent/v1/outcomes",
              [&ledger](const halvane::test::RecordedRequest& request) { return Answer::json(ledger.answer(request)); });
   const auto fire_ats = serve_moments({std::chrono::seconds(6), std::chrono::seconds(22)}, false);
-  const fs::path small = dir_.path() / "small";
-  fs::create_directories(small);
   halvane::test::Environment environment = env();
-  environment["HALVANE_AGENT_STATE_DIR"] = small.string();
   environment["HALVANE_AGENT_PUBLISH_IP"] = HUB_ADDRESS;
   environment["PATH"] = "/usr/bin:/bin";
-  const std::string script =
-      "mount -t tmpfs -o size=8m,mode=0700 tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ || exit 1\n"
-      "\"$3\" run & hub=$!\n"
-      "trap 'kill -TERM $hub' TERM\n"
-      "while kill -0 $hub 2>/dev/null; do wait $hub; done\n"
-      "cp -a \"$1\"/. \"$2\"/\n";
-  auto hub = std::make_unique<halvane::test::Hub>(
-      halvane::test::HubOptions{.args = {"-m", "--propagation", "private", "sh", "-c", script, "sh", small.string(),
-                                         state().string(), halvane::test::hub_binary()},
-                                .env = environment,
-                                .program = "/usr/bin/unshare",
-                                .cwd = dir_.path()});
-  const fs::path seen = fs::path("/proc") / std::to_string(hub->pid()) / "root" / small.relative_path();
+  halvane::test::SmallStateDisk disk(state(), dir_.path() / "small");
+  auto hub = disk.start(environment, dir_.path());
+  const fs::path seen = disk.seen();
   auto stop = [&](const std::string& why) {
     hub->signal(SIGTERM);
     return why + "\n" + describe(hub->wait());
@@ -320,7 +293,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
 
   // The first moment plays and is finished; then the disk fills, before the reconciler has marked it.
   if (!hub->printed("agent.moment_fired", std::chrono::seconds(40))) FAIL() << stop("the first moment never ended");
-  const fs::path filler = fill_disk(seen);
+  const fs::path filler = halvane::test::fill_disk(seen);
   const auto filled_at = std::chrono::steady_clock::now();
   // The second falls due while the journal cannot take its row: it plays all the same.
   if (!hub->printed("agent.moment_unrecorded", std::chrono::seconds(40))) FAIL() << stop("no record was refused");
