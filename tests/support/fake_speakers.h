@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ struct FakeDevice {
   std::optional<std::string> pi{};  // AirPlay: the description's pi, also put in its TXT record
   int status = 200;                 // AirPlay: the /info status
   std::string name = "Speaker";
+  double answer_after_s = 0;  // how long the device takes to answer a request it has read
 };
 
 class FakeSpeakers {
@@ -155,23 +157,31 @@ class FakeSpeakers {
     if (!acceptor) return;
     listeners_[key] = acceptor;
     const std::string answer = airplay ? airplay_answer(device) : cast_answer(device);
-    boost::asio::co_spawn(io_, serve(acceptor, answer), boost::asio::detached);
+    boost::asio::co_spawn(io_, serve(acceptor, answer, device.answer_after_s), boost::asio::detached);
   }
 
-  static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::string answer) {
+  static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::string answer,
+                                            double answer_after_s) {
     for (;;) {
       auto [error, socket] = co_await acceptor->async_accept(async::as_tuple_awaitable);
       if (error) co_return;  // closed: the device moved or went
-      boost::asio::co_spawn(acceptor->get_executor(), answer_one(std::move(socket), answer), boost::asio::detached);
+      boost::asio::co_spawn(acceptor->get_executor(), answer_one(std::move(socket), answer, answer_after_s),
+                            boost::asio::detached);
     }
   }
 
-  static boost::asio::awaitable<void> answer_one(tcp::socket socket, std::string answer) {
+  static boost::asio::awaitable<void> answer_one(tcp::socket socket, std::string answer, double answer_after_s) {
     boost::asio::streambuf request;
     auto [read_error, read] =
         co_await boost::asio::async_read_until(socket, request, "\r\n\r\n", async::as_tuple_awaitable);
     (void)read;
     if (read_error) co_return;
+    if (answer_after_s > 0) {
+      boost::asio::steady_timer pause(socket.get_executor(),
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(answer_after_s)));
+      co_await pause.async_wait(async::as_tuple_awaitable);
+    }
     auto [write_error, written] =
         co_await boost::asio::async_write(socket, boost::asio::buffer(answer), async::as_tuple_awaitable);
     (void)write_error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -68,20 +69,24 @@ using Ask = async::Awaitable<std::optional<Candidate>> (*)(const std::string&);
 
 // One platform's questions: SWEEP_CONCURRENCY askers, each taking the next address not asked yet, so that the
 // addresses are asked in the order of the list and only the questions under way are made (a question made ahead of
-// its turn holds its frame and its buffers while it waits). The answers stand in the order of the addresses.
-async::Awaitable<std::vector<std::optional<Candidate>>> ask_all(const std::vector<std::string>& addresses, Ask ask) {
-  std::vector<std::optional<Candidate>> answers(addresses.size());
+// its turn holds its frame and its buffers while it waits). Only the answers found are kept, each with the place of
+// its address: most addresses of a network answer nothing, and a place held for each would cost a sweep of a /24 a
+// candidate's room 254 times over.
+using Found = std::vector<std::pair<std::size_t, Candidate>>;
+
+async::Awaitable<Found> ask_all(const std::vector<std::string>& addresses, Ask ask) {
+  Found found;
   std::size_t next = 0;  // the askers share the loop's thread
   auto asker = [&]() -> async::Awaitable<void> {
     while (next < addresses.size()) {
       const std::size_t index = next++;
-      answers[index] = co_await ask(addresses[index]);
+      if (auto answer = co_await ask(addresses[index])) found.emplace_back(index, std::move(*answer));
     }
   };
   std::vector<async::Awaitable<void>> askers;
   for (std::size_t i = 0; i < std::min(SWEEP_CONCURRENCY, addresses.size()); ++i) askers.push_back(asker());
   co_await async::when_all(std::move(askers));
-  co_return answers;
+  co_return found;  // in the order answers came
 }
 
 std::string lowered(std::string_view text) {
@@ -124,18 +129,17 @@ async::Awaitable<SweepResult> sweep(std::vector<net::Network> subnets, std::vect
   const bool cast = std::ranges::find(platforms, "cast") != platforms.end();
 
   // The two platforms are asked side by side, at most SWEEP_CONCURRENCY questions of each under way at once.
-  std::vector<async::Awaitable<std::vector<std::optional<Candidate>>>> platforms_asked;
+  std::vector<async::Awaitable<Found>> platforms_asked;
   if (airplay) platforms_asked.push_back(ask_all(addresses, ask_airplay));
   if (cast) platforms_asked.push_back(ask_all(addresses, ask_cast));
-  std::vector<std::vector<std::optional<Candidate>>> answers = co_await async::when_all(std::move(platforms_asked));
+  std::vector<Found> answers = co_await async::when_all(std::move(platforms_asked));
 
-  // Address by address, AirPlay's answer before Cast's.
+  // Address by address, AirPlay's answer before Cast's: a stable sort of AirPlay's answers followed by Cast's.
+  Found all;
+  for (Found& platform : answers) std::ranges::move(platform, std::back_inserter(all));
+  std::ranges::stable_sort(all, {}, &Found::value_type::first);
   SweepResult result{.candidates = {}, .probed = addresses};
-  for (std::size_t index = 0; index < addresses.size(); ++index) {
-    for (auto& platform : answers) {
-      if (platform[index]) result.candidates.push_back(std::move(*platform[index]));
-    }
-  }
+  for (auto& entry : all) result.candidates.push_back(std::move(entry.second));
   json::Json swept = json::Json::array();
   for (const net::Network& network : subnets) swept.push_back(network.text());
   log().info("delivery.sweep.done",

@@ -202,7 +202,9 @@ TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
                         .address = SWEEP_ADDRESSES.at(200),
                         .identifier = "AA:BB:CC:DD:EE:01",
                         .pi = "P-1",
-                        .name = "Kitchen"});
+                        .name = "Kitchen",
+                        // answers last: the answers stand in the order of the addresses, not of their coming
+                        .answer_after_s = 0.3});
   fakes.add("den", {.platform = "cast",
                     .address = SWEEP_ADDRESSES.at(203),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000203",
