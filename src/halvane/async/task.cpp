@@ -4,11 +4,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,34 +69,31 @@ struct Marked {
   }
 };
 
-// The executor a task's coroutine runs on: the loop's executor plus the task's mark.
+// The executor a task's coroutine runs on: the loop's executor plus the task's mark. Every asynchronous operation
+// of the task copies it, and a pending one holds a copy preferring outstanding work: kept as small as the room an
+// any_io_executor has inside itself (the loop's own executor and the weak mark), such a copy takes no allocation.
+// An executor of another kind is kept as an any_io_executor, which does not fit and is allocated.
+template <class Inner>
 class TaskExecutor {
  public:
-  TaskExecutor(Executor inner, std::weak_ptr<Task::State> state, const Task::State* id)
-      : inner_(std::move(inner)), state_(std::move(state)), id_(id) {}
+  TaskExecutor(Inner inner, std::weak_ptr<Task::State> state) : inner_(std::move(inner)), state_(std::move(state)) {}
 
-  const Executor& inner() const { return inner_; }
+  const Inner& inner() const { return inner_; }
 
   boost::asio::execution_context& query(execution::context_t) const noexcept {
     return boost::asio::query(inner_, execution::context_as<boost::asio::execution_context&>);
   }
 
-  TaskExecutor require(execution::blocking_t::never_t property) const {
-    return with(boost::asio::require(inner_, property));
-  }
-  TaskExecutor prefer(execution::blocking_t::possibly_t property) const {
+  auto require(execution::blocking_t::never_t property) const { return with(boost::asio::require(inner_, property)); }
+  auto prefer(execution::blocking_t::possibly_t property) const { return with(boost::asio::prefer(inner_, property)); }
+  auto prefer(execution::outstanding_work_t::tracked_t property) const {
     return with(boost::asio::prefer(inner_, property));
   }
-  TaskExecutor prefer(execution::outstanding_work_t::tracked_t property) const {
+  auto prefer(execution::outstanding_work_t::untracked_t property) const {
     return with(boost::asio::prefer(inner_, property));
   }
-  TaskExecutor prefer(execution::outstanding_work_t::untracked_t property) const {
-    return with(boost::asio::prefer(inner_, property));
-  }
-  TaskExecutor prefer(execution::relationship_t::fork_t property) const {
-    return with(boost::asio::prefer(inner_, property));
-  }
-  TaskExecutor prefer(execution::relationship_t::continuation_t property) const {
+  auto prefer(execution::relationship_t::fork_t property) const { return with(boost::asio::prefer(inner_, property)); }
+  auto prefer(execution::relationship_t::continuation_t property) const {
     return with(boost::asio::prefer(inner_, property));
   }
 
@@ -101,18 +102,57 @@ class TaskExecutor {
     inner_.execute(Marked<std::decay_t<F>>{state_, std::forward<F>(function)});
   }
 
+  // The same task's mark (the same state, alive or gone) on equal executors.
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.id_ == b.id_ && a.inner_ == b.inner_;
+    return !a.state_.owner_before(b.state_) && !b.state_.owner_before(a.state_) && a.inner_ == b.inner_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
-  TaskExecutor with(Executor inner) const { return TaskExecutor(std::move(inner), state_, id_); }
+  template <class Other>
+  TaskExecutor<Other> with(Other inner) const {
+    return TaskExecutor<Other>(std::move(inner), state_);
+  }
 
-  Executor inner_;
+  Inner inner_;
   std::weak_ptr<Task::State> state_;
-  const Task::State* id_;
 };
+
+// The loop's executors, one type for each combination of the properties asked of it.
+template <std::uintptr_t Bits>
+using LoopExecutor = boost::asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+using LoopBits = std::make_integer_sequence<std::uintptr_t, 8>;
+
+static_assert(sizeof(TaskExecutor<LoopExecutor<0>>) <= sizeof(Executor::object_type),
+              "a marked loop executor fits inside an any_io_executor");
+
+// The executor behind a task's mark, or `executor` itself when it carries none.
+template <std::uintptr_t... Bits>
+Executor unmarked(const Executor& executor, std::integer_sequence<std::uintptr_t, Bits...>) {
+  if (const auto* marked = executor.target<TaskExecutor<Executor>>()) return marked->inner();
+  std::optional<Executor> inner;
+  auto take = [&]<std::uintptr_t B>(LoopExecutor<B>*) {
+    if (const auto* marked = executor.target<TaskExecutor<LoopExecutor<B>>>(); marked && !inner) {
+      inner = Executor(marked->inner());
+    }
+  };
+  (take(static_cast<LoopExecutor<Bits>*>(nullptr)), ...);
+  return inner ? *inner : executor;
+}
+
+// `loop` with the task's mark, holding the loop's own executor where it is one.
+template <std::uintptr_t... Bits>
+Executor marked(const Executor& loop, const std::shared_ptr<Task::State>& state,
+                std::integer_sequence<std::uintptr_t, Bits...>) {
+  std::optional<Executor> made;
+  auto take = [&]<std::uintptr_t B>(LoopExecutor<B>*) {
+    if (const auto* own = loop.target<LoopExecutor<B>>(); own && !made) {
+      made = Executor(TaskExecutor<LoopExecutor<B>>(*own, state));
+    }
+  };
+  (take(static_cast<LoopExecutor<Bits>*>(nullptr)), ...);
+  return made ? *made : Executor(TaskExecutor<Executor>(loop, state));
+}
 
 bool is_operation_aborted(const std::exception_ptr& error) {
   try {
@@ -160,7 +200,7 @@ Awaitable<std::exception_ptr> join_state_shielded(std::shared_ptr<Task::State> s
 }
 
 Executor plain_executor(Executor executor) {
-  if (const auto* marked = executor.target<TaskExecutor>()) executor = marked->inner();
+  executor = unmarked(executor, LoopBits{});
   // The task keeps this executor for its whole life; it must not keep the loop from running out of work.
   return boost::asio::prefer(executor, execution::outstanding_work.untracked);
 }
@@ -171,8 +211,7 @@ Task Task::spawn(Executor executor, std::string name, std::function<Awaitable<vo
   Executor loop = plain_executor(std::move(executor));
   auto state = std::make_shared<State>(std::move(name), loop);
   if (const auto* bound = bound_task_context()) state->context = *bound;
-  Executor marked = TaskExecutor(loop, state, state.get());
-  boost::asio::co_spawn(marked, run_body(state, std::move(body)),
+  boost::asio::co_spawn(marked(loop, state, LoopBits{}), run_body(state, std::move(body)),
                         boost::asio::bind_cancellation_slot(
                             state->signal.slot(), [state](std::exception_ptr error) { finish(*state, error); }));
   return Task(std::move(state));
