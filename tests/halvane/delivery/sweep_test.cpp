@@ -202,13 +202,13 @@ TEST(Sweep, FindsTheDevicesInAddressOrderAndEachPlatformOnItsOwn) {
                         .address = SWEEP_ADDRESSES.at(200),
                         .identifier = "AA:BB:CC:DD:EE:01",
                         .pi = "P-1",
-                        .name = "Kitchen",
-                        // answers last: the answers stand in the order of the addresses, not of their coming
-                        .answer_after_s = 0.3});
+                        .name = "Kitchen"});
   fakes.add("den", {.platform = "cast",
                     .address = SWEEP_ADDRESSES.at(203),
                     .identifier = "0b8b2f6a-0000-4000-8000-000000000203",
-                    .name = "Den"});
+                    .name = "Den",
+                    // answers after .205 has: the answers stand in the order of the addresses, not of their coming
+                    .answer_after_s = 0.2});
   fakes.add("both-airplay",
             {.platform = "airplay", .address = SWEEP_ADDRESSES.at(205), .identifier = "AA:BB:CC:DD:EE:05"});
   fakes.add(
