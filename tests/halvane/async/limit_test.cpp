@@ -21,15 +21,22 @@ Awaitable<int> after_turns(int turns, int value) {
 }
 
 // Sleeps until cancelled, then takes a slow clean-up; `wound_down` once that clean-up has finished after a
-// cancellation (a second cancellation would cut the clean-up short).
-Awaitable<int> stays_until_cancelled(bool& wound_down) {
+// cancellation (a second cancellation would cut the clean-up short). The clean-up lasts until `clean_up_until` is
+// set and a few turns of the loop more where one is given, else a little while.
+Awaitable<int> stays_until_cancelled(bool& wound_down, Event* clean_up_until = nullptr) {
   std::exception_ptr left;
   try {
     co_await sleep(10);
   } catch (...) {  // Cancelled included: held only to be rethrown after the clean-up
     left = std::current_exception();
   }
-  co_await sleep(0.02);
+  if (clean_up_until != nullptr) {
+    co_await clean_up_until->wait();
+    // and the turns of the loop it takes whoever set it to see that the task has not ended yet
+    co_await after_turns(20, 0);
+  } else {
+    co_await sleep(0.02);
+  }
   wound_down = is_cancelled(left);
   if (left) std::rethrow_exception(left);
   co_return 0;
@@ -109,12 +116,19 @@ TEST(AsyncEndWithin, DoesNotCancelATaskAgainThatIsAlreadyStopping) {
   run_async([]() -> Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     bool wound_down = false;
-    Task stopping =
-        Task::spawn(executor, "stopping", [&]() -> Awaitable<void> { co_await stays_until_cancelled(wound_down); });
+    // The task's clean-up lasts past the limit however slowly this machine runs: it ends once the limit has come.
+    Event limit_came;
+    Task stopping = Task::spawn(executor, "stopping", [&]() -> Awaitable<void> {
+      co_await stays_until_cancelled(wound_down, &limit_came);
+    });
     co_await sleep(0);
     stopping.cancel();
     test::RecordingSleep recording;
-    EXPECT_FALSE(co_await end_within(stopping, 300, recording.sleep()));
+    auto limit = [&](double seconds) -> Awaitable<void> {
+      co_await recording(seconds);
+      limit_came.set();
+    };
+    EXPECT_FALSE(co_await end_within(stopping, 300, limit));
     EXPECT_EQ(recording.requested(), std::vector<double>{300});
     EXPECT_TRUE(wound_down);
   });
