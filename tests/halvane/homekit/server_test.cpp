@@ -556,9 +556,11 @@ TEST(HapServer, APeerThatNeverReadsIsHeldToALittleThenClosed) {
     if (wrote < 0 && errno != EAGAIN) break;
     if (::poll(&writable, 1, 300) == 0) break;  // it has stopped reading
   }
-  // The most it held while it worked through what the peer sent, until it closed the connection.
+  // The most it held while it worked through what the peer sent, until it closed the connection. Before it stops
+  // reading, the server answers every request its socket's buffers let it, which is most of the 2 MB: seconds of
+  // work here, and many times that on a processor shared with other tests. The wait allows for that.
   std::size_t most = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     const auto [bytes, open] = queued();
     most = std::max(most, bytes);
     if (open == 0) break;
