@@ -553,10 +553,13 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
       }
     }
   }
-  // The taken end drives the watch: once it passes, the switch shows off.
+  // The taken end drives the watch: once it passes, the switch shows off. The call is waited for, not a while: on a
+  // slow machine it could otherwise reach the server after the scene's call below is looked for.
   on_bridge_loop(driver, [&] { quiet_switch.set_value(false); });
+  server.clear_requests();
   server.on("POST", "/agent/v1/homekit/quiet", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T10:00:00Z"}}));
   on_bridge_loop(driver, [&] { quiet_switch.write(true); });
+  until([&] { return !server.requests().empty(); }, "the server call");
   settle(0.3);
   clock.set_now(parse_instant("2026-03-01T10:00:00Z"));
   until([&] { return quiet_switch.value() == false; }, "Quiet Mode over at its end");
