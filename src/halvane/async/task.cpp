@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -126,32 +125,32 @@ using LoopBits = std::make_integer_sequence<std::uintptr_t, 8>;
 static_assert(sizeof(TaskExecutor<LoopExecutor<0>>) <= sizeof(Executor::object_type),
               "a marked loop executor fits inside an any_io_executor");
 
+// Hands `take` the executor `executor` holds when that is a `Target`; says whether it was.
+template <class Target, class Take>
+bool take_target(const Executor& executor, Take& take) {
+  const auto* target = executor.target<Target>();
+  if (target != nullptr) take(*target);
+  return target != nullptr;
+}
+
 // The executor behind a task's mark, or `executor` itself when it carries none.
 template <std::uintptr_t... Bits>
 Executor unmarked(const Executor& executor, std::integer_sequence<std::uintptr_t, Bits...>) {
-  if (const auto* marked = executor.target<TaskExecutor<Executor>>()) return marked->inner();
-  std::optional<Executor> inner;
-  auto take = [&]<std::uintptr_t B>(LoopExecutor<B>*) {
-    if (const auto* marked = executor.target<TaskExecutor<LoopExecutor<B>>>(); marked && !inner) {
-      inner = Executor(marked->inner());
-    }
-  };
-  (take(static_cast<LoopExecutor<Bits>*>(nullptr)), ...);
-  return inner ? *inner : executor;
+  Executor inner = executor;
+  auto take = [&](const auto& marked) { inner = marked.inner(); };
+  (take_target<TaskExecutor<Executor>>(executor, take) || ... ||
+   take_target<TaskExecutor<LoopExecutor<Bits>>>(executor, take));
+  return inner;
 }
 
 // `loop` with the task's mark, holding the loop's own executor where it is one.
 template <std::uintptr_t... Bits>
 Executor marked(const Executor& loop, const std::shared_ptr<Task::State>& state,
                 std::integer_sequence<std::uintptr_t, Bits...>) {
-  std::optional<Executor> made;
-  auto take = [&]<std::uintptr_t B>(LoopExecutor<B>*) {
-    if (const auto* own = loop.target<LoopExecutor<B>>(); own && !made) {
-      made = Executor(TaskExecutor<LoopExecutor<B>>(*own, state));
-    }
-  };
-  (take(static_cast<LoopExecutor<Bits>*>(nullptr)), ...);
-  return made ? *made : Executor(TaskExecutor<Executor>(loop, state));
+  Executor made;
+  auto take = [&]<class Own>(const Own& own) { made = TaskExecutor<Own>(own, state); };
+  if (!(take_target<LoopExecutor<Bits>>(loop, take) || ...)) made = TaskExecutor<Executor>(loop, state);
+  return made;
 }
 
 bool is_operation_aborted(const std::exception_ptr& error) {
