@@ -204,11 +204,18 @@ TEST(AsyncOffload, AJobWakesOneSleepingWorker) {
     }
     return sleeps;
   };
+  // Two looks a little apart must agree: one look alone may read a worker's count just before it goes to sleep and
+  // its state just after, or find it in a passing wait on its way back to the pool's.
+  auto settled = [&] {
+    const auto first = all_asleep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !first.empty() && all_asleep() == first ? first : std::map<pid_t, long>{};
+  };
   std::map<pid_t, long> before;
-  ASSERT_TRUE(test::eventually([&] { return !(before = all_asleep()).empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !(before = settled()).empty(); }));
   const pid_t ran_on = run_until_complete(io, offload([] { return static_cast<pid_t>(::syscall(SYS_gettid)); }));
   std::map<pid_t, long> after;
-  ASSERT_TRUE(test::eventually([&] { return !(after = all_asleep()).empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !(after = settled()).empty(); }));
   for (const auto& [worker, sleeps] : before) {
     if (worker == ran_on) continue;
     EXPECT_EQ(after[worker], sleeps) << "worker " << worker << " was woken for nothing";
