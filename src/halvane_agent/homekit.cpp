@@ -46,9 +46,12 @@ AgentBridge::AgentBridge(const config::AgentConfig& config, store::Store& store,
     : core_(std::make_shared<Core>(config, store, client, std::move(options))) {}
 
 AgentBridge::~AgentBridge() {
-  // A bridge thread that outlives the bridge hands nothing to the agent's loop any more.
+  // A bridge thread that outlives the bridge hands nothing to the agent's loop any more. What it handed over that
+  // the agent's loop never took goes with the bridge: it holds the core.
+  std::vector<Core::HandedWork> untaken;
   std::lock_guard lock(core_->mutex);
   core_->agent_.reset();
+  untaken.swap(core_->to_finish_);
 }
 
 async::Awaitable<void> AgentBridge::run() { return core_->run(); }

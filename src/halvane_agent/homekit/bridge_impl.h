@@ -122,6 +122,9 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::optional<bool> shown_prayer_;
   std::optional<bool> shown_quiet_;
   std::optional<async::Executor> agent_;  // the agent's loop, once run or follow ran; none once the bridge is gone
+  // Handed over `to_finish` by the bridge's side, not started on the agent's loop yet: a task's name and body.
+  using HandedWork = std::pair<std::string, std::function<async::Awaitable<void>()>>;
+  std::vector<HandedWork> to_finish_;
 
   // ---- the agent's loop only ----
   std::optional<BridgeBlock> block_;
@@ -201,18 +204,36 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   }
 
   // From the bridge's side: starts `work` as a task of the agent's loop. False when the agent's loop is gone.
-  // A stop cancels such tasks, except those `to_finish`, which it waits out.
+  // A stop cancels such tasks, except those `to_finish`, which it waits out. Those wait here until the agent's loop
+  // takes them: the stop's wait for the bridge's end can be over before that loop has turned, and the stop then
+  // starts them itself.
   bool to_agent(std::string name, std::function<async::Awaitable<void>()> work, bool to_finish = false) {
     std::lock_guard lock(mutex);
     if (!agent_) return false;
     async::Executor agent = *agent_;
-    async::LoopDoor::of(agent).post(
-        [self = shared_from_this(), agent, name = std::move(name), work = std::move(work), to_finish] {
-          auto& tasks = to_finish ? self->markers_ : self->handed_;
-          if (!tasks) tasks = std::make_unique<async::TaskSet>(agent);
-          tasks->start(name, work);
-        });
+    if (to_finish) {
+      to_finish_.push_back({std::move(name), std::move(work)});
+      async::LoopDoor::of(agent).post([self = shared_from_this(), agent] { self->start_to_finish(agent); });
+      return true;
+    }
+    async::LoopDoor::of(agent).post([self = shared_from_this(), agent, name = std::move(name), work = std::move(work)] {
+      if (!self->handed_) self->handed_ = std::make_unique<async::TaskSet>(agent);
+      self->handed_->start(name, work);
+    });
     return true;
+  }
+
+  // On the agent's loop: starts what the bridge's side handed over to finish and that has not started yet.
+  void start_to_finish(const async::Executor& agent) {
+    std::vector<HandedWork> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(to_finish_);
+    }
+    for (auto& [name, work] : taken) {
+      if (!markers_) markers_ = std::make_unique<async::TaskSet>(agent);
+      markers_->start(std::move(name), std::move(work));
+    }
   }
 
   void remember_agent_loop(async::Executor executor) {

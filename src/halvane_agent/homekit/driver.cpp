@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "halvane/errors.h"
 #include "halvane/process/process.h"
@@ -283,15 +284,15 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     log().info("homekit.bridge_stopped");
   }
   // What the bridge's side handed to this loop ends with the bridge: scene calls are cancelled, but a lock-out
-  // marker write finishes, or ten wrong codes just before a stop would be forgotten at the next start.
+  // marker write finishes, or ten wrong codes just before a stop would be forgotten at the next start. A marker
+  // handed over just before the bridge ended may not have reached this loop yet: it starts here. None is cancelled:
+  // one cancelled before its first step would never write.
   if (handed_) {
     handed_->cancel_all();
     co_await handed_->join_all();
   }
-  if (markers_) {
-    markers_->cancel_all();
-    co_await markers_->join_all();
-  }
+  start_to_finish(co_await boost::asio::this_coro::executor);
+  if (markers_) co_await markers_->join_all();
 }
 
 }  // namespace halvane_agent::homekit

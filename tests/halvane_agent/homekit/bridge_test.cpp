@@ -609,7 +609,8 @@ TEST_F(AgentBridgeTest, ALockOutAsTheBridgeStopsIsStored) {
   std::atomic<bool> locked_out{false};
   driver.while_stopping = [&] {
     // The agent's loop is held while this side locks out and ends, so the marker's hand-off reaches it
-    // together with the end of the stop's wait.
+    // together with the end of the stop's wait, or after it when the bridge had ended before the stop began
+    // to wait (a shared processor may run the whole stop on the bridge's side first).
     boost::asio::post(io, [&] {
       while (!locked_out) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
