@@ -3,7 +3,7 @@
 // (homekit/follow.cpp), the driver's thread with its start and stop (homekit/driver.cpp), the lock-out and the
 // pairing reset (homekit/pairing.cpp), and the scene runner (homekit/scenes.cpp). The agent's loop and the
 // bridge's own loop both touch Core: the fields they share are read and written under `mutex`, each hand-off
-// between the loops goes through the three mechanisms below (on_loop, on_bridge_loop, to_agent).
+// between the loops goes through the mechanisms below (on_loop, on_bridge_loop, to_agent, to_agent_to_finish).
 #pragma once
 
 #include <atomic>
@@ -203,23 +203,27 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     co_return std::move(*outcome->value);
   }
 
-  // From the bridge's side: starts `work` as a task of the agent's loop. False when the agent's loop is gone.
-  // A stop cancels such tasks, except those `to_finish`, which it waits out. Those wait here until the agent's loop
-  // takes them: the stop's wait for the bridge's end can be over before that loop has turned, and the stop then
-  // starts them itself.
-  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work, bool to_finish = false) {
+  // From the bridge's side: starts `work` as a task of the agent's loop, which a stop cancels. False when the
+  // agent's loop is gone.
+  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work) {
     std::lock_guard lock(mutex);
     if (!agent_) return false;
     async::Executor agent = *agent_;
-    if (to_finish) {
-      to_finish_.push_back({std::move(name), std::move(work)});
-      async::LoopDoor::of(agent).post([self = shared_from_this(), agent] { self->start_to_finish(agent); });
-      return true;
-    }
     async::LoopDoor::of(agent).post([self = shared_from_this(), agent, name = std::move(name), work = std::move(work)] {
       if (!self->handed_) self->handed_ = std::make_unique<async::TaskSet>(agent);
       self->handed_->start(name, work);
     });
+    return true;
+  }
+
+  // The same for work a stop waits out instead. It waits here until the agent's loop takes it: the stop's wait for
+  // the bridge's end can be over before that loop has turned, and the stop then starts it itself.
+  bool to_agent_to_finish(std::string name, std::function<async::Awaitable<void>()> work) {
+    std::lock_guard lock(mutex);
+    if (!agent_) return false;
+    async::Executor agent = *agent_;
+    to_finish_.push_back({std::move(name), std::move(work)});
+    async::LoopDoor::of(agent).post([self = shared_from_this(), agent] { self->start_to_finish(agent); });
     return true;
   }
 

@@ -27,13 +27,10 @@ void AgentBridge::Core::pairing_locked(int wrong_codes) {
   marker["locked_at"] = utc_text(clock.now());
   marker["wrong_codes"] = wrong_codes;
   // Nobody waits for the write: the pair-setup handler never waits for the agent's loop.
-  to_agent(
-      "homekit-locked",
-      [self = shared_from_this(), marker]() -> async::Awaitable<void> {
-        std::string key(LOCKED_KEY);
-        co_await self->store.set(std::move(key), marker);
-      },
-      true);
+  to_agent_to_finish("homekit-locked", [self = shared_from_this(), marker]() -> async::Awaitable<void> {
+    std::string key(LOCKED_KEY);
+    co_await self->store.set(std::move(key), marker);
+  });
 }
 
 void AgentBridge::Core::forget_pairings() {
