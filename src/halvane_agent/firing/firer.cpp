@@ -13,6 +13,7 @@
 #include "halvane/errors.h"
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
+#include "halvane/redact.h"
 #include "halvane_agent/media_server.h"
 
 namespace halvane_agent::firing {
@@ -199,7 +200,7 @@ std::optional<Instant> Firer::quiet_until(const Json& latest) {
     const Json revision = latest.is_object() ? latest.value("revision", Json()) : Json();
     if (dnd_unreadable_said_.insert(revision.dump()).second) {
       log().error("agent.plan_field_unreadable",
-                  {{"revision", revision}, {"field", "home.dnd_until"}, {"error", error.what()}});
+                  {{"revision", revision}, {"field", "home.dnd_until"}, {"error", halvane::logging::failure_message(error)}});
     }
     return std::nullopt;
   }
@@ -282,7 +283,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
       co_await refinds_.add(entry.rule_id, entry.fire_at, std::move(refinds));
     } catch (const store::DatabaseError& error) {  // the outcome matters more than what a re-find learnt
       log().warning("agent.refinds_unkept",
-                    {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"error", error.what()}});
+                    {{"rule_id", entry.rule_id.text()}, {"fire_at", utc_text(entry.fire_at)}, {"error", halvane::logging::failure_message(error)}});
     }
   }
   Json results = result->results();
@@ -478,7 +479,7 @@ void Firer::keep(Key key, Unwritten unwritten, const std::exception& error) {
   log().error("agent.moment_unrecorded",
               {{"rule_id", key.rule_id.text()},
                {"fire_at", utc_text(key.fire_at)},
-               {"error", error.what()},
+               {"error", halvane::logging::failure_message(error)},
                {"next", "the record is kept in memory and written once the store takes it"}});
 }
 

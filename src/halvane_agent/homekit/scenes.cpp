@@ -81,16 +81,16 @@ async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int
     log().warning("homekit.press_offline",
                   {{"scene", scene},
                    {"aid", aid},
-                   {"error", error.what()},
+                   {"error", halvane::logging::failure_message(error)},
                    {"next",
                     "scenes and Quiet Mode need the server; the switch goes back. Announcements still play "
                     "from the cached plan"}});
     co_return false;
   } catch (const client::RefusedError& error) {
-    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
+    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", halvane::logging::failure_message(error)}});
     co_return false;
   } catch (const client::RevokedError& error) {
-    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", error.what()}});
+    log().warning("homekit.press_refused", {{"scene", scene}, {"aid", aid}, {"error", halvane::logging::failure_message(error)}});
     co_return false;
   }
   if (taken) co_return true;

@@ -500,6 +500,7 @@ TEST_F(AgentBridgeTest, TheWatchShowsPrayerTimeAndQuietModeAsTheClockPasses) {
 }
 
 TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeThem) {
+  static constexpr std::string_view SECRET = "tok3n-0f-the-server-5ecret";
   acknowledge({});
   BridgeOptions given = options();
   given.timings.server_wait_s = 0.5;
@@ -516,8 +517,10 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
       {"taken", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T10:00:00+00:00"}}), "", true},
       {"not taken", Answer::json({{"ok", false}}), "homekit.press_failed", false},
       {"ok not a boolean", Answer::json({{"ok", 1}}), "homekit.press_failed", false},
-      {"offline", Answer::error(503, "SERVICE_BUSY", "busy"), "homekit.press_offline", false},
-      {"refused", Answer::error(403, "FORBIDDEN", "no"), "homekit.press_refused", false},
+      // A server's message is shown in the log line with what it carries of a secret masked.
+      {"offline", Answer::error(503, "SERVICE_BUSY", "busy, Bearer " + std::string(SECRET)), "homekit.press_offline",
+       false},
+      {"refused", Answer::error(403, "FORBIDDEN", "no, Bearer " + std::string(SECRET)), "homekit.press_refused", false},
       {"malformed end", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T10:00:00"}}), "homekit.press_offline",
        false},
       {"no answer", Answer::stalled(), "homekit.press_failed", false},
@@ -545,6 +548,7 @@ TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeTh
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["scene"], "dnd_on");
       EXPECT_EQ(lines[0]["aid"], 4);
+      EXPECT_EQ(lines[0].value("error", "").find(SECRET), std::string::npos) << lines[0].dump();
       if (std::string(c.what) == "no answer") {
         EXPECT_EQ(lines[0]["error"], "no answer in time");
       }
