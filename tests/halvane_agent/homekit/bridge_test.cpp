@@ -654,10 +654,10 @@ TEST_F(AgentBridgeTest, AResetForgetsEveryPairingOnceAndIsReportedInTheBeat) {
   EXPECT_EQ(count("homekit.reset_done"), 1u);
   EXPECT_EQ(drivers.last().removals.size(), 0u);
 
-  // A plan without a token: no reset_done in the beat any more.
+  // A plan without a token: no reset_done in the beat any more, once the bridge has read it (a busy processor can
+  // keep it from doing so within a fixed pause).
   acknowledge({});
-  settle();
-  EXPECT_FALSE(bridge->status()->contains("reset_done"));
+  until([&] { return !bridge->status()->contains("reset_done"); }, "the beat without reset_done");
 }
 
 TEST_F(AgentBridgeTest, AResetWhileNoBridgeRunsDeletesTheStateFile) {
