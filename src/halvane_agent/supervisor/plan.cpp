@@ -67,20 +67,17 @@ std::optional<std::string> reading_failure(const std::exception_ptr& error) {
 
 Awaitable<std::optional<std::string>> Supervisor::Impl::refusal(const client::PlanAnswer& answer) {
   const auto in_use = credential();
+  // The age test reads a few members of the plan the store keeps: it is neither read nor parsed again.
+  const std::shared_ptr<const Json> held = co_await store.latest_document();
   // Writing a plan's canonical text and checking its signature take milliseconds: off the loop that fires.
-  auto check = [&answer, home_id = in_use->home_id(), key = server_key] {
-    std::optional<std::string> found = answer_refusal(answer, home_id, key);
+  auto check = [&answer, &held, home_id = in_use->home_id(), key = server_key] {
+    std::optional<std::string> found = plan_refusal(answer, home_id, held.get(), key);
     // The signature check leaves OpenSSL's per-thread state (its error queue) on the worker; it is released
     // here, since the pool's threads may still be parked when the process ends.
     OPENSSL_thread_stop();
     return found;
   };
-  std::optional<std::string> reason = co_await async::offload(std::move(check));
-  if (reason) co_return reason;
-  // The age test reads a few members of the plan the store keeps: it is neither read nor parsed again.
-  const std::shared_ptr<const Json> held = co_await store.latest_document();
-  if (held && older_than_held(*answer.plan, *held)) co_return std::string("older_than_held");
-  co_return std::nullopt;
+  co_return co_await async::offload(std::move(check));
 }
 
 namespace {
