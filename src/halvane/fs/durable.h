@@ -29,7 +29,8 @@ inline constexpr mode_t FILE_MODE = 0600;
 std::filesystem::path staging_path(const std::filesystem::path& target);
 
 // Makes what last changed in `directory` (a rename, a file made or removed) survive a power cut: opens it
-// read-only as a directory, close-on-exec, fsyncs it, and closes it on every path. Nothing on Windows.
+// read-only as a directory, close-on-exec, fsyncs it (on macOS with F_FULLFSYNC, which writes the drive's cache
+// out, or a plain fsync where the file system refuses that), and closes it on every path. Nothing on Windows.
 void sync_directory(const std::filesystem::path& directory);
 
 using SyncDirectory = std::function<void(const std::filesystem::path& directory)>;

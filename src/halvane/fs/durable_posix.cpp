@@ -29,6 +29,11 @@ bool names_directory(const std::filesystem::path& path) {
 void sync_directory(const std::filesystem::path& directory) {
   const Descriptor opened(open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.valid()) raise_system_error(errno, directory);
+#if defined(F_FULLFSYNC)
+  // On macOS a plain fsync leaves what the rename wrote in the drive's cache: F_FULLFSYNC writes the cache out,
+  // and only a file system that refuses it gets the plain one.
+  if (::fcntl(opened.get(), F_FULLFSYNC) != -1) return;
+#endif
   while (::fsync(opened.get()) != 0) {
     if (errno != EINTR) raise_system_error(errno, directory);
   }

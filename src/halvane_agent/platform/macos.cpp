@@ -145,17 +145,6 @@ std::string MacPlatform::service_hint() const {
          "), installed by the .pkg.";
 }
 
-void MacPlatform::sync_directory(const std::filesystem::path& path) const {
-  const halvane::fs::Descriptor directory(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!directory.valid()) halvane::fs::raise_system_error(errno, path);
-  // A plain fsync leaves the data in the drive's cache; only a file system that refuses the full one gets it.
-  try {
-    system_.full_sync(directory.get());
-  } catch (const halvane::OSError&) {
-    system_.plain_sync(directory.get());
-  }
-}
-
 std::unique_ptr<KeepAwake> MacPlatform::keep_awake() { return std::make_unique<AwakeHold>(system_); }
 
 std::optional<std::string> MacPlatform::answer(const std::vector<std::string>& argv) const {

@@ -46,9 +46,6 @@ inline constexpr const char* ASSERTION_NAME = "Halvane hub";
 inline constexpr std::uint32_t ASSERTION_LEVEL_ON = 255;
 inline constexpr std::int32_t IO_RETURN_SUCCESS = 0;
 inline constexpr std::uint32_t CF_STRING_ENCODING_UTF8 = 134217984;
-// The file-control command that asks the drive to write its cache out.
-inline constexpr int F_FULLFSYNC = 51;
-
 inline constexpr const char* CAFFEINATE = "/usr/bin/caffeinate";
 inline constexpr const char* SYSTEMSETUP = "/usr/sbin/systemsetup";
 inline constexpr const char* SYSCTL = "/usr/sbin/sysctl";
@@ -101,10 +98,6 @@ struct MacSystem {
   std::function<std::optional<CommandRun>(const std::vector<std::string>& argv, halvane::time::Span limit)> run;
   // A system framework by the full path of its library; halvane::OSError when it cannot be opened.
   std::function<std::unique_ptr<SystemLibrary>(const std::string& path)> load_framework;
-  // F_FULLFSYNC on the open descriptor; halvane::OSError when the system or the file system refuses it.
-  std::function<void(int descriptor)> full_sync;
-  // A plain fsync of the open descriptor; halvane::OSError when it fails.
-  std::function<void(int descriptor)> plain_sync;
   // Starts a program with its standard streams on the null device; halvane::OSError when it cannot start.
   std::function<std::unique_ptr<HelperProcess>(const std::vector<std::string>& argv)> start_helper;
   std::function<double()> wall_clock_s;  // seconds since the Unix epoch
@@ -123,9 +116,6 @@ class MacPlatform : public PosixPlatform {
   std::filesystem::path state_dir() const override { return macos::DEFAULT_STATE_DIR; }
   std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override { return state_dir / "audio"; }
   std::string service_hint() const override;
-
-  // F_FULLFSYNC on the directory, or a plain fsync where that is refused.
-  void sync_directory(const std::filesystem::path& path) const override;
 
   // Taken at once: an IOKit assertion, else a caffeinate child watching this process, else nothing (each
   // failure logged). Letting it go releases what was taken.

@@ -85,12 +85,6 @@ MacSystem MacSystem::native() {
   MacSystem system;
   system.run = macos_detail::run_fixed;
   system.load_framework = open_framework;
-  system.full_sync = [](int descriptor) {
-    if (::fcntl(descriptor, macos::F_FULLFSYNC) == -1) halvane::fs::raise_system_error(errno);
-  };
-  system.plain_sync = [](int descriptor) {
-    if (::fsync(descriptor) != 0) halvane::fs::raise_system_error(errno);
-  };
   system.start_helper = start_quiet_helper;
   system.wall_clock_s = [] { return clock_seconds(CLOCK_REALTIME); };
   system.monotonic_s = [] { return clock_seconds(CLOCK_MONOTONIC); };

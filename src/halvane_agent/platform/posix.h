@@ -13,6 +13,7 @@ namespace halvane_agent::platform {
 class PosixPlatform : public Platform {
  public:
   double monotonic_s() const override;
+  // The file layer's own directory sync, which on macOS writes the drive's cache out.
   void sync_directory(const std::filesystem::path& path) const override;
   // Renames, then syncs through this platform's own sync_directory.
   void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const override;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "halvane/error_types.h"
+#include "halvane/fs/durable.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -144,16 +145,7 @@ std::string WindowsPlatform::service_hint() const {
 }
 
 void WindowsPlatform::replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const {
-  const auto kernel32 = system_.kernel32();
-  if (!kernel32->MoveFileExW(source, target,
-                             windows::FLAG_MOVEFILE_REPLACE_EXISTING | windows::FLAG_MOVEFILE_WRITE_THROUGH)) {
-    throw halvane::OSError("could not replace " + path_text(target) + " (Windows error " +
-                           std::to_string(system_.last_error()) + ")");
-  }
-  if (!kernel32->FlushFileBuffers(target)) {
-    throw halvane::OSError("could not flush " + path_text(target) + " (Windows error " +
-                           std::to_string(system_.last_error()) + ")");
-  }
+  halvane::fs::replace_durably(source, target);
 }
 
 void WindowsPlatform::lock_exclusive(int descriptor) const { system_.lock_first_byte(descriptor); }

@@ -31,8 +31,6 @@ namespace windows {
 // The system's own names for these flags are macros of its headers, hence the prefixes.
 inline constexpr std::uint32_t FLAG_ES_CONTINUOUS = 0x80000000;
 inline constexpr std::uint32_t FLAG_ES_SYSTEM_REQUIRED = 0x00000001;
-inline constexpr std::uint32_t FLAG_MOVEFILE_REPLACE_EXISTING = 0x1;
-inline constexpr std::uint32_t FLAG_MOVEFILE_WRITE_THROUGH = 0x8;
 inline constexpr std::string_view SERVICE_NAME = "halvane-hub";
 inline constexpr std::string_view STATE_DIRECTORY = "halvane-agent";
 inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "C:\\ProgramData";
@@ -78,10 +76,6 @@ static_assert(sizeof(MemoryStatusEx) == 64);
 
 // The kernel32 entry points the platform calls. Each saves the calling thread's last error for last_error().
 struct Kernel32 {
-  std::function<bool(const std::filesystem::path& existing, const std::filesystem::path& target, std::uint32_t flags)>
-      MoveFileExW;
-  // Opens the file and flushes it to the disk (FlushFileBuffers); false when either step fails.
-  std::function<bool(const std::filesystem::path& file)> FlushFileBuffers;
   std::function<std::uint32_t(std::uint32_t flags)> SetThreadExecutionState;
   std::function<std::uint64_t()> GetTickCount64;
   std::function<bool(MemoryStatusEx& status)> GlobalMemoryStatusEx;
@@ -147,8 +141,8 @@ class WindowsPlatform : public Platform {
 
   // Nothing: a folder cannot be synced here; the rename writes through and flushes instead.
   void sync_directory(const std::filesystem::path&) const override {}
-  // One write-through rename, then the renamed file flushed: the flag alone does not make a same-volume rename
-  // durable.
+  // The file layer's own rename, the one durable write here: it writes through, then flushes the renamed file,
+  // since the flag alone does not make a same-volume rename durable.
   void replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const override;
   void lock_exclusive(int descriptor) const override;
   // SIGINT (Ctrl+C) and SIGBREAK (Ctrl+Break): each one hands one call of `stop` to the loop.

@@ -47,16 +47,6 @@ using halvane::fs::Handle;
 
 std::shared_ptr<const Kernel32> real_kernel32() {
   static const auto table = std::make_shared<const Kernel32>(Kernel32{
-      [](const std::filesystem::path& existing, const std::filesystem::path& target, std::uint32_t flags) {
-        return saving_last_error(::MoveFileExW(existing.c_str(), target.c_str(), flags)) != 0;
-      },
-      [](const std::filesystem::path& file) {
-        Handle opened(saving_last_error(::CreateFileW(file.c_str(), GENERIC_WRITE,
-                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-        if (opened.get() == INVALID_HANDLE_VALUE) return false;
-        return saving_last_error(::FlushFileBuffers(opened.get())) != 0;
-      },
       [](std::uint32_t flags) {
         return saving_last_error(static_cast<std::uint32_t>(::SetThreadExecutionState(flags)));
       },

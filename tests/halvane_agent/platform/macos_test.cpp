@@ -161,64 +161,6 @@ TEST(MacPlatform, TheBootIdIsReadOnceItIsHadAndAgainAfterAFailure) {
   EXPECT_EQ(commands.count(macos::SYSCTL), 1u);
 }
 
-// ---- The directory sync --------------------------------------------------------------------------------------
-int open_descriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-TEST(MacPlatform, ARefusedFullSyncFallsBackToOnePlainSyncAndClosesTheDirectory) {
-  const fs::path directory = fs::temp_directory_path();
-  struct Case {
-    const char* name;
-    std::function<void(int)> full;
-    std::function<void(int)> plain;
-    int plain_syncs;
-    const char* raised;  // the error's text, or null
-  };
-  auto refuse = [](int) { throw halvane::OSError("refused"); };
-  const Case cases[] = {
-      {"taken", [](int) {}, [](int) {}, 0, nullptr},
-      {"refused", refuse, [](int) {}, 1, nullptr},
-      {"both refused", refuse, [](int) { throw halvane::OSError("fsync failed"); }, 1, "fsync failed"},
-      {"not a system error", [](int) { throw halvane::ValueError("odd"); }, [](int) {}, 0, "odd"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int plain_syncs = 0;
-    MacSystem system = MacSystem::native();
-    system.full_sync = c.full;
-    system.plain_sync = [&](int fd) {
-      ++plain_syncs;
-      c.plain(fd);
-    };
-    const int before = open_descriptors();
-    if (c.raised) {
-      try {
-        MacPlatform(system).sync_directory(directory);
-        ADD_FAILURE() << "nothing raised";
-      } catch (const halvane::Error& error) {
-        EXPECT_STREQ(error.what(), c.raised);
-      }
-    } else {
-      EXPECT_NO_THROW(MacPlatform(system).sync_directory(directory));
-    }
-    EXPECT_EQ(plain_syncs, c.plain_syncs);
-    EXPECT_EQ(open_descriptors(), before);
-  }
-}
-
-TEST(MacPlatform, TheRealSyncsWorkOnLinuxAndAMissingDirectoryIsTheOpensError) {
-  // Linux knows no F_FULLFSYNC: the real full sync is refused and the plain one makes it durable.
-  EXPECT_NO_THROW(MacPlatform().sync_directory(fs::temp_directory_path()));
-  int syncs = 0;
-  MacSystem system = MacSystem::native();
-  system.full_sync = [&](int) { ++syncs; };
-  EXPECT_THROW(MacPlatform(system).sync_directory("/nonexistent/halvane"), halvane::fs::SystemError);
-  EXPECT_EQ(syncs, 0);
-}
-
 // ---- Staying awake ----------------------------------------------------------------------------------------
 // The frameworks' entry points, as plain functions recording what they were given.
 struct FrameworkCalls {

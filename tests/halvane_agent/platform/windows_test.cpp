@@ -47,8 +47,6 @@ struct FakeWindows {
   std::optional<RegistryValue> boot_id_value;  // null: the registry refuses
   std::uint32_t execution_state_answer = 1;
   std::uint32_t last_error = 0;
-  bool move_answer = true;
-  bool flush_answer = true;
   std::uint64_t tick_ms = 0;
   double wall_s = 0;
   std::vector<std::string> calls;
@@ -77,14 +75,6 @@ struct FakeWindows {
     system.wall_clock_s = [this] { return wall_s; };
     system.kernel32 = [this] {
       return std::make_shared<const Kernel32>(Kernel32{
-          [this](const fs::path& from, const fs::path& to, std::uint32_t flags) {
-            calls.push_back("MoveFileExW " + from.string() + " " + to.string() + " " + std::to_string(flags));
-            return move_answer;
-          },
-          [this](const fs::path& file) {
-            calls.push_back("FlushFileBuffers " + file.string());
-            return flush_answer;
-          },
           [this](std::uint32_t flags) {
             calls.push_back("SetThreadExecutionState " + std::to_string(flags));
             return execution_state_answer;
@@ -146,10 +136,6 @@ TEST(WindowsPlatform, FoldersAndTheSendersPathFromTheEnvironment) {
 }
 
 TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
-  const fs::path dir = fs::temp_directory_path() / ("windows-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "new") << "fresh";
-  std::ofstream(dir / "credential") << "stale";
   WindowsPlatform platform;
   const auto raises = [](const std::function<void()>& call, const std::string& text) {
     try {
@@ -159,50 +145,19 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
       EXPECT_EQ(error.what(), text);
     }
   };
-  raises([&] { platform.replace_durably(dir / "new", dir / "credential"); }, "kernel32 exists only on Windows");
   raises([&] { platform.lock_exclusive(0); }, "msvcrt exists only on Windows");
   raises([&] { platform.boot_id(); }, "kernel32 exists only on Windows");  // no registry, no tick count
-  EXPECT_TRUE(fs::exists(dir / "new"));
   EXPECT_NO_THROW(platform.sync_directory("/nonexistent/halvane"));
   EXPECT_EQ(WindowsSystem::native().last_error(), 0u);
   EXPECT_EQ(platform.uptime_s(), std::nullopt);
   EXPECT_EQ(platform.memory_bytes(), std::nullopt);
   EXPECT_EQ(platform.default_gateway(), std::nullopt);
   EXPECT_EQ(platform.network_link(), NetworkLink{});
-  fs::remove_all(dir);
 
   halvane::test::LogCapture logs;
   { auto hold = platform.keep_awake(); }
   EXPECT_EQ(windows_warnings(logs),
             std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
-}
-
-TEST(WindowsPlatform, TheRenameWritesThroughAndFlushesTheRenamedFile) {
-  FakeWindows fake;
-  WindowsPlatform platform(fake.system());
-  platform.replace_durably("C:/state/credential.new", "C:/state/credential");
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"MoveFileExW C:/state/credential.new C:/state/credential 9",
-                                                  "FlushFileBuffers C:/state/credential"}));
-
-  struct Case {
-    bool moved;
-    bool flushed;
-    std::string raised;
-  };
-  for (const Case& c : {Case{false, true, "could not replace C:/state/credential (Windows error 32)"},
-                        Case{true, false, "could not flush C:/state/credential (Windows error 32)"}}) {
-    FakeWindows refusing;
-    refusing.move_answer = c.moved;
-    refusing.flush_answer = c.flushed;
-    refusing.last_error = 32;
-    try {
-      WindowsPlatform(refusing.system()).replace_durably("C:/state/credential.new", "C:/state/credential");
-      ADD_FAILURE() << "nothing raised";
-    } catch (const halvane::OSError& error) {
-      EXPECT_EQ(error.what(), c.raised);
-    }
-    EXPECT_EQ(refusing.calls.size(), c.moved ? 2u : 1u);  // nothing is tried again
-  }
 }
 
 TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
