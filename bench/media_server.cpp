@@ -9,18 +9,29 @@
 // path; it is skipped when nginx is not installed (Debian: nginx-light). Run it in a network namespace of its own
 // as the tests are (everything is on loopback), pinned with taskset to the processors to use, for example
 // `taskset -c 2-5 build/default/bench/bench_media_server`.
+//
+// BM_MediaServerFetchBesideBusyPrograms is what a speaker meets on a busy machine: a sound of 4 MiB fetched 40 times
+// in turn while two busy programs run on every processor this program may use, the server started as the hub starts
+// it (made on the thread that runs the event loop, its first URL asked for on a worker of the shared pool, whose
+// nice value stands above the process's). mean_fetch_ms and worst_fetch_ms are the fetches' wall times. Its one
+// argument says whether the server's process may lower a thread's nice value (1: root's privilege kept, so any
+// thread can go back to the process's weight: the anchor) or not (0: the privilege dropped, as for the unprivileged
+// user of the container image).
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvane/async/async.h"
 #include "halvane/hash/sha256.h"
 #include "halvane_agent/media_server.h"
 
@@ -210,6 +222,121 @@ void BM_MediaServerCpuPerRequest(benchmark::State& state) {
   ::waitpid(child, &status, 0);
 }
 BENCHMARK(BM_MediaServerCpuPerRequest)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// Takes from the calling thread, and the threads it starts, the privilege to lower a nice value.
+bool drop_nice_privilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  static_assert(CAP_SYS_NICE < 32);
+  const std::uint32_t bit = 1u << CAP_SYS_NICE;
+  data[0].effective &= ~bit;
+  data[0].permitted &= ~bit;
+  data[0].inheritable &= ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Two processes that only spin on each processor this program may use, each pinned to its processor, at the
+// ordinary weight; killed at destruction.
+struct BusyPrograms {
+  std::vector<pid_t> spinning;
+  BusyPrograms() {
+    for (const int cpu : allowed_cpus()) {
+      for (int twice = 0; twice < 2; ++twice) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          pin(0, {cpu});
+          for (volatile unsigned long spin = 0;; spin = spin + 1) {
+          }
+        }
+        spinning.push_back(child);
+      }
+    }
+  }
+  ~BusyPrograms() {
+    for (const pid_t child : spinning) ::kill(child, SIGKILL);
+    for (const pid_t child : spinning) ::waitpid(child, nullptr, 0);
+  }
+};
+
+void BM_MediaServerFetchBesideBusyPrograms(benchmark::State& state) {
+  constexpr std::size_t SOUND_BYTES = 4 << 20;
+  constexpr int FETCHES = 40;
+  const bool privileged = state.range(0) != 0;
+  const std::filesystem::path dir = halvane::bench::bench_dir("bench-media-busy");
+  std::string bytes(SOUND_BYTES, '\0');
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131) >> 3);
+  const std::string sha256 = halvane::hash::sha256_hex(bytes);
+  const std::filesystem::path path = dir / (sha256 + ".mp3");
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  int url_pipe[2];
+  int control[2];
+  if (::pipe(url_pipe) != 0 || ::pipe(control) != 0) {
+    state.SkipWithError("no pipes");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(url_pipe[0]);
+    ::close(control[1]);
+    if (!privileged && !drop_nice_privilege()) ::_exit(1);
+    std::string url;
+    {
+      halvane::async::Loop io;
+      halvane_agent::media_server::MediaServer server(0, "127.0.0.1");
+      url = halvane::async::run_until_complete(
+          io, halvane::async::offload([&] { return server.url_for(sha256, path, {}); }));
+      url += "\n";
+      (void)!::write(url_pipe[1], url.data(), url.size());
+      char ignored;
+      while (::read(control[0], &ignored, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(url_pipe[1]);
+  ::close(control[0]);
+  std::string url;
+  char c;
+  while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(url_pipe[0]);
+  const std::size_t colon = url.rfind(':');
+  const std::size_t slash = url.find('/', colon);
+  if (colon == std::string::npos || slash == std::string::npos) {
+    state.SkipWithError("the media server gave no URL");
+  } else {
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    const std::string request = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<double> fetches;
+    long short_answers = 0;
+    {
+      BusyPrograms busy;
+      for (auto _ : state) {
+        for (int fetch_number = 0; fetch_number < FETCHES; ++fetch_number) {
+          const auto started = std::chrono::steady_clock::now();
+          if (fetch(port, request) < SOUND_BYTES) ++short_answers;
+          fetches.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
+      }
+    }
+    double total = 0;
+    double worst = 0;
+    for (const double ms : fetches) {
+      total += ms;
+      worst = std::max(worst, ms);
+    }
+    state.counters["mean_fetch_ms"] = fetches.empty() ? 0 : total / static_cast<double>(fetches.size());
+    state.counters["worst_fetch_ms"] = worst;
+    state.counters["short_answers"] = static_cast<double>(short_answers);
+  }
+  ::close(control[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MediaServerFetchBesideBusyPrograms)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime();
 
 // A port nothing listens on just now.
 std::uint16_t free_port() {

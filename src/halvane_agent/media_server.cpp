@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -130,8 +131,12 @@ struct MediaServer::State {
   mutable std::mutex lock;
   std::map<std::string, Published> published;
   std::unique_ptr<HttpServer> httpd;
-  std::thread thread;
   std::optional<std::string> base;
+  // The server the serving thread is handed, from its start until its accept loop has returned; `serving` is told
+  // of each change, and of the end.
+  HttpServer* handed = nullptr;
+  bool ending = false;
+  std::condition_variable serving;
 
   State() = default;
   State(const State&) = delete;
@@ -185,19 +190,8 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
     throw MediaUnavailableError(listening_on + ": " + error.code().message());
   }
 
-  HttpServer* serving = httpd.get();
-  state.thread = std::thread([serving] {
-    halvane::process::name_this_thread("media-server");
-    // Started from a worker (url_for runs on one): speakers fetching a sound must not wait behind every other
-    // program on the machine, and the connection threads started from here take this thread's class.
-    halvane::process::leave_batch_work();
-    try {
-      serving->serve_forever();
-    } catch (const std::exception&) {
-      // An error escaping a thread would end the whole hub; the server stops answering instead, and says why.
-      log().exception("agent.media_server_failed");
-    }
-  });
+  state.handed = httpd.get();
+  state.serving.notify_all();
   state.httpd = std::move(httpd);
 
   const std::uint16_t port = state.httpd->port();
@@ -207,6 +201,30 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
   return *state.base;
 }
 
+// The serving thread's life: each server it is handed, served until its accept loop returns, until the end.
+void serve_each(MediaServer::State& state) {
+  halvane::process::name_this_thread("media-server");
+  // Made by a thread of the ordinary class, as the hub makes it; one made by a worker leaves the batch class here
+  // (and the workers' weight, where the system lets it).
+  halvane::process::leave_batch_work();
+  std::unique_lock guard(state.lock);
+  for (;;) {
+    state.serving.wait(guard, [&state] { return state.ending || state.handed != nullptr; });
+    if (state.handed == nullptr) return;
+    HttpServer* const server = state.handed;
+    guard.unlock();
+    try {
+      server->serve_forever();
+    } catch (const std::exception&) {
+      // An error escaping a thread would end the whole hub; the server stops answering instead, and says why.
+      log().exception("agent.media_server_failed");
+    }
+    guard.lock();
+    state.handed = nullptr;
+    state.serving.notify_all();
+  }
+}
+
 }  // namespace
 
 MediaServer::MediaServer(std::uint16_t port, std::optional<std::string> publish_ip)
@@ -214,9 +232,22 @@ MediaServer::MediaServer(std::uint16_t port, std::optional<std::string> publish_
   state_->port = port;
   state_->publish_ip = std::move(publish_ip);
   halvane::random_bytes(state_->key);
+  // The thread that serves, and starts a thread for each speaker's connection, is made here and not at the first
+  // URL: that is asked for on a worker, whose lowered weight a thread it made would keep, and so would every
+  // connection thread, where the system lets no thread raise its own weight again (an unprivileged user). Until
+  // then it only waits.
+  thread_ = std::thread([state = state_] { serve_each(*state); });
 }
 
-MediaServer::~MediaServer() { stop(); }
+MediaServer::~MediaServer() {
+  stop();
+  {
+    const std::lock_guard guard(state_->lock);
+    state_->ending = true;
+  }
+  state_->serving.notify_all();
+  thread_.join();
+}
 
 std::string MediaServer::url_for(const std::string& sha256, const std::filesystem::path& path,
                                  const std::vector<std::optional<std::string>>& speaker_addresses) {
@@ -232,17 +263,19 @@ std::string MediaServer::url_for(const std::string& sha256, const std::filesyste
 
 void MediaServer::stop() {
   std::unique_ptr<HttpServer> httpd;
-  std::thread thread;
   {
     const std::lock_guard guard(state_->lock);
     httpd = std::move(state_->httpd);
-    thread = std::move(state_->thread);
     state_->base.reset();
   }
+  if (!httpd) return;
   // Outside the lock, so requests in flight can still look their names up while the server winds down (shutdown
-  // joins their threads). The serving thread is joined before the server it runs is destroyed.
-  if (httpd) httpd->shutdown();
-  if (thread.joinable()) thread.join();
+  // joins their threads). The serving thread is done with the server before it is destroyed.
+  httpd->shutdown();
+  {
+    std::unique_lock guard(state_->lock);
+    state_->serving.wait(guard, [&] { return state_->handed != httpd.get(); });
+  }
   httpd.reset();
 }
 

@@ -51,9 +51,10 @@ class HttpServer;
 
 class MediaServer {
  public:
-  // Draws the key; opens no socket and reads no file. `port` 0 asks the system for one (tests only).
+  // Draws the key and makes the thread that will serve, at the calling thread's weight (the event loop's); opens no
+  // socket and reads no file. `port` 0 asks the system for one (tests only).
   MediaServer(std::uint16_t port, std::optional<std::string> publish_ip);
-  ~MediaServer();  // stops the server if it runs
+  ~MediaServer();  // stops the server if it runs, and joins the serving thread
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
 
@@ -61,8 +62,8 @@ class MediaServer {
   // first call. Blocking (reads the whole file): call it from a worker thread. Throws MediaUnavailableError only.
   std::string url_for(const std::string& sha256, const std::filesystem::path& path,
                       const std::vector<std::optional<std::string>>& speaker_addresses);
-  // Stops the server if it runs: closes its listening socket and the connections in flight, and joins the
-  // serving thread and every connection thread.
+  // Stops the server if it runs: closes its listening socket and the connections in flight, waits for the
+  // serving thread to be done with it, and joins every connection thread. The next URL starts it again.
   void stop();
   // The checked file issued under `name`, or absent. Safe from any thread.
   std::optional<Published> published(const std::string& name) const;
@@ -71,6 +72,7 @@ class MediaServer {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread thread_;  // serves each server started, one at a time
 };
 
 }  // namespace halvane_agent::media_server

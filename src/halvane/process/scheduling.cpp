@@ -81,8 +81,8 @@ void leave_batch_work() noexcept {
     (void)::sched_setscheduler(0, SCHED_OTHER, &ordinary);
   }
   // Back to the process's nice value (its first thread's), where the system lets a thread lower its own: with the
-  // privilege, or under a nice limit that allows it (the systemd unit sets one). Elsewhere the thread keeps the
-  // workers' weight, which costs it only its share beside other programs on a busy machine.
+  // privilege, or under a nice limit that allows it. Elsewhere the thread keeps the workers' weight for good, so a
+  // thread that must not (one serving speakers) is made by one that never raised its own.
   errno = 0;
   const int process_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
   if (errno == 0 && ::getpriority(PRIO_PROCESS, 0) != process_nice) {

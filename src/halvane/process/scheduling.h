@@ -15,9 +15,11 @@ void schedule_as_batch_work() noexcept;
 
 // Takes the calling thread out of what schedule_as_batch_work and keep_off_processor gave the thread that started
 // it: back to the ordinary class (a thread in any other class stays as it is), to the process's nice value where
-// the system lets it lower its own, and to every processor the process may use. A thread starts with the class and the processors of the thread that started it, so one started by a
-// worker's job (the media server's, started with the first URL a play asks for, and the connection threads it
-// starts in turn) would otherwise serve its peers as throughput work, behind every other program on the machine.
+// the system lets it lower its own, and to every processor the process may use. A thread starts with the class, the
+// nice value and the processors of the thread that started it, so one started by a worker's job would otherwise
+// serve its peers as throughput work, behind every other program on the machine. Without the privilege to lower a
+// nice value the thread keeps the worker's: a thread that must serve at the process's weight is made by one that
+// never left it.
 void leave_batch_work() noexcept;
 
 // The processor the calling thread runs on now, or -1 where the system does not say. Cheap enough to ask at

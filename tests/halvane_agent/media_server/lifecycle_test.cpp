@@ -1,12 +1,15 @@
 // The media server with its HTTP side running: the URLs it issues and that they are answered, when it starts,
 // what a taken port, an IPv6 or an IPv4-mapped address gives, stopping and starting again with the names kept, and
-// the scheduling class its threads serve in.
+// the scheduling class and weight its threads serve at.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -303,38 +306,69 @@ std::map<pid_t, int> classes_of_threads(const std::string& name) {
   return classes;
 }
 
-TEST_F(MediaLifecycleTest, ServesInTheOrdinaryClassThoughStartedByAWorkerInTheBatchClass) {
-  const std::string sha256 = keep("ID3 fetched by a speaker");
-  MediaServer server(0, "127.0.0.1");
-  // As a play asks for its URL: on a worker of the shared pool.
-  int asking_class = -1;
-  halvane::async::Loop io;
-  const std::string url = halvane::async::run_until_complete(io, halvane::async::offload([&] {
-    asking_class = ::sched_getscheduler(0);
-    return server.url_for(sha256, path_of(sha256), {});
-  }));
-  ASSERT_EQ(asking_class, SCHED_BATCH);
-  const Url parts = split(url);
+// What a thread of this process may do that an unprivileged user's may not: set a lower nice value than it has.
+// Dropped from the calling thread (and the threads it starts), so that a test run as root sees what the hub meets
+// as an ordinary user, where a thread started by a worker keeps the worker's weight for good.
+bool drop_nice_privilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  static_assert(CAP_SYS_NICE < 32);  // in the first of the two sets
+  const std::uint32_t bit = 1u << CAP_SYS_NICE;
+  data[0].effective &= ~bit;
+  data[0].permitted &= ~bit;
+  data[0].inheritable &= ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
-  // A speaker's request still arriving holds its connection thread while the classes are read.
-  socklen_t length = 0;
-  const auto address = socket_address(parts.host, parts.port, length);
-  const int speaker = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(speaker, reinterpret_cast<const sockaddr*>(&address), length), 0);
-  const std::string begun = "GET " + parts.target;
-  ASSERT_EQ(::send(speaker, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
-  ASSERT_TRUE(halvane::test::eventually([] { return classes_of_threads("media-server").size() == 2; }));
-  // And on every processor the process may use, not only those the worker that started them was kept to.
-  cpu_set_t everywhere;
-  ASSERT_EQ(::sched_getaffinity(::getpid(), sizeof everywhere, &everywhere), 0);
-  for (const auto& [tid, scheduled] : classes_of_threads("media-server")) {
-    EXPECT_EQ(scheduled, SCHED_OTHER) << "thread " << tid;
-    cpu_set_t allowed;
-    ASSERT_EQ(::sched_getaffinity(tid, sizeof allowed, &allowed), 0);
-    EXPECT_TRUE(CPU_EQUAL(&allowed, &everywhere)) << "thread " << tid;
-  }
-  ::close(speaker);
-  EXPECT_TRUE(served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 fetched by a speaker"));
+// Speakers are served at the process's weight and in the ordinary class, on every processor it may use, though a
+// worker asks for the first URL. Checked in a process of its own, without the privilege to lower a nice value,
+// whose workers are made after it is dropped.
+TEST_F(MediaLifecycleTest, ServesAtTheProcesssWeightThoughStartedByAWorkerWithoutPrivilege) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!drop_nice_privilege()) std::_Exit(2);
+        const std::string sha256 = keep("ID3 fetched by a speaker");
+        MediaServer server(0, "127.0.0.1");
+        // As a play asks for its URL: on a worker of the shared pool.
+        int asking_class = -1;
+        int asking_nice = 0;
+        halvane::async::Loop io;
+        const std::string url = halvane::async::run_until_complete(io, halvane::async::offload([&] {
+          asking_class = ::sched_getscheduler(0);
+          asking_nice = ::getpriority(PRIO_PROCESS, 0);
+          return server.url_for(sha256, path_of(sha256), {});
+        }));
+        const int process_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+        if (asking_class != SCHED_BATCH || (process_nice < 19 && asking_nice <= process_nice)) std::_Exit(3);
+        const Url parts = split(url);
+
+        // A speaker's request still arriving holds its connection thread while the threads are read.
+        socklen_t length = 0;
+        const auto address = socket_address(parts.host, parts.port, length);
+        const int speaker = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(speaker, reinterpret_cast<const sockaddr*>(&address), length) != 0) std::_Exit(4);
+        const std::string begun = "GET " + parts.target;
+        if (::send(speaker, begun.data(), begun.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(begun.size())) {
+          std::_Exit(4);
+        }
+        if (!halvane::test::eventually([] { return classes_of_threads("media-server").size() == 2; })) std::_Exit(5);
+        cpu_set_t everywhere;
+        if (::sched_getaffinity(::getpid(), sizeof everywhere, &everywhere) != 0) std::_Exit(6);
+        for (const auto& [tid, scheduled] : classes_of_threads("media-server")) {
+          if (scheduled != SCHED_OTHER) std::_Exit(7);
+          if (::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != process_nice) std::_Exit(8);
+          cpu_set_t allowed;
+          if (::sched_getaffinity(tid, sizeof allowed, &allowed) != 0 || !CPU_EQUAL(&allowed, &everywhere)) {
+            std::_Exit(9);
+          }
+        }
+        ::close(speaker);
+        if (!served(lifecycle_get(parts.host, parts.port, parts.target), "ID3 fetched by a speaker")) std::_Exit(10);
+        std::_Exit(::testing::Test::HasFailure() ? 11 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 #endif
 
