@@ -84,6 +84,21 @@ TEST(ProcessSemaphore, ATimedTakeEndsAtItsLimitOrTakesAPermitGivenMeanwhile) {
   giver.join();
 }
 
+// A limit longer than the clock can count from now waits as long as it counts, and one that far behind takes only a
+// permit that is there.
+TEST(ProcessSemaphore, ATimedTakeWithALimitBeyondTheClocksRangeStillWorks) {
+  Semaphore permits;
+  EXPECT_FALSE(permits.try_acquire_for(std::chrono::nanoseconds::min()));
+  permits.release();
+  EXPECT_TRUE(permits.try_acquire_for(std::chrono::nanoseconds::min()));
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    permits.release();
+  });
+  EXPECT_TRUE(permits.try_acquire_for(std::chrono::nanoseconds::max()));
+  giver.join();
+}
+
 // ---- The futex semaphore's steps, in every order ----------------------------------------------------------------
 
 class Interleaving;
