@@ -1,4 +1,7 @@
 // The semaphore on POSIX systems: a futex on Linux; elsewhere a mutex and condition variable.
+#include <algorithm>
+#include <chrono>
+
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -6,6 +9,8 @@
 
 #include <atomic>
 #include <ctime>
+
+#include "halvane/process/futex_semaphore.h"
 #else
 #include <condition_variable>
 #include <mutex>
@@ -14,61 +19,60 @@
 #include "halvane/process/semaphore.h"
 
 namespace halvane::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait of `limit` from now ends. A limit longer than the clock counts from now ends when the clock's count
+// does, rather than wrap into the past; one of nothing or less ends now.
+Clock::time_point deadline(std::chrono::nanoseconds limit) {
+  const auto now = Clock::now();
+  if (limit <= std::chrono::nanoseconds::zero()) return now;
+  const auto room = Clock::time_point::max() - std::max(now, Clock::time_point());
+  return limit < room ? now + std::chrono::duration_cast<Clock::duration>(limit) : Clock::time_point::max();
+}
+
+}  // namespace
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 
-// The count is the futex word. A thread that finds it empty counts itself asleep and then sleeps only while the
-// word still holds 0, which the kernel checks as it queues the thread; a release adds to the word and then wakes
-// only when somebody counts as asleep. Both sides write before they read (sequentially consistent), so either the
-// release sees the sleeper or the sleeper's check sees the permit: the wake-up cannot fall between.
-struct Semaphore::State {
-  std::atomic<int> count;
-  std::atomic<int> sleepers{0};
-
-  bool try_take() noexcept {
-    int now = count.load(std::memory_order_acquire);
-    while (now > 0) {
-      if (count.compare_exchange_weak(now, now - 1, std::memory_order_acquire)) return true;
-    }
-    return false;
+// The futex's two calls, on the word's own int.
+struct LinuxFutex {
+  using Word = std::atomic<int>;
+  static void wait(Word& word, int expected, const timespec* limit) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
   }
-
-  // Sleeps while the count is 0, at most `limit` when given; returns early on a wake-up, a signal or a spurious
-  // return, which the caller tells apart by looking again.
-  void sleep(const timespec* limit) noexcept {
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&count), FUTEX_WAIT_PRIVATE, 0, limit, nullptr, 0);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
+  static void wake(Word& word, int count) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
   }
 };
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex word is the atomic's own int");
 
-Semaphore::Semaphore(int permits) : state_(std::make_unique<State>()) { state_->count.store(permits); }
+struct Semaphore::State : FutexSemaphore<LinuxFutex> {
+  using FutexSemaphore::FutexSemaphore;
+};
+
+Semaphore::Semaphore(int permits) : state_(std::make_unique<State>(permits)) {}
 
 Semaphore::~Semaphore() = default;
 
-void Semaphore::release(int permits) noexcept {
-  state_->count.fetch_add(permits, std::memory_order_seq_cst);
-  if (state_->sleepers.load(std::memory_order_seq_cst) > 0) {
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&state_->count), FUTEX_WAKE_PRIVATE, permits, nullptr, nullptr, 0);
-  }
-}
+void Semaphore::release(int permits) noexcept { state_->give(permits); }
 
 void Semaphore::acquire() noexcept {
   while (!state_->try_take()) state_->sleep(nullptr);
 }
 
 bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = deadline(limit);
   for (;;) {
     if (state_->try_take()) return true;
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec wait{.tv_sec = static_cast<time_t>(seconds.count()),
-                        .tv_nsec = static_cast<long>((left - seconds).count())};
+                        .tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
     state_->sleep(&wait);
   }
 }
@@ -106,9 +110,11 @@ void Semaphore::acquire() noexcept {
   --state_->count;
 }
 
+// Until a deadline rather than for a limit: the library's own wait for a limit adds it to the clock's now unchecked.
 bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
+  const auto until = deadline(limit);
   std::unique_lock lock(state_->mutex);
-  if (!state_->woken.wait_for(lock, limit, [this] { return state_->count > 0; })) return false;
+  if (!state_->woken.wait_until(lock, until, [this] { return state_->count > 0; })) return false;
   --state_->count;
   return true;
 }

@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,12 +231,36 @@ TEST(AsyncOffload, WorkersAreMadeAsJobsNeedThemUpToFourEachThroughputWorkFromIts
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Every thread the process has, named or not yet: a worker is there once the pool has made it.
+        auto threads = [] {
+          return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                               std::filesystem::directory_iterator());
+        };
+        const auto before = threads();
+        // Each job's hand-over hands the pool the next job, as a loop does that the last job's end woke at once: the
+        // worker that ran the job counts as free by then, so one job at a time needs one worker.
+        std::mutex mutex;
+        std::condition_variable ended;
+        int left = 3;
+        std::function<void()> hand_over = [&] {
+          std::lock_guard lock(mutex);
+          if (--left > 0) {
+            detail::run_on(WorkerPool::shared, [] {}, hand_over);
+          } else {
+            ended.notify_one();
+          }
+        };
+        detail::run_on(WorkerPool::shared, [] {}, hand_over);
+        {
+          std::unique_lock lock(mutex);
+          ended.wait(lock, [&] { return left == 0; });
+        }
+        if (threads() != before + 1) std::_Exit(3);
         halvane::async::Loop io;
         for (int job = 0; job < 3; ++job) run_until_complete(io, offload([] {}));
+        if (threads() != before + 1) std::_Exit(3);
         // A worker takes its name once its class is set.
         if (!test::eventually([] { return shared_workers().size() == 1; })) std::_Exit(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (shared_workers().size() != 1) std::_Exit(3);  // one job at a time needs one worker
         if (with_every_worker_busy() != MOST_WORKERS) std::_Exit(4);
         // Below the loop's weight too, so that a worker's long job never keeps a woken loop off its processor.
         const int loop_nice = ::getpriority(PRIO_PROCESS, 0);
@@ -348,6 +373,35 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
   // The late results are dropped; the jobs themselves still end.
   for (int i = 0; i < 500 && hanging.finished() < 34; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hanging.finished(), 34);
+}
+
+// Abandonable jobs ending as their awaiters' loop ends, as at a stop, which destroys the hub's loop, the bridge's and
+// the media server's with such jobs running: each job's end settles its awaiter's wait and tells the loop, which may
+// be going or gone by then. The sanitizers watch what the workers touch.
+TEST(AsyncOffload, AbandonableJobsEndingAsTheirAwaitersLoopEndsTouchNothingOfTheLoops) {
+  constexpr int ROUNDS = 100;
+  constexpr int JOBS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto io = std::make_unique<Loop>();
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < JOBS; ++i) {
+      Task::spawn(io->get_executor(), "asker", [go, started]() -> Awaitable<void> {
+        // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+        auto job = [go, started] {
+          ++*started;
+          while (!go->load()) std::this_thread::yield();
+          return 1;
+        };
+        co_await offload_abandonable(job, 1e6);
+      });
+    }
+    io->poll();  // every task waits for its job
+    test::eventually([&] { return started->load() == JOBS; });
+    go->store(true);
+    io.reset();
+  }
 }
 
 // Jobs that note when they start, then hold their worker until the test lets them end, in the order given.
