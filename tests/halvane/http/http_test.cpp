@@ -563,12 +563,18 @@ TEST(HttpPool, TlsIsVerifiedAgainstTheTrustedAuthoritiesAndTheHostName) {
 
 TEST(HttpPool, RefusesAddressesItMayNotCall) {
   for (const char* url : {"http://192.0.2.1", "http://example.test:80", "ftp://127.0.0.1", "https://", "127.0.0.1",
-                          "https://user@localhost"}) {
+                          "https://user@localhost", "http://[::ffff:192.0.2.1]"}) {
     EXPECT_THROW(make_pool(url), ValueError) << url;
   }
-  for (const char* url : {"http://127.0.0.1:8080", "http://localhost", "http://[::1]:9", "https://hub.example.test"}) {
+  for (const char* url : {"http://127.0.0.1:8080", "http://localhost", "http://[::1]:9", "https://hub.example.test",
+                          "http://[::ffff:127.0.0.1]:8080"}) {
     EXPECT_NO_THROW(make_pool(url)) << url;
   }
+  // A loopback address mapped into IPv6 is this machine as the settings take it, and is reached there.
+  FakeAgentServer server;
+  server.on("GET", "/x", Answer::text(200, "here"));
+  auto mapped = make_pool("http://[::ffff:127.0.0.1]:" + std::to_string(server.port()));
+  EXPECT_EQ(run_async(mapped.send(get("/x"))).body, "here");
 }
 
 TEST(HttpPool, ACallAfterCloseIsRefused) {
