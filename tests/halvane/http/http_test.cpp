@@ -484,6 +484,11 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
       {"inflates-past-the-limit", head + "Content-Encoding: gzip\r\n\r\n" + gzip, sound.size() - 1},
       {"cut-short", head + "Content-Length: 100\r\n\r\nchime"},
       {"chunk-cut-short", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchi"},
+      // However the reads cut them, framing elements past their caps.
+      {"chunk-line-too-long",
+       head + "Transfer-Encoding: chunked\r\n\r\n5;x=" + std::string(8000, 'e') + "\r\nchime\r\n0\r\n\r\n"},
+      {"trailers-too-long",
+       head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchime\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n"},
       {"head-cut-short", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"not-http", "SSH-2.0-OpenSSH\r\n\r\n"},
       {"head-too-large", head + "X-Long: " + std::string(MAX_HEAD_BYTES, 'x') + "\r\n\r\n"},
