@@ -408,8 +408,11 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
   // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
-  // parses has not ended: here each read is handed to the reader, which refuses an element held past its cap.
+  // parses has not ended: here each read is handed to the reader, which refuses an element held past its cap. The
+  // reads that bring one element share one wait's limit, so that an element trickled in a byte at a time is not
+  // given a limit for each.
   bool need_more = buffer.size() == 0;
+  bool element_taken = true;
   while (!reader.done()) {
     if (!need_more) {
       error_code ec;
@@ -418,9 +421,11 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       buffer.consume(taken);
       if (ec && ec != bhttp::error::need_more) throw TransportError("RemoteProtocolError", ec.message());
       need_more = ec == bhttp::error::need_more || (taken == 0 && !reader.done());
+      element_taken = element_taken || taken > 0;
       continue;
     }
-    rearm();
+    if (element_taken) rearm();
+    element_taken = false;
     async::throw_if_cancelled();
     auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
                                                            async::as_tuple_awaitable);

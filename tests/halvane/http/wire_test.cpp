@@ -1,6 +1,6 @@
-// The one reading of an answer: AnswerReader fed as its callers feed it, and a peer that never ends an element of a
+// The one reading of an answer: AnswerReader fed as its callers feed it; a peer that never ends an element of a
 // chunked body's framing met on each path that reads with it (the pool, a Cast device's information, the loopback
-// sender's fetch).
+// sender's fetch); and the one wait's limit that the reads of an element share.
 #include "halvane/http/wire.h"
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,17 +198,21 @@ Queues queues_of(const sockaddr_in& local, const sockaddr_in& remote) {
   return Queues{};
 }
 
-// Answers one connection with a head, then an endless stream (`start`, then `unit` over and over) a piece at a
-// time, each only once the hub has taken every byte before it: nothing unread at its end, nothing in flight. So when
-// the hub lets go, the stream it was sent is what it took, give or take the last piece. Past CEILING bytes of the
-// stream it closes, so that a hub that would never let go still ends.
+// How a DrippingPeer hands its stream over: `piece` bytes a step, each once the hub has taken every byte before it
+// (nothing unread at its end, nothing in flight) or, with `every`, after that long; at most `ceiling` bytes.
+struct Pace {
+  std::size_t piece = 1024;
+  std::optional<std::chrono::milliseconds> every{};
+  std::size_t ceiling = 1024 * 1024;
+};
+
+// Answers one connection with a chunked answer's head, then an endless stream (`start`, then `unit` over and over) at
+// its pace. In steps that wait for the hub to take each piece, the stream it was sent when it lets go is what it
+// took, give or take the last piece. Past the ceiling it closes, so that a hub that would never let go still ends.
 class DrippingPeer {
  public:
-  static constexpr std::size_t PIECE = 1024;
-  static constexpr std::size_t CEILING = 1024 * 1024;
-
-  DrippingPeer(const char* address, std::uint16_t port, std::string start, std::string unit)
-      : start_(std::move(start)), unit_(std::move(unit)) {
+  DrippingPeer(const char* address, std::uint16_t port, std::string start, std::string unit, Pace pace = {})
+      : start_(std::move(start)), unit_(std::move(unit)), pace_(pace) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -225,6 +230,7 @@ class DrippingPeer {
   }
   ~DrippingPeer() {
     stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes a wait for a connection that never came
     if (thread_.joinable()) thread_.join();
     ::close(listener_);
   }
@@ -243,8 +249,10 @@ class DrippingPeer {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Whether the hub has taken all it was sent (rather than let go).
-  bool taken_all(int connection, const sockaddr_in& mine, const sockaddr_in& hub, Clock::time_point deadline) {
+  // Whether the next step is due (rather than the hub let go): the hub has taken all it was sent, or the step's time
+  // has come.
+  bool due(int connection, const sockaddr_in& mine, const sockaddr_in& hub, Clock::time_point deadline) {
+    const auto next = Clock::now() + pace_.every.value_or(std::chrono::milliseconds(0));
     for (;;) {
       // The hub sends nothing after its request: the connection turning readable is its end.
       pollfd closed{connection, POLLIN | POLLRDHUP, 0};
@@ -252,7 +260,7 @@ class DrippingPeer {
       if (stop_ || waited_out_ || ::poll(&closed, 1, 0) != 0) return false;
       const Queues at_hub = queues_of(hub, mine);
       if (!at_hub.open) return false;
-      if (at_hub.unread == 0 && queues_of(mine, hub).unsent == 0) return true;
+      if (pace_.every ? Clock::now() >= next : at_hub.unread == 0 && queues_of(mine, hub).unsent == 0) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -281,10 +289,10 @@ class DrippingPeer {
     };
     std::string stream = start_;
     if (sent_all(CHUNKED)) {
-      while (sent_ < CEILING && taken_all(connection, mine, hub, deadline)) {
-        while (stream.size() < sent_ + PIECE) stream += unit_;
-        if (!sent_all(std::string_view(stream).substr(sent_, PIECE))) break;
-        sent_ += PIECE;
+      while (sent_ < pace_.ceiling && due(connection, mine, hub, deadline)) {
+        while (stream.size() < sent_ + pace_.piece) stream += unit_;
+        if (!sent_all(std::string_view(stream).substr(sent_, pace_.piece))) break;
+        sent_ += pace_.piece;
       }
     }
     ::close(connection);
@@ -292,6 +300,7 @@ class DrippingPeer {
 
   std::string start_;
   std::string unit_;
+  Pace pace_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -374,9 +383,29 @@ TEST(AnswerReader, APeerThatNeverEndsAChunkLineOrTrailersIsRefusedAtTheCapOnEver
                                               : std::string("the sound could not be read: LineTooLong"));
       // The hub held one byte past the cap (and took the piece that brought it there), and no more was sent.
       EXPECT_GT(sent, row.cap);
-      EXPECT_LE(sent, row.cap + 2 * DrippingPeer::PIECE);
+      EXPECT_LE(sent, row.cap + 2 * Pace{}.piece);
     }
   }
+}
+
+// The reads that bring one element of an answer share one wait's limit: a chunk's line that comes a byte at a time
+// is cut off when the wait it began in ends, however often its bytes come.
+TEST(Exchange, TheReadsThatBringOneElementShareOneWaitsLimit) {
+  DrippingPeer peer("127.0.0.1", 0, "5;x=", "e", Pace{.piece = 1, .every = std::chrono::milliseconds(50), .ceiling = 60});
+  async::Loop loop;
+  Pool pool(PoolOptions{.base_url = "http://127.0.0.1:" + std::to_string(peer.port())});
+  Request request;
+  request.method = "GET";
+  request.target = "/plan";
+  request.timeouts = Timeouts{.connect_s = 5.0, .phase_s = 0.5};
+  std::string outcome = "an answer";
+  try {
+    async::run_until_complete(loop, pool.send(std::move(request)));
+  } catch (const TransportError& error) {
+    outcome = std::string(error.kind()) + ": " + error.what();
+  }
+  EXPECT_EQ(outcome, "ReadTimeout: timed out");
+  EXPECT_LT(peer.sent(), 60U);
 }
 
 }  // namespace
