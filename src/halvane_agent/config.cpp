@@ -62,19 +62,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// ---- The server's address ----------------------------------------------------------------------------------
-
-bool loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  auto address = Address::parse(host);
-  if (!address) return false;
-  auto in_127 = [](const Address& v4) { return (v4.v4_value() >> 24) == 127; };
-  if (address->is_v4()) return in_127(*address);
-  if (address->without_zone() == *Address::parse("::1")) return true;
-  auto mapped = address->ipv4_mapped();
-  return mapped && in_127(*mapped);
-}
-
 // ---- The readers -------------------------------------------------------------------------------------------
 
 class Readers {
@@ -275,7 +262,7 @@ std::optional<std::string> server_url_problem(std::string_view url) {
   if (split->user || split->password || split->query || split->fragment) {
     return "must be the server's address alone, with no user, query or fragment";
   }
-  if (split->scheme == "http" && !loopback(*split->host)) {
+  if (split->scheme == "http" && !halvane::net::names_this_machine(*split->host)) {
     return "must be https; plain http is accepted only for a server on this machine";
   }
   return std::nullopt;

@@ -25,6 +25,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/http/wire.h"
+#include "halvane/net/reach.h"
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
 #include "halvane/time/span.h"
@@ -148,8 +149,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (!ec) literal = address;
-    bool loopback = host == "localhost" || (literal && literal->is_loopback());
-    if (!use_tls && !loopback) throw ValueError("plain http is only for a server on this machine");
+    if (!use_tls && !net::names_this_machine(host)) throw ValueError("plain http is only for a server on this machine");
     host_header = wire::host_header(host, port_number, use_tls);
     path_prefix = parts->path;
     while (!path_prefix.empty() && path_prefix.back() == '/') path_prefix.pop_back();

@@ -332,10 +332,48 @@ void AnswerReader::take_read() {
 }
 
 std::size_t AnswerReader::feed(std::string_view bytes, error_code& ec) {
-  offer_room();
-  const std::size_t taken = parser_->put(asio::buffer(bytes.data(), bytes.size()), ec);
-  take_read();
+  // Once it has seen the line of a chunked body's last chunk, the parser takes for granted that it is given again
+  // at least the five bytes of the shortest end ("0\r\n\r\n"), and a build with its checks stops the program when
+  // it is not. No chunked body ends in fewer, so fewer wait for more.
+  if (head_read_ && parser_->chunked() && bytes.size() < 5) {
+    ec = bhttp::error::need_more;
+    return 0;
+  }
+  std::size_t taken = 0;
+  for (;;) {
+    const bool past_head = head_read_;
+    offer_room();
+    const std::size_t given = parser_->put(asio::buffer(bytes.data() + taken, bytes.size() - taken), ec);
+    const bool body_given = parser_->get().body().size != chunk_.size();
+    take_read();
+    // Past the head, a step of the parser that gives no body has read one element of a chunked body's framing
+    // whole: it counts as it would have, held while it arrived.
+    if (past_head && given > 0 && !body_given) check_framing(bytes.substr(taken, given));
+    taken += given;
+    // A full room stops the parser short of the bytes' end: its bytes have been handed on, and it is offered again.
+    if (ec != bhttp::error::need_buffer) break;
+    ec = {};
+    if (done()) break;
+  }
+  if (ec == bhttp::error::need_more && head_read_) check_framing(bytes.substr(taken));
   return taken;
+}
+
+void AnswerReader::check_framing(std::string_view element) const {
+  // The line end of the chunk before, which the parser reads as the start of the next line, then the line; after
+  // the last chunk's line, the trailers and the blank line that ends them. The parser holds back only the element
+  // it waits to see end, and a line it has seen end is the last chunk's: it takes any other at once.
+  if (element.starts_with("\r\n")) element.remove_prefix(2);
+  const std::size_t line_end = element.find("\r\n");
+  const std::size_t line = line_end == std::string_view::npos ? element.size() : line_end + 2;
+  if (line > MAX_CHUNK_LINE_BYTES) {
+    throw FramingTooLargeError("RemoteProtocolError", "the answer's chunk-size line is longer than " +
+                                                          std::to_string(MAX_CHUNK_LINE_BYTES) + " bytes");
+  }
+  if (element.size() - line > MAX_TRAILER_BYTES) {
+    throw FramingTooLargeError("RemoteProtocolError",
+                               "the answer's trailers are longer than " + std::to_string(MAX_TRAILER_BYTES) + " bytes");
+  }
 }
 
 void AnswerReader::feed_end(error_code& ec) {
@@ -369,30 +407,52 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   if (write_ec == asio::error::operation_aborted) aborted("WriteError");
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
+  // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
+  // parses has not ended: here each read is handed to the reader, which refuses an element held past its cap. The
+  // reads that bring one element share one wait's limit, so that an element trickled in a byte at a time is not
+  // given a limit for each.
+  bool need_more = buffer.size() == 0;
+  bool element_taken = true;
   while (!reader.done()) {
-    reader.offer_room();
-    rearm();
+    if (!need_more) {
+      error_code ec;
+      const auto held = buffer.data();
+      const std::size_t taken = reader.feed({static_cast<const char*>(held.data()), held.size()}, ec);
+      buffer.consume(taken);
+      if (ec && ec != bhttp::error::need_more) throw TransportError("RemoteProtocolError", ec.message());
+      need_more = ec == bhttp::error::need_more || (taken == 0 && !reader.done());
+      element_taken = element_taken || taken > 0;
+      continue;
+    }
+    if (element_taken) rearm();
+    element_taken = false;
     async::throw_if_cancelled();
-    auto [read_ec, read] = co_await bhttp::async_read_some(stream, buffer, reader.parser(), async::as_tuple_awaitable);
-    (void)read;
-    reader.take_read();
-    if (reader.done()) break;
-    if (!read_ec || read_ec == bhttp::error::need_buffer) continue;
+    auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
+                                                           async::as_tuple_awaitable);
+    buffer.commit(read);
+    if (!read_ec) {
+      need_more = false;
+      continue;
+    }
     if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", TIMED_OUT);
     if (read_ec == asio::error::operation_aborted) aborted("ReadError");
-    // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
     auto& parser = reader.parser();
-    if (read_ec == asio::ssl::error::stream_truncated && parser.got_some() && parser.need_eof()) {
+    if (read_ec == asio::error::eof) {
+      // The end of the stream ends a body that runs to the close; anything else it cut short.
+      if (!parser.got_some()) disconnected(reader.got_some());
       error_code eof_ec;
       reader.feed_end(eof_ec);
-      if (!eof_ec) break;
+      if (eof_ec) throw TransportError("RemoteProtocolError", eof_ec.message());
+      break;
     }
-    if (read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
-        read_ec == asio::ssl::error::stream_truncated) {
+    if (read_ec == asio::ssl::error::stream_truncated) {
+      // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
+      if (parser.got_some() && parser.need_eof()) {
+        error_code eof_ec;
+        reader.feed_end(eof_ec);
+        if (!eof_ec) break;
+      }
       disconnected(reader.got_some());
-    }
-    if (read_ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-      throw TransportError("RemoteProtocolError", read_ec.message());
     }
     throw TransportError("ReadError", read_ec.message());
   }
@@ -429,8 +489,7 @@ Response read_answer(std::string_view bytes, const Request& request, std::size_t
         ec = {};
       }
     }
-    if (!ec || ec == bhttp::error::need_buffer) continue;
-    throw TransportError("RemoteProtocolError", ec.message());
+    if (ec) throw TransportError("RemoteProtocolError", ec.message());
   }
   return reader.finish();
 }

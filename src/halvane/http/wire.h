@@ -68,13 +68,32 @@ RequestMessage message(const std::string& method, std::string target, const std:
 std::string text(const RequestMessage& message);
 
 // ---- the answer -----------------------------------------------------------------------------------------------------
+// A chunked body's framing is held until each of its elements ends, so each is capped as the head is: the line that
+// opens a chunk (its size, any extensions and its line end, the line end of the chunk before not counted), and the
+// trailers after the last chunk's line, with the blank line that ends them. Sixteen hexadecimal digits size any
+// chunk, and no server of ours sends extensions or trailers.
+inline constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4 * 1024;
+inline constexpr std::size_t MAX_TRAILER_BYTES = 16 * 1024;
+// The most one read of `exchange` takes from the connection: so much more than a cap may be held when it is found
+// passed.
+inline constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
+
+// A chunk's line or the trailers ran past their cap (kind "RemoteProtocolError"); nothing more was read.
+class FramingTooLargeError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 using Sink = std::function<void(std::string_view)>;
 
 // One answer read from the bytes a connection gives, however they are read: the head taken into a Response once
 // whole, and the body, counted as it streams in, so neither an announced length nor a coding that inflates decides
 // how much is taken. Interim answers ahead of it (a 100 Continue, a 103 Early Hints from a proxy in front of the
 // server) are read and dropped, each with a parser of its own, up to MAX_INTERIM_ANSWERS of them. Heads are capped
-// at MAX_HEAD_BYTES, bodies at `body_limit` (BodyTooLargeError).
+// at MAX_HEAD_BYTES, bodies at `body_limit` (BodyTooLargeError), and a chunked body's lines and trailers at their own
+// caps above (FramingTooLargeError), each element counted alike whether it comes in one read or many: a peer that
+// never ends one is refused once the bytes held for it pass the cap, so the caller never holds more than the cap and
+// one read.
 class AnswerReader {
  public:
   // `room` takes each read's body bytes before they are handed on; the caller keeps it for as long as the reader.
@@ -99,13 +118,10 @@ class AnswerReader {
   // The status, once the head has been read.
   int status() const { return response_.status; }
 
-  // For a caller that reads the stream with the parser itself: room for the body before each read, and what the
-  // read gave taken after it.
-  void offer_room();
-  void take_read();
-
-  // For a caller that holds the bytes: gives the parser `bytes` and returns how many it took. `ec` is need_more
-  // when they end inside an element (call again with more), else the parser's own failure.
+  // Gives the parser `bytes`, whatever the room holds at a time, and returns how many it took: all of them, or those
+  // up to the end of an interim answer (call again with the rest) or of the answer. `ec` is need_more when they end
+  // inside an element (call again with the rest and more), else the parser's own failure. Throws
+  // FramingTooLargeError when an element of a chunked body's framing passes its cap, read whole or held unended.
   std::size_t feed(std::string_view bytes, boost::system::error_code& ec);
   // The connection has ended: a body that runs to the close ends here; anything else cut short sets `ec`.
   void feed_end(boost::system::error_code& ec);
@@ -117,6 +133,9 @@ class AnswerReader {
 
  private:
   void start_parser();
+  void offer_room();
+  void take_read();
+  void check_framing(std::string_view element) const;
 
   const Request& request_;
   std::size_t body_limit_;
@@ -136,10 +155,11 @@ class AnswerReader {
 // The smaller of the pool's limit and the request's own.
 std::size_t body_limit_of(const Request& request, std::size_t pool_limit);
 
-// Writes `message` and reads the answer into `reader` on a connection a caller opened. `arm` is called before each
-// wait to set the stream's expiry (a caller with one deadline for the whole exchange passes nothing). Throws
-// TransportError by phase as the pool does ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout",
-// "RemoteProtocolError" and BodyTooLargeError); async::Cancelled when the calling task was cancelled.
+// Writes `message` and reads the answer into `reader` on a connection a caller opened, each read at most
+// MAX_READ_BYTES into `buffer`, which holds what the reader has not yet taken. `arm` is called before each wait to set
+// the stream's expiry (a caller with one deadline for the whole exchange passes nothing). Throws TransportError by
+// phase as the pool does ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError",
+// BodyTooLargeError and FramingTooLargeError); async::Cancelled when the calling task was cancelled.
 async::Awaitable<void> exchange(PlainStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,
                                 AnswerReader& reader, const std::function<void()>& arm = {});
 async::Awaitable<void> exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,

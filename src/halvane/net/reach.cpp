@@ -174,4 +174,12 @@ std::optional<Network> internal_overlap(const Network& candidate) {
   return std::nullopt;
 }
 
+bool names_this_machine(std::string_view host) {
+  if (host == "localhost") return true;
+  auto address = Address::parse(host);
+  if (!address) return false;
+  if (auto mapped = address->ipv4_mapped()) address = mapped;
+  return address->is_v4() ? v4_classes().loopback.contains(*address) : v6_classes().loopback.contains(*address);
+}
+
 }  // namespace halvane::net

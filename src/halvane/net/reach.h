@@ -34,4 +34,9 @@ bool is_public(const net::Address& address);
 // The first entry of INTERNAL_NETWORKS that the network overlaps (entries of the other family never do).
 std::optional<net::Network> internal_overlap(const net::Network& network);
 
+// True when a URL's host (as split_url gives it) is this machine itself: "localhost", or a loopback address literal
+// (127.0.0.0/8, ::1, an IPv4-mapped address judged as the IPv4 one it maps), the zone playing no part. The one rule
+// for where plain http may go, for the settings and the client alike.
+bool names_this_machine(std::string_view host);
+
 }  // namespace halvane::net

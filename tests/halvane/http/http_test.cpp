@@ -484,6 +484,11 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
       {"inflates-past-the-limit", head + "Content-Encoding: gzip\r\n\r\n" + gzip, sound.size() - 1},
       {"cut-short", head + "Content-Length: 100\r\n\r\nchime"},
       {"chunk-cut-short", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchi"},
+      // However the reads cut them, framing elements past their caps.
+      {"chunk-line-too-long",
+       head + "Transfer-Encoding: chunked\r\n\r\n5;x=" + std::string(8000, 'e') + "\r\nchime\r\n0\r\n\r\n"},
+      {"trailers-too-long",
+       head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchime\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n"},
       {"head-cut-short", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"not-http", "SSH-2.0-OpenSSH\r\n\r\n"},
       {"head-too-large", head + "X-Long: " + std::string(MAX_HEAD_BYTES, 'x') + "\r\n\r\n"},
@@ -563,12 +568,18 @@ TEST(HttpPool, TlsIsVerifiedAgainstTheTrustedAuthoritiesAndTheHostName) {
 
 TEST(HttpPool, RefusesAddressesItMayNotCall) {
   for (const char* url : {"http://192.0.2.1", "http://example.test:80", "ftp://127.0.0.1", "https://", "127.0.0.1",
-                          "https://user@localhost"}) {
+                          "https://user@localhost", "http://[::ffff:192.0.2.1]"}) {
     EXPECT_THROW(make_pool(url), ValueError) << url;
   }
-  for (const char* url : {"http://127.0.0.1:8080", "http://localhost", "http://[::1]:9", "https://hub.example.test"}) {
+  for (const char* url : {"http://127.0.0.1:8080", "http://localhost", "http://[::1]:9", "https://hub.example.test",
+                          "http://[::ffff:127.0.0.1]:8080"}) {
     EXPECT_NO_THROW(make_pool(url)) << url;
   }
+  // A loopback address mapped into IPv6 is this machine as the settings take it, and is reached there.
+  FakeAgentServer server;
+  server.on("GET", "/x", Answer::text(200, "here"));
+  auto mapped = make_pool("http://[::ffff:127.0.0.1]:" + std::to_string(server.port()));
+  EXPECT_EQ(run_async(mapped.send(get("/x"))).body, "here");
 }
 
 TEST(HttpPool, ACallAfterCloseIsRefused) {

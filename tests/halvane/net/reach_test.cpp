@@ -14,6 +14,7 @@ using halvane::net::internal_overlap;
 using halvane::net::is_internal;
 using halvane::net::is_public;
 using halvane::net::is_public_ip;
+using halvane::net::names_this_machine;
 using halvane::net::Address;
 using halvane::net::Network;
 
@@ -170,6 +171,37 @@ TEST(Reach, OverlapAnswersTheFirstEntryTouched) {
       EXPECT_EQ(answer->text(), c.entry) << c.network;
     }
   }
+}
+
+// The one rule for plain http, which the settings and the client both ask: a host that is this machine itself.
+TEST(Reach, ThisMachineIsLocalhostOrALoopbackLiteralMappedOrNot) {
+  struct Case {
+    const char* host;  // as split_url gives it: lower case, without brackets
+    bool this_machine;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::1%lo", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.3.2.1", true},
+      {"::ffff:7f00:1", true},
+      {"localhost.", false},
+      {"127.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: no loopback
+      {"::ffff:128.0.0.1", false},
+      {"::ffff:0:1", false},
+      {"128.0.0.1", false},
+      {"192.168.1.10", false},
+      {"fe80::1%lo", false},
+      {"localhost.example.test", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_this_machine(c.host), c.this_machine) << c.host;
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ struct MediaReader::Connection {
           received.erase(0, taken);
           if (ec == bhttp::error::need_more || (taken == 0 && !ec)) {
             need_more = true;
-          } else if (ec && ec != bhttp::error::need_buffer) {
+          } else if (ec) {
             fail_reading(ec, reader.head_read());
           }
           continue;
@@ -194,6 +194,9 @@ struct MediaReader::Connection {
       }
     } catch (const http::BodyTooLargeError&) {
       throw;
+    } catch (const wire::FramingTooLargeError&) {
+      // A chunk's line or the trailers past their cap: too long a line, as a head would be.
+      fail_kind("LineTooLong");
     } catch (const http::TransportError& error) {
       fail_kind(std::string(error.kind()));
     }

@@ -1,0 +1,412 @@
+// The one reading of an answer: AnswerReader fed as its callers feed it; a peer that never ends an element of a
+// chunked body's framing met on each path that reads with it (the pool, a Cast device's information, the loopback
+// sender's fetch); and the one wait's limit that the reads of an element share.
+#include "halvane/http/wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/http/error.hpp>
+#include <gtest/gtest.h>
+
+#include "halvane/async/async.h"
+#include "halvane/delivery/airplay/loopback.h"
+#include "halvane/delivery/cast/device_info.h"
+#include "halvane/http/http.h"
+
+namespace halvane::http::wire {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t ROOM = 16 * 1024;
+constexpr std::size_t WHOLE = std::string::npos;
+
+// A body as the outcome shows it: short ones whole, long ones by their length and ends.
+std::string shown(const std::string& body) {
+  if (body.size() <= 32) return body;
+  return std::to_string(body.size()) + " bytes " + body.substr(0, 8) + "..." + body.substr(body.size() - 8);
+}
+
+// What a reader made of `raw`, fed as a caller that holds what it has read feeds it: `piece` bytes at a time
+// (WHOLE: all at once), what the reader leaves held again with the next piece, the end of `raw` being the close
+// of the connection. "<status> <body>", or the failure as "<kind>: <text>".
+std::string read_fed(const std::string& raw, const Request& request, std::size_t limit, std::size_t piece) {
+  const auto room = std::make_unique<char[]>(ROOM);
+  AnswerReader reader(request, limit, {room.get(), ROOM});
+  std::string held;
+  std::size_t at = 0;
+  bool need_more = true;
+  try {
+    while (!reader.done()) {
+      if (need_more) {
+        if (at == raw.size()) {
+          if (!reader.parser().got_some()) return "disconnected";
+          error_code ec;
+          reader.feed_end(ec);
+          if (ec) return "RemoteProtocolError: " + ec.message();
+          continue;
+        }
+        const std::size_t more = std::min(piece, raw.size() - at);
+        held.append(raw, at, more);
+        at += more;
+        need_more = false;
+      }
+      error_code ec;
+      held.erase(0, reader.feed(held, ec));
+      if (ec && ec != bhttp::error::need_more) return "RemoteProtocolError: " + ec.message();
+      need_more = ec == bhttp::error::need_more || held.empty();
+    }
+    const Response answer = reader.finish();
+    return std::to_string(answer.status) + " " + shown(answer.body);
+  } catch (const TransportError& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+}
+
+std::string over_and_over(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A text of `size` bytes that shows where a piece of it came from.
+std::string patterned(std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += std::to_string(out.size()) + ";";
+  out.resize(size);
+  return out;
+}
+
+// A head of `size` bytes, padded by one long field, announcing `length` bytes of body.
+std::string head_of(std::size_t size, std::size_t length) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+const std::string CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A chunk line of `size` bytes with its line end: the size, then an extension to fill it.
+std::string chunk_line(std::size_t data, std::size_t size) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%zx", data);
+  const std::string line = std::string(digits) + ";x=";
+  return line + std::string(size - line.size() - 2, 'e') + "\r\n";
+}
+
+// Trailers of `size` bytes with the blank line that ends them.
+std::string trailers(std::size_t size) { return "X-Trailer: " + std::string(size - 15, 't') + "\r\n\r\n"; }
+
+TEST(AnswerReader, ReadsAnAnswerAlikeWhetherFedWholeOrInPieces) {
+  const std::string body = patterned(40'000);
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string expected;
+    std::optional<int> body_only_for{};
+    std::size_t limit = 1 << 20;
+  };
+  const std::vector<Case> cases = {
+      // Heads past Beast's own 8 KiB are read to MAX_HEAD_BYTES; the body after a long head comes in more than one
+      // room's worth at once.
+      {"20k-head-40k-body", head_of(20'000, body.size()) + body, "200 " + shown(body)},
+      {"60k-head", head_of(60'000, 5) + "chime", "200 chime"},
+      {"70k-head", head_of(70'000, 5) + "chime", "RemoteProtocolError: header limit exceeded"},
+      {"interim-answers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + head_of(100, 5) + "chime",
+       "200 chime"},
+      {"to-the-close", "HTTP/1.1 200 OK\r\n\r\n" + body, "200 " + shown(body)},
+      {"past-the-limit", head_of(100, 11) + "chimechime!",
+       "RemoteProtocolError: the answer's body is larger than 10 bytes", std::nullopt, 10},
+      {"other-status-head-alone", "HTTP/1.1 500 Oops\r\nContent-Length: 100000\r\n\r\n<html>", "500 ", 200},
+      {"cut-short", head_of(100, 50) + "chime", "RemoteProtocolError: partial message"},
+      // A chunked body's framing: each element within its cap, wherever the reads cut it, then one byte past it.
+      {"chunked", CHUNKED + "3;x=y\r\nchi\r\n2\r\nme\r\n0\r\nX-Seen: yes\r\n\r\n", "200 chime"},
+      {"chunk-lines-at-cap",
+       CHUNKED + chunk_line(3, MAX_CHUNK_LINE_BYTES) + "chi\r\n" + chunk_line(2, MAX_CHUNK_LINE_BYTES) + "me\r\n" +
+           chunk_line(0, MAX_CHUNK_LINE_BYTES) + "\r\n",
+       "200 chime"},
+      {"chunk-line-past-cap", CHUNKED + chunk_line(5, MAX_CHUNK_LINE_BYTES + 1) + "chime\r\n0\r\n\r\n",
+       "RemoteProtocolError: the answer's chunk-size line is longer than 4096 bytes"},
+      {"last-chunk-line-past-cap", CHUNKED + "5\r\nchime\r\n" + chunk_line(0, MAX_CHUNK_LINE_BYTES + 1) + "\r\n",
+       "RemoteProtocolError: the answer's chunk-size line is longer than 4096 bytes"},
+      {"zeros-at-cap", CHUNKED + std::string(MAX_CHUNK_LINE_BYTES - 3, '0') + "5\r\nchime\r\n0\r\n\r\n", "200 chime"},
+      {"zeros-past-cap", CHUNKED + std::string(MAX_CHUNK_LINE_BYTES - 2, '0') + "5\r\nchime\r\n0\r\n\r\n",
+       "RemoteProtocolError: the answer's chunk-size line is longer than 4096 bytes"},
+      {"unended-line-past-cap", CHUNKED + "5;x=" + std::string(MAX_CHUNK_LINE_BYTES, 'e'),
+       "RemoteProtocolError: the answer's chunk-size line is longer than 4096 bytes"},
+      {"unended-line-within-cap", CHUNKED + "5;x=" + std::string(100, 'e'), "RemoteProtocolError: partial message"},
+      {"trailers-at-cap", CHUNKED + "5\r\nchime\r\n0\r\n" + trailers(MAX_TRAILER_BYTES), "200 chime"},
+      {"trailers-past-cap", CHUNKED + "5\r\nchime\r\n0\r\n" + trailers(MAX_TRAILER_BYTES + 1),
+       "RemoteProtocolError: the answer's trailers are longer than 16384 bytes"},
+      {"many-short-trailers", CHUNKED + "0\r\n" + over_and_over("a: b\r\n", MAX_TRAILER_BYTES / 6 + 1) + "\r\n",
+       "RemoteProtocolError: the answer's trailers are longer than 16384 bytes"},
+      {"unended-trailers", CHUNKED + "0\r\n" + over_and_over("a: b\r\n", MAX_TRAILER_BYTES / 6 + 1),
+       "RemoteProtocolError: the answer's trailers are longer than 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = "GET";
+    request.body_only_for = c.body_only_for;
+    for (const std::size_t piece : {WHOLE, std::size_t{1000}, std::size_t{1}}) {
+      EXPECT_EQ(read_fed(c.raw, request, c.limit, piece), c.expected) << "in pieces of " << piece;
+    }
+  }
+}
+
+// ---- a peer that never ends an element ------------------------------------------------------------------------------
+// The receive and send queues of one TCP connection as the system's table shows them, from its end at `local`.
+struct Queues {
+  bool open = false;  // established
+  unsigned long unsent = 0;
+  unsigned long unread = 0;
+};
+
+Queues queues_of(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+    unsigned long unsent = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &local_address, &local_port, &remote_address,
+                    &remote_port, &state, &unsent, &unread) != 7) {
+      continue;
+    }
+    if (local_address == local.sin_addr.s_addr && local_port == ntohs(local.sin_port) &&
+        remote_address == remote.sin_addr.s_addr && remote_port == ntohs(remote.sin_port)) {
+      return Queues{state == 1, unsent, unread};
+    }
+  }
+  return Queues{};
+}
+
+// How a DrippingPeer hands its stream over: `piece` bytes a step, each once the hub has taken every byte before it
+// (nothing unread at its end, nothing in flight) or, with `every`, after that long; at most `ceiling` bytes.
+struct Pace {
+  std::size_t piece = 1024;
+  std::optional<std::chrono::milliseconds> every{};
+  std::size_t ceiling = 1024 * 1024;
+};
+
+// Answers one connection with a chunked answer's head, then an endless stream (`start`, then `unit` over and over) at
+// its pace. In steps that wait for the hub to take each piece, the stream it was sent when it lets go is what it
+// took, give or take the last piece. Past the ceiling it closes, so that a hub that would never let go still ends.
+class DrippingPeer {
+ public:
+  DrippingPeer(const char* address, std::uint16_t port, std::string start, std::string unit, Pace pace = {})
+      : start_(std::move(start)), unit_(std::move(unit)), pace_(pace) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address << ":" << port;
+    }
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DrippingPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes a wait for a connection that never came
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  DrippingPeer(const DrippingPeer&) = delete;
+  DrippingPeer& operator=(const DrippingPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // How much of the stream was sent, once the hub has let go.
+  std::size_t sent() {
+    thread_.join();
+    EXPECT_FALSE(waited_out_) << "the hub neither took what it was sent nor let go within a minute";
+    return sent_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether the next step is due (rather than the hub let go): the hub has taken all it was sent, or the step's time
+  // has come.
+  bool due(int connection, const sockaddr_in& mine, const sockaddr_in& hub, Clock::time_point deadline) {
+    const auto next = Clock::now() + pace_.every.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      // The hub sends nothing after its request: the connection turning readable is its end.
+      pollfd closed{connection, POLLIN | POLLRDHUP, 0};
+      if (Clock::now() > deadline) waited_out_ = true;
+      if (stop_ || waited_out_ || ::poll(&closed, 1, 0) != 0) return false;
+      const Queues at_hub = queues_of(hub, mine);
+      if (!at_hub.open) return false;
+      if (pace_.every ? Clock::now() >= next : at_hub.unread == 0 && queues_of(mine, hub).unsent == 0) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  void serve() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 60'000) != 1) return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    sockaddr_in mine{};
+    sockaddr_in hub{};
+    socklen_t length = sizeof mine;
+    ::getsockname(connection, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof hub;
+    ::getpeername(connection, reinterpret_cast<sockaddr*>(&hub), &length);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto sent_all = [&](std::string_view bytes) {
+      return ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    std::string stream = start_;
+    if (sent_all(CHUNKED)) {
+      while (sent_ < pace_.ceiling && due(connection, mine, hub, deadline)) {
+        while (stream.size() < sent_ + pace_.piece) stream += unit_;
+        if (!sent_all(std::string_view(stream).substr(sent_, pace_.piece))) break;
+        sent_ += pace_.piece;
+      }
+    }
+    ::close(connection);
+  }
+
+  std::string start_;
+  std::string unit_;
+  Pace pace_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::size_t sent_ = 0;
+  bool waited_out_ = false;
+  std::thread thread_;
+};
+
+// The Cast device's address of this test's own, where its plain port takes the request.
+constexpr const char* CAST_DEVICE = "127.0.0.80";
+
+enum class Path { pool, cast, loopback };
+
+// What the path ended with, asking a peer on 127.0.0.1 at `port` (the Cast device at CAST_DEVICE).
+std::string asked_through(Path path, std::uint16_t port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  switch (path) {
+    case Path::pool: {
+      async::Loop loop;
+      Pool pool(PoolOptions{.base_url = url});
+      Request request;
+      request.method = "GET";
+      request.target = "/plan";
+      try {
+        async::run_until_complete(loop, pool.send(std::move(request)));
+        return "an answer";
+      } catch (const TransportError& error) {
+        return std::string(error.kind()) + ": " + error.what();
+      }
+    }
+    case Path::cast: {
+      async::Loop loop;
+      return async::run_until_complete(loop, delivery::cast::device_info(CAST_DEVICE, 30.0)) ? "a device" : "no device";
+    }
+    case Path::loopback: {
+      delivery::airplay_loopback::MediaReader reader(url + "/sound.mp3", 30.0);
+      try {
+        reader.open();
+        while (!reader.read(65536).empty()) {
+        }
+        return "the whole sound";
+      } catch (const delivery::airplay_loopback::MediaError& error) {
+        return error.what();
+      }
+    }
+  }
+  return "";
+}
+
+// Each path reads with the one reader: a peer that never ends a chunk's line or its trailers is refused once the
+// hub holds more of the element than its cap, long before the peer would stop.
+TEST(AnswerReader, APeerThatNeverEndsAChunkLineOrTrailersIsRefusedAtTheCapOnEveryPath) {
+  struct Row {
+    std::string name;
+    std::string start;  // the stream past the head: `start`, then `unit` without end
+    std::string unit;
+    std::size_t cap;  // what of the stream the hub may hold: the capped element and what comes before it
+    std::string failure;
+  };
+  const std::string line_failure = "the answer's chunk-size line is longer than 4096 bytes";
+  const std::string trailer_failure = "the answer's trailers are longer than 16384 bytes";
+  const std::vector<Row> rows = {
+      {"endless-extension", "1;x=", "e", MAX_CHUNK_LINE_BYTES, line_failure},
+      {"endless-zeros", "", "0", MAX_CHUNK_LINE_BYTES, line_failure},
+      {"endless-trailer", "0\r\nX-Trailer: ", "t", 3 + MAX_TRAILER_BYTES, trailer_failure},
+      {"many-short-trailers", "0\r\n", "a: b\r\n", 3 + MAX_TRAILER_BYTES, trailer_failure},
+  };
+  for (const Row& row : rows) {
+    for (const Path path : {Path::pool, Path::cast, Path::loopback}) {
+      SCOPED_TRACE(row.name + (path == Path::pool   ? " through the pool"
+                               : path == Path::cast ? " through Cast"
+                                                    : " through the loopback fetch"));
+      DrippingPeer peer(path == Path::cast ? CAST_DEVICE : "127.0.0.1",
+                        path == Path::cast ? delivery::cast::DEVICE_INFO_PLAIN_PORT : 0, row.start, row.unit);
+      const std::string outcome = asked_through(path, peer.port());
+      const std::size_t sent = peer.sent();
+      // A device's try ends as no device, whatever failed; the loopback sender names failures by kind alone.
+      EXPECT_EQ(outcome, path == Path::pool   ? "RemoteProtocolError: " + row.failure
+                         : path == Path::cast ? std::string("no device")
+                                              : std::string("the sound could not be read: LineTooLong"));
+      // The hub held one byte past the cap (and took the piece that brought it there), and no more was sent.
+      EXPECT_GT(sent, row.cap);
+      EXPECT_LE(sent, row.cap + 2 * Pace{}.piece);
+    }
+  }
+}
+
+// The reads that bring one element of an answer share one wait's limit: a chunk's line that comes a byte at a time
+// is cut off when the wait it began in ends, however often its bytes come.
+TEST(Exchange, TheReadsThatBringOneElementShareOneWaitsLimit) {
+  DrippingPeer peer("127.0.0.1", 0, "5;x=", "e", Pace{.piece = 1, .every = std::chrono::milliseconds(50), .ceiling = 60});
+  async::Loop loop;
+  Pool pool(PoolOptions{.base_url = "http://127.0.0.1:" + std::to_string(peer.port())});
+  Request request;
+  request.method = "GET";
+  request.target = "/plan";
+  request.timeouts = Timeouts{.connect_s = 5.0, .phase_s = 0.5};
+  std::string outcome = "an answer";
+  try {
+    async::run_until_complete(loop, pool.send(std::move(request)));
+  } catch (const TransportError& error) {
+    outcome = std::string(error.kind()) + ": " + error.what();
+  }
+  EXPECT_EQ(outcome, "ReadTimeout: timed out");
+  EXPECT_LT(peer.sent(), 60U);
+}
+
+}  // namespace
+}  // namespace halvane::http::wire
