@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -175,51 +176,72 @@ struct Sound {
   ~Sound() { std::filesystem::remove_all(dir); }
 };
 
+// The hub's media server in a child process: `serve` starts it and hands its first URL to the function it is given,
+// which sends the URL back and returns once this object is destroyed. `served` is false when no URL came.
+class ServerChild {
+ public:
+  using Serve = std::function<void(const std::function<void(const std::string& url)>& serving)>;
+  explicit ServerChild(const Serve& serve) {
+    int url_pipe[2];
+    if (::pipe(url_pipe) != 0 || ::pipe(control_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(url_pipe[0]);
+      ::close(control_[1]);
+      serve([&](const std::string& url) {
+        const std::string line = url + "\n";
+        (void)!::write(url_pipe[1], line.data(), line.size());
+        char ignored;
+        while (::read(control_[0], &ignored, 1) > 0) {
+        }
+      });
+      ::_exit(0);
+    }
+    ::close(url_pipe[1]);
+    ::close(control_[0]);
+    std::string url;
+    char c;
+    while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
+    ::close(url_pipe[0]);
+    // http://127.0.0.1:<port>/m/<name>.mp3
+    const std::size_t colon = url.rfind(':');
+    const std::size_t slash = url.find('/', colon);
+    if (colon == std::string::npos || slash == std::string::npos) return;
+    port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+    target = url.substr(slash);
+    served = true;
+  }
+  ~ServerChild() {
+    ::close(control_[1]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+  bool served = false;
+  std::uint16_t port = 0;
+  std::string target;
+
+ private:
+  pid_t pid_ = -1;
+  int control_[2] = {-1, -1};
+};
+
 // The hub's media server in a child process: it serves the sound and sends its URL's port and target back, then
 // runs until its control pipe closes.
 void BM_MediaServerCpuPerRequest(benchmark::State& state) {
   Sound sound;
-  int url_pipe[2];
-  int control[2];
-  if (::pipe(url_pipe) != 0 || ::pipe(control) != 0) {
-    state.SkipWithError("no pipes");
+  const ServerChild server([&sound](const auto& serving) {
+    pin(0, server_cpus());
+    halvane_agent::media_server::MediaServer media(0, "127.0.0.1");
+    serving(media.url_for(sound.sha256, sound.path, {}));
+  });
+  if (!server.served) {
+    state.SkipWithError("the media server gave no URL");
     return;
   }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(url_pipe[0]);
-    ::close(control[1]);
-    pin(0, server_cpus());
-    std::string url;
-    {
-      halvane_agent::media_server::MediaServer server(0, "127.0.0.1");
-      url = server.url_for(sound.sha256, sound.path, {});
-      url += "\n";
-      (void)!::write(url_pipe[1], url.data(), url.size());
-      char ignored;
-      while (::read(control[0], &ignored, 1) > 0) {
-      }
-    }
-    ::_exit(0);
-  }
-  ::close(url_pipe[1]);
-  ::close(control[0]);
-  std::string url;
-  char c;
-  while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(url_pipe[0]);
-  // http://127.0.0.1:<port>/m/<name>.mp3
-  const std::size_t colon = url.rfind(':');
-  const std::size_t slash = url.find('/', colon);
-  if (colon == std::string::npos || slash == std::string::npos) {
-    state.SkipWithError("the media server gave no URL");
-  } else {
-    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-    load(state, child, port, url.substr(slash));
-  }
-  ::close(control[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  load(state, server.pid(), server.port, server.target);
 }
 BENCHMARK(BM_MediaServerCpuPerRequest)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
@@ -246,8 +268,7 @@ struct BusyPrograms {
         const pid_t child = ::fork();
         if (child == 0) {
           pin(0, {cpu});
-          for (volatile unsigned long spin = 0;; spin = spin + 1) {
-          }
+          for (;;) __asm__ volatile("");  // spins, and is never taken for a loop without effect
         }
         spinning.push_back(child);
       }
@@ -270,70 +291,42 @@ void BM_MediaServerFetchBesideBusyPrograms(benchmark::State& state) {
   const std::filesystem::path path = dir / (sha256 + ".mp3");
   std::ofstream(path, std::ios::binary) << bytes;
 
-  int url_pipe[2];
-  int control[2];
-  if (::pipe(url_pipe) != 0 || ::pipe(control) != 0) {
-    state.SkipWithError("no pipes");
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(url_pipe[0]);
-    ::close(control[1]);
-    if (!privileged && !drop_nice_privilege()) ::_exit(1);
-    std::string url;
-    {
+  {
+    const ServerChild server([&](const auto& serving) {
+      if (!privileged && !drop_nice_privilege()) return;
       halvane::async::Loop io;
-      halvane_agent::media_server::MediaServer server(0, "127.0.0.1");
-      url = halvane::async::run_until_complete(
-          io, halvane::async::offload([&] { return server.url_for(sha256, path, {}); }));
-      url += "\n";
-      (void)!::write(url_pipe[1], url.data(), url.size());
-      char ignored;
-      while (::read(control[0], &ignored, 1) > 0) {
-      }
-    }
-    ::_exit(0);
-  }
-  ::close(url_pipe[1]);
-  ::close(control[0]);
-  std::string url;
-  char c;
-  while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(url_pipe[0]);
-  const std::size_t colon = url.rfind(':');
-  const std::size_t slash = url.find('/', colon);
-  if (colon == std::string::npos || slash == std::string::npos) {
-    state.SkipWithError("the media server gave no URL");
-  } else {
-    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
-    const std::string request = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::vector<double> fetches;
-    long short_answers = 0;
-    {
-      BusyPrograms busy;
-      for (auto _ : state) {
-        for (int fetch_number = 0; fetch_number < FETCHES; ++fetch_number) {
-          const auto started = std::chrono::steady_clock::now();
-          if (fetch(port, request) < SOUND_BYTES) ++short_answers;
-          fetches.push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      halvane_agent::media_server::MediaServer media(0, "127.0.0.1");
+      serving(halvane::async::run_until_complete(
+          io, halvane::async::offload([&] { return media.url_for(sha256, path, {}); })));
+    });
+    if (!server.served) {
+      state.SkipWithError("the media server gave no URL");
+    } else {
+      const std::string request = "GET " + server.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      std::vector<double> fetches;
+      long short_answers = 0;
+      {
+        BusyPrograms busy;
+        for (auto _ : state) {
+          for (int fetch_number = 0; fetch_number < FETCHES; ++fetch_number) {
+            const auto started = std::chrono::steady_clock::now();
+            if (fetch(server.port, request) < SOUND_BYTES) ++short_answers;
+            fetches.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+          }
         }
       }
+      double total = 0;
+      double worst = 0;
+      for (const double ms : fetches) {
+        total += ms;
+        worst = std::max(worst, ms);
+      }
+      state.counters["mean_fetch_ms"] = fetches.empty() ? 0 : total / static_cast<double>(fetches.size());
+      state.counters["worst_fetch_ms"] = worst;
+      state.counters["short_answers"] = static_cast<double>(short_answers);
     }
-    double total = 0;
-    double worst = 0;
-    for (const double ms : fetches) {
-      total += ms;
-      worst = std::max(worst, ms);
-    }
-    state.counters["mean_fetch_ms"] = fetches.empty() ? 0 : total / static_cast<double>(fetches.size());
-    state.counters["worst_fetch_ms"] = worst;
-    state.counters["short_answers"] = static_cast<double>(short_answers);
   }
-  ::close(control[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MediaServerFetchBesideBusyPrograms)->Arg(1)->Arg(0)->Iterations(3)->UseRealTime();
