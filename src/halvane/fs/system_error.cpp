@@ -8,6 +8,10 @@ namespace halvane::fs {
 SystemError::SystemError(int error_number, const std::string& message, std::source_location where)
     : OSError(message, where), error_number_(error_number) {}
 
+WindowsError::WindowsError(int error_number, unsigned long windows_error, const std::string& message,
+                           std::source_location where)
+    : SystemError(error_number, message, where), windows_error_(windows_error) {}
+
 std::string_view SystemError::kind() const noexcept { return error_kind(error_number_); }
 
 std::string_view error_kind(int error_number) noexcept {
@@ -83,7 +87,8 @@ void raise_error_code(const std::error_code& code, std::source_location where) {
 void raise_windows_error(unsigned long windows_error, const std::filesystem::path& path,
                          const std::filesystem::path& other, std::source_location where) {
   const std::error_code code(static_cast<int>(windows_error), std::system_category());
-  throw SystemError(errno_of_windows_error(windows_error), with_paths(error_text(code), path, other), where);
+  throw WindowsError(errno_of_windows_error(windows_error), windows_error, with_paths(error_text(code), path, other),
+                     where);
 }
 #endif
 

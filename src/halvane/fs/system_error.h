@@ -28,6 +28,18 @@ class SystemError : public OSError {
   int error_number_;
 };
 
+// A SystemError raised for a Windows error (only Windows raises one): it keeps that error's own number beside
+// the errno it corresponds to.
+class WindowsError : public SystemError {
+ public:
+  WindowsError(int error_number, unsigned long windows_error, const std::string& message,
+               std::source_location where = std::source_location::current());
+  unsigned long windows_error() const noexcept { return windows_error_; }
+
+ private:
+  unsigned long windows_error_;
+};
+
 // Python's name for an errno, as SystemError::kind() gives it: the one mapping every part that reports a system
 // failure by name uses.
 std::string_view error_kind(int error_number) noexcept;
@@ -58,7 +70,7 @@ int errno_of_windows_error(unsigned long windows_error) noexcept;
 // The system's words for a Windows (or Winsock) error number, without the line end Windows puts after them.
 std::string windows_error_words(unsigned long windows_error);
 
-// Raises SystemError "[WinError N] <the system's words>" with the paths as raise_system_error adds them; its
+// Raises WindowsError "[WinError N] <the system's words>" with the paths as raise_system_error adds them; its
 // error_number() is the corresponding errno.
 [[noreturn]] void raise_windows_error(unsigned long windows_error, const std::filesystem::path& path = {},
                                       const std::filesystem::path& other = {},

@@ -145,7 +145,14 @@ std::string WindowsPlatform::service_hint() const {
 }
 
 void WindowsPlatform::replace_durably(const std::filesystem::path& source, const std::filesystem::path& target) const {
-  halvane::fs::replace_durably(source, target);
+  // The callers' texts name the target and the bare Windows error number, whichever step (the write-through
+  // rename or the flush after it) the system refused.
+  try {
+    halvane::fs::replace_durably(source, target);
+  } catch (const halvane::fs::WindowsError& refused) {
+    throw halvane::OSError("could not replace " + path_text(target) + " (Windows error " +
+                           std::to_string(refused.windows_error()) + ")");
+  }
 }
 
 void WindowsPlatform::lock_exclusive(int descriptor) const { system_.lock_first_byte(descriptor); }
