@@ -16,6 +16,7 @@
 // Objects that tasks wait on (events, locks, task sets) must outlive the waits and guards on them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -271,7 +272,7 @@ class Loop : public boost::asio::io_context {
   LoopDoor& door() const noexcept { return *door_; }
 
  private:
-  LoopDoor* door_;  // a service of this loop's, made with it and gone with it
+  LoopDoor* door_;  // made with the loop and shut with it; held by the loop's services until the loop has gone
 };
 
 // The one way a thread other than a loop's own hands that loop a function: a worker waking a waiter, a task
@@ -279,18 +280,20 @@ class Loop : public boost::asio::io_context {
 // loop takes while it wakes the loop, so a poster that loses its processor midway never keeps the loop waiting (on
 // POSIX systems a list linked without a lock and a wake-up descriptor, fs::Wakeup, the loop waits on; on Windows
 // Asio's own post, which queues to the loop's completion port without one). A function handed over counts as the
-// loop's work until it has run, as a posted handler does; one handed to a loop that has ended is dropped, as Asio
-// drops what is posted to one.
-class LoopDoor : public boost::asio::execution_context::service {
+// loop's work until it has run, as a posted handler does.
+//
+// A thread that may hand a loop a function as the loop ends holds the door itself (shared_from_this()), which
+// outlives the loop for as long as it is held: a function handed to a loop that has ended, or is ending, is dropped
+// unrun on the thread that handed it over, and those handed over earlier and not run yet are dropped with the loop,
+// as Asio drops what is posted to a loop that has gone.
+class LoopDoor : public std::enable_shared_from_this<LoopDoor> {
  public:
-  using key_type = LoopDoor;
-  static boost::asio::execution_context::id id;
-
   // The door of the loop `executor` runs on; RuntimeError for a loop not made as a Loop.
   static LoopDoor& of(const Executor& executor);
 
-  explicit LoopDoor(boost::asio::execution_context& loop);
-  ~LoopDoor() override;
+  ~LoopDoor();
+  LoopDoor(const LoopDoor&) = delete;
+  LoopDoor& operator=(const LoopDoor&) = delete;
 
   // Runs fn on the loop later, never inside this call. fn should not throw: what escapes it leaves the loop's run,
   // as from a posted handler, once the functions handed over with it have run.
@@ -298,11 +301,25 @@ class LoopDoor : public boost::asio::execution_context::service {
   // Runs fn here when this is the loop's thread, else as post() does.
   void dispatch(std::function<void()> fn);
 
-  struct Impl;  // the system's form
+  struct Impl;     // the system's form, which ends with the loop
+  struct Service;  // the door among the loop's services, whose end shuts it
 
  private:
-  void shutdown() override;
-  std::unique_ptr<Impl> impl_;
+  class Passing;
+  explicit LoopDoor(boost::asio::io_context& loop);  // the system's form opens it
+  // The loop is ending: keeps every later poster out, waits for those passing through, and lets go of the loop.
+  void shut();
+  // The system's form (loop_door_posix.cpp, loop_door_windows.cpp): hands fn to the loop from another thread while
+  // the door is open; and, once it is shut, drops the functions not taken yet and lets go of what it holds of the loop.
+  void hand_over(std::function<void()> fn);
+  void let_go();
+
+  boost::asio::io_context& loop_;  // touched only by a poster that found the door open
+  std::unique_ptr<Impl> impl_;     // the same
+  // Posters between looking at `closed_` and handing their function over. Both are sequentially consistent: a poster
+  // either finds the door shut, or shut() waits for it and its function is dropped with the loop.
+  std::atomic<int> passing_{0};
+  std::atomic<bool> closed_{false};
 };
 
 // ---- Running a coroutine to its end from plain code (main, tests) ---------------------------------------

@@ -10,10 +10,8 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "halvane/async/async.h"
@@ -21,12 +19,15 @@
 
 namespace halvane::async {
 
-// The door as a loop's service: the bell is the loop's wait on the wake-up descriptor, and `posted` the functions
-// handed over and not taken yet, newest first.
+// The door's form: the bell is the loop's wait on the wake-up descriptor, and `posted` the functions handed over and
+// not taken yet, newest first. Made with the loop and gone as the loop ends, once the door is shut.
 struct LoopDoor::Impl {
   explicit Impl(boost::asio::io_context& loop) : io(loop), bell(loop) {
     // Watched, not owned: the wake-up closes its descriptor itself.
     bell.assign(wakeup.watched());
+    listen();
+    // The bell's wait must not count as work that keeps the loop from running out of it.
+    io.get_executor().on_work_finished();
   }
 
   struct Node {
@@ -34,35 +35,28 @@ struct LoopDoor::Impl {
     Node* next;
   };
 
-  // From any thread but the loop's: never waits for a lock, and makes its system call (the bell) with none held.
-  // Once the function is linked the loop may run it, and then end; the loop's end waits for the posters still
-  // ringing, so that none writes to a closed (or reused) descriptor.
-  void post(std::function<void()> fn) {
+  // From any thread but the loop's, passing the open door: never waits for a lock, and makes its system call (the
+  // bell) with none held. Once the function is linked the loop may run it, and then begin to end; the loop's end
+  // waits for the posters still passing, so that none writes to a closed (or reused) descriptor.
+  void hand_over(std::function<void()> fn) {
     auto* node = new Node{std::move(fn), nullptr};
     // The function counts as the loop's work until it has run, as a posted handler does.
-    posting.fetch_add(1);
-    if (closed.load()) {  // handed to a loop that has ended: dropped, as Asio drops what is posted to one
-      posting.fetch_sub(1);
-      delete node;
-      return;
-    }
     io.get_executor().on_work_started();
     Node* head = posted.load(std::memory_order_relaxed);
     do {
       node->next = head;  // the node is not the poster's once linked: the loop may have run it already
     } while (!posted.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
     if (head == nullptr) wakeup.ring();  // a list that was not empty has had its bell rung already
-    posting.fetch_sub(1);
   }
 
-  void shutdown() {
-    closed.store(true);
-    while (posting.load() != 0) std::this_thread::yield();  // a ring's system call at most
+  ~Impl() {
     // The loop is going: functions not run yet are dropped with it, as its posted handlers are.
     Node* node = posted.exchange(nullptr, std::memory_order_acquire);
     while (node != nullptr) delete std::exchange(node, node->next);
     bell.release();  // its wait ends, and the wake-up's descriptor stays the wake-up's to close
   }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   void listen() {
     bell.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code error) {
@@ -102,29 +96,15 @@ struct LoopDoor::Impl {
   const fs::Wakeup wakeup;
   boost::asio::posix::stream_descriptor bell;  // the loop's wait for the wake-up
   std::atomic<Node*> posted{nullptr};
-  // Posters between checking `closed` and ringing. Both are sequentially consistent: a poster either sees the loop
-  // closed, or is waited for by shutdown() and its function dropped there.
-  std::atomic<int> posting{0};
-  std::atomic<bool> closed{false};
 };
 
-LoopDoor::LoopDoor(boost::asio::execution_context& loop)
-    : service(loop), impl_(std::make_unique<Impl>(static_cast<boost::asio::io_context&>(loop))) {
-  impl_->listen();
-  // The bell's wait must not count as work that keeps the loop from running out of it.
-  impl_->io.get_executor().on_work_finished();
-}
+LoopDoor::LoopDoor(boost::asio::io_context& loop) : loop_(loop), impl_(std::make_unique<Impl>(loop)) {}
 
 LoopDoor::~LoopDoor() = default;
 
-void LoopDoor::post(std::function<void()> fn) {
-  if (impl_->io.get_executor().running_in_this_thread()) {
-    boost::asio::post(impl_->io, std::move(fn));
-  } else {
-    impl_->post(std::move(fn));
-  }
-}
+void LoopDoor::hand_over(std::function<void()> fn) { impl_->hand_over(std::move(fn)); }
 
-void LoopDoor::shutdown() { impl_->shutdown(); }
+// Shut, so nobody passes any more. The bell is an I/O object of the loop's and goes while the loop's services do.
+void LoopDoor::let_go() { impl_.reset(); }
 
 }  // namespace halvane::async

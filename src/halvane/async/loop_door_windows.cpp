@@ -10,14 +10,15 @@ namespace halvane::async {
 
 struct LoopDoor::Impl {};
 
-LoopDoor::LoopDoor(boost::asio::execution_context& loop) : service(loop) {}
+LoopDoor::LoopDoor(boost::asio::io_context& loop) : loop_(loop) {}
 
 LoopDoor::~LoopDoor() = default;
 
-void LoopDoor::post(std::function<void()> fn) {
-  boost::asio::post(static_cast<boost::asio::io_context&>(context()), std::move(fn));
-}
+// From another thread, passing the open door: the loop's end waits for it, so the post never reaches a loop that has
+// begun to drop its handlers.
+void LoopDoor::hand_over(std::function<void()> fn) { boost::asio::post(loop_, std::move(fn)); }
 
-void LoopDoor::shutdown() {}
+// Nothing of the door's own to let go of: what was posted goes with the loop's handlers.
+void LoopDoor::let_go() {}
 
 }  // namespace halvane::async

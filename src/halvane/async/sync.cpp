@@ -30,11 +30,13 @@ WaitQueue::Lock::~Lock() {
   auto settled = std::move(queue_.settled_);
   queue_.settled_.clear();
   held_.unlock();
-  // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there. The loop gets the only
-  // reference this thread held: the waiter, its timer with it, must go on the loop, which may end soon after.
+  // The timer belongs to the waiter's loop, which may not be this thread's: cancel it there, if the coroutine still
+  // waits on it. A loop that has ended meanwhile (its coroutines with it) drops the message here.
   for (auto& waiter : settled) {
-    LoopDoor& door = waiter->door;
-    door.post([waiter = std::move(waiter)] { waiter->timer.cancel(); });
+    const std::shared_ptr<LoopDoor> door = waiter->door;
+    door->post([waiter = std::move(waiter)] {
+      if (waiter->timer != nullptr) waiter->timer->cancel();
+    });
   }
 }
 
@@ -61,10 +63,18 @@ void WaitQueue::wake_all(Lock& lock) {
 
 Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional<double> timeout_s, Sleep sleep,
                                    bool cancellable) {
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  // The coroutine's own timer, made and hung on the waiter before anything can suspend (so before a settler's message
+  // can run on the loop) and taken off it as the coroutine leaves, or is destroyed with its loop.
+  boost::asio::steady_timer timer(executor, boost::asio::steady_timer::time_point::max());
+  waiter->timer = &timer;
+  struct Unhook {
+    Waiter& waiter;
+    ~Unhook() { waiter.timer = nullptr; }
+  } const unhook{*waiter};
   Task limit;
   if (timeout_s) {
     if (!sleep) sleep = async::sleep;
-    const Executor executor = co_await boost::asio::this_coro::executor;
     limit = Task::spawn(executor, "time limit", [this, waiter, sleep, seconds = *timeout_s]() -> Awaitable<void> {
       co_await sleep(seconds);
       Lock lock(*this);
@@ -72,10 +82,10 @@ Awaitable<Outcome> WaitQueue::park(std::shared_ptr<Waiter> waiter, std::optional
     });
   }
   if (cancellable) {
-    co_await waiter->timer.async_wait(as_tuple_awaitable);
+    co_await timer.async_wait(as_tuple_awaitable);
   } else {
     // No slot: the task's cancellation does not reach this wait.
-    co_await waiter->timer.async_wait(
+    co_await timer.async_wait(
         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), as_tuple_awaitable));
   }
   Outcome outcome;

@@ -226,7 +226,7 @@ void Task::cancel() const {
   state_->cancel_requested = true;
   state_->cancel_pending = true;
   // Before the body has started nothing awaits yet: the pending request fires at the body's first await.
-  state_->door.dispatch([state = state_] {
+  state_->door->dispatch([state = state_] {
     if (state->started && !state->done) state->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }

@@ -18,11 +18,12 @@ namespace halvane::async {
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
   State(std::string task_name, Executor loop)
-      : name(std::move(task_name)), executor(std::move(loop)), door(LoopDoor::of(executor)) {}
+      : name(std::move(task_name)), executor(std::move(loop)), door(LoopDoor::of(executor).shared_from_this()) {}
 
   const std::string name;
   const Executor executor;  // the loop's own executor, without the task's marking
-  LoopDoor& door;           // that loop's, for cancel() from other threads
+  // That loop's, for cancel() from other threads, held past the loop's end: a cancel that comes later is dropped.
+  const std::shared_ptr<LoopDoor> door;
   std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::atomic<bool> cancel_requested{false};
@@ -51,15 +52,16 @@ void when_done(const Task& task, std::function<void(const Task::State&)> hook);
 
 enum class Outcome { waiting, woken, timed_out, cancelled };
 
-// One suspended coroutine. It waits on a timer that never expires by itself: whoever settles the wait cancels
-// the timer, which resumes the coroutine through its own executor (never inline in the settler's code), and
-// the task's cancellation reaches the same timer wait through Asio's cancellation slot.
+// One suspended coroutine, as the threads that settle its wait hold it. Whoever settles the wait cancels the
+// coroutine's timer, which resumes it through its own executor (never inline in the settler's code), and the task's
+// cancellation reaches the same timer wait through Asio's cancellation slot. A settler on another thread may hold the
+// waiter while the loop ends, so the waiter holds nothing of the loop's but the door, which outlives it: the timer is
+// the waiting coroutine's own (park()), reached only on the loop's thread, and only while the coroutine waits on it.
 struct Waiter {
-  explicit Waiter(const Executor& executor)
-      : timer(executor, boost::asio::steady_timer::time_point::max()), door(LoopDoor::of(executor)) {}
-  boost::asio::steady_timer timer;
-  LoopDoor& door;                      // the timer's loop's
-  Outcome outcome = Outcome::waiting;  // guarded by the queue's mutex
+  explicit Waiter(const Executor& executor) : door(LoopDoor::of(executor).shared_from_this()) {}
+  const std::shared_ptr<LoopDoor> door;                // the waiting loop's
+  Outcome outcome = Outcome::waiting;                  // guarded by the queue's mutex
+  boost::asio::steady_timer* timer = nullptr;          // touched on the loop's thread only
 };
 
 // A first-come-first-served queue of waiters under one lock, which also guards the owner's own state. The lock is
@@ -95,8 +97,8 @@ class WaitQueue {
   void settle(Lock&, const std::shared_ptr<Waiter>& waiter, Outcome outcome, bool resume);
   std::mutex mutex_;
   std::vector<std::shared_ptr<Waiter>> settled_;  // to resume once the lock is let go
-  // Held weakly: the waiting coroutine owns its waiter, so a loop destroyed with waits pending takes their
-  // timers with it, and the queue (which may outlive the loop) never touches them afterwards.
+  // Held weakly: the waiting coroutine owns its waiter, so a wait that ended with its loop (a loop may be destroyed
+  // with waits pending) leaves the queue, which may outlive the loop, by itself.
   std::list<std::weak_ptr<Waiter>> waiters_;
 };
 

@@ -100,34 +100,37 @@ TEST(AsyncLoopDoor, AFunctionThatThrowsLeavesTheRunAfterTheOthersHandedOverWithI
   EXPECT_EQ(ran, (std::vector<int>{1, 3, 5}));
 }
 
-// Threads keep handing functions to loops that end under them: each function either runs on its loop or is let go of
-// unrun with the loop, none is run twice or kept, and no poster touches a loop that has gone (the sanitizers watch).
+// Threads keep handing functions to loops that end under them, and go on after the end, holding the door: each
+// function either runs on its loop or is let go of unrun (with the loop, or by its poster once the loop has begun to
+// end), none is run twice or kept, and no poster touches a loop that is going or has gone (the sanitizers watch).
 TEST(AsyncLoopDoor, PostersRacingTheLoopsEndEitherReachItOrAreDroppedWithIt) {
   constexpr int LOOPS = 200;
   constexpr int POSTERS = 3;
+  constexpr int AFTER_THE_END = 20;  // posts each poster makes once the loop has gone
   for (int round = 0; round < LOOPS; ++round) {
+    SCOPED_TRACE(round);
     auto io = std::make_unique<Loop>();
-    LoopDoor* door = &io->door();
+    const std::shared_ptr<LoopDoor> door = io->door().shared_from_this();
     auto ran = std::make_shared<std::atomic<int>>(0);
     auto alive = std::make_shared<int>(0);  // held by every function not yet let go of
-    std::atomic<bool> gone = false;
+    std::atomic<bool> ended = false;
     std::atomic<int> posted = 0;
     std::vector<std::thread> posters;
     for (int p = 0; p < POSTERS; ++p) {
       posters.emplace_back([&, ran, alive] {
-        // The door is used only until the loop starts to go: a thread that outlives its loop must not reach it,
-        // and what it handed over before must not stop the loop from ending.
-        while (!gone.load()) {
+        for (int after = 0; after < AFTER_THE_END;) {
+          const bool was_ended = ended.load();
           door->post([ran, alive] { ++*ran; });
           ++posted;
+          if (was_ended) ++after;
         }
       });
     }
     while (posted.load() < 50) std::this_thread::yield();
     io->run_for(std::chrono::microseconds(200));
-    gone = true;
+    io.reset();  // while the posters post
+    ended = true;
     for (auto& poster : posters) poster.join();
-    io.reset();
     EXPECT_EQ(alive.use_count(), 1) << "a function handed over was kept after its loop ended";
     EXPECT_LE(ran->load(), posted.load());
   }

@@ -375,6 +375,35 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
   EXPECT_EQ(hanging.finished(), 34);
 }
 
+// Abandonable jobs ending as their awaiters' loop ends, as at a stop, which destroys the hub's loop, the bridge's and
+// the media server's with such jobs running: each job's end settles its awaiter's wait and tells the loop, which may
+// be going or gone by then. The sanitizers watch what the workers touch.
+TEST(AsyncOffload, AbandonableJobsEndingAsTheirAwaitersLoopEndsTouchNothingOfTheLoops) {
+  constexpr int ROUNDS = 300;
+  constexpr int JOBS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto io = std::make_unique<Loop>();
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < JOBS; ++i) {
+      Task::spawn(io->get_executor(), "asker", [go, started]() -> Awaitable<void> {
+        // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
+        auto job = [go, started] {
+          ++*started;
+          while (!go->load()) std::this_thread::yield();
+          return 1;
+        };
+        co_await offload_abandonable(job, 1e6);
+      });
+    }
+    io->poll();  // every task waits for its job
+    test::eventually([&] { return started->load() == JOBS; });
+    go->store(true);
+    io.reset();
+  }
+}
+
 // Jobs that note when they start, then hold their worker until the test lets them end, in the order given.
 class HeldJobs {
  public:

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -186,6 +189,32 @@ TEST(AsyncEvent, ObjectsWaitedOnMayOutliveALoopDestroyedWithWaitsPending) {
     co_await settle_down();
   });
   EXPECT_FALSE(forever.done());
+}
+
+// An event set from another thread as one of its waiters' loops ends. The setter settles that loop's wait first, and
+// tells the loop to resume it only once it has settled the many waits of another loop, by which time the first loop
+// has gone, its coroutine with it. The sanitizers watch what the setter touches.
+TEST(AsyncEvent, ASetFromAnotherThreadAsTheLoopEndsTouchesNothingOfTheLoops) {
+  constexpr int ROUNDS = 10;
+  constexpr int OTHERS = 1000;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto event = std::make_shared<Event>();
+    auto wait = [event]() -> Awaitable<void> { co_await event->wait(); };
+    auto ending = std::make_unique<Loop>();
+    Task::spawn(ending->get_executor(), "first", wait);
+    ending->poll();  // the task waits
+    Loop staying;
+    std::vector<Task> others;
+    for (int i = 0; i < OTHERS; ++i) others.push_back(Task::spawn(staying.get_executor(), "other", wait));
+    staying.poll();
+    std::thread setter([event] { event->set(); });
+    while (!event->is_set()) std::this_thread::yield();
+    ending.reset();
+    setter.join();
+    staying.run();
+    EXPECT_TRUE(std::ranges::all_of(others, [](const Task& task) { return task.done(); }));
+  }
 }
 
 }  // namespace

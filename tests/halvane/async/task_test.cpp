@@ -1,7 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -134,6 +137,34 @@ TEST(AsyncTask, CancellationIsDeliveredOnceSoCleanUpMayAwait) {
     EXPECT_TRUE(is_cancelled(outcome));
     EXPECT_TRUE(cleaned_up);
   });
+}
+
+// A task cancelled from another thread as its loop ends, and again once the loop has gone, its coroutine with it:
+// every request either reaches the loop before its end or is dropped, and none touches a loop that has gone (the
+// sanitizers watch).
+TEST(AsyncTask, ACancelFromAnotherThreadAsTheLoopEndsOrAfterIsDropped) {
+  constexpr int ROUNDS = 50;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto io = std::make_unique<Loop>();
+    Task task = Task::spawn(io->get_executor(), "forever", [] { return sleep(1e6); });
+    io->poll();  // the task waits
+    std::atomic<bool> ended = false;
+    std::atomic<bool> cancelling = false;
+    std::thread canceller([&] {
+      for (bool after = false; !after;) {
+        after = ended.load();
+        task.cancel();
+        cancelling = true;
+      }
+    });
+    while (!cancelling.load()) std::this_thread::yield();
+    io.reset();
+    ended = true;
+    canceller.join();
+    EXPECT_FALSE(task.done());
+    EXPECT_TRUE(task.cancel_requested());
+  }
 }
 
 TEST(AsyncTask, JoinGivesTheOutcomeWithoutRethrowing) {
