@@ -379,7 +379,7 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
 // the media server's with such jobs running: each job's end settles its awaiter's wait and tells the loop, which may
 // be going or gone by then. The sanitizers watch what the workers touch.
 TEST(AsyncOffload, AbandonableJobsEndingAsTheirAwaitersLoopEndsTouchNothingOfTheLoops) {
-  constexpr int ROUNDS = 100;
+  constexpr int ROUNDS = 300;
   constexpr int JOBS = 4;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
