@@ -1,7 +1,9 @@
 #include "halvane/homekit/server.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -30,6 +32,10 @@ constexpr std::string_view JSON_TYPE = "application/hap+json";
 // The most plaintext one connection may hold undelivered once the requests it completes are taken: a full request
 // head, its blank line and a full body.
 constexpr std::size_t MAX_PENDING_BYTES = MAX_REQUEST_HEAD_BYTES + 4 + MAX_REQUEST_BODY_BYTES;
+// The most a connection that ends reads and drops of what its controller still sends before it closes all the same:
+// ample for what a controller had on its way behind the request the connection ended at, and an end for one that
+// never stops sending.
+constexpr std::size_t MAX_DRAINED_BYTES = 256 * 1024;
 
 std::string_view reason(int status) {
   switch (status) {
@@ -145,7 +151,11 @@ std::optional<HttpRequest> take_request(std::string& pending) {
 }
 
 HapConnection::HapConnection(Driver& driver, tcp::socket socket, std::string peer)
-    : driver_(driver), socket_(std::move(socket)), drained_(socket_.get_executor()), peer_(std::move(peer)) {}
+    : driver_(driver),
+      socket_(std::move(socket)),
+      drained_(socket_.get_executor()),
+      lingering_(socket_.get_executor()),
+      peer_(std::move(peer)) {}
 
 HapConnection::~HapConnection() = default;
 
@@ -163,7 +173,7 @@ void HapConnection::close() {
 }
 
 void HapConnection::queue(std::string message, std::function<void()> after) {
-  if (closed_) return;
+  if (closed_ || ending_) return;
   if (session_) {
     const Bytes sealed = session_->seal(to_bytes(message));
     message.assign(sealed.begin(), sealed.end());
@@ -204,13 +214,40 @@ asio::awaitable<void> HapConnection::wait_for_reader() {
   if (closed_) throw Garbage{};
 }
 
-asio::awaitable<void> HapConnection::finish_writing() {
+asio::awaitable<void> HapConnection::finish_writing(std::chrono::steady_clock::time_point deadline) {
   if (closed_ || !writing_) co_return;
-  drained_.expires_after(driver_.unread_limit());
+  drained_.expires_at(deadline);
   while (writing_ && !closed_) {
     auto [ec] = co_await drained_.async_wait(async::as_tuple_awaitable);
     if (!ec) co_return;  // still unread at the limit
   }
+}
+
+asio::awaitable<void> HapConnection::let_go() {
+  ending_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + driver_.unread_limit();
+  co_await finish_writing(deadline);
+  if (!closed_ && !writing_) {
+    // Our side ends after the answers; what the controller still sends is read and dropped until it ends its own,
+    // since closing with bytes unread makes the system reset the connection, and a reset drops the answers still
+    // on their way with them. The limit and the byte cap end the wait for a controller that never stops.
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingering_.expires_at(deadline);
+    lingering_.async_wait([self = shared_from_this()](const error_code& waited) {
+      error_code not_read;
+      if (!waited) self->socket_.cancel(not_read);
+    });
+    std::array<char, 4096> dropped{};
+    std::size_t drained = 0;
+    while (!closed_ && drained < MAX_DRAINED_BYTES && std::chrono::steady_clock::now() < deadline) {
+      auto [ec, received] = co_await socket_.async_read_some(asio::buffer(dropped), async::as_tuple_awaitable);
+      if (ec) break;  // the controller's end, or the limit
+      drained += received;
+    }
+    lingering_.cancel();
+  }
+  close();
 }
 
 void HapConnection::send_event(int aid, int iid, const Value& value) {
@@ -290,8 +327,7 @@ asio::awaitable<void> HapConnection::serve() {
   }
   // The answers to the requests handled before the end go out first: they were acted on, and the controller is
   // owed them. A peer that does not read them gets the unread limit, as while it was served.
-  co_await finish_writing();
-  close();
+  co_await let_go();
 }
 
 HapConnection::Response HapConnection::handle(const HttpRequest& request, PairingOutcome& outcome) {

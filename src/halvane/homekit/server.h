@@ -6,10 +6,13 @@
 // frame that fails its tag, or a message that is not HTTP ends that connection and nothing else. So is what a
 // connection may have waiting: while its unwritten answers pass MAX_QUEUED_BYTES (a peer that pipelines
 // requests and reads nothing) no more of its requests are read or answered, and if it stays so past the
-// driver's unread limit it is closed. Connections are capped too; when full, the oldest one that has not
-// verified makes room for a newcomer.
+// driver's unread limit it is closed. A connection that ends this way or at the controller's end still sends the
+// answers owed to the requests before, then shuts its side and reads and drops what the controller still sends, for
+// the unread limit and a bounded number of bytes at most, before it closes. Connections are capped too; when full,
+// the oldest one that has not verified makes room for a newcomer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,12 +89,16 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   void queue(std::string message, std::function<void()> after = {});
   async::Awaitable<void> write_out(std::shared_ptr<HapConnection> self);
   async::Awaitable<void> wait_for_reader();
-  // Waits, at most the unread limit, until everything queued has been written.
-  async::Awaitable<void> finish_writing();
+  // Waits, until `deadline` at most, until everything queued has been written.
+  async::Awaitable<void> finish_writing(std::chrono::steady_clock::time_point deadline);
+  // Ends the connection once the answers queued have gone out and the controller has ended its side, within the
+  // unread limit; then closes it.
+  async::Awaitable<void> let_go();
 
   Driver& driver_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer drained_;  // cancelled when the queue falls back within its bound
+  boost::asio::steady_timer lingering_;  // ends the wait for the controller's end when the connection ends
   std::string peer_;
   PairingContext pairing_;
   std::unique_ptr<EncryptedSession> session_;
@@ -99,6 +106,7 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   std::deque<std::pair<std::string, std::function<void()>>> outbox_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  bool ending_ = false;  // nothing more is queued: the connection is on its way out
   bool closed_ = false;
 };
 
