@@ -273,6 +273,7 @@ asio::awaitable<void> HapConnection::serve() {
       co_await wait_for_reader();
       auto [ec, received] = co_await socket_.async_read_some(asio::buffer(buffer), async::as_tuple_awaitable);
       if (ec || closed_) break;
+      received_bytes_ += received;
       if (session_) {
         const Bytes plain = session_->open(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), received));
         pending.append(plain.begin(), plain.end());

@@ -69,6 +69,8 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
 
   // Bytes of answers and events queued and not yet handed to the socket.
   std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+  // Bytes the controller sent that have been read off the socket, as they came on the wire.
+  std::size_t received_bytes() const noexcept { return received_bytes_; }
 
   // Queues an event for (aid, iid) when this connection subscribed to it.
   void send_event(int aid, int iid, const Value& value);
@@ -105,6 +107,7 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
   std::set<std::pair<int, int>> subscriptions_;
   std::deque<std::pair<std::string, std::function<void()>>> outbox_;
   std::size_t queued_bytes_ = 0;
+  std::size_t received_bytes_ = 0;
   bool writing_ = false;
   bool ending_ = false;  // nothing more is queued: the connection is on its way out
   bool closed_ = false;

@@ -675,6 +675,37 @@ TEST(HapServer, AConnectionEndingLetsGoOfAControllerThatNeverStopsSendingOrNever
   }
 }
 
+// A request at every cap (a head of the most bytes a head may have, its blank line and the largest body) whose last
+// byte comes only once the server has read everything before it is answered: what the connection then holds
+// pending is one byte short of that request, within the cap on what it may hold.
+TEST(HapServer, ARequestAtEveryCapIsAnsweredWhenItsLastByteComesLate) {
+  TempDir dir;
+  RunningBridge bridge(dir.path() / "homekit.state");
+  const int peer = connect_controller(bridge);
+  const std::string start =
+      "PUT /characteristics HTTP/1.1\r\nContent-Length: " + std::to_string(hk::MAX_REQUEST_BODY_BYTES) +
+      "\r\nX-Padding: ";
+  std::string request = start + std::string(hk::MAX_REQUEST_HEAD_BYTES - start.size(), 'p') + "\r\n\r\n";
+  request += std::string(hk::MAX_REQUEST_BODY_BYTES, '{');
+  ASSERT_TRUE(send_all(peer, std::string_view(request).substr(0, request.size() - 1)));
+  const auto received = [&]() -> std::optional<std::size_t> {
+    return bridge.on_loop([&]() -> std::optional<std::size_t> {
+      const auto open = bridge.driver().http_server()->connections();
+      if (open.empty()) return std::nullopt;
+      return open.begin()->second->received_bytes();
+    });
+  };
+  // Read, and the cap checked against it, before the last byte is sent.
+  for (int i = 0; i < 1200 && received() && *received() < request.size() - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(received(), request.size() - 1);
+  ASSERT_TRUE(send_all(peer, std::string_view(request).substr(request.size() - 1)));
+  ::shutdown(peer, SHUT_WR);
+  EXPECT_TRUE(receive_to_end(peer).starts_with("HTTP/1.1 470 "));
+  ::close(peer);
+}
+
 // A port taken already fails the start before anything is announced, and leaves no listener behind.
 TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
   TempDir dir;
