@@ -1,5 +1,6 @@
 // Moving a connection accepted on one event context to a connection thread's: moved, it is served from the new
-// socket; where it cannot be moved, it is ended at once rather than left open with no socket holding it.
+// socket; where it cannot be moved, it is ended at once and its descriptor closed, rather than left open with no
+// socket holding it.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -48,6 +49,15 @@ struct Accepted {
     ADD_FAILURE() << "the connection was not ended";
     return bytes;
   }
+
+  // Whether a byte the client sends now meets a reset within 5 s: it does once the server's descriptor is closed,
+  // and not while it is only shut for sending, whatever socket holds it or none.
+  bool reset_on_sending() {
+    const char more = 'x';
+    if (::send(client.native_handle(), &more, 1, MSG_NOSIGNAL) != 1) return true;
+    pollfd reset{client.native_handle(), 0, 0};  // only an error or a hang-up ends the wait
+    return ::poll(&reset, 1, 5000) == 1 && (reset.revents & (POLLERR | POLLHUP)) != 0;
+  }
 };
 
 TEST(MediaConnectionMove, AMovedConnectionIsServedFromItsNewSocketAndOneThatCannotBeMovedIsEnded) {
@@ -66,6 +76,7 @@ TEST(MediaConnectionMove, AMovedConnectionIsServedFromItsNewSocketAndOneThatCann
     EXPECT_FALSE(move_connection(stuck.from, stuck.peer, stuck.to));
     EXPECT_FALSE(stuck.from.is_open());
     EXPECT_EQ(stuck.received(), "");
+    EXPECT_TRUE(stuck.reset_on_sending()) << "the connection's descriptor was left open";
   }
 }
 
