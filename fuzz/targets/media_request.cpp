@@ -12,10 +12,11 @@
 // reading the file for a while, or holds its connection while a second client asks. Such a client is served by a
 // hurried server: the same server with its waits cut to milliseconds and one connection at a time, so that its
 // limits are reached within a run. A request that stops arriving is then given up unanswered, a file not taken is
-// let go (its answer ends early, but what came is the file's beginning), and a client that asks while every place
-// is taken is served whole, or closed unanswered once it has waited for a place as long as the server waits; the
-// server ends every connection by its own limits, never ours. The bytes of any client may come with pauses between
-// them. A crowded server has one place and waits long for a request: its first client holds the place with what
+// let go (its answer ends early, but what came is the file's beginning), an error answer still comes whole (it is
+// short whatever the request held: the server shows a bounded part of it), and a client that asks while every
+// place is taken is served whole, or closed unanswered once it has waited for a place as long as the server waits;
+// the server ends every connection by its own limits, never ours. The bytes of any client may come with pauses
+// between them. A crowded server has one place and waits long for a request: its first client holds the place with what
 // it sends while two more ask for the file, so that they find every place taken past the server's wait and are
 // turned away, the one held and the one still waiting to be accepted.
 //
@@ -248,6 +249,11 @@ void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answe
   const int code = std::stoi(got.substr(9, 3));
   static constexpr int CODES[] = {200, 400, 404, 414, 431, 501, 505};
   if (std::find(std::begin(CODES), std::end(CODES), code) == std::end(CODES)) finding("a status code never given");
+  // An error answer is short, whatever the request held: no longer than the little a client slow to read takes
+  // before it reads, so that it goes out whole at once within any limit on a send.
+  if (code != 200 && got.size() > static_cast<std::size_t>(HOLDING_RECEIVE_BYTES)) {
+    finding("an error answer too long to go out whole at once");
+  }
 
   const std::string_view first_line = request.substr(0, request.find('\n'));
   const auto words = words_of(first_line);

@@ -199,12 +199,14 @@ class Connection {
     return head;
   }
 
-  // The standard error answer: the head, then (but for HEAD) a short page naming the code and its reason.
+  // The standard error answer: the head, then (but for HEAD) a short page naming the code and its reason. The log
+  // line keeps the whole message; the answer shows it cut to a bounded length.
   void send_error(const ErrorStatus& status, std::optional<std::string> message = std::nullopt) {
-    std::string reason = message ? *message : status.reason;
+    const std::string reason = message ? *message : status.reason;
     log_message("code " + std::to_string(status.code) + ", message " + reason);
-    std::string body = http::error_page(status.code, reason, status.explanation);
-    std::string head = status_head(status.code, http::utf8_to_latin1(reason));
+    const std::string shown = http::shown_message(reason);
+    std::string body = http::error_page(status.code, shown, status.explanation);
+    std::string head = status_head(status.code, http::utf8_to_latin1(shown));
     head +=
         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";

@@ -133,6 +133,14 @@ std::string http_date() {
   return text;
 }
 
+std::string shown_message(std::string_view message) {
+  constexpr std::string_view MARK = "...";
+  if (message.size() <= MAX_SHOWN_MESSAGE_BYTES) return std::string(message);
+  std::size_t cut = MAX_SHOWN_MESSAGE_BYTES - MARK.size();
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  return std::string(message.substr(0, cut)) + std::string(MARK);
+}
+
 std::string error_page(int code, std::string_view message, std::string_view explanation) {
   std::string code_text = std::to_string(code);
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error " + code_text +

@@ -2,6 +2,7 @@
 // request target asks for, issued names kept out of log lines, and the parts of an error answer. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,16 @@ inline constexpr ErrorStatus FIELDS_TOO_LARGE{431, "Request Header Fields Too La
 inline constexpr ErrorStatus NOT_IMPLEMENTED{501, "Not Implemented", "Only GET is served"};
 inline constexpr ErrorStatus VERSION_NOT_SUPPORTED{505, "HTTP Version Not Supported", "Only HTTP/1.x is served"};
 
-// The short page of an error answer, naming its code, its message and what it means.
+// The most of an error's message its answer shows, in the status line and again in the page: a message may repeat
+// the request's own words, a whole request line up to its 64 KiB, and an error answer stays short, so that it goes
+// out whole at once even to a client that is slow to read it.
+inline constexpr std::size_t MAX_SHOWN_MESSAGE_BYTES = 256;
+
+// `message` as an error answer shows it: whole when it is no longer than MAX_SHOWN_MESSAGE_BYTES, else cut to its
+// first bytes (never inside a character) and "...", within the same length.
+std::string shown_message(std::string_view message);
+
+// The short page of an error answer, naming its code, its message as shown and what it means.
 std::string error_page(int code, std::string_view message, std::string_view explanation);
 
 }  // namespace halvane_agent::media_server::http

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -361,6 +362,61 @@ TEST_F(MediaHttpTest, AnswersEachRequestAsAPlainHttp10Server) {
       EXPECT_EQ(record["level"], "debug");
     }
     EXPECT_EQ(logs_.events("agent.media_changed").size(), 0u);
+  }
+}
+
+// An error answer is short whatever the request held: its message shows a bounded part of the request's own words,
+// so that the answer goes out whole at once even to a client that reads nothing until the server is done with it,
+// from a server that gives each send a moment only. The log line keeps the whole message.
+TEST_F(MediaHttpTest, AnErrorAnswerShowsABoundedPartOfTheRequestAndComesWholeToAClientSlowToRead) {
+  RunningServer server("127.0.0.1", lookup(), {.request_timeout_s = 0.01});
+  const std::string word(60'000, 'a');  // within the line's cap
+  struct Case {
+    std::string request;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"GET /" + word + "\r\n", 400, "Bad request syntax ('GET /" + word + "')"},
+      {word + " / HTTP/1.0\r\n\r\n", 501, "Unsupported method ('" + word + "')"},
+      {"GET / HTTP/1." + word + "\r\n", 400, "Bad request version ('HTTP/1." + word + "')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 24));
+    logs_.clear();
+    // A small window and small segments: little of an answer goes before the client reads.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receive_bytes = 4096;
+    const int segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    send_text(fd, c.request);
+    ::shutdown(fd, SHUT_WR);
+    // Nothing is read until the server is done: its end came behind the answer, or it gave the answer up.
+    const auto given_up = [&] {
+      const auto lines = request_lines();
+      return std::find(lines.begin(), lines.end(), "Request timed out: TimeoutError('timed out')") != lines.end();
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      pollfd end{fd, POLLRDHUP, 0};
+      if (::poll(&end, 1, 20) == 1 || given_up()) break;
+    }
+    const Answer answer = split_answer(receive(fd));
+    ::close(fd);
+    const std::string shown = c.message.substr(0, 253) + "...";
+    ASSERT_EQ(answer.head.size(), 6u);
+    EXPECT_EQ(answer.head[0], "HTTP/1.0 " + std::to_string(c.code) + " " + shown);
+    EXPECT_EQ(answer.head[5], "Content-Length: " + std::to_string(answer.body.size()));
+    EXPECT_NE(answer.body.find("<p>" + shown + ".</p>"), std::string::npos) << answer.body;
+    EXPECT_FALSE(given_up());
+    const auto lines = request_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "code " + std::to_string(c.code) + ", message " + c.message);
   }
 }
 
