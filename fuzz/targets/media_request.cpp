@@ -14,11 +14,12 @@
 // limits are reached within a run. A request that stops arriving is then given up unanswered, a file not taken is
 // let go (its answer ends early, but what came is the file's beginning), an error answer still comes whole (it is
 // short whatever the request held: the server shows a bounded part of it), and a client that asks while every
-// place is taken is served whole, or closed unanswered once it has waited for a place as long as the server waits;
-// the server ends every connection by its own limits, never ours. The bytes of any client may come with pauses
-// between them. A crowded server has one place and waits long for a request: its first client holds the place with what
-// it sends while two more ask for the file, so that they find every place taken past the server's wait and are
-// turned away, the one held and the one still waiting to be accepted.
+// place is taken is served whole, or closed unanswered once the first to find every place taken has waited for one
+// as long as the server waits; the server ends every connection by its own limits, never ours. The bytes of any
+// client may come with pauses between them. A crowded server has one place and waits long for a request: its first
+// client holds the place with what it sends while two more ask for the file, a moment apart, so that they find
+// every place taken past the server's wait and are turned away, the one held and the one still waiting to be
+// accepted, which has waited less.
 //
 // Each input has servers of its own, made for it and shut down after it, so that no connection or thread of an
 // input before holds a place, and a finding replays alone.
@@ -73,6 +74,8 @@ constexpr milliseconds PAUSES_IN_ALL(100);
 constexpr milliseconds HOLD(30);
 // The receive buffer of a client that stops reading: small, so that the file soon fills the way.
 constexpr int HOLDING_RECEIVE_BYTES = 4096;
+// Between the connects of the clients that crowd in after the first: a speaker a moment behind another.
+constexpr milliseconds CLIENTS_APART(100);
 
 // The one file served: large enough that a client reading none of it blocks the server's sending, every value
 // present.
@@ -283,16 +286,19 @@ void check_answer(std::string_view request, const halvane_fuzz::Exchanged& answe
 }
 
 // Clients that ask for the file once the first has sent its bytes, while it may still hold every place: each is
-// served (whole, but by the hurried server), or turned away unanswered once it has waited for a place as long as
-// the server waits. All connect first, so that one is held for a place while the others wait to be accepted.
+// served (whole, but by the hurried server), or turned away unanswered once the first of them has waited for a place
+// as long as the server waits. The server holds the first that finds every place taken for that long, and turns it
+// away with every one that came meanwhile, so a later one may have waited less itself. All connect first, a moment
+// apart, so that one is held for a place while the others wait to be accepted.
 void others_ask(std::uint16_t port, int count, bool hurried) {
   const std::string asked = "GET /m/" + std::string(NAME) + ".mp3 HTTP/1.0\r\n\r\n";
-  std::vector<std::pair<int, steady_clock::time_point>> clients;
+  const auto since = steady_clock::now();
+  std::vector<int> clients;
   for (int i = 0; i < count; ++i) {
-    const auto since = steady_clock::now();
-    clients.emplace_back(halvane_fuzz::connect_loopback(port), since);
+    if (i > 0) std::this_thread::sleep_for(CLIENTS_APART);
+    clients.push_back(halvane_fuzz::connect_loopback(port));
   }
-  for (const auto& [fd, since] : clients) {
+  for (const int fd : clients) {
     const halvane_fuzz::Exchanged answer = halvane_fuzz::exchange(fd, asked, true, {});
     const bool waited = steady_clock::now() - since >= std::chrono::duration<double>(ms::BUSY_WAIT_S);
     check_answer(asked, answer, hurried, waited);
