@@ -468,6 +468,70 @@ TEST(HapLoop, RefusesPostsOnceClosed) {
   EXPECT_THROW(loop.post([] {}), hk::LoopClosed);
 }
 
+// The bridge's open connections, read on its loop.
+std::size_t open_connections(RunningBridge& bridge) {
+  return bridge.on_loop([&] { return bridge.driver().http_server()->connections().size(); });
+}
+
+// A controller's plain TCP connection to the bridge, which the server holds when this returns (the kernel completes
+// a connection before the server's loop takes it, and until then "no connection" would read as "already closed").
+// With `receive_bytes`, set before connecting so that the window it offers is small from the start, the controller
+// can take that little of its answers before it reads them.
+int connect_controller(RunningBridge& bridge, int receive_bytes = 0) {
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(peer, 0);
+  if (receive_bytes > 0) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(bridge.port());
+  ::inet_pton(AF_INET, TEST_ADDRESS, &to.sin_addr);
+  EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  for (int i = 0; i < 400 && open_connections(bridge) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(open_connections(bridge), 1u) << "the server never took the connection";
+  return peer;
+}
+
+// Whether the server has let every connection go within 30 s.
+bool all_let_go(RunningBridge& bridge) {
+  for (int i = 0; i < 1200 && open_connections(bridge) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return open_connections(bridge) == 0;
+}
+
+// Sends all of `bytes` on a blocking socket; false when the server went first.
+bool send_all(int peer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// Everything the server sends until it ends the connection.
+std::string receive_to_end(int peer) {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(peer, chunk, sizeof chunk, 0);
+    if (got <= 0) return received;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A request that does not frame: its Content-Length is no number.
+constexpr std::string_view UNFRAMED = "GET /accessories HTTP/1.1\r\nContent-Length: x\r\n\r\n";
+constexpr std::string_view ASKED_UNVERIFIED = "GET /accessories HTTP/1.1\r\n\r\n";
+
 // Garbage ends the connection that sent it and nothing else; idle strangers cannot fill the server.
 TEST(HapServer, GarbageDropsOnlyThatConnection) {
   TempDir dir;
@@ -502,11 +566,7 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   }
   const std::string still = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(still.rfind("HTTP/1.1 470", 0), 0u) << still;
-  // The server's connections are the loop's to read.
-  const auto open_connections = [&] {
-    return bridge.on_loop([&] { return bridge.driver().http_server()->connections().size(); });
-  };
-  EXPECT_LE(open_connections(), 1u);
+  EXPECT_LE(open_connections(bridge), 1u);
 
   // Connections left open and silent by a stranger cannot keep a newcomer out.
   std::vector<std::unique_ptr<net::BlockingSocket>> idle;
@@ -516,64 +576,8 @@ TEST(HapServer, GarbageDropsOnlyThatConnection) {
   }
   const std::string newcomer = ask("GET /accessories HTTP/1.1\r\nHost: keep\r\n\r\n");
   EXPECT_EQ(newcomer.rfind("HTTP/1.1 470", 0), 0u) << newcomer;
-  EXPECT_LE(open_connections(), hk::MAX_CONNECTIONS);
+  EXPECT_LE(open_connections(bridge), hk::MAX_CONNECTIONS);
 }
-
-// The bridge's open connections, read on its loop.
-std::size_t open_connections(RunningBridge& bridge) {
-  return bridge.on_loop([&] { return bridge.driver().http_server()->connections().size(); });
-}
-
-// A controller's plain TCP connection to the bridge, which the server holds when this returns (the kernel completes
-// a connection before the server's loop takes it, and until then "no connection" would read as "already closed").
-// With `receive_bytes`, set before connecting so that the window it offers is small from the start, the controller
-// can take that little of its answers before it reads them.
-int connect_controller(RunningBridge& bridge, int receive_bytes = 0) {
-  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(peer, 0);
-  if (receive_bytes > 0) ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(bridge.port());
-  ::inet_pton(AF_INET, TEST_ADDRESS, &to.sin_addr);
-  EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  for (int i = 0; i < 400 && open_connections(bridge) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(open_connections(bridge), 1u) << "the server never took the connection";
-  return peer;
-}
-
-// Sends all of `bytes` on a blocking socket; false when the server went first.
-bool send_all(int peer, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
-// Everything the server sends until it ends the connection.
-std::string receive_to_end(int peer) {
-  std::string received;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(peer, chunk, sizeof chunk, 0);
-    if (got <= 0) return received;
-    received.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-std::size_t count_of(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// A request that does not frame: its Content-Length is no number.
-constexpr std::string_view UNFRAMED = "GET /accessories HTTP/1.1\r\nContent-Length: x\r\n\r\n";
-constexpr std::string_view ASKED_UNVERIFIED = "GET /accessories HTTP/1.1\r\n\r\n";
 
 // A peer that pipelines requests and never reads its answers: the server stops reading from it once a little
 // is queued, and closes it when it still has not read at the limit; what it queued goes with it.
@@ -636,10 +640,7 @@ TEST(HapServer, AnswersOwedWhenAConnectionEndsReachAControllerThatReadsLate) {
   bytes += std::string(16 * 1024, 'z');  // more than the server reads at once
   ASSERT_TRUE(send_all(peer, bytes));
   ::shutdown(peer, SHUT_WR);
-  for (int i = 0; i < 400 && open_connections(bridge) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_EQ(open_connections(bridge), 0u) << "the server never let the connection go";
+  ASSERT_TRUE(all_let_go(bridge)) << "the server never let the connection go";
   EXPECT_EQ(count_of(receive_to_end(peer), "HTTP/1.1 470 "), ASKED);
   ::close(peer);
 }
@@ -668,10 +669,7 @@ TEST(HapServer, AConnectionEndingLetsGoOfAControllerThatNeverStopsSendingOrNever
     RunningBridge bridge(dir.path() / "homekit.state", std::chrono::milliseconds(300));
     const int peer = connect_controller(bridge);
     ASSERT_TRUE(send_all(peer, std::string(ASKED_UNVERIFIED) + std::string(UNFRAMED)));
-    for (int i = 0; i < 1200 && open_connections(bridge) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_EQ(open_connections(bridge), 0u) << "a controller that never ends its side holds the connection";
+    EXPECT_TRUE(all_let_go(bridge)) << "a controller that never ends its side holds the connection";
     EXPECT_EQ(count_of(receive_to_end(peer), "HTTP/1.1 470 "), 1u);
     ::close(peer);
   }
