@@ -134,12 +134,21 @@ const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fir
 // without a use for it. Blocking; a failure of the engine other than finding the file in use is raised.
 bool remove_unused(const std::filesystem::path& path);
 
+// The last sync a value of the fact LAST_SYNC_KEY holds, as last_sync reads it: none for null; a malformed value
+// fails with the reading's error.
+std::optional<LastSync> last_sync_of(const Json& value);
+
 class Store {
  public:
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
   // A file of a newer schema is refused with RuntimeError and left unchanged; any other failure is passed on
   // and the connection released.
   static Awaitable<Store> open(std::filesystem::path path);
+  // Opens a store at the current schema to read it, on a worker thread: nothing is written to its files and
+  // nothing waits for the disk, a running service's store included, and every write through it fails with
+  // DatabaseError. Where there is no store yet, or one of an older schema, it is opened as open() opens it (made,
+  // or brought up to date). A file that is no store, or one of a newer schema, is refused as open() refuses it.
+  static Awaitable<Store> open_to_read(std::filesystem::path path);
 
   // A store that is not open: every statement fails as after close (what a moved-from store is, too).
   Store() = default;
@@ -158,6 +167,8 @@ class Store {
   std::string enrolment() const;
   // The fact's value, or null when it was never written.
   Awaitable<Json> get(std::string key);
+  // The values of several facts in one trip to the worker, in the order asked (null for one never written).
+  Awaitable<std::vector<Json>> get_facts(std::vector<std::string> keys);
   // Writes or replaces a fact (null is kept as the text null). A value JSON cannot carry (a non-finite number,
   // invalid UTF-8) is refused with ValueError before any statement runs.
   Awaitable<void> set(std::string key, Json value);
