@@ -101,9 +101,13 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
   }
 
-  if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) duties.push_back([watch] { return watch->run(); });
-
   supervisor::Slots slots;
+  if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) {
+    duties.push_back([watch] { return watch->run(); });
+    // The supervisor writes the last sync: the watch takes it from there rather than from the store at each ask.
+    slots.last_sync_kept = [watch](std::optional<platform::LastSync> last_sync) { watch->kept(std::move(last_sync)); };
+  }
+
   slots.prepare_plan = [cache](std::shared_ptr<const store::HeldPlan> plan) { return cache->prepare(std::move(plan)); };
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();

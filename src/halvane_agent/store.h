@@ -134,6 +134,8 @@ const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fir
 // without a use for it. Blocking; a failure of the engine other than finding the file in use is raised.
 bool remove_unused(const std::filesystem::path& path);
 
+// The value of the fact LAST_SYNC_KEY for `sync`, as set_last_sync stores it and last_sync reads it back.
+Json last_sync_fact(const LastSync& sync);
 // The last sync a value of the fact LAST_SYNC_KEY holds, as last_sync reads it: none for null; a malformed value
 // fails with the reading's error.
 std::optional<LastSync> last_sync_of(const Json& value);
@@ -172,6 +174,8 @@ class Store {
   // Writes or replaces a fact (null is kept as the text null). A value JSON cannot carry (a non-finite number,
   // invalid UTF-8) is refused with ValueError before any statement runs.
   Awaitable<void> set(std::string key, Json value);
+  // The same for several facts in one transaction, in order: all of them land, or none.
+  Awaitable<void> set_facts(std::vector<std::pair<std::string, Json>> facts);
   Awaitable<void> set_last_sync(LastSync sync);
   // None when the fact is absent or null; a malformed fact fails with the reading's error.
   Awaitable<std::optional<LastSync>> last_sync();

@@ -60,14 +60,23 @@ Awaitable<void> Store::set(std::string key, Json value) {
   co_await execute(require(core_), SET_FACT, params(std::move(key), std::move(text)));
 }
 
-Awaitable<void> Store::set_last_sync(LastSync sync) {
+Awaitable<void> Store::set_facts(std::vector<std::pair<std::string, Json>> facts) {
+  std::vector<Params> each;
+  each.reserve(facts.size());
+  for (auto& [key, value] : facts) each.push_back(params(std::move(key), encode(value)));
+  co_await execute_each(require(core_), SET_FACT, std::move(each));
+}
+
+Json last_sync_fact(const LastSync& sync) {
   Json value = Json::object();
   value["wall"] = halvane::time::isoformat(sync.wall);
   value["boot_id"] = sync.boot_id;
   value["skew_s"] = sync.skew_s;
   value["monotonic_s"] = sync.monotonic_s;
-  co_await set(std::string(LAST_SYNC_KEY), std::move(value));
+  return value;
 }
+
+Awaitable<void> Store::set_last_sync(LastSync sync) { co_await set(std::string(LAST_SYNC_KEY), last_sync_fact(sync)); }
 
 Awaitable<std::optional<LastSync>> Store::last_sync() {
   const Json value = co_await get(std::string(LAST_SYNC_KEY));

@@ -61,6 +61,8 @@ struct Supervisor::Impl {
   halvane::async::Event serving_ends;
 
   std::optional<double> skew_s;
+  // This boot's id, read at the first clock comparison: it cannot change while the process runs.
+  std::optional<std::string> boot_id;
   std::set<std::int64_t> unacknowledged_said;
   std::optional<std::pair<std::int64_t, std::string>> plan_refused;
   // What the store could not write yet (a full disk) of the acknowledgements, their notes and their withdrawals,
