@@ -249,6 +249,10 @@ class Store {
   Awaitable<std::vector<JournalRow>> unfinished();
   Awaitable<std::vector<JournalRow>> unreported(std::int64_t limit = 200);
   Awaitable<void> mark_reported(std::vector<Moment> moments, Reported how);
+  // How many times a moment was written finished through this store (record, finish), each counted as its write
+  // begins: unreported() can only find more once this has moved since it found none. Moments finished through
+  // another store of the same file are not counted (the hub writes its journal through one). Never waits.
+  std::uint64_t moments_finished() const;
 
   // ---- Audio records ----
   Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);
