@@ -140,6 +140,12 @@ Json last_sync_fact(const LastSync& sync);
 // fails with the reading's error.
 std::optional<LastSync> last_sync_of(const Json& value);
 
+// The acknowledged plans and the latest plan's head, read together (Store::acknowledged_and_latest).
+struct HeldAndLatest {
+  std::vector<HeldPlan> acknowledged;
+  std::shared_ptr<const Json> latest;  // none when no plan is held
+};
+
 class Store {
  public:
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
@@ -229,6 +235,9 @@ class Store {
   // gives it: for a reader that holds what it needs of those plans' items already (the firer's views), so that a
   // busy plan is not read whole again at every reading.
   Awaitable<std::vector<HeldPlan>> acknowledged_plans(std::vector<ViewedPlan> viewed);
+  // acknowledged_plans(viewed) and latest_document() in one trip to the worker: what a reader that follows the
+  // held plans every minute needs of them.
+  Awaitable<HeldAndLatest> acknowledged_and_latest(std::vector<ViewedPlan> viewed);
   // The same plans, each document as latest_document() gives it (without its lists of items), read without
   // building those lists: for readers of their revisions, state and small members, for whom the whole plans
   // would cost milliseconds and tens of megabytes.
