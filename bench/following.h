@@ -1,16 +1,21 @@
 // What the benchmarks that run the built hub against the tests' fake agent server share: the server's answers
-// around a plan (the status beat and the acknowledgement), a figure of the hub's /proc status, and what a hub
-// that never acknowledged said, for the bench's error.
+// around a plan (the status beat and the acknowledgement) and the plan of a busy home served whole, a figure of
+// the hub's /proc status, and what a hub that never acknowledged said, for the bench's error.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
+#include "halvane/time/instant.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
+#include "support/supervisor_fakes.h"
 
 namespace halvane::bench {
 
@@ -23,6 +28,31 @@ inline void answer_beat_and_ack(halvane::test::FakeAgentServer& server, int revi
             Answer::json({{"acked_revision", revision},
                           {"serving_since", "2025-03-01T08:00:00Z"},
                           {"handover_at", "2025-03-01T09:01:00Z"}}));
+}
+
+// The server holds `revision`, the plan of a busy home (bench_support.h), for the hub to fetch: every sound is the one
+// the server serves, and every moment is still to come (an hour from now on, one every ten minutes), so the hub
+// fetches the sound once and then holds the whole plan's sounds; the beat and the acknowledgement are answered.
+inline void serve_busy_home(halvane::test::FakeAgentServer& server, int revision) {
+  using halvane::json::Json;
+  using halvane::test::Answer;
+  const std::string sound(4096, 'S');
+  Json plan = halvane::bench::busy_home_plan(halvane::test::HOME_ID, revision);
+  server.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
+  for (Json& item : plan["audio"]) {
+    item["url"] = server.url() + "/media/a1.mp3?sig=1";
+    item["sha256"] = halvane::hash::sha256_hex(sound);
+    item["bytes"] = sound.size();
+  }
+  const auto now = std::chrono::system_clock::now();
+  int minutes = 60;
+  for (Json& entry : plan["entries"]) {
+    entry["fire_at"] = halvane::time::utc_text(
+        std::chrono::time_point_cast<halvane::time::Instant::duration>(now + std::chrono::minutes(minutes)));
+    minutes += 10;
+  }
+  server.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(revision, plan)));
+  answer_beat_and_ack(server, revision);
 }
 
 // A field of /proc/<pid>/status in kB, as megabytes.

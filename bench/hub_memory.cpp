@@ -29,8 +29,6 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/hash/sha256.h"
-#include "halvane/time/instant.h"
 #include "support/fake_agent_server.h"
 #include "support/serving_hub.h"
 #include "support/supervisor_fakes.h"
@@ -48,27 +46,7 @@ struct Following : halvane::test::ServingHub {
   void TestBody() override {}
   std::string last_output;  // the end of what a hub that never acknowledged said
 
-  void serve_plan() {
-    const std::string sound(4096, 'S');
-    Json plan = halvane::bench::busy_home_plan(halvane::test::HOME_ID, REVISION);
-    // Every sound is the one the server serves, and every moment is still to come, so the hub fetches it once
-    // and then holds the whole plan's sounds.
-    server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
-    for (Json& item : plan["audio"]) {
-      item["url"] = server_.url() + "/media/a1.mp3?sig=1";
-      item["sha256"] = halvane::hash::sha256_hex(sound);
-      item["bytes"] = sound.size();
-    }
-    const auto now = std::chrono::system_clock::now();
-    int minutes = 60;
-    for (Json& entry : plan["entries"]) {
-      entry["fire_at"] = halvane::time::utc_text(
-          std::chrono::time_point_cast<halvane::time::Instant::duration>(now + std::chrono::minutes(minutes)));
-      minutes += 10;
-    }
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(REVISION, plan)));
-    halvane::bench::answer_beat_and_ack(server_, REVISION);
-  }
+  void serve_plan() { halvane::bench::serve_busy_home(server_, REVISION); }
 
   bool bridge_started = false;  // whether the last hub measured said so
 

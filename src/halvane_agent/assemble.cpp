@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "halvane_agent/pacing.h"
+
 namespace halvane_agent::assemble {
 
 halvane::async::Awaitable<void> Assembled::close() {
@@ -35,7 +37,10 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // Listens only from the first URL asked for, so a hub that never plays opens no socket.
   agent.media =
       std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port), config.publish_ip);
-  agent.capabilities = std::make_unique<capabilities::MeasuringWatch>(config, platform);
+  // Every duty's waits end on whole seconds, with the firer's tick (pacing.h).
+  const halvane::async::Sleep paced = pacing::sleep;
+  agent.capabilities =
+      std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, paced);
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);
   agent.serving = std::make_unique<supervisor::ClientAdapter>(client);
@@ -53,6 +58,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.play = options.play;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
+  firing.sleep = paced;
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);
@@ -72,7 +78,10 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.firer = std::make_unique<firing::Firer>(config, store, std::move(url_for), *agent.speakers, *agent.refinds,
                                                 std::move(firing));
 
-  agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds));
+  reporting::ReconcilerOptions reconciling;
+  reconciling.sleep = paced;
+  agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds),
+                                                             std::move(reconciling));
 
   diagnostics::DiagnosticsOptions diagnosing;
   diagnosing.clock = options.clock;
@@ -101,9 +110,13 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
   }
 
-  if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) duties.push_back([watch] { return watch->run(); });
-
   supervisor::Slots slots;
+  if (firing::ClockTrustWatch* watch = agent.clock_trust.get()) {
+    duties.push_back([watch] { return watch->run(); });
+    // The supervisor writes the last sync: the watch takes it from there rather than from the store at each ask.
+    slots.last_sync_kept = [watch](std::optional<platform::LastSync> last_sync) { watch->kept(std::move(last_sync)); };
+  }
+
   slots.prepare_plan = [cache](std::shared_ptr<const store::HeldPlan> plan) { return cache->prepare(std::move(plan)); };
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
@@ -122,6 +135,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   supervisor::Supervisor::Options supervising;
   supervising.capabilities = agent.capabilities.get();
   supervising.clock = options.clock;
+  supervising.sleep = paced;
   supervising.server_key = options.server_key;
   supervising.memory_return = options.memory_return;
   agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving, std::move(slots),

@@ -73,8 +73,8 @@ struct AssembleOptions {
   firing::Player play = {};
   // The HomeKit bridge's press, for the firer; empty: the firer answers that the bridge is down.
   firing::Press press = {};
-  // Whether the clock can be trusted now, kept fresh by its owner; empty: the platform's answer, asked in the
-  // background by a duty of its own.
+  // Whether the clock can be trusted now, kept fresh by its owner; empty: the platform's answer, kept at hand by a
+  // watch that runs as a duty of its own.
   firing::ClockTrusted clock_trusted = {};
   // Asked by the audio cache, the firer and the supervisor to hand freed memory back (owned by the caller,
   // outliving the run, closed after the parts); null: nothing is handed back.

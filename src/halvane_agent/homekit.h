@@ -38,7 +38,10 @@ using halvane::homekit::DriverFactory;
 inline constexpr std::string_view STATE_FILE = "homekit.state";          // the driver's pairing state
 inline constexpr std::string_view LOCKED_KEY = "homekit_pairing_locked";  // the wrong-code lock-out marker
 inline constexpr std::string_view RESET_DONE_KEY = "homekit_reset_done";  // the last pairing reset finished
-inline constexpr double WATCH_S = 5.0;
+// The longest wait between two looks at the clock: the follower otherwise wakes when what it shows changes (a
+// Prayer Time window starts or ends, Quiet Mode ends), so this bounds only how late a change is shown after the
+// wall clock was set across it.
+inline constexpr double WATCH_S = 60.0;
 
 enum class BridgeState { ABSENT, STARTING, RUNNING, MDNS_FAILED, FAILED, STOPPED };
 // "absent", "starting", "running", "mdns_failed", "failed", "stopped".
@@ -49,7 +52,7 @@ std::string listen_address(const std::optional<std::string>& publish_ip);
 
 // The longest waits of the bridge; tests shorten them.
 struct BridgeTimings {
-  double watch_s = WATCH_S;  // between two looks at the clock
+  double watch_s = WATCH_S;  // at most, between two looks at the clock
   double start_wait_s = 10.0;  // for a start attempt to settle
   double stop_wait_s = 10.0;   // for the bridge thread to end
   double press_wait_s = 5.0;   // for work handed to the bridge's loop
@@ -73,8 +76,9 @@ class AgentBridge final : public supervisor::FollowingBridge {
   AgentBridge(const AgentBridge&) = delete;
   AgentBridge& operator=(const AgentBridge&) = delete;
 
-  // The duty: follows the plans at its start and after each plans_changed(), watches the clock at least every
-  // WATCH_S. Runs until cancelled; fails when the store or a step of following fails.
+  // The duty: follows the plans at its start and after each plans_changed(), watches the clock when what the bridge
+  // shows is due to change and at least every WATCH_S. Runs until cancelled; fails when the store or a step of
+  // following fails.
   halvane::async::Awaitable<void> run() override;
   void plans_changed() override;
   void acknowledged_in_memory(AcknowledgedInMemory held) override;

@@ -95,8 +95,14 @@ Awaitable<std::int64_t> Reconciler::report_once() {
   // The server has the rows whose marks the store refused: they are marked before anything is sent, never sent
   // again while the store cannot take their marks.
   co_await write_marks();
+  const std::uint64_t finished = store_.moments_finished();
+  if (none_when_ == finished) co_return 0;
   const std::vector<JournalRow> rows = co_await store_.unreported(OUTCOMES_PER_CALL);
-  if (rows.empty()) co_return 0;
+  if (rows.empty()) {
+    none_when_ = finished;
+    co_return 0;
+  }
+  none_when_.reset();
 
   std::vector<Json> documents;
   documents.reserve(rows.size());

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,8 @@ class Reconciler {
   // One call's worth: posts up to OUTCOMES_PER_CALL unreported rows and answers how many of them it settled.
   // Raises UnreachableError, RevokedError and a RefusedError that sets no row aside, nothing marked then. The
   // marks of an earlier call that the store refused are written first; while it still refuses them, their
-  // failure is raised and nothing is sent.
+  // failure is raised and nothing is sent. After a look that found no row, the store is looked at again only once
+  // a moment has been written finished since (store::Store::moments_finished): a hub at rest reads nothing.
   Awaitable<std::int64_t> report_once();
 
  private:
@@ -93,6 +95,8 @@ class Reconciler {
   ReconcilerOptions options_;
   // Answered rows whose marks are not written yet, by mark, in the order they were answered.
   std::vector<std::pair<store::Reported, std::vector<store::Moment>>> unmarked_;
+  // The store's count of finished moments when a look found no row to report, until one is found again.
+  std::optional<std::uint64_t> none_when_;
 };
 
 }  // namespace halvane_agent::reporting

@@ -14,6 +14,7 @@
 #include "halvane_agent/diagnostics.h"
 #include "halvane_agent/homekit.h"
 #include "halvane_agent/memory_return.h"
+#include "halvane_agent/pacing.h"
 #include "halvane_agent/store.h"
 
 namespace halvane_agent::serve {
@@ -59,6 +60,7 @@ async::Awaitable<void> with_client(const config::AgentConfig& config, platform::
   homekit::BridgeOptions bridging;
   bridging.driver_factory = halvane::homekit::make_driver;
   bridging.memory_return = &memory;
+  bridging.sleep = pacing::sleep;
   auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
   assemble::AssembleOptions options;
   options.bridge = bridge.get();

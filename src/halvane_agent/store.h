@@ -134,12 +134,29 @@ const HeldPlan* governing(const std::vector<HeldPlan>& acknowledged, Instant fir
 // without a use for it. Blocking; a failure of the engine other than finding the file in use is raised.
 bool remove_unused(const std::filesystem::path& path);
 
+// The value of the fact LAST_SYNC_KEY for `sync`, as set_last_sync stores it and last_sync reads it back.
+Json last_sync_fact(const LastSync& sync);
+// The last sync a value of the fact LAST_SYNC_KEY holds, as last_sync reads it: none for null; a malformed value
+// fails with the reading's error.
+std::optional<LastSync> last_sync_of(const Json& value);
+
+// The acknowledged plans and the latest plan's head, read together (Store::acknowledged_and_latest).
+struct HeldAndLatest {
+  std::vector<HeldPlan> acknowledged;
+  std::shared_ptr<const Json> latest;  // none when no plan is held
+};
+
 class Store {
  public:
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
   // A file of a newer schema is refused with RuntimeError and left unchanged; any other failure is passed on
   // and the connection released.
   static Awaitable<Store> open(std::filesystem::path path);
+  // Opens a store at the current schema to read it, on a worker thread: nothing is written to its files and
+  // nothing waits for the disk, a running service's store included, and every write through it fails with
+  // DatabaseError. Where there is no store yet, or one of an older schema, it is opened as open() opens it (made,
+  // or brought up to date). A file that is no store, or one of a newer schema, is refused as open() refuses it.
+  static Awaitable<Store> open_to_read(std::filesystem::path path);
 
   // A store that is not open: every statement fails as after close (what a moved-from store is, too).
   Store() = default;
@@ -158,9 +175,13 @@ class Store {
   std::string enrolment() const;
   // The fact's value, or null when it was never written.
   Awaitable<Json> get(std::string key);
+  // The values of several facts in one trip to the worker, in the order asked (null for one never written).
+  Awaitable<std::vector<Json>> get_facts(std::vector<std::string> keys);
   // Writes or replaces a fact (null is kept as the text null). A value JSON cannot carry (a non-finite number,
   // invalid UTF-8) is refused with ValueError before any statement runs.
   Awaitable<void> set(std::string key, Json value);
+  // The same for several facts in one transaction, in order: all of them land, or none.
+  Awaitable<void> set_facts(std::vector<std::pair<std::string, Json>> facts);
   Awaitable<void> set_last_sync(LastSync sync);
   // None when the fact is absent or null; a malformed fact fails with the reading's error.
   Awaitable<std::optional<LastSync>> last_sync();
@@ -214,6 +235,9 @@ class Store {
   // gives it: for a reader that holds what it needs of those plans' items already (the firer's views), so that a
   // busy plan is not read whole again at every reading.
   Awaitable<std::vector<HeldPlan>> acknowledged_plans(std::vector<ViewedPlan> viewed);
+  // acknowledged_plans(viewed) and latest_document() in one trip to the worker: what a reader that follows the
+  // held plans every minute needs of them.
+  Awaitable<HeldAndLatest> acknowledged_and_latest(std::vector<ViewedPlan> viewed);
   // The same plans, each document as latest_document() gives it (without its lists of items), read without
   // building those lists: for readers of their revisions, state and small members, for whom the whole plans
   // would cost milliseconds and tens of megabytes.
@@ -234,6 +258,10 @@ class Store {
   Awaitable<std::vector<JournalRow>> unfinished();
   Awaitable<std::vector<JournalRow>> unreported(std::int64_t limit = 200);
   Awaitable<void> mark_reported(std::vector<Moment> moments, Reported how);
+  // How many times a moment was written finished through this store (record, finish), each counted as its write
+  // begins: unreported() can only find more once this has moved since it found none. Moments finished through
+  // another store of the same file are not counted (the hub writes its journal through one). Never waits.
+  std::uint64_t moments_finished() const;
 
   // ---- Audio records ----
   Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);

@@ -238,8 +238,11 @@ Awaitable<void> Supervisor::Impl::beat() {
     }
     if (answer) {
       const Json offered = answer->latest_version ? Json(*answer->latest_version) : Json(nullptr);
-      const Json stored = co_await store.get(std::string(LATEST_VERSION_KEY));
-      if (stored != offered) co_await store.set(std::string(LATEST_VERSION_KEY), offered);
+      if (!latest_version) latest_version = co_await store.get(std::string(LATEST_VERSION_KEY));
+      if (*latest_version != offered) {
+        co_await store.set(std::string(LATEST_VERSION_KEY), offered);
+        latest_version = offered;
+      }
     } else if (failure_as<client::UnreachableError>(failure) != nullptr) {
       log().info("agent.beat_unreachable", {{"error", failure_message(failure)}});
     } else if (failure_as<client::RefusedError>(failure) != nullptr) {
@@ -304,6 +307,8 @@ Awaitable<void> Supervisor::Impl::adopt(credential::Credential stored) {
   client.use(std::make_shared<const credential::Credential>(std::move(stored)));
   const bool changed = co_await store.reload_enrolment();
   if (changed) records.tell_acknowledged();
+  // The enrolment that wrote the credential removed the offered release with the rest of its facts.
+  latest_version.reset();
   refetch_plan = true;
   log().info("agent.credential_reloaded", {{"prefix", prefix}});
 }

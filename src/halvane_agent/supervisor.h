@@ -103,6 +103,10 @@ struct Slots {
   // its record lands and a later call leaves it out (synchronous; must not block). Empty: nobody is, and such an
   // acknowledgement governs, and a refused one stops governing, once written.
   std::function<void(AcknowledgedInMemory)> acknowledged_in_memory;
+  // Told of each last sync the store took from a clock comparison, once it holds it: the agreement just kept, or
+  // none when a comparison disagreed and the kept one was cleared (synchronous; must not block). The hub is the
+  // one writer of the fact, so what it is told is what the store holds. Empty: nobody is.
+  std::function<void(std::optional<platform::LastSync>)> last_sync_kept;
   // Carries out every waiting order with the serving client and returns when none waits. Empty: orders are
   // left to the server.
   std::function<Awaitable<void>()> run_orders;

@@ -182,6 +182,26 @@ TEST_F(ReportingTest, BacklogGoesOutOldestFirstInBackToBackCallsThenLooksEveryTe
   EXPECT_EQ(reported[1]["duplicates"], 0);
 }
 
+// A hub at rest reads nothing: after a look that found no row, the store is looked at again only once a moment
+// was written finished through it. A row another store of the file wrote meanwhile waits for that.
+TEST_F(ReportingTest, AfterALookThatFoundNothingOnlyAFinishedMomentSendsItToLookAgain) {
+  OutcomeLedger recording;
+  answer_with(recording);
+  EXPECT_EQ(run(reconciler->report_once()), 0);
+  store::Store other = run(store::Store::open(dir.path() / store::STORE_FILE));
+  ASSERT_TRUE(run(other.record(rule(1), T0, "missed", MISSED, T0)));
+  run(other.close());
+  EXPECT_EQ(run(reconciler->report_once()), 0);
+  EXPECT_TRUE(server.requests("POST", "/agent/v1/outcomes").empty());
+
+  finished({{2, T0}});
+  EXPECT_EQ(run(reconciler->report_once()), 2);
+  EXPECT_EQ(run(reconciler->report_once()), 0);
+  const auto calls = server.requests("POST", "/agent/v1/outcomes");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(posted_rules(calls[0]), (std::vector<std::string>{rule(1).text(), rule(2).text()}));
+}
+
 TEST_F(ReportingTest, AnAnswerMarksAndCountsOnlyTheRowsOfItsOwnCall) {
   finished({{1, T0}, {2, T0}, {3, T0}, {4, T0}});
   ASSERT_TRUE(run(store->start(rule(5), T0)));  // still playing

@@ -155,15 +155,21 @@ std::vector<Line> status_lines(const config::AgentConfig& config, const credenti
 halvane::async::Awaitable<int> status(const config::AgentConfig& config, const platform::Platform& platform,
                                       credential::Credential credential) {
   credential::ensure_state_dir(config.state_dir);
-  store::Store store = co_await store::Store::open(config.state_dir / std::string(store::STORE_FILE));
+  // Only read: a look at the hub writes nothing to its store and never waits for the disk.
+  store::Store store = co_await store::Store::open_to_read(config.state_dir / std::string(store::STORE_FILE));
   StatusFacts facts;
+  // Every fact in one trip to the store's worker: a person waits for each trip.
   auto reads = [&]() -> halvane::async::Awaitable<void> {
-    facts.last_contact = co_await store.get(std::string(LAST_CONTACT));
-    facts.last_sync = co_await store.last_sync();
-    facts.cached_until = co_await store.get(std::string(CACHED_UNTIL));
-    facts.serving_since = co_await store.get(std::string(SERVING_SINCE));
-    facts.revoked = co_await store.get(std::string(REVOKED));
-    facts.latest_version = co_await store.get(std::string(LATEST_VERSION));
+    std::vector<std::string> keys = {std::string(LAST_CONTACT), std::string(store::LAST_SYNC_KEY),
+                                     std::string(CACHED_UNTIL), std::string(SERVING_SINCE),
+                                     std::string(REVOKED),      std::string(LATEST_VERSION)};
+    std::vector<Json> values = co_await store.get_facts(std::move(keys));
+    facts.last_contact = std::move(values[0]);
+    facts.last_sync = store::last_sync_of(values[1]);
+    facts.cached_until = std::move(values[2]);
+    facts.serving_since = std::move(values[3]);
+    facts.revoked = std::move(values[4]);
+    facts.latest_version = std::move(values[5]);
   };
   // Named first: a capturing lambda made inside a co_await expression is destroyed twice by g++ 12.
   halvane::async::Cleanup close_store = [&store] { return store.close(); };

@@ -51,40 +51,93 @@ bool UntrustedWarnings::said(const store::Moment& key) const { return said_.cont
 
 ClockTrustWatch::ClockTrustWatch(store::Store& store, const platform::ClockTrust& platform, const async::Clock& clock,
                                  async::Sleep sleep)
-    : store_(store), platform_(platform), clock_(clock), sleep_(sleep ? std::move(sleep) : async::Sleep(async::sleep)) {}
+    : store_(store),
+      platform_(platform),
+      clock_(clock),
+      sleep_(sleep ? std::move(sleep) : async::Sleep(async::sleep)),
+      at_once_(platform.clock_trusted_at_once()) {}
 
-void ClockTrustWatch::answer(Answer latest) {
+void ClockTrustWatch::forget() {
   std::lock_guard guard(mutex_);
-  latest_ = latest;
+  known_ = false;
+  latest_ = Answer{};
+}
+
+void ClockTrustWatch::kept(std::optional<platform::LastSync> last_sync) {
+  std::lock_guard guard(mutex_);
+  last_sync_ = std::move(last_sync);
+  ++kept_count_;
+}
+
+std::optional<platform::LastSync> ClockTrustWatch::held() const {
+  std::lock_guard guard(mutex_);
+  return last_sync_;
+}
+
+async::Awaitable<void> ClockTrustWatch::read_kept() {
+  std::uint64_t kept_before = 0;
+  {
+    std::lock_guard guard(mutex_);
+    kept_before = kept_count_;
+  }
+  std::optional<platform::LastSync> stored = co_await store_.last_sync();
+  std::lock_guard guard(mutex_);
+  // A last sync the hub wrote while the store was read is newer than what the read found.
+  if (kept_count_ == kept_before) last_sync_ = std::move(stored);
 }
 
 async::Awaitable<void> ClockTrustWatch::run() {
-  // A run may follow a pause of the hub's duties: an answer from before it says nothing of the clock now.
-  answer(Answer{});
-  while (true) {
-    // The clocks are read before the question: a step while it is asked is then a step since it was asked.
-    Answer latest{.wall = clock_.now(), .monotonic = clock_.monotonic()};
-    std::exception_ptr failure;
-    try {
-      latest.trusted = co_await clock_trusted(store_, platform_);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
+  // A run may follow a pause of the hub's duties: what an earlier run knew says nothing of the clock now.
+  forget();
+  std::exception_ptr failure;
+  try {
+    co_await read_kept();
+    if (at_once_) {
+      // The one part of the platform's answer that may wait, read on a worker before anyone asks at once.
+      const platform::ClockTrust* platform = &platform_;
+      auto read_boot = [platform] { return platform->boot_id(); };
+      co_await async::offload(std::move(read_boot));
+      {
+        std::lock_guard guard(mutex_);
+        known_ = true;
+      }
+      // Each question is asked as it comes: nothing is left to do here, and nothing wakes until the run ends.
+      async::Event never;
+      co_await never.wait();
     }
-    if (failure) {
-      answer(Answer{});
-      std::rethrow_exception(failure);
+    while (true) {
+      // The clocks are read before the question: a step while it is asked is then a step since it was asked.
+      Answer latest{.wall = clock_.now(), .monotonic = clock_.monotonic()};
+      const platform::ClockTrust* asked = &platform_;
+      auto ask = [asked, sync = held()] { return asked->clock_trusted(sync); };
+      latest.trusted = co_await async::offload(std::move(ask));
+      {
+        std::lock_guard guard(mutex_);
+        latest_ = latest;
+        known_ = true;
+      }
+      co_await sleep_(CLOCK_TRUST_REFRESH_S);
     }
-    answer(latest);
-    co_await sleep_(CLOCK_TRUST_REFRESH_S);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
+  forget();
+  std::rethrow_exception(failure);
 }
 
 bool ClockTrustWatch::trusted() const {
   Answer latest;
+  std::optional<platform::LastSync> last_sync;
   {
     std::lock_guard guard(mutex_);
-    latest = latest_;
+    if (!known_) return false;
+    if (at_once_) {
+      last_sync = last_sync_;
+    } else {
+      latest = latest_;
+    }
   }
+  if (at_once_) return platform_.clock_trusted(last_sync);
   if (!latest.trusted) return false;
   const halvane::time::Instant wall = clock_.now();
   const double monotonic_since = clock_.monotonic() - latest.monotonic;

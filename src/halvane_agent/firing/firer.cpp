@@ -160,16 +160,23 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
   const bool stale =
       !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >= span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
-  const std::shared_ptr<const Json> latest = co_await store_.latest_document();
-  std::vector<store::HeldPlan> acknowledged = co_await store_.acknowledged_plans(views_->viewed());
+  store::HeldAndLatest read = co_await store_.acknowledged_and_latest(views_->viewed());
+  const std::shared_ptr<const Json> latest = std::move(read.latest);
+  std::vector<store::HeldPlan> acknowledged = std::move(read.acknowledged);
   if (!in_memory_.empty()) co_await lay_in_memory(acknowledged);
   std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
-  // The plans just read are not kept (their views are): they are freed on a worker rather than the loop, and
-  // their pages go back rather than stay with the hub.
-  auto release = [read = std::move(acknowledged)]() mutable { read.clear(); };
-  co_await async::offload(std::move(release));
-  if (memory_return_ != nullptr) memory_return_->ask();
+  // The plans just read are not kept (their views are). One read whole (its lists of items with it) is freed on a
+  // worker rather than the loop, and its pages go back rather than stay with the hub; a plan whose view was kept
+  // comes as its small head alone, which is let go of here (the minutely reading of a hub at rest).
+  const bool read_whole = std::ranges::any_of(acknowledged, [](const store::HeldPlan& plan) {
+    return halvane::json::find_member(plan.plan, "entries") != nullptr;
+  });
+  if (read_whole) {
+    auto release = [read = std::move(acknowledged)]() mutable { read.clear(); };
+    co_await async::offload(std::move(release));
+    if (memory_return_ != nullptr) memory_return_->ask();
+  }
   say_unreadable(*held);
   std::optional<Instant> dnd;
   if (latest && !latest->is_null()) dnd = quiet_until(*latest);

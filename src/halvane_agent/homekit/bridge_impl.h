@@ -253,6 +253,9 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   async::Awaitable<void> reset_if_asked(BridgeBlock block);
   async::Awaitable<void> stop();
   void watch();
+  // How long the follower may wait before what watch() shows could change: until the next start or end of a Prayer
+  // Time window or the end of Quiet Mode, at most the timings' watch_s.
+  double until_next_change() const;
 
   // ---- the bridge thread and loop ----
   void serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked, std::optional<Instant> dnd_until);

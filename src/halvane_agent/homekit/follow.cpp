@@ -26,7 +26,7 @@ async::Awaitable<void> AgentBridge::Core::run() {
     if (plans_changed_) continue;
     auto wake = std::make_shared<async::Event>();
     wake_ = wake;
-    co_await wake->wait_for(options.timings.watch_s, options.sleep);
+    co_await wake->wait_for(until_next_change(), options.sleep);
     wake_.reset();
   }
 }
@@ -100,6 +100,23 @@ void AgentBridge::Core::watch() {
   }
   if (shown_prayer != prayer) on_loop([set, prayer] { set->show_prayer_time(prayer); });
   if (shown_quiet != quiet) on_loop([set, quiet] { set->show_quiet(quiet); });
+}
+
+double AgentBridge::Core::until_next_change() const {
+  const double longest = options.timings.watch_s;
+  if (!block_) return longest;
+  const Instant now = clock.now();
+  std::optional<Instant> next;
+  const auto consider = [&now, &next](Instant at) {
+    if (at > now && (!next || at < *next)) next = at;
+  };
+  for (const auto& [start, end] : block_->prayer_windows) {
+    consider(start);
+    consider(end);
+  }
+  if (dnd_until_) consider(*dnd_until_);
+  if (!next) return longest;
+  return std::min(longest, std::chrono::duration<double>(*next - now).count());
 }
 
 async::Awaitable<void> AgentBridge::Core::update(std::optional<BridgeBlock> previous, BridgeBlock block) {

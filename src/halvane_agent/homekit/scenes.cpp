@@ -70,8 +70,12 @@ async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int
       if (answer.ok) {
         dnd_until_ = answer.dnd_until;
         bool quiet = quiet_at(answer.dnd_until, clock.now());
-        std::lock_guard lock(mutex);
-        shown_quiet_ = quiet;
+        {
+          std::lock_guard lock(mutex);
+          shown_quiet_ = quiet;
+        }
+        // The follower's wait was measured to the Quiet Mode end it knew.
+        if (wake_) wake_->set();
       }
       taken = answer.ok;
     } else {

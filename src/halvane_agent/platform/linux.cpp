@@ -140,7 +140,11 @@ bool LinuxPlatform::clock_trusted(const std::optional<LastSync>& last_sync) cons
   return agreed_this_boot(last_sync, boot, TRUST_AFTER_SYNC, now_s, wall);
 }
 
-std::string LinuxPlatform::boot_id() const { return linux_detail::read_boot_id(linux_detail::BOOT_ID_PATH); }
+std::string LinuxPlatform::boot_id() const {
+  std::lock_guard guard(boot_id_mutex_);
+  if (!boot_id_) boot_id_ = linux_detail::read_boot_id(linux_detail::BOOT_ID_PATH);
+  return *boot_id_;
+}
 
 std::string LinuxPlatform::service_hint() const { return std::string(SERVICE_HINT); }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ class LinuxPlatform : public PosixPlatform {
   std::filesystem::path cache_dir(const std::filesystem::path& state_dir) const override { return state_dir / "audio"; }
   std::unique_ptr<KeepAwake> keep_awake() override;
   bool clock_trusted(const std::optional<LastSync>& last_sync) const override;
+  // adjtimex and the clocks; the boot id once read is kept.
+  bool clock_trusted_at_once() const override { return true; }
+  // Read from the system the first time only: it cannot change while the process runs.
   std::string boot_id() const override;
   std::string service_hint() const override;
 
@@ -57,6 +61,8 @@ class LinuxPlatform : public PosixPlatform {
 
   std::filesystem::path root_;
   StatusReader adjtimex_status_;
+  mutable std::mutex boot_id_mutex_;
+  mutable std::optional<std::string> boot_id_;  // guarded by boot_id_mutex_
 };
 
 // The Linux platform's own helpers, visible here for its tests only.

@@ -106,6 +106,10 @@ class ClockTrust {
   // agreed_this_boot holds for the last sync with the monotonic and wall clocks read now. Blocking: call on a
   // worker thread.
   virtual bool clock_trusted(const std::optional<LastSync>& last_sync) const = 0;
+  // Whether clock_trusted, once boot_id() has answered in this process, only reads the clocks and asks the kernel
+  // what it holds (no file, no command, nothing that waits), so that an event loop may ask it itself, as often as
+  // it needs the answer. False unless a system's form says so: ask on a worker.
+  virtual bool clock_trusted_at_once() const { return false; }
   // Text that changes at every boot, compared exactly. Blocking.
   virtual std::string boot_id() const = 0;
   // Seconds on the system's clock that is never set, shared by every process of a boot. One clock read.

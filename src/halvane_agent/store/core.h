@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,8 @@ struct Store::Core {
   std::optional<Kept> kept;
   // The stored form's size last written: the first guess at the next one's.
   std::size_t document_bytes = 0;
+  // Moments written finished through this store so far (Store::moments_finished).
+  std::atomic<std::uint64_t> finished_writes{0};
 
   std::shared_ptr<const Json> kept_head(const Kept& row) {
     std::lock_guard guard(kept_lock);

@@ -42,23 +42,49 @@ Awaitable<Json> Store::get(std::string key) {
   });
 }
 
+Awaitable<std::vector<Json>> Store::get_facts(std::vector<std::string> keys) {
+  auto work = [keys = std::move(keys)](Connection& connection) {
+    std::vector<Json> values;
+    values.reserve(keys.size());
+    for (const std::string& key : keys) {
+      const std::vector<Row> rows = connection.fetch(GET_FACT, {key});
+      values.push_back(rows.empty() ? Json(nullptr) : json_column(rows.front().at(0), "value"));
+    }
+    return values;
+  };
+  co_return co_await run(require(core_), std::move(work));
+}
+
 Awaitable<void> Store::set(std::string key, Json value) {
   std::string text = encode(value);
   co_await execute(require(core_), SET_FACT, params(std::move(key), std::move(text)));
 }
 
-Awaitable<void> Store::set_last_sync(LastSync sync) {
+Awaitable<void> Store::set_facts(std::vector<std::pair<std::string, Json>> facts) {
+  std::vector<Params> each;
+  each.reserve(facts.size());
+  for (auto& [key, value] : facts) each.push_back(params(std::move(key), encode(value)));
+  co_await execute_each(require(core_), SET_FACT, std::move(each));
+}
+
+Json last_sync_fact(const LastSync& sync) {
   Json value = Json::object();
   value["wall"] = halvane::time::isoformat(sync.wall);
   value["boot_id"] = sync.boot_id;
   value["skew_s"] = sync.skew_s;
   value["monotonic_s"] = sync.monotonic_s;
-  co_await set(std::string(LAST_SYNC_KEY), std::move(value));
+  return value;
 }
+
+Awaitable<void> Store::set_last_sync(LastSync sync) { co_await set(std::string(LAST_SYNC_KEY), last_sync_fact(sync)); }
 
 Awaitable<std::optional<LastSync>> Store::last_sync() {
   const Json value = co_await get(std::string(LAST_SYNC_KEY));
-  if (value.is_null()) co_return std::nullopt;
+  co_return last_sync_of(value);
+}
+
+std::optional<LastSync> last_sync_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw halvane::TypeError("last_sync is not an object");
   using halvane::json::required_member;
   const auto number = [&](const char* name, std::source_location where = std::source_location::current()) {
@@ -73,7 +99,7 @@ Awaitable<std::optional<LastSync>> Store::last_sync() {
   sync.boot_id = boot_id.get<std::string>();
   sync.skew_s = number("skew_s");
   sync.monotonic_s = number("monotonic_s");
-  co_return sync;
+  return sync;
 }
 
 Awaitable<void> Store::begin_enrolment(std::string prefix, std::vector<std::string> facts) {

@@ -106,23 +106,29 @@ Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
   co_return co_await run(require(core_), std::move(work));
 }
 
+std::uint64_t Store::moments_finished() const { return core_ ? core_->finished_writes.load() : 0; }
+
 Awaitable<bool> Store::record(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
+  auto core = require(core_);
+  // Counted before the write: a write that lands but whose awaiter is cancelled is then counted too.
+  ++core->finished_writes;
   Params parameters = moment_key(rule_id, fire_at);
   parameters.emplace_back(std::move(status));
   parameters.emplace_back(encode(results));
   parameters.emplace_back(instant_text(completed_at));
-  co_return co_await execute(require(core_), RECORD, std::move(parameters)) == 1;
+  co_return co_await execute(std::move(core), RECORD, std::move(parameters)) == 1;
 }
 
 Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at) {
   if (status == to_text(Status::STARTED)) {
     throw halvane::ValueError("a moment is finished with its outcome, not with started");
   }
+  auto core = require(core_);
+  ++core->finished_writes;
   const std::string rule = rule_id.text();
   const std::string moment = instant_text(fire_at);
-  Params parameters =
-      params(std::move(status), encode(results), instant_text(completed_at), rule, moment, started());
-  const std::int64_t changed = co_await execute(require(core_), FINISH, std::move(parameters));
+  Params parameters = params(std::move(status), encode(results), instant_text(completed_at), rule, moment, started());
+  const std::int64_t changed = co_await execute(std::move(core), FINISH, std::move(parameters));
   if (changed != 1) throw halvane::KeyError("no started moment for rule " + rule + " at " + moment);
 }
 

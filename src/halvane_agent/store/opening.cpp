@@ -144,6 +144,11 @@ void refuse_if_unwritable(const std::filesystem::path& path, const DatabaseError
   if (!halvane::fs::may_write(directory)) refuse_unwritable_directory(directory);
 }
 
+[[noreturn]] void refuse_newer(const std::filesystem::path& path, std::int64_t version) {
+  throw halvane::RuntimeError(path.string() + " was written by a newer hub (schema " + std::to_string(version) +
+                              "); install that version again, or move the file aside to start afresh");
+}
+
 // Opening may write nothing at all (a store already at the current version), and reading works from read-only
 // journal files, so a write that reaches the journal proves that the records to come can land: the version set
 // again to the one it holds.
@@ -213,8 +218,7 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
   const std::int64_t version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
   if (version > SCHEMA_VERSION) {
     connection.close();
-    throw halvane::RuntimeError(path.string() + " was written by a newer hub (schema " + std::to_string(version) +
-                                "); install that version again, or move the file aside to start afresh");
+    refuse_newer(path, version);
   }
   if (version >= 1) {
     for (const Migration& step : MIGRATIONS) {
@@ -271,16 +275,60 @@ Opened open_file(const std::filesystem::path& path) {
   }
 }
 
+// A store at the current schema opened to be read and nothing else: no page check, no version written, no
+// proof that it can be written, so nothing reaches the disk and nothing waits for it. Its journal files, when the
+// engine makes them for the reading, go again as it closes; ones already there (a running service's) are left as
+// they are, their records never copied into the file by this connection. None when there is no store to read, or
+// one of an older schema: opening it is then open_file's work, which makes it or brings it up to date.
+std::optional<Opened> open_reading(const std::filesystem::path& path) {
+  require_database(path);
+  if (!halvane::fs::regular_file_size(path).value_or(0)) return std::nullopt;
+  const bool log_there = halvane::fs::regular_file_size(path.string() + "-wal").has_value();
+  Connection connection;
+  try {
+    connection = Connection::open(path.string(), false);
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_CANTOPEN && !halvane::fs::regular_file_size(path)) return std::nullopt;  // removed
+    throw;
+  }
+  // A reader in a write-ahead log waits for nobody, but the log's index may be being rebuilt by another process.
+  connection.exec("PRAGMA busy_timeout=5000");
+  connection.exec("PRAGMA query_only=1");
+  if (log_there) connection.leave_log_at_close();
+  std::int64_t version = 0;
+  try {
+    version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
+  } catch (const DatabaseError& error) {
+    if (error.code() == SQLITE_NOTADB) refuse_foreign(path);
+    throw;
+  }
+  if (version > SCHEMA_VERSION) refuse_newer(path, version);
+  if (version < SCHEMA_VERSION) return std::nullopt;
+  std::string enrolment = stored_enrolment(connection);
+  return Opened{std::move(connection), std::move(enrolment)};
+}
+
+std::shared_ptr<Store::Core> core_of(std::filesystem::path path, Opened opened) {
+  auto core = std::make_shared<Store::Core>();
+  core->path = std::move(path);
+  core->connection = std::move(opened.connection);
+  core->enrolment = std::move(opened.enrolment);
+  return core;
+}
+
 }  // namespace
 
 Awaitable<Store> Store::open(std::filesystem::path path) {
   auto job = [path] { return open_file(path); };
   Opened opened = co_await halvane::async::offload(std::move(job));
-  auto core = std::make_shared<Core>();
-  core->path = std::move(path);
-  core->connection = std::move(opened.connection);
-  core->enrolment = std::move(opened.enrolment);
-  co_return Store(std::move(core));
+  co_return Store(core_of(std::move(path), std::move(opened)));
+}
+
+Awaitable<Store> Store::open_to_read(std::filesystem::path path) {
+  auto job = [path] { return open_reading(path); };
+  std::optional<Opened> opened = co_await halvane::async::offload(std::move(job));
+  if (!opened) co_return co_await open(std::move(path));
+  co_return Store(core_of(std::move(path), std::move(*opened)));
 }
 
 bool remove_unused(const std::filesystem::path& path) {

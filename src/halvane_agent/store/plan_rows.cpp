@@ -359,68 +359,90 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged_plans(std::vector<ViewedPla
 
 Awaitable<std::vector<HeldPlan>> Store::acknowledged_heads() { co_return co_await acknowledged(Reading::heads, {}); }
 
+namespace {
+
+// The current enrolment's acknowledged plans, on the worker. The held plans are read again every minute or so: a
+// document is read only for a plan whose items the reader needs (not `heads_only`, and not a confirmed plan it has
+// viewed), or whose head the store does not keep already, and what reading grew (the engine's pages, the JSON
+// reader's buffers) goes back each time rather than staying with the hub between readings.
+std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core, const std::string& enrolment,
+                                        bool heads_only, const std::vector<ViewedPlan>& viewed) {
+  // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
+  // plan governs a moment then depends on the rules it names.
+  auto whole = [heads_only, &viewed](const HeldPlan& plan) {
+    if (heads_only) return false;
+    return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
+               return seen.revision == plan.revision && seen.digest == *plan.digest;
+             }));
+  };
+  std::vector<HeldPlan> plans;
+  std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
+  std::vector<std::optional<std::string>> texts;  // a document read, for a plan that needs it
+  std::vector<std::string> fetched;  // each row's fetched_at as stored
+  {
+    std::lock_guard guard(core->lock);
+    const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
+    for (const Row& row : rows) {
+      HeldPlan plan = held_plan(row);
+      std::string fetched_at = text(row[1], "fetched_at");
+      std::shared_ptr<const Json> head;
+      if (!whole(plan)) {
+        head = core->kept_head(
+            Store::Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
+      }
+      std::optional<std::string> document;
+      if (!head) {
+        auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
+        if (documents.empty())
+          throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
+        document = take_text(documents.front().at(0), "document");
+      }
+      plans.push_back(std::move(plan));
+      heads.push_back(std::move(head));
+      texts.push_back(std::move(document));
+      fetched.push_back(std::move(fetched_at));
+    }
+    core->connection.release_memory();
+  }
+  std::vector<HeldPlan> readable;
+  readable.reserve(plans.size());
+  for (std::size_t at = 0; at < plans.size(); ++at) {
+    HeldPlan& plan = plans[at];
+    if (heads[at]) {
+      plan.plan = *heads[at];
+    } else {
+      try {
+        plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+      } catch (const halvane::ValueError&) {
+        texts[at].reset();
+        drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
+        continue;
+      }
+      texts[at].reset();
+    }
+    readable.push_back(std::move(plan));
+  }
+  halvane::json::release_spare_memory();
+  return readable;
+}
+
+}  // namespace
+
 Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vector<ViewedPlan> viewed) {
   auto core = require(core_);
-  // The held plans are read again every minute or so: a document is read only for a plan whose items the reader
-  // needs, or whose head the store does not keep already, and what reading grew (the engine's pages, the JSON
-  // reader's buffers) goes back each time rather than staying with the hub between readings.
-  auto job = [core, reading, viewed = std::move(viewed), enrolment = core->current_enrolment()] {
-    // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
-    // plan governs a moment then depends on the rules it names.
-    auto whole = [reading, &viewed](const HeldPlan& plan) {
-      if (reading == Reading::heads) return false;
-      return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
-                 return seen.revision == plan.revision && seen.digest == *plan.digest;
-               }));
-    };
-    std::vector<HeldPlan> plans;
-    std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
-    std::vector<std::optional<std::string>> texts;   // a document read, for a plan that needs it
-    std::vector<std::string> fetched;                // each row's fetched_at as stored
-    {
-      std::lock_guard guard(core->lock);
-      const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
-      for (const Row& row : rows) {
-        HeldPlan plan = held_plan(row);
-        std::string fetched_at = text(row[1], "fetched_at");
-        std::shared_ptr<const Json> head;
-        if (!whole(plan)) {
-          head = core->kept_head(Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
-        }
-        std::optional<std::string> document;
-        if (!head) {
-          auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
-          if (documents.empty())
-            throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
-          document = take_text(documents.front().at(0), "document");
-        }
-        plans.push_back(std::move(plan));
-        heads.push_back(std::move(head));
-        texts.push_back(std::move(document));
-        fetched.push_back(std::move(fetched_at));
-      }
-      core->connection.release_memory();
-    }
-    std::vector<HeldPlan> readable;
-    readable.reserve(plans.size());
-    for (std::size_t at = 0; at < plans.size(); ++at) {
-      HeldPlan& plan = plans[at];
-      if (heads[at]) {
-        plan.plan = *heads[at];
-      } else {
-        try {
-          plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
-        } catch (const halvane::ValueError&) {
-          texts[at].reset();
-          drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
-          continue;
-        }
-        texts[at].reset();
-      }
-      readable.push_back(std::move(plan));
-    }
-    halvane::json::release_spare_memory();
-    return readable;
+  auto job = [core, heads_only = reading == Reading::heads, viewed = std::move(viewed),
+              enrolment = core->current_enrolment()] { return read_acknowledged(core, enrolment, heads_only, viewed); };
+  co_return co_await halvane::async::offload(std::move(job));
+}
+
+Awaitable<HeldAndLatest> Store::acknowledged_and_latest(std::vector<ViewedPlan> viewed) {
+  auto core = require(core_);
+  auto job = [core, viewed = std::move(viewed), enrolment = core->current_enrolment()] {
+    HeldAndLatest read;
+    read.acknowledged = read_acknowledged(core, enrolment, false, viewed);
+    std::optional<Latest> latest = read_latest(core, enrolment, false);
+    if (latest) read.latest = latest->head;
+    return read;
   };
   co_return co_await halvane::async::offload(std::move(job));
 }

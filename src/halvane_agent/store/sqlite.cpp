@@ -174,6 +174,12 @@ void Connection::keep_log_file() {
   if (rc != SQLITE_OK) fail(nullptr, rc);
 }
 
+void Connection::leave_log_at_close() {
+  int applied = 0;
+  const int rc = sqlite3_db_config(handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied);
+  if (rc != SQLITE_OK) fail(nullptr, rc);
+}
+
 Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }
 
 void Transaction::commit() {

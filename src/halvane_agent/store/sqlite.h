@@ -77,6 +77,9 @@ class Connection {
   // Leaves the write-ahead log file in place when the connection closes: closing then touches only the files the
   // connection has open, never a file that came to stand at their names meanwhile.
   void keep_log_file();
+  // Closing, even as the file's last connection, copies nothing from the write-ahead log into the file and
+  // leaves the log and its index where they are: a close that writes (and waits for the disk) nothing.
+  void leave_log_at_close();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -226,21 +226,28 @@ Awaitable<void> Supervisor::Impl::compare_clocks(Instant server_time) {
   const double monotonic_s = platform.monotonic_s();
   const double skew = static_cast<double>((at - server_time).count()) / 1e6;
   skew_s = skew;
-  co_await store.set(std::string(LAST_CONTACT), Json(halvane::time::utc_text(at)));
-
-  platform::Platform& system = platform;
-  const std::string boot_id = co_await async::offload([&system] { return system.boot_id(); });
-
-  const platform::LastSync comparison{.wall = at, .boot_id = boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
-  if (comparison.agreed()) {
-    co_await store.set_last_sync(comparison);
-    co_return;
+  // The contact and the comparison land in one write; only the first comparison, which may find the boot id
+  // unreadable, keeps the contact before it asks.
+  std::vector<std::pair<std::string, Json>> facts{{std::string(LAST_CONTACT), Json(halvane::time::utc_text(at))}};
+  if (!boot_id) {
+    co_await store.set_facts(std::exchange(facts, {}));
+    platform::Platform& system = platform;
+    boot_id = co_await async::offload([&system] { return system.boot_id(); });
   }
-  log().warning("agent.clock_skew",
-                {{"skew_s", halvane::json::round_half_even(skew, 1)},
-                 {"next", "check this machine's time source (NTP); the server is told in the beat"}});
-  // The clock is off now, whatever an earlier agreement said: nothing is fired by it until one agrees again.
-  co_await store.set(std::string(halvane_agent::store::LAST_SYNC_KEY), Json(nullptr));
+
+  const platform::LastSync comparison{.wall = at, .boot_id = *boot_id, .skew_s = skew, .monotonic_s = monotonic_s};
+  const bool agreed = comparison.agreed();
+  if (!agreed) {
+    log().warning("agent.clock_skew",
+                  {{"skew_s", halvane::json::round_half_even(skew, 1)},
+                   {"next", "check this machine's time source (NTP); the server is told in the beat"}});
+  }
+  // A disagreement clears the kept one: the clock is off now, whatever an earlier agreement said, and nothing is
+  // fired by it until one agrees again.
+  facts.emplace_back(std::string(halvane_agent::store::LAST_SYNC_KEY),
+                     agreed ? halvane_agent::store::last_sync_fact(comparison) : Json(nullptr));
+  co_await store.set_facts(std::move(facts));
+  if (slots.last_sync_kept) slots.last_sync_kept(agreed ? std::optional(comparison) : std::nullopt);
 }
 
 // ---- Pausing while hubs are switched off ------------------------------------------------------------------

@@ -61,6 +61,11 @@ struct Supervisor::Impl {
   halvane::async::Event serving_ends;
 
   std::optional<double> skew_s;
+  // This boot's id, read at the first clock comparison: it cannot change while the process runs.
+  std::optional<std::string> boot_id;
+  // The offered release the store holds, as the beat last read or wrote it (the service is its one writer, and an
+  // enrolment the command line begins beside it, which removes it, is adopted; see adopt).
+  std::optional<Json> latest_version;
   std::set<std::int64_t> unacknowledged_said;
   std::optional<std::pair<std::int64_t, std::string>> plan_refused;
   // What the store could not write yet (a full disk) of the acknowledgements, their notes and their withdrawals,

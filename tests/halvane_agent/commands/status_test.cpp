@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,6 +163,51 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
   EXPECT_EQ(revoked.status, 0);
   EXPECT_THAT(revoked.out,
               testing::HasSubstr("\nState:           revoked: the server no longer knows this hub; enrol it again\n"));
+}
+
+// Each file of a directory by name: its bytes and the time it was last written, to the nanosecond.
+struct FileState {
+  std::string bytes;
+  long long written_ns = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+std::map<std::string, FileState> files_of(const fs::path& directory) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat file {};
+    if (::stat(entry.path().c_str(), &file) != 0) continue;
+    files[entry.path().filename().string()] = {halvane::test::slurp(entry.path()),
+                                               file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+// A look at the hub reads its store and writes nothing there: neither at rest, where no journal file is left
+// behind, nor beside a running service, whose journal it leaves as it is (the engine's shared index beside it is
+// memory both share, and is not compared).
+TEST_F(StatusCommand, ReadsTheStoreAndWritesNothingThere) {
+  for (const bool beside_a_service : {false, true}) {
+    SCOPED_TRACE(beside_a_service ? "beside a running service" : "at rest");
+    fs::remove_all(state());
+    enrol_on_disk();
+    store::Store service = halvane::test::run_async(store::Store::open(state() / "agent.sqlite3"));
+    halvane::test::run_async(service.set("last_contact", Json("2025-03-05T09:59:00Z")));
+    if (!beside_a_service) halvane::test::run_async(service.close());
+    auto before = files_of(state());
+    before.erase("agent.sqlite3-shm");
+
+    const auto looked = hub({"status"});
+
+    auto after = files_of(state());
+    after.erase("agent.sqlite3-shm");
+    if (beside_a_service) halvane::test::run_async(service.close());
+    EXPECT_EQ(looked.status, 0) << looked.err;
+    EXPECT_THAT(looked.out, testing::HasSubstr("\nLast contact:    2025-03-05T09:59:00Z\n"));
+    EXPECT_TRUE(before == after) << "the state directory held " << before.size() << " files and holds " << after.size();
+    for (const auto& [name, file] : before) {
+      EXPECT_TRUE(after.contains(name) && after[name] == file) << name << " was written";
+    }
+  }
 }
 
 TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {

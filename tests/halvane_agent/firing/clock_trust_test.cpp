@@ -1,7 +1,8 @@
 // The clock-trust question against a real store file and a scripted platform, the once-per-moment warning, the
-// untrusted entry, and the background watch the firer reads: its answer follows the platform, stands however old
-// it is, goes untrusted when the wall clock is set or a question fails, and never stands in for an answer it did
-// not get.
+// untrusted entry, and the watch the firer reads: its answer follows the platform, asked by each reader where the
+// platform answers at once and otherwise in the background, stands however old it is, goes untrusted when the
+// wall clock is set or a question fails, and never stands in for an answer it did not get, an earlier run's
+// included.
 #include "halvane_agent/firing/clock_trust.h"
 
 #include <atomic>
@@ -38,12 +39,18 @@ using halvane::time::parse_instant;
 using halvane::test::FakeClock;
 using halvane::test::run_async;
 
-// A platform whose answer the test sets; it records what it was asked and on which thread.
+// A platform whose answer the test sets; it records what it was asked and on which thread. A question, or a read
+// of the boot id, can be held where it is until the test lets it go on.
 class ScriptedClockTrust final : public platform::ClockTrust {
  public:
+  bool at_once = false;  // as read when a watch is made
   std::atomic<bool> answer{false};
   std::atomic<bool> fail{false};
+  std::atomic<bool> hold_question{false};
+  std::atomic<bool> hold_boot_id{false};
+  mutable std::atomic<bool> holding{false};  // a question or a read is held now
   mutable std::atomic<int> asked{0};
+  mutable std::atomic<int> boot_id_reads{0};
 
   bool clock_trusted(const std::optional<platform::LastSync>& last_sync) const override {
     {
@@ -52,10 +59,16 @@ class ScriptedClockTrust final : public platform::ClockTrust {
       threads_.push_back(std::this_thread::get_id());
     }
     ++asked;
+    held_while(hold_question);
     if (fail) throw std::runtime_error("adjtimex failed");
     return answer;
   }
-  std::string boot_id() const override { return "boot-1"; }
+  bool clock_trusted_at_once() const override { return at_once; }
+  std::string boot_id() const override {
+    ++boot_id_reads;
+    held_while(hold_boot_id);
+    return "boot-1";
+  }
   double monotonic_s() const override { return 100.0; }
 
   std::vector<std::optional<platform::LastSync>> seen() const {
@@ -68,6 +81,13 @@ class ScriptedClockTrust final : public platform::ClockTrust {
   }
 
  private:
+  void held_while(const std::atomic<bool>& hold) const {
+    if (!hold) return;
+    holding = true;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    holding = false;
+  }
+
   mutable std::mutex mutex_;
   mutable std::vector<std::optional<platform::LastSync>> seen_;
   mutable std::vector<std::thread::id> threads_;
@@ -219,6 +239,83 @@ TEST_F(ClockTrustWatchTest, FollowsThePlatformAndKeepsAnOldAnswerUntilTheWallClo
       clock_.set_now(unset + std::chrono::milliseconds(static_cast<long long>(step_s * 1000)));
       EXPECT_EQ(watcher.trusted(), stands) << step_s;
     }
+    co_await held.close();
+  });
+}
+
+// A run that begins again (after a pause of the duties, or a failure) knows nothing until it has read afresh:
+// whether the platform is asked by each reader or on a worker, the answer the earlier run left does not stand
+// while the new run's first question (or its read of the boot id) is held.
+TEST_F(ClockTrustWatchTest, ARunForgetsWhatAnEarlierRunKnewUntilItHasAskedAgain) {
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "asked by each reader" : "asked on a worker");
+    ScriptedClockTrust platform;
+    platform.at_once = at_once;
+    platform.answer = true;
+    run_async([&]() -> async::Awaitable<void> {
+      store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
+      firing::ClockTrustWatch watcher(held, platform, clock_, pause_);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      auto first = async::Task::spawn(executor, "clock-trust", [&]() { return watcher.run(); });
+      for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
+      EXPECT_TRUE(watcher.trusted());
+      first.cancel();
+      EXPECT_TRUE(halvane::test::is_cancelled(co_await first.join()));
+
+      (at_once ? platform.hold_boot_id : platform.hold_question) = true;
+      auto second = async::Task::spawn(executor, "clock-trust", [&]() { return watcher.run(); });
+      for (int i = 0; i < 2000 && !platform.holding; ++i) co_await async::sleep(0.002);
+      EXPECT_TRUE(platform.holding);
+      EXPECT_FALSE(watcher.trusted());
+      platform.hold_boot_id = false;
+      platform.hold_question = false;
+      for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
+      EXPECT_TRUE(watcher.trusted());
+      second.cancel();
+      EXPECT_TRUE(halvane::test::is_cancelled(co_await second.join()));
+      co_await held.close();
+    });
+  }
+}
+
+// A platform that answers at once is asked by the reader itself, on its own thread, with the last sync read from
+// the store when the run began and then the one the hub says it kept; between questions nothing is asked, and the
+// boot id is read once a run.
+TEST_F(ClockTrustWatchTest, APlatformThatAnswersAtOnceIsAskedByEachReaderWithTheLastSyncTheHubKept) {
+  platform_.at_once = true;
+  platform_.answer = true;
+  const platform::LastSync later{
+      .wall = parse_instant("2026-03-01T11:00:00+00:00"), .boot_id = "boot-1", .skew_s = -0.5, .monotonic_s = 95.0};
+  run_async([&]() -> async::Awaitable<void> {
+    store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
+    co_await held.set_last_sync(SYNC);
+    firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
+    auto task =
+        async::Task::spawn(co_await boost::asio::this_coro::executor, "clock-trust", [&]() { return watcher.run(); });
+    for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(watcher.trusted());
+    EXPECT_EQ(platform_.seen().back(), SYNC);
+    EXPECT_EQ(platform_.threads().back(), std::this_thread::get_id());
+
+    const int asked = platform_.asked;
+    co_await async::sleep(0.05);  // fifty of the pauses a watch asking on a worker would take
+    EXPECT_EQ(platform_.asked, asked);
+
+    // The store is not read again: what the hub says it kept is what is asked with.
+    co_await held.set_last_sync(later);
+    EXPECT_TRUE(watcher.trusted());
+    EXPECT_EQ(platform_.seen().back(), SYNC);
+    watcher.kept(later);
+    platform_.answer = false;
+    EXPECT_FALSE(watcher.trusted());
+    EXPECT_EQ(platform_.seen().back(), later);
+    watcher.kept(std::nullopt);
+    watcher.trusted();
+    EXPECT_EQ(platform_.seen().back(), std::nullopt);
+    EXPECT_EQ(platform_.boot_id_reads, 1);
+
+    task.cancel();
+    EXPECT_TRUE(halvane::test::is_cancelled(co_await task.join()));
     co_await held.close();
   });
 }

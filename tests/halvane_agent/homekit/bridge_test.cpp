@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -497,6 +500,34 @@ TEST_F(AgentBridgeTest, TheWatchShowsPrayerTimeAndQuietModeAsTheClockPasses) {
   settle();
   EXPECT_EQ(occupancy().size(), 3u);
   EXPECT_EQ(quiet().size(), 2u);
+}
+
+// Between two looks the follower waits until what it shows is due to change (the end of Quiet Mode, a window's
+// start or end), at most WATCH_S: a bridge at rest does not wake to look at a clock that changes nothing.
+TEST_F(AgentBridgeTest, TheWatchWaitsUntilWhatItShowsIsDueToChangeAtMostWatchS) {
+  PlanShape shape;
+  shape.windows = Json::array({{{"start", "2026-03-01T09:01:00Z"}, {"end", "2026-03-01T09:02:00Z"}}});
+  shape.dnd_until = "2026-03-01T09:00:20Z";
+  acknowledge(shape);
+  auto waits = std::make_shared<std::vector<double>>();
+  BridgeOptions given = options();
+  given.timings.watch_s = WATCH_S;
+  given.sleep = [waits](double seconds) -> async::Awaitable<void> {
+    waits->push_back(seconds);
+    co_await async::sleep(0.001);
+  };
+  start_bridge(std::move(given));
+  until_state(BridgeState::RUNNING);
+  const std::pair<const char*, double> steps[] = {
+      {"2026-03-01T09:00:00.700Z", 19.3},  // to the end of Quiet Mode
+      {"2026-03-01T09:00:20Z", 40.0},      // to the window's start
+      {"2026-03-01T09:01:30Z", 30.0},      // to its end
+      {"2026-03-01T09:02:00Z", WATCH_S},   // nothing more to come
+  };
+  for (const auto& [now, wait_s] : steps) {
+    clock.set_now(parse_instant(now));
+    until([&] { return !waits->empty() && std::abs(waits->back() - wait_s) < 1e-6; }, now);
+  }
 }
 
 TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeThem) {

@@ -338,13 +338,21 @@ TEST(SupervisorFollow, EveryAnsweredWaitComparesClocks) {
     rig.platform.monotonic = 4321.5;
     rig.client.waits = {
         answering(halvane::test::wait_answer(0, rig.clock.now() - std::chrono::microseconds(c.skew_us)))};
+    // The slot is told once, of what the store holds after the comparison: a disagreement clears the agreement
+    // kept before it.
+    std::vector<std::optional<halvane_agent::store::LastSync>> told;
+    rig.slots.last_sync_kept = [&](std::optional<halvane_agent::store::LastSync> kept) { told.push_back(kept); };
     Json last_contact;
     std::optional<halvane_agent::store::LastSync> synced;
     run_rig(rig, [&]() -> Awaitable<void> {
+      // Named first: an aggregate made inside a co_await expression is destroyed twice by g++ 12.
+      const halvane_agent::store::LastSync earlier{.wall = rig.clock.now(), .boot_id = "boot-1", .skew_s = 0.1};
+      co_await rig.store.set_last_sync(earlier);
       co_await rig.serve();
       last_contact = co_await rig.store.get("last_contact");
       synced = co_await rig.store.last_sync();
     });
+    EXPECT_EQ(told, std::vector<std::optional<halvane_agent::store::LastSync>>{synced});
     const double skew = static_cast<double>(c.skew_us) / 1e6;
     EXPECT_EQ(rig.supervisor->skew_s(), skew);
     EXPECT_EQ(last_contact, "2025-03-01T09:00:00Z");
