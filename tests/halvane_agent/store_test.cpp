@@ -174,7 +174,8 @@ TEST_F(StoreTest, NewFileGetsTheWholeSchemaOwnerOnly) {
                               {T("table"), T("journal")},
                               {T("index"), T("journal_unreported")},
                               {T("table"), T("kv")},
-                              {T("table"), T("plan")}}));
+                              {T("table"), T("plan")},
+                              {T("index"), T("plan_head")}}));
   EXPECT_THAT(std::get<std::string>(one("SELECT sql FROM sqlite_master WHERE name = 'journal_unreported'")),
               HasSubstr("ON journal (fire_at) WHERE reported IS NULL"));
   std::vector<Row> columns;

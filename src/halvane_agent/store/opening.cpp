@@ -32,6 +32,11 @@ constexpr std::string_view SCHEMA =
     "    signature TEXT,\n"
     "    PRIMARY KEY (enrolment, revision)\n"
     ");\n"
+    // Every column of a plan's row but its document, in the order its readers look rows up: the heads the firer
+    // reads every minute are read from here, where reading them from the row would walk every page of a
+    // document of megabytes to reach the columns stored after it.
+    "CREATE INDEX IF NOT EXISTS plan_head ON plan (enrolment, revision, ack_order, fetched_at, handover_at, "
+    "confirmed, digest, signature);\n"
     "CREATE TABLE IF NOT EXISTS journal (\n"
     "    rule_id TEXT NOT NULL,\n"
     "    fire_at TEXT NOT NULL,\n"

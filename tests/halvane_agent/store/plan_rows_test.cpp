@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +279,42 @@ TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
   EXPECT_EQ(viewed[2].plan, whole(7));
   EXPECT_EQ(run(db().acknowledged_plans({})), all);
 }
+
+#if defined(__linux__)
+// The bytes this process has read from files so far (the kernel's count, over every thread: the store reads on
+// its worker).
+std::int64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::int64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The firer reads the heads of the plans it holds every minute. A busy plan's document is megabytes stored in the
+// row before the small columns, so a head read from the row walks all of its pages; the heads are read without
+// touching the document at all.
+TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments) {
+  Json entries = Json::array();
+  for (int i = 0; i < 8000; ++i) {
+    entries.push_back(Json{{"rule_id", HELD.text()}, {"label", std::string(200, static_cast<char>('a' + i % 26))}});
+  }
+  run(db().save_plan(5, Json{{"revision", 5}, {"entries", std::move(entries)}}, plans_at("2026-03-01T09:00:00Z"),
+                     "d5"));
+  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00Z")));
+  run(db().acknowledged_and_latest({{5, "d5"}}));  // the latest plan's head is read whole once, then kept
+
+  const std::int64_t before = bytes_read_by_process();
+  const store::HeldAndLatest read = run(db().acknowledged_and_latest({{5, "d5"}}));
+  const std::int64_t read_bytes = bytes_read_by_process() - before;
+  ASSERT_EQ(revisions(read.acknowledged), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(read.acknowledged[0].plan, (Json{{"revision", 5}}));
+  EXPECT_LT(read_bytes, 64 * 1024) << "the plan's document (megabytes) was read again";
+}
+#endif
 
 // A byte of a held plan's stored text gone bad (the engine's own check still passes: the file is whole, the text
 // is not) must not stop every reader of the held plans: whichever reader meets it first drops the plan, says so
