@@ -58,7 +58,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.play = options.play;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
-  firing.sleep = paced;
+  firing.sleep = pacing::tick;
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);
