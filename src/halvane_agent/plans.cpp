@@ -1,9 +1,11 @@
 #include "halvane_agent/plans.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <span>
 #include <cstring>
 #include <exception>
@@ -459,6 +461,16 @@ std::optional<Governed> HeldPlans::find(const Uuid& rule_id, Instant fire_at) co
   return std::nullopt;
 }
 
+std::vector<std::size_t> HeldPlans::governed_between(Instant from, Instant to) const {
+  std::vector<std::size_t> positions;
+  if (to < from) return positions;
+  const auto first = std::ranges::lower_bound(by_instant_, std::pair{from, std::size_t{0}});
+  const auto end = std::ranges::upper_bound(by_instant_, std::pair{to, std::numeric_limits<std::size_t>::max()});
+  for (auto it = first; it != end; ++it) positions.push_back(it->second);
+  std::ranges::sort(positions);
+  return positions;
+}
+
 std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const {
   auto same = [&plan](const std::shared_ptr<const PlanView>& view) -> bool {
     if (!view || view->revision() != plan.revision) return false;
@@ -501,6 +513,11 @@ std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& a
       if (governs == &acknowledged[p]) held->governed_.push_back(Governed{&view, i});
     }
   }
+  held->by_instant_.reserve(held->governed_.size());
+  for (std::size_t position = 0; position < held->governed_.size(); ++position) {
+    held->by_instant_.emplace_back(held->governed_[position].at().fire_at, position);
+  }
+  std::ranges::sort(held->by_instant_);
   kept_ = held->views_;
   pinned_.clear();
   return held;

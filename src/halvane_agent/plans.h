@@ -209,6 +209,9 @@ class HeldPlans {
   const std::vector<std::shared_ptr<const PlanView>>& views() const { return views_; }
   // Every readable entry whose moment its own plan governs, plan by plan and entry by entry.
   const std::vector<Governed>& governed() const { return governed_; }
+  // The positions in governed() of the moments from `from` to `to`, both included, in governed()'s order: what
+  // one pass of the firer looks at, found without walking the whole of a busy plan every second.
+  std::vector<std::size_t> governed_between(Instant from, Instant to) const;
   // The first governed moment with this rule at this instant to the whole second (as the journal keys it), or
   // none.
   std::optional<Governed> find(const Uuid& rule_id, Instant fire_at) const;
@@ -217,6 +220,7 @@ class HeldPlans {
   friend class Views;
   std::vector<std::shared_ptr<const PlanView>> views_;
   std::vector<Governed> governed_;
+  std::vector<std::pair<Instant, std::size_t>> by_instant_;  // each governed moment's instant and position, sorted
 };
 
 // Keeps one view per held revision: a reread of the store that finds a revision already viewed (same revision

@@ -69,6 +69,35 @@ TEST(HeldPlans, EachMomentComesFromThePlanThatGovernsIt) {
   EXPECT_EQ(walk(*unconfirmed), (std::vector<std::string>{"1 7b9e " + hours_ago(0.5)}));
 }
 
+// The moments of a stretch of time, as a pass of the firer asks for them: both ends included, and in the walk's
+// own order (plan by plan, entry by entry) however the entries' instants run.
+TEST(HeldPlans, TheMomentsOfAStretchComeInTheWalksOrder) {
+  Views views;
+  const auto plans = views.of({held(1, {entry(R1, hours_ago(3)), entry(R2, hours_ago(5)), entry(R1, hours_ago(1))}, 6),
+                               held(2, {entry(R2, hours_ago(0.5)), entry(R1, hours_ago(2)), entry(R2, hours_ago(-1))},
+                                    2.5)});
+  ASSERT_EQ(walk(*plans).size(), 5u);  // plan 2 governs from 2.5 h ago: plan 1's moment an hour ago is not walked
+  const auto at = [](double hours) { return halvane::time::parse_instant(hours_ago(hours)); };
+  struct Case {
+    double from_hours_ago;
+    double to_hours_ago;
+    std::vector<std::size_t> positions;
+  };
+  const std::vector<Case> cases = {
+      {6, 0, {0, 1, 2, 3}},  // not the one still to come
+      {5, 3, {0, 1}},        // both ends
+      {2, 0.5, {2, 3}},
+      {4.9, 3.1, {}},
+      {-0.5, -2, {4}},  // to come
+      {-2, -0.5, {}},   // a stretch ending before it begins
+      {24, -24, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plans->governed_between(at(c.from_hours_ago), at(c.to_hours_ago)), c.positions)
+        << c.from_hours_ago << " to " << c.to_hours_ago;
+  }
+}
+
 TEST(HeldPlans, UnreadableEntriesNameNoMomentAndTheRestStand) {
   Views views;
   const auto plans =

@@ -109,8 +109,11 @@ void Firer::spawn(std::function<async::Awaitable<void>()> play) {
   playing_->start("moment", std::move(play));
 }
 
+// Moments before it are past deciding: a pass forgets them.
+Instant Firer::horizon(Instant now) { return now - span(REPORT_WINDOW) - span(FIRE_WINDOW); }
+
 void Firer::forget_old(Instant now) {
-  const Instant horizon = now - span(REPORT_WINDOW) - span(FIRE_WINDOW);
+  const Instant horizon = Firer::horizon(now);
   std::erase_if(decided_, [horizon](const Key& key) { return key.fire_at < horizon; });
   untrusted_said_.forget_before(horizon);
 }
@@ -125,9 +128,11 @@ async::Awaitable<void> Firer::tick() {
     trusted = clock_trusted();
     if (*trusted) co_await judge_waiting(held);
   }
-  for (const plans::Governed& moment : held->governed()) {
+  // Only the moments this pass can decide: one still to come waits, and one before the horizon would be forgotten
+  // at the pass's end whatever it decided.
+  for (const std::size_t position : held->governed_between(horizon(now), now)) {
+    const plans::Governed& moment = held->governed()[position];
     const plans::Moment& entry = moment.at();
-    if (entry.fire_at > now) continue;
     const Key key{entry.rule_id, entry.fire_at};
     if (decided_.contains(key)) continue;
     const bool due = now < entry.fire_at + span(FIRE_WINDOW);

@@ -147,6 +147,7 @@ class Firer {
   // Makes the set of plays on the loop the firer's coroutines run on, at the first of them.
   void plays_on(halvane::async::Executor executor);
   void spawn(std::function<halvane::async::Awaitable<void>()> play);
+  static Instant horizon(Instant now);
   void forget_old(Instant now);
 
   halvane::async::Awaitable<void> fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
