@@ -33,6 +33,12 @@ std::vector<nlohmann::ordered_json> log_records(const std::string& out) {
   return records;
 }
 
+std::optional<std::chrono::microseconds> stopped_after(const std::string& out, halvane::time::Instant asked) {
+  const auto stopped = events(out, "agent.stopped");
+  if (stopped.empty()) return std::nullopt;
+  return halvane::time::parse_instant(stopped.back()["timestamp"]) - asked;
+}
+
 std::vector<nlohmann::ordered_json> events(const std::string& out, const std::string& event) {
   std::vector<nlohmann::ordered_json> found;
   for (auto& record : log_records(out)) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::vector<nlohmann::ordered_json> events(const std::string& out, const std::st
 
 // The wall clock's time now, to the microsecond as the hub keeps instants.
 halvane::time::Instant wall_now();
+
+// How long after `asked` (the wall clock as the stop was asked for) the hub logged agent.stopped, or none when it
+// logged no such line. What a stop's promptness is measured by: the process's own end comes later, and the
+// sanitized build spends a while there on its leak check, which a loaded processor stretches by seconds.
+std::optional<std::chrono::microseconds> stopped_after(const std::string& out, halvane::time::Instant asked);
 
 // Whether another process holds an exclusive lock on `file`.
 bool locked(const std::filesystem::path& file);
