@@ -104,18 +104,7 @@ class HubAck : public halvane::test::ServingHub {
 
   // SIGTERM, and the hub's end with status 0, its serving over (agent.stopped) well before any call it is in could
   // reach its own time limit (20 s and more): the bound leaves room for a loaded machine under the sanitizers.
-  static HubResult stop(halvane::test::Hub& hub) {
-    const auto asked = halvane::test::wall_now();
-    hub.signal(SIGTERM);
-    HubResult ended = hub.wait();
-    EXPECT_EQ(ended.status, 0) << describe(ended);
-    const auto stopped = halvane::test::stopped_after(ended.out, asked);
-    EXPECT_TRUE(stopped) << ended.out;
-    if (stopped) {
-      EXPECT_LT(*stopped, seconds(4));
-    }
-    return ended;
-  }
+  static HubResult stop(halvane::test::Hub& hub) { return stop_within(hub, seconds(4)); }
 
   const std::string sound_ = std::string(2048, 'S');
 };

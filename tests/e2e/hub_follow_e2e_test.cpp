@@ -47,17 +47,8 @@ class HubFollowing : public halvane::test::ServingHub {
 
   // Stops the hub, which must end well and without sitting out the pause it is in: every pause here lasts 5 s
   // or more, so a bound below that tells the two apart even on a loaded machine under the sanitizers.
-  halvane::test::HubResult stop(halvane::test::Hub& hub) const {
-    const auto asked = halvane::test::wall_now();
-    hub.signal(SIGTERM);
-    auto ended = hub.wait();
-    EXPECT_EQ(ended.status, 0) << describe(ended);
-    const auto stopped = halvane::test::stopped_after(ended.out, asked);
-    EXPECT_TRUE(stopped) << ended.out;
-    if (stopped) {
-      EXPECT_LT(*stopped, std::chrono::seconds(4)) << "the stop waited for a pause to end";
-    }
-    return ended;
+  static halvane::test::HubResult stop(halvane::test::Hub& hub) {
+    return stop_within(hub, std::chrono::seconds(4), "the stop waited for a pause to end");
   }
 
   std::optional<halvane_agent::store::HeldPlan> latest_plan() const {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -128,6 +129,19 @@ bool ServingHub::requested(const std::string& target, std::chrono::milliseconds 
         return false;
       },
       limit);
+}
+
+HubResult ServingHub::stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why) {
+  const auto asked = wall_now();
+  hub.signal(SIGTERM);
+  HubResult ended = hub.wait();
+  EXPECT_EQ(ended.status, 0) << describe(ended);
+  const auto stopped = stopped_after(ended.out, asked);
+  EXPECT_TRUE(stopped) << ended.out;
+  if (stopped) {
+    EXPECT_LT(*stopped, bound) << why;
+  }
+  return ended;
 }
 
 std::string ServingHub::describe(const HubResult& result) {

@@ -66,6 +66,9 @@ class ServingHub : public testing::Test {
   // Waits until a request for exactly `target` (path and query) was recorded.
   bool requested(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   static std::string describe(const HubResult& result);
+  // SIGTERM, then the hub's end with status 0 and its serving over (agent.stopped) within `bound` of the asking;
+  // `why` is what a late stop means to the caller.
+  static HubResult stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why = {});
 
   TempDir dir_;
   halvane::test::FakeAgentServer server_;
