@@ -60,13 +60,7 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
     ASSERT_TRUE(requested("/agent/v1/wait?plan_revision=5")) << "the hub never held its second wait";
     ASSERT_TRUE(halvane::test::eventually([&] { return !server_.requests("POST", "/agent/v1/status").empty(); }));
 
-    const auto asked = halvane::test::wall_now();
-    hub->signal(stop_signal);
-    const auto ended = hub->wait();
-    ASSERT_EQ(ended.status, 0) << describe(ended);
-    const auto stopped = halvane::test::stopped_after(ended.out, asked);
-    ASSERT_TRUE(stopped) << ended.out;
-    EXPECT_LT(*stopped, std::chrono::seconds(2));
+    const auto ended = stop_within(*hub, std::chrono::seconds(2), {}, stop_signal);
 
     const auto requests = server_.requests();
     ASSERT_FALSE(requests.empty());

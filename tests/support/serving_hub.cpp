@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "halvane/time/instant.h"
@@ -32,12 +32,6 @@ std::vector<nlohmann::ordered_json> log_records(const std::string& out) {
     if (!line.empty() && line.front() == '{') records.push_back(nlohmann::ordered_json::parse(line));
   }
   return records;
-}
-
-std::optional<std::chrono::microseconds> stopped_after(const std::string& out, halvane::time::Instant asked) {
-  const auto stopped = events(out, "agent.stopped");
-  if (stopped.empty()) return std::nullopt;
-  return halvane::time::parse_instant(stopped.back()["timestamp"]) - asked;
 }
 
 std::vector<nlohmann::ordered_json> events(const std::string& out, const std::string& event) {
@@ -131,9 +125,22 @@ bool ServingHub::requested(const std::string& target, std::chrono::milliseconds 
       limit);
 }
 
-HubResult ServingHub::stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why) {
+namespace {
+
+// How long after `asked` (the wall clock as the stop was asked for) the hub logged agent.stopped, or none when it
+// logged no such line. What a stop's promptness is measured by: the process's own end comes later, and the
+// sanitized build spends a while there on its leak check, which a loaded processor stretches by seconds.
+std::optional<std::chrono::microseconds> stopped_after(const std::string& out, halvane::time::Instant asked) {
+  const auto stopped = events(out, "agent.stopped");
+  if (stopped.empty()) return std::nullopt;
+  return halvane::time::parse_instant(stopped.back()["timestamp"]) - asked;
+}
+
+}  // namespace
+
+HubResult ServingHub::stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why, int signal) {
   const auto asked = wall_now();
-  hub.signal(SIGTERM);
+  hub.signal(signal);
   HubResult ended = hub.wait();
   EXPECT_EQ(ended.status, 0) << describe(ended);
   const auto stopped = stopped_after(ended.out, asked);

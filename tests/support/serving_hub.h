@@ -6,10 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +32,6 @@ std::vector<nlohmann::ordered_json> events(const std::string& out, const std::st
 
 // The wall clock's time now, to the microsecond as the hub keeps instants.
 halvane::time::Instant wall_now();
-
-// How long after `asked` (the wall clock as the stop was asked for) the hub logged agent.stopped, or none when it
-// logged no such line. What a stop's promptness is measured by: the process's own end comes later, and the
-// sanitized build spends a while there on its leak check, which a loaded processor stretches by seconds.
-std::optional<std::chrono::microseconds> stopped_after(const std::string& out, halvane::time::Instant asked);
 
 // Whether another process holds an exclusive lock on `file`.
 bool locked(const std::filesystem::path& file);
@@ -66,9 +61,10 @@ class ServingHub : public testing::Test {
   // Waits until a request for exactly `target` (path and query) was recorded.
   bool requested(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   static std::string describe(const HubResult& result);
-  // SIGTERM, then the hub's end with status 0 and its serving over (agent.stopped) within `bound` of the asking;
-  // `why` is what a late stop means to the caller.
-  static HubResult stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why = {});
+  // `signal` (SIGTERM unless told), then the hub's end with status 0 and its serving over (agent.stopped) within
+  // `bound` of the asking; `why` is what a late stop means to the caller.
+  static HubResult stop_within(Hub& hub, std::chrono::seconds bound, const std::string& why = {},
+                               int signal = SIGTERM);
 
   TempDir dir_;
   halvane::test::FakeAgentServer server_;
