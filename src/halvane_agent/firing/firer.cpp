@@ -64,7 +64,8 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
       clock_trusted_(std::move(options.clock_trusted)),
       ask_clock_trusted_(std::move(options.ask_clock_trusted)),
       views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()),
-      memory_return_(options.memory_return) {
+      memory_return_(options.memory_return),
+      freeing_read_(std::move(options.freeing_read)) {
   if (!play_) {
     play_ = [](delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
                const delivery::RefindSettings& settings) {
@@ -178,7 +179,10 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
     return halvane::json::find_member(plan.plan, "entries") != nullptr;
   });
   if (read_whole) {
-    auto release = [read = std::move(acknowledged)]() mutable { read.clear(); };
+    auto release = [read = std::move(acknowledged), &freeing = freeing_read_]() mutable {
+      if (freeing) freeing(read);
+      read.clear();
+    };
     co_await async::offload(std::move(release));
     if (memory_return_ != nullptr) memory_return_->ask();
   }

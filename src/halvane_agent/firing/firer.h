@@ -70,6 +70,9 @@ struct FirerOptions {
   std::shared_ptr<plans::Views> views = nullptr;
   // Asked to hand memory back after each reading of the plans (outlives the firer); null: nothing is.
   MemoryReturn* memory_return = nullptr;
+  // Shown the plans of a reading that read one of them whole, on the worker that frees them, just before it does
+  // (tests).
+  std::function<void(const std::vector<store::HeldPlan>&)> freeing_read{};
 };
 
 class Firer {
@@ -184,6 +187,7 @@ class Firer {
   std::function<halvane::async::Awaitable<bool>()> ask_clock_trusted_;
   std::shared_ptr<plans::Views> views_;
   MemoryReturn* memory_return_;
+  std::function<void(const std::vector<store::HeldPlan>&)> freeing_read_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
   AcknowledgedInMemory in_memory_;

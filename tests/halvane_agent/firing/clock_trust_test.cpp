@@ -1,8 +1,8 @@
 // The clock-trust question against a real store file and a scripted platform, the once-per-moment warning, the
 // untrusted entry, and the watch the firer reads: its answer follows the platform, asked by each reader where the
 // platform answers at once and otherwise in the background, stands however old it is, goes untrusted when the
-// wall clock is set or a question fails, and never stands in for an answer it did not get, an earlier run's
-// included.
+// wall clock is set or a question fails, never stands in for an answer it did not get, an earlier run's
+// included, and never lets its read of the store undo a newer last sync the hub kept meanwhile.
 #include "halvane_agent/firing/clock_trust.h"
 
 #include <atomic>
@@ -116,6 +116,9 @@ class ClockTrustTest : public testing::Test {
 
 const platform::LastSync SYNC{
     .wall = parse_instant("2026-03-01T10:00:00+00:00"), .boot_id = "boot-1", .skew_s = 1.5, .monotonic_s = 90.0};
+// A sync an hour after SYNC.
+const platform::LastSync LATER{
+    .wall = parse_instant("2026-03-01T11:00:00+00:00"), .boot_id = "boot-1", .skew_s = -0.5, .monotonic_s = 95.0};
 
 TEST_F(ClockTrustTest, AsksThePlatformOffTheLoopWithTheKeptLastSync) {
   ScriptedClockTrust platform;
@@ -284,8 +287,6 @@ TEST_F(ClockTrustWatchTest, ARunForgetsWhatAnEarlierRunKnewUntilItHasAskedAgain)
 TEST_F(ClockTrustWatchTest, APlatformThatAnswersAtOnceIsAskedByEachReaderWithTheLastSyncTheHubKept) {
   platform_.at_once = true;
   platform_.answer = true;
-  const platform::LastSync later{
-      .wall = parse_instant("2026-03-01T11:00:00+00:00"), .boot_id = "boot-1", .skew_s = -0.5, .monotonic_s = 95.0};
   run_async([&]() -> async::Awaitable<void> {
     store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
     co_await held.set_last_sync(SYNC);
@@ -302,18 +303,58 @@ TEST_F(ClockTrustWatchTest, APlatformThatAnswersAtOnceIsAskedByEachReaderWithThe
     EXPECT_EQ(platform_.asked, asked);
 
     // The store is not read again: what the hub says it kept is what is asked with.
-    co_await held.set_last_sync(later);
+    co_await held.set_last_sync(LATER);
     EXPECT_TRUE(watcher.trusted());
     EXPECT_EQ(platform_.seen().back(), SYNC);
-    watcher.kept(later);
+    watcher.kept(LATER);
     platform_.answer = false;
     EXPECT_FALSE(watcher.trusted());
-    EXPECT_EQ(platform_.seen().back(), later);
+    EXPECT_EQ(platform_.seen().back(), LATER);
     watcher.kept(std::nullopt);
     watcher.trusted();
     EXPECT_EQ(platform_.seen().back(), std::nullopt);
     EXPECT_EQ(platform_.boot_id_reads, 1);
 
+    task.cancel();
+    EXPECT_TRUE(halvane::test::is_cancelled(co_await task.join()));
+    co_await held.close();
+  });
+}
+
+// The run's read of the store may come back after the hub kept a newer last sync: what it read is then the older,
+// and the one kept stays. The read is held in the store (a step of the test's holds its statements) until the
+// newer sync is kept.
+TEST_F(ClockTrustWatchTest, ALastSyncKeptWhileTheRunReadsTheStoreIsNotOverwrittenByWhatItRead) {
+  platform_.at_once = true;
+  platform_.answer = true;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> let_go{false};
+  run_async([&]() -> async::Awaitable<void> {
+    store::Store held = co_await store::Store::open(dir_ / store::STORE_FILE);
+    co_await held.set_last_sync(SYNC);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // A step that never begins the enrolment changes nothing; while it runs, no other statement of the store does.
+    auto hold = async::Task::spawn(executor, "hold-store", [&]() -> async::Awaitable<void> {
+      co_await held.begin_enrolment(held.enrolment(), {}, [&](const std::function<void()>&) {
+        holding = true;
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    });
+    for (int i = 0; i < 2000 && !holding; ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(holding);
+    firing::ClockTrustWatch watcher(held, platform_, clock_, pause_);
+    auto task = async::Task::spawn(executor, "clock-trust", [&]() { return watcher.run(); });
+    // The run starts before this pause ends, and waits in its read of the store.
+    co_await async::sleep(0.01);
+    EXPECT_FALSE(watcher.trusted());
+    watcher.kept(LATER);
+    let_go = true;
+    const std::exception_ptr held_outcome = co_await hold.join();
+    EXPECT_EQ(held_outcome, nullptr);
+    for (int i = 0; i < 2000 && !watcher.trusted(); ++i) co_await async::sleep(0.002);
+    EXPECT_TRUE(watcher.trusted());
+    const auto seen = platform_.seen();
+    EXPECT_EQ(seen.empty() ? std::nullopt : seen.back(), LATER);
     task.cancel();
     EXPECT_TRUE(halvane::test::is_cancelled(co_await task.join()));
     co_await held.close();

@@ -1,6 +1,7 @@
 // The firer over a real store on a fake clock, with fake players: which moments a pass decides and how (due,
-// early, late within the window, passed, too old, an untrusted clock), skips and do-not-disturb, a moment's
-// outcome, recovery of plays a restart cut off, and the ending of a run while plays are under way.
+// early, late within the window, passed, too old, an untrusted clock, plans listing moments out of time order),
+// skips and do-not-disturb, a moment's outcome, recovery of plays a restart cut off, the ending of a run while
+// plays are under way, and the reading of the plans (when, and where what it read is freed).
 #include "halvane_agent/firing/firer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
+#include "support/virtual_time.h"
 
 namespace halvane_agent::firing {
 namespace {
@@ -89,6 +92,8 @@ struct Rig {
   std::vector<double> timeouts;
   std::optional<delivery::Refind> looked;  // what every play's re-find learnt
   std::optional<Press> press;
+  MemoryReturn* memory_return = nullptr;
+  std::function<void(const std::vector<store::HeldPlan>&)> freeing_read;
 
   Awaitable<void> open(bool hold_sound = true) {
     store = co_await store::Store::open(dir.path() / "agent.sqlite3");
@@ -110,6 +115,8 @@ struct Rig {
       co_return PlayAnswer{delivery::PlayResult{.speaker_id = target.id, .ok = target.name != "broken"}, looked};
     };
     if (press) options.press = *press;
+    options.memory_return = memory_return;
+    options.freeing_read = freeing_read;
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
       if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
@@ -295,6 +302,98 @@ TEST(FirerTick, DecidesEachMomentByItsPlaceAgainstTheWindows) {
         EXPECT_EQ(missed_lines[0]["clock_trusted"], c.trusted);
         EXPECT_EQ(missed_lines[0]["level"], "warning");
       }
+    });
+  }
+}
+
+// A pass finds the moments it decides among the held plans' moments sorted by instant, and looks no further at
+// whether one is due: each moment still plays at its own instant, and only then, when a plan lists a later moment
+// before an earlier one, and when two held plans govern moments that alternate in time (revision 2 is
+// acknowledged unconfirmed, so it governs only RULE2, which it holds, and revision 1 keeps governing RULE).
+TEST(FirerTick, EachMomentPlaysAtItsInstantWhateverTheOrderThePlansListThemIn) {
+  struct Listed {
+    std::int64_t revision;
+    std::string rule;
+    double at;  // seconds after FIRE
+  };
+  struct Pass {
+    double now;                                       // seconds after FIRE
+    std::vector<std::optional<std::string>> statuses;  // each listed moment's row after the pass; none: no row
+  };
+  struct Case {
+    const char* name;
+    std::vector<Listed> listed;  // in the plans' order
+    std::vector<Pass> passes;
+  };
+  const std::optional<std::string> none;
+  const std::optional<std::string> played = "played";
+  const std::optional<std::string> missed = "missed";
+  const std::vector<Case> cases = {
+      {"one plan listing an hour ahead first",
+       {{1, RULE, 3600}, {1, RULE, 0}, {1, RULE, -600}},
+       {{10, {none, played, missed}}, {3610, {played, played, missed}}}},
+      {"two plans whose moments alternate",
+       {{1, RULE, 0}, {1, RULE, 3600}, {2, RULE2, 1800}, {2, RULE2, 5400}},
+       {{10, {played, none, none, none}},
+        {1810, {played, none, played, none}},
+        {3610, {played, played, played, none}},
+        {5410, {played, played, played, played}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig([&c, &none, &played](Rig& rig) -> Awaitable<void> {
+      std::vector<Json> first;
+      std::vector<Json> second_entries;
+      for (const Listed& moment : c.listed) {
+        (moment.revision == 1 ? first : second_entries)
+            .push_back(entry(Json{{"rule_id", moment.rule}, {"fire_at", halvane::time::utc_text(at(moment.at))}}));
+      }
+      co_await rig.hold(plan(first));
+      if (!second_entries.empty()) {
+        Json second = plan(second_entries);
+        second["revision"] = 2;
+        co_await rig.store.save_plan(2, second, FIRE - std::chrono::hours(2));
+        co_await rig.store.acknowledge(2, FIRE - std::chrono::hours(1), false);
+        rig.firer->plans_changed();
+      }
+      for (const Pass& pass : c.passes) {
+        SCOPED_TRACE(pass.now);
+        rig.clock.set_now(at(pass.now));
+        co_await rig.firer->tick();
+        co_await rig.firer->settle();
+        std::size_t plays = 0;
+        for (std::size_t i = 0; i < c.listed.size(); ++i) {
+          const auto row = co_await rig.row(c.listed[i].rule, at(c.listed[i].at));
+          EXPECT_EQ(row ? std::optional(row->status) : none, pass.statuses[i]) << "moment " << i;
+          if (pass.statuses[i] == played) ++plays;
+        }
+        EXPECT_EQ(rig.played.size(), plays);
+      }
+    });
+  }
+}
+
+// A moment found too old to report is decided with nothing written, and stays decided for as long as it lies
+// within the horizon, the fifteen days and the window besides: a clock then set back across the fifteen days,
+// which finds it due or passed again, neither plays it nor journals it.
+TEST(FirerTick, AMomentFoundTooOldStaysDecidedWhenTheClockIsSetBackAcrossTheFifteenDays) {
+  const double day = 86400.0;
+  for (const double set_back_to : {30.0, 600.0}) {  // due again; passed again
+    SCOPED_TRACE(set_back_to);
+    with_rig([set_back_to, day](Rig& rig) -> Awaitable<void> {
+      Json document = plan({entry()});
+      co_await rig.hold(document);
+      rig.clock.set_now(at(15 * day + 60));  // too old, by less than the window
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      const auto too_old = co_await rig.row();
+      EXPECT_FALSE(too_old);
+      rig.clock.set_now(at(set_back_to));
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+      const auto set_back = co_await rig.row();
+      EXPECT_FALSE(set_back);
+      EXPECT_TRUE(rig.played.empty());
     });
   }
 }
@@ -702,6 +801,51 @@ TEST(FirerPlans, ReadAgainAfterAnAcknowledgementOrOnceSixtySecondsLieBetweenRead
     EXPECT_EQ(rig.played.size(), 2u);
     const auto row = co_await rig.row(RULE2);
     EXPECT_EQ(row ? row->status : "", "played");
+  });
+}
+
+
+// A reading that read a plan whole frees it on a worker, not on the loop the moments fire from, and asks for the
+// memory to be handed back; a later reading that finds the plan's view kept reads only its head, and frees
+// nothing of it.
+TEST(FirerPlans, APlanReadWholeIsFreedOffTheLoopAndItsMemoryAskedBack) {
+  Rig rig;
+  halvane::test::FakeClock memory_clock;
+  halvane::test::VirtualTime memory_time{memory_clock};
+  std::vector<std::thread::id> freed_on;  // the thread of each freeing
+  std::vector<bool> freed_whole;          // whether a plan freed then was read whole
+  rig.freeing_read = [&freed_on, &freed_whole](const std::vector<store::HeldPlan>& read) {
+    freed_on.push_back(std::this_thread::get_id());
+    freed_whole.push_back(std::ranges::any_of(read, [](const store::HeldPlan& held) { return held.plan.contains("entries"); }));
+  };
+  halvane::test::run_async([&]() -> Awaitable<void> {
+    MemoryReturn memory(co_await boost::asio::this_coro::executor,
+                        MemoryReturn::Options{.trim = [] { return true; },
+                                              .clock = &memory_clock,
+                                              .sleep = memory_time.sleep()});
+    rig.memory_return = &memory;
+    co_await rig.open();
+    // With a digest, so that a reading finding its view kept reads the head alone.
+    Json document = plan({entry()});
+    co_await rig.store.save_plan(1, document, FIRE - std::chrono::hours(5), std::string(64, 'd'));
+    co_await rig.store.acknowledge(1, FIRE - std::chrono::hours(4));
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    co_await halvane::test::VirtualTime::settle();
+    EXPECT_EQ(freed_on.size(), 1u);
+    if (freed_on.size() == 1) {
+      EXPECT_NE(freed_on[0], std::this_thread::get_id());
+      EXPECT_TRUE(freed_whole[0]);
+    }
+    EXPECT_EQ(memory_time.sleeping(), 1u);  // asked: the hand-back waits out its quiet delay
+    EXPECT_EQ(rig.played.size(), 1u);       // the moment was read before its plan was freed
+
+    rig.firer->plans_changed();
+    rig.clock.advance(1);
+    co_await rig.firer->tick();
+    EXPECT_EQ(freed_on.size(), 1u);
+    co_await memory.close();
+    co_await rig.store.close();
   });
 }
 
