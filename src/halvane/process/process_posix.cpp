@@ -126,7 +126,7 @@ Child::~Child() = default;  // the child's end kills and reaps a child still run
 
 std::optional<Ending> Child::drain_until_ended(time::Span limit, std::string* output) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = time::deadline_after(limit);
   for (;;) {
     if (ending_ && !out_.valid() && !err_.valid()) return ending_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -305,7 +305,7 @@ bool succeeds_in_child(const std::function<bool()>& job, time::Span limit) {
     return false;  // killed and reaped already
   }
   pollfd ended{.fd = end->descriptor(), .events = POLLIN, .revents = 0};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = time::deadline_after(limit);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -245,7 +245,7 @@ bool take_waiting(HANDLE pipe, std::string* kept) {
 
 std::optional<Ending> Child::drain_until_ended(time::Span limit, std::string* output) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = time::deadline_after(limit);
   for (;;) {
     if (out_.valid() && !take_waiting(detail::handle_of(out_.get()), output)) out_ = fs::Descriptor();
     if (ending_ && !out_.valid()) return ending_;

@@ -1,5 +1,4 @@
 // The semaphore on POSIX systems: a futex on Linux; elsewhere a mutex and condition variable.
-#include <algorithm>
 #include <chrono>
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
@@ -17,22 +16,9 @@
 #endif
 
 #include "halvane/process/semaphore.h"
+#include "halvane/time/span.h"
 
 namespace halvane::process {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// When a wait of `limit` from now ends. A limit longer than the clock counts from now ends when the clock's count
-// does, rather than wrap into the past; one of nothing or less ends now.
-Clock::time_point deadline(std::chrono::nanoseconds limit) {
-  const auto now = Clock::now();
-  if (limit <= std::chrono::nanoseconds::zero()) return now;
-  const auto room = Clock::time_point::max() - std::max(now, Clock::time_point());
-  return limit < room ? now + std::chrono::duration_cast<Clock::duration>(limit) : Clock::time_point::max();
-}
-
-}  // namespace
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 
@@ -65,11 +51,11 @@ void Semaphore::acquire() noexcept {
 }
 
 bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
-  const auto until = deadline(limit);
+  const auto until = time::deadline_after(limit);
   for (;;) {
     if (state_->try_take()) return true;
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= time::Span::zero()) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec wait{.tv_sec = static_cast<time_t>(seconds.count()),
                         .tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
@@ -112,7 +98,7 @@ void Semaphore::acquire() noexcept {
 
 // Until a deadline rather than for a limit: the library's own wait for a limit adds it to the clock's now unchecked.
 bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
-  const auto until = deadline(limit);
+  const auto until = time::deadline_after(limit);
   std::unique_lock lock(state_->mutex);
   if (!state_->woken.wait_until(lock, until, [this] { return state_->count > 0; })) return false;
   --state_->count;

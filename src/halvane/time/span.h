@@ -1,5 +1,5 @@
 // Seconds, as the settings and the protocols give them (a double), as a span of the steady clock for a timer or
-// a deadline. Pure: any thread, never blocks, never fails.
+// a deadline, and the deadline a span sets. Any thread, never blocks, never fails.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,10 @@ inline constexpr double DAY_S = 86400.0;
 // `seconds` as a steady-clock span: zero when it is not above zero (NaN included), and no longer than
 // `at_most_s` (a caller that caps its waits shorter passes its own cap; infinity gives the cap).
 Span seconds_span(double seconds, double at_most_s = LONGEST_SPAN_S);
+
+// When a wait of `limit` from now ends on the steady clock. A limit longer than the clock counts from now ends when
+// the clock's count does, rather than wrap into the past; one of nothing or less ends now.
+std::chrono::steady_clock::time_point deadline_after(Span limit);
 
 // `span` in whole milliseconds (cut toward zero), for a system wait that counts them: zero for a span that is not
 // above zero, and no more than `at_most_ms`.
