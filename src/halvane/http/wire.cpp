@@ -232,7 +232,10 @@ bool expect_host(SSL* ssl, const std::string& host) {
   if (!not_literal && host.find('%') == std::string::npos) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   }
-  return SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  // A name written with its final dot ("halvane.example.org.") is the same name, but no certificate writes it so
+  // and the server-name extension carries it without: the dot is left to the lookup alone.
+  const std::string name = host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+  return SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }
 
 // ---- the request ----------------------------------------------------------------------------------------------------

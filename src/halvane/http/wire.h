@@ -51,7 +51,8 @@ boost::asio::ssl::context verified_context();
 boost::asio::ssl::context& unchecked_context();
 
 // Points the certificate check of `ssl` at `host`: an IP literal (without a zone) is checked as an address; a name
-// is checked as a name and sent as SNI. False when the check cannot be set, and the connection must not go on.
+// is checked as a name and sent as SNI, without a final dot it is written with. False when the check cannot be
+// set, and the connection must not go on.
 bool expect_host(SSL* ssl, const std::string& host);
 
 // ---- the request ----------------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The one reading of an answer: AnswerReader fed as its callers feed it; a peer that never ends an element of a
 // chunked body's framing met on each path that reads with it (the pool, a Cast device's information, the loopback
-// sender's fetch); and the one wait's limit that the reads of an element share.
+// sender's fetch); the one wait's limit that the reads of an element share; and the check of a server's name.
 #include "halvane/http/wire.h"
 
 #include <arpa/inet.h>
@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,8 @@
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/cast/device_info.h"
 #include "halvane/http/http.h"
+#include "support/fake_agent_server.h"
+#include "support/test_tls.h"
 
 namespace halvane::http::wire {
 namespace {
@@ -406,6 +410,31 @@ TEST(Exchange, TheReadsThatBringOneElementShareOneWaitsLimit) {
   }
   EXPECT_EQ(outcome, "ReadTimeout: timed out");
   EXPECT_LT(peer.sent(), 60U);
+}
+
+// A server's name written with its final dot is checked as the same name without it, which is how certificates
+// write it: the handshake with a server whose certificate names "localhost" goes through for "localhost." as for
+// "localhost", and another name is refused with or without its dot.
+TEST(ExpectHost, ANameWithItsFinalDotIsCheckedAsTheNameWithout) {
+  test::FakeAgentServer server({.tls = true});
+  const test::TrustTestAuthority trust;
+  struct Row {
+    const char* host;
+    bool verified;
+  };
+  for (const Row& row : {Row{"localhost", true}, Row{"localhost.", true}, Row{"other.test", false},
+                         Row{"other.test.", false}, Row{"localhost..", false}}) {
+    SCOPED_TRACE(row.host);
+    boost::asio::io_context io;
+    boost::asio::ssl::context context = verified_context();
+    TlsStream stream(io, context);
+    boost::beast::get_lowest_layer(stream).connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    ASSERT_TRUE(expect_host(stream.native_handle(), row.host));
+    error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    EXPECT_EQ(!ec, row.verified) << ec.message();
+  }
 }
 
 }  // namespace
