@@ -139,9 +139,7 @@ TEST_F(Assemble, EveryDutyWaitsExactlyWhatItAsks) {
     co_await client.aclose();
     co_await store.close();
   });
-  for (const double seconds : stated) {
-    EXPECT_NE(std::find(asked->begin(), asked->end(), seconds), asked->end()) << seconds << " s was not asked as such";
-  }
+  for (const double seconds : stated) EXPECT_THAT(*asked, testing::Contains(seconds)) << seconds << " s, as such";
 }
 
 }  // namespace

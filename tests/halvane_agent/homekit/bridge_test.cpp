@@ -542,7 +542,7 @@ TEST_F(AgentBridgeTest, ATakenQuietModeWakesTheFollowerToShowItsEndAtItsInstant)
   given.timings.watch_s = BridgeTimings{}.watch_s;
   given.sleep = [this, waits](double seconds) -> async::Awaitable<void> {
     waits->push_back(seconds);
-    const halvane::time::Instant end = clock.now() + halvane::time::seconds_span(seconds);
+    const auto end = clock.now() + halvane::time::seconds_span(seconds);
     while (clock.now() < end) co_await async::sleep(0.002);
   };
   start_bridge(std::move(given));
