@@ -37,10 +37,10 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // Listens only from the first URL asked for, so a hub that never plays opens no socket.
   agent.media =
       std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port), config.publish_ip);
-  // Every duty's waits end on whole seconds, with the firer's tick (pacing.h).
-  const halvane::async::Sleep paced = pacing::sleep;
+  // Every wait of the duties is waited as asked; only the firer's tick keeps to whole seconds (pacing.h).
+  const halvane::async::Sleep& sleep = options.sleep;
   agent.capabilities =
-      std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, paced);
+      std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, sleep);
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);
   agent.serving = std::make_unique<supervisor::ClientAdapter>(client);
@@ -58,7 +58,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.play = options.play;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
-  firing.sleep = pacing::tick;
+  firing.sleep = pacing::ticking(sleep);
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);
@@ -79,7 +79,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
                                                 std::move(firing));
 
   reporting::ReconcilerOptions reconciling;
-  reconciling.sleep = paced;
+  reconciling.sleep = sleep;
   agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds),
                                                              std::move(reconciling));
 
@@ -135,7 +135,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   supervisor::Supervisor::Options supervising;
   supervising.capabilities = agent.capabilities.get();
   supervising.clock = options.clock;
-  supervising.sleep = paced;
+  supervising.sleep = sleep;
   supervising.server_key = options.server_key;
   supervising.memory_return = options.memory_return;
   agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving, std::move(slots),

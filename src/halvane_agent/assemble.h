@@ -79,6 +79,8 @@ struct AssembleOptions {
   // Asked by the audio cache, the firer and the supervisor to hand freed memory back (owned by the caller,
   // outliving the run, closed after the parts); null: nothing is handed back.
   MemoryReturn* memory_return = nullptr;
+  // The wait of every duty (the firer's tick paced over it, pacing.h); empty: the event loop's sleep.
+  halvane::async::Sleep sleep = {};
   // The key plans must be signed under; tests may name another.
   std::string_view server_key = trust::SERVER_PUBLIC_KEY;
 };

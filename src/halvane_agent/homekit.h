@@ -38,10 +38,9 @@ using halvane::homekit::DriverFactory;
 inline constexpr std::string_view STATE_FILE = "homekit.state";          // the driver's pairing state
 inline constexpr std::string_view LOCKED_KEY = "homekit_pairing_locked";  // the wrong-code lock-out marker
 inline constexpr std::string_view RESET_DONE_KEY = "homekit_reset_done";  // the last pairing reset finished
-// The longest wait between two looks at the clock: the follower otherwise wakes when what it shows changes (a
-// Prayer Time window starts or ends, Quiet Mode ends), so this bounds only how late a change is shown after the
-// wall clock was set across it.
-inline constexpr double WATCH_S = 60.0;
+// The longest wait between two looks at the clock, so that Prayer Time and the end of Quiet Mode show within 5 s of
+// their instant however the wall clock moved. The follower wakes sooner when it sees such a change coming.
+inline constexpr double WATCH_S = 5.0;
 
 enum class BridgeState { ABSENT, STARTING, RUNNING, MDNS_FAILED, FAILED, STOPPED };
 // "absent", "starting", "running", "mdns_failed", "failed", "stopped".

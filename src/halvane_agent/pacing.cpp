@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace halvane_agent::pacing {
 
 namespace {
-
-// A timer set for a whole second and read a little after it: the wait ends there, not a second later.
-constexpr double ON_TIME_S = 0.001;
 
 bool paced(double seconds) { return seconds >= 1.0 && std::isfinite(seconds); }
 
@@ -18,24 +16,27 @@ double steady_now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-double on_the_second(double seconds, double now_s) {
-  if (!paced(seconds)) return seconds;
-  return std::max(seconds - ON_TIME_S, std::ceil(now_s + seconds - ON_TIME_S) - now_s);
+// `sleep` for what `lasts` makes of each wait, begun now.
+halvane::async::Sleep paced_by(halvane::async::Sleep sleep, double (*lasts)(double, double)) {
+  if (!sleep) sleep = [](double seconds) { return halvane::async::sleep(seconds); };
+  return [sleep = std::move(sleep), lasts](double seconds) { return sleep(lasts(seconds, steady_now_s())); };
 }
+
+}  // namespace
 
 double on_the_tick(double seconds, double now_s) {
   if (!paced(seconds)) return seconds;
   return std::nearbyint(now_s + seconds) - now_s;
 }
 
-halvane::async::Awaitable<void> sleep(double seconds) {
-  co_await halvane::async::sleep(on_the_second(seconds, steady_now_s()));
+double by_the_tick(double seconds, double now_s) {
+  if (!paced(seconds)) return seconds;
+  // Read in doubles a whole second may come out a hair past the end asked for: the end asked for is kept then.
+  return std::min(seconds, std::floor(now_s + seconds) - now_s);
 }
 
-halvane::async::Awaitable<void> tick(double seconds) {
-  co_await halvane::async::sleep(on_the_tick(seconds, steady_now_s()));
-}
+halvane::async::Sleep ticking(halvane::async::Sleep sleep) { return paced_by(std::move(sleep), on_the_tick); }
+
+halvane::async::Sleep at_most(halvane::async::Sleep sleep) { return paced_by(std::move(sleep), by_the_tick); }
 
 }  // namespace halvane_agent::pacing

@@ -1,29 +1,28 @@
-// The pace of the hub's periodic duties. The firer ticks every second, on the whole seconds of the monotonic clock;
-// the reconciler, the beat, the bridge's watch, the capabilities and every retry wait seconds or minutes between
-// turns. Each of these waits of a second or more ends on the first whole second at or after where it would have
-// ended, so that it ends together with a tick of the firer: a hub at rest wakes once a second for all of them, not
-// once more for each. Such a wait lasts up to a second more than asked, never less (a server's Retry-After is
-// honoured whole); a shorter one is left as it is.
+// The pace of the hub's periodic duties. The firer ticks every second, on the whole seconds of the monotonic clock.
+// A wait that only bounds how late a duty looks again (the bridge's watch: "at most this long") ends on the last
+// whole second at or before its end, so that it ends with a tick of the firer rather than waking the hub once more.
+// Every other wait (a retry's delay, the beat's 30 s, the reconciler's 10 s, the capabilities' 600 s, a server's
+// Retry-After) is a stated length, logged as such, and is waited exactly as asked: none goes through here.
 #pragma once
 
 #include "halvane/async/async.h"
 
 namespace halvane_agent::pacing {
 
-// How long a wait of `seconds` begun at `now_s` (seconds of the monotonic clock) lasts: to the first whole second
-// at or after its end (a millisecond short of it counts as there), for a wait of a second or more; any other is
-// left as it is.
-double on_the_second(double seconds, double now_s);
-
-// How long the firer's tick of `seconds` begun at `now_s` lasts: to the whole second nearest its end, for a tick
-// of a second or more, so that a pass that began a little after its second keeps to the seconds; any other is left
-// as it is.
+// How long the firer's tick of `seconds` begun at `now_s` (seconds of the monotonic clock) lasts: to the whole
+// second nearest its end, for a tick of a second or more, so that a pass that began a little after its second
+// keeps to the seconds; any other is left as it is.
 double on_the_tick(double seconds, double now_s);
 
-// async::sleep for on_the_second(seconds, now), on the clock the event loop's timers go by. An async::Sleep.
-halvane::async::Awaitable<void> sleep(double seconds);
+// How long a wait of at most `seconds` begun at `now_s` lasts: to the last whole second at or before its end, for
+// a wait of a second or more, so never longer than asked; any other is left as it is.
+double by_the_tick(double seconds, double now_s);
 
-// async::sleep for on_the_tick(seconds, now): the firer's. An async::Sleep.
-halvane::async::Awaitable<void> tick(double seconds);
+// `sleep` (the event loop's sleep when empty) for on_the_tick(seconds, now): the firer's. An async::Sleep.
+halvane::async::Sleep ticking(halvane::async::Sleep sleep = {});
+
+// `sleep` (the event loop's sleep when empty) for by_the_tick(seconds, now): for a wait that is a bound. An
+// async::Sleep.
+halvane::async::Sleep at_most(halvane::async::Sleep sleep = {});
 
 }  // namespace halvane_agent::pacing

@@ -60,7 +60,8 @@ async::Awaitable<void> with_client(const config::AgentConfig& config, platform::
   homekit::BridgeOptions bridging;
   bridging.driver_factory = halvane::homekit::make_driver;
   bridging.memory_return = &memory;
-  bridging.sleep = pacing::sleep;
+  // Its watch is a bound: ended on the firer's tick at or before it, it wakes the hub no more often than the tick.
+  bridging.sleep = pacing::at_most();
   auto bridge = std::make_shared<homekit::AgentBridge>(config, store, client, std::move(bridging));
   assemble::AssembleOptions options;
   options.bridge = bridge.get();

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -53,16 +56,24 @@ class PlainBridge : public supervisor::Bridge {
   int stops = 0;
 };
 
-TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
+// A hub's settings against a fake server that takes every beat, in a state directory of its own.
+class Assemble : public ::testing::Test {
+ protected:
+  Assemble() {
+    server.on("POST", "/agent/v1/status", Answer::json({{"accepts", halvane::json::Json::array()}}));
+    config.server = server.url();
+    config.state_dir = dir.path();
+    config.cliairplay_path = "/nonexistent/cliairplay";
+  }
+
   FakeAgentServer server;
-  server.on("GET", "/agent/v1/wait", Answer::stalled());
-  server.on("POST", "/agent/v1/status", Answer::json({{"accepts", halvane::json::Json::array()}}));
   halvane::test::TempDir dir;
   halvane::test::FakePlatform platform;
   config::AgentConfig config;
-  config.server = server.url();
-  config.state_dir = dir.path();
-  config.cliairplay_path = "/nonexistent/cliairplay";
+};
+
+TEST_F(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
+  server.on("GET", "/agent/v1/wait", Answer::stalled());
 
   halvane::test::Trace trace;
   halvane::test::RecordingBridge following(trace);
@@ -92,6 +103,43 @@ TEST(Assemble, AFollowingBridgeIsADutyAndEveryBridgeIsStoppedWithServing) {
   }
   EXPECT_EQ(trace, (halvane::test::Trace{"bridge.run cancelled", "bridge.stop"}));
   EXPECT_EQ(plain.stops, 1);
+}
+
+// Every wait of the assembled duties reaches the loop's sleep as the duty asks it, never moved to a whole second: a
+// retry after an unreachable server (here the server's fractional Retry-After), the beat's 30 s, the reconciler's
+// 10 s and the capabilities' 600 s. Only the firer's tick keeps to whole seconds.
+TEST_F(Assemble, EveryDutyWaitsExactlyWhatItAsks) {
+  server.on("GET", "/agent/v1/wait",
+            {Answer::error(503, "SERVICE_BUSY", "busy").header("Retry-After", "2.5"), Answer::stalled()});
+
+  const std::vector<double> stated = {2.5, supervisor::BEAT_EVERY_S, reporting::REPORT_EVERY_S,
+                                      capabilities::REMEASURE_EVERY_S};
+  auto asked = std::make_shared<std::vector<double>>();
+  const async::Sleep recording = [asked](double seconds) -> Awaitable<void> {
+    asked->push_back(seconds);
+    co_await async::sleep(seconds);
+  };
+  const auto all_asked = [&] {
+    for (const double seconds : stated) {
+      if (std::find(asked->begin(), asked->end(), seconds) == asked->end()) return false;
+    }
+    return true;
+  };
+  halvane::test::run_async([&]() -> Awaitable<void> {
+    auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
+    client::Client client(server.url(),
+                          std::make_shared<const credential::Credential>(halvane::test::test_credential()));
+    Assembled agent = assemble(config, platform, store, client, {.sleep = recording});
+    const auto executor = co_await boost::asio::this_coro::executor;
+    async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
+    for (int i = 0; i < 3000 && !all_asked(); ++i) co_await async::sleep(0.01);
+    agent.supervisor->stop();
+    EXPECT_FALSE(co_await running.join());
+    co_await agent.close();
+    co_await client.aclose();
+    co_await store.close();
+  });
+  for (const double seconds : stated) EXPECT_THAT(*asked, testing::Contains(seconds)) << seconds << " s, as such";
 }
 
 }  // namespace

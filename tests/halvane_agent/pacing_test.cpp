@@ -1,6 +1,5 @@
-// Where the waits of the hub's duties end: on the first whole second at or after their end, so that waits begun at
-// different moments for different lengths end with the firer's tick, which keeps to the nearest whole second; short
-// waits and odd values are left alone.
+// Where the firer's tick and the bounded waits end: the tick on the whole second nearest its end, a bounded wait on
+// the last whole second at or before its end, never after it; short waits and odd values are left alone.
 #include "halvane_agent/pacing.h"
 
 #include <cmath>
@@ -10,22 +9,22 @@
 
 namespace {
 
-using halvane_agent::pacing::on_the_second;
+using halvane_agent::pacing::by_the_tick;
 using halvane_agent::pacing::on_the_tick;
 
-TEST(Pacing, AWaitEndsOnAWholeSecondNeverBeforeItsTimeAndTheTickOnTheNearest) {
+TEST(Pacing, TheTickEndsOnTheNearestWholeSecondAndABoundedWaitOnTheLastOneBeforeItsEnd) {
   struct Case {
     double seconds;
     double now_s;
-    double wait_lasts;
     double tick_lasts;
+    double bound_lasts;
   };
   const Case cases[] = {
-      {1.0, 107.003, 1.997, 0.997},  // begun just after a tick: the wait takes the next one, the tick this one
-      {1.0, 107.6, 1.4, 1.4},        // a pass that ran long: both to the second after
-      {2.0, 98.2, 2.8, 1.8},         // a Retry-After of 2 s is waited whole
-      {10.0, 98.0004, 9.9996, 9.9996},  // a whole second read a little late is still that second
-      {30.0, 5.5, 30.5, 30.5},       // halfway: the tick goes to the even second
+      {1.0, 107.003, 0.997, 0.997},    // begun just after a tick: both end on the next one
+      {1.0, 107.6, 1.4, 0.4},          // a pass that ran long: the tick to the second after, the bound to the next
+      {5.0, 107.0004, 4.9996, 4.9996},  // the bridge's watch, begun at a tick read a little late, ends at a tick
+      {5.0, 106.9999, 5.0001, 4.0001},  // ... begun a hair before a whole second: the bound never overruns
+      {30.0, 5.5, 30.5, 29.5},         // halfway: the tick goes to the even second
       {300.0, 0.0, 300.0, 300.0},
       {0.5, 107.3, 0.5, 0.5},  // shorter than a second: as asked
       {0.0, 107.3, 0.0, 0.0},
@@ -33,15 +32,11 @@ TEST(Pacing, AWaitEndsOnAWholeSecondNeverBeforeItsTimeAndTheTickOnTheNearest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.now_s);
-    EXPECT_NEAR(on_the_second(c.seconds, c.now_s), c.wait_lasts, 1e-9);
     EXPECT_NEAR(on_the_tick(c.seconds, c.now_s), c.tick_lasts, 1e-9);
-    if (c.seconds >= 1.0) {
-      EXPECT_GE(on_the_second(c.seconds, c.now_s), c.seconds - 0.001);
-      const double end = c.now_s + on_the_second(c.seconds, c.now_s);
-      EXPECT_NEAR(end, std::nearbyint(end), 1e-9);
-    }
+    EXPECT_NEAR(by_the_tick(c.seconds, c.now_s), c.bound_lasts, 1e-9);
+    EXPECT_LE(by_the_tick(c.seconds, c.now_s), c.seconds);
   }
-  for (const auto paced : {on_the_second, on_the_tick}) {
+  for (const auto paced : {on_the_tick, by_the_tick}) {
     EXPECT_TRUE(std::isnan(paced(std::numeric_limits<double>::quiet_NaN(), 1.0)));
     EXPECT_EQ(paced(std::numeric_limits<double>::infinity(), 1.0), std::numeric_limits<double>::infinity());
   }

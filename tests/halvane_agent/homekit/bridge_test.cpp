@@ -503,15 +503,16 @@ TEST_F(AgentBridgeTest, TheWatchShowsPrayerTimeAndQuietModeAsTheClockPasses) {
 }
 
 // Between two looks the follower waits until what it shows is due to change (the end of Quiet Mode, a window's
-// start or end), at most WATCH_S: a bridge at rest does not wake to look at a clock that changes nothing.
-TEST_F(AgentBridgeTest, TheWatchWaitsUntilWhatItShowsIsDueToChangeAtMostWatchS) {
+// start or end), and never more than 5 s, so that a change shows within 5 s however the wall clock moved.
+TEST_F(AgentBridgeTest, TheWatchWaitsUntilWhatItShowsIsDueToChangeAtMostFiveSeconds) {
   PlanShape shape;
-  shape.windows = Json::array({{{"start", "2026-03-01T09:01:00Z"}, {"end", "2026-03-01T09:02:00Z"}}});
-  shape.dnd_until = "2026-03-01T09:00:20Z";
+  shape.windows = Json::array({{{"start", "2026-03-01T09:00:03Z"}, {"end", "2026-03-01T09:00:04.500Z"}},
+                               {{"start", "2026-03-01T09:01:00Z"}, {"end", "2026-03-01T09:02:00Z"}}});
+  shape.dnd_until = "2026-03-01T09:00:02Z";
   acknowledge(shape);
   auto waits = std::make_shared<std::vector<double>>();
   BridgeOptions given = options();
-  given.timings.watch_s = WATCH_S;
+  given.timings.watch_s = BridgeTimings{}.watch_s;
   given.sleep = [waits](double seconds) -> async::Awaitable<void> {
     waits->push_back(seconds);
     co_await async::sleep(0.001);
@@ -519,15 +520,43 @@ TEST_F(AgentBridgeTest, TheWatchWaitsUntilWhatItShowsIsDueToChangeAtMostWatchS) 
   start_bridge(std::move(given));
   until_state(BridgeState::RUNNING);
   const std::pair<const char*, double> steps[] = {
-      {"2026-03-01T09:00:00.700Z", 19.3},  // to the end of Quiet Mode
-      {"2026-03-01T09:00:20Z", 40.0},      // to the window's start
-      {"2026-03-01T09:01:30Z", 30.0},      // to its end
-      {"2026-03-01T09:02:00Z", WATCH_S},   // nothing more to come
+      {"2026-03-01T09:00:00.700Z", 1.3},  // to the end of Quiet Mode
+      {"2026-03-01T09:00:02Z", 1.0},      // to the first window's start
+      {"2026-03-01T09:00:03.500Z", 1.0},  // to its end
+      {"2026-03-01T09:00:04.500Z", 5.0},  // the next window is further off than the longest wait
+      {"2026-03-01T09:02:00Z", 5.0},      // nothing more to come
   };
   for (const auto& [now, wait_s] : steps) {
     clock.set_now(parse_instant(now));
     until([&] { return !waits->empty() && std::abs(waits->back() - wait_s) < 1e-6; }, now);
   }
+}
+
+// A Quiet Mode the server takes wakes the follower, which measures its wait again to the new end. Its waits here end
+// only when the test's clock passes them, never by themselves: without the wake the follower would still be in the
+// wait it measured before the press, and the end of Quiet Mode would not show at its instant.
+TEST_F(AgentBridgeTest, ATakenQuietModeWakesTheFollowerToShowItsEndAtItsInstant) {
+  acknowledge({});
+  auto waits = std::make_shared<std::vector<double>>();
+  BridgeOptions given = options();
+  given.timings.watch_s = BridgeTimings{}.watch_s;
+  given.sleep = [this, waits](double seconds) -> async::Awaitable<void> {
+    waits->push_back(seconds);
+    const auto end = clock.now() + halvane::time::seconds_span(seconds);
+    while (clock.now() < end) co_await async::sleep(0.002);
+  };
+  start_bridge(std::move(given));
+  until_state(BridgeState::RUNNING);
+  until([&] { return waits->size() == 1; }, "the follower waiting");
+  FakeDriver& driver = drivers.last();
+  auto& quiet_switch = *driver.accessory(4)->characteristic;
+  server.on("POST", "/agent/v1/homekit/quiet", Answer::json({{"ok", true}, {"dnd_until", "2026-03-01T09:00:02Z"}}));
+  on_bridge_loop(driver, [&] { quiet_switch.write(true); });
+  until([&] { return waits->size() == 2; }, "the follower woken by the taken Quiet Mode");
+  EXPECT_NEAR(waits->back(), 1.3, 1e-6) << "measured to the new end of Quiet Mode";
+  EXPECT_EQ(quiet_switch.value(), true);
+  clock.set_now(parse_instant("2026-03-01T09:00:02Z"));
+  until([&] { return quiet_switch.value() == false; }, "Quiet Mode over at its end");
 }
 
 TEST_F(AgentBridgeTest, QuietModeWritesGoToTheServerAndGoBackWhenItDoesNotTakeThem) {
