@@ -82,8 +82,7 @@ class SoundServer {
       : SoundServer([answer = std::move(answer)](const std::string&) { return answer; }, hold, std::move(place)) {}
   // An answer without end to every request.
   explicit SoundServer(Stream stream, Place place = {})
-      : SoundServer([first = stream.first](const std::string&) { return first; }, false, std::move(place),
-                    std::move(stream)) {}
+      : SoundServer(Answer(), false, std::move(place), std::move(stream)) {}
   ~SoundServer() {
     done_ = true;
     ::shutdown(listener_, SHUT_RDWR);
@@ -140,7 +139,7 @@ class SoundServer {
         request_ = head;
         head_seen_ = true;
       }
-      if (put(peer, answer_(head)) && stream_) go_on(peer);
+      if (put(peer, stream_ ? stream_->first : answer_(head)) && stream_) go_on(peer);
       while (hold_ && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::close(peer);
     }
