@@ -165,7 +165,12 @@ class SoundServer {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(stream_->for_s));
-    // Without a pause, many pieces go in each write, so that the client never waits for the next.
+    // Without a pause, many pieces go in each write, and the system holds many writes for the client, so that a
+    // client never finds nothing to read while this thread waits for its turn on a busy machine.
+    const int held = 32 << 20;
+    if (stream_->every_s <= 0 && ::setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &held, sizeof held) != 0) {
+      ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &held, sizeof held);
+    }
     std::string batch = stream_->piece;
     while (stream_->every_s <= 0 && batch.size() < 64 * 1024) batch += stream_->piece;
     const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stream_->every_s));
