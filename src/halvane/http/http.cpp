@@ -1,7 +1,8 @@
 // The connection pool behind http.h: Beast over Asio streams, one call per connection at a time, idle
 // connections kept for reuse while the server keeps them alive; each exchange is wire.h's, which reads the answer.
 // Every raw Asio wait here is bounded by the stream's own expiry (or a timer), so a silent server ends as a
-// *Timeout failure, never a hang.
+// *Timeout failure, never a hang; a server that floods a step the expiry cannot see ends at the same limit, by the
+// read loop's look at the clock or by a closer.
 #include "halvane/http/http.h"
 
 #include <algorithm>
@@ -265,13 +266,16 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       connection->plain.emplace(executor);
     }
     auto& stream = connection->tcp_layer();
-    // One limit covers the TCP connection and the TLS handshake together.
-    auto left = seconds(timeouts.connect_s) - (Clock::now() - started);
-    stream.expires_after(std::max(left, Clock::duration::zero()));
+    // One limit covers the TCP connection and the TLS handshake together: the expiry ends a wait still pending at
+    // it, and the closer a handshake that a server keeps fed and so never leaves waiting.
+    const auto until = started + seconds(timeouts.connect_s);
+    stream.expires_at(until);
+    wire::Closer closer(executor, until);
+    closer.watch(&stream);
     async::throw_if_cancelled();
     auto [ec, endpoint] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
     (void)endpoint;
-    if (ec == beast::error::timeout) throw TransportError("ConnectTimeout", TIMED_OUT);
+    if (ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
     if (ec == asio::error::operation_aborted) aborted("ConnectError");
     if (ec) throw TransportError("ConnectError", ec.message());
     error_code ignored;
@@ -282,7 +286,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       async::throw_if_cancelled();
       auto [handshake_ec] =
           co_await connection->tls->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-      if (handshake_ec == beast::error::timeout) throw TransportError("ConnectTimeout", TIMED_OUT);
+      if (handshake_ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
       if (handshake_ec == asio::error::operation_aborted) aborted("ConnectError");
       if (handshake_ec) {
         std::string text = handshake_ec.message();
@@ -306,6 +310,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       auto until = Clock::now() + seconds(request.timeouts.phase_s);
       if (deadline) until = std::min(until, *deadline);
       lowest.expires_at(until);
+      return until;
     };
     wire::AnswerReader reader(request, body_limit, {connection.room.get(), READ_CHUNK});
     if (connection.tls) {

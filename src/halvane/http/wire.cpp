@@ -1,6 +1,7 @@
 // The wire side of one exchange behind wire.h and the pool: the TLS set-up, requests as Beast messages, and the one
 // reading of an answer, with its content decoders. Every raw Asio wait here is bounded by the stream's own expiry,
-// which the caller sets, so a silent peer ends as a *Timeout failure, never a hang.
+// which the caller sets, so a silent peer ends as a *Timeout failure, never a hang; the read loop also looks at the
+// clock, so a peer that keeps the connection full ends there too.
 #include "halvane/http/wire.h"
 
 #include <zlib.h>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -225,6 +227,33 @@ asio::ssl::context& unchecked_context() {
   return context;
 }
 
+struct Closer::State {
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  beast::tcp_stream* stream = nullptr;
+  bool fired = false;
+};
+
+Closer::Closer(const asio::any_io_executor& executor, Deadline deadline)
+    : state_(std::make_shared<State>(executor)) {
+  state_->timer.expires_at(deadline);
+  // The handler holds the state, so that it may run after the closer has gone; by then it watches nothing.
+  state_->timer.async_wait([state = state_](const error_code& ec) {
+    if (ec || state->stream == nullptr) return;
+    state->fired = true;
+    state->stream->close();
+  });
+}
+
+Closer::~Closer() {
+  state_->stream = nullptr;
+  state_->timer.cancel();
+}
+
+void Closer::watch(beast::tcp_stream* stream) { state_->stream = stream; }
+
+bool Closer::fired() const { return state_->fired; }
+
 bool expect_host(SSL* ssl, const std::string& host) {
   error_code not_literal;
   asio::ip::make_address(host, not_literal);
@@ -398,11 +427,8 @@ namespace {
 
 template <class Stream>
 async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, const RequestMessage& message,
-                                   AnswerReader& reader, const std::function<void()>& arm) {
-  auto rearm = [&] {
-    if (arm) arm();
-  };
-  rearm();
+                                   AnswerReader& reader, const Arm& arm) {
+  Deadline until = arm();
   async::throw_if_cancelled();
   auto [write_ec, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
   (void)written;
@@ -413,7 +439,9 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
   // parses has not ended: here each read is handed to the reader, which refuses an element held past its cap. The
   // reads that bring one element share one wait's limit, so that an element trickled in a byte at a time is not
-  // given a limit for each.
+  // given a limit for each. The stream's expiry cuts only a read still pending when it passes, which a peer that
+  // keeps the connection full never leaves: before each read the loop looks at the clock itself, so that a wait
+  // past its limit ends there however fast the bytes came. What has already arrived is read first.
   bool need_more = buffer.size() == 0;
   bool element_taken = true;
   while (!reader.done()) {
@@ -427,8 +455,9 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       element_taken = element_taken || taken > 0;
       continue;
     }
-    if (element_taken) rearm();
+    if (element_taken) until = arm();
     element_taken = false;
+    if (std::chrono::steady_clock::now() >= until) throw TransportError("ReadTimeout", TIMED_OUT);
     async::throw_if_cancelled();
     auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
                                                            async::as_tuple_awaitable);
@@ -464,12 +493,12 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
 }  // namespace
 
 async::Awaitable<void> exchange(PlainStream& stream, beast::flat_buffer& buffer, const RequestMessage& message,
-                                AnswerReader& reader, const std::function<void()>& arm) {
+                                AnswerReader& reader, const Arm& arm) {
   return exchange_on(stream, buffer, message, reader, arm);
 }
 
 async::Awaitable<void> exchange(TlsStream& stream, beast::flat_buffer& buffer, const RequestMessage& message,
-                                AnswerReader& reader, const std::function<void()>& arm) {
+                                AnswerReader& reader, const Arm& arm) {
   return exchange_on(stream, buffer, message, reader, arm);
 }
 

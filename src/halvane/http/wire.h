@@ -6,8 +6,10 @@
 // between calls but the shared context of unchecked_context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +51,31 @@ boost::asio::ssl::context verified_context();
 // use and shared by every such connection of the process from then on (a context holds the library's tables,
 // which a context per connection would hold again for every address a sweep asks).
 boost::asio::ssl::context& unchecked_context();
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Closes the stream it watches at a time point, unless dropped first: for the steps of a connection that a stream's
+// expiry cannot bound. The expiry ends only an operation still waiting when it passes, and an operation made of many
+// reads never waits against a peer that keeps the connection full: a TLS handshake, which reads on past any number
+// of HelloRequest messages, is one. The closing fails the step under way; fired() then tells the limit from a
+// failure. Lives on the stream's executor, and may be dropped before or after the stream.
+class Closer {
+ public:
+  Closer(const boost::asio::any_io_executor& executor, Deadline deadline);
+  ~Closer();
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+  // The stream closed at the deadline from now on; null for none.
+  void watch(boost::beast::tcp_stream* stream);
+  // Whether the deadline came and closed the stream.
+  bool fired() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Points the certificate check of `ssl` at `host`: an IP literal (without a zone) is checked as an address; a name
 // is checked as a name and sent as SNI, without a final dot it is written with. False when the check cannot be
@@ -156,14 +183,20 @@ class AnswerReader {
 // The smaller of the pool's limit and the request's own.
 std::size_t body_limit_of(const Request& request, std::size_t pool_limit);
 
+// Gives the time point by which the wait about to begin must end, the stream's expiry set to it.
+using Arm = std::function<Deadline()>;
+
 // Writes `message` and reads the answer into `reader` on a connection a caller opened, each read at most
-// MAX_READ_BYTES into `buffer`, which holds what the reader has not yet taken. `arm` is called before each wait to set
-// the stream's expiry (a caller with one deadline for the whole exchange passes nothing). Throws TransportError by
-// phase as the pool does ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError",
-// BodyTooLargeError and FramingTooLargeError); async::Cancelled when the calling task was cancelled.
+// MAX_READ_BYTES into `buffer`, which holds what the reader has not yet taken. `arm` is called before the write and
+// before the first read of each element of the answer (the reads that bring one element share its wait); a caller
+// with one deadline for the whole exchange gives that back every time. A read is begun only before the time point
+// of its wait: the stream's expiry ends a read still pending when it passes, and this check ends a peer that keeps
+// the connection so full that no read is ever left pending. Throws TransportError by phase as the pool does
+// ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError", BodyTooLargeError and
+// FramingTooLargeError); async::Cancelled when the calling task was cancelled.
 async::Awaitable<void> exchange(PlainStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,
-                                AnswerReader& reader, const std::function<void()>& arm = {});
+                                AnswerReader& reader, const Arm& arm);
 async::Awaitable<void> exchange(TlsStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,
-                                AnswerReader& reader, const std::function<void()>& arm = {});
+                                AnswerReader& reader, const Arm& arm);
 
 }  // namespace halvane::http::wire

@@ -75,9 +75,16 @@ std::string BlockingSocket::local_address() const {
   return text.data();
 }
 
-void BlockingSocket::wait(short events) const {
+BlockingSocket::Deadline BlockingSocket::step_deadline() const {
+  return std::chrono::steady_clock::now() + time::seconds_span(step_timeout_s_);
+}
+
+void BlockingSocket::check(Deadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) throw SocketError("it timed out");
+}
+
+void BlockingSocket::wait(short events, Deadline deadline) const {
   using std::chrono::steady_clock;
-  const steady_clock::time_point deadline = steady_clock::now() + time::seconds_span(step_timeout_s_);
   for (;;) {
     // A connection shut down meanwhile is met by the step that follows: it ends or fails there.
     if (shut_down_) return;
@@ -87,7 +94,7 @@ void BlockingSocket::wait(short events) const {
     entry.events = events;
     const int ready = native::poll_sockets(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
     if (ready > 0) return;
-    if (ready == 0 && steady_clock::now() >= deadline) throw SocketError("it timed out");
+    if (ready == 0) check(deadline);
     if (ready < 0) {
       const int error = last_socket_error();
       if (!interrupted(error)) fail(error);
@@ -111,13 +118,13 @@ void BlockingSocket::send_all(std::string_view data) {
   }
 }
 
-std::size_t BlockingSocket::receive_some(char* into, std::size_t size) {
+std::size_t BlockingSocket::receive_some(char* into, std::size_t size, Deadline deadline) {
   for (;;) {
     const auto got = ::recv(socket_.get(), into, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     const int error = last_socket_error();
     if (would_block(error)) {
-      wait(POLLIN);
+      wait(POLLIN, deadline);
     } else if (!interrupted(error)) {
       fail(error);
     }

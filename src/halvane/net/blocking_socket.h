@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ class SocketError : public std::runtime_error {
 
 class BlockingSocket {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   explicit BlockingSocket(double step_timeout_s) : step_timeout_s_(step_timeout_s) {}
   ~BlockingSocket() { close(); }
   BlockingSocket(const BlockingSocket&) = delete;
@@ -38,13 +41,20 @@ class BlockingSocket {
   void connect(const Resolved& peer);
   // The numeric address this end of the connection has. Throws SocketError.
   std::string local_address() const;
-  // Waits until the socket is readable (POLLIN) or writable (POLLOUT). Throws SocketError at the limit.
-  void wait(short events) const;
+  // When a step begun now reaches its limit.
+  Deadline step_deadline() const;
+  // Throws SocketError ("it timed out") once `deadline` has passed.
+  static void check(Deadline deadline);
+  // Waits until the socket is readable (POLLIN) or writable (POLLOUT). Throws SocketError at the limit, or at
+  // `deadline` for a step that shares its limit with the steps before it.
+  void wait(short events) const { wait(events, step_deadline()); }
+  void wait(short events, Deadline deadline) const;
   // Sends all of `data`, waiting while the system takes no more. Throws SocketError.
   void send_all(std::string_view data);
   // Up to `size` bytes into `into`: their count, 0 once the peer has ended its side, waiting for the first
-  // byte. Throws SocketError.
-  std::size_t receive_some(char* into, std::size_t size);
+  // byte (at most to `deadline`, where one is given). Throws SocketError.
+  std::size_t receive_some(char* into, std::size_t size) { return receive_some(into, size, step_deadline()); }
+  std::size_t receive_some(char* into, std::size_t size, Deadline deadline);
 
   // From any thread, any number of times; never throws.
   void shutdown() noexcept;

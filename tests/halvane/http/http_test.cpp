@@ -11,6 +11,8 @@
 
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
+#include "support/shared_processor.h"
+#include "support/sound_server.h"
 #include "support/test_tls.h"
 
 namespace halvane::http {
@@ -172,6 +174,53 @@ TEST(HttpPool, AWholeAnswerLimitCutsATrickleThatEachWaitLetsThrough) {
   auto whole = attempt(pool, get("/trickle", {.connect_s = 5.0, .phase_s = 0.5}));
   ASSERT_TRUE(whole.response) << whole.kind << ": " << whole.text;
   EXPECT_EQ(whole.response->body, body);
+}
+
+// Every wait ends at its limit however the server spends it: trickling an element a byte at a time (one limit for
+// the reads of an element), sending data that keeps each wait short (the whole answer's limit), or keeping the
+// connection so full that no read is ever left waiting, which the stream's expiry alone never ends. The hub runs
+// on a processor shared with a busy thread, as on a small machine; the servers keep theirs, and so their pace.
+TEST(HttpPool, EachWaitEndsAtItsLimitWhetherTheServerTricklesOrFloods) {
+  constexpr double MARGIN_S = 4.0;
+  constexpr double FOR_S = 12.0;  // the servers give up well past every limit and its margin
+  struct Case {
+    std::string name;
+    test::Stream stream;
+    Timeouts timeouts;
+    double limit_s;
+    std::string expected;
+    bool tls = false;
+  };
+  const std::vector<Case> cases = {
+      {"flood", test::flooding_chunks(FOR_S), {.connect_s = 5.0, .phase_s = 0.5, .answer_s = 1.0}, 1.0,
+       "ReadTimeout: timed out"},
+      {"flood-in-the-handshake", test::flooding_hello_requests(FOR_S), {.connect_s = 1.0, .phase_s = 5.0}, 1.0,
+       "ConnectTimeout: timed out", true},
+      {"trickled-header", test::trickled_header(FOR_S), {.connect_s = 5.0, .phase_s = 1.0}, 1.0,
+       "ReadTimeout: timed out"},
+      {"trickled-chunk-line", test::trickled_chunk_line(FOR_S), {.connect_s = 5.0, .phase_s = 1.0}, 1.0,
+       "ReadTimeout: timed out"},
+      {"trickled-trailers", test::trickled_trailers(FOR_S), {.connect_s = 5.0, .phase_s = 1.0}, 1.0,
+       "ReadTimeout: timed out"},
+      {"chunk-every-half-second", test::chunk_every(0.5, FOR_S), {.connect_s = 5.0, .phase_s = 1.0, .answer_s = 2.0},
+       2.0, "ReadTimeout: timed out"},
+  };
+  std::vector<std::unique_ptr<test::SoundServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<test::SoundServer>(c.stream, test::Place{.reads_request = !c.tls}));
+  }
+  test::SharedProcessor shared;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.name);
+    const std::string url = servers[at]->url("");
+    auto pool = make_pool(c.tls ? "https" + url.substr(4) : url);
+    const Outcome outcome = attempt(pool, get("/", c.timeouts));
+    EXPECT_EQ(outcome.response ? "answered " + std::to_string(outcome.response->status) : outcome.kind + ": " + outcome.text,
+              c.expected);
+    EXPECT_GE(outcome.elapsed_s, c.limit_s - 0.05);
+    EXPECT_LT(outcome.elapsed_s, c.limit_s + MARGIN_S);
+  }
 }
 
 TEST(HttpPool, ARefusedConnectionFailsAtOnce) {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -45,6 +44,7 @@
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/shared_processor.h"
 
 namespace {
 
@@ -853,32 +853,9 @@ TEST_F(MediaHttpTest, ShutdownEndsKeptThreadsWhetherIdleOrServing) {
   for (pid_t tid : seen) EXPECT_FALSE(thread_exists(tid)) << "thread " << tid;
 }
 
-// Keeps the calling thread, and the threads it starts, on one processor while it lives.
-class OnOneProcessor {
- public:
-  OnOneProcessor() {
-    ::sched_getaffinity(0, sizeof everywhere_, &everywhere_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &everywhere_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ::sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OnOneProcessor() { ::sched_setaffinity(0, sizeof everywhere_, &everywhere_); }
-  OnOneProcessor(const OnOneProcessor&) = delete;
-  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
-
- private:
-  cpu_set_t everywhere_{};
-};
-
 TEST_F(MediaHttpTest, AClientAskingAgainTheMomentItsAnswerEndedIsNeverRefused) {
   // On one processor, the next connection often arrives before the thread that ended the last has run on.
-  OnOneProcessor pinned;
+  halvane::test::OnOneProcessor pinned;
   RunningServer server("127.0.0.1", lookup(), {.max_connections = 1});
   int refused = 0;
   for (int i = 0; i < 300; ++i) {

@@ -45,10 +45,11 @@ struct Entered {
   ~Entered() { race.streams[slot] = nullptr; }
 };
 
-// One GET on an open stream, read as the hub reads every answer, within the deadline the stream already has; the
-// body of a 200 answer, else nothing.
+// One GET on an open stream, read as the hub reads every answer, by the deadline the stream's expiry already has;
+// the body of a 200 answer, else nothing.
 template <class Stream>
-async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std::string& host) {
+async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std::string& host,
+                                                      SteadyClock::time_point deadline) {
   http::Request request;
   request.method = "GET";
   request.target = DEVICE_INFO_TARGET;
@@ -59,7 +60,7 @@ async::Awaitable<std::optional<std::string>> exchange(Stream& stream, const std:
   wire::AnswerReader reader(request, MAX_ANSWER_BYTES, {room.get(), ANSWER_ROOM});
   beast::flat_buffer buffer;
   try {
-    co_await wire::exchange(stream, buffer, message, reader);
+    co_await wire::exchange(stream, buffer, message, reader, [deadline] { return deadline; });
   } catch (const http::TransportError&) {
     co_return std::nullopt;
   }
@@ -73,10 +74,15 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   if (race.first) co_return std::nullopt;
   const std::string host =
       (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(port);
-  beast::tcp_stream plain(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream plain(executor);
   race.streams[slot] = &plain;
   const Entered entered{race, slot};
+  // The expiry bounds each wait that is still pending at the deadline; the closer bounds the rest, such as a TLS
+  // handshake a device keeps fed without end.
   plain.expires_at(deadline);
+  wire::Closer closer(executor, deadline);
+  closer.watch(&plain);
   async::throw_if_cancelled();
   auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), async::as_tuple_awaitable);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
@@ -88,12 +94,13 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
     wire::TlsStream secure(std::move(plain), wire::unchecked_context());
     ++tls_streams;
     race.streams[slot] = &beast::get_lowest_layer(secure);
+    closer.watch(race.streams[slot]);
     auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
     if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
     if (handshake_ec) co_return std::nullopt;
-    body = co_await exchange(secure, host);
+    body = co_await exchange(secure, host, deadline);
   } else {
-    body = co_await exchange(plain, host);
+    body = co_await exchange(plain, host, deadline);
   }
   // A read cut short by the caller's cancellation is no answer but the cancellation.
   if (!body) async::throw_if_cancelled();

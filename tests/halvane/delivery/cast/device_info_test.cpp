@@ -1,9 +1,13 @@
 // What asking a Cast device who it is costs in TLS: a sweep asks every address of a subnet, and most never
-// answer, so an address that refuses makes no TLS stream, and the addresses that do answer share one context.
+// answer, so an address that refuses makes no TLS stream, and the addresses that do answer share one context. And
+// that the question ends by its limit whatever a device does.
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,8 @@
 #include "halvane/http/wire.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
+#include "support/shared_processor.h"
+#include "support/sound_server.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -43,6 +49,44 @@ TEST(CastDeviceInfo, OnlyAnOpenedConnectionMakesATlsStreamAndEveryStreamSharesOn
   EXPECT_EQ(tls_streams_made(), streams_before + 2);
   // Both handshakes ran on the one shared context.
   EXPECT_EQ(SSL_CTX_sess_connect(shared), handshakes_before + 2);
+}
+
+// The whole exchange (connecting, the TLS handshake, the request and the answer) ends by the question's limit however
+// a device spends it: trickling an answer, or keeping the connection so full that no read is ever left waiting,
+// which the stream's expiry alone never ends. Each device answers on one port and refuses the other. The question
+// runs on a processor shared with a busy thread; the devices keep theirs, and so their pace.
+TEST(CastDeviceInfo, TheQuestionEndsByItsLimitWhetherTheDeviceTricklesOrFloods) {
+  constexpr double LIMIT_S = 1.0;
+  constexpr double MARGIN_S = 4.0;
+  constexpr double FOR_S = 12.0;  // the devices give up well past the limit and its margin
+  struct Case {
+    std::string name;
+    test::Stream stream;
+    bool tls = false;
+  };
+  const std::vector<Case> cases = {
+      {"flood", test::flooding_chunks(FOR_S)},
+      {"flood-in-the-handshake", test::flooding_hello_requests(FOR_S), true},
+      {"trickled-header", test::trickled_header(FOR_S)},
+      {"trickled-chunk-line", test::trickled_chunk_line(FOR_S)},
+      {"chunk-every-half-second", test::chunk_every(0.5, FOR_S)},
+  };
+  std::vector<std::unique_ptr<test::SoundServer>> devices;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const test::Place place{.host = loopback(static_cast<int>(80 + at)),
+                            .port = cases[at].tls ? DEVICE_INFO_TLS_PORT : DEVICE_INFO_PLAIN_PORT,
+                            .reads_request = !cases[at].tls};
+    devices.push_back(std::make_unique<test::SoundServer>(cases[at].stream, place));
+  }
+  test::SharedProcessor shared;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    SCOPED_TRACE(cases[at].name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::run_async(device_info(loopback(static_cast<int>(80 + at)), LIMIT_S)), std::nullopt);
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(elapsed_s, LIMIT_S - 0.05);
+    EXPECT_LT(elapsed_s, LIMIT_S + MARGIN_S);
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
 
 // A failure of one network step, already in words fit for a reason.
 using StepFailure = net::SocketError;
+using Deadline = net::BlockingSocket::Deadline;
 
 [[noreturn]] void fail_errno(int error) { throw StepFailure(std::strerror(error)); }
 [[noreturn]] void fail_kind(const std::string& kind) { throw StepFailure(kind); }
@@ -100,14 +101,14 @@ struct MediaReader::Connection {
       ERR_clear_error();
       int done = SSL_connect(ssl);
       if (done == 1) return;
-      tls_wait(SSL_get_error(ssl, done));
+      tls_wait(SSL_get_error(ssl, done), socket.step_deadline());
     }
   }
 
-  // After an OpenSSL call that did not finish: wait for what it needs, or fail.
-  void tls_wait(int error) {
-    if (error == SSL_ERROR_WANT_READ) return socket.wait(POLLIN);
-    if (error == SSL_ERROR_WANT_WRITE) return socket.wait(POLLOUT);
+  // After an OpenSSL call that did not finish: wait for what it needs by `deadline`, or fail.
+  void tls_wait(int error, Deadline deadline) {
+    if (error == SSL_ERROR_WANT_READ) return socket.wait(POLLIN, deadline);
+    if (error == SSL_ERROR_WANT_WRITE) return socket.wait(POLLOUT, deadline);
     if (error == SSL_ERROR_SYSCALL && errno != 0) fail_errno(errno);
     if (error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SYSCALL) fail_kind("ConnectionResetError");
     fail_tls();
@@ -123,7 +124,7 @@ struct MediaReader::Connection {
           data.remove_prefix(static_cast<std::size_t>(sent));
           continue;
         }
-        tls_wait(SSL_get_error(ssl, sent));
+        tls_wait(SSL_get_error(ssl, sent), socket.step_deadline());
         continue;
       }
       socket.send_all(data);
@@ -131,9 +132,10 @@ struct MediaReader::Connection {
     }
   }
 
-  // Appends what arrives next to `received`; false when the peer has closed.
-  bool receive_more() {
+  // Appends what arrives next to `received`, by `deadline`; false when the peer has closed.
+  bool receive_more(Deadline deadline) {
     if (peer_closed) return false;
+    net::BlockingSocket::check(deadline);
     char* chunk = room.get();
     for (;;) {
       if (ssl != nullptr) {
@@ -151,10 +153,10 @@ struct MediaReader::Connection {
           peer_closed = true;
           return false;
         }
-        tls_wait(error);
+        tls_wait(error, deadline);
         continue;
       }
-      const std::size_t got = socket.receive_some(chunk, RECEIVE_BYTES);
+      const std::size_t got = socket.receive_some(chunk, RECEIVE_BYTES, deadline);
       if (got > 0) {
         received.append(chunk, got);
         return true;
@@ -165,16 +167,22 @@ struct MediaReader::Connection {
   }
 
   // Reads until `enough` holds or the answer has been read as far as it is wanted. A body too large passes as
-  // BodyTooLargeError; every other failure is a StepFailure named by its kind.
+  // BodyTooLargeError; every other failure is a StepFailure named by its kind. The receives that bring one element
+  // of the answer (its head, a chunk's line, the trailers) share one step's limit, as a wait for the element, so
+  // that one trickled a byte at a time ends at the limit; the body's bytes are taken as they come, and so each
+  // receive of them has a limit of its own.
   template <class Enough>
   void read_until(const Enough& enough) {
     try {
       bool need_more = received.empty();
+      bool element_taken = true;
+      Deadline until{};
       while (!enough() && !reader.done()) {
         if (!need_more) {
           boost::system::error_code ec;
           const std::size_t taken = reader.feed(received, ec);
           received.erase(0, taken);
+          element_taken = element_taken || taken > 0;
           if (ec == bhttp::error::need_more || (taken == 0 && !ec)) {
             need_more = true;
           } else if (ec) {
@@ -182,7 +190,9 @@ struct MediaReader::Connection {
           }
           continue;
         }
-        if (receive_more()) {
+        if (element_taken) until = socket.step_deadline();
+        element_taken = false;
+        if (receive_more(until)) {
           need_more = false;
           continue;
         }

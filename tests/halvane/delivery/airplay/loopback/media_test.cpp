@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "halvane/delivery/airplay/loopback.h"
 #include "http_fixture.h"
 #include "support/fake_agent_server.h"
+#include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_tls.h"
 
@@ -116,6 +121,57 @@ TEST(MediaReaderTest, EachStepWaitsAtMostItsLimit) {
   stalls.open();
   EXPECT_EQ(stalls.read(100), "abc");
   EXPECT_EQ(message_of([&] { stalls.read(100); }), "the sound could not be read: it timed out");
+}
+
+// Each element of the answer (its head, a chunk's line, the trailers) has one step's limit for all the receives that
+// bring it, so one trickled a byte at a time ends at the limit; a body that keeps coming, however it comes, is read
+// on, each read returning within the limit. The reader runs on a processor shared with a busy thread; the servers
+// keep theirs, and so their pace.
+TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeerTricklesOrFloods) {
+  constexpr double LIMIT_S = 1.0;
+  constexpr double MARGIN_S = 4.0;
+  constexpr double FOR_S = 12.0;  // the servers give up well past the limit and its margin
+  constexpr int READS = 6;        // over more time than the limit, for a body that keeps coming
+  struct Case {
+    std::string name;
+    halvane::test::Stream stream;
+    std::string expected;  // the failure, or "" for a body still being read after READS reads
+  };
+  const std::vector<Case> cases = {
+      {"flood", halvane::test::flooding_chunks(FOR_S), ""},
+      {"chunk-every-half-second", halvane::test::chunk_every(0.5, FOR_S), ""},
+      {"trickled-header", halvane::test::trickled_header(FOR_S), "the sound could not be fetched: it timed out"},
+      {"trickled-chunk-line", halvane::test::trickled_chunk_line(FOR_S), "the sound could not be read: it timed out"},
+      {"trickled-trailers", halvane::test::trickled_trailers(FOR_S), "the sound could not be read: it timed out"},
+  };
+  std::vector<std::unique_ptr<SoundServer>> servers;
+  for (const auto& c : cases) servers.push_back(std::make_unique<SoundServer>(c.stream));
+  halvane::test::SharedProcessor shared;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.name);
+    MediaReader reader(servers[at]->url(), LIMIT_S);
+    // Each call, timed: open, then reads until one fails, comes back empty, or READS have been made.
+    std::string failure;
+    double longest_s = 0;
+    const auto timed = [&](const std::function<void()>& step) {
+      const auto started = std::chrono::steady_clock::now();
+      failure = message_of(step);
+      longest_s = std::max(longest_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      return failure == "(no failure)";
+    };
+    std::string body;
+    if (timed([&] { reader.open(); })) {
+      for (int read = 0; read < READS && timed([&] { body += reader.read(100); }); ++read) {
+      }
+    }
+    EXPECT_EQ(failure, c.expected.empty() ? "(no failure)" : c.expected);
+    if (c.expected.empty()) {
+      EXPECT_GE(body.size(), static_cast<std::size_t>(READS));
+      EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+    }
+    EXPECT_LT(longest_s, LIMIT_S + MARGIN_S);
+  }
 }
 
 TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
