@@ -1,6 +1,6 @@
 // The one reading of an answer: AnswerReader fed as its callers feed it; a peer that never ends an element of a
 // chunked body's framing met on each path that reads with it (the pool, a Cast device's information, the loopback
-// sender's fetch); the one wait's limit that the reads of an element share; and the check of a server's name.
+// sender's fetch); the one wait's limit that the reads of an element share, and a wait ended by the clock alone; and the check of a server's name.
 #include "halvane/http/wire.h"
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "halvane/delivery/cast/device_info.h"
 #include "halvane/http/http.h"
 #include "support/fake_agent_server.h"
+#include "support/sound_server.h"
 #include "support/test_tls.h"
 
 namespace halvane::http::wire {
@@ -410,6 +412,65 @@ TEST(Exchange, TheReadsThatBringOneElementShareOneWaitsLimit) {
   }
   EXPECT_EQ(outcome, "ReadTimeout: timed out");
   EXPECT_LT(peer.sent(), 60U);
+}
+
+// What one exchange with a peer that keeps the connection full came to, and after how long, where the stream has no
+// expiry at all, so that the stream's own timer (which cuts only a read still pending at it) can end nothing: the
+// exchange's look at the clock alone ends the wait at `limit_s`. `tls`: the handshake first, watched by a closer at
+// the same limit. The peer gives up after FLOOD_S, so a wait nothing ends shows as the peer's end.
+constexpr double FLOOD_S = 15.0;
+
+async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit_s, bool tls) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit_s));
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  TlsStream secure(executor, context);
+  auto& lowest = boost::beast::get_lowest_layer(secure);
+  auto [connect_ec] = co_await lowest.async_connect(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), async::as_tuple_awaitable);
+  if (connect_ec) co_return "connect: " + connect_ec.message();
+  if (tls) {
+    Closer closer(executor, until);
+    closer.watch(&lowest);
+    auto [handshake_ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::client, async::as_tuple_awaitable);
+    co_return std::string(closer.fired() ? "closed at the limit" : "handshake ended: " + handshake_ec.message());
+  }
+  Request request;
+  request.method = "GET";
+  const auto room = std::make_unique<char[]>(ROOM);
+  AnswerReader reader(request, 1 << 30, {room.get(), ROOM});
+  boost::beast::flat_buffer buffer;
+  try {
+    co_await exchange(lowest, buffer, message("GET", "/", "127.0.0.1", {}), reader, [until] { return until; });
+  } catch (const TransportError& error) {
+    co_return std::string(error.kind()) + ": " + error.what();
+  }
+  co_return "answered";
+}
+
+TEST(Exchange, AWaitEndsAtItsLimitByTheClockAloneAgainstAPeerThatKeepsTheConnectionFull) {
+  struct Row {
+    const char* name;
+    test::Stream flood;
+    bool tls;
+    std::string expected;
+  };
+  for (const Row& row : {Row{"chunks", test::flooding_chunks(FLOOD_S), false, "ReadTimeout: timed out"},
+                         Row{"hello requests", test::flooding_hello_requests(FLOOD_S), true, "closed at the limit"}}) {
+    SCOPED_TRACE(row.name);
+    test::SoundServer peer(row.flood, test::Place{.reads_request = !row.tls});
+    const std::string url = peer.url("");
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    constexpr double LIMIT_S = 1.0;
+    async::Loop loop;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = async::run_until_complete(loop, flooded_exchange(port, LIMIT_S, row.tls));
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(outcome, row.expected);
+    EXPECT_GE(elapsed_s, LIMIT_S - 0.05);
+    EXPECT_LT(elapsed_s, FLOOD_S - 5.0);
+  }
 }
 
 // A server's name written with its final dot is checked as the same name without it, which is how certificates
