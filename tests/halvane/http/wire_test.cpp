@@ -1,6 +1,7 @@
 // The one reading of an answer: AnswerReader fed as its callers feed it; a peer that never ends an element of a
 // chunked body's framing met on each path that reads with it (the pool, a Cast device's information, the loopback
-// sender's fetch); the one wait's limit that the reads of an element share, and a wait ended by the clock alone; and the check of a server's name.
+// sender's fetch); the one wait's limit that the reads of an element share, and a wait ended by the clock alone;
+// and the check of a server's name.
 #include "halvane/http/wire.h"
 
 #include <arpa/inet.h>
