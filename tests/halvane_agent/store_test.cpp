@@ -23,6 +23,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,6 +449,9 @@ class StatementThreads {
     int policy;
     int nice;
     friend bool operator==(const Weight&, const Weight&) = default;
+    friend void PrintTo(const Weight& weight, std::ostream* out) {
+      *out << "class " << weight.policy << " at nice " << weight.nice;
+    }
   };
   StatementThreads() {
     {
@@ -495,8 +499,7 @@ TEST_F(StoreTest, AStoreOpenedToReadRunsItsStatementsAtTheProcesssOwnWeight) {
   const auto seen = StatementThreads::seen();
   ASSERT_FALSE(seen.empty());
   for (const auto& weight : seen) {
-    EXPECT_EQ(weight, process) << "a statement ran in class " << weight.policy << " at nice " << weight.nice
-                               << " in a process in class " << process.policy << " at nice " << process.nice;
+    EXPECT_EQ(weight, process) << "the thread that ran a statement, and the process";
   }
 }
 
