@@ -152,10 +152,13 @@ class Store {
   // A file of a newer schema is refused with RuntimeError and left unchanged; any other failure is passed on
   // and the connection released.
   static Awaitable<Store> open(std::filesystem::path path);
-  // Opens a store at the current schema to read it, on a worker thread: nothing is written to its files and
-  // nothing waits for the disk, a running service's store included, and every write through it fails with
-  // DatabaseError. Where there is no store yet, or one of an older schema, it is opened as open() opens it (made,
-  // or brought up to date). A file that is no store, or one of a newer schema, is refused as open() refuses it.
+  // Opens a store at the current schema to read it, for a person waiting at a prompt: nothing is made or written
+  // beside it and nothing waits for the disk, a running service's store included, and every write through it
+  // fails with DatabaseError; a file the engine cannot read is refused naming it and the way out, as open()
+  // refuses one it cannot write. Where there is no store yet, or one of an older schema, it is opened as open()
+  // opens it (made, or brought up to date). A file that is no store, or one of a newer schema, is refused as
+  // open() refuses it. Its statements run at the process's own weight (halvane/async/at_hand.h), not as the
+  // running hub's background work.
   static Awaitable<Store> open_to_read(std::filesystem::path path);
 
   // A store that is not open: every statement fails as after close (what a moved-from store is, too).

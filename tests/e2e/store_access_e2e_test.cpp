@@ -1,14 +1,18 @@
 // The built hub on a store file its user may only read (restored from a backup, copied by root with its mode): the
 // engine would open it read-only without a word and every record would wait in memory for ever, so the hub refuses
 // to start, naming the file and the way out, and leaves the file as it is. So it does when what it may not write
-// is one of the two journal files beside the store, or the directory that holds them.
+// is one of the two journal files beside the store, or the directory that holds them. `status` reads such a store
+// and writes nothing beside it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -25,15 +29,37 @@ namespace fs = std::filesystem;
 using halvane::json::Json;
 using testing::HasSubstr;
 
-class StoreAccess : public halvane::test::ServingHub {};
+class StoreAccess : public halvane::test::ServingHub {
+ protected:
+  fs::path store_file() const { return state() / "agent.sqlite3"; }
+  // Sets the fact `key` in the store and copies the store's files named by `suffixes` ("" for the store itself)
+  // while it is open, as a backup of a running hub holds them, nothing copied from the log into the file since it
+  // was opened; answers the backup's folder. Closing the store copies the log into the file and takes it away.
+  fs::path set_and_back_up(const std::string& key, const Json& value,
+                           std::initializer_list<const char*> suffixes) const {
+    const fs::path file = store_file();
+    const fs::path backup = dir_.path() / "backup";
+    fs::create_directory(backup);
+    halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
+      auto store = co_await halvane_agent::store::Store::open(file);
+      co_await store.set(key, value);
+      for (const char* suffix : suffixes) {
+        fs::copy_file(file.string() + suffix, backup / (file.filename().string() + suffix));
+      }
+      co_await store.close();
+    });
+    return backup;
+  }
+};
 
 // An unprivileged user, as the service's own is.
 constexpr uid_t HUB_USER = 65534;
 
-// The built hub's run as HUB_USER, to its end.
-halvane::test::HubResult run_as_hub_user(const halvane::test::Environment& env, const fs::path& cwd) {
+// The built hub's `command` as HUB_USER, to its end.
+halvane::test::HubResult run_as_hub_user(const halvane::test::Environment& env, const fs::path& cwd,
+                                         const std::string& command = "run") {
   halvane::test::Hub hub({.args = {"--reuid=" + std::to_string(HUB_USER), "--regid=" + std::to_string(HUB_USER),
-                                   "--clear-groups", "--", halvane::test::hub_program().string(), "run"},
+                                   "--clear-groups", "--", halvane::test::hub_program().string(), command},
                           .env = env,
                           .program = "/usr/bin/setpriv",
                           .cwd = cwd});
@@ -124,19 +150,9 @@ TEST_P(StoreFilesAccess, WhatTheHubsUserMayNotWriteIsNamedAtStartAndLeftAsItIs) 
   if (::geteuid() != 0) GTEST_SKIP() << "running the hub as another user needs root";
   const Unwritable& unwritable = GetParam();
   enrol_on_disk();
-  const fs::path file = state() / "agent.sqlite3";
-  const fs::path backup = dir_.path() / "backup";
-  fs::create_directory(backup);
-  // The journal files are copied while the store is open, as a backup of a running hub holds them, and put back
-  // beside the store once it is closed: they hold what the store holds.
-  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await halvane_agent::store::Store::open(file);
-    co_await store.set("kept", Json("yes"));
-    for (const char* suffix : {"-wal", "-shm"}) {
-      fs::copy_file(file.string() + suffix, backup / (file.filename().string() + suffix));
-    }
-    co_await store.close();
-  });
+  const fs::path file = store_file();
+  // The journal files are put back beside the store once it is closed: they hold what the store holds.
+  const fs::path backup = set_and_back_up("kept", Json("yes"), {"-wal", "-shm"});
   for (const char* suffix : {"-wal", "-shm"}) {
     fs::copy_file(backup / (file.filename().string() + suffix), file.string() + suffix);
   }
@@ -165,5 +181,100 @@ TEST_P(StoreFilesAccess, WhatTheHubsUserMayNotWriteIsNamedAtStartAndLeftAsItIs) 
 
 INSTANTIATE_TEST_SUITE_P(StoreFiles, StoreFilesAccess, testing::ValuesIn(UNWRITABLE),
                          [](const testing::TestParamInfo<Unwritable>& info) { return std::string(info.param.name); });
+
+// The state directory as `status` finds it: the store with or without its log (the last contact in the log newer
+// than the one in the file, as a backup taken while the hub ran holds it), never the log's shared index, which the
+// engine would make for its reading; what the hub's user may not write; and what `status` names where it cannot
+// read, "" where it answers.
+struct Looked {
+  const char* name;
+  bool log;
+  unsigned store_mode;  // the log's too
+  bool directory_read_only;
+  bool log_of_another_user;  // root's, owner-only: the hub's user cannot even read it
+  const char* refused;
+};
+
+void PrintTo(const Looked& looked, std::ostream* out) { *out << looked.name; }
+
+const Looked LOOKED[] = {
+    {"ReadOnlyStore", false, 0444, false, false, ""},
+    {"LogWithoutIndex", true, 0600, false, false, ""},
+    {"ReadOnlyStoreAndLog", true, 0444, false, false, ""},
+    {"ReadOnlyDirectory", false, 0600, true, false, ""},
+    {"ReadOnlyDirectoryWithLog", true, 0600, true, false, ""},
+    {"LogOfAnotherUser", true, 0600, false, true, "agent.sqlite3-wal"},
+};
+
+// Each entry of a directory by name: its mode, owner, size and the time it was last written, to the nanosecond.
+std::map<std::string, std::string> listing(const fs::path& directory) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat file {};
+    if (::lstat(entry.path().c_str(), &file) != 0) continue;
+    std::ostringstream seen;
+    seen << std::oct << (file.st_mode & 07777) << std::dec << " uid " << file.st_uid << " " << file.st_size
+         << " bytes written " << file.st_mtim.tv_sec << "." << file.st_mtim.tv_nsec;
+    entries[entry.path().filename().string()] = seen.str();
+  }
+  return entries;
+}
+
+std::string shown(const std::map<std::string, std::string>& entries) {
+  std::string text;
+  for (const auto& [name, seen] : entries) text += "\n  " + name + ": " + seen;
+  return text;
+}
+
+class StatusAccess : public StoreAccess, public testing::WithParamInterface<Looked> {};
+
+// Run by root, `status` runs as the hub's user, whom the modes bind; run by another user, as that user.
+TEST_P(StatusAccess, StatusWritesNothingBesideTheStoreAndAnswersOrNamesWhatToPutRight) {
+  if (halvane::test::windows_hub()) GTEST_SKIP() << "the modes and owners of POSIX files";
+  const Looked& looked = GetParam();
+  const bool root = ::geteuid() == 0;
+  if (looked.log_of_another_user && !root) GTEST_SKIP() << "a file of another user needs root to make";
+  enrol_on_disk();
+  const fs::path file = store_file();
+  set_and_back_up("last_contact", Json("2025-03-05T09:58:00Z"), {});
+  const fs::path backup = set_and_back_up("last_contact", Json("2025-03-05T09:59:00Z"), {"", "-wal"});
+  if (looked.log) {
+    for (const char* suffix : {"", "-wal"}) {
+      fs::copy_file(backup / (file.filename().string() + suffix), file.string() + suffix,
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+  ASSERT_FALSE(fs::exists(file.string() + "-shm"));
+  const fs::path log = file.string() + "-wal";
+  if (root) {
+    for (const fs::path& path : {dir_.path(), state(), state() / "credential", file}) give_to_hub_user(path);
+    if (looked.log && !looked.log_of_another_user) give_to_hub_user(log);
+  }
+  chmod_to(file, static_cast<fs::perms>(looked.store_mode));
+  if (looked.log && !looked.log_of_another_user) chmod_to(log, static_cast<fs::perms>(looked.store_mode));
+  if (looked.directory_read_only) chmod_to(state(), static_cast<fs::perms>(0555));
+  ASSERT_FALSE(HasFailure());
+  const auto before = listing(state());
+
+  const halvane::test::HubResult result =
+      root ? run_as_hub_user(env(), dir_.path(), "status")
+           : halvane::test::run_hub({.args = {"status"}, .env = env(), .cwd = dir_.path()});
+
+  const auto after = listing(state());
+  chmod_to(state(), fs::perms::owner_all);  // for the directory's removal
+  EXPECT_EQ(before, after) << "before:" << shown(before) << "\nafter:" << shown(after);
+  if (*looked.refused == '\0') {
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_THAT(result.out, HasSubstr("\nLast contact:    2025-03-05T09:59:00Z\n"));
+  } else {
+    EXPECT_EQ(result.status, 1) << describe(result);
+    EXPECT_THAT(result.err, HasSubstr((state() / looked.refused).string() +
+                                      " cannot be written by the hub's user; make that user its owner, with read "
+                                      "and write (mode 0600), then start the hub again"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StatusAccess, testing::ValuesIn(LOOKED),
+                         [](const testing::TestParamInfo<Looked>& info) { return std::string(info.param.name); });
 
 }  // namespace

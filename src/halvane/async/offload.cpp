@@ -1,6 +1,6 @@
-// The two worker pools behind offload(), offload_abandonable() and JobQueue. Both are made at their first use and
-// never destroyed. The shared pool is stopped at exit (its workers joined: its jobs always end); the abandonable
-// pool never is, since a job abandoned at its limit may still be blocked when the process ends.
+// The worker pools behind offload(), offload_abandonable() and JobQueue. Each is made at its first use and never
+// destroyed. The shared and at-hand pools are stopped at exit (their workers joined: their jobs always end); the
+// abandonable pool never is, since a job abandoned at its limit may still be blocked when the process ends.
 #include <openssl/crypto.h>
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/async/at_hand.h"
 #include "halvane/process/process.h"
 #include "halvane/process/scheduling.h"
 #include "halvane/process/semaphore.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
+// A command waits for one job at a time.
+constexpr std::size_t AT_HAND_WORKERS = 2;
 
 // One job as a worker takes it: the work, then, optionally, its hand-over (what wakes whoever waits for the work,
 // an event loop most often), which runs once the worker counts as free again. A loop that hands over its next job the
@@ -40,8 +43,10 @@ struct PoolJob {
 // worker the scheduler had not run yet, with its own timers due.)
 class Workers {
  public:
-  // `name`: the threads' name as the system's tools show them.
-  Workers(std::size_t most, const char* name) : most_(most), name_(name) { threads_.reserve(most); }
+  // `name`: the threads' name as the system's tools show them. `batch`: whether they are throughput work.
+  Workers(std::size_t most, const char* name, bool batch) : most_(most), name_(name), batch_(batch) {
+    threads_.reserve(most);
+  }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
@@ -88,8 +93,13 @@ class Workers {
   void work() {
     process::block_signals();
     // In the throughput class from the start: a worker still in the ordinary class when the loop first wakes it
-    // takes the loop's processor at once, and the loop waits behind the job.
-    process::schedule_as_batch_work();
+    // takes the loop's processor at once, and the loop waits behind the job. A thread at the process's weight
+    // leaves the class it may have been started in (by a worker's job).
+    if (batch_) {
+      process::schedule_as_batch_work();
+    } else {
+      process::leave_batch_work();
+    }
     process::name_this_thread(name_);
     for (;;) {
       jobs_ready_.acquire();
@@ -113,6 +123,7 @@ class Workers {
 
   const std::size_t most_;
   const char* const name_;
+  const bool batch_;
   std::mutex mutex_;
   std::deque<PoolJob> jobs_;
   std::size_t waiting_ = 0;  // threads made and not running a job's work
@@ -121,17 +132,26 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// Made after its pool, so that the pool is stopped at exit before anything made earlier is destroyed.
+struct StopAtExit {
+  Workers* pool;
+  ~StopAtExit() { pool->stop(); }
+};
+
 Workers& workers() {
-  static auto* pool = new Workers(WORKERS, "worker");
-  // Made after the pool, so stopped at exit before anything made earlier is destroyed.
-  static const struct StopAtExit {
-    ~StopAtExit() { pool->stop(); }
-  } stop_at_exit;
+  static auto* pool = new Workers(WORKERS, "worker", true);
+  static const StopAtExit stop_at_exit{pool};
   return *pool;
 }
 
 Workers& abandonable_workers() {
-  static auto* pool = new Workers(ABANDONABLE_WORKERS, "abandonable");
+  static auto* pool = new Workers(ABANDONABLE_WORKERS, "abandonable", true);
+  return *pool;
+}
+
+Workers& at_hand_workers() {
+  static auto* pool = new Workers(AT_HAND_WORKERS, "at-hand", false);
+  static const StopAtExit stop_at_exit{pool};
   return *pool;
 }
 
@@ -160,6 +180,11 @@ void run_on_pool(WorkerPool pool, std::function<void()> job, int processor, std:
 
 void detail::run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then) {
   run_on_pool(pool, std::move(job), process::current_processor(), std::move(then));
+}
+
+// Kept off no processor: the one that handed the job over only waits for it.
+void detail::run_at_hand(std::function<void()> job, std::function<void()> then) {
+  at_hand_workers().post({worker_job(std::move(job), -1), std::move(then)});
 }
 
 // ---- JobQueue ----------------------------------------------------------------------------------------------

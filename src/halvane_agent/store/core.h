@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/async/at_hand.h"
 #include "halvane/logging.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/store/sqlite.h"
@@ -44,6 +45,9 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 
 struct Store::Core {
   std::filesystem::path path;  // the file, as opened (named in what the store logs)
+  // Whether its statements run on the at-hand pool, for a person waiting at a prompt, rather than on offload()'s
+  // workers, where the running hub keeps its records.
+  bool at_hand = false;
   // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
   std::mutex lock;
   Connection connection;
@@ -182,6 +186,7 @@ std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
 template <class Work, class After>
 auto run(std::shared_ptr<Store::Core> core, Work work, After after)
     -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
+  const bool at_hand = core->at_hand;
   auto job = [core = std::move(core), work = std::move(work), after = std::move(after)]() mutable {
     auto raw = [&] {
       std::lock_guard guard(core->lock);
@@ -189,16 +194,17 @@ auto run(std::shared_ptr<Store::Core> core, Work work, After after)
     }();
     return after(std::move(raw));
   };
-  return halvane::async::offload(std::move(job));
+  return at_hand ? halvane::async::offload_at_hand(std::move(job)) : halvane::async::offload(std::move(job));
 }
 
 template <class Work>
 auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
+  const bool at_hand = core->at_hand;
   auto job = [core = std::move(core), work = std::move(work)]() mutable {
     std::lock_guard guard(core->lock);
     return work(core->connection);
   };
-  return halvane::async::offload(std::move(job));
+  return at_hand ? halvane::async::offload_at_hand(std::move(job)) : halvane::async::offload(std::move(job));
 }
 
 Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters);

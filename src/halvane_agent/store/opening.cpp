@@ -253,8 +253,9 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
   return Opened{std::move(connection), std::move(enrolment)};
 }
 
-// How often a store removed while it was being opened (by a command that made it and found nobody in it) is
-// opened afresh.
+// How often a store whose files changed while it was being opened is opened afresh: removed by a command that made
+// it and found nobody in it, or, opened to read, its log taken away by a service that stopped (or brought by one
+// that started).
 constexpr int OPEN_ATTEMPTS = 3;
 
 Opened open_file(const std::filesystem::path& path) {
@@ -280,26 +281,23 @@ Opened open_file(const std::filesystem::path& path) {
   }
 }
 
-// A store at the current schema opened to be read and nothing else: no page check, no version written, no
-// proof that it can be written, so nothing reaches the disk and nothing waits for it. Its journal files, when the
-// engine makes them for the reading, go again as it closes; ones already there (a running service's) are left as
-// they are, their records never copied into the file by this connection. None when there is no store to read, or
-// one of an older schema: opening it is then open_file's work, which makes it or brings it up to date.
-std::optional<Opened> open_reading(const std::filesystem::path& path) {
-  require_database(path);
-  if (!halvane::fs::regular_file_size(path).value_or(0)) return std::nullopt;
+// How the files beside the store are read, from those there: through the log's shared index when both are there
+// (a running service keeps both), otherwise without that index, which the engine would make: through an index of
+// the reader's own where only the log is there, and from the file alone where there is no log (the last to close
+// it copied its records into the file).
+sqlite::Reading reading_of(const std::filesystem::path& path) {
   const bool log_there = halvane::fs::regular_file_size(path.string() + "-wal").has_value();
-  Connection connection;
-  try {
-    connection = Connection::open(path.string(), false);
-  } catch (const DatabaseError& error) {
-    if (error.code() == SQLITE_CANTOPEN && !halvane::fs::regular_file_size(path)) return std::nullopt;  // removed
-    throw;
-  }
+  if (!log_there) return sqlite::Reading::file_only;
+  const bool index_there = halvane::fs::regular_file_size(path.string() + "-shm").has_value();
+  return index_there ? sqlite::Reading::shared_index : sqlite::Reading::private_index;
+}
+
+// The schema's version and the enrolment, read through a connection opened as `reading` says.
+std::optional<Opened> read_opened(const std::filesystem::path& path, sqlite::Reading reading) {
+  Connection connection = Connection::open_to_read(path.string(), reading);
   // A reader in a write-ahead log waits for nobody, but the log's index may be being rebuilt by another process.
   connection.exec("PRAGMA busy_timeout=5000");
-  connection.exec("PRAGMA query_only=1");
-  if (log_there) connection.leave_log_at_close();
+  connection.leave_log_at_close();
   std::int64_t version = 0;
   try {
     version = single_number(connection.fetch("PRAGMA user_version")).value_or(0);
@@ -311,6 +309,31 @@ std::optional<Opened> open_reading(const std::filesystem::path& path) {
   if (version < SCHEMA_VERSION) return std::nullopt;
   std::string enrolment = stored_enrolment(connection);
   return Opened{std::move(connection), std::move(enrolment)};
+}
+
+// A store at the current schema opened to be read and nothing else: no page check, no version written, no
+// proof that it can be written, and nothing made beside it, so nothing reaches the disk and nothing waits for it,
+// whether the store's user may write it and its directory or not. A service that stops meanwhile takes the log
+// and its index away with it (and one that starts brings them), and the files are looked at again. What the
+// engine cannot open is refused naming the file or directory the hub's user would have to put right for the
+// service, as starting the service does. None when there is no store to read, or one of an older schema: opening
+// it is then open_file's work, which makes it or brings it up to date.
+std::optional<Opened> open_reading(const std::filesystem::path& path) {
+  require_database(path);
+  for (int attempt = 1;; ++attempt) {
+    if (!halvane::fs::regular_file_size(path).value_or(0)) return std::nullopt;
+    const sqlite::Reading reading = reading_of(path);
+    try {
+      return read_opened(path, reading);
+    } catch (const DatabaseError& error) {
+      if (error.code() == SQLITE_CANTOPEN) {
+        if (!halvane::fs::regular_file_size(path)) return std::nullopt;  // removed: open_file makes it afresh
+        if (attempt < OPEN_ATTEMPTS && reading_of(path) != reading) continue;
+      }
+      refuse_if_unwritable(path, error);
+      throw;
+    }
+  }
 }
 
 std::shared_ptr<Store::Core> core_of(std::filesystem::path path, Opened opened) {
@@ -330,10 +353,14 @@ Awaitable<Store> Store::open(std::filesystem::path path) {
 }
 
 Awaitable<Store> Store::open_to_read(std::filesystem::path path) {
-  auto job = [path] { return open_reading(path); };
-  std::optional<Opened> opened = co_await halvane::async::offload(std::move(job));
-  if (!opened) co_return co_await open(std::move(path));
-  co_return Store(core_of(std::move(path), std::move(*opened)));
+  auto job = [path] {
+    std::optional<Opened> opened = open_reading(path);
+    return opened ? std::move(*opened) : open_file(path);
+  };
+  Opened opened = co_await halvane::async::offload_at_hand(std::move(job));
+  std::shared_ptr<Core> core = core_of(std::move(path), std::move(opened));
+  core->at_hand = true;
+  co_return Store(std::move(core));
 }
 
 bool remove_unused(const std::filesystem::path& path) {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 namespace halvane_agent::store::sqlite {
@@ -89,6 +92,121 @@ class Prepared {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// ---- Reading without making files -------------------------------------------------------------------
+// The system's file layer, wrapped for connections that only read: the log is opened to read and never made, and a
+// database file opened with the URI parameter PRIVATE_INDEX keeps the log's index in memory of its own rather than
+// in the shared file beside it. The engine has that way of reading built in, for an index file it may only read
+// that no writer has open: told that the shared index is such a one (SQLITE_READONLY_CANTINIT), it builds the
+// index from the log on the heap, taking none of the shared index's locks.
+
+constexpr const char* READER_VFS = "halvane-reader";
+constexpr const char* PRIVATE_INDEX = "halvane_private_index";
+
+sqlite3_vfs* system_vfs = nullptr;
+
+// A database file with an index of its own: the system's file lies right behind it, in the room the engine gives
+// (the reader's szOsFile adds this struct's size to the system's).
+struct PrivateIndexFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+// One of the system file's own methods, called on the system's file.
+template <auto Method, class... Args>
+int delegated(sqlite3_file* file, Args... args) {
+  sqlite3_file* real = reinterpret_cast<PrivateIndexFile*>(file)->real;
+  return (real->pMethods->*Method)(real, args...);
+}
+
+// The shared index is never mapped, made or locked: the engine's index of its own needs none of it.
+int private_shm_map(sqlite3_file*, int, int, int, void volatile** region) {
+  *region = nullptr;
+  return SQLITE_READONLY_CANTINIT;
+}
+int private_shm_lock(sqlite3_file*, int, int, int) { return SQLITE_OK; }
+void private_shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+int private_shm_unmap(sqlite3_file*, int) { return SQLITE_OK; }
+
+// The system's file methods of the third version (the engine asks for no later ones), its shared index apart.
+constexpr sqlite3_io_methods PRIVATE_INDEX_METHODS = {
+    3,
+    delegated<&sqlite3_io_methods::xClose>,
+    delegated<&sqlite3_io_methods::xRead>,
+    delegated<&sqlite3_io_methods::xWrite>,
+    delegated<&sqlite3_io_methods::xTruncate>,
+    delegated<&sqlite3_io_methods::xSync>,
+    delegated<&sqlite3_io_methods::xFileSize>,
+    delegated<&sqlite3_io_methods::xLock>,
+    delegated<&sqlite3_io_methods::xUnlock>,
+    delegated<&sqlite3_io_methods::xCheckReservedLock>,
+    delegated<&sqlite3_io_methods::xFileControl>,
+    delegated<&sqlite3_io_methods::xSectorSize>,
+    delegated<&sqlite3_io_methods::xDeviceCharacteristics>,
+    private_shm_map,
+    private_shm_lock,
+    private_shm_barrier,
+    private_shm_unmap,
+    delegated<&sqlite3_io_methods::xFetch>,
+    delegated<&sqlite3_io_methods::xUnfetch>,
+};
+
+int reader_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  // Asked to make the log (its opening always asks), the reader opens only one already there, to read it.
+  if ((flags & SQLITE_OPEN_WAL) != 0) {
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
+  const bool private_index =
+      (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && sqlite3_uri_boolean(name, PRIVATE_INDEX, 0) != 0;
+  if (!private_index) return system_vfs->xOpen(system_vfs, name, file, flags, out_flags);
+  auto* wrapped = reinterpret_cast<PrivateIndexFile*>(file);
+  wrapped->base.pMethods = nullptr;
+  wrapped->real = reinterpret_cast<sqlite3_file*>(wrapped + 1);
+  wrapped->real->pMethods = nullptr;
+  const int rc = system_vfs->xOpen(system_vfs, name, wrapped->real, flags, out_flags);
+  // The engine closes a file whose methods are set even when opening it failed.
+  if (wrapped->real->pMethods != nullptr) wrapped->base.pMethods = &PRIVATE_INDEX_METHODS;
+  return rc;
+}
+
+// Everything but opening is the system's own, its data included: the system's other methods, given this one, work
+// as they do given their own.
+sqlite3_vfs* reader_vfs() {
+  static sqlite3_vfs vfs{};
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    sqlite3_initialize();
+    system_vfs = sqlite3_vfs_find(nullptr);
+    vfs = *system_vfs;
+    vfs.szOsFile = static_cast<int>(sizeof(PrivateIndexFile)) + system_vfs->szOsFile;
+    vfs.pNext = nullptr;
+    vfs.zName = READER_VFS;
+    vfs.xOpen = reader_open;
+    const int rc = sqlite3_vfs_register(&vfs, 0);
+    if (rc != SQLITE_OK) fail(nullptr, rc);
+  });
+  return &vfs;
+}
+
+// The file's name as a URI's path: its own characters, but for those a URI gives a meaning to.
+std::string uri_path(const std::string& path) {
+  std::string generic = std::filesystem::path(path).generic_string();
+  // A drive's name (C:/...) follows the empty authority as the first segment of the path.
+  if (generic.size() >= 2 && generic[1] == ':') generic.insert(0, "/");
+  std::string uri = generic.starts_with('/') ? "file://" : "file:";
+  for (const char c : generic) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr const char* HEX = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      uri += '%';
+      uri += HEX[byte >> 4];
+      uri += HEX[byte & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
 }  // namespace
 
 Connection Connection::open(const std::string& path, bool create) {
@@ -96,6 +214,20 @@ Connection Connection::open(const std::string& path, bool create) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Connection connection(db);  // released on every way out, also when opening failed
+  if (rc != SQLITE_OK) fail(db, rc);
+  sqlite3_extended_result_codes(db, 1);
+  return connection;
+}
+
+Connection Connection::open_to_read(const std::string& path, Reading reading) {
+  std::string uri = uri_path(path) + "?vfs=" + reader_vfs()->zName;
+  if (reading == Reading::private_index) uri += "&" + std::string(PRIVATE_INDEX) + "=1";
+  // The engine's own way of reading a file nobody changes: it looks for no log at all.
+  if (reading == Reading::file_only) uri += "&immutable=1";
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  Connection connection(db);
   if (rc != SQLITE_OK) fail(db, rc);
   sqlite3_extended_result_codes(db, 1);
   return connection;

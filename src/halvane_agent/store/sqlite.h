@@ -1,7 +1,8 @@
-// A thin owner of one SQLite connection: opening, running a script, running one statement with bound
-// parameters (its change count or all its rows), and a BEGIN IMMEDIATE scope that rolls back on any way out
-// but commit. It knows nothing of the store's tables; it adds no locking of its own (the store's statement
-// lock is the one guard), and it never touches a handle once the connection is closed.
+// A thin owner of one SQLite connection: opening (to read and write, or to read and make nothing), running a
+// script, running one statement with bound parameters (its change count or all its rows), and a BEGIN IMMEDIATE
+// scope that rolls back on any way out but commit. It knows nothing of the store's tables; it adds no locking of
+// its own (the store's statement lock is the one guard), and it never touches a handle once the connection is
+// closed.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +42,30 @@ using Params = std::vector<Param>;
 
 namespace sqlite {
 
+// How a connection that only reads finds the records still in the write-ahead log (`path`-wal), which the engine
+// reads through an index of the log's frames kept in a third file (`path`-shm) that every connection shares.
+enum class Reading {
+  // Through that shared index, both files being there: a running service may be writing the log meanwhile.
+  shared_index,
+  // Through an index of its own, built in memory from the log: the log is there without its shared index, so
+  // nobody is writing it.
+  private_index,
+  // From the file alone: there is no log, so the file holds every record.
+  file_only,
+};
+
 class Connection {
  public:
   Connection() = default;
   // Opens the file read-write, not tied to a thread; a missing file is created unless `create` is false (it then
   // fails with SQLITE_CANTOPEN). Throws DatabaseError.
   static Connection open(const std::string& path, bool create = true);
+  // Opens an existing file to read it and nothing else, as `reading` says: every write through it fails, and
+  // nothing is made or written beside it. Opened to read, the engine would make the log and its shared index
+  // where they are missing, and leave them behind taking the file's mode (a read-only store's become read-only),
+  // or fail where its directory may not be written; a log there is never made, and is read as it is. A missing
+  // file, or a log gone since `reading` was chosen, fails with SQLITE_CANTOPEN (the log when it is first read).
+  static Connection open_to_read(const std::string& path, Reading reading);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

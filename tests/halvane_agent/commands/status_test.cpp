@@ -1,9 +1,15 @@
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/fake_platform.h"
 #include "support/hub_process.h"
 
 namespace halvane_agent::commands {
@@ -208,6 +215,40 @@ TEST_F(StatusCommand, ReadsTheStoreAndWritesNothingThere) {
       EXPECT_TRUE(after.contains(name) && after[name] == file) << name << " was written";
     }
   }
+}
+
+// A platform that notes the class and nice value of the thread that asks it whether it has an AirPlay sender: the
+// look at what the hub can play, which status makes while a person waits.
+class WeighingPlatform : public halvane::test::FakePlatform {
+ public:
+  bool airplay() const override {
+    std::lock_guard lock(mutex_);
+    weight_ = std::pair(::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, 0));
+    return false;
+  }
+  std::optional<std::pair<int, int>> weight() const {
+    std::lock_guard lock(mutex_);
+    return weight_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<std::pair<int, int>> weight_;
+};
+
+// A person waits at the prompt for everything status does off its loop: it is done at the process's own weight,
+// never as the running hub's background work, which gives way to every other program on the machine.
+TEST_F(StatusCommand, LooksAtWhatTheHubCanPlayAtTheProcesssOwnWeight) {
+  fs::create_directories(state());
+  config::AgentConfig config;
+  config.server = "https://halvane.example";
+  config.state_dir = state();
+  WeighingPlatform platform;
+  EXPECT_EQ(halvane::test::run_async(status(config, platform, maple())), 0);
+  const std::pair<int, int> process(::sched_getscheduler(::getpid()),
+                                    ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())));
+  ASSERT_TRUE(platform.weight().has_value());
+  EXPECT_EQ(*platform.weight(), process) << "(class, nice value) of the thread that looked, and of the process";
 }
 
 TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
