@@ -53,6 +53,9 @@ inline Stream trickled_header(double for_s) { return {"HTTP/1.1 200 OK\r\nX-Slow
 inline Stream trickled_chunk_line(double for_s) { return {CHUNKED_HEAD + "1;x=", "e", 0.1, for_s}; }
 inline Stream trickled_trailers(double for_s) { return {CHUNKED_HEAD + "1\r\nx\r\n0\r\nX-Late: ", "t", 0.1, for_s}; }
 inline Stream chunk_every(double every_s, double for_s) { return {CHUNKED_HEAD, "1\r\nx\r\n", every_s, for_s}; }
+// A TLS server that answers a client's hello with the header of a full record, then its bytes one every tenth of a
+// second: serve it without reading a request.
+inline Stream trickled_tls_record(double for_s) { return {"\x16\x03\x03\x40\x00", std::string(1, '\0'), 0.1, for_s}; }
 // A TLS server that answers a client's hello with HelloRequest messages (each four zero bytes, which a client
 // skips) in full records, as fast as the client takes them: serve it without reading a request.
 inline Stream flooding_hello_requests(double for_s) {

@@ -97,11 +97,13 @@ struct MediaReader::Connection {
     ssl = SSL_new(context->native_handle());
     if (ssl == nullptr || SSL_set_fd(ssl, socket.native_handle()) != 1) fail_tls();
     if (!wire::expect_host(ssl, host)) fail_tls();
+    // The handshake is one step with the connecting, however many waits its messages take to come.
+    const Deadline until = socket.step_deadline();
     for (;;) {
       ERR_clear_error();
       int done = SSL_connect(ssl);
       if (done == 1) return;
-      tls_wait(SSL_get_error(ssl, done), socket.step_deadline());
+      tls_wait(SSL_get_error(ssl, done), until);
     }
   }
 

@@ -125,8 +125,8 @@ TEST(MediaReaderTest, EachStepWaitsAtMostItsLimit) {
 
 // Each element of the answer (its head, a chunk's line, the trailers) has one step's limit for all the receives that
 // bring it, so one trickled a byte at a time ends at the limit; a body that keeps coming, however it comes, is read
-// on, each read returning within the limit. The reader runs on a processor shared with a busy thread; the servers
-// keep theirs, and so their pace.
+// on, each read returning within the limit; a TLS handshake trickled a byte at a time ends at the limit of the
+// connecting. The reader runs on a processor shared with a busy thread; the servers keep theirs, and so their pace.
 TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeerTricklesOrFloods) {
   constexpr double LIMIT_S = 1.0;
   constexpr double MARGIN_S = 4.0;
@@ -136,6 +136,7 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
     std::string name;
     halvane::test::Stream stream;
     std::string expected;  // the failure, or "" for a body still being read after READS reads
+    bool tls = false;
   };
   const std::vector<Case> cases = {
       {"flood", halvane::test::flooding_chunks(FOR_S), ""},
@@ -143,14 +144,19 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
       {"trickled-header", halvane::test::trickled_header(FOR_S), "the sound could not be fetched: it timed out"},
       {"trickled-chunk-line", halvane::test::trickled_chunk_line(FOR_S), "the sound could not be read: it timed out"},
       {"trickled-trailers", halvane::test::trickled_trailers(FOR_S), "the sound could not be read: it timed out"},
+      {"trickled-handshake", halvane::test::trickled_tls_record(FOR_S), "the sound could not be fetched: it timed out",
+       true},
   };
   std::vector<std::unique_ptr<SoundServer>> servers;
-  for (const auto& c : cases) servers.push_back(std::make_unique<SoundServer>(c.stream));
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<SoundServer>(c.stream, halvane::test::Place{.reads_request = !c.tls}));
+  }
   halvane::test::SharedProcessor shared;
   for (std::size_t at = 0; at < cases.size(); ++at) {
     const Case& c = cases[at];
     SCOPED_TRACE(c.name);
-    MediaReader reader(servers[at]->url(), LIMIT_S);
+    const std::string url = servers[at]->url();
+    MediaReader reader(c.tls ? "https" + url.substr(4) : url, LIMIT_S);
     // Each call, timed: open, then reads until one fails, comes back empty, or READS have been made.
     std::string failure;
     double longest_s = 0;
