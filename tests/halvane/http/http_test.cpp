@@ -216,8 +216,9 @@ TEST(HttpPool, EachWaitEndsAtItsLimitWhetherTheServerTricklesOrFloods) {
     const std::string url = servers[at]->url("");
     auto pool = make_pool(c.tls ? "https" + url.substr(4) : url);
     const Outcome outcome = attempt(pool, get("/", c.timeouts));
-    EXPECT_EQ(outcome.response ? "answered " + std::to_string(outcome.response->status) : outcome.kind + ": " + outcome.text,
-              c.expected);
+    const std::string ended =
+        outcome.response ? "answered " + std::to_string(outcome.response->status) : outcome.kind + ": " + outcome.text;
+    EXPECT_EQ(ended, c.expected);
     EXPECT_GE(outcome.elapsed_s, c.limit_s - 0.05);
     EXPECT_LT(outcome.elapsed_s, c.limit_s + MARGIN_S);
   }

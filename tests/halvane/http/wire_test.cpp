@@ -423,8 +423,8 @@ constexpr double FLOOD_S = 15.0;
 
 async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit_s, bool tls) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit_s));
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
   TlsStream secure(executor, context);
   auto& lowest = boost::beast::get_lowest_layer(secure);
@@ -434,7 +434,8 @@ async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit
   if (tls) {
     Closer closer(executor, until);
     closer.watch(&lowest);
-    auto [handshake_ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::client, async::as_tuple_awaitable);
+    auto [handshake_ec] =
+        co_await secure.async_handshake(boost::asio::ssl::stream_base::client, async::as_tuple_awaitable);
     co_return std::string(closer.fired() ? "closed at the limit" : "handshake ended: " + handshake_ec.message());
   }
   Request request;

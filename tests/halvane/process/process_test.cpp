@@ -198,7 +198,8 @@ TEST(SucceedsInChild, AnswersWhetherTheJobSucceededInTheChildWithinTheLimit) {
 
 // A limit longer than the clock can count from now is a wait for the end, not a deadline wrapped into the past.
 TEST(ProcessLimits, ALimitBeyondTheClocksRangeWaitsForTheEnd) {
-  EXPECT_EQ(run_dropping_output(shell("exit 3"), time::Span::max()), (Ending{.exit_status = 3, .signal = std::nullopt}));
+  EXPECT_EQ(run_dropping_output(shell("exit 3"), time::Span::max()),
+            (Ending{.exit_status = 3, .signal = std::nullopt}));
   EXPECT_EQ(run_reading_output(shell("echo done"), time::Span::max()),
             (RunOutput{.ending = {.exit_status = 0, .signal = std::nullopt}, .output = "done\n"}));
   EXPECT_TRUE(succeeds_in_child([] { return true; }, time::Span::max()));

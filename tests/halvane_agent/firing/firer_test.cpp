@@ -816,7 +816,8 @@ TEST(FirerPlans, APlanReadWholeIsFreedOffTheLoopAndItsMemoryAskedBack) {
   std::vector<bool> freed_whole;          // whether a plan freed then was read whole
   rig.freeing_read = [&freed_on, &freed_whole](const std::vector<store::HeldPlan>& read) {
     freed_on.push_back(std::this_thread::get_id());
-    freed_whole.push_back(std::ranges::any_of(read, [](const store::HeldPlan& held) { return held.plan.contains("entries"); }));
+    freed_whole.push_back(
+        std::ranges::any_of(read, [](const store::HeldPlan& held) { return held.plan.contains("entries"); }));
   };
   halvane::test::run_async([&]() -> Awaitable<void> {
     MemoryReturn memory(co_await boost::asio::this_coro::executor,

@@ -163,7 +163,8 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
     const auto timed = [&](const std::function<void()>& step) {
       const auto started = std::chrono::steady_clock::now();
       failure = message_of(step);
-      longest_s = std::max(longest_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      longest_s = std::max(longest_s, took_s);
       return failure == "(no failure)";
     };
     std::string body;
