@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/homekit/loop.h"
+#include "halvane/homekit/bridge_loop.h"
 #include "halvane/homekit/pairing_guard.h"
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
@@ -37,7 +37,7 @@ using halvane::homekit::BridgeHooks;
 using halvane::homekit::DND_OFF;
 using halvane::homekit::DND_ON;
 using halvane::homekit::Bytes;
-using halvane::homekit::Loop;
+using halvane::homekit::BridgeLoop;
 using halvane::homekit::LoopClosed;
 using halvane::homekit::PairingGuard;
 using halvane::homekit::ProofCheck;
@@ -91,7 +91,7 @@ struct Attempt {
 
 // The driver together with the loop it serves on: the driver goes first, the loop after it.
 struct Served {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<BridgeLoop> loop;
   std::unique_ptr<BridgeDriver> driver;
   ~Served() { driver.reset(); }
 };
@@ -117,7 +117,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Attempt> last_attempt_;  // the last thread started, kept to tell whether it still lives
   std::shared_ptr<BridgeDriver> driver_;   // the driver last built; kept after a stop
   std::shared_ptr<PairingGuard> guard_;    // its guard
-  std::shared_ptr<Loop> loop_;             // the bridge's loop while it runs
+  std::shared_ptr<BridgeLoop> loop_;             // the bridge's loop while it runs
   std::shared_ptr<AccessorySet> accessories_;
   std::optional<bool> shown_prayer_;
   std::optional<bool> shown_quiet_;
@@ -142,7 +142,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // The fields the agent's side acts on, read together.
   struct Snapshot {
     BridgeState state;
-    std::shared_ptr<Loop> loop;
+    std::shared_ptr<BridgeLoop> loop;
     std::shared_ptr<AccessorySet> accessories;
     std::shared_ptr<BridgeDriver> driver;
     std::shared_ptr<PairingGuard> guard;
@@ -170,7 +170,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // ---- hand-offs ----
   // To the bridge's loop without waiting; dropped when there is no loop or it has closed.
   void on_loop(std::function<void()> call) {
-    std::shared_ptr<Loop> loop = read(loop_);
+    std::shared_ptr<BridgeLoop> loop = read(loop_);
     if (!loop) return;
     try {
       loop->post(std::move(call));
@@ -181,7 +181,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // Runs `work` on the bridge's loop and waits for its answer at most the press wait.
   template <class T>
   async::Awaitable<T> on_bridge_loop(std::function<T()> work) {
-    std::shared_ptr<Loop> loop = read(loop_);
+    std::shared_ptr<BridgeLoop> loop = read(loop_);
     if (!loop) throw halvane::RuntimeError(std::string(LOOP_NOT_RUNNING));
     struct Outcome {
       async::Event done;
@@ -259,10 +259,11 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
 
   // ---- the bridge thread and loop ----
   void serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked, std::optional<Instant> dnd_until);
-  std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Loop>& loop,
-                                             const BridgeBlock& block, bool locked, std::optional<Instant> dnd_until);
+  std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt,
+                                             const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
+                                             bool locked, std::optional<Instant> dnd_until);
   async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
-  static void schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver);
+  static void schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver);
   void apply_accessories(std::vector<HomekitAccessory> records);
   void take_code(const std::string& pairing_code);
   void pairing_locked(int wrong_codes);

@@ -137,7 +137,7 @@ void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records)
   if (!set || !driver) return;
   if (!set->apply(records)) return;
   driver->set_stored_accessories_hash(driver->accessories_hash());
-  Loop::in_worker([driver] { driver->config_changed(); });
+  BridgeLoop::in_worker([driver] { driver->config_changed(); });
   log().info("homekit.accessories_changed",
              {{"accessories", records.size()},
               {"next", "the Home app fetches the new set when it sees the configuration number move"}});
