@@ -254,12 +254,8 @@ async::Awaitable<void> AgentBridge::Core::stop() {
   const auto [state, loop, set, driver, guard] = snapshot();
   if (attempt) {
     attempt->cancelled.store(true);
-    if (loop && attempt->alive()) {
-      try {
-        loop->post([loop, driver] { schedule_stop(loop, driver); });
-      } catch (const LoopClosed&) {  // the loop ended meanwhile: only the wait remains
-      }
-    }
+    // A loop that ended meanwhile drops the call: only the wait remains.
+    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
     double limit = options.timings.stop_wait_s;
     auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
     bool ended = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
