@@ -94,7 +94,7 @@ async::Awaitable<firing::PressAnswer> AgentBridge::press(halvane::time::Uuid rul
                           .error = "the HomeKit bridge is not paired with a Home app yet"};
   }
   std::function<bool()> work = [set, rule_id] { return set->press(rule_id); };
-  bool pressed = co_await core->on_bridge_loop<bool>(std::move(work));
+  bool pressed = co_await core->to_bridge<StopRule::ANSWER>(std::move(work));
   if (!pressed) {
     log().warning("homekit.event_unmapped",
                   {{"rule_id", rule_id.text()},

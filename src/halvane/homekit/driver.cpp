@@ -39,7 +39,7 @@ std::string setup_hash(const std::string& setup_id, const std::string& device_id
 }  // namespace
 
 Driver::Driver(DriverOptions options)
-    : loop_(options.loop ? options.loop : std::make_shared<Loop>()),
+    : loop_(options.loop ? options.loop : std::make_shared<BridgeLoop>()),
       jobs_(async::WorkerPool::shared, options.workers),
       options_(std::move(options)),
       state_(options_.advertised_address.value_or(options_.listen_address), options_.port),

@@ -39,7 +39,7 @@
 #include "halvane/async/async.h"
 #include "halvane/homekit/accessories.h"
 #include "halvane/homekit/bridge_driver.h"
-#include "halvane/homekit/loop.h"
+#include "halvane/homekit/bridge_loop.h"
 #include "halvane/homekit/mdns_responder.h"
 #include "halvane/homekit/pairing.h"
 #include "halvane/homekit/server.h"
@@ -62,7 +62,7 @@ struct DriverOptions {
   std::chrono::milliseconds unread_limit{10000};
   // The program's loop to serve on instead of one of the driver's own. Its owner runs and stops it, and runs it
   // no more once the driver is gone.
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<BridgeLoop> loop;
 };
 
 class Driver : public BridgeDriver {
@@ -72,7 +72,7 @@ class Driver : public BridgeDriver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  Loop& loop() noexcept { return *loop_; }
+  BridgeLoop& loop() noexcept { return *loop_; }
   State& state() noexcept { return state_; }
   const State& state() const noexcept { return state_; }
   Bridge* bridge() noexcept { return bridge_.get(); }
@@ -129,7 +129,7 @@ class Driver : public BridgeDriver {
   ServiceInfo service_info() const;
 
  private:
-  std::shared_ptr<Loop> loop_;  // first: outlives every coroutine frame that refers to the members below
+  std::shared_ptr<BridgeLoop> loop_;  // first: outlives every coroutine frame that refers to the members below
   async::JobQueue jobs_;  // before options_, from which it is made
   DriverOptions options_;
   State state_;

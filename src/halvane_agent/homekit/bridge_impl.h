@@ -1,9 +1,21 @@
 // The bridge's state and steps, shared by the files that make up the module: the public operations, the
-// hand-offs and the beat's document (homekit.cpp), following the plans and keeping HomeKit current
+// press and the beat's document (homekit.cpp), following the plans and keeping HomeKit current
 // (homekit/follow.cpp), the driver's thread with its start and stop (homekit/driver.cpp), the lock-out and the
-// pairing reset (homekit/pairing.cpp), and the scene runner (homekit/scenes.cpp). The agent's loop and the
-// bridge's own loop both touch Core: the fields they share are read and written under `mutex`, each hand-off
-// between the loops goes through the mechanisms below (on_loop, on_bridge_loop, to_agent, to_agent_to_finish).
+// pairing reset (homekit/pairing.cpp), and the scene runner (homekit/scenes.cpp).
+//
+// The agent's loop and the bridge's own loop both touch Core: the fields they share are read and written under
+// `mutex`, and a call crosses from one loop to the other only through to_bridge or to_agent, given the rule for what
+// becomes of it when the other side is gone or stops (StopRule):
+//  - DROP, to the bridge's loop: queued, nobody waits; dropped unrun when the bridge has no loop or its loop closed.
+//  - ANSWER, to the bridge's loop: queued and awaited at most the press wait. RuntimeError when the bridge has no loop
+//    or its loop closed; TimeoutError when no answer comes in time, and the call may still run later; else its value
+//    or its error.
+//  - CANCEL, to the agent's loop: started there as a task, which a stop cancels.
+//  - FINISH, to the agent's loop: started there as a task, which a stop waits out, never cancels; a stop starts it
+//    itself when the agent's loop has not taken it yet.
+// A call to the agent's loop is refused (to_agent answers false) once that loop is gone: before the bridge first ran
+// or followed, or after the bridge was destroyed. Apart from the calls, the bridge thread's own course crosses as its
+// Attempt: the agent's side waits from a worker, at most the start or stop wait, for it to settle or end.
 #pragma once
 
 #include <atomic>
@@ -17,11 +29,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/homekit/loop.h"
+#include "halvane/homekit/bridge_loop.h"
 #include "halvane/homekit/pairing_guard.h"
 #include "halvane/logging.h"
 #include "halvane/time/span.h"
@@ -37,7 +50,7 @@ using halvane::homekit::BridgeHooks;
 using halvane::homekit::DND_OFF;
 using halvane::homekit::DND_ON;
 using halvane::homekit::Bytes;
-using halvane::homekit::Loop;
+using halvane::homekit::BridgeLoop;
 using halvane::homekit::LoopClosed;
 using halvane::homekit::PairingGuard;
 using halvane::homekit::ProofCheck;
@@ -55,6 +68,9 @@ inline constexpr std::string_view LOOP_NOT_RUNNING = "the HomeKit bridge's loop 
 Bytes ascii_bytes(const std::string& code);
 // Quiet Mode holds strictly before its end; at the end itself it is over.
 inline bool quiet_at(const std::optional<Instant>& until, Instant now) { return until && now < *until; }
+
+// What becomes of a call handed to the other loop when that side is gone or stops (the rules at the top).
+enum class StopRule { DROP, ANSWER, CANCEL, FINISH };
 
 // One start of the bridge thread: what the thread and the agent's side share about it.
 struct Attempt {
@@ -91,7 +107,7 @@ struct Attempt {
 
 // The driver together with the loop it serves on: the driver goes first, the loop after it.
 struct Served {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<BridgeLoop> loop;
   std::unique_ptr<BridgeDriver> driver;
   ~Served() { driver.reset(); }
 };
@@ -117,12 +133,12 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Attempt> last_attempt_;  // the last thread started, kept to tell whether it still lives
   std::shared_ptr<BridgeDriver> driver_;   // the driver last built; kept after a stop
   std::shared_ptr<PairingGuard> guard_;    // its guard
-  std::shared_ptr<Loop> loop_;             // the bridge's loop while it runs
+  std::shared_ptr<BridgeLoop> loop_;             // the bridge's loop while it runs
   std::shared_ptr<AccessorySet> accessories_;
   std::optional<bool> shown_prayer_;
   std::optional<bool> shown_quiet_;
   std::optional<async::Executor> agent_;  // the agent's loop, once run or follow ran; none once the bridge is gone
-  // Handed over `to_finish` by the bridge's side, not started on the agent's loop yet: a task's name and body.
+  // Handed over by the bridge's side under FINISH, not started on the agent's loop yet: a task's name and body.
   using HandedWork = std::pair<std::string, std::function<async::Awaitable<void>()>>;
   std::vector<HandedWork> to_finish_;
 
@@ -136,13 +152,13 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // withdrawal it could not take.
   AcknowledgedInMemory in_memory_;
   std::shared_ptr<async::Event> wake_;
-  std::unique_ptr<async::TaskSet> handed_;  // calls the bridge's side handed to the agent's loop
-  std::unique_ptr<async::TaskSet> markers_;  // lock-out marker writes: a stop waits for them, never cancels them
+  std::unique_ptr<async::TaskSet> handed_;   // calls the bridge's side handed over under CANCEL
+  std::unique_ptr<async::TaskSet> markers_;  // under FINISH (the lock-out marker writes): a stop waits for them
 
   // The fields the agent's side acts on, read together.
   struct Snapshot {
     BridgeState state;
-    std::shared_ptr<Loop> loop;
+    std::shared_ptr<BridgeLoop> loop;
     std::shared_ptr<AccessorySet> accessories;
     std::shared_ptr<BridgeDriver> driver;
     std::shared_ptr<PairingGuard> guard;
@@ -168,28 +184,66 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   }
 
   // ---- hand-offs ----
-  // To the bridge's loop without waiting; dropped when there is no loop or it has closed.
-  void on_loop(std::function<void()> call) {
-    std::shared_ptr<Loop> loop = read(loop_);
-    if (!loop) return;
+  // From the agent's side to the bridge's loop, without waiting (DROP), or for `work`'s answer (ANSWER), which the
+  // caller awaits.
+  template <StopRule rule, class Work>
+  auto to_bridge(Work work) {
+    static_assert(rule == StopRule::DROP || rule == StopRule::ANSWER, "the bridge's loop drops or answers a call");
+    if constexpr (rule == StopRule::DROP) {
+      post_to_bridge(rule, std::move(work));
+    } else {
+      return answer_from_bridge<std::invoke_result_t<Work&>>(std::move(work));
+    }
+  }
+
+  // From the bridge's side: starts `work` as a task of the agent's loop, which a stop cancels (CANCEL) or waits out
+  // (FINISH). False when the agent's loop is gone.
+  template <StopRule rule>
+  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work) {
+    static_assert(rule == StopRule::CANCEL || rule == StopRule::FINISH, "a stop cancels or waits out the agent's task");
+    std::lock_guard lock(mutex);
+    if (!agent_) return false;
+    async::Executor agent = *agent_;
+    if constexpr (rule == StopRule::CANCEL) {
+      async::LoopDoor::of(agent).post(
+          [self = shared_from_this(), agent, name = std::move(name), work = std::move(work)] {
+            if (!self->handed_) self->handed_ = std::make_unique<async::TaskSet>(agent);
+            self->handed_->start(name, work);
+          });
+    } else {
+      // It waits here until the agent's loop takes it: the stop's wait for the bridge's end can be over before that
+      // loop has turned, and the stop then starts it itself.
+      to_finish_.push_back({std::move(name), std::move(work)});
+      async::LoopDoor::of(agent).post([self = shared_from_this(), agent] { self->start_to_finish(agent); });
+    }
+    return true;
+  }
+
+  // The steps of to_bridge. Queues `call` on the bridge's loop; when there is none, or it has closed, DROP drops the
+  // call and ANSWER throws.
+  void post_to_bridge(StopRule rule, std::function<void()> call) {
+    std::shared_ptr<BridgeLoop> loop = read(loop_);
+    if (!loop) {
+      if (rule == StopRule::ANSWER) throw halvane::RuntimeError(std::string(LOOP_NOT_RUNNING));
+      return;
+    }
     try {
       loop->post(std::move(call));
-    } catch (const LoopClosed&) {  // the loop ended under us: the call is dropped
+    } catch (const LoopClosed&) {  // the loop ended under us: the call is dropped, or its awaiter told
+      if (rule == StopRule::ANSWER) throw;
     }
   }
 
   // Runs `work` on the bridge's loop and waits for its answer at most the press wait.
   template <class T>
-  async::Awaitable<T> on_bridge_loop(std::function<T()> work) {
-    std::shared_ptr<Loop> loop = read(loop_);
-    if (!loop) throw halvane::RuntimeError(std::string(LOOP_NOT_RUNNING));
+  async::Awaitable<T> answer_from_bridge(std::function<T()> work) {
     struct Outcome {
       async::Event done;
       std::optional<T> value;
       std::exception_ptr error;
     };
     auto outcome = std::make_shared<Outcome>();
-    loop->post([outcome, work = std::move(work)] {
+    post_to_bridge(StopRule::ANSWER, [outcome, work = std::move(work)] {
       try {
         outcome->value = work();
       } catch (...) {  // handed back to the caller as it is
@@ -203,31 +257,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     co_return std::move(*outcome->value);
   }
 
-  // From the bridge's side: starts `work` as a task of the agent's loop, which a stop cancels. False when the
-  // agent's loop is gone.
-  bool to_agent(std::string name, std::function<async::Awaitable<void>()> work) {
-    std::lock_guard lock(mutex);
-    if (!agent_) return false;
-    async::Executor agent = *agent_;
-    async::LoopDoor::of(agent).post([self = shared_from_this(), agent, name = std::move(name), work = std::move(work)] {
-      if (!self->handed_) self->handed_ = std::make_unique<async::TaskSet>(agent);
-      self->handed_->start(name, work);
-    });
-    return true;
-  }
-
-  // The same for work a stop waits out instead. It waits here until the agent's loop takes it: the stop's wait for
-  // the bridge's end can be over before that loop has turned, and the stop then starts it itself.
-  bool to_agent_to_finish(std::string name, std::function<async::Awaitable<void>()> work) {
-    std::lock_guard lock(mutex);
-    if (!agent_) return false;
-    async::Executor agent = *agent_;
-    to_finish_.push_back({std::move(name), std::move(work)});
-    async::LoopDoor::of(agent).post([self = shared_from_this(), agent] { self->start_to_finish(agent); });
-    return true;
-  }
-
-  // On the agent's loop: starts what the bridge's side handed over to finish and that has not started yet.
+  // On the agent's loop: starts what the bridge's side handed over under FINISH and that has not started yet.
   void start_to_finish(const async::Executor& agent) {
     std::vector<HandedWork> taken;
     {
@@ -259,10 +289,11 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
 
   // ---- the bridge thread and loop ----
   void serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked, std::optional<Instant> dnd_until);
-  std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Loop>& loop,
-                                             const BridgeBlock& block, bool locked, std::optional<Instant> dnd_until);
+  std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt,
+                                             const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
+                                             bool locked, std::optional<Instant> dnd_until);
   async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
-  static void schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver);
+  static void schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver);
   void apply_accessories(std::vector<HomekitAccessory> records);
   void take_code(const std::string& pairing_code);
   void pairing_locked(int wrong_codes);

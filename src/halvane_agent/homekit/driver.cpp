@@ -48,7 +48,7 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
 void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked,
                               std::optional<Instant> dnd_until) {
   halvane::process::name_this_thread("homekit-bridge");
-  auto loop = std::make_shared<Loop>();
+  auto loop = std::make_shared<BridgeLoop>();
   std::shared_ptr<BridgeDriver> driver;
   try {
     driver = build_driver(attempt, loop, block, locked, dnd_until);
@@ -102,7 +102,7 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
 }
 
 std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_ptr<Attempt>& attempt,
-                                                              const std::shared_ptr<Loop>& loop,
+                                                              const std::shared_ptr<BridgeLoop>& loop,
                                                               const BridgeBlock& block, bool locked,
                                                               std::optional<Instant> dnd_until) {
   std::filesystem::path state_path = config.state_dir / STATE_FILE;
@@ -133,9 +133,9 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   });
   bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
 
-  std::weak_ptr<Loop> weak_loop = loop;
+  std::weak_ptr<BridgeLoop> weak_loop = loop;
   BridgeHooks hooks;
-  hooks.in_worker = [](std::function<void()> job) { Loop::in_waiting_worker(std::move(job)); };
+  hooks.in_worker = [](std::function<void()> job) { BridgeLoop::in_waiting_worker(std::move(job)); };
   hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
     if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
   };
@@ -227,7 +227,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
 
 // ---- stopping
 // -------------------------------------------------------------------------------------------------------------
-void AgentBridge::Core::schedule_stop(std::shared_ptr<Loop> loop, std::shared_ptr<BridgeDriver> driver) {
+void AgentBridge::Core::schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver) {
   boost::asio::co_spawn(
       loop->context(),
       [loop, driver]() -> async::Awaitable<void> {
@@ -254,12 +254,8 @@ async::Awaitable<void> AgentBridge::Core::stop() {
   const auto [state, loop, set, driver, guard] = snapshot();
   if (attempt) {
     attempt->cancelled.store(true);
-    if (loop && attempt->alive()) {
-      try {
-        loop->post([loop, driver] { schedule_stop(loop, driver); });
-      } catch (const LoopClosed&) {  // the loop ended meanwhile: only the wait remains
-      }
-    }
+    // A loop that ended meanwhile drops the call: only the wait remains.
+    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
     double limit = options.timings.stop_wait_s;
     auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
     bool ended = co_await async::offload_abandonable(std::move(wait), limit + 1.0);

@@ -98,8 +98,8 @@ void AgentBridge::Core::watch() {
     shown_prayer_ = prayer;
     shown_quiet_ = quiet;
   }
-  if (shown_prayer != prayer) on_loop([set, prayer] { set->show_prayer_time(prayer); });
-  if (shown_quiet != quiet) on_loop([set, quiet] { set->show_quiet(quiet); });
+  if (shown_prayer != prayer) to_bridge<StopRule::DROP>([set, prayer] { set->show_prayer_time(prayer); });
+  if (shown_quiet != quiet) to_bridge<StopRule::DROP>([set, quiet] { set->show_quiet(quiet); });
 }
 
 double AgentBridge::Core::until_next_change() const {
@@ -121,10 +121,11 @@ double AgentBridge::Core::until_next_change() const {
 
 async::Awaitable<void> AgentBridge::Core::update(std::optional<BridgeBlock> previous, BridgeBlock block) {
   if (!previous || previous->accessories != block.accessories) {
-    on_loop([self = shared_from_this(), records = block.accessories] { self->apply_accessories(records); });
+    to_bridge<StopRule::DROP>(
+        [self = shared_from_this(), records = block.accessories] { self->apply_accessories(records); });
   }
   if (!previous || previous->pairing_code != block.pairing_code) {
-    on_loop([self = shared_from_this(), code = block.pairing_code] { self->take_code(code); });
+    to_bridge<StopRule::DROP>([self = shared_from_this(), code = block.pairing_code] { self->take_code(code); });
     std::string key(LOCKED_KEY);
     co_await store.set(std::move(key), Json(nullptr));
   }
@@ -137,7 +138,7 @@ void AgentBridge::Core::apply_accessories(std::vector<HomekitAccessory> records)
   if (!set || !driver) return;
   if (!set->apply(records)) return;
   driver->set_stored_accessories_hash(driver->accessories_hash());
-  Loop::in_worker([driver] { driver->config_changed(); });
+  BridgeLoop::in_worker([driver] { driver->config_changed(); });
   log().info("homekit.accessories_changed",
              {{"accessories", records.size()},
               {"next", "the Home app fetches the new set when it sees the configuration number move"}});

@@ -27,7 +27,7 @@ void AgentBridge::Core::pairing_locked(int wrong_codes) {
   marker["locked_at"] = utc_text(clock.now());
   marker["wrong_codes"] = wrong_codes;
   // Nobody waits for the write: the pair-setup handler never waits for the agent's loop.
-  to_agent_to_finish("homekit-locked", [self = shared_from_this(), marker]() -> async::Awaitable<void> {
+  to_agent<StopRule::FINISH>("homekit-locked", [self = shared_from_this(), marker]() -> async::Awaitable<void> {
     std::string key(LOCKED_KEY);
     co_await self->store.set(std::move(key), marker);
   });
@@ -57,7 +57,7 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
       if (auto self = weak.lock()) self->forget_pairings();
       return true;
     };
-    co_await on_bridge_loop<bool>(std::move(forget));
+    co_await to_bridge<StopRule::ANSWER>(std::move(forget));
     std::shared_ptr<BridgeDriver> driver = read(driver_);
     auto persist = [driver] { driver->persist(); };
     co_await async::offload(std::move(persist));

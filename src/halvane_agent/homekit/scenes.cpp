@@ -19,7 +19,7 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
   };
   auto call = std::make_shared<Call>();
   std::future<bool> answer = call->answer.get_future();
-  bool handed = to_agent("homekit-scene", [self = shared_from_this(), call, scene, aid]() -> async::Awaitable<void> {
+  auto ask = [self = shared_from_this(), call, scene, aid]() -> async::Awaitable<void> {
     {
       std::lock_guard lock(call->mutex);
       call->task = async::current_task();
@@ -39,7 +39,8 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
       std::rethrow_exception(failure);
     }
     call->answer.set_value(taken);
-  });
+  };
+  bool handed = to_agent<StopRule::CANCEL>("homekit-scene", std::move(ask));
   if (!handed) return false;
   std::string error;
   if (answer.wait_for(halvane::time::seconds_span(options.timings.server_wait_s)) == std::future_status::ready) {

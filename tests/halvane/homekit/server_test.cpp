@@ -456,7 +456,7 @@ TEST(HapAccessories, ValuesAreCheckedAndTheHashFollowsTheShape) {
 }
 
 TEST(HapLoop, RefusesPostsOnceClosed) {
-  hk::Loop loop;
+  hk::BridgeLoop loop;
   std::atomic<int> ran{0};
   loop.post([&] {
     ++ran;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvane/homekit/loop.h"
+#include "halvane/homekit/bridge_loop.h"
 #include "support/log_capture.h"
 
 namespace halvane::homekit {
@@ -20,7 +20,7 @@ namespace {
 
 TEST(BridgeLoopTest, HandOffsRunInOrderUntilTheLoopIsClosedThenAreRefused) {
   halvane::test::LogCapture logs;
-  auto loop = std::make_shared<Loop>();
+  auto loop = std::make_shared<BridgeLoop>();
   std::vector<int> ran;
   std::thread::id ran_on;
   loop->post([&] { ran.push_back(1); });
@@ -62,7 +62,8 @@ TEST(BridgeLoopTest, BlockingJobsLeaveTheCallerAtOnceAtMostSoManyAtATimeAndAFail
     const char* what;
     void (*hand)(std::function<void()>);
     std::size_t at_once;
-  } cases[] = {{"a short job", &Loop::in_worker, 1}, {"a waiting job", &Loop::in_waiting_worker, Loop::WAITING_JOBS}};
+  } cases[] = {{"a short job", &BridgeLoop::in_worker, 1},
+               {"a waiting job", &BridgeLoop::in_waiting_worker, BridgeLoop::WAITING_JOBS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     logs.clear();

@@ -1,4 +1,4 @@
-#include "halvane/homekit/loop.h"
+#include "halvane/homekit/bridge_loop.h"
 
 #include <utility>
 
@@ -22,25 +22,25 @@ void run_call(const std::function<void()>& call) {
   }
 }
 
-// The queues of Loop::in_worker and Loop::in_waiting_worker, made at their first use. Never closed nor destroyed:
-// their jobs own what they use, and one still queued at exit is simply never run.
+// The queues of BridgeLoop::in_worker and BridgeLoop::in_waiting_worker, made at their first use. Never closed nor
+// destroyed: their jobs own what they use, and one still queued at exit is simply never run.
 async::JobQueue& short_jobs() {
   static auto* queue = new async::JobQueue(async::WorkerPool::shared, 1);
   return *queue;
 }
 
 async::JobQueue& waiting_jobs() {
-  static auto* queue = new async::JobQueue(async::WorkerPool::abandonable, Loop::WAITING_JOBS);
+  static auto* queue = new async::JobQueue(async::WorkerPool::abandonable, BridgeLoop::WAITING_JOBS);
   return *queue;
 }
 
 }  // namespace
 
-Loop::Loop() : work_(boost::asio::make_work_guard(context_)) {}
+BridgeLoop::BridgeLoop() : work_(boost::asio::make_work_guard(context_)) {}
 
-Loop::~Loop() { closed_->store(true); }
+BridgeLoop::~BridgeLoop() { closed_->store(true); }
 
-void Loop::post(std::function<void()> call) {
+void BridgeLoop::post(std::function<void()> call) {
   if (closed_->load()) throw LoopClosed();
   // Through the loop's door, holding no lock the loop takes: a call handed over as the loop closes is dropped
   // unrun, when it comes to run or with the loop.
@@ -49,7 +49,7 @@ void Loop::post(std::function<void()> call) {
   });
 }
 
-void Loop::later(double delay_s, std::function<void()> call) {
+void BridgeLoop::later(double delay_s, std::function<void()> call) {
   std::lock_guard lock(mutex_);
   if (closed_->load()) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(context_);
@@ -62,22 +62,22 @@ void Loop::later(double delay_s, std::function<void()> call) {
   });
 }
 
-void Loop::in_worker(std::function<void()> job) {
+void BridgeLoop::in_worker(std::function<void()> job) {
   short_jobs().post([job = std::move(job)] { run_call(job); });
 }
 
-void Loop::in_waiting_worker(std::function<void()> job) {
+void BridgeLoop::in_waiting_worker(std::function<void()> job) {
   waiting_jobs().post([job = std::move(job)] { run_call(job); });
 }
 
-void Loop::run() { context_.run(); }
+void BridgeLoop::run() { context_.run(); }
 
-void Loop::stop() {
+void BridgeLoop::stop() {
   work_.reset();
   context_.stop();
 }
 
-void Loop::close() {
+void BridgeLoop::close() {
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
   {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,8 @@
 // (post), which run on it first in, first out; once the loop is closed a hand-off is refused with LoopClosed, the
 // one error the hand-off paths expect, instead of queuing work that would never run. Blocking jobs (file writes, a
 // program's slow callbacks) leave the loop for the hub's worker pools (async::JobQueue), never for threads of the
-// loop's own.
+// loop's own. It runs on an async::Loop, the hub's own kind of loop, and adds what the bridge needs of one: the close
+// that refuses hand-offs, timers dropped with it, and the bridge's blocking jobs.
 #pragma once
 
 #include <atomic>
@@ -29,13 +30,13 @@ class LoopClosed : public RuntimeError {
   explicit LoopClosed(const std::string& message = "the HomeKit loop is closed") : RuntimeError(message) {}
 };
 
-class Loop {
+class BridgeLoop {
  public:
-  Loop();
+  BridgeLoop();
   // Refuses later hand-offs; what is still queued is destroyed with the io_context, never run.
-  ~Loop();
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
+  ~BridgeLoop();
+  BridgeLoop(const BridgeLoop&) = delete;
+  BridgeLoop& operator=(const BridgeLoop&) = delete;
 
   boost::asio::io_context& context() noexcept { return context_; }
 

@@ -1,0 +1,139 @@
+// The two hand-offs between the bridge's loop and the agent's, each by the rule it is given: what a call to the
+// bridge's loop meets when there is no loop, a closed one, one that never turns or one that runs, and what a stop
+// does with the tasks the bridge's side handed the agent's loop.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvane_agent/homekit/bridge_impl.h"
+
+namespace halvane_agent::homekit {
+namespace {
+
+class BridgeHandOffTest : public ::testing::Test {
+ protected:
+  BridgeHandOffTest() {
+    BridgeOptions options;
+    options.timings.press_wait_s = 0.2;
+    core = std::make_shared<AgentBridge::Core>(config, store, client, std::move(options));
+  }
+  ~BridgeHandOffTest() override { run(client.aclose()); }
+
+  template <class T>
+  T run(async::Awaitable<T> work) {
+    return async::run_until_complete(io, std::move(work));
+  }
+
+  async::Loop io;
+  config::AgentConfig config;
+  store::Store store;
+  client::Client client{"https://127.0.0.1:9"};
+  std::shared_ptr<AgentBridge::Core> core;
+};
+
+TEST_F(BridgeHandOffTest, ACallToTheBridgesLoopIsDroppedOrAnsweredByItsRule) {
+  enum class LoopIs { NONE, CLOSED, SILENT, RUNNING };
+  struct Case {
+    const char* what;
+    LoopIs loop;
+    bool work_fails;
+    std::string answer;  // the answer's value, or "<kind>: <message>" of its error
+  } cases[] = {
+      {"no loop", LoopIs::NONE, false, "RuntimeError: the HomeKit bridge's loop is not running"},
+      {"a closed loop", LoopIs::CLOSED, false, "RuntimeError: the HomeKit loop is closed"},
+      {"a loop that never turns", LoopIs::SILENT, false,
+       "TimeoutError: the HomeKit bridge's loop did not answer in time"},
+      {"a running loop", LoopIs::RUNNING, false, "answered"},
+      {"a running loop, the call failing", LoopIs::RUNNING, true, "ValueError: the call fails"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<BridgeLoop> loop;
+    std::thread runner;
+    if (c.loop != LoopIs::NONE) loop = std::make_shared<BridgeLoop>();
+    if (c.loop == LoopIs::CLOSED) loop->close();
+    if (c.loop == LoopIs::RUNNING) runner = std::thread([loop] { loop->run(); });
+    core->loop_ = loop;
+
+    std::atomic<bool> dropped_ran{false};
+    EXPECT_NO_THROW(core->to_bridge<StopRule::DROP>([&] { dropped_ran = true; }));
+    std::function<std::string()> work = [&c]() -> std::string {
+      if (c.work_fails) throw halvane::ValueError("the call fails");
+      return "answered";
+    };
+    std::string answer;
+    try {
+      answer = run(core->to_bridge<StopRule::ANSWER>(std::move(work)));
+    } catch (const halvane::Error& error) {
+      answer = std::string(error.kind()) + ": " + error.what();
+    }
+    EXPECT_EQ(answer, c.answer);
+    // Calls run in the order handed over: a dropped call that was queued has run before the answer came.
+    EXPECT_EQ(dropped_ran.load(), c.loop == LoopIs::RUNNING);
+
+    core->loop_.reset();
+    if (runner.joinable()) {
+      loop->stop();
+      runner.join();
+    }
+  }
+}
+
+TEST_F(BridgeHandOffTest, AStopCancelsWhatWasHandedUnderCancelAndWaitsOutWhatWasHandedUnderFinish) {
+  struct Seen {
+    std::atomic<int> started{0};
+    std::atomic<bool> cancel_ended{false};
+    std::atomic<bool> cancel_cancelled{false};
+    std::atomic<bool> finish_ended{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cancel_work = [seen]() -> async::Awaitable<void> {
+    ++seen->started;
+    try {
+      co_await async::sleep(0.2);
+    } catch (const async::Cancelled&) {
+      seen->cancel_cancelled = true;
+      throw;
+    }
+    seen->cancel_ended = true;
+  };
+  auto finish_work = [seen]() -> async::Awaitable<void> {
+    ++seen->started;
+    co_await async::sleep(0.2);
+    seen->finish_ended = true;
+  };
+
+  // Before the bridge has run on the agent's loop there is nothing to hand a task to.
+  EXPECT_FALSE(core->to_agent<StopRule::CANCEL>("cancelled", cancel_work));
+  EXPECT_FALSE(core->to_agent<StopRule::FINISH>("finished", finish_work));
+
+  core->remember_agent_loop(io.get_executor());
+  bool handed_cancel = false;
+  bool handed_finish = false;
+  std::thread bridge_side([&] {
+    handed_cancel = core->to_agent<StopRule::CANCEL>("cancelled", cancel_work);
+    handed_finish = core->to_agent<StopRule::FINISH>("finished", finish_work);
+  });
+  bridge_side.join();
+  EXPECT_TRUE(handed_cancel);
+  EXPECT_TRUE(handed_finish);
+
+  // Both are under way on the agent's loop when the stop comes.
+  run([&]() -> async::Awaitable<void> {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen->started < 2 && std::chrono::steady_clock::now() < limit) co_await async::sleep(0.002);
+  }());
+  ASSERT_EQ(seen->started, 2);
+  run(core->stop());
+  EXPECT_TRUE(seen->cancel_cancelled);
+  EXPECT_FALSE(seen->cancel_ended);
+  EXPECT_TRUE(seen->finish_ended);
+}
+
+}  // namespace
+}  // namespace halvane_agent::homekit
