@@ -47,10 +47,10 @@ using halvane::homekit::BRIDGE_NAME;
 using halvane::homekit::BridgeAccessory;
 using halvane::homekit::BridgeDriver;
 using halvane::homekit::BridgeHooks;
+using halvane::homekit::BridgeLoop;
 using halvane::homekit::DND_OFF;
 using halvane::homekit::DND_ON;
 using halvane::homekit::Bytes;
-using halvane::homekit::BridgeLoop;
 using halvane::homekit::LoopClosed;
 using halvane::homekit::PairingGuard;
 using halvane::homekit::ProofCheck;
@@ -133,7 +133,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Attempt> last_attempt_;  // the last thread started, kept to tell whether it still lives
   std::shared_ptr<BridgeDriver> driver_;   // the driver last built; kept after a stop
   std::shared_ptr<PairingGuard> guard_;    // its guard
-  std::shared_ptr<BridgeLoop> loop_;             // the bridge's loop while it runs
+  std::shared_ptr<BridgeLoop> loop_;       // the bridge's loop while it runs
   std::shared_ptr<AccessorySet> accessories_;
   std::optional<bool> shown_prayer_;
   std::optional<bool> shown_quiet_;
