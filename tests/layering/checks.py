@@ -3,11 +3,16 @@ import argparse
 import pathlib
 
 
+def arguments(parser=None):
+    """The command line: the top of the source tree, named by --source, and what else `parser` takes."""
+    parser = parser or argparse.ArgumentParser()
+    parser.add_argument("--source", type=pathlib.Path, required=True)
+    return parser.parse_args()
+
+
 def source_tree():
     """The top of the source tree, named by --source."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", type=pathlib.Path, required=True)
-    return parser.parse_args().source
+    return arguments().source
 
 
 def report(broken, what):

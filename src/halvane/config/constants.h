@@ -1,16 +1,23 @@
 // Values of the settings model that code outside the server reads too.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halvane::config {
 
+// Variable name to value, as the process environment holds them (bytes, not necessarily UTF-8).
+using Environment = std::map<std::string, std::string, std::less<>>;
+
 // The AirPlay sender program a play runs when it is given no settings.
 inline constexpr std::string_view DEFAULT_CLIAIRPLAY_PATH = "/usr/local/bin/cliairplay";
 // The port the HomeKit bridge listens on when none is set.
 inline constexpr int DEFAULT_HOMEKIT_PORT = 51826;
+// The most addresses a speaker subnet may hold, for the server's setting and the hub's alike.
+inline constexpr int SPEAKER_SUBNET_MAX_ADDRESSES = 1024;
 
 // ---- Status words ------------------------------------------------------------------------------------------
 inline constexpr std::string_view STATUS_MISSING = "missing";  // unset, or missing from a group set together

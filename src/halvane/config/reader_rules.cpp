@@ -61,7 +61,7 @@ std::optional<std::string> speaker_subnet_problem(std::string_view entry, std::s
   return public_subnet_problem(*network);
 }
 
-void add(readers::Problems& problems, std::string_view name, std::string problem, std::string_view status,
+void add(std::vector<ConfigProblem>& problems, std::string_view name, std::string problem, std::string_view status,
          const std::string& fix) {
   problems.push_back(ConfigProblem{std::string(name), std::move(problem), std::string(status), fix});
 }

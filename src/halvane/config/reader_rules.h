@@ -1,13 +1,16 @@
 // The small rules every reader of the server's environment shares: taking a value stripped, recording a
-// problem, counting characters, the integer forms, the lexical form of a path and the time-zone lookup.
+// problem, counting characters, the integer forms, the lexical form of a path and the time-zone lookup. The hub's
+// own reader takes the integer form and the speaker subnet rule from here, so this unit is shared code and sees
+// none of the server's settings.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "halvane/config/readers.h"
+#include "halvane/config/constants.h"
 #include "halvane/net/address.h"
 #include "halvane/net/url.h"
 
@@ -18,7 +21,7 @@ std::string_view raw(const Environment& environ, std::string_view name);
 // The value as it stands, not stripped; empty when it is unset.
 std::string_view unstripped(const Environment& environ, std::string_view name);
 
-void add(readers::Problems& problems, std::string_view name, std::string problem, std::string_view status,
+void add(std::vector<ConfigProblem>& problems, std::string_view name, std::string problem, std::string_view status,
          const std::string& fix);
 
 // Characters (code points; a byte that is not UTF-8 counts as one).

@@ -72,23 +72,11 @@ std::string to_string(Dollars amount) {
   return text;
 }
 
-// ---- The startup block ---------------------------------------------------------------------------------------
+// ---- The configuration error ---------------------------------------------------------------------------------
 
 ConfigError::ConfigError(std::vector<ConfigProblem> problems)
     : Error("configuration invalid - " + std::to_string(problems.size()) + " problem(s)"),
       problems_(std::move(problems)) {}
-
-std::string startup_block(std::string_view program, const std::vector<ConfigProblem>& problems) {
-  std::string block(program);
-  block += ": configuration invalid - " + std::to_string(problems.size()) + " problem(s), not starting";
-  for (const auto& problem : problems) {
-    block += "\n\n  name:    " + problem.name;
-    block += "\n  problem: " + problem.problem;
-    block += "\n  status:  " + problem.status;
-    block += "\n  fix:     " + problem.fix;
-  }
-  return block;
-}
 
 // ---- The record ---------------------------------------------------------------------------------------------
 

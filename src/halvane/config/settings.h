@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +16,6 @@
 #include "halvane/server/web.h"
 
 namespace halvane::config {
-
-// Variable name to value, as the process environment holds them (bytes, not necessarily UTF-8).
-using Environment = std::map<std::string, std::string, std::less<>>;
 
 // The one home the first start creates; built only after every check passed.
 struct SeedHome {

@@ -55,7 +55,6 @@ std::string_view legal_url_variable(std::string_view page);  // "terms", "privac
 
 // ---- Limits ------------------------------------------------------------------------------------------------
 inline constexpr int SECRET_KEY_MIN_BYTES = 32;
-inline constexpr int SPEAKER_SUBNET_MAX_ADDRESSES = 1024;
 inline constexpr int PORT_MIN = 1;
 inline constexpr int PORT_MAX = 65535;
 inline constexpr int ALEXA_SH_SECRET_MIN = 32;

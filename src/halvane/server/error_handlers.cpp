@@ -7,6 +7,7 @@
 #include "halvane/errors.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/server/envelope.h"
 
 namespace halvane::server {
 namespace {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "halvane/error_types.h"
-#include "halvane/errors.h"
 #include "halvane/json/json.h"
+#include "halvane/server/envelope.h"
 
 namespace halvane::server {
 
@@ -93,12 +93,9 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// An answer: its status, extra headers, media type and body. The error envelope is built as one
-// (halvane/errors.h), so the error handlers answer with what it gives.
+// An answer: its status, extra headers, media type and body. The error envelope is built as one (envelope.h,
+// which also makes the JSON answers), so the error handlers answer with what it gives.
 using Response = ErrorResponse;
-
-// A JSON answer: the body as compact ASCII JSON, content type "application/json".
-using halvane::json_response;
 
 // ---- The errors the layer itself raises ------------------------------------------------------------------------
 // A request that did not validate, with the list of problem records (JSON objects: "loc", "msg", "type" and
