@@ -59,9 +59,11 @@ inline Stream chunk_every(double every_s, double for_s) { return {CHUNKED_HEAD, 
 // second: serve it without reading a request.
 inline Stream trickled_tls_record(double for_s) { return {"\x16\x03\x03\x40\x00", std::string(1, '\0'), 0.1, for_s}; }
 // A TLS server that answers a client's hello with HelloRequest messages (each four zero bytes, which a client
-// skips) in full records, as fast as the client takes them: serve it without reading a request.
+// skips), each in a record of its own, as fast as the client takes them: serve it without reading a request. A
+// record costs the client far more than it costs the server to send, so the client never finds nothing to read
+// and never leaves a read waiting, which the stream's expiry alone could end.
 inline Stream flooding_hello_requests(double for_s) {
-  const std::string messages(16000, '\0');
+  const std::string messages(4, '\0');
   std::string record = {'\x16', '\x03', '\x03', static_cast<char>(messages.size() >> 8),
                         static_cast<char>(messages.size() & 0xff)};
   return {"", record + messages, 0, for_s};
