@@ -33,12 +33,14 @@ inline std::string ok_answer(const std::string& body) {
 }
 
 // An answer that goes on: `first`, then `piece` over and over, `every_s` apart (0: without a pause, as fast as the
-// client takes them), until the client leaves, `for_s` has passed or the server goes; then the connection closes.
+// client takes them), until the client leaves, `for_s` has passed or the server goes; then the connection is kept
+// without another word for `then_silent_s` (or until the server goes), and closes.
 struct Stream {
   std::string first;
   std::string piece;
   double every_s = 0;
   double for_s = 10;
+  double then_silent_s = 0;
 };
 
 // Answers that never end, for a client's time limits, each lasting `for_s`: the head of a chunked 200 and then
@@ -57,12 +59,35 @@ inline Stream chunk_every(double every_s, double for_s) { return {CHUNKED_HEAD, 
 // second: serve it without reading a request.
 inline Stream trickled_tls_record(double for_s) { return {"\x16\x03\x03\x40\x00", std::string(1, '\0'), 0.1, for_s}; }
 // A TLS server that answers a client's hello with HelloRequest messages (each four zero bytes, which a client
-// skips) in full records, as fast as the client takes them: serve it without reading a request.
+// skips), each in a record of its own, as fast as the client takes them: serve it without reading a request. A
+// record costs the client far more than it costs the server to send, so the client never finds nothing to read
+// and never leaves a read waiting, which the stream's expiry alone could end.
 inline Stream flooding_hello_requests(double for_s) {
-  const std::string messages(16000, '\0');
+  const std::string messages(4, '\0');
   std::string record = {'\x16', '\x03', '\x03', static_cast<char>(messages.size() >> 8),
                         static_cast<char>(messages.size() & 0xff)};
   return {"", record + messages, 0, for_s};
+}
+
+// A TCP socket listening on `host` (an IPv4 loopback address) at `port` (0: a free one, then written into `bound`).
+// Throws std::runtime_error when it cannot listen.
+inline int listen_on(const std::string& host, int port, int& bound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(listener);
+    throw std::runtime_error("cannot listen on " + host + ": errno " + std::to_string(error));
+  }
+  bound = ntohs(address.sin_port);
+  return listener;
 }
 
 // Where a server listens (a loopback address, and a port of its own or a free one), and whether it reads a request
@@ -108,21 +133,7 @@ class SoundServer {
  private:
   SoundServer(Answer answer, bool hold, Place place, std::optional<Stream> stream)
       : answer_(std::move(answer)), hold_(hold), place_(std::move(place)), stream_(std::move(stream)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(place_.port));
-    socklen_t length = sizeof address;
-    if (::inet_pton(AF_INET, place_.host.c_str(), &address.sin_addr) != 1 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int error = errno;
-      ::close(listener_);
-      throw std::runtime_error("cannot listen on " + place_.host + ": errno " + std::to_string(error));
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on(place_.host, place_.port, port_);
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -181,6 +192,9 @@ class SoundServer {
       while (Clock::now() < next && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!put(peer, batch)) return;
     }
+    const auto quiet_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(stream_->then_silent_s));
+    while (Clock::now() < quiet_until && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   Answer answer_;

@@ -1,7 +1,8 @@
 // The wire side of one exchange behind wire.h and the pool: the TLS set-up, requests as Beast messages, and the one
 // reading of an answer, with its content decoders. Every raw Asio wait here is bounded by the stream's own expiry,
 // which the caller sets, so a silent peer ends as a *Timeout failure, never a hang; the read loop also looks at the
-// clock, so a peer that keeps the connection full ends there too.
+// clock, and a closer of its own ends the connection at the same time point, so a peer that keeps the connection
+// full, with data or with TLS records that carry none, ends there too.
 #include "halvane/http/wire.h"
 
 #include <zlib.h>
@@ -230,19 +231,32 @@ asio::ssl::context& unchecked_context() {
 struct Closer::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
+  Deadline deadline{};
   beast::tcp_stream* stream = nullptr;
   bool fired = false;
+
+  void arm(const std::shared_ptr<State>& self) {
+    timer.expires_at(deadline);
+    // The handler holds the state, so that it may run after the closer has gone; by then it watches nothing. A wait
+    // that ended just as the deadline moved later finds the new one not yet come.
+    timer.async_wait([self](const error_code& ec) {
+      if (ec || self->stream == nullptr || self->fired || std::chrono::steady_clock::now() < self->deadline) return;
+      self->fired = true;
+      self->stream->close();
+    });
+  }
 };
 
 Closer::Closer(const asio::any_io_executor& executor, Deadline deadline)
     : state_(std::make_shared<State>(executor)) {
-  state_->timer.expires_at(deadline);
-  // The handler holds the state, so that it may run after the closer has gone; by then it watches nothing.
-  state_->timer.async_wait([state = state_](const error_code& ec) {
-    if (ec || state->stream == nullptr) return;
-    state->fired = true;
-    state->stream->close();
-  });
+  state_->deadline = deadline;
+  state_->arm(state_);
+}
+
+void Closer::at(Deadline deadline) {
+  if (state_->fired || deadline == state_->deadline) return;
+  state_->deadline = deadline;
+  state_->arm(state_);
 }
 
 Closer::~Closer() {
@@ -429,10 +443,16 @@ template <class Stream>
 async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, const RequestMessage& message,
                                    AnswerReader& reader, const Arm& arm) {
   Deadline until = arm();
+  // The exchange's own clock: whatever the peer sends, the connection is closed when the wait under way passes its
+  // time point, and the step it cut short fails by time.
+  Closer closer(stream.get_executor(), until);
+  closer.watch(&beast::get_lowest_layer(stream));
   async::throw_if_cancelled();
   auto [write_ec, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
   (void)written;
-  if (write_ec == beast::error::timeout) throw TransportError("WriteTimeout", TIMED_OUT);
+  if (write_ec == beast::error::timeout || (write_ec && closer.fired())) {
+    throw TransportError("WriteTimeout", TIMED_OUT);
+  }
   if (write_ec == asio::error::operation_aborted) aborted("WriteError");
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
@@ -441,7 +461,8 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   // reads that bring one element share one wait's limit, so that an element trickled in a byte at a time is not
   // given a limit for each. The stream's expiry cuts only a read still pending when it passes, which a peer that
   // keeps the connection full never leaves: before each read the loop looks at the clock itself, so that a wait
-  // past its limit ends there however fast the bytes came. What has already arrived is read first.
+  // past its limit ends there however fast the bytes came, and the closer ends a read that never completes because
+  // the TLS layer takes every record for itself. What has already arrived is read first.
   bool need_more = buffer.size() == 0;
   bool element_taken = true;
   while (!reader.done()) {
@@ -455,7 +476,10 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       element_taken = element_taken || taken > 0;
       continue;
     }
-    if (element_taken) until = arm();
+    if (element_taken) {
+      until = arm();
+      closer.at(until);
+    }
     element_taken = false;
     if (std::chrono::steady_clock::now() >= until) throw TransportError("ReadTimeout", TIMED_OUT);
     async::throw_if_cancelled();
@@ -466,7 +490,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       need_more = false;
       continue;
     }
-    if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", TIMED_OUT);
+    if (read_ec == beast::error::timeout || closer.fired()) throw TransportError("ReadTimeout", TIMED_OUT);
     if (read_ec == asio::error::operation_aborted) aborted("ReadError");
     auto& parser = reader.parser();
     if (read_ec == asio::error::eof) {

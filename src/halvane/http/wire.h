@@ -57,8 +57,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Closes the stream it watches at a time point, unless dropped first: for the steps of a connection that a stream's
 // expiry cannot bound. The expiry ends only an operation still waiting when it passes, and an operation made of many
 // reads never waits against a peer that keeps the connection full: a TLS handshake, which reads on past any number
-// of HelloRequest messages, is one. The closing fails the step under way; fired() then tells the limit from a
-// failure. Lives on the stream's executor, and may be dropped before or after the stream.
+// of HelloRequest messages, is one, and so is a TLS read past session tickets or key updates. The closing fails the
+// step under way; fired() then tells the limit from a failure. Lives on the stream's executor, and may be dropped
+// before or after the stream.
 class Closer {
  public:
   Closer(const boost::asio::any_io_executor& executor, Deadline deadline);
@@ -68,6 +69,8 @@ class Closer {
 
   // The stream closed at the deadline from now on; null for none.
   void watch(boost::beast::tcp_stream* stream);
+  // Moves the deadline, earlier or later, unless it has already closed the stream.
+  void at(Deadline deadline);
   // Whether the deadline came and closed the stream.
   bool fired() const;
 
@@ -190,8 +193,9 @@ using Arm = std::function<Deadline()>;
 // MAX_READ_BYTES into `buffer`, which holds what the reader has not yet taken. `arm` is called before the write and
 // before the first read of each element of the answer (the reads that bring one element share its wait); a caller
 // with one deadline for the whole exchange gives that back every time. A read is begun only before the time point
-// of its wait: the stream's expiry ends a read still pending when it passes, and this check ends a peer that keeps
-// the connection so full that no read is ever left pending. Throws TransportError by phase as the pool does
+// of its wait, and a Closer of the exchange's own closes the connection when it passes: the stream's expiry ends
+// only a read still pending then, and a read that the TLS layer keeps busy with records that carry no data (session
+// tickets, key updates) never completes and never waits. Throws TransportError by phase as the pool does
 // ("WriteError", "WriteTimeout", "ReadError", "ReadTimeout", "RemoteProtocolError", BodyTooLargeError and
 // FramingTooLargeError); async::Cancelled when the calling task was cancelled.
 async::Awaitable<void> exchange(PlainStream& stream, boost::beast::flat_buffer& buffer, const RequestMessage& message,

@@ -88,13 +88,15 @@ void BlockingSocket::wait(short events, Deadline deadline) const {
   for (;;) {
     // A connection shut down meanwhile is met by the step that follows: it ends or fails there.
     if (shut_down_) return;
+    // Looked at whether or not the last poll found the socket ready: a peer that keeps it ready with bytes that
+    // bring the step no nearer its end (TLS records that carry no data) is cut off at the deadline too.
+    check(deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
     pollfd entry{};
     entry.fd = socket_.get();
     entry.events = events;
     const int ready = native::poll_sockets(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
     if (ready > 0) return;
-    if (ready == 0) check(deadline);
     if (ready < 0) {
       const int error = last_socket_error();
       if (!interrupted(error)) fail(error);

@@ -46,7 +46,7 @@ class BlockingSocket {
   // Throws SocketError ("it timed out") once `deadline` has passed.
   static void check(Deadline deadline);
   // Waits until the socket is readable (POLLIN) or writable (POLLOUT). Throws SocketError at the limit, or at
-  // `deadline` for a step that shares its limit with the steps before it.
+  // `deadline` for a step that shares its limit with the steps before it, even when the socket is ready then.
   void wait(short events) const { wait(events, step_deadline()); }
   void wait(short events, Deadline deadline) const;
   // Sends all of `data`, waiting while the system takes no more. Throws SocketError.

@@ -14,6 +14,7 @@
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_tls.h"
+#include "support/tls_flood.h"
 
 namespace halvane::http {
 namespace {
@@ -178,8 +179,10 @@ TEST(HttpPool, AWholeAnswerLimitCutsATrickleThatEachWaitLetsThrough) {
 
 // Every wait ends at its limit however the server spends it: trickling an element a byte at a time (one limit for
 // the reads of an element), sending data that keeps each wait short (the whole answer's limit), or keeping the
-// connection so full that no read is ever left waiting, which the stream's expiry alone never ends. The hub runs
-// on a processor shared with a busy thread, as on a small machine; the servers keep theirs, and so their pace.
+// connection so full that no read is ever left waiting, which the stream's expiry alone never ends, with data or
+// with TLS records that carry none (session tickets, key updates after the request, which no read ever completes
+// on). The hub runs on a processor shared with a busy thread, as on a small machine; the servers keep theirs, and
+// so their pace.
 TEST(HttpPool, EachWaitEndsAtItsLimitWhetherTheServerTricklesOrFloods) {
   constexpr double MARGIN_S = 4.0;
   constexpr double FOR_S = 12.0;  // the servers give up well past every limit and its margin
@@ -190,7 +193,9 @@ TEST(HttpPool, EachWaitEndsAtItsLimitWhetherTheServerTricklesOrFloods) {
     double limit_s;
     std::string expected;
     bool tls = false;
+    std::optional<test::TlsRecords> records = std::nullopt;  // a TLS server that floods these instead of `stream`
   };
+  const auto records = [](test::TlsRecords kind) { return std::optional<test::TlsRecords>(kind); };
   const std::vector<Case> cases = {
       {"flood", test::flooding_chunks(FOR_S), {.connect_s = 5.0, .phase_s = 0.5, .answer_s = 1.0}, 1.0,
        "ReadTimeout: timed out"},
@@ -204,17 +209,34 @@ TEST(HttpPool, EachWaitEndsAtItsLimitWhetherTheServerTricklesOrFloods) {
        "ReadTimeout: timed out"},
       {"chunk-every-half-second", test::chunk_every(0.5, FOR_S), {.connect_s = 5.0, .phase_s = 1.0, .answer_s = 2.0},
        2.0, "ReadTimeout: timed out"},
+      {"session-tickets", {}, {.connect_s = 5.0, .phase_s = 1.0}, 1.0, "ReadTimeout: timed out", true,
+       records(test::TlsRecords::session_tickets)},
+      {"key-updates", {}, {.connect_s = 5.0, .phase_s = 1.0}, 1.0, "ReadTimeout: timed out", true,
+       records(test::TlsRecords::key_updates)},
+      // The whole answer's limit bounds a read that each wait's limit would let run on.
+      {"session-tickets-past-the-answer-limit", {}, {.connect_s = 5.0, .phase_s = 8.0, .answer_s = 1.0}, 1.0,
+       "ReadTimeout: timed out", true, records(test::TlsRecords::session_tickets)},
   };
+  const test::TrustTestAuthority trust;
   std::vector<std::unique_ptr<test::SoundServer>> servers;
+  std::vector<std::unique_ptr<test::TlsFloodPeer>> floods;
+  std::vector<std::string> urls;
   for (const auto& c : cases) {
-    servers.push_back(std::make_unique<test::SoundServer>(c.stream, test::Place{.reads_request = !c.tls}));
+    if (c.records) {
+      floods.push_back(
+          std::make_unique<test::TlsFloodPeer>(test::TlsFloodOptions{.records = *c.records, .for_s = FOR_S}));
+      urls.push_back(floods.back()->url(""));
+    } else {
+      servers.push_back(std::make_unique<test::SoundServer>(c.stream, test::Place{.reads_request = !c.tls}));
+      const std::string url = servers.back()->url("");
+      urls.push_back(c.tls ? "https" + url.substr(4) : url);
+    }
   }
   test::SharedProcessor shared;
   for (std::size_t at = 0; at < cases.size(); ++at) {
     const Case& c = cases[at];
     SCOPED_TRACE(c.name);
-    const std::string url = servers[at]->url("");
-    auto pool = make_pool(c.tls ? "https" + url.substr(4) : url);
+    auto pool = make_pool(urls[at]);
     const Outcome outcome = attempt(pool, get("/", c.timeouts));
     const std::string ended =
         outcome.response ? "answered " + std::to_string(outcome.response->status) : outcome.kind + ": " + outcome.text;

@@ -32,9 +32,9 @@
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/cast/device_info.h"
 #include "halvane/http/http.h"
-#include "support/fake_agent_server.h"
 #include "support/sound_server.h"
 #include "support/test_tls.h"
+#include "support/tls_flood.h"
 
 namespace halvane::http::wire {
 namespace {
@@ -417,11 +417,14 @@ TEST(Exchange, TheReadsThatBringOneElementShareOneWaitsLimit) {
 
 // What one exchange with a peer that keeps the connection full came to, and after how long, where the stream has no
 // expiry at all, so that the stream's own timer (which cuts only a read still pending at it) can end nothing: the
-// exchange's look at the clock alone ends the wait at `limit_s`. `tls`: the handshake first, watched by a closer at
-// the same limit. The peer gives up after FLOOD_S, so a wait nothing ends shows as the peer's end.
+// exchange's look at the clock and its closer alone end the wait at `limit_s`. Over TLS, the handshake first: to a
+// peer that floods it, watched by a closer at the same limit; to one that completes it, then the exchange. The peer
+// gives up after FLOOD_S, so a wait nothing ends shows as the peer's end.
 constexpr double FLOOD_S = 15.0;
 
-async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit_s, bool tls) {
+enum class Over { plain, flooded_handshake, tls };
+
+async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit_s, Over over) {
   const auto executor = co_await boost::asio::this_coro::executor;
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
@@ -431,20 +434,26 @@ async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit
   auto [connect_ec] = co_await lowest.async_connect(
       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), async::as_tuple_awaitable);
   if (connect_ec) co_return "connect: " + connect_ec.message();
-  if (tls) {
+  if (over != Over::plain) {
     Closer closer(executor, until);
     closer.watch(&lowest);
     auto [handshake_ec] =
         co_await secure.async_handshake(boost::asio::ssl::stream_base::client, async::as_tuple_awaitable);
-    co_return std::string(closer.fired() ? "closed at the limit" : "handshake ended: " + handshake_ec.message());
+    if (closer.fired()) co_return "closed at the limit";
+    if (handshake_ec || over == Over::flooded_handshake) co_return "handshake ended: " + handshake_ec.message();
   }
   Request request;
   request.method = "GET";
   const auto room = std::make_unique<char[]>(ROOM);
   AnswerReader reader(request, 1 << 30, {room.get(), ROOM});
   boost::beast::flat_buffer buffer;
+  const auto asked = message("GET", "/", "127.0.0.1", {});
   try {
-    co_await exchange(lowest, buffer, message("GET", "/", "127.0.0.1", {}), reader, [until] { return until; });
+    if (over == Over::tls) {
+      co_await exchange(secure, buffer, asked, reader, [until] { return until; });
+    } else {
+      co_await exchange(lowest, buffer, asked, reader, [until] { return until; });
+    }
   } catch (const TransportError& error) {
     co_return std::string(error.kind()) + ": " + error.what();
   }
@@ -454,20 +463,32 @@ async::Awaitable<std::string> flooded_exchange(unsigned short port, double limit
 TEST(Exchange, AWaitEndsAtItsLimitByTheClockAloneAgainstAPeerThatKeepsTheConnectionFull) {
   struct Row {
     const char* name;
-    test::Stream flood;
-    bool tls;
+    std::optional<test::Stream> flood;  // else TLS records that carry no data, after the request
+    test::TlsRecords records;
+    Over over;
     std::string expected;
   };
-  for (const Row& row : {Row{"chunks", test::flooding_chunks(FLOOD_S), false, "ReadTimeout: timed out"},
-                         Row{"hello requests", test::flooding_hello_requests(FLOOD_S), true, "closed at the limit"}}) {
+  const std::vector<Row> rows = {
+      {"chunks", test::flooding_chunks(FLOOD_S), {}, Over::plain, "ReadTimeout: timed out"},
+      {"hello requests", test::flooding_hello_requests(FLOOD_S), {}, Over::flooded_handshake, "closed at the limit"},
+      {"session tickets", std::nullopt, test::TlsRecords::session_tickets, Over::tls, "ReadTimeout: timed out"},
+      {"key updates", std::nullopt, test::TlsRecords::key_updates, Over::tls, "ReadTimeout: timed out"},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    test::SoundServer peer(row.flood, test::Place{.reads_request = !row.tls});
-    const std::string url = peer.url("");
+    std::unique_ptr<test::SoundServer> sound;
+    std::unique_ptr<test::TlsFloodPeer> records;
+    if (row.flood) {
+      sound = std::make_unique<test::SoundServer>(*row.flood, test::Place{.reads_request = row.over == Over::plain});
+    } else {
+      records = std::make_unique<test::TlsFloodPeer>(test::TlsFloodOptions{.records = row.records, .for_s = FLOOD_S});
+    }
+    const std::string url = sound ? sound->url("") : records->url("");
     const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
     constexpr double LIMIT_S = 1.0;
     async::Loop loop;
     const auto started = std::chrono::steady_clock::now();
-    const std::string outcome = async::run_until_complete(loop, flooded_exchange(port, LIMIT_S, row.tls));
+    const std::string outcome = async::run_until_complete(loop, flooded_exchange(port, LIMIT_S, row.over));
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(outcome, row.expected);
     EXPECT_GE(elapsed_s, LIMIT_S - 0.05);
@@ -475,28 +496,34 @@ TEST(Exchange, AWaitEndsAtItsLimitByTheClockAloneAgainstAPeerThatKeepsTheConnect
   }
 }
 
-// A server's name written with its final dot is checked as the same name without it, which is how certificates
-// write it: the handshake with a server whose certificate names "localhost" goes through for "localhost." as for
-// "localhost", and another name is refused with or without its dot.
-TEST(ExpectHost, ANameWithItsFinalDotIsCheckedAsTheNameWithout) {
-  test::FakeAgentServer server({.tls = true});
+// A server's name written with its final dot is checked, and sent as the server name, as the same name without it,
+// which is how certificates and the server-name extension write it: the handshake with a server whose certificate
+// names "localhost" goes through for "localhost." as for "localhost", and another name is refused with or without
+// its dot. The server records the name each handshake brought.
+TEST(ExpectHost, ANameWithItsFinalDotIsCheckedAndSentAsTheNameWithout) {
+  test::TlsFloodPeer server;
   const test::TrustTestAuthority trust;
   struct Row {
     const char* host;
     bool verified;
+    const char* sent;
   };
-  for (const Row& row : {Row{"localhost", true}, Row{"localhost.", true}, Row{"other.test", false},
-                         Row{"other.test.", false}, Row{"localhost..", false}}) {
+  for (const Row& row : {Row{"localhost", true, "localhost"}, Row{"localhost.", true, "localhost"},
+                         Row{"other.test", false, "other.test"}, Row{"other.test.", false, "other.test"},
+                         Row{"localhost..", false, "localhost."}}) {
     SCOPED_TRACE(row.host);
     boost::asio::io_context io;
     boost::asio::ssl::context context = verified_context();
     TlsStream stream(io, context);
-    boost::beast::get_lowest_layer(stream).connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    boost::beast::get_lowest_layer(stream).connect(boost::asio::ip::tcp::endpoint(
+        boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
     ASSERT_TRUE(expect_host(stream.native_handle(), row.host));
     error_code ec;
     stream.handshake(boost::asio::ssl::stream_base::client, ec);
     EXPECT_EQ(!ec, row.verified) << ec.message();
+    const auto names = server.server_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), row.sent);
   }
 }
 

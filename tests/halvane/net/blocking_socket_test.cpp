@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,25 @@ TEST(BlockingSocket, APeerThatHasGoneFailsTheSendWithoutASignal) {
   ::sigaction(SIGPIPE, &before, nullptr);
   EXPECT_TRUE(failed);
   EXPECT_EQ(broken_pipe_signals, 0);
+}
+
+// A wait past its deadline fails whether or not the socket is ready: a peer that keeps it readable with bytes that
+// bring the step no nearer its end is cut off there too, and only a wait still inside its limit sees the bytes.
+TEST(BlockingSocket, AWaitPastItsDeadlineFailsEvenWhenTheSocketIsReady) {
+  Listener listener;
+  halvane::net::BlockingSocket socket(5.0);
+  socket.connect("127.0.0.1", listener.port);
+  const halvane::fs::Descriptor peer{::accept(listener.fd.get(), nullptr, nullptr)};
+  ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(socket.wait(POLLIN, now + std::chrono::seconds(5)));
+  std::string failure = "(no failure)";
+  try {
+    socket.wait(POLLIN, now - std::chrono::milliseconds(1));
+  } catch (const halvane::net::SocketError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "it timed out");
 }
 
 }  // namespace

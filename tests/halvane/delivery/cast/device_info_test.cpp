@@ -17,6 +17,7 @@
 #include "support/cast_peers.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
+#include "support/tls_flood.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -53,8 +54,9 @@ TEST(CastDeviceInfo, OnlyAnOpenedConnectionMakesATlsStreamAndEveryStreamSharesOn
 
 // The whole exchange (connecting, the TLS handshake, the request and the answer) ends by the question's limit however
 // a device spends it: trickling an answer, or keeping the connection so full that no read is ever left waiting,
-// which the stream's expiry alone never ends. Each device answers on one port and refuses the other. The question
-// runs on a processor shared with a busy thread; the devices keep theirs, and so their pace.
+// which the stream's expiry alone never ends, with data or with TLS records that carry none (session tickets, key
+// updates after the request). Each device answers on one port and refuses the other. The question runs on a
+// processor shared with a busy thread; the devices keep theirs, and so their pace.
 TEST(CastDeviceInfo, TheQuestionEndsByItsLimitWhetherTheDeviceTricklesOrFloods) {
   constexpr double LIMIT_S = 1.0;
   constexpr double MARGIN_S = 4.0;
@@ -63,17 +65,28 @@ TEST(CastDeviceInfo, TheQuestionEndsByItsLimitWhetherTheDeviceTricklesOrFloods) 
     std::string name;
     test::Stream stream;
     bool tls = false;
+    std::optional<test::TlsRecords> records = std::nullopt;  // a TLS device that floods these instead of `stream`
   };
+  const auto records = [](test::TlsRecords kind) { return std::optional<test::TlsRecords>(kind); };
   const std::vector<Case> cases = {
       {"flood", test::flooding_chunks(FOR_S)},
       {"flood-in-the-handshake", test::flooding_hello_requests(FOR_S), true},
       {"trickled-header", test::trickled_header(FOR_S)},
       {"trickled-chunk-line", test::trickled_chunk_line(FOR_S)},
       {"chunk-every-half-second", test::chunk_every(0.5, FOR_S)},
+      {"session-tickets", {}, true, records(test::TlsRecords::session_tickets)},
+      {"key-updates", {}, true, records(test::TlsRecords::key_updates)},
   };
   std::vector<std::unique_ptr<test::SoundServer>> devices;
+  std::vector<std::unique_ptr<test::TlsFloodPeer>> floods;
   for (std::size_t at = 0; at < cases.size(); ++at) {
-    const test::Place place{.host = loopback(static_cast<int>(80 + at)),
+    const std::string host = loopback(static_cast<int>(80 + at));
+    if (cases[at].records) {
+      floods.push_back(std::make_unique<test::TlsFloodPeer>(test::TlsFloodOptions{
+          .host = host, .port = DEVICE_INFO_TLS_PORT, .records = *cases[at].records, .for_s = FOR_S}));
+      continue;
+    }
+    const test::Place place{.host = host,
                             .port = cases[at].tls ? DEVICE_INFO_TLS_PORT : DEVICE_INFO_PLAIN_PORT,
                             .reads_request = !cases[at].tls};
     devices.push_back(std::make_unique<test::SoundServer>(cases[at].stream, place));

@@ -17,6 +17,7 @@
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/info.h"
 #include "halvane/fs/durable.h"
+#include "halvane/http/wire.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_info::detail {
@@ -202,9 +203,13 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   if (parse_ec) throw OSError("not an IP address: " + address);
   const asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  // One expiry for the whole exchange: it covers every operation started from here on.
+  const auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  // One expiry for the whole exchange: it covers every operation started from here on that is still waiting when
+  // it passes. The closer, the exchange's own clock, closes the connection then whatever keeps arriving.
   stream.expires_at(deadline);
+  http::wire::Closer closer(executor, deadline);
+  closer.watch(&stream);
   async::throw_if_cancelled();
   auto [connect_ec] = co_await stream.async_connect(endpoint, async::as_tuple_awaitable);
   if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
@@ -222,8 +227,11 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
     if (write_ec) fail(write_ec);
     Reader reader(stream);
     answer = co_await read_answer(reader);
-  } catch (...) {
+  } catch (const async::Cancelled&) {
     failure = std::current_exception();
+  } catch (...) {
+    // A step the closer cut short failed by time, whatever error the closing gave it.
+    failure = closer.fired() ? std::make_exception_ptr(TimeoutError("")) : std::current_exception();
   }
   // The close runs on every way out; an error while closing is of no interest.
   error_code ignored;

@@ -2,11 +2,13 @@
 // limit; the TLS set-up and the reading of the answer are the HTTP client's own (http/wire.h), fed the bytes the
 // socket gives. Failures are put into words from their kind alone (the operating system's or TLS library's words
 // for an error number, "it timed out", or a kind name), never from a message that might hold the URL.
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,6 +83,8 @@ struct MediaReader::Connection {
   net::BlockingSocket socket;
   std::optional<boost::asio::ssl::context> context;
   SSL* ssl = nullptr;
+  Deadline tls_deadline{};     // of the OpenSSL call under way
+  bool tls_timed_out = false;  // a read of the socket was refused past it
   std::string received;  // arrived but not yet taken by the reader
   bool peer_closed = false;
   // What each receive takes in, and then the room the reader hands the body's bytes on from.
@@ -96,15 +100,37 @@ struct MediaReader::Connection {
     }
     ssl = SSL_new(context->native_handle());
     if (ssl == nullptr || SSL_set_fd(ssl, socket.native_handle()) != 1) fail_tls();
+    // A read inside the TLS layer waits at most what is left of its step: one OpenSSL call reads on for as long as
+    // records that carry no data keep arriving (HelloRequests in a handshake, session tickets, key updates), so
+    // each of its reads from the socket is refused once the step's deadline has passed.
+    BIO* socket_bio = SSL_get_rbio(ssl);
+    BIO_set_callback_arg(socket_bio, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(socket_bio, refuse_past_deadline);
     if (!wire::expect_host(ssl, host)) fail_tls();
     // The handshake is one step with the connecting, however many waits its messages take to come.
     const Deadline until = socket.step_deadline();
     for (;;) {
       ERR_clear_error();
+      tls_deadline = until;
       int done = SSL_connect(ssl);
       if (done == 1) return;
-      tls_wait(SSL_get_error(ssl, done), until);
+      tls_wait(tls_error(done), until);
     }
+  }
+
+  static long refuse_past_deadline(BIO* bio, int operation, const char* /*data*/, std::size_t /*size*/, int /*argi*/,
+                                   long /*argl*/, int result, std::size_t* /*processed*/) {
+    if (operation != BIO_CB_READ) return result;  // only before a read
+    auto* connection = reinterpret_cast<Connection*>(BIO_get_callback_arg(bio));
+    if (std::chrono::steady_clock::now() < connection->tls_deadline) return result;
+    connection->tls_timed_out = true;
+    return -1;
+  }
+
+  // Why an OpenSSL call that returned `result` did not finish; a call whose step ran out of time fails here.
+  int tls_error(int result) {
+    if (tls_timed_out) net::BlockingSocket::check(tls_deadline);
+    return SSL_get_error(ssl, result);
   }
 
   // After an OpenSSL call that did not finish: wait for what it needs by `deadline`, or fail.
@@ -121,12 +147,14 @@ struct MediaReader::Connection {
       if (ssl != nullptr) {
         ERR_clear_error();
         errno = 0;
+        const Deadline until = socket.step_deadline();
+        tls_deadline = until;
         int sent = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
         if (sent > 0) {
           data.remove_prefix(static_cast<std::size_t>(sent));
           continue;
         }
-        tls_wait(SSL_get_error(ssl, sent), socket.step_deadline());
+        tls_wait(tls_error(sent), until);
         continue;
       }
       socket.send_all(data);
@@ -143,12 +171,13 @@ struct MediaReader::Connection {
       if (ssl != nullptr) {
         ERR_clear_error();
         errno = 0;
+        tls_deadline = deadline;
         int got = SSL_read(ssl, chunk, static_cast<int>(RECEIVE_BYTES));
         if (got > 0) {
           received.append(chunk, static_cast<std::size_t>(got));
           return true;
         }
-        int error = SSL_get_error(ssl, got);
+        int error = tls_error(got);
         // A peer that closes without close_notify (or a socket shut down under us) ends the stream here;
         // whether that is an early end is the framing's to judge.
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "halvane/delivery/airplay/loopback.h"
@@ -12,6 +13,7 @@
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_tls.h"
+#include "support/tls_flood.h"
 
 namespace halvane::delivery::airplay_loopback {
 namespace {
@@ -124,9 +126,12 @@ TEST(MediaReaderTest, EachStepWaitsAtMostItsLimit) {
 }
 
 // Each element of the answer (its head, a chunk's line, the trailers) has one step's limit for all the receives that
-// bring it, so one trickled a byte at a time ends at the limit; a body that keeps coming, however it comes, is read
-// on, each read returning within the limit; a TLS handshake trickled a byte at a time ends at the limit of the
-// connecting. The reader runs on a processor shared with a busy thread; the servers keep theirs, and so their pace.
+// bring it, so one trickled a byte at a time ends at the limit, and one trickled for most of the limit and then left
+// silent ends at it too, never a step's limit after its last byte; a body that keeps coming, however it comes, is
+// read on, each read returning within the limit; a TLS handshake trickled a byte at a time or flooded with messages
+// ends at the limit of the connecting, and TLS records that carry no data (session tickets, key updates after the
+// request) end the wait for the head at its limit. The reader runs on a processor shared with a busy thread; the
+// servers keep theirs, and so their pace.
 TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeerTricklesOrFloods) {
   constexpr double LIMIT_S = 1.0;
   constexpr double MARGIN_S = 4.0;
@@ -137,7 +142,12 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
     halvane::test::Stream stream;
     std::string expected;  // the failure, or "" for a body still being read after READS reads
     bool tls = false;
+    std::optional<halvane::test::TlsRecords> records = std::nullopt;  // a TLS server that floods these instead
+    double within_s = LIMIT_S + MARGIN_S;                              // the longest a call may take
   };
+  halvane::test::Stream trickled_then_silent = halvane::test::trickled_header(0.9 * LIMIT_S);
+  trickled_then_silent.then_silent_s = FOR_S;
+  const auto records = [](halvane::test::TlsRecords kind) { return std::optional<halvane::test::TlsRecords>(kind); };
   const std::vector<Case> cases = {
       {"flood", halvane::test::flooding_chunks(FOR_S), ""},
       {"chunk-every-half-second", halvane::test::chunk_every(0.5, FOR_S), ""},
@@ -146,17 +156,35 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
       {"trickled-trailers", halvane::test::trickled_trailers(FOR_S), "the sound could not be read: it timed out"},
       {"trickled-handshake", halvane::test::trickled_tls_record(FOR_S), "the sound could not be fetched: it timed out",
        true},
+      {"trickled-then-silent", trickled_then_silent, "the sound could not be fetched: it timed out", false,
+       std::nullopt, LIMIT_S + 0.5},
+      {"flood-in-the-handshake", halvane::test::flooding_hello_requests(FOR_S),
+       "the sound could not be fetched: it timed out", true},
+      {"session-tickets", {}, "the sound could not be fetched: it timed out", true,
+       records(halvane::test::TlsRecords::session_tickets)},
+      {"key-updates", {}, "the sound could not be fetched: it timed out", true,
+       records(halvane::test::TlsRecords::key_updates)},
   };
+  const halvane::test::TrustTestAuthority trust;
   std::vector<std::unique_ptr<SoundServer>> servers;
+  std::vector<std::unique_ptr<halvane::test::TlsFloodPeer>> floods;
+  std::vector<std::string> urls;
   for (const auto& c : cases) {
-    servers.push_back(std::make_unique<SoundServer>(c.stream, halvane::test::Place{.reads_request = !c.tls}));
+    if (c.records) {
+      floods.push_back(std::make_unique<halvane::test::TlsFloodPeer>(
+          halvane::test::TlsFloodOptions{.records = *c.records, .for_s = FOR_S}));
+      urls.push_back(floods.back()->url("/sound.mp3"));
+    } else {
+      servers.push_back(std::make_unique<SoundServer>(c.stream, halvane::test::Place{.reads_request = !c.tls}));
+      const std::string url = servers.back()->url();
+      urls.push_back(c.tls ? "https" + url.substr(4) : url);
+    }
   }
   halvane::test::SharedProcessor shared;
   for (std::size_t at = 0; at < cases.size(); ++at) {
     const Case& c = cases[at];
     SCOPED_TRACE(c.name);
-    const std::string url = servers[at]->url();
-    MediaReader reader(c.tls ? "https" + url.substr(4) : url, LIMIT_S);
+    MediaReader reader(urls[at], LIMIT_S);
     // Each call, timed: open, then reads until one fails, comes back empty, or READS have been made.
     std::string failure;
     double longest_s = 0;
@@ -177,7 +205,7 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
       EXPECT_GE(body.size(), static_cast<std::size_t>(READS));
       EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
     }
-    EXPECT_LT(longest_s, LIMIT_S + MARGIN_S);
+    EXPECT_LT(longest_s, c.within_s);
   }
 }
 
