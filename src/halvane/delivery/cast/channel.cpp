@@ -432,9 +432,9 @@ struct Channel::State : std::enable_shared_from_this<State> {
 };
 
 async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits) {
-  // One limit covers the lookup of a name, the TCP connection to each address in turn and the TLS handshake. The
-  // stream's expiry ends a wait still pending when it passes, and the closer a handshake that a device keeps fed
-  // (HelloRequests without end) and so never leaves waiting.
+  // One limit covers the lookup of a name, the TCP connection to each address in turn and the TLS handshake, kept
+  // by the closer alone: the stream's expiry would end only a wait still pending when it passes, never a handshake
+  // that a device keeps fed (HelloRequests without end) and so never leaves waiting.
   const auto deadline = time::deadline_after(time::seconds_span(limits.connect_s, time::DAY_S));
   std::vector<tcp::endpoint> addresses;
   try {
@@ -447,7 +447,6 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, endpoint, limits);
   auto& layer = beast::get_lowest_layer(*state->stream);
-  layer.expires_at(deadline);
   http::wire::Closer closer(executor, deadline);
   closer.watch(&layer);
   async::throw_if_cancelled();
@@ -468,7 +467,6 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
     throw CastError("the TLS handshake failed: " + handshake_ec.message());
   }
   closer.watch(nullptr);
-  layer.expires_never();
   state->last_heard = state->now();
   std::shared_ptr<Channel> channel(new Channel(state));
   state->reader = async::Task::spawn(executor, "cast.reader", [state]() { return state->read_loop(); });

@@ -58,7 +58,7 @@ TEST(CastChannel, OpeningEndsByItsLimitWhetherTheDeviceFloodsTricklesOrStaysSile
                                                       test::flooding_hello_requests(FOR_S), place)});
   cases.push_back({"a record a byte at a time", std::make_unique<test::SoundServer>(
                                                     test::trickled_tls_record(FOR_S), place)});
-  cases.push_back({"silent", std::make_unique<test::SoundServer>(std::string(), /*hold=*/true, place)});
+  cases.push_back({"silent", std::make_unique<test::SoundServer>(test::Stream{"", "", FOR_S, FOR_S}, place)});
   test::SharedProcessor shared;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
