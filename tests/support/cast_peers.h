@@ -107,15 +107,18 @@ class CastPeer {
 };
 
 // A Cast device of a test's own on the test's loop: it takes one TLS connection at 127.0.0.1 with the identity
-// above and hands the stream, its handshake done, to `serve`. Close it before the loop goes.
+// above and hands the stream, its handshake done, to `serve`; with a `receive_buffer` (bytes) the connection holds
+// no more than about that much for it unread. Close it before the loop goes.
 class TlsDevice {
  public:
   using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
   using Serve = std::function<async::Awaitable<void>(Stream& stream)>;
 
-  TlsDevice(const async::Executor& executor, Serve serve)
+  TlsDevice(const async::Executor& executor, Serve serve, int receive_buffer = 0)
       : acceptor_(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}),
         ssl_(boost::asio::ssl::context::tls_server) {
+    // A connection takes the listener's size when it is accepted.
+    if (receive_buffer > 0) acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     ssl_.use_certificate_chain_file(tls_files().certificate.string());
     ssl_.use_private_key_file(tls_files().key.string(), boost::asio::ssl::context::pem);
     task_ = async::Task::spawn(executor, "tls-device", [this, serve = std::move(serve)]() { return take(serve); });

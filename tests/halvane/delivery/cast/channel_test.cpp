@@ -81,7 +81,7 @@ TEST(CastChannel, OpeningEndsByItsLimitWhetherTheDeviceFloodsTricklesOrStaysSile
 enum class Keeps {
   trickling,               // a message that never ends: the head of a large frame, then its bytes one at a time
   trickling_after_status,  // the same, once it has said that its media receiver runs
-  pinging,                 // pings without pause, each asking an answer it never takes
+  pinging,                 // pings without pause, each asking an answer it never takes, into a small buffer
 };
 
 // A device that keeps bytes coming as told. `ended` is set once a
@@ -89,7 +89,10 @@ enum class Keeps {
 class Device {
  public:
   Device(const async::Executor& executor, Keeps keeps)
-      : keeps_(keeps), device_(executor, [this](test::TlsDevice::Stream& stream) { return serve(stream); }) {}
+      : keeps_(keeps),
+        device_(
+            executor, [this](test::TlsDevice::Stream& stream) { return serve(stream); },
+            keeps == Keeps::pinging ? 4096 : 0) {}
 
   std::uint16_t port() const { return device_.port(); }
 
@@ -104,7 +107,7 @@ class Device {
 
   async::Awaitable<void> serve(test::TlsDevice::Stream& stream) {
     std::string bytes;
-    std::string next = "x";
+    std::string next = keeps_ == Keeps::pinging ? "" : "x";
     if (keeps_ == Keeps::trickling_after_status) {
       bytes = message(NS_RECEIVER, R"({"type":"RECEIVER_STATUS","requestId":0,"status":{"applications":[)"
                                    R"({"appId":"CC1AD845","sessionId":"s-1","transportId":"web-1"}]}})");
@@ -170,14 +173,14 @@ TEST(CastChannel, AWaitForTheDeviceThatPassesItsLimitEndsTheConnection) {
 
 // A device that sends pings without pause and never reads their answers: once our writes can go no further, the
 // one under way has the connect limit, and the connection ends with it (the heartbeat, whose next ping waits behind
-// that write, would never tell).
+// that write, would never tell). The system holds some megabytes of answers first, which takes seconds to write.
 TEST(CastChannel, AWriteTheDeviceNeverTakesEndsTheConnection) {
   test::run_async([&]() -> async::Awaitable<void> {
     Device device(co_await asio::this_coro::executor, Keeps::pinging);
     Limits limits;
     limits.connect_s = 0.5;
     std::shared_ptr<Channel> channel = co_await Channel::open(device_at(device.port()), limits);
-    EXPECT_TRUE(co_await device.ended.wait_for(5.0));
+    EXPECT_TRUE(co_await device.ended.wait_for(60.0));
     channel.reset();
     co_await device.close();
   });
