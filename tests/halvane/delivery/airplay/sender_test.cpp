@@ -371,7 +371,9 @@ TEST(AirPlayPlay, ASpeakerNamedByItsHostNamePlays) {
                                                  std::nullopt, &settings, dependencies));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(asked, Strings{"localhost"});
-  EXPECT_EQ(fake.argv().back(), "localhost");
+  const Strings argv = fake.argv();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(argv.back(), "localhost");
   expect_nothing_left(fake);
 }
 
