@@ -54,7 +54,8 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
 TEST(AirPlayCommandLines, AnAddressReachesTheCommandLineUnlessTheSenderCouldMisreadIt) {
   const std::string option = "the speaker's address begins with \"-\", which the sender would take for an option";
   const std::string blank = "the speaker's address holds a blank or a control character";
-  const std::string special = "the speaker's address holds a quoting or wildcard character of the sender's command line";
+  const std::string special =
+      "the speaker's address holds a quoting or wildcard character of the sender's command line";
   struct Case {
     std::string address;
     std::optional<std::string> fifo;      // the refusal of the fifo kind; none: the address goes on the line
