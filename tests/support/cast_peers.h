@@ -1,5 +1,6 @@
 // The Cast tests' peers: a TLS key and certificate made once per run with openssl (devices present self-signed
-// ones), and Node scripts from tests/peers run as child processes that record what they receive as JSON lines.
+// ones), Node scripts from tests/peers run as child processes that record what they receive as JSON lines, and a
+// device of a test's own making that serves one TLS connection on the test's loop.
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/process/process.h"
 #include "support/hub_process.h"
 #include "support/node_peer.h"
@@ -100,6 +104,48 @@ class CastPeer {
   std::filesystem::path log_;
   NodePeer peer_;
   Json listening_;
+};
+
+// A Cast device of a test's own on the test's loop: it takes one TLS connection at 127.0.0.1 with the identity
+// above and hands the stream, its handshake done, to `serve`; with a `receive_buffer` (bytes) the connection holds
+// no more than about that much for it unread. Close it before the loop goes.
+class TlsDevice {
+ public:
+  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Serve = std::function<async::Awaitable<void>(Stream& stream)>;
+
+  TlsDevice(const async::Executor& executor, Serve serve, int receive_buffer = 0)
+      : acceptor_(executor, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        ssl_(boost::asio::ssl::context::tls_server) {
+    // A connection takes the listener's size when it is accepted.
+    if (receive_buffer > 0) acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+    ssl_.use_certificate_chain_file(tls_files().certificate.string());
+    ssl_.use_private_key_file(tls_files().key.string(), boost::asio::ssl::context::pem);
+    task_ = async::Task::spawn(executor, "tls-device", [this, serve = std::move(serve)]() { return take(serve); });
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  async::Awaitable<void> close() {
+    acceptor_.close();
+    task_.cancel();
+    co_await task_.join();
+  }
+
+ private:
+  async::Awaitable<void> take(Serve serve) {
+    auto [accept_ec, socket] = co_await acceptor_.async_accept(async::as_tuple_awaitable);
+    if (accept_ec) co_return;
+    Stream stream(std::move(socket), ssl_);
+    auto [handshake_ec] =
+        co_await stream.async_handshake(boost::asio::ssl::stream_base::server, async::as_tuple_awaitable);
+    if (handshake_ec) co_return;
+    co_await serve(stream);
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context ssl_;
+  async::Task task_;
 };
 
 }  // namespace halvane::test

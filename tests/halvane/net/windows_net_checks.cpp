@@ -15,6 +15,7 @@
 #include "halvane/async/async.h"
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/interfaces.h"
+#include "halvane/net/lookup.h"
 #include "halvane/net/mdns_socket.h"
 #include "halvane/net/sockets.h"
 
@@ -109,6 +110,14 @@ TEST(WindowsSockets, TheResolverAndTheHostName) {
   EXPECT_EQ(found[0].port, 8009);
   EXPECT_FALSE(halvane::net::host_name().empty());
   EXPECT_THROW(halvane::net::resolve_tcp("not a name", "80"), halvane::net::ResolveError);
+  // A speaker's name, looked up off the loop as a connection of the loop asks it.
+  halvane::async::Loop loop;
+  const auto endpoints =
+      halvane::async::run_until_complete(loop, halvane::net::tcp_endpoints("localhost", 8009, 10.0));
+  const bool loopback = std::any_of(endpoints.begin(), endpoints.end(), [](const auto& endpoint) {
+    return endpoint.address().to_string() == "127.0.0.1" && endpoint.port() == 8009;
+  });
+  EXPECT_TRUE(loopback);
 }
 
 TEST(WindowsInterfaces, TheListHasLoopback) {

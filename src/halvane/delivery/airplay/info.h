@@ -47,7 +47,7 @@ struct InfoOptions {
 // The receiver's own description, whole, as its property list's top dictionary; none when what answered was
 // not a well-formed answer, its body not a property list (logged "delivery.airplay_info.unreadable"), or its
 // top value not a dictionary. Throws InfoRefusedError for a well-formed answer other than 200; a connection
-// error (OSError) and the time-out (TimeoutError) pass to the caller. `address` is an IP literal, never a name.
+// error (OSError) and the time-out (TimeoutError) pass to the caller. `address` is an IP literal or a host name.
 async::Awaitable<std::optional<plist::Dict>> info(std::string address, InfoOptions options = {});
 
 // The description as a candidate for adding the speaker by its address: platform "airplay"; name, model and

@@ -166,14 +166,17 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
                                        std::optional<int> volume, double timeout_s, const SenderSettings* settings,
                                        const logging::Fields& context, const Dependencies& dependencies) {
   const Stopwatch clock(*dependencies.clock);
-  if (!target.address) co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE, "the speaker has no address");
-  // Only a numeric address reaches the sender's command line, where anything else could read as an option.
-  if (!is_ip_literal(*target.address)) {
-    co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE, "the speaker's address is not an IP address");
+  if (!target.address || target.address->empty()) {
+    co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE, "the speaker has no address");
+  }
+  const bool loopback = uses_loopback(settings);
+  // An IP literal or a host name goes to the sender as it is (cliairplay resolves a name itself), unless the
+  // sender's command line could read it as something else.
+  if (const auto refusal = address_refusal(*target.address, loopback)) {
+    co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE, *refusal);
   }
   const std::string& address = *target.address;
   const std::optional<int> previous = co_await current_volume(address, context, dependencies);
-  const bool loopback = uses_loopback(settings);
   const WorkDirectory directory(!loopback);
   const std::string cmdpipe = loopback ? std::string(LOOPBACK_CMDPIPE) : (directory.path() / "cmd").string();
 

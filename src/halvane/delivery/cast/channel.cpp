@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -19,7 +20,10 @@
 #include "halvane/async/limit.h"
 #include "halvane/delivery/cast/message.h"
 #include "halvane/fs/durable.h"
+#include "halvane/http/wire.h"
 #include "halvane/json/member.h"
+#include "halvane/net/lookup.h"
+#include "halvane/net/sockets.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::cast {
@@ -154,6 +158,13 @@ struct Channel::State : std::enable_shared_from_this<State> {
     status_changed->set();
   }
 
+  // A wait for the device passed its limit: the connection ends with it, so that nothing the device still sends
+  // (records that carry no message, say) keeps the socket.
+  [[noreturn]] void give_up(const CastError& error) {
+    lose(error);
+    throw error;
+  }
+
   [[noreturn]] void throw_closed() const {
     if (lost_error) std::rethrow_exception(lost_error);
     throw CastError("the connection to the device is closed");
@@ -172,7 +183,17 @@ struct Channel::State : std::enable_shared_from_this<State> {
     async::Guard guard = co_await write_lock.lock();
     if (closed) throw_closed();
     async::throw_if_cancelled();
+    // A device that takes nothing more (while it floods us with pings to answer, say) would hold the write, and
+    // every send and goodbye queued behind it, for good: the write has the connect limit, and the connection ends
+    // with it.
+    asio::steady_timer limit(stream->get_executor());
+    limit.expires_after(time::seconds_span(limits.connect_s, time::DAY_S));
+    limit.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto state = weak.lock()) state->lose(CastError("TimeoutError", "the device took nothing more in time"));
+    });
     auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(bytes), async::as_tuple_awaitable);
+    limit.cancel();
     (void)written;
     if (ec == asio::error::operation_aborted) {
       async::throw_if_cancelled();
@@ -201,7 +222,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     co_await send(name_space, destination, payload);
     const bool answered = co_await waiting->done.wait_for(timeout_s);
     if (waiting->error) std::rethrow_exception(waiting->error);
-    if (!answered) throw CastError("TimeoutError", "the device did not answer in time");
+    if (!answered) give_up(CastError("TimeoutError", "the device did not answer in time"));
     co_return waiting->answer;
   }
 
@@ -386,7 +407,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
       auto changed = status_changed;
       const double left = deadline - now();
       if (!(left > 0) || !co_await changed->wait_for(left)) {
-        throw CastError("TimeoutError", "the device did not start its media receiver in time");
+        give_up(CastError("TimeoutError", "the device did not start its media receiver in time"));
       }
     }
   }
@@ -411,15 +432,27 @@ struct Channel::State : std::enable_shared_from_this<State> {
 };
 
 async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits) {
-  error_code parse_ec;
-  const auto address = asio::ip::make_address(endpoint.address, parse_ec);
-  if (parse_ec) throw CastError("the speaker's address is not an IP address");
+  // One limit covers the lookup of a name, the TCP connection to each address in turn and the TLS handshake, kept
+  // by the closer alone: the stream's expiry would end only a wait still pending when it passes, never a handshake
+  // that a device keeps fed (HelloRequests without end) and so never leaves waiting.
+  const auto deadline = time::deadline_after(time::seconds_span(limits.connect_s, time::DAY_S));
+  std::vector<tcp::endpoint> addresses;
+  try {
+    addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s);
+  } catch (const net::ResolveError& error) {
+    throw CastError("OSError", "the speaker's name could not be resolved: " + std::string(error.what()));
+  } catch (const TimeoutError&) {
+    throw CastError("TimeoutError", "timed out");
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, endpoint, limits);
   auto& layer = beast::get_lowest_layer(*state->stream);
-  layer.expires_after(time::seconds_span(limits.connect_s, time::DAY_S));
+  http::wire::Closer closer(executor, deadline);
+  closer.watch(&layer);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await layer.async_connect(tcp::endpoint(address, endpoint.port), async::as_tuple_awaitable);
+  auto [connect_ec, connected] = co_await layer.async_connect(addresses, async::as_tuple_awaitable);
+  (void)connected;
+  if (closer.fired()) throw socket_error(beast::error::timeout);
   if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
   if (connect_ec) throw socket_error(connect_ec);
   error_code ignored;
@@ -427,13 +460,13 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   async::throw_if_cancelled();
   auto [handshake_ec] =
       co_await state->stream->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-  if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+  if (handshake_ec == asio::error::operation_aborted && !closer.fired()) async::throw_if_cancelled();
   if (handshake_ec) {
     state->close_socket();
-    if (handshake_ec == beast::error::timeout) throw socket_error(handshake_ec);
+    if (handshake_ec == beast::error::timeout || closer.fired()) throw socket_error(beast::error::timeout);
     throw CastError("the TLS handshake failed: " + handshake_ec.message());
   }
-  layer.expires_never();
+  closer.watch(nullptr);
   state->last_heard = state->now();
   std::shared_ptr<Channel> channel(new Channel(state));
   state->reader = async::Task::spawn(executor, "cast.reader", [state]() { return state->read_loop(); });
@@ -461,7 +494,7 @@ async::Awaitable<void> Channel::wait_ready(double timeout_s) {
   if (state->ready) co_return;
   if (state->lost_error) std::rethrow_exception(state->lost_error);
   (void)woken;
-  throw CastError("TimeoutError", "the device did not report its status in time");
+  state->give_up(CastError("TimeoutError", "the device did not report its status in time"));
 }
 
 std::optional<double> Channel::volume_level() const { return state_->volume_level; }
@@ -501,7 +534,7 @@ async::Awaitable<void> Channel::load(std::string url, std::string content_type,
   co_await state->send(NS_MEDIA, transport, payload);
 }
 
-async::Awaitable<bool> Channel::stop_media() {
+async::Awaitable<bool> Channel::stop_media(Stop until) {
   auto state = state_;
   if (state->closed) state->throw_closed();
   if (!(state->app && state->app->app_id == DEFAULT_MEDIA_RECEIVER && state->app->transport_id)) co_return false;
@@ -518,6 +551,12 @@ async::Awaitable<bool> Channel::stop_media() {
   }
   if (!session) co_return false;
   const Json order = typed("STOP", "mediaSessionId", *session);
+  if (until == Stop::sent) {
+    Json payload = order;
+    payload["requestId"] = state->take_request_id();
+    co_await state->send(NS_MEDIA, transport, payload);
+    co_return true;
+  }
   Json answer = co_await state->request(NS_MEDIA, transport, order, state->limits.connect_s);
   if (text_member(answer, "type") != "MEDIA_STATUS") {
     throw CastError("the device did not stop the media (" + reason_of(answer) + ")");

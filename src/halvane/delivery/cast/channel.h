@@ -40,7 +40,7 @@ class MediaListener {
 };
 
 struct Endpoint {
-  std::string address;  // an IP literal; never resolved
+  std::string address;  // an IP literal, or a name the system's resolver knows
   std::uint16_t port = CAST_PORT;
   time::Uuid uuid;
   std::optional<std::string> model_name;
@@ -53,15 +53,18 @@ CastError socket_error(const boost::system::error_code& ec);
 
 class Channel {
  public:
-  // TCP and TLS within limits.connect_s, then the virtual connection to the platform and a status request. One
-  // try. Throws CastError (kinds as the failure: "ConnectionRefusedError", "TimeoutError", ...).
+  // The address's lookup (a name's), TCP to each address it gives in turn and TLS, all within limits.connect_s
+  // however the device spends it; then the virtual connection to the platform and a status request. One try.
+  // Throws CastError (kinds as the failure: "ConnectionRefusedError", "TimeoutError", "OSError" for a name the
+  // resolver does not know, ...).
   static async::Awaitable<std::shared_ptr<Channel>> open(Endpoint endpoint, Limits limits);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Waits for the device's first receiver status, at most timeout_s; CastError when it does not come or the
-  // connection ends first.
+  // connection ends first. A device that lets this wait, or any wait for an answer, pass loses the connection:
+  // its socket is closed then, whatever it still sends.
   async::Awaitable<void> wait_ready(double timeout_s);
 
   // From the last receiver status: the volume level (0.0 to 1.0) and the running application's id.
@@ -74,9 +77,11 @@ class Channel {
   // Brings up the Default Media Receiver when it is not running (waiting for the device to say so), joins it,
   // and sends LOAD; returns once LOAD is sent. The statuses of the session it starts go to the listeners.
   async::Awaitable<void> load(std::string url, std::string content_type, std::optional<std::string> stream_type);
+  // Whether a stop waits for the device to answer it or returns once it is sent.
+  enum class Stop { answered, sent };
   // Stops the media session of the Default Media Receiver: the one this connection loaded, else the one the
-  // receiver reports when asked. Waits for the device's answer. False when there was none to stop.
-  async::Awaitable<bool> stop_media();
+  // receiver reports when asked (that question is always answered first). False when there was none to stop.
+  async::Awaitable<bool> stop_media(Stop until = Stop::answered);
   // Asks the device to quit the running application (nothing is sent when none runs).
   async::Awaitable<void> quit_app();
   // Says goodbye, lets the device close its side for at most timeout_s, closes the socket and ends the

@@ -120,7 +120,8 @@ class PlaybackWatch final : public MediaListener {
 };
 
 // ---- connecting ------------------------------------------------------------------------------------------------
-// A connection to the target that is ready for commands, or an error. No name is resolved and no mDNS asked.
+// A connection to the target that is ready for commands, or an error. No mDNS is asked: a name is the system
+// resolver's.
 async::Awaitable<std::shared_ptr<Channel>> connect(const SpeakerTarget& target, const Limits& limits) {
   if (!target.address || target.address->empty()) throw CastError("the speaker has no address");
   auto uuid = time::Uuid::parse(target.identifier);
@@ -207,7 +208,8 @@ async::Awaitable<PlayResult> play_file(SpeakerTarget target, std::string media_u
     const bool ended = co_await watch->ended.wait_for(timeout_s);
     if (!ended) {
       log().warning("delivery.cast.timeout", context.with({{"timeout_s", timeout_s}}));
-      co_await channel.stop_media();
+      // Sent, not awaited: the play has run out of time whether or not the device answers the stop.
+      co_await channel.stop_media(Channel::Stop::sent);
       failure = failed(target, stopwatch, ErrorCode::SPEAKER_TIMEOUT,
                        "playback did not finish within " + whole_seconds(timeout_s) + " s");
     } else if (watch->lost) {

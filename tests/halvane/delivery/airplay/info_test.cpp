@@ -41,13 +41,14 @@ std::string fixture(const std::string& name) {
 // its side (the default) or stays silent; either way it waits for the asker to close and notes that it did.
 class FakeReceiver {
  public:
-  explicit FakeReceiver(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
+  explicit FakeReceiver(std::string reply, bool silent = false, const char* at = RECEIVER_ADDRESS)
+      : reply_(std::move(reply)), silent_(silent) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, RECEIVER_ADDRESS, &address.sin_addr);
+    ::inet_pton(AF_INET, at, &address.sin_addr);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
-      ADD_FAILURE() << "cannot listen on " << RECEIVER_ADDRESS << " (outside the test network namespace?)";
+      ADD_FAILURE() << "cannot listen on " << at << " (outside the test network namespace?)";
     }
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -238,7 +239,14 @@ TEST(AirPlayInfoExchange, SilenceTimesOutAndARefusedConnectIsAConnectionError) {
     EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('" +
                                    std::string(RECEIVER_ADDRESS) + "', " + std::to_string(closed_port) + ")");
   }
-  EXPECT_THROW(run_async(detail::ask("receiver.local", 7000, 3.0)), OSError);
+}
+
+// A receiver named by host name: the name is resolved, and each address it has tried in turn (::1 among them where
+// the system gives it, on which nobody listens).
+TEST(AirPlayInfoExchange, AsksAReceiverNamedByItsHostName) {
+  FakeReceiver receiver(ok("abc"), /*silent=*/false, "127.0.0.1");
+  EXPECT_EQ(run_async(detail::ask("localhost", receiver.port(), 3.0)), (Answer{200, "abc"}));
+  EXPECT_TRUE(receiver.asker_closed());
 }
 
 TEST(AirPlayInfoExchange, ACancelledAskEndsAsCancelledAfterClosing) {

@@ -338,15 +338,43 @@ TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
   expect_nothing_left(fake);
 }
 
-TEST(AirPlayPlay, AnAddressThatIsNoIpLiteralNeverReachesTheSender) {
+TEST(AirPlayPlay, AnAddressTheSenderCouldMisreadNeverReachesIt) {
   FakeSender fake({});
   const Settings settings(fake.script().string());
-  for (const char* address : {"--help", "speaker.local"}) {
+  for (const char* address : {"--help", "kitchen speaker", ""}) {
+    bool described = false;
+    Dependencies dependencies = receiver_at(-15);
+    dependencies.describe = [&described](const std::string&) -> async::Awaitable<std::optional<plist::Dict>> {
+      described = true;
+      co_return std::nullopt;
+    };
     const PlayResult result = test::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt,
-                                                   5.0, std::nullopt, &settings, receiver_at(-15)));
-    EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
+                                                   5.0, std::nullopt, &settings, dependencies));
+    EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE) << address;
+    EXPECT_FALSE(described) << address;
   }
   EXPECT_TRUE(fake.log().empty());
+}
+
+// A speaker the plan names by host name: the receiver is asked at the name, and cliairplay given it as its address.
+TEST(AirPlayPlay, ASpeakerNamedByItsHostNamePlays) {
+  SoundServer server;
+  FakeSender fake({});
+  const Settings settings(fake.script().string());
+  Dependencies dependencies = receiver_at(-15);
+  std::vector<std::string> asked;
+  dependencies.describe = [&asked, real = dependencies.describe](const std::string& address) {
+    asked.push_back(address);
+    return real(address);
+  };
+  const PlayResult result = test::run_async(play(play_speaker("localhost"), server.url(SoundServer::NAME), 40, 30.0,
+                                                 std::nullopt, &settings, dependencies));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(asked, Strings{"localhost"});
+  const Strings argv = fake.argv();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(argv.back(), "localhost");
+  expect_nothing_left(fake);
 }
 
 // The fifo kind's sender on its own: lines of every stream, commands through the fifo, finish.

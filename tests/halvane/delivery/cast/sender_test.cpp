@@ -41,12 +41,15 @@ Limits limits_for(const CastPeer& peer) {
 
 CastPeer receiver(Json scenario = Json::object()) { return CastPeer("cast_receiver.js", "127.0.0.1", scenario); }
 
-// What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out. Every call
-// ends by closing the connection, so the peer's record is complete once it has heard that.
-std::vector<std::string> sent(const CastPeer& peer) {
-  peer.wait_for([](const Json& line) {
-    return line.value("dst", "") == "receiver-0" && line.value("data", Json::object()).value("type", "") == "CLOSE";
-  });
+// What we sent, in order, one short text each ("receiver SET_VOLUME 0.4"); our own pings left out. A call that
+// says goodbye ends by closing the connection, so the peer's record is complete once it has heard that; one whose
+// device let a wait pass has ended the connection without a word, and was heard before its call returned.
+std::vector<std::string> sent(const CastPeer& peer, bool goodbye = true) {
+  if (goodbye) {
+    peer.wait_for([](const Json& line) {
+      return line.value("dst", "") == "receiver-0" && line.value("data", Json::object()).value("type", "") == "CLOSE";
+    });
+  }
   std::vector<std::string> out;
   for (const Json& line : peer.lines()) {
     const Json data = line.value("data", Json::object());
@@ -175,14 +178,14 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
        "playback did not finish within 1 s",
        {},
        {"connected", "requested", "timeout"}},
-      {"a stop after the time-out that the device never answers",
+      {"a stop after the time-out that the device never answers is still the time-out",
        {{"ignore_stop", true}, {"media", {media_step("PAUSED")}}},
        40,
-       0.4,
-       ErrorCode::SPEAKER_PLAY_FAILED,
-       "TimeoutError: the device did not answer in time",
+       0.6,
+       ErrorCode::SPEAKER_TIMEOUT,
+       "playback did not finish within 1 s",
        {"0.4", "0.35"},
-       {"connected", "requested", "timeout", "failed"}},
+       {"connected", "requested", "timeout"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +217,18 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
       EXPECT_LT(stop, restore);
     }
   }
+}
+
+// A speaker the plan names by host name: the name is resolved (to each of its addresses in turn, ::1 among them
+// where the system gives it, on which nobody listens) and the device reached.
+TEST(CastPlay, ASpeakerNamedByItsHostNamePlaysStopsAndConnects) {
+  CastPeer peer = receiver({{"media", {media_step("PLAYING"), media_step("IDLE", 50, "FINISHED")}}});
+  const PlayResult result =
+      test::run_async(play(kitchen("localhost"), std::string(URL), std::nullopt, 5.0, std::nullopt, limits_for(peer)));
+  EXPECT_TRUE(result.ok) << result.error.value_or("");
+  EXPECT_EQ(the_load(peer)["media"]["contentId"], URL);
+  EXPECT_EQ(test::run_async(stop(kitchen("localhost"), limits_for(peer))), StopOutcome::STOPPED);
+  EXPECT_TRUE(test::run_async(connects(kitchen("localhost"), limits_for(peer))));
 }
 
 TEST(CastPlay, AnUnreachableSpeakerIsAFailedResultWithoutTraffic) {
@@ -250,6 +265,7 @@ TEST(CastStop, StopsTheSessionTheReceiverReportsAndNoOther) {
     Json scenario;
     StopOutcome outcome;
     std::vector<std::string> media;  // what reached the media namespace
+    bool goodbye = true;
   };
   const Case cases[] = {
       {"a playing session",
@@ -262,14 +278,15 @@ TEST(CastStop, StopsTheSessionTheReceiverReportsAndNoOther) {
       {"a stop the device never answers",
        {{"app", "CC1AD845"}, {"ignore_stop", true}, {"session", {{"id", 5}, {"state", "PLAYING"}}}},
        StopOutcome::FAILED,
-       {"media GET_STATUS", "media STOP 5"}},
+       {"media GET_STATUS", "media STOP 5"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CastPeer peer = receiver(c.scenario);
     EXPECT_EQ(test::run_async(stop(kitchen(), limits_for(peer))), c.outcome);
     std::vector<std::string> media;
-    for (const auto& text : sent(peer)) {
+    for (const auto& text : sent(peer, c.goodbye)) {
       if (text.rfind("media ", 0) == 0) media.push_back(text);
     }
     EXPECT_EQ(media, c.media);

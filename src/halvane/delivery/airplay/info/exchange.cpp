@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -18,6 +19,8 @@
 #include "halvane/delivery/airplay/info.h"
 #include "halvane/fs/durable.h"
 #include "halvane/http/wire.h"
+#include "halvane/net/lookup.h"
+#include "halvane/net/sockets.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_info::detail {
@@ -198,10 +201,13 @@ std::optional<std::size_t> content_length(const std::map<std::string, std::strin
 
 async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s) {
   const auto deadline = Clock::now() + time::seconds_span(timeout_s);
-  error_code parse_ec;
-  const auto ip = asio::ip::make_address(address, parse_ec);
-  if (parse_ec) throw OSError("not an IP address: " + address);
-  const asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  // A name's lookup is part of the exchange, under its deadline; each address it gives is tried in turn.
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  try {
+    endpoints = co_await net::tcp_endpoints(address, static_cast<std::uint16_t>(port), timeout_s);
+  } catch (const net::ResolveError& error) {
+    throw OSError(address + ": " + error.what());
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(executor);
@@ -211,7 +217,10 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   http::wire::Closer closer(executor, deadline);
   closer.watch(&stream);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await stream.async_connect(endpoint, async::as_tuple_awaitable);
+  auto [connect_ec, connected] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
+  (void)connected;
+  // A connecting the closer cut short failed by time, whatever error the closing gave it.
+  if (connect_ec && closer.fired()) throw TimeoutError("");
   if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
     fail(connect_ec, "Connect call failed ('" + address + "', " + std::to_string(port) + ")");
   }

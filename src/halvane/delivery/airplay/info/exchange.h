@@ -24,11 +24,11 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-// One exchange with the receiver at `address` (an IP literal: a name is never resolved), all of it (connect,
-// write, reads and the close) under one deadline `timeout_s` from now. Nullopt when what came back is not a
-// well-formed answer. Fails with OSError (an fs::SystemError carrying the errno) for a connection error, for an
-// address that is no IP literal, and with TimeoutError (empty message) when the deadline passes; a
-// cancellation is delivered as Cancelled. The connection is closed before any of these leaves.
+// One exchange with the receiver at `address` (an IP literal, or a name the system's resolver knows), all of it
+// (a name's lookup, connect, write, reads and the close) under one deadline `timeout_s` from now. Nullopt when
+// what came back is not a well-formed answer. Fails with OSError (an fs::SystemError carrying the errno) for a
+// connection error, OSError for a name the resolver does not know, and with TimeoutError (empty message) when the
+// deadline passes; a cancellation is delivered as Cancelled. The connection is closed before any of these leaves.
 async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s);
 
 // The status of a whole status line (its line end included): "RTSP" or "HTTP", "/1.", "0" or "1", one space,

@@ -8,7 +8,6 @@
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/delivery/airplay/sender/course.h"
 #include "halvane/json/json.h"
-#include "halvane/net/address.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay_sender {
@@ -39,22 +38,33 @@ std::string upper_hex(std::uint64_t value) {
   return out;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool cygwin_special(char32_t c) {
+  return c < 0x80 && CYGWIN_COMMAND_LINE_CHARACTERS.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Each character of `text` in turn, ill-formed bytes as U+FFFD.
+template <class Visit>
+void each_character(std::string_view text, Visit visit) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto step = text::decode_step(text, at);
+    visit(step.valid ? step.code_point : char32_t{0xFFFD});
+    at += step.length;
+  }
+}
+
 enum class Verdict { kept, skipped, refused };
 
 Verdict judge(const std::string& key, const std::string& value, bool cygwin) {
   if (key.empty()) return Verdict::skipped;
-  const std::string both = key + value;
+  bool spaced = false;
   bool refused = key.front() == '-';
-  for (std::size_t at = 0; at < both.size();) {
-    const auto step = text::decode_step(both, at);
-    const char32_t c = step.valid ? step.code_point : 0xFFFD;
-    if (text::is_space(c)) return Verdict::skipped;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) refused = true;
-    if (cygwin && c < 0x80 && CYGWIN_COMMAND_LINE_CHARACTERS.find(static_cast<char>(c)) != std::string_view::npos) {
-      refused = true;
-    }
-    at += step.length;
-  }
+  each_character(key + value, [&](char32_t c) {
+    spaced = spaced || text::is_space(c);
+    refused = refused || is_control(c) || (cygwin && cygwin_special(c));
+  });
+  if (spaced) return Verdict::skipped;
   return refused ? Verdict::refused : Verdict::kept;
 }
 
@@ -79,7 +89,20 @@ std::vector<std::string> decoder_argv(const std::string& media_url) {
       media_url,           "-f",       "s16le",        "-ar",       "44100", "-ac",      "2",         "pipe:1"};
 }
 
-bool is_ip_literal(std::string_view address) { return net::Address::parse(address).has_value(); }
+std::optional<std::string> address_refusal(std::string_view address, bool cygwin_command_line) {
+  if (address.starts_with('-')) {
+    return "the speaker's address begins with \"-\", which the sender would take for an option";
+  }
+  bool blank = false;
+  bool special = false;
+  each_character(address, [&](char32_t c) {
+    blank = blank || text::is_space(c) || is_control(c);
+    special = special || (cygwin_command_line && cygwin_special(c));
+  });
+  if (blank) return "the speaker's address holds a blank or a control character";
+  if (special) return "the speaker's address holds a quoting or wildcard character of the sender's command line";
+  return std::nullopt;
+}
 
 std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
   std::map<std::string, std::string> record{{"deviceid", target.identifier}};

@@ -1,6 +1,7 @@
 // The two argument vectors of a play (cliairplay's and ffmpeg's), the choice of kind, and the TXT record handed
-// to cliairplay. Nothing from a plan may become an option of the sender: the speaker's address must be a
-// numeric IP literal, and TXT entries that would read as an option or carry control characters are left out.
+// to cliairplay. Nothing from a plan may become an option of the sender: a speaker's address (an IP literal or a
+// host name, which cliairplay resolves itself) that would read as one is refused, and TXT entries that would read
+// as an option or carry control characters are left out.
 #pragma once
 
 #include <map>
@@ -27,8 +28,10 @@ std::vector<std::string> sender_argv(const std::string& binary, const std::strin
 // output; on standard error only errors and its progress report.
 std::vector<std::string> decoder_argv(const std::string& media_url);
 
-// Whether the text is an IP address literal (dotted IPv4 or IPv6, no name, nothing that could be an option).
-bool is_ip_literal(std::string_view address);
+// Why the speaker's address cannot be the last item of cliairplay's command line, or none when it can: it begins
+// with "-" (an option), or holds a blank or a control character; in the Cygwin kind also one of the characters
+// that kind's own splitting of its command line treats specially.
+std::optional<std::string> address_refusal(std::string_view address, bool cygwin_command_line);
 
 // The least TXT record a speaker row gives: deviceid, model when set, features from airplay_features.
 std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target);

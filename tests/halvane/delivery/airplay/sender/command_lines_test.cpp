@@ -51,10 +51,37 @@ TEST(AirPlayCommandLines, SenderVectorPutsOptionalPartsInTheirPlaces) {
                      "-i", "http://h/m/x.mp3", "-f", "s16le", "-ar", "44100", "-ac", "2", "pipe:1"}));
 }
 
-TEST(AirPlayCommandLines, OnlyNumericAddressesReachTheCommandLine) {
-  for (const char* good : {RECORD_ADDRESSES.at(5), "::1", "fe80::1%eth0"}) EXPECT_TRUE(is_ip_literal(good)) << good;
-  for (const char* bad : {"", "-h", "--volume", "speaker.local", "198.18.0.5 ", "010.0.0.1"}) {
-    EXPECT_FALSE(is_ip_literal(bad)) << bad;
+TEST(AirPlayCommandLines, AnAddressReachesTheCommandLineUnlessTheSenderCouldMisreadIt) {
+  const std::string option = "the speaker's address begins with \"-\", which the sender would take for an option";
+  const std::string blank = "the speaker's address holds a blank or a control character";
+  const std::string special =
+      "the speaker's address holds a quoting or wildcard character of the sender's command line";
+  struct Case {
+    std::string address;
+    std::optional<std::string> fifo;      // the refusal of the fifo kind; none: the address goes on the line
+    std::optional<std::string> loopback;  // of the loopback kind, whose Cygwin sender splits its line again
+  };
+  const std::vector<Case> cases = {
+      {RECORD_ADDRESSES.at(5), std::nullopt, std::nullopt},
+      {"::1", std::nullopt, std::nullopt},
+      {"fe80::1%eth0", std::nullopt, std::nullopt},
+      {"kitchen-speaker.local", std::nullopt, std::nullopt},
+      {"K\u00fcche_2.local.", std::nullopt, std::nullopt},
+      {"-h", option, option},
+      {"--volume", option, option},
+      {"198.18.0.5 ", blank, blank},
+      {"kitchen speaker", blank, blank},
+      {"kitchen\u00a0speaker", blank, blank},
+      {"kitchen\tspeaker", blank, blank},
+      {"kitchen\x7f", blank, blank},
+      {"kitchen\u0085", blank, blank},
+      {"kitchen*", std::nullopt, special},
+      {"k'itchen", std::nullopt, special},
+      {"kitchen\\", std::nullopt, special},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(address_refusal(c.address, false), c.fifo) << c.address;
+    EXPECT_EQ(address_refusal(c.address, true), c.loopback) << c.address;
   }
 }
 

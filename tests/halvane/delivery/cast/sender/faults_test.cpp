@@ -35,21 +35,11 @@ enum class Misdeed { SILENT, OVERSIZE, MALFORMED, NOT_JSON, TOO_DEEP, DROP, FALL
 class ScriptedDevice {
  public:
   ScriptedDevice(const async::Executor& executor, Misdeed misdeed)
-      : misdeed_(misdeed),
-        acceptor_(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        ssl_(asio::ssl::context::tls_server) {
-    ssl_.use_certificate_chain_file(test::tls_files().certificate.string());
-    ssl_.use_private_key_file(test::tls_files().key.string(), asio::ssl::context::pem);
-    task_ = async::Task::spawn(executor, "scripted-device", [this] { return serve(); });
-  }
+      : misdeed_(misdeed), device_(executor, [this](test::TlsDevice::Stream& stream) { return serve(stream); }) {}
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return device_.port(); }
 
-  async::Awaitable<void> close() {
-    acceptor_.close();
-    task_.cancel();
-    co_await task_.join();
-  }
+  async::Awaitable<void> close() { co_await device_.close(); }
 
  private:
   async::Awaitable<void> write(asio::ssl::stream<tcp::socket>& stream, std::string bytes) {
@@ -60,12 +50,7 @@ class ScriptedDevice {
     return frame(CastMessage{"receiver-0", "sender-0", std::string(name_space), std::move(payload)});
   }
 
-  async::Awaitable<void> serve() {
-    auto [accept_ec, socket] = co_await acceptor_.async_accept(async::as_tuple_awaitable);
-    if (accept_ec) co_return;
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, async::as_tuple_awaitable);
-    if (handshake_ec) co_return;
+  async::Awaitable<void> serve(test::TlsDevice::Stream& stream) {
     bool quiet = misdeed_ == Misdeed::SILENT;
     for (;;) {
       std::array<unsigned char, 4> head{};
@@ -112,9 +97,7 @@ class ScriptedDevice {
   }
 
   Misdeed misdeed_;
-  tcp::acceptor acceptor_;
-  asio::ssl::context ssl_;
-  async::Task task_;
+  test::TlsDevice device_;
 };
 
 SpeakerTarget speaker() {

@@ -1,0 +1,34 @@
+#include "halvane/net/lookup.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "halvane/net/sockets.h"
+
+namespace halvane::net {
+namespace {
+
+using boost::asio::ip::tcp;
+
+std::vector<tcp::endpoint> look_up(const std::string& host, std::uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  for (const Resolved& answer : resolve_tcp(host, std::to_string(port))) {
+    boost::system::error_code unreadable;
+    const auto address = boost::asio::ip::make_address(answer.address, unreadable);
+    if (!unreadable) endpoints.emplace_back(address, answer.port);
+  }
+  if (endpoints.empty()) throw ResolveError("the name has no address", false);
+  return endpoints;
+}
+
+}  // namespace
+
+async::Awaitable<std::vector<tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port, double timeout_s) {
+  boost::system::error_code not_literal;
+  const auto literal = boost::asio::ip::make_address(host, not_literal);
+  if (!not_literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
+  auto job = [host = std::move(host), port] { return look_up(host, port); };
+  co_return co_await async::offload_abandonable(std::move(job), timeout_s);
+}
+
+}  // namespace halvane::net

@@ -1,0 +1,24 @@
+// Where a connection of the event loop goes: the TCP addresses of a host that a caller names by an IP literal or
+// by a name. A literal is taken as it is; a name is asked of the system's resolver (sockets.h) on the worker pool
+// whose jobs may be abandoned, since a lookup can hang for good and must hold neither the loop nor the workers
+// that end soon. Fails as the resolver does, or by the caller's limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "halvane/async/async.h"
+
+namespace halvane::net {
+
+// The addresses of `host` at `port`, in the resolver's order, for a connection that tries each in turn: the one
+// address of an IP literal (an IPv6 zone kept) without a lookup; else those the resolver gives the name for TCP,
+// waited for at most timeout_s (TimeoutError, the lookup left to end by itself). Throws ResolveError when the
+// resolver fails or gives the name no address.
+async::Awaitable<std::vector<boost::asio::ip::tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port,
+                                                                             double timeout_s);
+
+}  // namespace halvane::net
