@@ -66,12 +66,12 @@ inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 
 // How the server answered a moment's report.
 enum class Reported { accepted, duplicate, refused };
+std::string_view reported_text(Reported how);  // "accepted", "duplicate", "refused"
 
 // How a statement's work weighs against the machine's other programs. `background`: as the store's own (in the
 // running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight
 // (halvane/async/at_hand.h), for a due moment's way to its play, which must not wait behind a busy program.
 enum class Weight { background, own };
-std::string_view reported_text(Reported how);  // "accepted", "duplicate", "refused"
 
 // A plan the hub holds.
 struct HeldPlan {
