@@ -1,8 +1,13 @@
 // Small helpers the benchmark programs share: deterministic hexadecimal text, a scratch directory on the storage
-// chosen by $HALVANE_BENCH_DIR (else the system's temporary directory), and the plan of a busy home.
+// chosen by $HALVANE_BENCH_DIR (else the system's temporary directory), the plan of a busy home, the processors
+// this program may use and programs that keep some of them busy.
 #pragma once
 
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +17,54 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvane/json/json.h"
 
 namespace halvane::bench {
+
+// The processors this program may run on, in order.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+inline void pin(pid_t pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
+
+// `each` processes that only spin on each of `cpus`, each pinned to its processor, at the ordinary weight; killed
+// at destruction.
+struct BusyPrograms {
+  std::vector<pid_t> spinning;
+  BusyPrograms(const std::vector<int>& cpus, int each) {
+    for (const int cpu : cpus) {
+      for (int n = 0; n < each; ++n) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          pin(0, {cpu});
+          for (;;) __asm__ volatile("");  // spins, and is never taken for a loop without effect
+        }
+        spinning.push_back(child);
+      }
+    }
+  }
+  ~BusyPrograms() {
+    for (const pid_t child : spinning) ::kill(child, SIGKILL);
+    for (const pid_t child : spinning) ::waitpid(child, nullptr, 0);
+  }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+};
 
 inline std::string hex(std::mt19937_64& random, int digits) {
   static constexpr char HEX[] = "0123456789abcdef";

@@ -9,6 +9,9 @@
 //     most of the hub's passes do (it reads them at most a minute apart). Its time is the mean to the first play
 //     call, p50_ms and p99_ms the same as percentiles. The journal lies on the storage $HALVANE_BENCH_DIR
 //     chooses: on a disk its synchronous writes weigh most, on tmpfs the rest of the way does.
+//   BM_DueToPlayCallBesideABusyProgram  the same while a program spins on the last processor this one may use, as
+//     on a small machine shared with something busy: run it on two (`taskset -c 2,3 build/default/bench/bench_firing`).
+//     The way from due to play keeps the process's weight, so it stays near its figure alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -259,8 +262,8 @@ void BM_FireAtToPlayCall(benchmark::State& state) {
 }
 BENCHMARK(BM_FireAtToPlayCall)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-void BM_DueToPlayCall(benchmark::State& state) {
-  Rig rig(BUSY_SOUNDS, false);
+// BM_DueToPlayCall's iterations, on `rig`.
+void due_to_play_call(benchmark::State& state, Rig& rig) {
   const Instant day = START + std::chrono::hours(1);
   rig.hold(1, busy_day(day, rig.sounds), START);
   rig.pass_at(day - std::chrono::seconds(1));  // reads the plan before any of its moments is due
@@ -288,6 +291,22 @@ void BM_DueToPlayCall(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(delays_ms, 50);
   state.counters["p99_ms"] = percentile(delays_ms, 99);
 }
+void BM_DueToPlayCall(benchmark::State& state) {
+  Rig rig(BUSY_SOUNDS, false);
+  due_to_play_call(state, rig);
+}
 BENCHMARK(BM_DueToPlayCall)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DueToPlayCallBesideABusyProgram(benchmark::State& state) {
+  const std::vector<int> cpus = halvane::bench::allowed_cpus();
+  if (cpus.size() < 2) {
+    state.SkipWithError("needs two processors");
+    return;
+  }
+  Rig rig(BUSY_SOUNDS, false);
+  const halvane::bench::BusyPrograms busy({cpus.back()}, 1);
+  due_to_play_call(state, rig);
+}
+BENCHMARK(BM_DueToPlayCallBesideABusyProgram)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -51,28 +51,12 @@
 
 namespace {
 
+using halvane::bench::allowed_cpus;
+using halvane::bench::pin;
+
 constexpr std::size_t FILE_BYTES = 1 << 20;
 constexpr int CLIENTS = 32;
 constexpr int REQUESTS = 1500;  // per iteration, spread over the clients
-
-// The processors this program may run on, in order.
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ::sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-void pin(pid_t pid, const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  ::sched_setaffinity(pid, sizeof set, &set);
-}
 
 // The server's processor: the first allowed. The clients': the others, or the same when it is the only one.
 std::vector<int> server_cpus() { return {allowed_cpus().front()}; }
@@ -258,28 +242,6 @@ bool drop_nice_privilege() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Two processes that only spin on each processor this program may use, each pinned to its processor, at the
-// ordinary weight; killed at destruction.
-struct BusyPrograms {
-  std::vector<pid_t> spinning;
-  BusyPrograms() {
-    for (const int cpu : allowed_cpus()) {
-      for (int twice = 0; twice < 2; ++twice) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          pin(0, {cpu});
-          for (;;) __asm__ volatile("");  // spins, and is never taken for a loop without effect
-        }
-        spinning.push_back(child);
-      }
-    }
-  }
-  ~BusyPrograms() {
-    for (const pid_t child : spinning) ::kill(child, SIGKILL);
-    for (const pid_t child : spinning) ::waitpid(child, nullptr, 0);
-  }
-};
-
 void BM_MediaServerFetchBesideBusyPrograms(benchmark::State& state) {
   constexpr std::size_t SOUND_BYTES = 4 << 20;
   constexpr int FETCHES = 40;
@@ -306,7 +268,7 @@ void BM_MediaServerFetchBesideBusyPrograms(benchmark::State& state) {
       std::vector<double> fetches;
       long short_answers = 0;
       {
-        BusyPrograms busy;
+        const halvane::bench::BusyPrograms busy(allowed_cpus(), 2);
         for (auto _ : state) {
           for (int fetch_number = 0; fetch_number < FETCHES; ++fetch_number) {
             const auto started = std::chrono::steady_clock::now();

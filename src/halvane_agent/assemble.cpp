@@ -37,7 +37,8 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // Listens only from the first URL asked for, so a hub that never plays opens no socket.
   agent.media =
       std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port), config.publish_ip);
-  // Every wait of the duties is waited as asked; only the firer's tick keeps to whole seconds (pacing.h).
+  // Every wait of the duties is waited as asked; only the firer's tick keeps to the wall clock's
+  // whole seconds (pacing.h).
   const halvane::async::Sleep& sleep = options.sleep;
   agent.capabilities =
       std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, sleep);
@@ -58,7 +59,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   firing.play = options.play;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
-  firing.sleep = pacing::ticking(sleep);
+  firing.sleep = pacing::ticking(sleep, options.clock);
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);

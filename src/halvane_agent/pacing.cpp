@@ -11,15 +11,21 @@ namespace {
 
 bool paced(double seconds) { return seconds >= 1.0 && std::isfinite(seconds); }
 
-double steady_now_s() {
-  // The steady clock is the one the loop's timers count on.
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// How far into its second the wall clock is, in [0, 1): all a whole second's end depends on, read without the
+// seconds since the epoch, whose size in a double would cost the fraction its last digits.
+double into_the_second(const halvane::async::Clock& clock) {
+  const auto now = clock.now().time_since_epoch();
+  return std::chrono::duration<double>(now - std::chrono::floor<std::chrono::seconds>(now)).count();
 }
 
 // `sleep` for what `lasts` makes of each wait, begun now.
-halvane::async::Sleep paced_by(halvane::async::Sleep sleep, double (*lasts)(double, double)) {
+halvane::async::Sleep paced_by(halvane::async::Sleep sleep, const halvane::async::Clock* clock,
+                               double (*lasts)(double, double)) {
   if (!sleep) sleep = [](double seconds) { return halvane::async::sleep(seconds); };
-  return [sleep = std::move(sleep), lasts](double seconds) { return sleep(lasts(seconds, steady_now_s())); };
+  const halvane::async::Clock& wall = clock != nullptr ? *clock : halvane::async::system_clock();
+  return [sleep = std::move(sleep), &wall, lasts](double seconds) {
+    return sleep(lasts(seconds, into_the_second(wall)));
+  };
 }
 
 }  // namespace
@@ -35,8 +41,12 @@ double by_the_tick(double seconds, double now_s) {
   return std::min(seconds, std::floor(now_s + seconds) - now_s);
 }
 
-halvane::async::Sleep ticking(halvane::async::Sleep sleep) { return paced_by(std::move(sleep), on_the_tick); }
+halvane::async::Sleep ticking(halvane::async::Sleep sleep, const halvane::async::Clock* clock) {
+  return paced_by(std::move(sleep), clock, on_the_tick);
+}
 
-halvane::async::Sleep at_most(halvane::async::Sleep sleep) { return paced_by(std::move(sleep), by_the_tick); }
+halvane::async::Sleep at_most(halvane::async::Sleep sleep, const halvane::async::Clock* clock) {
+  return paced_by(std::move(sleep), clock, by_the_tick);
+}
 
 }  // namespace halvane_agent::pacing

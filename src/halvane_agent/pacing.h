@@ -1,4 +1,8 @@
-// The pace of the hub's periodic duties. The firer ticks every second, on the whole seconds of the monotonic clock.
+// The pace of the hub's periodic duties. The firer ticks every second, on the whole seconds of the wall clock: a
+// moment is a wall-clock instant, and a tick kept to the monotonic clock's seconds would start every moment late by
+// that clock's phase against the wall's (the machine's boot, anything up to a second). Each tick is still waited on
+// the loop's monotonic timer, its length read from the wall clock as it begins, so a stepped wall clock moves only
+// the ticks after the step: none overlaps another, none is caught up, none lasts more than a second and a half.
 // A wait that only bounds how late a duty looks again (the bridge's watch: "at most this long") ends on the last
 // whole second at or before its end, so that it ends with a tick of the firer rather than waking the hub once more.
 // Every other wait (a retry's delay, the beat's 30 s, the reconciler's 10 s, the capabilities' 600 s, a server's
@@ -9,20 +13,21 @@
 
 namespace halvane_agent::pacing {
 
-// How long the firer's tick of `seconds` begun at `now_s` (seconds of the monotonic clock) lasts: to the whole
-// second nearest its end, for a tick of a second or more, so that a pass that began a little after its second
-// keeps to the seconds; any other is left as it is.
+// How long the firer's tick of `seconds` begun at `now_s` (seconds of the wall clock) lasts: to the whole second
+// nearest its end, for a tick of a second or more, so that a pass that began a little after its second keeps to
+// the seconds; any other is left as it is.
 double on_the_tick(double seconds, double now_s);
 
 // How long a wait of at most `seconds` begun at `now_s` lasts: to the last whole second at or before its end, for
 // a wait of a second or more, so never longer than asked; any other is left as it is.
 double by_the_tick(double seconds, double now_s);
 
-// `sleep` (the event loop's sleep when empty) for on_the_tick(seconds, now): the firer's. An async::Sleep.
-halvane::async::Sleep ticking(halvane::async::Sleep sleep = {});
+// `sleep` (the event loop's sleep when empty) for on_the_tick(seconds, now), now read on `clock`'s wall clock (the
+// system's when null, which must outlive the sleep): the firer's. An async::Sleep.
+halvane::async::Sleep ticking(halvane::async::Sleep sleep = {}, const halvane::async::Clock* clock = nullptr);
 
-// `sleep` (the event loop's sleep when empty) for by_the_tick(seconds, now): for a wait that is a bound. An
-// async::Sleep.
-halvane::async::Sleep at_most(halvane::async::Sleep sleep = {});
+// `sleep` (the event loop's sleep when empty) for by_the_tick(seconds, now), now read as ticking() reads it: for a
+// wait that is a bound. An async::Sleep.
+halvane::async::Sleep at_most(halvane::async::Sleep sleep = {}, const halvane::async::Clock* clock = nullptr);
 
 }  // namespace halvane_agent::pacing

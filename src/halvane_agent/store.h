@@ -68,6 +68,11 @@ inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 enum class Reported { accepted, duplicate, refused };
 std::string_view reported_text(Reported how);  // "accepted", "duplicate", "refused"
 
+// How a statement's work weighs against the machine's other programs. `background`: as the store's own (in the
+// running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight
+// (halvane/async/at_hand.h), for a due moment's way to its play, which must not wait behind a busy program.
+enum class Weight { background, own };
+
 // A plan the hub holds.
 struct HeldPlan {
   std::int64_t revision = 0;
@@ -249,6 +254,8 @@ class Store {
   Awaitable<std::int64_t> prune_plans(Instant now);
 
   // ---- Journal ----
+  // A moment's start and its look-up are the firer's, on a due moment's way to its play: at the process's own
+  // weight. The other statements are the store's background.
   // Durably journals the moment's start; false (nothing written) when the moment already has a row.
   Awaitable<bool> start(Uuid rule_id, Instant fire_at);
   // One more attempt at a started moment; answers the attempts so far, or 0 when it is not started.
@@ -268,7 +275,7 @@ class Store {
 
   // ---- Audio records ----
   Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);
-  Awaitable<std::optional<AudioFile>> audio(std::string sha256);
+  Awaitable<std::optional<AudioFile>> audio(std::string sha256, Weight weight = Weight::background);
   // The records of several sounds in one trip to the worker: one answer per digest, in the order given.
   Awaitable<std::vector<std::optional<AudioFile>>> audio_files(std::vector<std::string> sha256s);
   Awaitable<void> touch_audio(std::vector<std::string> sha256s, Instant now);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "halvane_agent/assemble.h"
 #include "support/async_test.h"
+#include "support/fake_clock.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
@@ -66,6 +69,32 @@ class Assemble : public ::testing::Test {
     config.cliairplay_path = "/nonexistent/cliairplay";
   }
 
+  // Serves with `options` and every wait of the parts recorded (then waited) until `enough` of them were asked or
+  // `seconds` have passed; answers the waits asked.
+  std::vector<double> waits_asked(AssembleOptions options,
+                                  const std::function<bool(const std::vector<double>&)>& enough, double seconds) {
+    auto asked = std::make_shared<std::vector<double>>();
+    options.sleep = [asked](double wait) -> Awaitable<void> {
+      asked->push_back(wait);
+      co_await async::sleep(wait);
+    };
+    halvane::test::run_async([&]() -> Awaitable<void> {
+      auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
+      client::Client client(server.url(),
+                            std::make_shared<const credential::Credential>(halvane::test::test_credential()));
+      Assembled agent = assemble(config, platform, store, client, options);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
+      for (int i = 0; i < seconds * 100 && !enough(*asked); ++i) co_await async::sleep(0.01);
+      agent.supervisor->stop();
+      EXPECT_FALSE(co_await running.join());
+      co_await agent.close();
+      co_await client.aclose();
+      co_await store.close();
+    });
+    return *asked;
+  }
+
   FakeAgentServer server;
   halvane::test::TempDir dir;
   halvane::test::FakePlatform platform;
@@ -114,32 +143,38 @@ TEST_F(Assemble, EveryDutyWaitsExactlyWhatItAsks) {
 
   const std::vector<double> stated = {2.5, supervisor::BEAT_EVERY_S, reporting::REPORT_EVERY_S,
                                       capabilities::REMEASURE_EVERY_S};
-  auto asked = std::make_shared<std::vector<double>>();
-  const async::Sleep recording = [asked](double seconds) -> Awaitable<void> {
-    asked->push_back(seconds);
-    co_await async::sleep(seconds);
-  };
-  const auto all_asked = [&] {
+  const auto all_asked = [&](const std::vector<double>& asked) {
     for (const double seconds : stated) {
-      if (std::find(asked->begin(), asked->end(), seconds) == asked->end()) return false;
+      if (std::find(asked.begin(), asked.end(), seconds) == asked.end()) return false;
     }
     return true;
   };
-  halvane::test::run_async([&]() -> Awaitable<void> {
-    auto store = co_await store::Store::open(dir.path() / "agent.sqlite3");
-    client::Client client(server.url(),
-                          std::make_shared<const credential::Credential>(halvane::test::test_credential()));
-    Assembled agent = assemble(config, platform, store, client, {.sleep = recording});
-    const auto executor = co_await boost::asio::this_coro::executor;
-    async::Task running = async::Task::spawn(executor, "serve", [&] { return agent.supervisor->run(); });
-    for (int i = 0; i < 3000 && !all_asked(); ++i) co_await async::sleep(0.01);
-    agent.supervisor->stop();
-    EXPECT_FALSE(co_await running.join());
-    co_await agent.close();
-    co_await client.aclose();
-    co_await store.close();
-  });
-  for (const double seconds : stated) EXPECT_THAT(*asked, testing::Contains(seconds)) << seconds << " s, as such";
+  const std::vector<double> asked = waits_asked({}, all_asked, 30.0);
+  for (const double seconds : stated) EXPECT_THAT(asked, testing::Contains(seconds)) << seconds << " s, as such";
+}
+
+// The firer's tick, as assembled, ends on the next whole second of the parts' wall clock, whatever the monotonic
+// clock's phase: a moment is a wall-clock instant, and the tick is when it starts.
+TEST_F(Assemble, TheFirersTickEndsOnTheWallClocksWholeSecond) {
+  server.on("GET", "/agent/v1/wait", Answer::stalled());
+  struct Case {
+    std::chrono::microseconds into_the_second;  // the wall clock's
+    double monotonic;
+    double tick_lasts;
+  };
+  const Case cases[] = {{std::chrono::microseconds(250'000), 1000.0, 0.75},
+                        {std::chrono::microseconds(600'000), 1000.37, 1.4},
+                        {std::chrono::microseconds(0), 1000.5, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.into_the_second.count() << " us into the wall clock's second");
+    halvane::test::FakeClock clock(halvane::time::parse_instant("2026-03-01T06:00:00Z") + c.into_the_second,
+                                   c.monotonic);
+    const auto ticked = [&](const std::vector<double>& asked) {
+      return std::ranges::any_of(asked, [&](double seconds) { return std::fabs(seconds - c.tick_lasts) < 1e-9; });
+    };
+    const std::vector<double> asked = waits_asked({.clock = &clock}, ticked, 5.0);
+    EXPECT_THAT(asked, testing::Contains(testing::DoubleNear(c.tick_lasts, 1e-9)));
+  }
 }
 
 }  // namespace

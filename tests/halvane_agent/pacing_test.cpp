@@ -1,14 +1,22 @@
 // Where the firer's tick and the bounded waits end: the tick on the whole second nearest its end, a bounded wait on
-// the last whole second at or before its end, never after it; short waits and odd values are left alone.
+// the last whole second at or before its end, never after it; short waits and odd values are left alone. The
+// seconds are the wall clock's, whatever the monotonic clock's phase against it.
 #include "halvane_agent/pacing.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "support/async_test.h"
+#include "support/fake_clock.h"
+#include "support/recording_sleep.h"
+
 namespace {
 
+namespace async = halvane::async;
+namespace pacing = halvane_agent::pacing;
 using halvane_agent::pacing::by_the_tick;
 using halvane_agent::pacing::on_the_tick;
 
@@ -39,6 +47,42 @@ TEST(Pacing, TheTickEndsOnTheNearestWholeSecondAndABoundedWaitOnTheLastOneBefore
   for (const auto paced : {on_the_tick, by_the_tick}) {
     EXPECT_TRUE(std::isnan(paced(std::numeric_limits<double>::quiet_NaN(), 1.0)));
     EXPECT_EQ(paced(std::numeric_limits<double>::infinity(), 1.0), std::numeric_limits<double>::infinity());
+  }
+}
+
+// The sleeps themselves, as the firer and the bridge take them, read the wall clock's phase through the clock they
+// are given; the monotonic clock stands at another phase, which a tick kept to its seconds would follow.
+TEST(Pacing, TheTickAndABoundEndOnTheWallClocksSecondsWhateverTheMonotonicPhase) {
+  struct Case {
+    double seconds;
+    std::chrono::microseconds into_the_second;  // the wall clock's
+    double monotonic;
+    double tick_lasts;
+    double bound_lasts;
+  };
+  const Case cases[] = {
+      {1.0, std::chrono::microseconds(250'000), 1000.0, 0.75, 0.75},
+      {1.0, std::chrono::microseconds(600'000), 1000.37, 1.4, 0.4},  // a pass that ran long
+      {1.0, std::chrono::microseconds(0), 1000.5, 1.0, 1.0},
+      {5.0, std::chrono::microseconds(600'000), 1000.0, 5.4, 4.4},  // the bridge's watch never overruns
+      {5.0, std::chrono::microseconds(3'000), 1000.9, 4.997, 4.997},
+      {0.5, std::chrono::microseconds(600'000), 1000.2, 0.5, 0.5},
+  };
+  const auto second = halvane::time::parse_instant("2026-03-01T06:00:00Z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.into_the_second.count() << " us");
+    halvane::test::FakeClock clock(second + c.into_the_second, c.monotonic);
+    halvane::test::RecordingSleep recording;
+    const async::Sleep tick = pacing::ticking(recording.sleep(), &clock);
+    const async::Sleep bound = pacing::at_most(recording.sleep(), &clock);
+    halvane::test::run_async([&]() -> async::Awaitable<void> {
+      co_await tick(c.seconds);
+      co_await bound(c.seconds);
+    });
+    const std::vector<double> slept = recording.requested();
+    ASSERT_EQ(slept.size(), 2u);
+    EXPECT_NEAR(slept[0], c.tick_lasts, 1e-9);
+    EXPECT_NEAR(slept[1], c.bound_lasts, 1e-9);
   }
 }
 

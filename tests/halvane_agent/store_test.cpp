@@ -41,6 +41,7 @@
 #include "halvane/error_types.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/statement_threads.h"
 
 extern char** environ;
 
@@ -441,46 +442,6 @@ TEST_F(StoreTest, FailedMigrationStepKeepsTheOldVersionAndDataAndCanBeRetried) {
 
 // A command that made the store and ends without a use for it removes it, but never from under another process
 // that has it open: that one's writes would go to a file nobody opens again.
-// The weight of each thread that ran a statement through a connection opened while it is there: each connection the
-// engine opens is told, as it opens, to report every statement it starts from the thread that runs it.
-class StatementThreads {
- public:
-  struct Weight {
-    int policy;
-    int nice;
-    friend bool operator==(const Weight&, const Weight&) = default;
-    friend void PrintTo(const Weight& weight, std::ostream* out) {
-      *out << "class " << weight.policy << " at nice " << weight.nice;
-    }
-  };
-  StatementThreads() {
-    {
-      std::lock_guard lock(mutex_);
-      seen_.clear();
-    }
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch));
-  }
-  ~StatementThreads() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch)); }
-  StatementThreads(const StatementThreads&) = delete;
-  StatementThreads& operator=(const StatementThreads&) = delete;
-  static std::vector<Weight> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  static int watch(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &started, nullptr);
-  }
-  static int started(unsigned, void*, void*, void*) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, 0)});
-    return 0;
-  }
-  static inline std::mutex mutex_;
-  static inline std::vector<Weight> seen_;
-};
-
 // A person waits at a prompt for a look at the store: it is read at the process's own weight, never as the running
 // hub's background work, which gives way to every other program on the machine.
 TEST_F(StoreTest, AStoreOpenedToReadRunsItsStatementsAtTheProcesssOwnWeight) {
@@ -489,14 +450,13 @@ TEST_F(StoreTest, AStoreOpenedToReadRunsItsStatementsAtTheProcesssOwnWeight) {
     run(store.set("kept", Json("yes")));
     run(store.close());
   }
-  const StatementThreads::Weight process{::sched_getscheduler(::getpid()),
-                                         ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()))};
-  const StatementThreads threads;
+  const halvane::test::Weight process = halvane::test::the_processs_weight();
+  const halvane::test::StatementThreads threads;
   auto store = run(store::Store::open_to_read(path_));
   std::vector<std::string> keys = {"kept"};
   EXPECT_EQ(run(store.get_facts(std::move(keys))), std::vector<Json>{Json("yes")});
   run(store.close());
-  const auto seen = StatementThreads::seen();
+  const auto seen = halvane::test::StatementThreads::seen();
   ASSERT_FALSE(seen.empty());
   for (const auto& weight : seen) {
     EXPECT_EQ(weight, process) << "the thread that ran a statement, and the process";

@@ -1,7 +1,8 @@
-// Work a person waits for at a prompt (a command's look at the store), handed to worker threads at the process's
-// own weight: offload()'s threads are throughput work (process::schedule_as_batch_work), each job kept off the
-// processor of the loop that handed it over, which suits the running hub's background work but leaves a person
-// waiting behind every other program on the machine.
+// Work someone waits for, handed to worker threads at the process's own weight: a person at a prompt (a command's
+// look at the store), or, in the running hub, a due moment's way to its play (the firer's journal and its sound's
+// record and address), which nothing else of the hub's hands here. offload()'s threads are throughput work
+// (process::schedule_as_batch_work), each job kept off the processor of the loop that handed it over, which suits
+// the running hub's background work but leaves whoever waits behind every other program on the machine.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,8 @@ namespace detail {
 void run_at_hand(std::function<void()> job, std::function<void()> then);
 }  // namespace detail
 
-// As offload(fn), on the at-hand pool: at most two threads, made at the first call.
+// As offload(fn), on the at-hand pool: at most two threads, made at the first call (a command waits for one job at a
+// time; a moment's way to its play takes one, and a second moment due with it the other).
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload_at_hand(F fn) {
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));

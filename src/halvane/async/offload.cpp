@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t WORKERS = 4;
 constexpr std::size_t ABANDONABLE_WORKERS = 8;
-// A command waits for one job at a time.
+// A command waits for one job at a time; the firer's moments due at once, one each.
 constexpr std::size_t AT_HAND_WORKERS = 2;
 
 // One job as a worker takes it: the work, then, optionally, its hand-over (what wakes whoever waits for the work,

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "halvane/async/at_hand.h"
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
@@ -347,7 +348,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     if (sound->sha256.shape == plans::Shape::absent) throw halvane::json::missing_member("sha256", {.owner = "a plan entry"});
     if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = sound->sha256.text;
-    file = co_await store_.audio(sha256);
+    file = co_await store_.audio(sha256, store::Weight::own);
   }
   if (!file) {
     const char* reason = entry.pending ? "pending" : "not_held";
@@ -358,12 +359,13 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   std::vector<std::optional<std::string>> addresses;
   addresses.reserve(targets.size());
   for (const auto& target : targets) addresses.push_back(target.address);
-  // Hashing the file (and starting the server) must not hold up the loop that fires the other moments.
+  // Hashing the file (and starting the server) must not hold up the loop that fires the other moments, nor wait
+  // behind a busy program: it is on the moment's way to its play.
   std::optional<std::string> unavailable;
   std::string url;
   try {
     auto ask = [this, sha256, path = file->path, addresses] { return url_for_(sha256, path, addresses); };
-    url = co_await async::offload(std::move(ask));
+    url = co_await async::offload_at_hand(std::move(ask));
   } catch (const media_server::MediaUnavailableError& error) {
     unavailable = error.what();
   }

@@ -33,10 +33,11 @@ Awaitable<void> Store::put_audio(std::string sha256, std::filesystem::path path,
   co_await execute(require(core_), PUT_AUDIO, params(std::move(sha256), path.string(), size, instant_text(now)));
 }
 
-Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256) {
-  std::vector<std::string> one(1, std::move(sha256));
-  auto found = co_await audio_files(std::move(one));
-  co_return std::move(found.front());
+Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256, Weight weight) {
+  auto file = [](std::vector<Row> rows) {
+    return rows.empty() ? std::nullopt : std::optional<AudioFile>(audio_file(rows.front()));
+  };
+  co_return co_await fetch(require(core_), GET_AUDIO, params(std::move(sha256)), std::move(file), weight);
 }
 
 Awaitable<std::vector<std::optional<AudioFile>>> Store::audio_files(std::vector<std::string> sha256s) {

@@ -109,11 +109,13 @@ std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
   return core;
 }
 
-Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters) {
+Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters,
+                                Weight weight) {
   auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
     return connection.execute(statement, parameters);
   };
-  return run(std::move(core), std::move(work));
+  auto changed = [](std::int64_t rows) { return rows; };
+  return run(std::move(core), std::move(work), std::move(changed), weight);
 }
 
 Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each) {

@@ -179,14 +179,15 @@ std::optional<std::int64_t> single_number(const std::vector<Row>& rows);
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
 
 // Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
-// turns its raw answer into what the caller gets (rows into records), still off the event loop.
+// turns its raw answer into what the caller gets (rows into records), still off the event loop. The worker is
+// at-hand for a store opened so, or for work of the process's own weight.
 //
 // Every closure handed to an awaitable here and in the store's files is a named local, never a temporary inside
 // the co_await expression: g++ 12 destroys a capturing closure (or an aggregate) that is a temporary there twice.
 template <class Work, class After>
-auto run(std::shared_ptr<Store::Core> core, Work work, After after)
+auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weight = Weight::background)
     -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
-  const bool at_hand = core->at_hand;
+  const bool at_hand = core->at_hand || weight == Weight::own;
   auto job = [core = std::move(core), work = std::move(work), after = std::move(after)]() mutable {
     auto raw = [&] {
       std::lock_guard guard(core->lock);
@@ -207,17 +208,18 @@ auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_
   return at_hand ? halvane::async::offload_at_hand(std::move(job)) : halvane::async::offload(std::move(job));
 }
 
-Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters);
+Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters,
+                                Weight weight = Weight::background);
 // The statement once with each list of parameters, all in one transaction.
 Awaitable<void> execute_each(std::shared_ptr<Store::Core> core, std::string_view statement, std::vector<Params> each);
 
 template <class After>
-auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters, After after)
-    -> Awaitable<std::invoke_result_t<After&, std::vector<Row>>> {
+auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters, After after,
+           Weight weight = Weight::background) -> Awaitable<std::invoke_result_t<After&, std::vector<Row>>> {
   auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
     return connection.fetch(statement, parameters);
   };
-  return run(std::move(core), std::move(work), std::move(after));
+  return run(std::move(core), std::move(work), std::move(after), weight);
 }
 
 }  // namespace halvane_agent::store

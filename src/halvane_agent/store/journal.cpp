@@ -89,7 +89,7 @@ std::string_view reported_text(Reported how) {
 Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
   Params parameters = moment_key(rule_id, fire_at);
   parameters.emplace_back(started());
-  co_return co_await execute(require(core_), START, std::move(parameters)) == 1;
+  co_return co_await execute(require(core_), START, std::move(parameters), Weight::own) == 1;
 }
 
 Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
@@ -137,7 +137,8 @@ Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at)
                            [](std::vector<Row> rows) -> std::optional<JournalRow> {
                              if (rows.empty()) return std::nullopt;
                              return journal_row(rows.front());
-                           });
+                           },
+                           Weight::own);
 }
 
 Awaitable<std::vector<JournalRow>> Store::unfinished() {

@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/statement_threads.h"
 #include "support/test_addresses.h"
 #include "support/virtual_time.h"
 
@@ -94,6 +95,8 @@ struct Rig {
   std::optional<Press> press;
   MemoryReturn* memory_return = nullptr;
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read;
+  std::function<void()> playing;                   // called as each play begins
+  std::vector<halvane::test::Weight> url_weights;  // of the threads that made the sound's address
 
   Awaitable<void> open(bool hold_sound = true) {
     store = co_await store::Store::open(dir.path() / "agent.sqlite3");
@@ -105,6 +108,7 @@ struct Rig {
     options.clock_trusted = [this] { return trusted; };
     options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int> volume, double timeout_s,
                           const delivery::RefindSettings&) -> Awaitable<PlayAnswer> {
+      if (playing) playing();
       played.push_back(target.id.text());
       volumes.push_back(volume);
       timeouts.push_back(timeout_s);
@@ -119,6 +123,7 @@ struct Rig {
     options.freeing_read = freeing_read;
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
+      url_weights.push_back(halvane::test::this_threads_weight());
       if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
       return std::string("http://") + OWN_ADDRESS + ":8080/m/" + sha256 + ".mp3";
     };
@@ -536,6 +541,42 @@ TEST(FirerFire, AnUnreadableDoNotDisturbEndIsNoQuietTimeAndIsNamedOncePerRevisio
 }
 
 // ---- A moment's outcome --------------------------------------------------------------------------------------
+// A due moment's way to its play (its journal's look-up and start, its sound's record and address) keeps the
+// process's own weight: on the background's workers, which yield to every other program, a busy program beside the
+// hub would start it late. What follows the play (its row finished) is background work again.
+TEST(FirerFire, ADueMomentsWayToItsPlayKeepsTheProcesssWeight) {
+  using halvane::test::StatementThreads;
+  using halvane::test::Weight;
+  const StatementThreads statements;  // made before the store opens: it watches the store's connection
+  struct Seen {
+    std::vector<std::string> played;
+    std::vector<Weight> before_play;  // of the statements, the pass that finds the moment due begun
+    std::vector<Weight> all;
+    std::vector<Weight> url;
+  } seen;
+  with_rig([&seen](Rig& rig) -> Awaitable<void> {
+    rig.playing = [&seen] { seen.before_play = StatementThreads::seen(); };
+    Json document = plan({entry()});
+    co_await rig.hold(document);
+    rig.clock.set_now(at(-1));
+    co_await rig.firer->tick();  // reads the plans; nothing is due yet
+    StatementThreads::clear();
+    rig.clock.set_now(FIRE);
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    seen.played = rig.played;
+    seen.all = StatementThreads::seen();
+    seen.url = rig.url_weights;
+  });
+  const Weight process = halvane::test::the_processs_weight();
+  EXPECT_EQ(seen.played, (std::vector<std::string>{SPEAKER_A}));
+  EXPECT_GE(seen.before_play.size(), 3u) << "the journal's look-up and start and the sound's record";
+  for (const Weight& weight : seen.before_play) EXPECT_EQ(weight, process) << "a statement before the play";
+  EXPECT_EQ(seen.url, std::vector<Weight>{process}) << "the sound's address";
+  ASSERT_GT(seen.all.size(), seen.before_play.size());
+  EXPECT_NE(seen.all.back(), process) << "the row finished after the play";
+}
+
 TEST(FirerOutcome, EachWayAMomentEnds) {
   const Json down = Json{{"target", "homekit_event"},
                          {"status", "bridge_down"},
