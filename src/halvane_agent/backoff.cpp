@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 namespace halvane_agent {
 namespace {
@@ -12,11 +13,16 @@ namespace {
 // power is never raised further and the count can grow for ever without overflow.
 constexpr unsigned long long kMostDoublings = 1023;
 
-Backoff::Uniform own_generator() {
-  std::random_device source;
-  std::array<std::uint32_t, 8> seed{};
-  for (auto& word : seed) word = source();
-  std::seed_seq sequence(seed.begin(), seed.end());
+Backoff::Uniform own_generator(const std::function<void(std::span<unsigned char>)>& seed) {
+  std::array<unsigned char, 32> drawn{};
+  if (seed) {
+    seed(drawn);
+  } else {
+    halvane::random_bytes(drawn);
+  }
+  std::array<std::uint32_t, drawn.size() / 4> words{};
+  for (std::size_t i = 0; i < drawn.size(); ++i) words[i / 4] = (words[i / 4] << 8) | drawn[i];
+  std::seed_seq sequence(words.begin(), words.end());
   return [engine = std::mt19937_64(sequence)](double low, double high) mutable {
     double unit = static_cast<double>(engine() >> 11) * 0x1.0p-53;  // uniform in [0, 1)
     return low + (high - low) * unit;
@@ -31,7 +37,7 @@ Backoff::Backoff(Options options)
     : first_s_(options.first_s),
       longest_s_(options.longest_s),
       jitter_(options.jitter),
-      rng_(options.rng ? std::move(options.rng) : own_generator()) {}
+      rng_(options.rng ? std::move(options.rng) : own_generator(options.seed)) {}
 
 double Backoff::next_delay() {
   double power = std::ldexp(1.0, static_cast<int>(std::min(tries_, kMostDoublings)));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
-#include <random>
+#include <span>
+
+#include "halvane/random.h"
 
 namespace halvane_agent {
 
@@ -17,7 +19,10 @@ class Backoff {
     double first_s = 1.0;
     double longest_s = 60.0;
     double jitter = 0.25;
-    Uniform rng;  // empty: a generator of its own, seeded from the system's random source
+    Uniform rng;  // empty: a generator of its own, seeded from `seed`
+    // Fills the seed of a generator of its own: the system's strong generator, so that every instance draws
+    // factors of its own (empty counts as the same).
+    std::function<void(std::span<unsigned char>)> seed = halvane::random_bytes;
   };
 
   Backoff();

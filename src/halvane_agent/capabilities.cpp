@@ -27,7 +27,14 @@ constexpr std::string_view FFMPEG = "ffmpeg";
 // The loopback sender decodes the sound itself, with the decoding library it opens at its first play; a library
 // that is missing, or built without an MP3 decoder, cannot play the hub's sounds. The check itself leaves the
 // library out of a hub that has not played that way yet.
-bool decoder_loads() { return halvane::delivery::airplay_loopback::decoder_available(); }
+// Any failure while trying counts as a library that does not load.
+bool decoder_loads() {
+  try {
+    return halvane::delivery::airplay_loopback::decoder_available();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // The Cast sender's failure to load, or none when it loads. Ours is built into the program (delivery/cast), so
 // it always does.
@@ -53,11 +60,22 @@ std::optional<std::string> start_check(const std::string& path) {
     }
   } catch (const halvane::fs::SystemError& refused) {
     return path + " could not start: " + refused.code().message();
+  } catch (const std::exception& failed) {  // no system error: the failure's own words
+    return path + " could not start: " + failed.what();
   }
   return path + " could not start: it did not finish within " + number_text(SENDER_START_TIMEOUT_S) + " s";
 }
 
 // ---- The checks ---------------------------------------------------------------------------------------------
+
+// A search of the path that fails finds nothing.
+bool ffmpeg_found(const Which& which) {
+  try {
+    return which ? which(FFMPEG).has_value() : halvane::process::find_on_path(FFMPEG).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::optional<std::string> why_no_airplay(const config::AgentConfig& config, const platform::Platform& platform,
                                           const Which& which) {
@@ -74,8 +92,7 @@ std::optional<std::string> why_no_airplay(const config::AgentConfig& config, con
   if (config.loopback_sender) {
     if (!decoder_loads()) return std::string(NO_DECODER);
   } else {
-    const bool found = which ? which(FFMPEG).has_value() : halvane::process::find_on_path(FFMPEG).has_value();
-    if (!found) return std::string(NO_FFMPEG);
+    if (!ffmpeg_found(which)) return std::string(NO_FFMPEG);
   }
   return std::nullopt;
 }
@@ -109,16 +126,17 @@ Json Capabilities::to_json() const {
 
 Capabilities measure(const config::AgentConfig& config, const platform::Platform& platform, const Which& which) {
   Capabilities measured;
-  // Neither check throws by design; a fault inside one is still that check's "no", never a failed measurement.
+  // Each check turns its own failures into its reason; one that still escapes (memory running out) is that
+  // check's "no" all the same, named by its kind and text, never a failed measurement.
   try {
     measured.airplay_reason = why_no_airplay(config, platform, which);
   } catch (const std::exception& error) {
-    measured.airplay_reason = shorten(error.what());
+    measured.airplay_reason = shorten(halvane::logging::failure_text(error));
   }
   try {
     measured.cast_reason = why_no_cast();
   } catch (const std::exception& error) {
-    measured.cast_reason = shorten(error.what());
+    measured.cast_reason = shorten(halvane::logging::failure_text(error));
   }
   measured.airplay = !measured.airplay_reason;
   measured.cast = !measured.cast_reason;

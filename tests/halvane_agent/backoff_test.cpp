@@ -1,5 +1,7 @@
 #include "halvane_agent/backoff.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -65,10 +67,32 @@ TEST(Backoff, StaysWithinBoundsThroughALongOutageAndResets) {
   EXPECT_LT(again, 1.25);
 }
 
+// Without a generator each instance seeds one of its own, once, from the system's strong generator unless told
+// otherwise: seeds that differ in a single byte give different factors, and the same seed the same ones, so the
+// factors come from the seed alone and nothing is shared between instances.
 TEST(Backoff, InstancesWithoutAGeneratorDrawDifferentFactors) {
-  Backoff a;
-  Backoff b;
-  EXPECT_NE(draws(a, 4), draws(b, 4));
+  using Fill = void (*)(std::span<unsigned char>);
+  const Backoff::Options defaults;
+  ASSERT_NE(defaults.seed.target<Fill>(), nullptr);
+  EXPECT_EQ(*defaults.seed.target<Fill>(), &halvane::random_bytes);
+
+  int seeded = 0;
+  auto seed_of = [&seeded](unsigned char last) {
+    Backoff::Options o;
+    o.seed = [&seeded, last](std::span<unsigned char> seed) {
+      ++seeded;
+      std::fill(seed.begin(), seed.end(), static_cast<unsigned char>(7));
+      seed.back() = last;
+    };
+    return o;
+  };
+  Backoff a(seed_of(1));
+  Backoff b(seed_of(2));
+  Backoff again(seed_of(1));
+  const std::vector<double> drawn = draws(a, 4);
+  EXPECT_NE(drawn, draws(b, 4));
+  EXPECT_EQ(drawn, draws(again, 4));
+  EXPECT_EQ(seeded, 3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/error_types.h"
 #include "halvane_agent/capabilities.h"
 #include "support/async_test.h"
 #include "support/fake_platform.h"
@@ -35,6 +36,9 @@ using halvane::test::slurp;
 
 std::optional<std::string> ffmpeg_found(std::string_view) { return "/usr/bin/ffmpeg"; }
 std::optional<std::string> ffmpeg_missing(std::string_view) { return std::nullopt; }
+std::optional<std::string> ffmpeg_search_fails(std::string_view) {
+  throw halvane::OSError("the search path could not be read");
+}
 
 class Measure : public ::testing::Test {
  protected:
@@ -76,6 +80,7 @@ TEST_F(Measure, AirPlayReasonsInCheckOrder) {
       {"exits non-zero", sender, false, ffmpeg_found, std::nullopt},
       {"link to a sender", link, false, ffmpeg_found, std::nullopt},
       {"fifo sender without ffmpeg", sender, false, ffmpeg_missing, std::string(NO_FFMPEG)},
+      {"fifo sender whose search for ffmpeg fails", sender, false, ffmpeg_search_fails, std::string(NO_FFMPEG)},
       {"loopback sender decodes without ffmpeg", sender, true, ffmpeg_missing, std::nullopt},
   };
   for (const Case& c : cases) {

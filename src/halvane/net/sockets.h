@@ -71,6 +71,12 @@ std::string host_name();
 // not block. None held when the system refuses; last_socket_error() then says why.
 Socket open_socket(int family, int type, int protocol, bool non_blocking);
 
+// Forbids every other socket to bind the address and port that `socket` is bound to next, where the system has an
+// option for that (Windows' SO_EXCLUSIVEADDRUSE, without which a socket asking to reuse the address may bind there
+// beside it); elsewhere it sets nothing: a socket given no address-reuse option is alone on its port already. False
+// when the system refuses the option; last_socket_error() then says why.
+bool bind_exclusively(NativeSocket socket);
+
 // send() on a socket from open_socket, never raising SIGPIPE: a peer that is gone fails with EPIPE instead,
 // whether or not the process ignores the signal (Windows has no such signal). What send() answers, the error
 // in last_socket_error().

@@ -137,26 +137,39 @@ async::Awaitable<void> Firer::tick() {
     const plans::Moment& entry = moment.at();
     const Key key{entry.rule_id, entry.fire_at};
     if (decided_.contains(key)) continue;
-    const bool due = now < entry.fire_at + span(FIRE_WINDOW);
-    if (!trusted) trusted = clock_trusted();
-    // An untrusted clock decides nothing but "not yet due": a clock running ahead must not journal as missed,
-    // or forget as too old, moments that are still to come.
-    if (!*trusted) {
-      if (due) untrusted_said_.say_untrusted(store::Moment{key.rule_id, key.fire_at});
+    if (!trusted) trusted = clock_trusted();  // as the clock stood at the pass's instant, before any wait
+    if (now < entry.fire_at + span(FIRE_WINDOW)) {
+      // The journal first: a moment it holds (played before a restart) is decided whatever the clock says, and
+      // is not one held back for the clock.
+      const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
+      if (row) {
+        decided_.insert(key);
+        continue;
+      }
+      if (!*trusted) {
+        untrusted_said_.say_untrusted(store::Moment{key.rule_id, key.fire_at});
+        continue;
+      }
+      decided_.insert(key);
+      spawn([this, held, moment]() { return fire(held, moment); });
       continue;
     }
-    if (now - entry.fire_at > span(REPORT_WINDOW)) {
+    // A moment held back for the clock through its window was missed for the clock, not for want of a running
+    // hub, however the clock stands when its row is written.
+    const bool held_back = untrusted_said_.said(store::Moment{key.rule_id, key.fire_at});
+    const bool reportable = now - entry.fire_at <= span(REPORT_WINDOW);
+    if (!*trusted) {
+      // An untrusted clock journals no passed moment as missed, nor forgets one as too old: a clock running
+      // ahead would do so to moments still to come. A moment it held back is the one exception once it reaches
+      // the end of the report window, lest it go unrecorded while the clock stays untrusted.
+      if (!held_back || now - entry.fire_at < span(REPORT_WINDOW)) continue;
+    } else if (!reportable) {
       decided_.insert(key);
       continue;
     }
     const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
     decided_.insert(key);
-    if (row) continue;
-    if (due) {
-      spawn([this, held, moment]() { return fire(held, moment); });
-    } else {
-      co_await passed(entry, true);
-    }
+    if (!row) co_await passed(entry, *trusted && !held_back);
   }
   forget_old(now);
 }

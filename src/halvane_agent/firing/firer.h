@@ -99,7 +99,9 @@ class Firer {
   // Waits until no play is under way.
   halvane::async::Awaitable<void> settle();
 
-  // One pass: decides every governed moment that is due or passed and not yet decided.
+  // One pass: decides every governed moment that is due or passed and not yet decided. While the clock is not
+  // trusted a due moment the journal lacks is held back (and warned of once) and a passed one waits for the clock;
+  // a held-back moment is journalled missed for the clock, once trusted or at the end of the report window.
   halvane::async::Awaitable<void> tick();
   // Decides every `started` row of the journal: plays it once more inside its window, or finishes it failed.
   // While the clock is not trusted a row that a plan still holds stays open: the first pass with a trusted clock

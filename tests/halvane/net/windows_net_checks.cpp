@@ -23,9 +23,12 @@ namespace {
 
 using halvane::net::Socket;
 
-// A listening TCP socket on 127.0.0.1 at a port of the system's choosing.
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing, bound exclusively when asked.
 struct Listener {
-  Listener() {
+  explicit Listener(bool exclusive = false) {
+    if (exclusive) {
+      EXPECT_TRUE(halvane::net::bind_exclusively(socket.get()));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,6 +41,20 @@ struct Listener {
   Socket socket = halvane::net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
   int port = 0;
 };
+
+// Windows lets a socket that asks to reuse an address bind beside one that did not ask to be alone on it.
+TEST(WindowsSockets, AnExclusivelyBoundPortTakesNoSecondSocket) {
+  Listener listener(true);
+  Socket second = halvane::net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
+  const BOOL reuse = TRUE;
+  ASSERT_EQ(::setsockopt(second.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse),
+            0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(listener.port));
+  EXPECT_NE(::bind(second.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
 
 TEST(WindowsSockets, ABlockingConnectionCarriesBytesBothWays) {
   Listener listener;

@@ -403,29 +403,73 @@ TEST(FirerTick, AMomentFoundTooOldStaysDecidedWhenTheClockIsSetBackAcrossTheFift
   }
 }
 
+// A moment over passes some of which find the clock untrusted: held back and named once while due, fired late
+// once trusted inside its window, and journalled missed for the clock (never as though the hub had not run) when
+// its window ends first, by the end of the report window at the latest. A moment the journal holds is never
+// named, and one never seen due until the clock is trusted was missed by a hub that was not running.
 TEST(FirerTick, AnUntrustedClockHoldsAMomentBackAndSaysSoOnce) {
-  // Trusted 30 s late: fired then. Never trusted in the window, trusted at its end: journalled as missed.
-  for (const double trusted_at : {30.0, 120.0}) {
-    with_rig([trusted_at](Rig& rig) -> Awaitable<void> {
+  struct Pass {
+    double now;  // seconds after fire_at
+    bool trusted;
+    std::optional<std::string> status;  // the row after the pass; none: no row
+  };
+  struct Case {
+    const char* name;
+    bool journalled;  // a played row from before a restart
+    std::vector<Pass> passes;
+    Json results;                        // the last row's results; null: any
+    std::size_t warnings;                // "agent.clock_untrusted" lines
+    std::optional<bool> missed_trusted;  // the "agent.moment_missed" line's clock_trusted; none: no line
+  };
+  const double day = 86400.0;
+  const std::optional<std::string> none;
+  const Json for_the_clock = Json::array({Json{{"code", "AGENT_CLOCK_UNTRUSTED"}, {"reason", "clock_untrusted"}}});
+  const Json not_running = Json::array({Json{{"reason", "agent_not_running"}}});
+  const std::vector<Case> cases = {
+      {"trusted 30 s late", false, {{0, false, none}, {10, false, none}, {20, false, none}, {30, true, "played"}},
+       nullptr, 1, std::nullopt},
+      {"trusted after the window",
+       false,
+       {{0, false, none}, {60, false, none}, {110, false, none}, {130, false, none}, {140, true, "missed"}},
+       for_the_clock, 1, false},
+      {"untrusted to the end of the report window",
+       false,
+       {{0, false, none}, {130, false, none}, {15 * day - 1, false, none}, {15 * day, false, "missed"},
+        {15 * day + 60, true, "missed"}},
+       for_the_clock, 1, false},
+      {"journalled before a restart", true, {{30, false, "played"}, {130, true, "played"}}, Json::array(), 0,
+       std::nullopt},
+      {"never seen due", false, {{130, false, none}, {140, true, "missed"}}, not_running, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_rig([&c](Rig& rig) -> Awaitable<void> {
       halvane::test::LogCapture logs;
       Json document = plan({entry()});
       co_await rig.hold(document);
-      rig.trusted = false;
-      for (double now = 0; now < trusted_at; now += 10) {
-        rig.clock.set_now(at(now));
+      if (c.journalled) co_await rig.store.record(*Uuid::parse(RULE), FIRE, "played", Json::array(), FIRE);
+      std::optional<store::JournalRow> row;
+      for (const Pass& pass : c.passes) {
+        SCOPED_TRACE(pass.now);
+        rig.trusted = pass.trusted;
+        rig.clock.set_now(at(pass.now));
         co_await rig.firer->tick();
+        co_await rig.firer->settle();
+        row = co_await rig.row();
+        EXPECT_EQ(row ? std::optional(row->status) : std::nullopt, pass.status);
       }
-      const auto waiting = co_await rig.row();
-      EXPECT_FALSE(waiting);
-      rig.trusted = true;
-      rig.clock.set_now(at(trusted_at));
-      co_await rig.firer->tick();
-      co_await rig.firer->settle();
-      const auto row = co_await rig.row();
-      EXPECT_EQ(row ? row->status : "", trusted_at < 120 ? "played" : "missed");
+      if (row && !c.results.is_null()) {
+        EXPECT_EQ(row->results, c.results);
+      }
+      EXPECT_EQ(rig.played.size(), row && row->status == "played" && !c.journalled ? 1u : 0u);
+      const auto missed = logs.events("agent.moment_missed");
+      EXPECT_EQ(missed.size(), c.missed_trusted ? 1u : 0u);
+      if (c.missed_trusted && missed.size() == 1) {
+        EXPECT_EQ(missed[0]["clock_trusted"], *c.missed_trusted);
+      }
       const auto said = logs.events("agent.clock_untrusted");
-      EXPECT_EQ(said.size(), 1u);
-      if (said.size() != 1) co_return;
+      EXPECT_EQ(said.size(), c.warnings);
+      if (said.empty()) co_return;
       EXPECT_EQ(said[0]["rule_id"], RULE);
       EXPECT_EQ(said[0]["fire_at"], "2026-03-01T07:00:00Z");
       EXPECT_EQ(said[0]["code"], "AGENT_CLOCK_UNTRUSTED");

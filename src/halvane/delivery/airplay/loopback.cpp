@@ -22,6 +22,7 @@
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/airplay/processes.h"
 #include "halvane/hash/compare.h"
+#include "halvane/net/sockets.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
 #include "halvane/process/semaphore.h"
@@ -322,11 +323,15 @@ async::Awaitable<std::optional<int>> State::finish(double timeout_s) {
   co_return status;
 }
 
-// The channel's listener: 127.0.0.1 at a port the system picks. No address-reuse option is set, so no other
-// socket can bind the port beside it.
+// The channel's listener: 127.0.0.1 at a port the system picks, bound exclusively where the system can be asked to
+// (and given no address-reuse option anywhere), so that no other local program binds the port beside it and takes
+// the connection meant for cliairplay.
 void listen(tcp::acceptor& listener) {
   boost::system::error_code error;
   listener.open(tcp::v4(), error);
+  if (!error && !net::bind_exclusively(listener.native_handle())) {
+    error.assign(net::last_socket_error(), boost::system::system_category());
+  }
   if (!error) listener.bind(tcp::endpoint(asio::ip::make_address_v4(std::string(LOOPBACK_HOST)), 0), error);
   const int most = asio::socket_base::max_listen_connections;
   if (!error) listener.listen(std::min(most, 128), error);

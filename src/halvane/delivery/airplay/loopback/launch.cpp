@@ -1,7 +1,5 @@
 // What a loopback play starts cliairplay with: the token, the interface it binds to, its command line and its
 // environment.
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,7 +9,9 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/process/process.h"
+#include "halvane/random.h"
 
 namespace halvane::delivery::airplay_loopback {
 
@@ -19,14 +19,8 @@ namespace asio = boost::asio;
 
 std::string new_token() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw RuntimeError("no random bytes for a token");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += HEX[byte >> 4];
-    token += HEX[byte & 0x0f];
-  }
-  return token;
+  random_bytes(bytes);
+  return hash::hex(bytes.data(), bytes.size());
 }
 
 std::optional<std::string> outbound_address(std::string_view address) {
