@@ -277,7 +277,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
-  // The kept statements go with the connection; none is in use, since a use holds the statement lock.
+  // The kept statements go with the connection; none is in use, since a use lasts one call of execute or fetch.
   while (sqlite3_stmt* kept = sqlite3_next_stmt(db_, nullptr)) sqlite3_finalize(kept);
   sqlite3_close_v2(db_);
   db_ = nullptr;
