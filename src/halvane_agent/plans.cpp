@@ -478,8 +478,10 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
     return view->same_plan(plan);
   };
   std::shared_ptr<const PlanView> found;
-  for (const auto& view : kept_) {
-    if (same(view)) found = view;
+  if (last_) {
+    for (const auto& view : last_->views_) {
+      if (same(view)) found = view;
+    }
   }
   if (!found && same(prepared_)) found = prepared_;
   for (const auto& view : pinned_) {
@@ -491,13 +493,20 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
 }
 
 std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& acknowledged) {
-  auto held = std::make_shared<HeldPlans>();
-  held->views_.reserve(acknowledged.size());
+  std::vector<std::shared_ptr<const PlanView>> views;
+  views.reserve(acknowledged.size());
   for (const store::HeldPlan& plan : acknowledged) {
     auto view = reuse(plan);
     if (!view) view = std::make_shared<const PlanView>(plan);
-    held->views_.push_back(std::move(view));
+    views.push_back(std::move(view));
   }
+  pinned_.clear();
+  // A view is reused only for the same plan (revision and digest, or the same document) in the same state
+  // (hand-over and confirmation), which is all `governing` reads of a plan: the same views in the same order
+  // govern the same moments. A plan added, dropped, changed or acknowledged anew brings another view.
+  if (last_ && last_->views_ == views) return last_;
+  auto held = std::make_shared<HeldPlans>();
+  held->views_ = std::move(views);
   // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
   // `governing` answers an element of the list it is given, compared here by position. The list is made on the
   // loop that fires, at its full size at once: growing it item by item moved it a dozen times for a busy plan.
@@ -518,13 +527,12 @@ std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& a
     held->by_instant_.emplace_back(held->governed_[position].at().fire_at, position);
   }
   std::ranges::sort(held->by_instant_);
-  kept_ = held->views_;
-  pinned_.clear();
+  last_ = held;
   return held;
 }
 
 std::vector<store::ViewedPlan> Views::viewed() {
-  pinned_ = kept_;
+  pinned_ = last_ ? last_->views_ : std::vector<std::shared_ptr<const PlanView>>{};
   pinned_.push_back(prepared_);
   std::vector<store::ViewedPlan> out;
   for (const auto& view : pinned_) {

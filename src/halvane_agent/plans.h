@@ -227,7 +227,9 @@ class HeldPlans {
 // and digest, or an equal plan) reuses its view, and the copy just read need not be kept.
 class Views {
  public:
-  // Views of `acknowledged` (in the store's order), with the moments each governs.
+  // Views of `acknowledged` (in the store's order), with the moments each governs. A reading that finds the very
+  // views of the last one, in its order, each in the same state, answers the last one's HeldPlans again rather
+  // than working out the same moments anew (the minutely reading of a hub whose plans stay as they are).
   std::shared_ptr<const HeldPlans> of(const std::vector<store::HeldPlan>& acknowledged);
   // The view of one plan (the audio cache's preparation), kept like the others.
   std::shared_ptr<const PlanView> view(const store::HeldPlan& plan);
@@ -245,7 +247,7 @@ class Views {
 
  private:
   std::shared_ptr<const PlanView> reuse(const store::HeldPlan& plan) const;
-  std::vector<std::shared_ptr<const PlanView>> kept_;      // the views of the last of()
+  std::shared_ptr<const HeldPlans> last_;                  // what the last of() answered
   std::shared_ptr<const PlanView> prepared_;               // the view of the last view()
   std::vector<std::shared_ptr<const PlanView>> pinned_;    // those viewed() named, until the next of()
 };

@@ -139,6 +139,61 @@ TEST(HeldPlans, ARevisionIsReadOnceAcrossRereads) {
   EXPECT_NE(views.of({undigested({entry(R2, hours_ago(1))})})->views().front(), plain->views().front());
 }
 
+// The firer reads the held plans every minute. A reading that finds them as they were answers what the last one
+// worked out; any change to them is worked out anew, as a first reading of the changed plans works it out.
+TEST(HeldPlans, TheMomentsAreWorkedOutAgainOnlyWhenThePlansChange) {
+  // Plan 2, not yet confirmed, governs the rule it names from its hand-over on; plan 1 keeps the other rule.
+  const std::vector<store::HeldPlan> base = {held(1, {entry(R1, hours_ago(2)), entry(R2, hours_ago(0.5))}, 3),
+                                             held(2, {entry(R1, hours_ago(0.5))}, 1, false)};
+  auto whole_stretch = [](const HeldPlans& plans) {
+    return plans.governed_between(halvane::time::parse_instant(hours_ago(24)),
+                                  halvane::time::parse_instant(hours_ago(-24)));
+  };
+  {
+    Views views;
+    const auto first = views.of(base);
+    EXPECT_EQ(views.of(base), first);
+    // As the store gives a confirmed plan the reader has viewed: its head alone.
+    std::vector<store::HeldPlan> heads = base;
+    heads.front().plan.erase("entries");
+    EXPECT_EQ(views.of(heads), first);
+  }
+  using Change = void (*)(std::vector<store::HeldPlan>&);
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"a plan acknowledged after them",
+       [](std::vector<store::HeldPlan>& plans) { plans.push_back(held(3, {entry(R2, hours_ago(0.2))}, 0.3)); }},
+      {"a plan dropped", [](std::vector<store::HeldPlan>& plans) { plans.erase(plans.begin()); }},
+      {"an acknowledgement confirmed", [](std::vector<store::HeldPlan>& plans) { plans.back().confirmed = true; }},
+      {"a hand-over moved",
+       [](std::vector<store::HeldPlan>& plans) {
+         plans.back().handover_at = halvane::time::parse_instant(hours_ago(2.5));
+       }},
+      {"a plan's document changed under its revision",
+       [](std::vector<store::HeldPlan>& plans) { plans.front() = held(1, {entry(R1, hours_ago(2))}, 3); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<store::HeldPlan> changed = base;
+    c.change(changed);
+    Views fresh;
+    const auto expected = fresh.of(changed);
+    Views views;
+    const auto before = views.of(base);
+    ASSERT_NE(walk(*expected), walk(*before)) << c.name << " changes no moment";
+    const auto after = views.of(changed);
+    EXPECT_NE(after, before) << c.name;
+    EXPECT_EQ(walk(*after), walk(*expected)) << c.name;
+    EXPECT_EQ(whole_stretch(*after), whole_stretch(*expected)) << c.name;
+    EXPECT_EQ(views.of(changed), after) << c.name << ", read again";
+    const auto back = views.of(base);
+    EXPECT_EQ(walk(*back), walk(*before)) << c.name << ", and back";
+    EXPECT_EQ(whole_stretch(*back), whole_stretch(*before)) << c.name << ", and back";
+  }
+}
+
 // The firer names the plans it has views of, and the store then gives it those plans without their items: the
 // views must still be there when the reading comes back, even if another plan was prepared meanwhile.
 TEST(HeldPlans, ViewedPlansKeepTheirViewsUntilTheNextReading) {

@@ -18,18 +18,47 @@ constexpr const char* CLOSED_MESSAGE = "Cannot operate on a closed database.";
   throw DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
-// Owns one prepared statement.
+// A connection keeps each statement it runs prepared for its whole life, so that a statement run again (every
+// trip to the store runs the same few) is not compiled again: the engine's own list of the connection's statements
+// is the record of what is kept, found again by the statement's text, and finalised when the connection closes.
+// The engine prepares a kept statement again by itself when the schema changes under it. A statement is kept only
+// while fewer than this many are, and only when its text is one statement exactly (as the engine records it):
+// any other is prepared for its one use.
+constexpr int MOST_KEPT = 64;
+
+// One use of a statement, kept or prepared for it alone. Leaving it any way (its rows read, or a failure mid-step)
+// resets the statement and clears its bindings, so a kept statement holds no transaction open and no pointer
+// into the caller's parameters between uses.
 class Prepared {
  public:
   Prepared(sqlite3* db, std::string_view text) : db_(db) {
+    int kept = 0;
+    for (sqlite3_stmt* each = sqlite3_next_stmt(db, nullptr); each != nullptr; each = sqlite3_next_stmt(db, each)) {
+      ++kept;
+      if (std::string_view(sqlite3_sql(each)) == text) {
+        stmt_ = each;
+        owned_ = false;
+        return;
+      }
+    }
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), &stmt_, &tail);
+    const int rc = sqlite3_prepare_v3(db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt_, &tail);
     if (rc != SQLITE_OK) fail(db, rc);
     if (stmt_ == nullptr) throw DatabaseError("not a statement", SQLITE_MISUSE);
+    owned_ = kept >= MOST_KEPT || std::string_view(sqlite3_sql(stmt_)) != text;
   }
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
-  ~Prepared() { sqlite3_finalize(stmt_); }
+  ~Prepared() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    // The answer of a failed step was taken when it failed; reset answers it again, and it is not wanted twice.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
   void bind(const Params& parameters) {
     if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(stmt_)) {
@@ -43,7 +72,7 @@ class Prepared {
       } else if (const auto* number = std::get_if<std::int64_t>(&parameter)) {
         rc = sqlite3_bind_int64(stmt_, index, *number);
       } else {
-        // Not copied: the statement is finalized before the caller's parameters go (a stored plan is megabytes).
+        // Not copied: the bindings are cleared before the caller's parameters go (a stored plan is megabytes).
         const std::string& text = std::get<std::string>(parameter);
         rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
       }
@@ -90,6 +119,7 @@ class Prepared {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = true;  // finalised after its use rather than kept
 };
 
 // ---- Reading without making files -------------------------------------------------------------------
@@ -247,7 +277,8 @@ Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
   if (db_ == nullptr) return;
-  // Every statement is finalised by its owner before this point; v2 still frees the handle if one is not.
+  // The kept statements go with the connection; none is in use, since a use lasts one call of execute or fetch.
+  while (sqlite3_stmt* kept = sqlite3_next_stmt(db_, nullptr)) sqlite3_finalize(kept);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -312,17 +343,18 @@ void Connection::leave_log_at_close() {
   if (rc != SQLITE_OK) fail(nullptr, rc);
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }
+// Run as kept statements, as every other statement is: a transaction's three are run as often as any.
+Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.execute("BEGIN IMMEDIATE"); }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.execute("COMMIT");
   done_ = true;
 }
 
 Transaction::~Transaction() {
   if (done_ || connection_.autocommit()) return;  // the engine may already have rolled back by itself
   try {
-    connection_.exec("ROLLBACK");
+    connection_.execute("ROLLBACK");
   } catch (const std::exception&) {
     // The error on its way out is the one the caller needs; a failed roll-back leaves nothing committed.
   }

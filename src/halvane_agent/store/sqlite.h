@@ -1,8 +1,8 @@
 // A thin owner of one SQLite connection: opening (to read and write, or to read and make nothing), running a
-// script, running one statement with bound parameters (its change count or all its rows), and a BEGIN IMMEDIATE
-// scope that rolls back on any way out but commit. It knows nothing of the store's tables; it adds no locking of
-// its own (the store's statement lock is the one guard), and it never touches a handle once the connection is
-// closed.
+// script, running one statement with bound parameters (its change count or all its rows), each statement kept
+// prepared for the connection's life, and a BEGIN IMMEDIATE scope that rolls back on any way out but commit. It
+// knows nothing of the store's tables; it adds no locking of its own (the store's statement lock is the one guard,
+// so a kept statement serves one call at a time), and it never touches a handle once the connection is closed.
 #pragma once
 
 #include <cstdint>
