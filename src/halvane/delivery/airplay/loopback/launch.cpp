@@ -11,6 +11,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
+#include "halvane/hash/sha256.h"
 #include "halvane/process/process.h"
 
 namespace halvane::delivery::airplay_loopback {
@@ -20,13 +21,7 @@ namespace asio = boost::asio;
 std::string new_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw RuntimeError("no random bytes for a token");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += HEX[byte >> 4];
-    token += HEX[byte & 0x0f];
-  }
-  return token;
+  return hash::hex(bytes.data(), bytes.size());
 }
 
 std::optional<std::string> outbound_address(std::string_view address) {
