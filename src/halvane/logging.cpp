@@ -1,7 +1,6 @@
 #include "halvane/logging.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/random.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::logging {
@@ -146,10 +146,7 @@ std::string render(const EventRecord& record) {
 // ---- Levels ---------------------------------------------------------------------------------------------------
 
 int numeric_level(std::string_view name) {
-  std::string upper(text::strip(name));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::ascii::upper(text::strip(name));
   static constexpr std::pair<std::string_view, int> table[] = {
       {"CRITICAL", LEVEL_CRITICAL}, {"FATAL", LEVEL_CRITICAL}, {"ERROR", LEVEL_ERROR}, {"WARNING", LEVEL_WARNING},
       {"WARN", LEVEL_WARNING},      {"INFO", LEVEL_INFO},      {"DEBUG", LEVEL_DEBUG}, {"NOTSET", LEVEL_NOTSET},
@@ -456,9 +453,7 @@ std::string format_line(const LogRecord& record) {
     copy.set("event", redact(record.message));
     copy.exception = record.exception;
     copy.where = record.where;
-    std::string method = level_name(record.level);
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string method = text::ascii::lower(level_name(record.level));
     merge_context(copy);
     add_level(method, copy);
     add_timestamp(copy);

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "halvane/error_types.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::logging {
 
@@ -323,10 +324,8 @@ std::string failure_message(const std::exception_ptr& error) { return caught_tex
 
 bool acceptable_request_id(std::string_view value) noexcept {
   if (value.empty() || value.size() > 64) return false;
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return text::ascii::is_alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 }  // namespace halvane::logging

@@ -9,6 +9,7 @@
 #include "halvane/fs/files.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/commands.h"
 #include "halvane_agent/config.h"
@@ -22,11 +23,9 @@ namespace halvane_agent::cli {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, unsigned value) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += halvane::text::ascii::LOWER_HEX_DIGITS[(value >> shift) & 0xF];
 }
 
 // Standard error is unbuffered: each text goes out whole before the call returns.

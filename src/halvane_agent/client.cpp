@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +13,8 @@
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/version.h"
 
@@ -51,32 +52,6 @@ UnreachableError not_the_protocol(std::string_view method, std::string_view path
 struct NotProtocol {};
 
 // ---- reading numbers the way the protocol allows, range-checked before any conversion -----------------------------
-// "12", " +12 ", "1_2": Python's int() of a text, ASCII digits only.
-std::optional<std::int64_t> integer_text(std::string_view text) {
-  text = halvane::text::strip(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  std::string digits;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '_') {
-      if (text[i + 1] == '_') return std::nullopt;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    digits.push_back(c);
-  }
-  if (negative) digits.insert(digits.begin(), '-');
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 // A decimal number in text: optional sign, digits with an optional fraction and exponent. Anything else,
 // words such as "inf" and "nan" included, gives none.
 std::optional<double> decimal_text(std::string_view text) {
@@ -84,12 +59,11 @@ std::optional<double> decimal_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    bool allowed = halvane::text::ascii::is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!allowed) return std::nullopt;
   }
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  const auto value = halvane::text::parse_double(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
@@ -100,9 +74,13 @@ std::int64_t strict_integer(const Json& value) {
 }
 
 // An integer as the wait and the acknowledgement read one: an integer as it is, a finite number with its
-// fraction cut toward zero, or a text holding a decimal integer; within 64 bits.
+// fraction cut toward zero, or a text holding a decimal integer as Python's int() reads one with ASCII digits
+// (" +12 ", "1_2"); within 64 bits.
 std::int64_t loose_integer(const Json& value) {
-  const auto number = value.is_string() ? integer_text(value.get_ref<const std::string&>())
+  using halvane::text::IntBeyond;
+  using halvane::text::IntDigits;
+  const auto number = value.is_string() ? halvane::text::python_int(value.get_ref<const std::string&>(),
+                                                                    IntDigits::ascii, IntBeyond::refused)
                                         : json::whole_number(value, json::Floats::CUT).integer();
   if (!number) throw NotProtocol{};
   return *number;
@@ -675,8 +653,7 @@ async::Awaitable<QuietAnswer> Client::homekit_quiet(bool on) {
 std::optional<std::string> hostname_fact(std::string_view host_name) {
   std::string kept;
   for (char c : host_name) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   HOSTNAME_CHARACTERS_EXTRA.find(c) != std::string_view::npos;
+    bool allowed = halvane::text::ascii::is_alnum(c) || HOSTNAME_CHARACTERS_EXTRA.find(c) != std::string_view::npos;
     if (allowed) kept.push_back(c);
     if (kept.size() == HOSTNAME_MAX) break;
   }

@@ -9,6 +9,8 @@
 #include "halvane/net/address.h"
 #include "halvane/net/reach.h"
 #include "halvane/net/url.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/this_process.h"
 
@@ -54,14 +56,6 @@ const std::string FIX_CLIAIRPLAY_PATH =
     "set HALVANE_AGENT_CLIAIRPLAY_PATH to the absolute path of the cliairplay binary, or leave it unset for " +
     std::string(DEFAULT_CLIAIRPLAY_PATH);
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- The readers -------------------------------------------------------------------------------------------
 
 class Readers {
@@ -103,7 +97,8 @@ class Readers {
     std::string_view value = read(name);
     if (value.empty()) return default_port;
     // As Python's int() reads a setting: a sign, digits of any script, single "_" between digits.
-    auto number = halvane::config::reading::general_integer(value);
+    auto number =
+        halvane::text::python_int(value, halvane::text::IntDigits::any_script, halvane::text::IntBeyond::saturated);
     if (!number) {
       add(name, "must be a whole number", STATUS_INVALID, fix);
       return default_port;
@@ -165,7 +160,7 @@ class Readers {
   }
 
   std::string log_level() {
-    std::string word = ascii_lower(read(LOG_LEVEL));
+    std::string word = halvane::text::ascii::lower(read(LOG_LEVEL));
     if (word.empty()) return "info";
     static constexpr std::string_view LEVELS[] = {"critical", "fatal", "error", "warn",
                                                   "warning",  "info",  "debug", "notset"};

@@ -6,6 +6,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane_agent::credential {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
 bool token_shaped(std::string_view token) {
   if (token.size() != TOKEN_TAG.size() + 64 || !token.starts_with(TOKEN_TAG)) return false;
   for (char c : token.substr(TOKEN_TAG.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!halvane::text::ascii::is_lower_hex_digit(c)) return false;
   }
   return true;
 }

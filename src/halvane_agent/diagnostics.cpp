@@ -3,11 +3,14 @@
 #include <array>
 #include <cstdio>
 
+#include "halvane/text/ascii.h"
+
 namespace halvane_agent::diagnostics {
 
 namespace {
 
 using halvane::json::Json;
+namespace ascii = halvane::text::ascii;
 
 // The log methods whose events count as warnings or errors.
 constexpr std::array<std::string_view, 6> ERROR_LEVELS = {"warning", "warn", "error", "exception", "critical", "fatal"};
@@ -15,15 +18,15 @@ constexpr std::array<std::string_view, 6> ERROR_LEVELS = {"warning", "warn", "er
 bool event_name(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (const char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
+    if (!(ascii::is_lower(c) || ascii::is_digit(c) || c == '_' || c == '.')) return false;
   }
   return true;
 }
 
 bool service_code(std::string_view text) {
-  if (text.size() < 2 || text.size() > 64 || !(text[0] >= 'A' && text[0] <= 'Z')) return false;
+  if (text.size() < 2 || text.size() > 64 || !ascii::is_upper(text[0])) return false;
   for (const char c : text.substr(1)) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!(ascii::is_upper(c) || ascii::is_digit(c) || c == '_')) return false;
   }
   return true;
 }

@@ -1,8 +1,6 @@
 #include "halvane/config/reader_rules.h"
 
 #include <algorithm>
-#include <iterator>
-#include <limits>
 #include <vector>
 
 #include "halvane/error_types.h"
@@ -13,16 +11,6 @@
 
 namespace halvane::config::reading {
 namespace {
-
-// The zero of every run of ten decimal digits (general category Nd, Unicode 14).
-constexpr char32_t DECIMAL_ZEROS[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,
-    0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,
-    0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0,
-    0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60,
-    0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
-};
 
 constexpr const char* ZONE_DIRECTORY = "/usr/share/zoneinfo/";
 
@@ -83,61 +71,6 @@ bool has_space(std::string_view text) {
 
 bool printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '!' && c <= '~'; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int decimal_value(char32_t point) {
-  auto after = std::upper_bound(std::begin(DECIMAL_ZEROS), std::end(DECIMAL_ZEROS), point);
-  if (after == std::begin(DECIMAL_ZEROS)) return -1;
-  char32_t zero = *std::prev(after);
-  return point - zero < 10 ? static_cast<int>(point - zero) : -1;
-}
-
-std::optional<std::int64_t> general_integer(std::string_view text) {
-  std::vector<char32_t> points;
-  for (std::size_t at = 0; at < text.size();) {
-    auto step = text::decode_step(text, at);
-    points.push_back(step.valid ? step.code_point : U'\uFFFD');
-    at += step.length;
-  }
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < points.size() && (points[at] == '+' || points[at] == '-')) negative = points[at++] == '-';
-  if (at == points.size()) return std::nullopt;
-  // Far beyond any bound a setting has; a longer number stays there instead of wrapping.
-  constexpr std::int64_t LIMIT = 1'000'000'000'000'000;
-  std::int64_t number = 0;
-  bool digit_before = false;
-  for (; at < points.size(); ++at) {
-    if (points[at] == '_') {
-      if (!digit_before || at + 1 == points.size()) return std::nullopt;
-      digit_before = false;
-      continue;
-    }
-    int digit = decimal_value(points[at]);
-    if (digit < 0) return std::nullopt;
-    number = std::min(number * 10 + digit, LIMIT);
-    digit_before = true;
-  }
-  return negative ? -number : number;
 }
 
 std::string lexical_path(std::string_view path) {

@@ -1,7 +1,6 @@
 // The small rules every reader of the server's environment shares: taking a value stripped, recording a
-// problem, counting characters, the integer forms, the lexical form of a path and the time-zone lookup. The hub's
-// own reader takes the integer form and the speaker subnet rule from here, so this unit is shared code and sees
-// none of the server's settings.
+// problem, counting characters, the lexical form of a path and the time-zone lookup. The hub's own reader takes
+// the speaker subnet rule from here, so this unit is shared code and sees none of the server's settings.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +29,6 @@ std::size_t length(std::string_view text);
 bool has_space(std::string_view text);
 // Every character from "!" to "~".
 bool printable_ascii(std::string_view text);
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-bool ascii_letter(char c);
-bool ascii_digit(char c);
-
-// The value of a decimal digit of any script, or -1.
-int decimal_value(char32_t code_point);
-// An optional sign, then decimal digits of any script with single "_" between digits; values beyond the 64-bit
-// range saturate. None for any other text.
-std::optional<std::int64_t> general_integer(std::string_view text);
 
 // Repeated "/" merged (exactly two leading "/" kept), "." segments and a trailing "/" dropped, ".." kept.
 std::string lexical_path(std::string_view path);

@@ -7,6 +7,8 @@
 #include "halvane/fs/files.h"
 #include "halvane/net/address.h"
 #include "halvane/net/url.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::config::readers {
 namespace {
@@ -29,7 +31,7 @@ std::optional<std::size_t> strict_base64_length(std::string_view text) {
   std::size_t padding = text.size() - data;
   if (padding > 2 || text.size() % 4 != 0) return std::nullopt;
   bool alphabet = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), [](char c) {
-    return reading::ascii_letter(c) || reading::ascii_digit(c) || c == '+' || c == '/';
+    return text::ascii::is_letter(c) || text::ascii::is_digit(c) || c == '+' || c == '/';
   });
   if (!alphabet) return std::nullopt;
   return text.size() / 4 * 3 - padding;
@@ -37,7 +39,7 @@ std::optional<std::size_t> strict_base64_length(std::string_view text) {
 
 bool on_off_switch(const Environment& environ, Problems& problems, std::string_view name, bool unset,
                    const std::string& fix) {
-  std::string word = reading::ascii_lower(raw(environ, name));
+  std::string word = text::ascii::lower(raw(environ, name));
   if (word.empty()) return unset;
   if (word == SWITCH_ON) return true;
   if (word == SWITCH_OFF) return false;
@@ -51,7 +53,7 @@ std::optional<std::int64_t> general_integer(const Environment& environ, Problems
                                             const std::string& fix) {
   std::string_view value = raw(environ, name);
   if (value.empty()) return std::nullopt;
-  auto number = reading::general_integer(value);
+  auto number = text::python_int(value, text::IntDigits::any_script, text::IntBeyond::saturated);
   if (!number) add(problems, name, "must be a whole number", STATUS_INVALID, fix);
   return number;
 }
@@ -64,7 +66,7 @@ bool bare_host_name(std::string_view text) {
     std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     bool ok = std::all_of(label.begin(), label.end(),
-                          [](char c) { return (c >= 'a' && c <= 'z') || reading::ascii_digit(c) || c == '-'; });
+                          [](char c) { return text::ascii::is_lower(c) || text::ascii::is_digit(c) || c == '-'; });
     if (!ok) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
@@ -177,7 +179,7 @@ Text tz_default(const Environment& environ, Problems& problems) {
 }
 
 std::string log_level(const Environment& environ, Problems& problems) {
-  std::string word = reading::ascii_lower(raw(environ, "HALVANE_LOG_LEVEL"));
+  std::string word = text::ascii::lower(raw(environ, "HALVANE_LOG_LEVEL"));
   if (word.empty()) return "info";
   if (std::find(LOG_LEVELS.begin(), LOG_LEVELS.end(), word) != LOG_LEVELS.end()) return word;
   add(problems, "HALVANE_LOG_LEVEL", "must be one of debug, info, warning, error", STATUS_INVALID, FIX_LOG_LEVEL);
@@ -219,11 +221,11 @@ std::int64_t whole_number_between(const Environment& environ, Problems& problems
         STATUS_INVALID, fix);
     return bounds.fallback;
   };
-  if (!std::all_of(value.begin(), value.end(), reading::ascii_digit)) return reject();
+  if (!std::all_of(value.begin(), value.end(), text::ascii::is_digit)) return reject();
   // Any number of digits is read by its value: one too long for 64 bits is above every bound.
   std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
   if (digits.size() > 18) return reject();
-  std::int64_t number = digits.empty() ? 0 : std::stoll(std::string(digits));
+  std::int64_t number = digits.empty() ? 0 : *text::parse_integer<std::int64_t>(digits);
   if (number < bounds.lowest || number > bounds.highest) return reject();
   return number;
 }
@@ -253,7 +255,7 @@ bool native_maps(const Environment& environ, Problems& problems) {
 }
 
 Text worker_lane(const Environment& environ, Problems& problems) {
-  std::string lane = reading::ascii_lower(raw(environ, "HALVANE_WORKER_LANE"));
+  std::string lane = text::ascii::lower(raw(environ, "HALVANE_WORKER_LANE"));
   if (lane.empty()) return std::nullopt;
   if (std::find(WORKER_LANES.begin(), WORKER_LANES.end(), lane) != WORKER_LANES.end()) return lane;
   add(problems, "HALVANE_WORKER_LANE", "must be fast or slow, or unset", STATUS_INVALID, FIX_WORKER_LANE);
@@ -280,7 +282,7 @@ std::filesystem::path backup_dir(const Environment& environ, Problems& problems)
 
 Text webauthn_rp_id(const Environment& environ, Problems& problems) {
   // Letters are lowered in ASCII only: a host name outside ASCII is refused whatever its case.
-  std::string value = reading::ascii_lower(raw(environ, "HALVANE_WEBAUTHN_RP_ID"));
+  std::string value = text::ascii::lower(raw(environ, "HALVANE_WEBAUTHN_RP_ID"));
   if (value.empty()) return std::nullopt;
   const auto literal = net::Address::parse(value);
   bool address = (literal && literal->is_v4()) || value.find(':') != std::string::npos;

@@ -1,7 +1,6 @@
 #include "halvane/delivery/sweep.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "halvane/logging.h"
 #include "halvane/net/reach.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery {
@@ -89,12 +89,6 @@ async::Awaitable<Found> ask_all(const std::vector<std::string>& addresses, Ask a
   co_return found;  // in the order answers came
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool shares_identity(const Candidate& a, const Candidate& b) {
   if (a.platform != b.platform) return false;
   const auto names = identities(a);
@@ -161,7 +155,7 @@ std::set<std::string> identities(const Candidate& candidate) {
   for (const std::string& name : raw) {
     // The address is compared before trimming: an identifier that is only the address says nothing.
     if (name.empty() || name == candidate.address) continue;
-    std::string name_form = lowered(text::strip(name));
+    std::string name_form = text::ascii::lower(text::strip(name));
     if (!name_form.empty()) names.insert(std::move(name_form));
   }
   return names;
@@ -169,7 +163,7 @@ std::set<std::string> identities(const Candidate& candidate) {
 
 bool same_device(std::string_view platform, std::string_view identifier, const Candidate& candidate) {
   if (candidate.platform != platform) return false;
-  return identities(candidate).contains(lowered(text::strip(identifier)));
+  return identities(candidate).contains(text::ascii::lower(text::strip(identifier)));
 }
 
 std::vector<Candidate> merged(const std::vector<Candidate>& heard, const std::vector<Candidate>& swept) {

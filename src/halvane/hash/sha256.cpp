@@ -9,11 +9,12 @@
 #include "halvane/fs/reader.h"
 
 #include "halvane/error_types.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::hash {
 
 std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
+  constexpr auto DIGITS = text::ascii::LOWER_HEX_DIGITS;
   std::string text;
   text.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
@@ -24,8 +25,7 @@ std::string hex(const unsigned char* bytes, std::size_t count) {
 }
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), text::ascii::is_lower_hex_digit);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/json/member.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::homekit {
 
@@ -58,15 +59,14 @@ std::int64_t aid_of(const Json& value) {
 }  // namespace
 
 std::optional<Uuid> read_uuid(std::string_view text) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   if (text.size() == 32) {
     for (char c : text) {
-      if (!hex(c)) return std::nullopt;
+      if (!text::ascii::is_hex_digit(c)) return std::nullopt;
     }
   } else if (text.size() == 36) {
     for (std::size_t at = 0; at < text.size(); ++at) {
       bool dash = at == 8 || at == 13 || at == 18 || at == 23;
-      if (dash ? text[at] != '-' : !hex(text[at])) return std::nullopt;
+      if (dash ? text[at] != '-' : !text::ascii::is_hex_digit(text[at])) return std::nullopt;
     }
   } else {
     return std::nullopt;

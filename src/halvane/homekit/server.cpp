@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -18,6 +17,8 @@
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::homekit {
 
@@ -65,25 +66,10 @@ struct NotReading {};
 
 [[noreturn]] void not_http() { throw ValueError("not an HTTP request"); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return std::string(text);
-}
-
-std::optional<int> to_int(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 // An accessory's or characteristic's id as the bridge holds it; nothing for an integer beyond an int.
@@ -133,11 +119,11 @@ std::optional<HttpRequest> take_request(std::string& pending) {
     at = next + 2;
     const auto colon = header.find(':');
     if (colon == std::string_view::npos) not_http();
-    const std::string name = lower(trim(header.substr(0, colon)));
+    const std::string name = text::ascii::lower(trim(header.substr(0, colon)));
     const std::string value = trim(header.substr(colon + 1));
     if (name == "transfer-encoding") not_http();
     if (name == "content-length") {
-      const auto parsed = to_int(value);
+      const auto parsed = text::parse_integer<int>(value);
       if (!parsed || *parsed < 0 || static_cast<std::size_t>(*parsed) > MAX_REQUEST_BODY_BYTES) {
         not_http();
       }
@@ -402,8 +388,10 @@ HapConnection::Response HapConnection::characteristics_get(const std::string& qu
     const std::string id = ids.substr(at, next - at);
     at = next + 1;
     const auto dot = id.find('.');
-    const auto aid = dot == std::string::npos ? std::nullopt : to_int(std::string_view(id).substr(0, dot));
-    const auto iid = dot == std::string::npos ? std::nullopt : to_int(std::string_view(id).substr(dot + 1));
+    const auto aid =
+        dot == std::string::npos ? std::nullopt : text::parse_integer<int>(std::string_view(id).substr(0, dot));
+    const auto iid =
+        dot == std::string::npos ? std::nullopt : text::parse_integer<int>(std::string_view(id).substr(dot + 1));
     if (!aid || !iid) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
     Json item;
     item["aid"] = *aid;

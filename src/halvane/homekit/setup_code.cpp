@@ -1,11 +1,11 @@
 #include "halvane/homekit/setup_code.h"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 
 #include "halvane/error_types.h"
 #include "halvane/random.h"
+#include "halvane/text/number.h"
 
 namespace halvane::homekit {
 
@@ -59,11 +59,9 @@ std::string setup_uri(std::string_view pairing_code, std::string_view setup_id) 
   for (char c : pairing_code) {
     if (c != '-') digits.push_back(c);
   }
-  std::uint64_t code = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
-    throw ValueError("pairing code is not a decimal number");
-  }
+  const auto parsed = text::parse_integer<std::uint64_t>(digits);
+  if (!parsed) throw ValueError("pairing code is not a decimal number");
+  const std::uint64_t code = *parsed;
   // Eight digits always fit below the flags; a longer code would reach into them, which no caller means.
   if (code >= CODE_LIMIT) throw ValueError("pairing code is too long for a setup payload");
   const std::uint64_t payload = (BRIDGE_CATEGORY << 31) | (SETUP_FLAG_IP << 27) | code;

@@ -12,6 +12,7 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/random.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::homekit {
 namespace {
@@ -30,18 +31,9 @@ std::optional<Bytes> bytes_of(const json::Json& value, std::size_t size) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     unsigned byte = 0;
     for (std::size_t j = 0; j < 2; ++j) {
-      const char c = text[i + j];
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-      byte = byte * 16 + digit;
+      const int digit = text::ascii::hex_value(text[i + j]);
+      if (digit < 0) return std::nullopt;
+      byte = byte * 16 + static_cast<unsigned>(digit);
     }
     out.push_back(static_cast<std::uint8_t>(byte));
   }

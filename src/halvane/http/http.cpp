@@ -29,6 +29,7 @@
 #include "halvane/net/reach.h"
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
+#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 
 namespace halvane::http {
@@ -244,7 +245,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // abandoned at the connect limit.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
     if (literal) {
-      co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, static_cast<unsigned short>(std::stoi(port)))};
+      co_return std::vector<tcp::endpoint>{
+          tcp::endpoint(*literal, static_cast<unsigned short>(*text::parse_integer<int>(port)))};
     }
     // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
     auto job = [name = host, service = port] { return look_up(name, service); };

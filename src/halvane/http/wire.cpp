@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "halvane/json/document.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::http {
 namespace {
@@ -33,12 +34,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::ascii::iequals;
 
 using wire::aborted;
 using wire::TIMED_OUT;

@@ -19,6 +19,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/reader.h"
 #include "halvane/json/writer.h"
+#include "halvane/text/number.h"
 
 namespace halvane::json {
 
@@ -86,16 +87,10 @@ void release_spare_memory() {
 
 Json big_integer(std::string_view digits) {
   if (!integer_text(digits)) throw ValueError("not an integer: the digits must match -?(0|[1-9][0-9]*)");
-  const char* first = digits.data();
-  const char* last = digits.data() + digits.size();
   if (digits.front() == '-') {
-    Json::number_integer_t value = 0;
-    const auto result = std::from_chars(first, last, value);
-    if (result.ec == std::errc() && result.ptr == last) return Json(value);
+    if (const auto value = text::parse_integer<Json::number_integer_t>(digits)) return Json(*value);
   } else {
-    Json::number_unsigned_t value = 0;
-    const auto result = std::from_chars(first, last, value);
-    if (result.ec == std::errc() && result.ptr == last) return Json(value);
+    if (const auto value = text::parse_integer<Json::number_unsigned_t>(digits)) return Json(*value);
   }
   return tagged_big_integer(digits);
 }
@@ -151,10 +146,10 @@ std::string float_repr(double value) {
   for (char c : scientific.substr(0, e_at)) {
     if (c != '.') digits += c;
   }
-  int exponent = 0;
-  const std::string_view exponent_text = scientific.substr(e_at + 1);
-  const char* exponent_first = exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0);
-  std::from_chars(exponent_first, exponent_text.data() + exponent_text.size(), exponent);
+  // std::to_chars writes the exponent's sign, and a "+" is not a form the integer reader takes.
+  std::string_view exponent_text = scientific.substr(e_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  const int exponent = text::parse_integer<int>(exponent_text).value_or(0);
 
   const int count = static_cast<int>(digits.size());
   if (exponent >= -4 && exponent < 16) {

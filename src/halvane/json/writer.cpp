@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::json::detail {
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 128> ESCAPES = [] {
 }();
 
 void append_u_escape(std::string& out, unsigned unit) {
-  static constexpr char HEX[] = "0123456789abcdef";
+  constexpr auto HEX = text::ascii::LOWER_HEX_DIGITS;
   const char escape[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
                           HEX[unit & 0xF]};
   out.append(escape, sizeof escape);
@@ -100,7 +101,7 @@ bool integer_text(std::string_view digits) {
   if (!body.empty() && body.front() == '-') body.remove_prefix(1);
   if (body.empty()) return false;
   if (body.size() > 1 && body.front() == '0') return false;
-  return std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text::ascii::all_digits(body);
 }
 
 void append_float(std::string& out, double value) {

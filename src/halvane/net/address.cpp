@@ -4,17 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "halvane/text/ascii.h"
+
 namespace halvane::net {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::ascii::hex_value;
+using text::ascii::is_digit;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -60,7 +56,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_groups(std::string_view t
     auto v4 = parse_ipv4(parts.back());
     if (!v4) return std::nullopt;
     parts.pop_back();
-    static constexpr char digits[] = "0123456789abcdef";
+    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
     for (std::uint32_t half : {*v4 >> 16, *v4 & 0xffffU}) {
       std::string group(4, '0');
       for (int i = 0; i < 4; ++i) group[static_cast<std::size_t>(3 - i)] = digits[(half >> (4 * i)) & 0xf];
@@ -270,7 +266,7 @@ std::string Address::text() const {
       }
       i = j;
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
     auto put_group = [&](std::uint16_t g) {
       bool started = false;
       for (int shift = 12; shift >= 0; shift -= 4) {

@@ -4,18 +4,15 @@
 #include <map>
 #include <utility>
 
+#include "halvane/text/ascii.h"
+
 namespace halvane::net::mdns {
 namespace {
 
 [[noreturn]] void refuse(const std::string& why) { throw MdnsError("not a readable mDNS message: " + why); }
 [[noreturn]] void refuse_write(const std::string& why) { throw MdnsError("cannot write the mDNS message: " + why); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_label(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_label(std::string_view a, std::string_view b) { return text::ascii::iequals(a, b); }
 
 // ---- Writing ------------------------------------------------------------------------------------------------
 class Writer {
@@ -68,7 +65,7 @@ class Writer {
     std::string key;
     for (std::size_t i = from; i < name.labels.size(); ++i) {
       key += static_cast<char>(name.labels[i].size());
-      for (char c : name.labels[i]) key += lower(c);
+      for (char c : name.labels[i]) key += text::ascii::lower(c);
     }
     return key;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "halvane/net/native.h"
+#include "halvane/text/number.h"
 
 namespace halvane::net {
 namespace {
@@ -34,7 +35,8 @@ std::vector<Resolved> lookup(const std::string& host, const char* service, int s
                       port.data(), port.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
       continue;
     }
-    answers.push_back(Resolved{address.data(), static_cast<std::uint16_t>(std::stoul(port.data()))});
+    answers.push_back(
+        Resolved{address.data(), static_cast<std::uint16_t>(*text::parse_integer<unsigned long>(port.data()))});
   }
   return answers;
 }

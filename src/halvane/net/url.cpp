@@ -4,22 +4,15 @@
 #include <iterator>
 
 #include "halvane/net/address.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::net {
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii::is_digit;
+using text::ascii::is_hex_digit;
+using text::ascii::is_letter;
 
 // Code points whose compatibility (NFKC) form holds "/", "?", "#", "@" or ":" (fullwidth and small forms,
 // "a/c", "c/o" and their kin, "::=", "??" and the like), in ascending order.
@@ -42,7 +35,7 @@ bool hides_delimiter(std::string_view location) {
 bool bracketable_host(std::string_view host) {
   if (!host.empty() && host[0] == 'v') {
     std::size_t i = 1;
-    while (i < host.size() && hex_digit(host[i])) ++i;
+    while (i < host.size() && is_hex_digit(host[i])) ++i;
     return i > 1 && i < host.size() && host[i] == '.' && i + 1 < host.size();
   }
   auto address = Address::parse(host);
@@ -80,7 +73,7 @@ std::optional<int> parse_port(std::string_view text, bool& ok) {
   if (text.empty()) return std::nullopt;
   long value = 0;
   for (char c : text) {
-    if (!ascii_digit(c)) {
+    if (!is_digit(c)) {
       ok = false;
       return std::nullopt;
     }
@@ -109,9 +102,9 @@ std::string cleaned(std::string_view input) {
 // Where the scheme of a cleaned text ends (its ":"), or npos when the text does not start with one.
 std::size_t scheme_end(std::string_view rest) {
   std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && ascii_letter(rest[0]) &&
+  if (colon != std::string_view::npos && colon > 0 && is_letter(rest[0]) &&
       std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
-                  [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.'; })) {
+                  [](char c) { return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; })) {
     return colon;
   }
   return std::string_view::npos;
@@ -122,7 +115,7 @@ std::size_t scheme_end(std::string_view rest) {
 std::string url_scheme(std::string_view input) {
   const std::string text = cleaned(input);
   const std::size_t colon = scheme_end(text);
-  return colon == std::string_view::npos ? std::string() : ascii_lower(std::string_view(text).substr(0, colon));
+  return colon == std::string_view::npos ? std::string() : text::ascii::lower(std::string_view(text).substr(0, colon));
 }
 
 std::optional<UrlParts> split_url(std::string_view input) {
@@ -131,7 +124,7 @@ std::optional<UrlParts> split_url(std::string_view input) {
 
   UrlParts parts;
   if (std::size_t colon = scheme_end(rest); colon != std::string_view::npos) {
-    parts.scheme = ascii_lower(rest.substr(0, colon));
+    parts.scheme = text::ascii::lower(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }
 
@@ -183,7 +176,7 @@ std::optional<UrlParts> split_url(std::string_view input) {
   }
   if (!host.empty()) {
     std::size_t percent = host.find('%');
-    parts.host = ascii_lower(host.substr(0, percent));
+    parts.host = text::ascii::lower(host.substr(0, percent));
     if (percent != std::string_view::npos) *parts.host += std::string(host.substr(percent));
   }
   bool port_ok = true;

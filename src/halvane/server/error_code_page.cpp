@@ -11,6 +11,7 @@
 
 #include "halvane/argparse.h"
 #include "halvane/error_types.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::server {
@@ -140,8 +141,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+bool is_identifier_start(char c) { return text::ascii::is_letter(c) || c == '_'; }
+bool is_identifier_char(char c) { return is_identifier_start(c) || text::ascii::is_digit(c); }
 
 // The lines of the body of `enum class ErrorCode { ... };`, or none when the text defines no such enum.
 std::optional<std::vector<std::string_view>> enum_body(std::string_view header) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "halvane/async/async.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::server {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -32,10 +31,7 @@ std::string message_of(int status_code, const std::optional<json::Json>& detail)
 
 }  // namespace
 
-bool same_header_name(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_header_name(std::string_view a, std::string_view b) noexcept { return text::ascii::iequals(a, b); }
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
+
+#include "halvane/text/ascii.h"
 
 namespace halvane::text {
 
@@ -166,18 +167,6 @@ std::string_view rstrip(std::string_view text) {
 
 std::string_view strip(std::string_view text) { return rstrip(lstrip(text)); }
 
-std::optional<std::uint64_t> decimal_u64(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // ---- repr ----------------------------------------------------------------------------------------------------
 
 namespace {
@@ -192,10 +181,9 @@ constexpr Range NOT_PRINTABLE[] = {
 };
 
 void put_escape(std::string& out, char letter, std::uint32_t value, int digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out += '\\';
   out += letter;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += ascii::LOWER_HEX_DIGITS[(value >> shift) & 0xF];
 }
 
 }  // namespace

@@ -48,7 +48,4 @@ bool is_printable(char32_t code_point);
 // printable; each byte that is not part of well-formed UTF-8 is written \udcNN. Everything else stands as it is.
 std::string repr(std::string_view text);
 
-// ASCII decimal digits as a number; none when empty, when anything but 0-9 stands in it, or beyond 64 bits.
-std::optional<std::uint64_t> decimal_u64(std::string_view digits);
-
 }  // namespace halvane::text

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "halvane/error_types.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::time {
 namespace {
@@ -85,7 +86,7 @@ class Reader {
   bool at_end() const { return position_ >= text_.size(); }
   char peek() const { return at_end() ? '\0' : text_[position_]; }
   char take() { return at_end() ? '\0' : text_[position_++]; }
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static bool digit(char c) { return text::ascii::is_digit(c); }
 
   unsigned number(int width, const char* what) {
     unsigned value = 0;

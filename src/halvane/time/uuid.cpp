@@ -1,16 +1,12 @@
 #include "halvane/time/uuid.h"
 
 #include "halvane/random.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::time {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::ascii::hex_value;
 
 void erase_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -48,7 +44,7 @@ Uuid Uuid::v4() {
 }
 
 std::string Uuid::text() const {
-  static constexpr char digits[] = "0123456789abcdef";
+  constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {

@@ -20,6 +20,7 @@
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
+#include "halvane/text/ascii.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
@@ -187,7 +188,7 @@ bool request_line_safe(unsigned char c) {
 }
 
 void append_encoded(std::string& out, std::string_view text) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  constexpr auto DIGITS = halvane::text::ascii::UPPER_HEX_DIGITS;
   for (char raw : text) {
     const auto c = static_cast<unsigned char>(raw);
     if (request_line_safe(c)) {

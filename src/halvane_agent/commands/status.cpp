@@ -6,6 +6,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/async/at_hand.h"
+#include "halvane/text/ascii.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/claim.h"
@@ -46,7 +47,7 @@ std::optional<std::vector<std::string>> release_parts(const std::string& text) {
   std::size_t i = 0;
   for (; i < text.size() && parts.size() <= 3; ++i) {
     const char c = text[i];
-    if (c >= '0' && c <= '9') {
+    if (halvane::text::ascii::is_digit(c)) {
       parts.back() += c;
     } else if (c == '.' && parts.size() < 3 && !parts.back().empty()) {
       parts.emplace_back();

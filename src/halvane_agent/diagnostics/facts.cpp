@@ -7,6 +7,8 @@
 #include "halvane/net/address.h"
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/sockets.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/diagnostics.h"
 
@@ -69,11 +71,11 @@ const std::vector<Kept>& kept_ranges() {
 
 bool digits(std::string_view text, std::size_t& at, std::size_t fewest, std::size_t most) {
   std::size_t count = 0;
-  while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
+  while (at < text.size() && count < most && halvane::text::ascii::is_digit(text[at])) {
     ++at;
     ++count;
   }
-  return count >= fewest && !(at < text.size() && text[at] >= '0' && text[at] <= '9');
+  return count >= fewest && !(at < text.size() && halvane::text::ascii::is_digit(text[at]));
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ std::pair<std::optional<std::string>, std::optional<std::int64_t>> version_parts
   ++at;
   const std::size_t build_at = at;
   if (at >= version.size() || version[at] == '0' || !digits(version, at, 1, 5) || at != version.size()) return none;
-  return {release, std::stoll(std::string(version.substr(build_at)))};
+  return {release, *halvane::text::parse_integer<long long>(version.substr(build_at))};
 }
 
 std::optional<std::string> word(const std::optional<std::string>& value) {

@@ -1,7 +1,8 @@
 #include "halvane_agent/firing/results.h"
 
-#include <cctype>
 #include <utility>
+
+#include "halvane/text/ascii.h"
 
 namespace halvane_agent::firing {
 
@@ -71,9 +72,8 @@ delivery::PlayResult no_airplay_entry(const delivery::SpeakerTarget& target, std
     details["reason"] = *reason;
   } else {
     // Python's capitalize(): the first letter upper case, the rest lower case ("macos" stays "Macos").
-    std::string system(platform_name);
-    for (auto& c : system) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!system.empty()) system[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(system[0])));
+    std::string system = halvane::text::ascii::lower(platform_name);
+    if (!system.empty()) system[0] = halvane::text::ascii::upper(system[0]);
     error = "This home's hub runs on " + system +
             ", which has no AirPlay sender: AirPlay speakers and HomePods cannot be played from it.";
   }

@@ -18,6 +18,8 @@
 #include "halvane/fs/reader.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 #include "halvane_agent/media_server/texts.h"
 #include "halvane_agent/platform/file_sending.h"
@@ -282,12 +284,9 @@ class Connection {
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view major = number.substr(0, dot);
     std::string_view minor = number.substr(dot + 1);
-    auto digits = [](std::string_view part) {
-      return !part.empty() && part.size() <= 10 &&
-             std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
+    auto digits = [](std::string_view part) { return part.size() <= 10 && halvane::text::ascii::all_digits(part); };
     if (!digits(major) || !digits(minor)) return std::nullopt;
-    return std::pair{std::stoll(std::string(major)), std::stoll(std::string(minor))};
+    return std::pair{*halvane::text::parse_integer<long long>(major), *halvane::text::parse_integer<long long>(minor)};
   }
 
   void answer_get() {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "halvane/text/ascii.h"
+
 namespace halvane_agent::media_server::http {
 
 namespace {
@@ -19,8 +21,8 @@ bool is_split_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_any_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
+using halvane::text::ascii::is_hex_digit;
+using halvane::text::ascii::is_lower_hex_digit;
 
 }  // namespace
 
@@ -72,7 +74,7 @@ std::optional<std::string> requested_name(std::string_view target) {
   if (target.size() != REQUEST_PREFIX.size() + NAME_LENGTH + REQUEST_SUFFIX.size()) return std::nullopt;
   if (!target.starts_with(REQUEST_PREFIX) || !target.ends_with(REQUEST_SUFFIX)) return std::nullopt;
   std::string_view name = target.substr(REQUEST_PREFIX.size(), NAME_LENGTH);
-  if (!std::all_of(name.begin(), name.end(), is_lower_hex)) return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), is_lower_hex_digit)) return std::nullopt;
   return std::string(name);
 }
 
@@ -87,7 +89,7 @@ std::string redact_names(std::string_view line) {
     at = start;
     if (line.size() - start >= NAME_LENGTH &&
         std::all_of(line.begin() + static_cast<std::ptrdiff_t>(start),
-                    line.begin() + static_cast<std::ptrdiff_t>(start + NAME_LENGTH), is_any_hex)) {
+                    line.begin() + static_cast<std::ptrdiff_t>(start + NAME_LENGTH), is_hex_digit)) {
       out += "[redacted]";
       at = start + NAME_LENGTH;
     }

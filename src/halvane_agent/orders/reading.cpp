@@ -5,6 +5,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/firing/play.h"
 
@@ -22,7 +23,7 @@ bool decimal(std::string_view text) {
   std::size_t at = 0;
   auto digits = [&] {
     const std::size_t from = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    while (at < text.size() && halvane::text::ascii::is_digit(text[at])) ++at;
     return at - from;
   };
   if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;

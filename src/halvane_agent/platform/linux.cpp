@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +17,16 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane_agent::platform {
 namespace {
 
+using halvane::text::parse_integer;
+using halvane::text::ascii::all_digits;
 using linux_detail::read_text;
+namespace ascii = halvane::text::ascii;
 
 constexpr std::string_view SERVICE_HINT =
     "On a Raspberry Pi it runs as the systemd unit halvane-hub.service (systemctl status halvane-hub); "
@@ -67,34 +71,14 @@ std::vector<std::string_view> lines(std::string_view text) {
   return found;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-template <class Integer>
-std::optional<Integer> parse_integer(std::string_view text, int base = 10) {
-  Integer value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<unsigned> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // A finite decimal number: an optional sign, digits with an optional fraction, an optional exponent.
 // Words such as "nan" or "inf" are not numbers a system file would give.
 std::optional<double> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::string_view body = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-  if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (body.empty() || !(ascii::is_digit(body.front()) || body.front() == '.')) return std::nullopt;
+  const auto value = halvane::text::parse_double(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
@@ -223,13 +207,13 @@ std::optional<LinuxPlatform::Route> LinuxPlatform::default_route() const {
     std::vector<unsigned> bytes;
     bool readable = true;
     for (std::size_t at = 0; at < hex.size(); at += 2) {
-      auto high = hex_digit(hex[at]);
-      auto low = hex_digit(hex[at + 1]);
-      if (!high || !low) {
+      const int high = ascii::hex_value(hex[at]);
+      const int low = ascii::hex_value(hex[at + 1]);
+      if (high < 0 || low < 0) {
         readable = false;
         break;
       }
-      bytes.push_back(*high * 16 + *low);
+      bytes.push_back(static_cast<unsigned>(high * 16 + low));
     }
     if (!readable) continue;
     if (!all_digits(fields[6])) continue;

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "halvane/fs/durable.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -20,7 +22,7 @@ namespace halvane_agent::platform {
 namespace {
 
 using halvane::text::strip;
-using system_text::ascii_digits;
+namespace ascii = halvane::text::ascii;
 
 constexpr std::string_view MACOS_LOGGER = "halvane_agent.platform.macos";
 constexpr const char* AVAILABLE_PAGES[] = {"Pages free", "Pages inactive", "Pages speculative"};
@@ -31,10 +33,7 @@ Function bind(SystemLibrary& library, const char* name) {
   return reinterpret_cast<Function>(library.entry_point(name));
 }
 
-bool is_word_character(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
+bool is_word_character(char c) { return ascii::is_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
 // The digits of the first place where `prefix`, one or more digits and `suffix` follow each other (the prefix
 // starting a word when `word_start`), or null.
@@ -44,7 +43,7 @@ std::optional<std::string_view> digits_between(std::string_view text, std::strin
     if (word_start && at > 0 && is_word_character(text[at - 1])) continue;
     const std::size_t start = at + prefix.size();
     std::size_t end = start;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && ascii::is_digit(text[end])) ++end;
     if (end > start && text.substr(end, suffix.size()) == suffix) return text.substr(start, end - start);
   }
   return std::nullopt;
@@ -196,7 +195,7 @@ std::optional<MemoryBytes> MacPlatform::memory_bytes() const {
   const auto vm_stat = answer({macos::VM_STAT});
   if (!total_text || !vm_stat) return std::nullopt;
   const std::string_view digits = strip(*total_text);
-  if (!ascii_digits(digits)) return std::nullopt;
+  if (!ascii::all_digits(digits)) return std::nullopt;
   const auto total = halvane::text::decimal_u64(digits);
   const auto available = macos_detail::available_memory(*vm_stat);
   if (!total || !available) return std::nullopt;
@@ -263,7 +262,7 @@ std::optional<std::uint64_t> available_memory(std::string_view vm_stat) {
     const auto entry = counts.find(label);
     std::string_view count = entry == counts.end() ? std::string_view() : std::string_view(entry->second);
     while (!count.empty() && count.back() == '.') count.remove_suffix(1);
-    if (!ascii_digits(count)) return std::nullopt;
+    if (!ascii::all_digits(count)) return std::nullopt;
     const auto value = halvane::text::decimal_u64(count);
     if (!value || *value > std::numeric_limits<std::uint64_t>::max() - pages) return std::nullopt;
     pages += *value;
@@ -273,13 +272,12 @@ std::optional<std::uint64_t> available_memory(std::string_view vm_stat) {
 }
 
 std::string signed_hex(std::int32_t code) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   const bool negative = code < 0;
   std::uint64_t magnitude =
       negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code)) : static_cast<std::uint64_t>(code);
   std::string digits;
   do {
-    digits.insert(digits.begin(), DIGITS[magnitude % 16]);
+    digits.insert(digits.begin(), ascii::LOWER_HEX_DIGITS[magnitude % 16]);
     magnitude /= 16;
   } while (magnitude != 0);
   return (negative ? "-0x" : "0x") + digits;

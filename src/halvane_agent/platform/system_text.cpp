@@ -69,8 +69,4 @@ LabelledLine split_label(std::string_view line) {
   return {halvane::text::strip(line.substr(0, colon)), halvane::text::strip(line.substr(colon + 1)), true};
 }
 
-bool ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace halvane_agent::platform::system_text

@@ -21,7 +21,4 @@ struct LabelledLine {
 };
 LabelledLine split_label(std::string_view line);
 
-// One or more of the ASCII digits 0-9 and nothing else.
-bool ascii_digits(std::string_view text);
-
 }  // namespace halvane_agent::platform::system_text

@@ -11,6 +11,8 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
 #include "halvane_agent/platform/warning.h"
@@ -19,7 +21,7 @@ namespace halvane_agent::platform {
 namespace {
 
 using halvane::text::strip;
-using system_text::ascii_digits;
+namespace ascii = halvane::text::ascii;
 
 constexpr std::string_view WINDOWS_LOGGER = "halvane_agent.platform.windows";
 
@@ -115,7 +117,7 @@ bool dotted_quad(std::string_view text) {
   int parts = 0;
   while (true) {
     const std::size_t dot = text.find('.');
-    if (!ascii_digits(text.substr(0, dot))) return false;
+    if (!ascii::all_digits(text.substr(0, dot))) return false;
     ++parts;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
@@ -186,7 +188,7 @@ bool WindowsPlatform::time_service_synchronised() const {
     const auto split = system_text::split_label(line);
     if (split.label != "Leap Indicator") continue;
     const char first = split.value.empty() ? '\0' : split.value.front();
-    return first >= '0' && first <= '9' && first != windows::LEAP_NOT_SYNCHRONISED;
+    return ascii::is_digit(first) && first != windows::LEAP_NOT_SYNCHRONISED;
   }
   return false;
 }
@@ -271,7 +273,7 @@ std::optional<std::string> gateway_from_route_print(std::string_view text) {
   for (std::string_view line : system_text::split_lines(text)) {
     const auto words = system_text::split_words(line);
     if (words.size() < 5 || words[0] != windows::DEFAULT_ROUTE || words[1] != windows::DEFAULT_ROUTE) continue;
-    if (!dotted_quad(words[2]) || !ascii_digits(words[4])) continue;
+    if (!dotted_quad(words[2]) || !ascii::all_digits(words[4])) continue;
     if (gateway && !less_by_value(words[4], metric)) continue;
     gateway = words[2];
     metric = words[4];
@@ -285,15 +287,13 @@ NetworkLink wifi_from_netsh(std::string_view text) {
   for (std::string_view line : system_text::split_lines(text)) {
     const auto split = system_text::split_label(line);
     if (split.label == "State") {
-      std::string value(split.value);
-      for (char& c : value) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      connected = value == "connected";
+      connected = ascii::lower(split.value) == "connected";
     } else if (split.label == "Signal" && connected) {
       std::string_view value = split.value;
       while (!value.empty() && value.back() == '%') value.remove_suffix(1);
       value = strip(value);
-      if (!ascii_digits(value)) return NetworkLink{NetworkLink::WIFI};
-      const int signal = less_by_value(value, "100") ? std::stoi(std::string(value)) : 100;
+      if (!ascii::all_digits(value)) return NetworkLink{NetworkLink::WIFI};
+      const int signal = less_by_value(value, "100") ? *halvane::text::parse_integer<int>(value) : 100;
       return NetworkLink{NetworkLink::WIFI, signal};
     }
   }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "halvane/text/ascii.h"
+
 namespace halvane_agent::store::sqlite {
 namespace {
 
@@ -225,7 +227,7 @@ std::string uri_path(const std::string& path) {
   std::string uri = generic.starts_with('/') ? "file://" : "file:";
   for (const char c : generic) {
     if (c == '%' || c == '?' || c == '#') {
-      constexpr const char* HEX = "0123456789ABCDEF";
+      constexpr auto HEX = halvane::text::ascii::UPPER_HEX_DIGITS;
       const auto byte = static_cast<unsigned char>(c);
       uri += '%';
       uri += HEX[byte >> 4];

@@ -8,6 +8,7 @@
 #include "halvane/config/readers.h"
 #include "halvane/net/address.h"
 #include "halvane/net/reach.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config::readers {
@@ -20,13 +21,10 @@ using reading::raw;
 constexpr std::string_view SERVICE_OVERLAP_REASON =
     ", which is inside the service's own reach and never a household's speakers";
 
-bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
-bool ascii_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
-
 // language_REGION-name-quality, the whole text.
 bool piper_voice_id(std::string_view text) {
-  if (text.size() < 8 || !ascii_lower_letter(text[0]) || !ascii_lower_letter(text[1]) || text[2] != '_' ||
-      !ascii_upper_letter(text[3]) || !ascii_upper_letter(text[4]) || text[5] != '-') {
+  if (text.size() < 8 || !text::ascii::is_lower(text[0]) || !text::ascii::is_lower(text[1]) || text[2] != '_' ||
+      !text::ascii::is_upper(text[3]) || !text::ascii::is_upper(text[4]) || text[5] != '-') {
     return false;
   }
   std::string_view rest = text.substr(6);
@@ -35,7 +33,7 @@ bool piper_voice_id(std::string_view text) {
   std::string_view name = rest.substr(0, dash);
   std::string_view quality = rest.substr(dash + 1);
   bool name_ok = std::all_of(name.begin(), name.end(),
-                             [](char c) { return reading::ascii_letter(c) || reading::ascii_digit(c) || c == '_'; });
+                             [](char c) { return text::ascii::is_letter(c) || text::ascii::is_digit(c) || c == '_'; });
   return name_ok && (quality == "x_low" || quality == "low" || quality == "medium" || quality == "high");
 }
 

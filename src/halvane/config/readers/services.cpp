@@ -16,6 +16,8 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config::readers {
@@ -24,7 +26,7 @@ namespace {
 using reading::add;
 using reading::raw;
 
-bool alnum(char c) { return reading::ascii_letter(c) || reading::ascii_digit(c); }
+bool alnum(char c) { return text::ascii::is_letter(c) || text::ascii::is_digit(c); }
 
 // `prefix` followed by 1 to 100 ASCII letters, digits and "-", the whole text.
 bool amazon_id(std::string_view text, std::string_view prefix) {
@@ -206,7 +208,7 @@ std::array<std::string, 3> alexa_smarthome(const Environment& environ, Problems&
 // ---- Sonos ---------------------------------------------------------------------------------------------------
 
 Sonos sonos(const Environment& environ, Problems& problems) {
-  std::string word = reading::ascii_lower(raw(environ, "HALVANE_SONOS"));
+  std::string word = text::ascii::lower(raw(environ, "HALVANE_SONOS"));
   if (word.empty() || word == SWITCH_OFF) return {};
   if (word != SWITCH_ON) {
     add(problems, "HALVANE_SONOS", "must be on or off, or unset", STATUS_INVALID, FIX_SONOS);
@@ -231,7 +233,7 @@ Sonos sonos(const Environment& environ, Problems& problems) {
 // ---- Web push ------------------------------------------------------------------------------------------------
 
 Push push(const Environment& environ, Problems& problems) {
-  std::string word = reading::ascii_lower(raw(environ, "HALVANE_PUSH"));
+  std::string word = text::ascii::lower(raw(environ, "HALVANE_PUSH"));
   if (word.empty() || word == SWITCH_OFF) return {};
   if (word != SWITCH_ON) {
     add(problems, "HALVANE_PUSH", "must be on or off, or unset", STATUS_INVALID, FIX_PUSH);
@@ -284,7 +286,7 @@ bool is_app_bundle_id(std::string_view value) {
 
 bool is_ios_team_id(std::string_view value) {
   return value.size() == 10 && std::all_of(value.begin(), value.end(),
-                                           [](char c) { return (c >= 'A' && c <= 'Z') || reading::ascii_digit(c); });
+                                           [](char c) { return text::ascii::is_upper(c) || text::ascii::is_digit(c); });
 }
 
 Text app_pattern(const Environment& environ, Problems& problems, std::string_view name, Pattern pattern,
@@ -303,7 +305,7 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
     if (piece.size() != 95) return false;
     for (std::size_t i = 0; i < piece.size(); ++i) {
       char c = piece[i];
-      bool ok = i % 3 == 2 ? c == ':' : (reading::ascii_digit(c) || (c >= 'A' && c <= 'F'));
+      bool ok = i % 3 == 2 ? c == ':' : (text::ascii::is_digit(c) || (c >= 'A' && c <= 'F'));
       if (!ok) return false;
     }
     return true;
@@ -311,7 +313,7 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
   std::vector<std::string> taken;
   for (std::size_t start = 0;;) {
     std::size_t comma = value.find(',', start);
-    std::string piece = reading::ascii_upper(
+    std::string piece = text::ascii::upper(
         text::strip(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
     if (!fingerprint(piece)) {
       add(problems, "HALVANE_APP_ANDROID_SHA256",
@@ -331,7 +333,7 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
 Apns apns(const Environment& environ, Problems& problems) {
   std::string key_file(raw(environ, APNS_NAMES[0]));
   std::string key_id(raw(environ, APNS_NAMES[1]));
-  std::string environment = reading::ascii_lower(raw(environ, APNS_NAMES[2]));
+  std::string environment = text::ascii::lower(raw(environ, APNS_NAMES[2]));
   if (key_file.empty() && key_id.empty() && environment.empty()) return {};
   std::size_t count_before = problems.size();
   for (std::string_view name : {APNS_NAMES[0], APNS_NAMES[1], std::string_view("HALVANE_APP_IOS_TEAM_ID"),
@@ -381,7 +383,7 @@ std::optional<FcmServiceAccount> fcm_service_account(std::string_view text) {
   const std::string& project = *project_id;
   bool project_ok = project.size() >= 6 && project.size() <= 30 && project.front() >= 'a' && project.front() <= 'z' &&
                     project.back() != '-' && std::all_of(project.begin(), project.end(), [](char c) {
-                      return (c >= 'a' && c <= 'z') || reading::ascii_digit(c) || c == '-';
+                      return text::ascii::is_lower(c) || text::ascii::is_digit(c) || c == '-';
                     });
   if (!project_ok || !rsa_private_key(*private_key)) return std::nullopt;
   return FcmServiceAccount{*client_email, *private_key, *project_id};
@@ -427,7 +429,7 @@ std::string address_problem() {
 }  // namespace
 
 Email email(const Environment& environ, Problems& problems) {
-  std::string provider = reading::ascii_lower(raw(environ, "HALVANE_EMAIL"));
+  std::string provider = text::ascii::lower(raw(environ, "HALVANE_EMAIL"));
   if (provider.empty() || provider == EMAIL_OFF) return {};
   if (provider != EMAIL_BREVO) {
     add(problems, "HALVANE_EMAIL", "must be brevo or off, or unset", STATUS_INVALID, FIX_EMAIL);
@@ -520,7 +522,7 @@ std::optional<Dollars> ai_spend_cap_usd(const Environment& environ, Problems& pr
       decimals = 0;
       continue;
     }
-    int digit = step.valid ? reading::decimal_value(step.code_point) : -1;
+    int digit = step.valid ? text::decimal_value(step.code_point) : -1;
     if (digit < 0) {
       ok = false;
     } else if (decimals < 0) {
@@ -544,7 +546,7 @@ Text overpass_url(const Environment& environ, Problems& problems) {
   constexpr std::string_view NAME = "HALVANE_OVERPASS_URL";
   std::string_view value = raw(environ, NAME);
   if (value.empty()) return std::string(DEFAULT_OVERPASS_URL);
-  if (reading::ascii_lower(value) == OVERPASS_OFF) return std::nullopt;
+  if (text::ascii::lower(value) == OVERPASS_OFF) return std::nullopt;
   Text problem;
   if (reading::length(value) > static_cast<std::size_t>(OVERPASS_URL_MAX) || reading::has_space(value)) {
     problem = "must be at most " + std::to_string(OVERPASS_URL_MAX) + " characters with no spaces or line breaks";

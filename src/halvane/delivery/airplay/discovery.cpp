@@ -1,7 +1,8 @@
 #include "halvane/delivery/airplay/discovery.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "halvane/text/ascii.h"
 
 namespace halvane::delivery::airplay {
 namespace {
@@ -11,9 +12,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> property(const Properties& properties, std::string_view key) {
   for (const auto& [name, value] : properties) {
-    if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (text::ascii::iequals(name, key)) {
       if (value.empty()) return std::nullopt;
       return value;
     }
@@ -26,8 +25,8 @@ std::string mac_digits(std::string_view text) {
   std::string digits;
   for (char c : text) {
     if (c == ':') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!text::ascii::is_hex_digit(c)) return {};
+    digits += text::ascii::upper(c);
   }
   return digits.size() == 12 ? digits : std::string();
 }

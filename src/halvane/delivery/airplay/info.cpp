@@ -8,6 +8,7 @@
 #include "halvane/delivery/airplay/info/exchange.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay_info {
@@ -26,7 +27,7 @@ std::string hex(UInt128 value) {
   if (value == 0) return "0";
   std::string digits;
   while (value != 0) {
-    digits.insert(digits.begin(), "0123456789abcdef"[static_cast<unsigned>(value & 0xF)]);
+    digits.insert(digits.begin(), text::ascii::LOWER_HEX_DIGITS[static_cast<unsigned>(value & 0xF)]);
     value >>= 4;
   }
   return digits;

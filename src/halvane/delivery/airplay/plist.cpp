@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::plist {
@@ -370,16 +371,9 @@ std::optional<Int128> parse_integer(std::string_view text) {
   const UInt128 limit = UInt128{1} << 127;
   UInt128 magnitude = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const int value = text::ascii::hex_value(c);
+    if (value < 0 || value >= static_cast<int>(base)) return std::nullopt;
+    const auto digit = static_cast<unsigned>(value);
     if (magnitude > (limit - digit) / base) return std::nullopt;
     magnitude = magnitude * base + digit;
   }

@@ -21,6 +21,7 @@
 #include "halvane/http/wire.h"
 #include "halvane/net/lookup.h"
 #include "halvane/net/sockets.h"
+#include "halvane/text/ascii.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay_info::detail {
@@ -161,15 +162,15 @@ async::Awaitable<std::optional<Answer>> read_answer(Reader& reader) {
   co_return Answer{200, std::move(*body)};
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+using text::ascii::is_digit;
 
 }  // namespace
 
 std::optional<int> status_of(std::string_view line) {
   if (!line.starts_with("RTSP/1.") && !line.starts_with("HTTP/1.")) return std::nullopt;
   line.remove_prefix(7);
-  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !digit(line[2]) || !digit(line[3]) ||
-      !digit(line[4])) {
+  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !is_digit(line[2]) ||
+      !is_digit(line[3]) || !is_digit(line[4])) {
     return std::nullopt;
   }
   const int status = (line[2] - '0') * 100 + (line[3] - '0') * 10 + (line[4] - '0');
@@ -192,7 +193,7 @@ std::optional<std::size_t> content_length(const std::map<std::string, std::strin
   if (found == headers.end() || found->second.empty()) return std::nullopt;
   std::size_t length = 0;
   for (char c : found->second) {
-    if (!digit(c)) return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
     length = length * 10 + static_cast<std::size_t>(c - '0');
     if (length > MAX_BODY_BYTES) return std::nullopt;
   }

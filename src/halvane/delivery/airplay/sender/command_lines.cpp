@@ -1,13 +1,14 @@
 // Command lines and the TXT record of an AirPlay play.
 #include "halvane/delivery/airplay/sender/command_lines.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/delivery/airplay/sender/course.h"
 #include "halvane/json/json.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay_sender {
@@ -21,12 +22,11 @@ std::optional<std::pair<std::uint32_t, std::string>> read_feature_bits(std::stri
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!text::ascii::is_hex_digit(c)) return std::nullopt;
   }
   const std::size_t split = text.size() > 8 ? text.size() - 8 : 0;
-  const auto low = static_cast<std::uint32_t>(std::stoul(std::string(text.substr(split)), nullptr, 16));
-  std::string high(text.substr(0, split));
-  for (char& c : high) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto low = *text::parse_integer<std::uint32_t>(text.substr(split), 16);
+  std::string high = text::ascii::upper(text.substr(0, split));
   const auto first = high.find_first_not_of('0');
   high = first == std::string::npos ? "0" : high.substr(first);
   return std::pair{low, high};

@@ -2,22 +2,23 @@
 // are ASCII letters, digits and "_" plus any non-ASCII byte (the programs write ASCII).
 #include "halvane/delivery/airplay/sender/progress.h"
 
-#include <cctype>
 #include <chrono>
 #include <limits>
 
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/redact.h"
+#include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay_sender {
 namespace {
 
-bool is_word(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalnum(u) || c == '_';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::ascii::is_digit;
+using text::ascii::is_hex_digit;
+using text::ascii::lower;
+
+bool is_word(char c) { return static_cast<unsigned char>(c) >= 0x80 || text::ascii::is_alnum(c) || c == '_'; }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -41,14 +42,6 @@ bool is_progress_line(std::string_view text) {
   return text.find('\n') == std::string_view::npos;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string scrub_media(std::string_view text, std::string_view media_url) {
@@ -62,7 +55,7 @@ std::string scrub_media(std::string_view text, std::string_view media_url) {
     }
     if (text.substr(at, 3) == "/m/" && text.size() - at >= 67) {
       std::size_t digits = 0;
-      while (digits < 64 && is_hex(text[at + 3 + digits])) ++digits;
+      while (digits < 64 && is_hex_digit(text[at + 3 + digits])) ++digits;
       if (digits == 64) {
         out += "/m/";
         out += logging::REDACTED;
@@ -124,9 +117,7 @@ void Progress::read_decoder(const std::string& text) {
   constexpr std::string_view total = "total_size=";
   if (starts_with(text, total)) {
     const std::string_view digits = std::string_view(text).substr(total.size());
-    bool all_digits = !digits.empty();
-    for (char c : digits) all_digits = all_digits && is_digit(c);
-    if (all_digits) {
+    if (text::ascii::all_digits(digits)) {
       if (const auto bytes = halvane::text::decimal_u64(digits)) fed_bytes = *bytes;
       return;
     }
