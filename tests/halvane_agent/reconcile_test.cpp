@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
-namespace halvane_agent::reporting {
+namespace halvane_agent::reconcile {
 namespace {
 
 using halvane::test::RECORD_ADDRESSES;
@@ -422,4 +422,4 @@ TEST_F(ReportingTest, AnsweredRowsWhoseMarksTheStoreRefusedAreMarkedLaterAndNotS
 }
 
 }  // namespace
-}  // namespace halvane_agent::reporting
+}  // namespace halvane_agent::reconcile

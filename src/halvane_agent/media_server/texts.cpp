@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace halvane_agent::media_server::http {
+namespace halvane_agent::media_server::texts {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::string error_page(int code, std::string_view message, std::string_view expl
          html_escape(explanation) + ".</p>\n</body>\n</html>\n";
 }
 
-}  // namespace halvane_agent::media_server::http
+}  // namespace halvane_agent::media_server::texts
