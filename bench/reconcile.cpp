@@ -17,7 +17,7 @@ namespace {
 
 namespace async = halvane::async;
 using halvane::json::Json;
-using halvane_agent::reporting::Reconciler;
+using halvane_agent::reconcile::Reconciler;
 
 constexpr int BACKLOG = 1500;
 
@@ -61,7 +61,7 @@ void BM_ReportBacklog(benchmark::State& state) {
     halvane_agent::client::Client client(server.url(), std::make_shared<const halvane_agent::credential::Credential>(
                                                            "hv_ag_" + std::string(64, 'b'), rule(0), "Home", start));
     NoRefinds refinds;
-    Reconciler reconciler(store, client, halvane_agent::reporting::refinds_of(refinds));
+    Reconciler reconciler(store, client, halvane_agent::reconcile::refinds_of(refinds));
     state.ResumeTiming();
 
     std::int64_t reported = 0;

@@ -79,9 +79,9 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.firer = std::make_unique<firing::Firer>(config, store, std::move(url_for), *agent.speakers, *agent.refinds,
                                                 std::move(firing));
 
-  reporting::ReconcilerOptions reconciling;
+  reconcile::ReconcilerOptions reconciling;
   reconciling.sleep = sleep;
-  agent.reconciler = std::make_unique<reporting::Reconciler>(store, client, reporting::refinds_of(*agent.refinds),
+  agent.reconciler = std::make_unique<reconcile::Reconciler>(store, client, reconcile::refinds_of(*agent.refinds),
                                                              std::move(reconciling));
 
   diagnostics::DiagnosticsOptions diagnosing;
@@ -103,7 +103,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // The duties and the acknowledgement hooks, fixed once built: the firer first, then the reconciler, then a
   // bridge that follows the plans itself; the clock's watch, when the hub keeps one, last.
   firing::Firer* firer = agent.firer.get();
-  reporting::Reconciler* reconciler = agent.reconciler.get();
+  reconcile::Reconciler* reconciler = agent.reconciler.get();
   std::vector<supervisor::Duty> duties{[firer] { return firer->run(); }, [reconciler] { return reconciler->run(); }};
   std::vector<std::function<void()>> told_of_acknowledgements{[firer] { firer->plans_changed(); }};
   if (auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge)) {

@@ -49,7 +49,7 @@ struct Assembled {
   std::unique_ptr<Refinds> refinds;                            // a moment's re-finds until its report is answered
   std::unique_ptr<firing::ClockTrustWatch> clock_trust;        // whether the clock may decide, kept fresh
   std::unique_ptr<firing::Firer> firer;                        // plays each moment of the plans on time
-  std::unique_ptr<reporting::Reconciler> reconciler;           // reports every finished moment once
+  std::unique_ptr<reconcile::Reconciler> reconciler;           // reports every finished moment once
   std::unique_ptr<diagnostics::Diagnostics> diagnostics;       // the support report the orders collect
   std::unique_ptr<orders::Orders> orders;                      // carries out what the app asks of the hub
   std::shared_ptr<supervisor::Supervisor> supervisor;

@@ -21,7 +21,6 @@
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
-#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/firing/results.h"
@@ -29,6 +28,7 @@
 #include "halvane_agent/memory_return.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/supervisor.h"
+#include "halvane_agent/unwritten_records.h"
 
 namespace halvane_agent::homekit {
 

@@ -10,7 +10,7 @@
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 
-namespace halvane_agent::reporting {
+namespace halvane_agent::reconcile {
 
 namespace async = halvane::async;
 using client::RefusedError;
@@ -213,4 +213,4 @@ Awaitable<void> Reconciler::run() {
   }
 }
 
-}  // namespace halvane_agent::reporting
+}  // namespace halvane_agent::reconcile

@@ -22,7 +22,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/store.h"
 
-namespace halvane_agent::reporting {
+namespace halvane_agent::reconcile {
 
 using halvane::async::Awaitable;
 using halvane::json::Json;
@@ -99,4 +99,4 @@ class Reconciler {
   std::optional<std::uint64_t> none_when_;
 };
 
-}  // namespace halvane_agent::reporting
+}  // namespace halvane_agent::reconcile

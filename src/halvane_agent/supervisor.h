@@ -17,7 +17,6 @@
 #include "halvane/async/async.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
-#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/memory_return.h"
@@ -26,6 +25,7 @@
 #include "halvane_agent/store.h"
 #include "halvane_agent/supervisor/serving_client.h"
 #include "halvane_agent/trust.h"
+#include "halvane_agent/unwritten_records.h"
 
 namespace halvane_agent::supervisor {
 

@@ -9,6 +9,7 @@
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
+#include "support/hub_command.h"
 #include "support/hub_process.h"
 
 namespace {
@@ -20,30 +21,25 @@ using halvane::test::FakeAgentServer;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const std::string OLD_TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string& OLD_TOKEN = halvane::test::MAPLE_TOKEN;
 const std::string NEW_TOKEN = "hv_ag_abcdef" + std::string(58, '7');
-const std::string HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
-const std::string CREDENTIAL_TEXT = R"({"token": ")" + OLD_TOKEN + R"(", "home_id": ")" + HOME +
-                                    R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
+const std::string& HOME = halvane::test::MAPLE_HOME;
+const std::string& CREDENTIAL_TEXT = halvane::test::MAPLE_CREDENTIAL;
 const std::string CAPABILITY_LINES =
     "AirPlay: no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n"
     "Cast: yes\n";
 
 using halvane::test::slurp;
 
-class AdminCommand : public testing::Test {
+class AdminCommand : public halvane::test::HubCommandTest {
  protected:
-  fs::path state() const { return dir_.path() / "state"; }
-  halvane::test::Environment env(const std::string& server_url = "") const {
-    return {{"HALVANE_AGENT_SERVER", server_url.empty() ? server_.url() : server_url},
-            {"HALVANE_AGENT_STATE_DIR", state().string()},
-            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-            {"HALVANE_AGENT_LOG_LEVEL", "error"}};
-  }
+  halvane::test::Environment env() const { return HubCommandTest::env(server_.url()); }
   halvane::test::HubResult hub(std::vector<std::string> args, std::string input = "",
                                std::string server_url = "") const {
-    return halvane::test::run_hub(
-        {.args = std::move(args), .env = env(server_url), .input = std::move(input), .cwd = dir_.path()});
+    return halvane::test::run_hub({.args = std::move(args),
+                                   .env = server_url.empty() ? env() : HubCommandTest::env(server_url),
+                                   .input = std::move(input),
+                                   .cwd = dir_.path()});
   }
   // The hub on a disk with no room left: every write that would grow a file fails (EFBIG, as ENOSPC would).
   halvane::test::HubResult hub_without_room(const std::vector<std::string>& args, std::string input = "") const {
@@ -53,14 +49,6 @@ class AdminCommand : public testing::Test {
     return halvane::test::run_hub(
         {.args = shell, .env = env(), .input = std::move(input), .program = "/bin/sh", .cwd = dir_.path()});
   }
-  void enrol_on_disk() const {
-    fs::create_directories(state());
-    std::ofstream(state() / "credential") << CREDENTIAL_TEXT;
-  }
-  static std::string describe(const halvane::test::HubResult& result) {
-    return "status " + std::to_string(result.status) + "\nstdout: " + result.out + "\nstderr: " + result.err;
-  }
-  halvane::test::TempDir dir_;
   FakeAgentServer server_;
 };
 

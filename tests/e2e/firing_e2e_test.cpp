@@ -24,6 +24,7 @@
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
 #include "support/small_state_disk.h"
+#include "support/speaker_entry.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_addresses.h"
 
@@ -133,16 +134,9 @@ class FiringHub : public halvane::test::ServingHub {
     for (const auto ahead : aheads) fire_ats.push_back(std::chrono::floor<std::chrono::seconds>(now + ahead));
     Json plan = halvane::test::plan_with_served_sound(server_, sound());
     plan.erase("homekit");
-    plan["speakers"] = Json::array({Json{{"id", SPEAKER},
-                                         {"platform", "cast"},
-                                         {"name", "Kitchen"},
-                                         {"address", cast_address_},
-                                         {"identifier", DEVICE}},
-                                    Json{{"id", AIRPLAY_SPEAKER},
-                                         {"platform", "airplay"},
-                                         {"name", "Hall"},
-                                         {"address", AIRPLAY_ADDRESS},
-                                         {"identifier", "AA:BB:CC:DD:EE:01"}}});
+    plan["speakers"] = Json::array(
+        {halvane::test::speaker_entry(SPEAKER, "cast", "Kitchen", cast_address_, DEVICE),
+         halvane::test::speaker_entry(AIRPLAY_SPEAKER, "airplay", "Hall", AIRPLAY_ADDRESS, "AA:BB:CC:DD:EE:01")});
     const Json first = plan["entries"][0];
     plan["entries"] = Json::array();
     for (const auto fire_at : fire_ats) {

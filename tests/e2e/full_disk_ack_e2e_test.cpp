@@ -23,6 +23,7 @@
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
 #include "support/small_state_disk.h"
+#include "support/speaker_entry.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_addresses.h"
 
@@ -64,11 +65,8 @@ class FullDiskAck : public halvane::test::ServingHub {
     server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
     Json plan = halvane::test::plan_with_served_sound(server_, sound);
     plan.erase("homekit");
-    plan["speakers"] = Json::array({Json{{"id", KITCHEN},
-                                         {"platform", "cast"},
-                                         {"name", "Kitchen"},
-                                         {"address", address},
-                                         {"identifier", "0b8b2f6a-0000-4000-8000-000000000038"}}});
+    plan["speakers"] = Json::array(
+        {halvane::test::speaker_entry(KITCHEN, "cast", "Kitchen", address, "0b8b2f6a-0000-4000-8000-000000000038")});
     plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
     plan["entries"][0]["speaker_ids"] = Json::array({KITCHEN});
     plan["entries"][0]["duration_s"] = 1.0;

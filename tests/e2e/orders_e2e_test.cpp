@@ -26,6 +26,7 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
+#include "support/speaker_entry.h"
 #include "support/test_addresses.h"
 
 namespace {
@@ -125,7 +126,7 @@ class OrdersHub : public halvane::test::ServingHub {
   static Json target(const char* address) {
     std::string id = SPEAKER;
     for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Json{{"id", id}, {"platform", "cast"}, {"name", "Kitchen"}, {"address", address}, {"identifier", DEVICE}};
+    return halvane::test::speaker_entry(id, "cast", "Kitchen", address, DEVICE);
   }
 
   Json media(double duration_s) const {

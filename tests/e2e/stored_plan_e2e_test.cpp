@@ -16,6 +16,7 @@
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/serving_hub.h"
+#include "support/speaker_entry.h"
 #include "support/supervisor_fakes.h"
 #include "support/test_addresses.h"
 
@@ -50,11 +51,8 @@ class StoredPlanHub : public halvane::test::ServingHub {
   void serve_plan(halvane::time::Instant fire_at) {
     Json plan = halvane::test::plan_with_served_sound(server_, ROTTEN_SOUND);
     plan.erase("homekit");
-    plan["speakers"] = Json::array({Json{{"id", ROTTEN_SPEAKER},
-                                         {"platform", "cast"},
-                                         {"name", ROTTEN_SPEAKER_NAME},
-                                         {"address", ROTTEN_SPEAKER_ADDRESS},
-                                         {"identifier", "0b8b2f6a-0000-4000-8000-000000000037"}}});
+    plan["speakers"] = Json::array({halvane::test::speaker_entry(
+        ROTTEN_SPEAKER, "cast", ROTTEN_SPEAKER_NAME, ROTTEN_SPEAKER_ADDRESS, "0b8b2f6a-0000-4000-8000-000000000037")});
     plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
     plan["entries"][0]["speaker_ids"] = Json::array({ROTTEN_SPEAKER});
     plan["entries"][0]["duration_s"] = 1.0;

@@ -141,7 +141,7 @@ TEST_F(Assemble, EveryDutyWaitsExactlyWhatItAsks) {
   server.on("GET", "/agent/v1/wait",
             {Answer::error(503, "SERVICE_BUSY", "busy").header("Retry-After", "2.5"), Answer::stalled()});
 
-  const std::vector<double> stated = {2.5, supervisor::BEAT_EVERY_S, reporting::REPORT_EVERY_S,
+  const std::vector<double> stated = {2.5, supervisor::BEAT_EVERY_S, reconcile::REPORT_EVERY_S,
                                       capabilities::REMEASURE_EVERY_S};
   const auto all_asked = [&](const std::vector<double>& asked) {
     for (const double seconds : stated) {

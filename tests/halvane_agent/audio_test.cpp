@@ -24,6 +24,7 @@
 #include "halvane_agent/audio.h"
 #include "halvane_agent/audio/sounds.h"
 #include "halvane_agent/version.h"
+#include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
@@ -93,11 +94,6 @@ class AudioCacheTest : public testing::Test {
     }
   }
 
-  template <class T>
-  T run(Awaitable<T> work) {
-    return halvane::async::run_until_complete(io_, std::move(work));
-  }
-
   std::unique_ptr<AudioCache> make_cache(DownloadTimeouts timeouts = {}) {
     return std::make_unique<AudioCache>(config_, platform_, store_, nullptr, &clock_, timeouts);
   }
@@ -150,6 +146,7 @@ class AudioCacheTest : public testing::Test {
   halvane::test::TempDir dir_;
   halvane::test::FakePlatform platform_;
   halvane::async::Loop io_;
+  halvane::test::RunOn run{io_};
   store::Store store_;
   halvane_agent::config::AgentConfig config_;
   halvane::test::FakeClock clock_{N};

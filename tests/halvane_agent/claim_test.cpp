@@ -19,6 +19,7 @@
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
 #include "halvane_agent/version.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
@@ -40,7 +41,6 @@ using testing::DoubleNear;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::string CLAIM_TOKEN = "hv_ag_" + std::string(64, 'd');
 const std::string CLAIM_HOME = "123e4567-e89b-12d3-a456-426614174000";
 const std::string CLAIM_1 = "11111111-1111-4111-8111-111111111111";
 const std::string CLAIM_2 = "22222222-2222-4222-8222-222222222222";
@@ -59,6 +59,7 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
+using halvane::test::TOKEN;
 using halvane::test::slurp;
 
 void claim_put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -78,7 +79,7 @@ Json claim_answer(const std::string& id, const std::string& code, Json accepts =
 }
 Answer waiting(const std::string& until) { return Answer::json({{"state", "waiting"}, {"expires_at", until}}); }
 Answer claimed_with(const std::string& code) { return Answer::json({{"state", "claimed"}, {"enrol_code", code}}); }
-Answer enrolment() { return Answer::json({{"token", CLAIM_TOKEN}, {"home_id", CLAIM_HOME}, {"home_name", "Home"}}); }
+Answer enrolment() { return Answer::json({{"token", TOKEN}, {"home_id", CLAIM_HOME}, {"home_name", "Home"}}); }
 
 // Standard output redirected to a file while it lives: the claim block is printed there, among the log lines.
 class StdoutCapture {
@@ -179,7 +180,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
 
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(kept[0], credential);
-  EXPECT_EQ(credential->prefix(), CLAIM_TOKEN.substr(0, 12));
+  EXPECT_EQ(credential->prefix(), TOKEN.substr(0, 12));
   // The file followed the claim's moved-on end, then went once the credential was kept.
   EXPECT_EQ(claim_file_at_keep, R"({"code": "HV-\u00dc7", "expires_at": "2026-03-01T10:17:00Z"})");
   EXPECT_FALSE(fs::exists(config.state_dir / CLAIM_FILE));
@@ -208,7 +209,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
   EXPECT_EQ(shown[0]["expires_at"], "2026-03-01T10:15:00Z");
   auto done = logs.events("agent.claimed");
   ASSERT_EQ(done.size(), 1U);
-  EXPECT_EQ(done[0]["prefix"], CLAIM_TOKEN.substr(0, 12));
+  EXPECT_EQ(done[0]["prefix"], TOKEN.substr(0, 12));
   EXPECT_EQ(done[0]["home_id"], CLAIM_HOME);
   std::set<std::string> keys;
   for (const auto& [key, value] : done[0].items()) keys.insert(key);
@@ -220,7 +221,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
   EXPECT_EQ(logs.events("agent.installation_made").size(), 1U);
   // Nothing but the one printed block ever shows a secret of the claim.
   for (const auto& line : logs.lines()) {
-    for (const std::string& hidden : {code, enrol_code, secret, sha256_hex(secret), CLAIM_TOKEN}) {
+    for (const std::string& hidden : {code, enrol_code, secret, sha256_hex(secret), TOKEN}) {
       EXPECT_THAT(line, testing::Not(HasSubstr(hidden)));
     }
   }

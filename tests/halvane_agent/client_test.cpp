@@ -52,16 +52,6 @@ class ClientTest : public testing::Test {
   }
 
   template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
-  }
-  template <class F>
-    requires std::is_invocable_v<F&>
-  auto run(F&& make) {
-    return run(make());
-  }
-
-  template <class T>
   static async::Awaitable<std::optional<Caught>> caught_in(async::Awaitable<T> work) {
     std::optional<Caught> caught;
     try {
@@ -88,6 +78,7 @@ class ClientTest : public testing::Test {
   }
 
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   FakeAgentServer server;
   std::unique_ptr<Client> client_;
 };

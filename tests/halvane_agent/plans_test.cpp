@@ -15,6 +15,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/document.h"
 #include "halvane_agent/orders/reading.h"
+#include "support/speaker_entry.h"
 
 namespace halvane_agent::plans {
 namespace {
@@ -268,8 +269,7 @@ const std::string S1 = "5d1c0b7e-3a2f-4e8d-9c6b-1a2b3c4d5e6f";
 const std::string S2 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b";
 
 Json speaker(const std::string& id, const std::string& name) {
-  return Json{{"id", id},           {"platform", "cast"}, {"name", name},
-              {"address", nullptr}, {"identifier", name}};
+  return halvane::test::speaker_entry(id, "cast", name, nullptr, name);
 }
 
 // An entry's members read into its record as the firer and the audio cache take them, each once: the action, the

@@ -14,12 +14,14 @@
 
 #include "halvane/async/async.h"
 #include "halvane/time/instant.h"
+#include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
-namespace halvane_agent::reporting {
+namespace halvane_agent::reconcile {
 namespace {
 
 using halvane::test::RECORD_ADDRESSES;
@@ -29,10 +31,10 @@ using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::test::OutcomeLedger;
 using halvane::test::RecordedRequest;
+using halvane::test::TOKEN;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
 
-const std::string REPORTING_TOKEN = "hv_ag_" + std::string(64, 'c');
 const Uuid REPORTING_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Json MISSED = Json::array({{{"reason", "agent_not_running"}}});
 
@@ -68,17 +70,12 @@ class ReportingTest : public testing::Test {
   ReportingTest() { open(); }
   ~ReportingTest() override { close(); }
 
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
-  }
-
   // The hub's parts over the state directory; close() and open() again is a restart.
   void open() {
     store = std::make_unique<store::Store>(run(store::Store::open(dir.path() / store::STORE_FILE)));
     client = std::make_unique<client::Client>(
-        server.url(), std::make_shared<const credential::Credential>(REPORTING_TOKEN, REPORTING_HOME, "Home",
-                                                                     at("2026-01-01T00:00:00Z")));
+        server.url(),
+        std::make_shared<const credential::Credential>(TOKEN, REPORTING_HOME, "Home", at("2026-01-01T00:00:00Z")));
     ReconcilerOptions options;
     options.sleep = [this](double seconds) -> async::Awaitable<void> {
       slept.push_back(seconds);
@@ -125,6 +122,7 @@ class ReportingTest : public testing::Test {
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   FakeAgentServer server;
   MemoryRefinds refinds;
   std::unique_ptr<store::Store> store;
@@ -424,4 +422,4 @@ TEST_F(ReportingTest, AnsweredRowsWhoseMarksTheStoreRefusedAreMarkedLaterAndNotS
 }
 
 }  // namespace
-}  // namespace halvane_agent::reporting
+}  // namespace halvane_agent::reconcile

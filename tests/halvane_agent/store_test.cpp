@@ -39,6 +39,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
+#include "support/async_test.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/statement_threads.h"
@@ -76,10 +77,6 @@ class StoreTest : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  template <class T>
-  T run(Awaitable<T> work) {
-    return halvane::async::run_until_complete(io_, std::move(work));
-  }
   store::Store open() { return run(store::Store::open(path_)); }
 
   std::vector<Row> rows(std::string_view query) {
@@ -103,6 +100,7 @@ class StoreTest : public testing::Test {
   }
 
   halvane::async::Loop io_;
+  halvane::test::RunOn run{io_};
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };

@@ -27,10 +27,31 @@ bool holds(const std::exception_ptr& error) {
 
 inline bool is_cancelled(const std::exception_ptr& error) { return holds<async::Cancelled>(error); }
 
+// Runs coroutines on a loop the test keeps, for a fixture whose parts live on that loop across many runs. Declared
+// as a member just after the loop (`halvane::test::RunOn run{loop};`), it is called as `run(work)`, or with a
+// coroutine lambda as `run([&]() -> async::Awaitable<T> { ... })`, whose lambda outlives the run.
+class RunOn {
+ public:
+  explicit RunOn(async::Loop& loop) : loop_(loop) {}
+
+  template <class T>
+  T operator()(async::Awaitable<T> work) const {
+    return async::run_until_complete(loop_, std::move(work));
+  }
+  template <class F>
+    requires std::is_invocable_v<F&>
+  auto operator()(F&& make) const {
+    return (*this)(make());
+  }
+
+ private:
+  async::Loop& loop_;
+};
+
 template <class T>
 T run_async(async::Awaitable<T> work) {
   halvane::async::Loop io;
-  return async::run_until_complete(io, std::move(work));
+  return RunOn(io)(std::move(work));
 }
 
 // For a coroutine lambda: `run_async([&]() -> async::Awaitable<void> { ... })`. The lambda outlives the run.

@@ -105,9 +105,7 @@ Environment ServingHub::env() const {
 void ServingHub::enrol_on_disk(const std::string& token, std::chrono::system_clock::duration age) const {
   fs::create_directories(state());
   const auto issued_at = wall_now() - std::chrono::duration_cast<std::chrono::microseconds>(age);
-  std::ofstream(state() / "credential") << R"({"token": ")" << token << R"(", "home_id": ")" << halvane::test::HOME_ID
-                                        << R"(", "home_name": "Maple House", "issued_at": ")"
-                                        << halvane::time::utc_text(issued_at) << R"("})";
+  std::ofstream(state() / "credential") << credential_file(token, HOME_ID, halvane::time::utc_text(issued_at));
 }
 
 std::unique_ptr<Hub> ServingHub::start(std::vector<std::string> args) const {

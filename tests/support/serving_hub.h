@@ -18,13 +18,11 @@
 
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
 
 namespace halvane::test {
-
-inline const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
-inline const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
 
 // The JSON log lines in a hub's standard output, in order; and those of one event.
 std::vector<nlohmann::ordered_json> log_records(const std::string& out);

@@ -28,6 +28,7 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/supervisor.h"
+#include "support/enrolment.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/recording_sleep.h"
@@ -146,11 +147,10 @@ class IdleWatch : public halvane_agent::capabilities::CapabilityWatch {
 async::Awaitable<void> hold_until_cancelled(Trace& trace, std::string name);
 
 // ---- Credentials and plans --------------------------------------------------------------------------------
-inline constexpr const char* HOME_ID = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
-// "hv_ag_" and 64 copies of `digit`, for the home above.
+// "hv_ag_" and 64 copies of `digit`, for the test home (HOME_ID).
 halvane_agent::credential::Credential test_credential(char digit = 'a', time::Instant issued_at = {});
 
-// A plan the server could send: format 2, the home above, one day, one entry and one sound with a URL.
+// A plan the server could send: format 2, the test home, one day, one entry and one sound with a URL.
 json::Json test_plan(std::int64_t revision, std::string_view first_day = "2025-03-01",
                      std::string_view built_at = "2025-03-01T08:00:00Z");
 // The plan route's answer for `plan`, with its digest and the test key's signature over it as the server

@@ -23,7 +23,6 @@
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
-#include "halvane_agent/acknowledged_in_memory.h"
 #include "halvane_agent/capabilities.h"
 #include "halvane_agent/config.h"
 #include "halvane_agent/firing/clock_trust.h"
@@ -33,6 +32,7 @@
 #include "halvane_agent/plans.h"
 #include "halvane_agent/refind_outcomes.h"
 #include "halvane_agent/store.h"
+#include "halvane_agent/unwritten_records.h"
 
 namespace halvane_agent::firing {
 

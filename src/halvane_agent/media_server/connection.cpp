@@ -34,14 +34,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using log = halvane::logging::ModuleLogger<"halvane_agent.media_server">;
-using http::BAD_REQUEST;
-using http::ErrorStatus;
-using http::FIELDS_TOO_LARGE;
-using http::NOT_FOUND;
-using http::NOT_IMPLEMENTED;
-using http::URI_TOO_LONG;
-using http::VERSION_NOT_SUPPORTED;
-using http::latin1_to_utf8;
+using texts::BAD_REQUEST;
+using texts::ErrorStatus;
+using texts::FIELDS_TOO_LARGE;
+using texts::NOT_FOUND;
+using texts::NOT_IMPLEMENTED;
+using texts::URI_TOO_LONG;
+using texts::VERSION_NOT_SUPPORTED;
+using texts::latin1_to_utf8;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry
@@ -186,7 +186,7 @@ class Connection {
   }
 
   void log_message(const std::string& line) {
-    log().debug("agent.media_request", {{"client", client_}, {"line", http::redact_names(line)}});
+    log().debug("agent.media_request", {{"client", client_}, {"line", texts::redact_names(line)}});
   }
 
   void log_request(int code) { log_message("\"" + request_line_ + "\" " + std::to_string(code) + " -"); }
@@ -196,8 +196,8 @@ class Connection {
     std::string head = "HTTP/1.0 " + std::to_string(code) + " ";
     head += reason;
     head += "\r\nServer: ";
-    head += http::SERVER_TOKEN;
-    head += "\r\nDate: " + http::http_date() + "\r\n";
+    head += texts::SERVER_TOKEN;
+    head += "\r\nDate: " + texts::http_date() + "\r\n";
     return head;
   }
 
@@ -206,9 +206,9 @@ class Connection {
   void send_error(const ErrorStatus& status, std::optional<std::string> message = std::nullopt) {
     const std::string reason = message ? *message : status.reason;
     log_message("code " + std::to_string(status.code) + ", message " + reason);
-    const std::string shown = http::shown_message(reason);
-    std::string body = http::error_page(status.code, shown, status.explanation);
-    std::string head = status_head(status.code, http::utf8_to_latin1(shown));
+    const std::string shown = texts::shown_message(reason);
+    std::string body = texts::error_page(status.code, shown, status.explanation);
+    std::string head = status_head(status.code, texts::utf8_to_latin1(shown));
     head +=
         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
@@ -238,7 +238,7 @@ class Connection {
   bool parse_request(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     request_line_ = latin1_to_utf8(line);
-    std::vector<std::string> words = http::split_words(line);
+    std::vector<std::string> words = texts::split_words(line);
     if (words.empty()) return false;  // a blank line asks nothing and gets nothing
     if (words.size() >= 3) {
       const std::string& version = words.back();
@@ -290,7 +290,7 @@ class Connection {
   }
 
   void answer_get() {
-    auto name = http::requested_name(target_);
+    auto name = texts::requested_name(target_);
     if (!name) {
       send_error(NOT_FOUND);
       return;

@@ -8,7 +8,7 @@
 
 #include "halvane/text/ascii.h"
 
-namespace halvane_agent::media_server::http {
+namespace halvane_agent::media_server::texts {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::string error_page(int code, std::string_view message, std::string_view expl
          html_escape(explanation) + ".</p>\n</body>\n</html>\n";
 }
 
-}  // namespace halvane_agent::media_server::http
+}  // namespace halvane_agent::media_server::texts

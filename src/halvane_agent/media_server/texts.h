@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane_agent::media_server::http {
+namespace halvane_agent::media_server::texts {
 
 inline constexpr std::string_view SERVER_TOKEN = "halvane-agent";
 
@@ -60,4 +60,4 @@ std::string shown_message(std::string_view message);
 // The short page of an error answer, naming its code, its message as shown and what it means.
 std::string error_page(int code, std::string_view message, std::string_view explanation);
 
-}  // namespace halvane_agent::media_server::http
+}  // namespace halvane_agent::media_server::texts

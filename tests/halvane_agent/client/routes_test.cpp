@@ -8,6 +8,7 @@
 #include "halvane/signing.h"
 #include "halvane_agent/client.h"
 #include "halvane_agent/version.h"
+#include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/log_capture.h"
 #include "support/test_signing.h"
@@ -41,11 +42,6 @@ class ClientRoutesTest : public testing::Test {
   ClientRoutesTest() : client(server.url(), routes_credential_with(ROUTES_TOKEN_A)) {}
   ~ClientRoutesTest() override { run(client.aclose()); }
 
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
-  }
-
   // The text of the failure a call ends with ("" when it succeeds).
   template <class T>
   std::string failure(async::Awaitable<T> work) {
@@ -58,6 +54,7 @@ class ClientRoutesTest : public testing::Test {
   }
 
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   FakeAgentServer server;
   Client client;
 };

@@ -19,6 +19,7 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 
@@ -31,11 +32,11 @@ using halvane::time::Instant;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
 
-const std::string STATUS_TOKEN = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string STATUS_HOME = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+using halvane::test::MAPLE_HOME;
+using halvane::test::MAPLE_TOKEN;
 
 credential::Credential maple() {
-  return {STATUS_TOKEN, *halvane::time::Uuid::parse(STATUS_HOME), "Maple House",
+  return {MAPLE_TOKEN, *halvane::time::Uuid::parse(MAPLE_HOME), "Maple House",
           parse_instant("2025-03-01T23:30:00-02:00")};
 }
 
@@ -74,7 +75,7 @@ class StatusLines : public testing::Test {
 
 TEST_F(StatusLines, NewEnrolmentShowsEveryDefault) {
   EXPECT_EQ(lines({}), (std::vector<Line>{
-                           {"Home", "Maple House (" + STATUS_HOME + ")"},
+                           {"Home", "Maple House (" + MAPLE_HOME + ")"},
                            {"Credential", "hv_ag_012345\u2026 issued 2025-03-02"},
                            {"Server", "https://halvane.example"},
                            {"State", "never in touch"},
@@ -121,101 +122,7 @@ TEST_F(StatusLines, ClockSyncFactsAndOfferedRelease) {
   EXPECT_EQ(lines({.latest_version = "1.4.9-b7"}).back().first, "Cast");
 }
 
-// ---- the command as a user runs it ----
-
-const std::string CREDENTIAL_FILE_TEXT = R"({"token": ")" + STATUS_TOKEN + R"(", "home_id": ")" + STATUS_HOME +
-                                         R"(", "home_name": "Maple House", "issued_at": "2025-03-01T12:00:00+00:00"})";
-
-class StatusCommand : public testing::Test {
- protected:
-  fs::path state() const { return dir_.path() / "state"; }
-  halvane::test::Environment env() const {
-    return {{"HALVANE_AGENT_SERVER", "http://127.0.0.1:9"},
-            {"HALVANE_AGENT_STATE_DIR", state().string()},
-            {"HALVANE_AGENT_CLIAIRPLAY_PATH", "/nonexistent/cliairplay"},
-            {"HALVANE_AGENT_LOG_LEVEL", "error"}};
-  }
-  halvane::test::HubResult hub(std::vector<std::string> args) const {
-    return halvane::test::run_hub({.args = std::move(args), .env = env(), .cwd = dir_.path()});
-  }
-  void enrol_on_disk() const {
-    fs::create_directories(state());
-    std::ofstream(state() / "credential") << CREDENTIAL_FILE_TEXT;
-  }
-  halvane::test::TempDir dir_;
-};
-
-const std::string AIRPLAY_NO = "AirPlay:         no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n";
-
-TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
-  enrol_on_disk();
-  const auto fresh = hub({"status"});
-  EXPECT_EQ(fresh.status, 0) << fresh.err;
-  EXPECT_EQ(fresh.err, "");
-  EXPECT_THAT(fresh.out, testing::StartsWith("Home:            Maple House (" + STATUS_HOME +
-                                             ")\nCredential:      hv_ag_012345\u2026 issued 2025-03-01\n"
-                                             "Server:          http://127.0.0.1:9\nState:           never in touch\n"));
-  EXPECT_THAT(fresh.out, testing::HasSubstr("Last clock sync: never\n"));
-  EXPECT_THAT(fresh.out, testing::EndsWith(AIRPLAY_NO + "Cast:            yes\n"));
-  struct stat file {};
-  ASSERT_EQ(::stat((state() / "agent.sqlite3").c_str(), &file), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
-
-  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await store::Store::open(state() / "agent.sqlite3");
-    co_await store.set("revoked", Json("hv_ag_012345"));
-    co_await store.close();
-  });
-  const auto revoked = hub({"status"});
-  EXPECT_EQ(revoked.status, 0);
-  EXPECT_THAT(revoked.out,
-              testing::HasSubstr("\nState:           revoked: the server no longer knows this hub; enrol it again\n"));
-}
-
-// Each file of a directory by name: its bytes and the time it was last written, to the nanosecond.
-struct FileState {
-  std::string bytes;
-  long long written_ns = 0;
-  friend bool operator==(const FileState&, const FileState&) = default;
-};
-std::map<std::string, FileState> files_of(const fs::path& directory) {
-  std::map<std::string, FileState> files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    struct stat file {};
-    if (::stat(entry.path().c_str(), &file) != 0) continue;
-    files[entry.path().filename().string()] = {halvane::test::slurp(entry.path()),
-                                               file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec};
-  }
-  return files;
-}
-
-// A look at the hub reads its store and writes nothing there: neither at rest, where no journal file is left
-// behind, nor beside a running service, whose journal it leaves as it is (the engine's shared index beside it is
-// memory both share, and is not compared).
-TEST_F(StatusCommand, ReadsTheStoreAndWritesNothingThere) {
-  for (const bool beside_a_service : {false, true}) {
-    SCOPED_TRACE(beside_a_service ? "beside a running service" : "at rest");
-    fs::remove_all(state());
-    enrol_on_disk();
-    store::Store service = halvane::test::run_async(store::Store::open(state() / "agent.sqlite3"));
-    halvane::test::run_async(service.set("last_contact", Json("2025-03-05T09:59:00Z")));
-    if (!beside_a_service) halvane::test::run_async(service.close());
-    auto before = files_of(state());
-    before.erase("agent.sqlite3-shm");
-
-    const auto looked = hub({"status"});
-
-    auto after = files_of(state());
-    after.erase("agent.sqlite3-shm");
-    if (beside_a_service) halvane::test::run_async(service.close());
-    EXPECT_EQ(looked.status, 0) << looked.err;
-    EXPECT_THAT(looked.out, testing::HasSubstr("\nLast contact:    2025-03-05T09:59:00Z\n"));
-    EXPECT_TRUE(before == after) << "the state directory held " << before.size() << " files and holds " << after.size();
-    for (const auto& [name, file] : before) {
-      EXPECT_TRUE(after.contains(name) && after[name] == file) << name << " was written";
-    }
-  }
-}
+// ---- what the hub can play, looked at while a person waits ----
 
 // A platform that notes the class and nice value of the thread that asks it whether it has an AirPlay sender: the
 // look at what the hub can play, which status makes while a person waits.
@@ -238,50 +145,18 @@ class WeighingPlatform : public halvane::test::FakePlatform {
 
 // A person waits at the prompt for everything status does off its loop: it is done at the process's own weight,
 // never as the running hub's background work, which gives way to every other program on the machine.
-TEST_F(StatusCommand, LooksAtWhatTheHubCanPlayAtTheProcesssOwnWeight) {
-  fs::create_directories(state());
+TEST(StatusLook, LooksAtWhatTheHubCanPlayAtTheProcesssOwnWeight) {
+  const halvane::test::TempDir dir;
   config::AgentConfig config;
   config.server = "https://halvane.example";
-  config.state_dir = state();
+  config.state_dir = dir.path() / "state";
+  fs::create_directories(config.state_dir);
   WeighingPlatform platform;
   EXPECT_EQ(halvane::test::run_async(status(config, platform, maple())), 0);
   const std::pair<int, int> process(::sched_getscheduler(::getpid()),
                                     ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())));
   ASSERT_TRUE(platform.weight().has_value());
   EXPECT_EQ(*platform.weight(), process) << "(class, nice value) of the thread that looked, and of the process";
-}
-
-TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
-  enrol_on_disk();
-  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await store::Store::open(state() / "agent.sqlite3");
-    co_await store.set("last_contact", Json("garbage"));
-    co_await store.close();
-  });
-  const auto result = hub({"status"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_THAT(result.err, testing::StartsWith("halvane-hub: "));
-}
-
-TEST_F(StatusCommand, WithoutCredentialShowsTheClaimCodeBeingShown) {
-  fs::create_directories(state());
-  std::ofstream(state() / "claim") << R"({"code": "K7Q2-9XJD", "expires_at": "2099-01-01T10:15:00Z"})";
-  const auto result = hub({"status"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "");
-  EXPECT_THAT(result.out, testing::StartsWith("This hub's claim code: K7Q2-9XJD"));
-  EXPECT_THAT(result.out, testing::HasSubstr("\nCode valid until:2099-01-01T10:15:00+00:00\n"
-                                             "Server:          http://127.0.0.1:9\n" +
-                                             AIRPLAY_NO));
-}
-
-TEST_F(StatusCommand, WithoutCredentialSaysHowToEnrolThenWhatPlays) {
-  const auto result = hub({"status"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "This hub is not enrolled. Make a code on This home's hub in the app, then run `halvane-hub enrol`.\n");
-  EXPECT_EQ(result.out, AIRPLAY_NO + "Cast:            yes\n");
 }
 
 }  // namespace

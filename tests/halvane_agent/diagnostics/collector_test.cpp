@@ -20,6 +20,7 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/diagnostics.h"
+#include "support/async_test.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
@@ -110,10 +111,6 @@ class CollectorTest : public testing::Test {
     run(store->close());
   }
 
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
-  }
   Json collect(platform::Platform& on) {
     Diagnostics diagnostics(config, on, *store, options);
     return run(diagnostics.collect());
@@ -128,6 +125,7 @@ class CollectorTest : public testing::Test {
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;

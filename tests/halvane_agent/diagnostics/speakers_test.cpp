@@ -14,10 +14,12 @@
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/diagnostics.h"
+#include "support/async_test.h"
 #include "support/fake_platform.h"
 #include "support/fake_speakers.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/speaker_entry.h"
 #include "support/test_addresses.h"
 
 namespace halvane_agent::diagnostics {
@@ -38,11 +40,7 @@ std::string id(int n) {
 }
 
 Json speaker(int n, const std::string& platform, Json address, const std::string& identifier) {
-  return Json{{"id", id(n)},
-              {"platform", platform},
-              {"name", "Speaker " + std::to_string(n)},
-              {"address", std::move(address)},
-              {"identifier", identifier}};
+  return halvane::test::speaker_entry(id(n), platform, "Speaker " + std::to_string(n), std::move(address), identifier);
 }
 
 Json entry(int n, const std::string& platform, Json answered) {
@@ -61,10 +59,6 @@ class SpeakerAnswersTest : public testing::Test {
   }
   ~SpeakerAnswersTest() override { run(store->close()); }
 
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
-  }
   void hold_plan(Json speakers) {
     run(store->save_plan(3, Json{{"revision", 3}, {"speakers", std::move(speakers)}},
                          halvane::time::parse_instant("2026-03-01T09:00:00Z")));
@@ -77,6 +71,7 @@ class SpeakerAnswersTest : public testing::Test {
   halvane::test::LogCapture logs{"info"};
   halvane::test::TempDir dir;
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;
@@ -111,7 +106,7 @@ TEST_F(SpeakerAnswersTest, AsksEachAirPlayAndCastSpeakerOfTheNewestPlanWhoAnswer
       speaker(4, "cast", SPEAKER_REPORT_ADDRESSES.at(99), "0b8b2f6a-0000-4000-8000-000000000219"),  // nobody
       speaker(5, "airplay", nullptr, "AA:BB:CC:DD:EE:05"),          // no address to ask
       speaker(7, "ha", SPEAKER_REPORT_ADDRESSES.at(96), "media_player.kitchen"),  // not a platform this report asks
-      Json{{"id", "not-a-uuid"}, {"platform", "cast"}, {"name", "x"}, {"address", nullptr}, {"identifier", "x"}},
+      halvane::test::speaker_entry("not-a-uuid", "cast", "x", nullptr, "x"),
       Json{{"platform", "cast"}, {"name", "no id"}, {"address", nullptr}, {"identifier", "x"}},
       "a text where a speaker belongs", upper,
       speaker(1, "airplay", SPEAKER_REPORT_ADDRESSES.at(96), "AA:BB:CC:DD:EE:16"),  // listed twice: asked twice

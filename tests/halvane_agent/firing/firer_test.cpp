@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/speaker_entry.h"
 #include "support/statement_threads.h"
 #include "support/test_addresses.h"
 #include "support/virtual_time.h"
@@ -52,7 +53,7 @@ Instant at(double seconds_after_fire) {
 }
 
 Json speaker(const std::string& id, const std::string& address = RECORD_ADDRESSES.at(5)) {
-  return Json{{"id", id}, {"platform", "cast"}, {"name", "Kitchen"}, {"address", address}, {"identifier", "cast-1"}};
+  return halvane::test::speaker_entry(id, "cast", "Kitchen", address, "cast-1");
 }
 
 // An announcement of RULE at FIRE on speaker A with the held sound, changed by `with`.

@@ -18,6 +18,7 @@
 #include "support/async_test.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/speaker_entry.h"
 #include "support/test_addresses.h"
 #include "support/virtual_time.h"
 
@@ -214,11 +215,7 @@ TEST(PlayOn, EntriesKeepTheTargetsOrderAndReFoundAddressesAreRemembered) {
                               "mismatch":false})")}));
     EXPECT_EQ(status_of(played->results), halvane_agent::store::Status::PARTIAL);
     // Only the speaker that moved goes to its new address from now on; a mismatch alone moves nothing.
-    Json entry = {{"id", speaker("B").id.text()},
-                  {"platform", "cast"},
-                  {"name", "B"},
-                  {"address", RECORD_ADDRESSES.at(5)},
-                  {"identifier", "id-B"}};
+    Json entry = halvane::test::speaker_entry(speaker("B").id.text(), "cast", "B", RECORD_ADDRESSES.at(5), "id-B");
     EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(7));
     entry["id"] = speaker("A").id.text();
     EXPECT_EQ(b.speakers.target(entry).address, RECORD_ADDRESSES.at(5));

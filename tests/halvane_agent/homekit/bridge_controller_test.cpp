@@ -17,6 +17,7 @@
 
 #include "halvane_agent/homekit.h"
 #include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
 #include "support/hap_controller.h"
@@ -29,6 +30,7 @@ namespace halvane_agent::homekit {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
+using halvane::test::TOKEN;
 using halvane::test::bridged_accessory;
 
 namespace async = halvane::async;
@@ -43,7 +45,6 @@ using halvane::test::HapController;
 using halvane::test::HapTarget;
 using halvane::test::iid_in;
 
-const std::string LIBRARY_TOKEN = "hv_ag_" + std::string(64, 'a');
 const Uuid LIBRARY_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string LIBRARY_CODE = "314-15-926";
@@ -87,7 +88,7 @@ class TakenPort {
 class BridgeControllerTest : public ::testing::Test {
  protected:
   BridgeControllerTest()
-      : client(server.url(), std::make_shared<const credential::Credential>(LIBRARY_TOKEN, LIBRARY_HOME, "Home",
+      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, LIBRARY_HOME, "Home",
                                                                             parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
@@ -108,11 +109,6 @@ class BridgeControllerTest : public ::testing::Test {
   async::Awaitable<void> acknowledge_plan(Json document, std::int64_t revision = 1) {
     co_await store.save_plan(revision, std::move(document), clock.now());
     co_await store.acknowledge(revision, clock.now());
-  }
-
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(io, std::move(work));
   }
 
   // Runs the test's loop (the hub's side of every hand-off) until `done` holds; fails the test after `limit_s`.
@@ -169,6 +165,7 @@ class BridgeControllerTest : public ::testing::Test {
   halvane::test::TempDir dir;
   FakeAgentServer server;
   halvane::async::Loop io;
+  halvane::test::RunOn run{io};
   client::Client client;
   halvane::test::FakeClock clock;
   config::AgentConfig config;

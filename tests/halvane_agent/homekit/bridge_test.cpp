@@ -15,6 +15,7 @@
 
 #include "halvane_agent/homekit.h"
 #include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_clock.h"
 #include "support/fake_driver.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace async = halvane::async;
 using halvane::test::Answer;
+using halvane::test::TOKEN;
 using halvane::test::bridged_accessory;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
@@ -34,7 +36,6 @@ using halvane::test::FakeDrivers;
 using halvane::test::StartOutcome;
 using halvane::homekit::Bytes;
 
-const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
 const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
 const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string CODE = "314-15-926";
@@ -87,11 +88,6 @@ class AgentBridgeTest : public ::testing::Test {
   }
 
   async::Awaitable<void> open_store() { store = co_await store::Store::open(dir.path() / store::STORE_FILE); }
-
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(io, std::move(work));
-  }
 
   BridgeOptions options() {
     BridgeOptions given;
@@ -166,6 +162,7 @@ class AgentBridgeTest : public ::testing::Test {
   halvane::test::TempDir dir;
   FakeAgentServer server;
   halvane::async::Loop io;
+  halvane::test::RunOn run{io};
   client::Client client;
   halvane::test::FakeClock clock;
   config::AgentConfig config;

@@ -22,10 +22,13 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/orders.h"
+#include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_platform.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/speaker_entry.h"
 #include "support/test_addresses.h"
 
 namespace halvane_agent::orders::orders_bench {
@@ -36,8 +39,8 @@ using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::FakeAgentServer;
 using halvane::test::RecordedRequest;
+using halvane::test::TOKEN;
 
-inline const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
 inline const std::string CHIME = "ID3 a chime of a few bytes";
 
 // Speaker ids of the form 0de7e700-0000-4000-8000-0000000000NN.
@@ -47,11 +50,8 @@ inline std::string speaker_id(int n) {
 }
 
 inline Json speaker(int n, std::string platform = "cast", Json address = halvane::test::RECORD_ADDRESSES.at(5)) {
-  return Json{{"id", speaker_id(n)},
-              {"platform", std::move(platform)},
-              {"name", "S" + std::to_string(n)},
-              {"address", std::move(address)},
-              {"identifier", "id-" + std::to_string(n)}};
+  return halvane::test::speaker_entry(speaker_id(n), std::move(platform), "S" + std::to_string(n), std::move(address),
+                                      "id-" + std::to_string(n));
 }
 
 class OrdersBench {
@@ -102,11 +102,6 @@ class OrdersBench {
     run(store->close());
     // An order's sound comes by a signed URL: nothing of it may reach a log line.
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-  }
-
-  template <class T>
-  T run(async::Awaitable<T> work) {
-    return async::run_until_complete(loop, std::move(work));
   }
 
   void hand_out(std::vector<Handout> more) {
@@ -169,6 +164,7 @@ class OrdersBench {
   FakeAgentServer server;
   halvane::test::TempDir dir;
   halvane::async::Loop loop;
+  halvane::test::RunOn run{loop};
   config::AgentConfig config;
   halvane::test::FakePlatform platform;
   std::unique_ptr<store::Store> store;

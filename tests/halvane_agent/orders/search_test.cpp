@@ -8,6 +8,7 @@
 
 #include "orders_bench.h"
 #include "support/fake_speakers.h"
+#include "support/speaker_entry.h"
 #include "support/test_addresses.h"
 
 namespace halvane_agent::orders {
@@ -27,11 +28,7 @@ using orders_bench::speaker_id;
 const std::string JOB = "0b6f6c57-3b0e-4c7a-9a50-2f0f7d3c1a01";
 
 Json entry(int n, const std::string& platform, const std::string& address, const std::string& identifier) {
-  return Json{{"id", speaker_id(n)},
-              {"platform", platform},
-              {"name", "S" + std::to_string(n)},
-              {"address", address},
-              {"identifier", identifier}};
+  return halvane::test::speaker_entry(speaker_id(n), platform, "S" + std::to_string(n), address, identifier);
 }
 
 TEST(SpeakerSearchOrder, ReportsWhatTheSweepOfTheSubnetsFound) {

@@ -20,6 +20,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/document.h"
 #include "halvane_agent/store.h"
+#include "support/async_test.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -133,10 +134,6 @@ class StorePlansTest : public testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  template <class T>
-  T run(Awaitable<T> work) {
-    return halvane::async::run_until_complete(io_, std::move(work));
-  }
   store::Store& db() { return *store_; }
   void exec(std::string_view script) { store::sqlite::Connection::open(path_.string()).exec(script); }
   std::vector<std::int64_t> column(std::string_view query) {
@@ -153,6 +150,7 @@ class StorePlansTest : public testing::Test {
   }
 
   halvane::async::Loop io_;
+  halvane::test::RunOn run{io_};
   std::filesystem::path dir_;
   std::filesystem::path path_;
   std::optional<store::Store> store_;

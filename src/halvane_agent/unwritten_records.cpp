@@ -1,5 +1,5 @@
 // The records a full disk makes wait, and the one rule by which the readers lay them over the stored plans.
-#include "halvane_agent/acknowledged_in_memory.h"
+#include "halvane_agent/unwritten_records.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,7 +1,7 @@
 // What a full disk makes wait: the one rule by which the readers lay what waits in memory over the stored plans,
 // and the records' order and the readers told as the store refuses and takes them again (a real store, whose
 // writes a trigger refuses as a full disk would).
-#include "halvane_agent/acknowledged_in_memory.h"
+#include "halvane_agent/unwritten_records.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,11 @@ TEST(AcknowledgedInMemory, LaysWhatWaitsOverTheStoredPlansByOneRule) {
     Revisions asked;  // the revisions plan_of was asked for, in order
   };
   const std::vector<Case> cases = {
-      {"nothing waits", {head(4, true, handover(1)), head(5, false, handover(2))}, {}, {}, {{4, true, 1}, {5, false, 2}},
+      {"nothing waits",
+       {head(4, true, handover(1)), head(5, false, handover(2))},
+       {},
+       {},
+       {{4, true, 1}, {5, false, 2}},
        {}},
       {"a withdrawal takes an unconfirmed plan out and leaves a confirmed one",
        {head(3, true, handover(0)), head(4, true, handover(1)), head(5, false, handover(2))},
@@ -85,34 +89,46 @@ TEST(AcknowledgedInMemory, LaysWhatWaitsOverTheStoredPlansByOneRule) {
        {},
        {{4, true, 1}, {5, true, 2}},
        {}},
-      {"an unconfirmed record that landed stays too", {head(4, false, handover(1))},
-       {.plans = {head(4, false, handover(9))}, .withdrawn = {}}, {}, {{4, false, 1}}, {}},
-      {"a plan its reader cannot lay is left out", {head(3, true, handover(0))},
-       {.plans = {head(6, true, handover(7)), head(7, true, handover(8))}, .withdrawn = {}}, {6},
-       {{3, true, 0}, {7, true, 8}}, {6, 7}},
-      {"withdrawn, then acknowledged again in memory", {head(3, true, handover(0)), head(4, false, handover(1))},
-       {.plans = {head(4, false, handover(5))}, .withdrawn = {4}}, {}, {{3, true, 0}, {4, false, 5}}, {4}},
+      {"an unconfirmed record that landed stays too",
+       {head(4, false, handover(1))},
+       {.plans = {head(4, false, handover(9))}, .withdrawn = {}},
+       {},
+       {{4, false, 1}},
+       {}},
+      {"a plan its reader cannot lay is left out",
+       {head(3, true, handover(0))},
+       {.plans = {head(6, true, handover(7)), head(7, true, handover(8))}, .withdrawn = {}},
+       {6},
+       {{3, true, 0}, {7, true, 8}},
+       {6, 7}},
+      {"withdrawn, then acknowledged again in memory",
+       {head(3, true, handover(0)), head(4, false, handover(1))},
+       {.plans = {head(4, false, handover(5))}, .withdrawn = {4}},
+       {},
+       {{3, true, 0}, {4, false, 5}},
+       {4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<store::HeldPlan> acknowledged = c.stored;
     Revisions asked;
     halvane::test::run_async([&]() -> Awaitable<void> {
-      co_await c.waiting.lay_over(acknowledged, [&](const store::HeldPlan& held)
-                                                    -> Awaitable<std::optional<store::HeldPlan>> {
-        asked.push_back(held.revision);
-        if (std::ranges::find(c.not_laid, held.revision) != c.not_laid.end()) co_return std::nullopt;
-        // What the reader lays has its own hand-over and confirmation: the rule puts memory's over them.
-        co_return head(held.revision, !held.confirmed, std::nullopt);
-      });
+      co_await c.waiting.lay_over(acknowledged,
+                                  [&](const store::HeldPlan& held) -> Awaitable<std::optional<store::HeldPlan>> {
+                                    asked.push_back(held.revision);
+                                    if (std::ranges::find(c.not_laid, held.revision) != c.not_laid.end())
+                                      co_return std::nullopt;
+                                    // What the reader lays has its own hand-over and confirmation: the rule puts
+                                    // memory's over them.
+                                    co_return head(held.revision, !held.confirmed, std::nullopt);
+                                  });
     });
     std::vector<Laid> laid;
     for (const store::HeldPlan& plan : acknowledged) {
-      const int minute = plan.handover_at
-                             ? static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(*plan.handover_at -
-                                                                                                  FETCHED)
-                                                    .count())
-                             : -1;
+      const int minute =
+          plan.handover_at
+              ? static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(*plan.handover_at - FETCHED).count())
+              : -1;
       laid.push_back({plan.revision, plan.confirmed, minute});
     }
     EXPECT_EQ(laid, c.laid);
