@@ -12,14 +12,14 @@ enum class Sample {
   STOPPED,      // a comment, dropped by the preprocessor
   NOT_PLAYING,  /* and another, with a comma, in it */
   accepted,
-  SKIPPED_DND2,
+  AT_ZONE_9,  // both ends of the alphabet and a digit
 };
 )
 // clang-format on
 
 // Made by the compiler, not at run time.
 static_assert(enum_names::LOWER<SAMPLE_NAMES>[1] == "not_playing");
-static_assert(enum_names::text_of(SAMPLE_NAMES, Sample::SKIPPED_DND2) == "SKIPPED_DND2");
+static_assert(enum_names::text_of(SAMPLE_NAMES, Sample::AT_ZONE_9) == "AT_ZONE_9");
 
 TEST(EnumNames, EachMemberHasItsNameAndItsLowerCaseText) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(EnumNames, EachMemberHasItsNameAndItsLowerCaseText) {
       {Sample::STOPPED, "STOPPED", "stopped"},
       {Sample::NOT_PLAYING, "NOT_PLAYING", "not_playing"},
       {Sample::accepted, "accepted", "accepted"},
-      {Sample::SKIPPED_DND2, "SKIPPED_DND2", "skipped_dnd2"},
+      {Sample::AT_ZONE_9, "AT_ZONE_9", "at_zone_9"},
   };
   ASSERT_EQ(SAMPLE_NAMES.size(), std::size(cases));
   ASSERT_EQ(enum_names::LOWER<SAMPLE_NAMES>.size(), std::size(cases));
