@@ -10,68 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "halvane/enum_names.h"
 #include "halvane/error_types.h"
 #include "halvane/json/json.h"
 
 namespace halvane {
-
-// The names of an enum's members, read at compile time from the text of its definition: HALVANE_NAMED_ENUM(NAMES,
-// definition) defines the enum and NAMES, each member's name indexed by its value, so that the names are never a
-// second list to keep in step. Members take no values of their own (a member given one is refused).
-namespace enum_names {
-
-// What stands between the braces of the definition.
-consteval std::string_view body_of(std::string_view definition) {
-  const std::size_t open = definition.find('{');
-  const std::size_t close = definition.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    throw "an enum definition without its braces";
-  }
-  return definition.substr(open + 1, close - open - 1);
-}
-
-consteval bool is_name_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The next member's name, taken off the front of `body`; empty when none is left.
-consteval std::string_view take_name(std::string_view& body) {
-  while (!body.empty()) {
-    const std::size_t comma = body.find(',');
-    std::string_view item = body.substr(0, comma);
-    body = comma == std::string_view::npos ? std::string_view() : body.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;  // after the last member's comma
-    for (char c : item) {
-      if (!is_name_character(c)) throw "an enum member with a value of its own";
-    }
-    return item;
-  }
-  return {};
-}
-
-consteval std::size_t count(std::string_view definition) {
-  std::string_view body = body_of(definition);
-  std::size_t members = 0;
-  while (!take_name(body).empty()) ++members;
-  return members;
-}
-
-template <std::size_t N>
-consteval std::array<std::string_view, N> names(std::string_view definition) {
-  std::string_view body = body_of(definition);
-  std::array<std::string_view, N> found{};
-  for (auto& name : found) name = take_name(body);
-  return found;
-}
-
-}  // namespace enum_names
-
-// The preprocessor spells the definition out as one line, comments dropped, for the names to be read from.
-#define HALVANE_NAMED_ENUM(NAMES, ...) \
-  __VA_ARGS__                          \
-  inline constexpr auto NAMES = enum_names::names<enum_names::count(#__VA_ARGS__)>(#__VA_ARGS__);
 
 // Every error code, in its order of definition (also the order of iteration and of the rows of the error-code
 // document). A code is never repurposed and never removed: it outlives the release that produced it in bug
@@ -809,7 +752,6 @@ enum class ErrorCode {
   ///< Raised by: the server's Masjidbox calls.
 };
 )
-#undef HALVANE_NAMED_ENUM
 // clang-format on
 
 // How many codes there are; ERROR_CODE_NAMES holds the text of each (exactly its name), indexed by its value.

@@ -16,22 +16,8 @@ Bytes ascii_bytes(const std::string& code) {
   return Bytes(code.begin(), code.end());
 }
 
-std::string_view state_text(BridgeState state) {
-  switch (state) {
-    case BridgeState::ABSENT:
-      return "absent";
-    case BridgeState::STARTING:
-      return "starting";
-    case BridgeState::RUNNING:
-      return "running";
-    case BridgeState::MDNS_FAILED:
-      return "mdns_failed";
-    case BridgeState::FAILED:
-      return "failed";
-    case BridgeState::STOPPED:
-      return "stopped";
-  }
-  return "absent";
+std::string_view to_text(BridgeState state) {
+  return halvane::enum_names::text_of(halvane::enum_names::LOWER<BRIDGE_STATE_NAMES>, state);
 }
 
 std::string listen_address(const std::optional<std::string>& publish_ip) {

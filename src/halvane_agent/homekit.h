@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "halvane/async/async.h"
+#include "halvane/enum_names.h"
 #include "halvane/homekit/accessory_set.h"
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
@@ -42,9 +43,13 @@ inline constexpr std::string_view RESET_DONE_KEY = "homekit_reset_done";  // the
 // their instant however the wall clock moved. The follower wakes sooner when it sees such a change coming.
 inline constexpr double WATCH_S = 5.0;
 
+// clang-format off
+HALVANE_NAMED_ENUM(BRIDGE_STATE_NAMES,
 enum class BridgeState { ABSENT, STARTING, RUNNING, MDNS_FAILED, FAILED, STOPPED };
+)
+// clang-format on
 // "absent", "starting", "running", "mdns_failed", "failed", "stopped".
-std::string_view state_text(BridgeState state);
+std::string_view to_text(BridgeState state);
 
 // The address the HAP server listens on: the publish address when set and not empty, else every interface.
 std::string listen_address(const std::optional<std::string>& publish_ip);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/enum_names.h"
 #include "halvane/json/json.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/uuid.h"
@@ -47,6 +48,8 @@ inline constexpr std::array<std::string_view, 6> ENROLMENT_FACTS = {"serving_sin
                                                                     "revoked",       "agents_off",   "latest_version"};
 // A moment's status in the journal. The journal holds it as its text, and as given any other text a plan names
 // for a moment it skips.
+// clang-format off
+HALVANE_NAMED_ENUM(STATUS_NAMES,
 enum class Status {
   STARTED,        // its play has begun and its outcome is not written yet
   PLAYED,         // every speaker played
@@ -58,6 +61,8 @@ enum class Status {
   SKIPPED_AWAY,   // the plan skipped it: the household is away
   SKIPPED_DND,    // it fell due while the home's do-not-disturb held
 };
+)
+// clang-format on
 // "started", "played", "partial", "failed", "no_speakers", "missed", "skipped_quiet", "skipped_away",
 // "skipped_dnd"
 std::string_view to_text(Status status);
@@ -65,8 +70,10 @@ std::string_view to_text(Status status);
 inline constexpr std::chrono::seconds KEEP_PREVIOUS_FOR{120};
 
 // How the server answered a moment's report.
-enum class Reported { accepted, duplicate, refused };
-std::string_view reported_text(Reported how);  // "accepted", "duplicate", "refused"
+// clang-format off
+HALVANE_NAMED_ENUM(REPORTED_NAMES, enum class Reported { accepted, duplicate, refused };)
+// clang-format on
+std::string_view to_text(Reported how);  // "accepted", "duplicate", "refused"
 
 // How a statement's work weighs against the machine's other programs. `background`: as the store's own (in the
 // running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight

@@ -596,6 +596,25 @@ TEST_F(StoreTest, CancelledAwaiterLeavesTheStatementToFinish) {
 
 // ---- Two processes -------------------------------------------------------------------------------------
 
+// The texts the journal stores and the server reads: each is fixed, whatever becomes of the enums' order.
+TEST(StoreTexts, EachStatusAndReportMarkHasItsStoredText) {
+  using enum store::Status;
+  const std::pair<store::Status, std::string_view> statuses[] = {{STARTED, "started"},
+                                                                 {PLAYED, "played"},
+                                                                 {PARTIAL, "partial"},
+                                                                 {FAILED, "failed"},
+                                                                 {NO_SPEAKERS, "no_speakers"},
+                                                                 {MISSED, "missed"},
+                                                                 {SKIPPED_QUIET, "skipped_quiet"},
+                                                                 {SKIPPED_AWAY, "skipped_away"},
+                                                                 {SKIPPED_DND, "skipped_dnd"}};
+  for (const auto& [status, text] : statuses) EXPECT_EQ(store::to_text(status), text);
+  using enum store::Reported;
+  const std::pair<store::Reported, std::string_view> marks[] = {
+      {accepted, "accepted"}, {duplicate, "duplicate"}, {refused, "refused"}};
+  for (const auto& [how, text] : marks) EXPECT_EQ(store::to_text(how), text);
+}
+
 TEST_F(StoreTest, StartedMomentSurvivesTheProcessBeingKilled) {
   Child writer({"start", path_.string(), RULE_A.text(), "2026-03-01T10:00:00Z"});
   ASSERT_EQ(writer.read_line(), "started true");

@@ -57,27 +57,10 @@ json::Json SpeakerCapabilities::to_json() const {
   return out;
 }
 
-std::string_view to_text(Platform platform) {
-  switch (platform) {
-    case Platform::AIRPLAY:
-      return "airplay";
-    case Platform::CAST:
-      return "cast";
-    case Platform::HA:
-      return "ha";
-    case Platform::SONOS:
-      return "sonos";
-    case Platform::OTHER:
-      break;
-  }
-  return "other";
-}
+std::string_view to_text(Platform platform) { return enum_names::text_of(enum_names::LOWER<PLATFORM_NAMES>, platform); }
 
 Platform platform_named(std::string_view name) {
-  for (const Platform known : {Platform::AIRPLAY, Platform::CAST, Platform::HA, Platform::SONOS}) {
-    if (name == to_text(known)) return known;
-  }
-  return Platform::OTHER;
+  return enum_names::member_named<Platform>(enum_names::LOWER<PLATFORM_NAMES>, name).value_or(Platform::OTHER);
 }
 
 void to_json(json::Json& value, Platform platform) { value = std::string(to_text(platform)); }
@@ -157,27 +140,11 @@ json::Json PlayResult::to_json() const {
 }
 
 std::string_view to_text(EntryStatus status) {
-  switch (status) {
-    case EntryStatus::PLAYED:
-      return "played";
-    case EntryStatus::FAILED:
-      return "failed";
-    case EntryStatus::SKIPPED:
-      break;
-  }
-  return "skipped";
+  return enum_names::text_of(enum_names::LOWER<ENTRY_STATUS_NAMES>, status);
 }
 
 std::string_view to_text(StopOutcome outcome) {
-  switch (outcome) {
-    case StopOutcome::STOPPED:
-      return "stopped";
-    case StopOutcome::NOT_PLAYING:
-      return "not_playing";
-    case StopOutcome::FAILED:
-      break;
-  }
-  return "failed";
+  return enum_names::text_of(enum_names::LOWER<STOP_OUTCOME_NAMES>, outcome);
 }
 
 Stopwatch::Stopwatch() : Stopwatch(async::system_clock()) {}

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvane/enum_names.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
 
@@ -54,7 +55,9 @@ struct SonosConnection {
 
 // The speaker platforms delivery knows by name. OTHER stands for any other name the server sends: the target
 // keeps that name itself, so that what is said about such a speaker names its platform as the server did.
-enum class Platform { AIRPLAY, CAST, HA, SONOS, OTHER };
+// clang-format off
+HALVANE_NAMED_ENUM(PLATFORM_NAMES, enum class Platform { AIRPLAY, CAST, HA, SONOS, OTHER };)
+// clang-format on
 // "airplay", "cast", "ha", "sonos"; "other" for OTHER (a target's own name for it is SpeakerTarget::platform_name).
 std::string_view to_text(Platform platform);
 // The platform of a name as the server writes it (exactly, case included); OTHER for any other name.
@@ -131,7 +134,9 @@ struct Candidate {
 };
 
 // A speaker's status in a result entry, as the journal and the server read it.
-enum class EntryStatus { PLAYED, FAILED, SKIPPED };
+// clang-format off
+HALVANE_NAMED_ENUM(ENTRY_STATUS_NAMES, enum class EntryStatus { PLAYED, FAILED, SKIPPED };)
+// clang-format on
 // "played", "failed", "skipped"
 std::string_view to_text(EntryStatus status);
 
@@ -152,7 +157,9 @@ struct PlayResult {
 };
 
 // The answer of a stop.
-enum class StopOutcome { STOPPED, NOT_PLAYING, FAILED };
+// clang-format off
+HALVANE_NAMED_ENUM(STOP_OUTCOME_NAMES, enum class StopOutcome { STOPPED, NOT_PLAYING, FAILED };)
+// clang-format on
 // "stopped", "not_playing", "failed"
 std::string_view to_text(StopOutcome outcome);
 

@@ -84,19 +84,7 @@ std::function<async::Awaitable<PlayResult>(SpeakerTarget)> playing(std::string m
 
 }  // namespace
 
-std::string_view to_text(Identity identity) {
-  switch (identity) {
-    case Identity::SAME:
-      return "same";
-    case Identity::OTHER:
-      return "other";
-    case Identity::SILENT:
-      return "silent";
-    case Identity::UNVERIFIED:
-      return "unverified";
-  }
-  return "silent";
-}
+std::string_view to_text(Identity identity) { return enum_names::text_of(enum_names::LOWER<IDENTITY_NAMES>, identity); }
 
 async::Awaitable<Identity> identity_at(SpeakerTarget target) {
   // This build carries no Home Assistant or Sonos module: such a speaker has nothing here to answer for it.

@@ -13,6 +13,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/records.h"
+#include "halvane/enum_names.h"
 #include "halvane/time/uuid.h"
 
 namespace halvane::delivery {
@@ -43,12 +44,16 @@ class RefindSettings : public SenderSettings {
 inline constexpr double REFIND_EVERY_S = 300.0;
 
 // Who answers at a speaker's stored address.
+// clang-format off
+HALVANE_NAMED_ENUM(IDENTITY_NAMES,
 enum class Identity {
   SAME,        // the speaker itself
   OTHER,       // a device of the speaker's platform that is another device
   SILENT,      // nothing answered as a device of the speaker's platform (or there is no address to ask)
   UNVERIFIED,  // an AirPlay receiver answered /info with a refusal: something is there and will not say who
 };
+)
+// clang-format on
 // "same", "other", "silent", "unverified"
 std::string_view to_text(Identity identity);
 

@@ -86,19 +86,7 @@ delivery::PlayResult no_airplay_entry(const delivery::SpeakerTarget& target, std
 }
 
 std::string_view to_text(PressStatus status) {
-  switch (status) {
-    case PressStatus::DELIVERED:
-      return "delivered";
-    case PressStatus::BRIDGE_DOWN:
-      return "bridge_down";
-    case PressStatus::BRIDGE_UNANNOUNCED:
-      return "bridge_unannounced";
-    case PressStatus::BRIDGE_UNPAIRED:
-      return "bridge_unpaired";
-    case PressStatus::UNMAPPED:
-      break;
-  }
-  return "unmapped";
+  return halvane::enum_names::text_of(halvane::enum_names::LOWER<PRESS_STATUS_NAMES>, status);
 }
 
 Json PressAnswer::to_json() const {

@@ -13,6 +13,7 @@
 
 #include "halvane/delivery/records.h"
 #include "halvane/delivery/refind.h"
+#include "halvane/enum_names.h"
 #include "halvane/errors.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
@@ -68,7 +69,11 @@ halvane::delivery::PlayResult no_airplay_entry(const halvane::delivery::SpeakerT
                                                std::optional<std::string> reason = std::nullopt);
 
 // How the HomeKit bridge answered a press of a rule's event.
+// clang-format off
+HALVANE_NAMED_ENUM(PRESS_STATUS_NAMES,
 enum class PressStatus { DELIVERED, BRIDGE_DOWN, BRIDGE_UNANNOUNCED, BRIDGE_UNPAIRED, UNMAPPED };
+)
+// clang-format on
 // "delivered", "bridge_down", "bridge_unannounced", "bridge_unpaired", "unmapped"
 std::string_view to_text(PressStatus status);
 

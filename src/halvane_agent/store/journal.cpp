@@ -51,39 +51,11 @@ std::string started() { return std::string(to_text(Status::STARTED)); }
 }  // namespace
 
 std::string_view to_text(Status status) {
-  switch (status) {
-    case Status::STARTED:
-      return "started";
-    case Status::PLAYED:
-      return "played";
-    case Status::PARTIAL:
-      return "partial";
-    case Status::FAILED:
-      return "failed";
-    case Status::NO_SPEAKERS:
-      return "no_speakers";
-    case Status::MISSED:
-      return "missed";
-    case Status::SKIPPED_QUIET:
-      return "skipped_quiet";
-    case Status::SKIPPED_AWAY:
-      return "skipped_away";
-    case Status::SKIPPED_DND:
-      break;
-  }
-  return "skipped_dnd";
+  return halvane::enum_names::text_of(halvane::enum_names::LOWER<STATUS_NAMES>, status);
 }
 
-std::string_view reported_text(Reported how) {
-  switch (how) {
-    case Reported::accepted:
-      return "accepted";
-    case Reported::duplicate:
-      return "duplicate";
-    case Reported::refused:
-      return "refused";
-  }
-  throw halvane::ValueError("not a report mark");
+std::string_view to_text(Reported how) {
+  return halvane::enum_names::text_of(halvane::enum_names::LOWER<REPORTED_NAMES>, how);
 }
 
 Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
@@ -152,7 +124,7 @@ Awaitable<std::vector<JournalRow>> Store::unreported(std::int64_t limit) {
 }
 
 Awaitable<void> Store::mark_reported(std::vector<Moment> moments, Reported how) {
-  const std::string mark(reported_text(how));
+  const std::string mark(to_text(how));
   std::vector<Params> triples;
   triples.reserve(moments.size());
   for (const Moment& moment : moments)

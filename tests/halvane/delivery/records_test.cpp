@@ -177,6 +177,18 @@ TEST(DeliveryRecords, APlatformIsKnownByItsExactNameAndAnyOtherNameIsKept) {
   EXPECT_EQ(alexa, kitchen());
 }
 
+// The texts a result entry and a stop's answer carry to the journal and the server.
+TEST(DeliveryRecords, EachEntryStatusAndStopOutcomeHasItsText) {
+  using halvane::delivery::EntryStatus;
+  using halvane::delivery::StopOutcome;
+  const std::pair<EntryStatus, std::string_view> statuses[] = {
+      {EntryStatus::PLAYED, "played"}, {EntryStatus::FAILED, "failed"}, {EntryStatus::SKIPPED, "skipped"}};
+  for (const auto& [status, text] : statuses) EXPECT_EQ(to_text(status), text);
+  const std::pair<StopOutcome, std::string_view> outcomes[] = {
+      {StopOutcome::STOPPED, "stopped"}, {StopOutcome::NOT_PLAYING, "not_playing"}, {StopOutcome::FAILED, "failed"}};
+  for (const auto& [outcome, text] : outcomes) EXPECT_EQ(to_text(outcome), text);
+}
+
 TEST(DeliveryRecords, ALookMovedOnlyWhenTheSpeakerWasFoundElsewhere) {
   const auto id = kitchen().id;
   const auto at = [](std::optional<std::string> address) {

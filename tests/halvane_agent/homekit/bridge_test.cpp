@@ -141,7 +141,7 @@ class AgentBridgeTest : public ::testing::Test {
   void settle(double seconds = 0.05) { run(async::sleep(seconds)); }
   // Waits for the state, then lets the follow that made it finish.
   void until_state(BridgeState state) {
-    until([&] { return bridge->state() == state; }, std::string(state_text(state)).c_str());
+    until([&] { return bridge->state() == state; }, std::string(to_text(state)).c_str());
     if (state == BridgeState::RUNNING || state == BridgeState::MDNS_FAILED) {
       until([&] { return bridge->status().has_value(); }, "the block followed");
     }
