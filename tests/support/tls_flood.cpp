@@ -108,6 +108,7 @@ void TlsFloodPeer::flood(int peer) {
       going = SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1;
     }
     for (int result; going && (result = SSL_do_handshake(ssl)) != 1;) going = again(result);
+    if (!going && !done_ && Clock::now() < end) ++gone_;
   }
   SSL_free(ssl);
 }

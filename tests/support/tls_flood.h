@@ -44,6 +44,8 @@ class TlsFloodPeer {
   std::string url(std::string_view path = "/") const;
   // The server name each handshake so far brought, in their order ("" for a client that sent none).
   std::vector<std::string> server_names() const;
+  // How many clients left while the flood went on: their connection failed under the server's writes.
+  int clients_gone() const { return gone_.load(); }
 
   struct Context;
 
@@ -57,6 +59,7 @@ class TlsFloodPeer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};
+  std::atomic<int> gone_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
   std::thread thread_;

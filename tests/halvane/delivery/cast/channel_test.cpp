@@ -19,6 +19,7 @@
 #include "support/cast_peers.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
+#include "support/tls_flood.h"
 
 namespace halvane::delivery::cast {
 namespace {
@@ -169,6 +170,35 @@ TEST(CastChannel, AWaitForTheDeviceThatPassesItsLimitEndsTheConnection) {
       co_await device.close();
     });
   }
+}
+
+// A device that, once the handshake is done, sends key updates without pause (records that carry no data, which the
+// channel's TLS layer takes for itself): no read of the channel's ever completes and none is left waiting, and the
+// wait for the first status still ends by its limit, with the connection. (Session tickets, the other such record,
+// are the exchanges' tests' case: this peer sends them only once it has read a request, which a Cast device never
+// gets.)
+TEST(CastChannel, AWaitForTheDeviceEndsByItsLimitWhileTheDeviceSendsRecordsWithoutData) {
+  test::TlsFloodPeer device({.records = test::TlsRecords::key_updates, .reads_request = false, .for_s = 15});
+  test::run_async([&]() -> async::Awaitable<void> {
+    Limits limits;
+    limits.connect_s = 0.5;
+    std::shared_ptr<Channel> channel =
+        co_await Channel::open(device_at(static_cast<std::uint16_t>(device.port())), limits);
+    const auto started = Clock::now();
+    try {
+      co_await channel->wait_ready(0.5);
+      ADD_FAILURE() << "no time-out";
+    } catch (const CastError& error) {
+      EXPECT_EQ(error.kind(), "TimeoutError") << error.what();
+    }
+    EXPECT_GE(seconds_since(started), 0.45);
+    EXPECT_LT(seconds_since(started), 2.5);
+    // The channel is still held, and its connection already ended.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (device.clients_gone() == 0 && Clock::now() < until) co_await async::sleep(0.05);
+    EXPECT_EQ(device.clients_gone(), 1);
+    channel.reset();
+  });
 }
 
 // A device that sends pings without pause and never reads their answers: once our writes can go no further, the
