@@ -349,6 +349,11 @@ Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool = WorkerPool::
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool, double timeout_s, Sleep sleep = {});
 
+// Lets go of `thing` (a parsed plan, a read whole, a pair of such) on a worker of the shared pool rather than on the
+// loop that fires, and awaits the end of it; `seeing`, when given, is shown it there first (a test's look).
+template <class T>
+Awaitable<void> free_off_loop(T thing, std::type_identity_t<std::function<void(const T&)>> seeing = {});
+
 // Jobs that code which cannot await (the callbacks of another event loop) hands to a worker pool: post() returns at
 // once, and nobody waits for a job or looks at its outcome. At most `at_once` of the queue's jobs hold a worker at a
 // time (0 counts as 1), started in the order posted, so that one owner's jobs never take every worker of the pool;

@@ -119,6 +119,16 @@ Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool, double timeou
 }
 
 template <class T>
+Awaitable<void> free_off_loop(T thing, std::type_identity_t<std::function<void(const T&)>> seeing) {
+  // Moved out of the job's captures inside it: the captures themselves go with the job, which may be on the loop.
+  auto release = [held = std::move(thing), &seeing]() mutable {
+    if (seeing) seeing(held);
+    const T gone = std::move(held);
+  };
+  co_await offload(std::move(release));
+}
+
+template <class T>
   requires(!std::is_void_v<T>)
 Awaitable<std::vector<T>> when_all(std::vector<Awaitable<T>> work) {
   auto values = std::make_shared<std::vector<detail::Slot<T>>>(work.size());

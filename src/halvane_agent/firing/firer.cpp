@@ -179,11 +179,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
     return halvane::json::find_member(plan.plan, "entries") != nullptr;
   });
   if (read_whole) {
-    auto release = [read = std::move(acknowledged), &freeing = freeing_read_]() mutable {
-      if (freeing) freeing(read);
-      read.clear();
-    };
-    co_await async::offload(std::move(release));
+    co_await async::free_off_loop(std::move(acknowledged), freeing_read_);
     if (memory_return_ != nullptr) memory_return_->ask();
   }
   say_unreadable(*held);

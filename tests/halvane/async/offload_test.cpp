@@ -483,6 +483,33 @@ TEST(AsyncOffload, ALimitIsTakenByTheAbandonablePoolAlone) {
   });
 }
 
+// What is freed off the loop is shown to `seeing` and destroyed on a worker, and is gone by the time the awaiter
+// goes on: a last hold left with the job's captures would be let go of wherever the job ends, the loop included.
+TEST(AsyncOffload, FreeOffLoopDestroysTheThingOnAWorkerBeforeTheAwaiterGoesOn) {
+  struct Watched {
+    std::shared_ptr<std::atomic<std::thread::id>> freed_on;
+    ~Watched() {
+      if (freed_on) freed_on->store(std::this_thread::get_id());
+    }
+  };
+  run_async([]() -> Awaitable<void> {
+    const auto loop = std::this_thread::get_id();
+    auto freed_on = std::make_shared<std::atomic<std::thread::id>>();
+    std::thread::id seen_on;
+    auto thing = std::make_unique<Watched>();
+    thing->freed_on = freed_on;
+    co_await free_off_loop(std::move(thing), [&seen_on, &freed_on](const std::unique_ptr<Watched>& shown) {
+      EXPECT_NE(shown, nullptr);
+      EXPECT_EQ(freed_on->load(), std::thread::id());  // shown before it goes
+      seen_on = std::this_thread::get_id();
+    });
+    EXPECT_NE(seen_on, loop);
+    EXPECT_EQ(freed_on->load(), seen_on);
+  });
+}
+
+// Jobs posted by code that cannot await leave the poster's thread at once; at most `at_once` of them hold a worker
+// at a time while the others wait, in the order posted, and a job that throws ends only itself.
 TEST(AsyncJobQueue, RunsJobsOffThePosterAtMostSoManyAtATimeInTheOrderPosted) {
   struct Case {
     WorkerPool pool;
