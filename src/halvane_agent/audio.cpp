@@ -189,15 +189,9 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
     auto made = co_await offload(std::move(read));
     view = std::move(made);
   }
-  {
-    // The view it replaces may be the last hold on a plan's worth of texts, and the plan itself, read now, is
-    // needed no more (a plan just taken holds its whole document): both freed on a worker, not the loop.
-    auto drop = [replaced = views_->keep_prepared(view), plan = std::move(held_plan)]() mutable {
-      replaced.reset();
-      plan.reset();
-    };
-    co_await offload(std::move(drop));
-  }
+  // The view it replaces may be the last hold on a plan's worth of texts, and the plan itself, read now, is
+  // needed no more (a plan just taken holds its whole document): both freed on a worker, not the loop.
+  co_await halvane::async::free_off_loop(std::pair(views_->keep_prepared(view), std::move(held_plan)));
   const Instant now = clock_.now();
 
   // Every item's digest and size, read from its text on a worker; each digest is checked once, however many

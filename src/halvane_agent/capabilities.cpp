@@ -178,8 +178,8 @@ halvane::async::Awaitable<Capabilities> MeasuringWatch::refresh() {
     return measure_now(config, *platform);
   };
   // The start check ends within its own limit; the wait's limit only guards against a measurement that hangs.
-  const Capabilities measured =
-      co_await halvane::async::offload_abandonable(std::move(job), SENDER_START_TIMEOUT_S * 12);
+  const Capabilities measured = co_await halvane::async::offload(
+      std::move(job), halvane::async::WorkerPool::abandonable, SENDER_START_TIMEOUT_S * 12);
   if (!current_ || *current_ != measured) {
     log().info("agent.capabilities", {{"airplay", measured.airplay},
                                       {"airplay_reason", text_or_null(measured.airplay_reason)},

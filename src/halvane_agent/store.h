@@ -77,7 +77,7 @@ std::string_view to_text(Reported how);  // "accepted", "duplicate", "refused"
 
 // How a statement's work weighs against the machine's other programs. `background`: as the store's own (in the
 // running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight
-// (halvane/async/at_hand.h), for a due moment's way to its play, which must not wait behind a busy program.
+// (async::WorkerPool::at_hand), for a due moment's way to its play, which must not wait behind a busy program.
 enum class Weight { background, own };
 
 // A plan the hub holds.
@@ -169,7 +169,7 @@ class Store {
   // fails with DatabaseError; a file the engine cannot read is refused naming it and the way out, as open()
   // refuses one it cannot write. Where there is no store yet, or one of an older schema, it is opened as open()
   // opens it (made, or brought up to date). A file that is no store, or one of a newer schema, is refused as
-  // open() refuses it. Its statements run at the process's own weight (halvane/async/at_hand.h), not as the
+  // open() refuses it. Its statements run at the process's own weight (async::WorkerPool::at_hand), not as the
   // running hub's background work.
   static Awaitable<Store> open_to_read(std::filesystem::path path);
 

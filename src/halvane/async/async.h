@@ -329,30 +329,36 @@ template <class T>
 T run_until_complete(Loop& io, Awaitable<T> work);
 
 // ---- Worker threads --------------------------------------------------------------------------------------
-// offload(fn): run fn on the worker pool shared by the store, the firer and file work and await its value
-// (or its exception). The job always runs to its end: a cancelled awaiter waits for it, then throws Cancelled.
-// The pool is made at the first call, never at start-up.
-template <class F>
-Awaitable<std::invoke_result_t<F&>> offload(F fn);
-
-// For work that may hang for good (a name lookup, a fact with a time limit). fn runs on a small pool of its
-// own, so hung jobs never starve offload()'s pool. The awaiter leaves at timeout_s (measured by `sleep`, the
-// real sleep when empty) with TimeoutError, or at once when cancelled; the job runs on and its late result
-// is dropped. fn therefore owns everything it uses: capture by value or shared_ptr, never by reference.
-template <class F>
-Awaitable<std::invoke_result_t<F&>> offload_abandonable(F fn, double timeout_s, Sleep sleep = {});
-
-// The two pools behind offload() and offload_abandonable(), for jobs handed over without awaiting them.
+// The worker pools, each made at its first use, never at start-up.
 enum class WorkerPool {
-  shared,       // offload()'s, which the store and the firer use: jobs that end soon (a file write)
-  abandonable,  // offload_abandonable()'s: jobs that may wait long on something else
+  shared,       // the store's, the firer's and file work's: jobs that end soon (a file write); batch-class threads
+  abandonable,  // jobs that may hang for good (a name lookup, a fact with a time limit), so they never starve `shared`
+  at_hand,      // work a person waits for at a prompt (a command's look at the store): at most two threads at the
+                // process's own weight, where the others are throughput work kept off the handing loop's processor
 };
+
+// offload(fn, pool): run fn on a worker of `pool` and await its value (or its exception).
+// In the shared and at-hand pools the job always runs to its end: a cancelled awaiter waits for it, then throws
+// Cancelled, so fn may capture the awaiting frame by reference.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool = WorkerPool::shared);
+// In the abandonable pool the awaiter leaves at timeout_s (measured by `sleep`, the real sleep when empty) with
+// TimeoutError, or at once when cancelled; the job runs on and its late result is dropped. fn therefore owns
+// everything it uses: capture by value or shared_ptr, never by reference. A limit given to another pool, or none to
+// the abandonable one, is refused with std::logic_error before any job is handed over.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool, double timeout_s, Sleep sleep = {});
+
+// Lets go of `thing` (a parsed plan, a read whole, a pair of such) on a worker of the shared pool rather than on the
+// loop that fires, and awaits the end of it; `seeing`, when given, is shown it there first (a test's look).
+template <class T>
+Awaitable<void> free_off_loop(T thing, std::type_identity_t<std::function<void(const T&)>> seeing = {});
 
 // Jobs that code which cannot await (the callbacks of another event loop) hands to a worker pool: post() returns at
 // once, and nobody waits for a job or looks at its outcome. At most `at_once` of the queue's jobs hold a worker at a
 // time (0 counts as 1), started in the order posted, so that one owner's jobs never take every worker of the pool;
-// the others wait in the queue, not on a worker. Each job runs as offload()'s do, kept off the processor of the
-// thread that posted it. A job reports its own failures: what escapes one is dropped. Thread-safe.
+// the others wait in the queue, not on a worker. Each job runs as offload()'s do in the same pool. A job reports its
+// own failures: what escapes one is dropped. Thread-safe.
 class JobQueue {
  public:
   JobQueue(WorkerPool pool, std::size_t at_once);

@@ -2,6 +2,7 @@
 // helpers that live in the runtime's sources.
 #pragma once
 
+#include <stdexcept>
 #include <utility>
 
 namespace halvane::async::detail {
@@ -10,7 +11,8 @@ namespace halvane::async::detail {
 std::exception_ptr task_error(const Task& task);
 // Runs io until `task` has ended; RuntimeError when io runs out of work first.
 void drive(Loop& io, const Task& task);
-// Queue a job on one of the worker pools, kept off the processor of the thread that queues it; `then`, when given,
+// Queue a job on one of the worker pools (a throughput pool's kept off the processor of the thread that queues it,
+// the at-hand pool's anywhere); `then`, when given,
 // runs after it on the same worker, once the worker counts as free for the next job (what wakes the job's awaiter).
 void run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then = {});
 // Runs each body as a child task of the caller and waits for all of them (see when_all). With fail_fast the
@@ -96,9 +98,10 @@ T run_until_complete(Loop& io, Awaitable<T> work) {
 }
 
 template <class F>
-Awaitable<std::invoke_result_t<F&>> offload(F fn) {
+Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool) {
+  if (pool == WorkerPool::abandonable) throw std::logic_error("the abandonable pool's awaiter needs a limit");
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));
-  detail::run_on(WorkerPool::shared, [job] { job->run(); }, [job] { job->finished.set(); });
+  detail::run_on(pool, [job] { job->run(); }, [job] { job->finished.set(); });
   // The job's captures may point into the awaiting frame, so the frame waits for the job whatever happens.
   co_await wait_shielded(job->finished);
   throw_if_cancelled();
@@ -106,12 +109,23 @@ Awaitable<std::invoke_result_t<F&>> offload(F fn) {
 }
 
 template <class F>
-Awaitable<std::invoke_result_t<F&>> offload_abandonable(F fn, double timeout_s, Sleep sleep) {
+Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool, double timeout_s, Sleep sleep) {
+  if (pool != WorkerPool::abandonable) throw std::logic_error("only the abandonable pool's awaiter leaves at a limit");
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));
-  detail::run_on(WorkerPool::abandonable, [job] { job->run(); }, [job] { job->finished.set(); });
+  detail::run_on(pool, [job] { job->run(); }, [job] { job->finished.set(); });
   const bool finished = co_await job->finished.wait_for(timeout_s, std::move(sleep));
   if (!finished) throw TimeoutError("");
   co_return job->take();
+}
+
+template <class T>
+Awaitable<void> free_off_loop(T thing, std::type_identity_t<std::function<void(const T&)>> seeing) {
+  // Moved out of the job's captures inside it: the captures themselves go with the job, which may be on the loop.
+  auto release = [held = std::move(thing), &seeing]() mutable {
+    if (seeing) seeing(held);
+    const T gone = std::move(held);
+  };
+  co_await offload(std::move(release));
 }
 
 template <class T>

@@ -1,4 +1,4 @@
-// The worker pools behind offload(), offload_abandonable() and JobQueue. Each is made at its first use and never
+// The worker pools behind offload() and JobQueue, one per WorkerPool. Each is made at its first use and never
 // destroyed. The shared and at-hand pools are stopped at exit (their workers joined: their jobs always end); the
 // abandonable pool never is, since a job abandoned at its limit may still be blocked when the process ends.
 #include <openssl/crypto.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/async/at_hand.h"
 #include "halvane/process/process.h"
 #include "halvane/process/scheduling.h"
 #include "halvane/process/semaphore.h"
@@ -171,20 +170,29 @@ std::function<void()> worker_job(std::function<void()> job, int processor) {
   };
 }
 
+Workers& pool_of(WorkerPool pool) {
+  switch (pool) {
+    case WorkerPool::shared:
+      return workers();
+    case WorkerPool::abandonable:
+      return abandonable_workers();
+    case WorkerPool::at_hand:
+      break;
+  }
+  return at_hand_workers();
+}
+
+// `processor`: where the thread that handed the job over ran then. An at-hand job is kept off none: the one that
+// handed it over only waits for it.
 void run_on_pool(WorkerPool pool, std::function<void()> job, int processor, std::function<void()> then = {}) {
-  auto& threads = pool == WorkerPool::shared ? workers() : abandonable_workers();
-  threads.post({worker_job(std::move(job), processor), std::move(then)});
+  if (pool == WorkerPool::at_hand) processor = -1;
+  pool_of(pool).post({worker_job(std::move(job), processor), std::move(then)});
 }
 
 }  // namespace
 
 void detail::run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then) {
   run_on_pool(pool, std::move(job), process::current_processor(), std::move(then));
-}
-
-// Kept off no processor: the one that handed the job over only waits for it.
-void detail::run_at_hand(std::function<void()> job, std::function<void()> then) {
-  at_hand_workers().post({worker_job(std::move(job), -1), std::move(then)});
 }
 
 // ---- JobQueue ----------------------------------------------------------------------------------------------

@@ -251,7 +251,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
     auto job = [name = host, service = port] { return look_up(name, service); };
     try {
-      co_return co_await async::offload_abandonable(std::move(job), limit_s);
+      co_return co_await async::offload(std::move(job), async::WorkerPool::abandonable, limit_s);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", TIMED_OUT);
     }

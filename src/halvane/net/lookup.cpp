@@ -28,7 +28,7 @@ async::Awaitable<std::vector<tcp::endpoint>> tcp_endpoints(std::string host, std
   if (!not_literal) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
   auto job = [host = std::move(host), port] { return look_up(host, port); };
-  co_return co_await async::offload_abandonable(std::move(job), timeout_s);
+  co_return co_await async::offload(std::move(job), async::WorkerPool::abandonable, timeout_s);
 }
 
 }  // namespace halvane::net

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "halvane/async/async.h"
-#include "halvane/async/at_hand.h"
 #include "halvane/text/ascii.h"
 #include "halvane/time/instant.h"
 #include "halvane_agent/capabilities.h"
@@ -179,7 +178,8 @@ halvane::async::Awaitable<int> status(const config::AgentConfig& config, const p
   const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto job = [&config, &platform] { return capabilities::measure(config, platform); };
   // A person waits for this too.
-  const capabilities::Capabilities measured = co_await halvane::async::offload_at_hand(std::move(job));
+  const capabilities::Capabilities measured =
+      co_await halvane::async::offload(std::move(job), halvane::async::WorkerPool::at_hand);
   const auto lines = status_lines(config, credential, facts, now, platform.service_hint(), measured, version());
   print_lines(lines);
   co_return 0;

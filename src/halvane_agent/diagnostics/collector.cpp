@@ -51,7 +51,7 @@ async::Awaitable<std::optional<std::invoke_result_t<F&>>> fact(F read, double wi
   };
   ReadOutcome<T> outcome;
   try {
-    outcome = co_await async::offload_abandonable(std::move(guarded), within_s, sleep);
+    outcome = co_await async::offload(std::move(guarded), async::WorkerPool::abandonable, within_s, sleep);
   } catch (const halvane::TimeoutError&) {
     co_return std::nullopt;
   }

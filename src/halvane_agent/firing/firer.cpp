@@ -8,7 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "halvane/async/at_hand.h"
 #include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
@@ -193,11 +192,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
     return halvane::json::find_member(plan.plan, "entries") != nullptr;
   });
   if (read_whole) {
-    auto release = [read = std::move(acknowledged), &freeing = freeing_read_]() mutable {
-      if (freeing) freeing(read);
-      read.clear();
-    };
-    co_await async::offload(std::move(release));
+    co_await async::free_off_loop(std::move(acknowledged), freeing_read_);
     if (memory_return_ != nullptr) memory_return_->ask();
   }
   say_unreadable(*held);
@@ -378,7 +373,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
   std::string url;
   try {
     auto ask = [this, sha256, path = file->path, addresses] { return url_for_(sha256, path, addresses); };
-    url = co_await async::offload_at_hand(std::move(ask));
+    url = co_await async::offload(std::move(ask), async::WorkerPool::at_hand);
   } catch (const media_server::MediaUnavailableError& error) {
     unavailable = error.what();
   }

@@ -38,7 +38,7 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
   }).detach();
   double limit = options.timings.start_wait_s;
   auto wait = [attempt, limit] { return attempt->wait_settled(limit); };
-  bool settled = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
+  bool settled = co_await async::offload(std::move(wait), async::WorkerPool::abandonable, limit + 1.0);
   if (!settled) {
     log().warning("homekit.bridge_slow_start",
                   {{"waited_s", limit}, {"next", "the hub fires meanwhile; the bridge's own line follows"}});
@@ -258,7 +258,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
     double limit = options.timings.stop_wait_s;
     auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
-    bool ended = co_await async::offload_abandonable(std::move(wait), limit + 1.0);
+    bool ended = co_await async::offload(std::move(wait), async::WorkerPool::abandonable, limit + 1.0);
     if (!ended) {
       log().warning("homekit.bridge_stop_slow",
                     {{"waited_s", limit}, {"next", "the thread is a daemon and ends with the process"}});

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/async/at_hand.h"
 #include "halvane/logging.h"
 #include "halvane_agent/store.h"
 #include "halvane_agent/store/sqlite.h"
@@ -45,7 +44,7 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 
 struct Store::Core {
   std::filesystem::path path;  // the file, as opened (named in what the store logs)
-  // Whether its statements run on the at-hand pool, for a person waiting at a prompt, rather than on offload()'s
+  // Whether its statements run on the at-hand pool, for a person waiting at a prompt, rather than on the shared
   // workers, where the running hub keeps its records.
   bool at_hand = false;
   // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
@@ -195,7 +194,8 @@ auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weigh
     }();
     return after(std::move(raw));
   };
-  return at_hand ? halvane::async::offload_at_hand(std::move(job)) : halvane::async::offload(std::move(job));
+  return halvane::async::offload(std::move(job),
+                                 at_hand ? halvane::async::WorkerPool::at_hand : halvane::async::WorkerPool::shared);
 }
 
 template <class Work>
@@ -205,7 +205,8 @@ auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_
     std::lock_guard guard(core->lock);
     return work(core->connection);
   };
-  return at_hand ? halvane::async::offload_at_hand(std::move(job)) : halvane::async::offload(std::move(job));
+  return halvane::async::offload(std::move(job),
+                                 at_hand ? halvane::async::WorkerPool::at_hand : halvane::async::WorkerPool::shared);
 }
 
 Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters,

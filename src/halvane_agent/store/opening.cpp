@@ -357,7 +357,7 @@ Awaitable<Store> Store::open_to_read(std::filesystem::path path) {
     std::optional<Opened> opened = open_reading(path);
     return opened ? std::move(*opened) : open_file(path);
   };
-  Opened opened = co_await halvane::async::offload_at_hand(std::move(job));
+  Opened opened = co_await halvane::async::offload(std::move(job), halvane::async::WorkerPool::at_hand);
   std::shared_ptr<Core> core = core_of(std::move(path), std::move(opened));
   core->at_hand = true;
   co_return Store(std::move(core));

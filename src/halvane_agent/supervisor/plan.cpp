@@ -179,11 +179,8 @@ Awaitable<Preparation> prepare(Impl& self, std::shared_ptr<store::HeldPlan> plan
       if (!preparation.unreadable) throw;
     }
   }
-  {
-    // The parsed plan, unless the preparation took it, is freed on a worker rather than the loop that fires.
-    auto drop = [plan = std::move(plan)]() mutable { plan.reset(); };
-    co_await async::offload(std::move(drop));
-  }
+  // The parsed plan, unless the preparation took it, is freed on a worker rather than the loop that fires.
+  co_await async::free_off_loop(std::move(plan));
   // What reading and preparing the plan freed goes back at once, not a quiet second later: the acknowledgement
   // that follows within moments writes the plan's row again, which holds two copies of its stored text, and the
   // two would otherwise add up to the hub's highest memory.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -336,12 +337,12 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
     const auto executor = co_await boost::asio::this_coro::executor;
     test::RecordingSleep recording;
     // A job that ends in time gives its value.
-    const auto quick = co_await offload_abandonable([] { return 3; }, 1e6);
+    const auto quick = co_await offload([] { return 3; }, WorkerPool::abandonable, 1e6);
     EXPECT_EQ(quick, 3);
 
     bool timed_out = false;
     try {
-      co_await offload_abandonable(hanging.job(), 5.0, recording.sleep());
+      co_await offload(hanging.job(), WorkerPool::abandonable, 5.0, recording.sleep());
     } catch (const TimeoutError& error) {
       timed_out = true;
       EXPECT_STREQ(error.what(), "");
@@ -349,8 +350,9 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
     EXPECT_TRUE(timed_out);
     EXPECT_EQ(recording.requested(), std::vector<double>{5.0});
 
-    Task asker =
-        Task::spawn(executor, "fact", [&]() -> Awaitable<void> { co_await offload_abandonable(hanging.job(), 1e6); });
+    Task asker = Task::spawn(executor, "fact", [&]() -> Awaitable<void> {
+      co_await offload(hanging.job(), WorkerPool::abandonable, 1e6);
+    });
     co_await sleep(0.02);
     const auto start = std::chrono::steady_clock::now();
     asker.cancel();
@@ -361,7 +363,7 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
     // Abandoned jobs fill their own pool, never the one offload() uses.
     for (int i = 0; i < 32; ++i) {
       try {
-        co_await offload_abandonable(hanging.job(), 5.0, recording.sleep());
+        co_await offload(hanging.job(), WorkerPool::abandonable, 5.0, recording.sleep());
       } catch (const TimeoutError&) {
       }
     }
@@ -394,7 +396,7 @@ TEST(AsyncOffload, AbandonableJobsEndingAsTheirAwaitersLoopEndsTouchNothingOfThe
           while (!go->load()) std::this_thread::yield();
           return 1;
         };
-        co_await offload_abandonable(job, 1e6);
+        co_await offload(job, WorkerPool::abandonable, 1e6);
       });
     }
     io->poll();  // every task waits for its job
@@ -454,6 +456,57 @@ class HeldJobs {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Only the abandonable pool's awaiter may leave its job: a limit given elsewhere, or none given there, is refused
+// before any job is handed over.
+TEST(AsyncOffload, ALimitIsTakenByTheAbandonablePoolAlone) {
+  run_async([]() -> Awaitable<void> {
+    std::atomic<int> ran{0};
+    auto job = [&ran] { ++ran; };
+    for (const WorkerPool pool : {WorkerPool::shared, WorkerPool::at_hand}) {
+      bool refused = false;
+      try {
+        co_await offload(job, pool, 1.0);
+      } catch (const std::logic_error&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused);
+    }
+    bool refused = false;
+    try {
+      co_await offload(job, WorkerPool::abandonable);
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(ran.load(), 0);
+  });
+}
+
+// What is freed off the loop is shown to `seeing` and destroyed on a worker, and is gone by the time the awaiter
+// goes on: a last hold left with the job's captures would be let go of wherever the job ends, the loop included.
+TEST(AsyncOffload, FreeOffLoopDestroysTheThingOnAWorkerBeforeTheAwaiterGoesOn) {
+  struct Watched {
+    std::shared_ptr<std::atomic<std::thread::id>> freed_on;
+    ~Watched() {
+      if (freed_on) freed_on->store(std::this_thread::get_id());
+    }
+  };
+  run_async([]() -> Awaitable<void> {
+    const auto loop = std::this_thread::get_id();
+    auto freed_on = std::make_shared<std::atomic<std::thread::id>>();
+    std::thread::id seen_on;
+    auto thing = std::make_unique<Watched>();
+    thing->freed_on = freed_on;
+    co_await free_off_loop(std::move(thing), [&seen_on, &freed_on](const std::unique_ptr<Watched>& shown) {
+      EXPECT_NE(shown, nullptr);
+      EXPECT_EQ(freed_on->load(), std::thread::id());  // shown before it goes
+      seen_on = std::this_thread::get_id();
+    });
+    EXPECT_NE(seen_on, loop);
+    EXPECT_EQ(freed_on->load(), seen_on);
+  });
+}
 
 // Jobs posted by code that cannot await leave the poster's thread at once; at most `at_once` of them hold a worker
 // at a time while the others wait, in the order posted, and a job that throws ends only itself.

@@ -253,6 +253,10 @@ async::Awaitable<void> feed_sound(std::shared_ptr<State> state) {
   } always{*state};
   std::shared_ptr<Feed> feed = state->feed;
   state->decoding = true;
+  // A thread of its own, not a pool's worker: it decodes for as long as the sound plays. Never joined: a fetch still
+  // connecting ends only at its own time limit, and the play's loop must not wait for it; the thread owns what it
+  // uses (the feed, copies of the address and limits), and the play awaits its end through `done`, within a limit
+  // at a stop.
   std::thread([feed, url = state->media_url, limits = state->limits] { decode(feed, url, limits); }).detach();
   std::uint64_t written = 0;
   bool broken = false;
