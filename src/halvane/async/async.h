@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "halvane/error_types.h"
 #include "halvane/time/instant.h"
@@ -118,6 +119,9 @@ void clear_task_context();
 // Call it where a raw Asio operation failed with operation_aborted: only the task's own cancellation turns
 // into Cancelled, an abort of the caller's own making (a time limit) comes back as a plain return.
 void throw_if_cancelled();
+// The same for a raw Asio operation that ended with `error`: an operation_aborted delivers a pending cancellation
+// of the current task; any other outcome returns, for the caller to judge.
+void throw_if_cancelled(const boost::system::error_code& error);
 
 // Tasks started together and ended together: the owner of work that must not outlive it. Its owner cancels
 // and joins it on every way out; destroying it leaves any task still running untouched.

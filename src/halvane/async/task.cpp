@@ -277,6 +277,10 @@ void throw_if_cancelled() {
   if (current && current->cancel_pending.exchange(false)) throw Cancelled{};
 }
 
+void throw_if_cancelled(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) throw_if_cancelled();
+}
+
 TaskSet::TaskSet(Executor executor, Reaper reaper) : executor_(std::move(executor)), reaper_(std::move(reaper)) {}
 
 Task TaskSet::start(std::string name, std::function<Awaitable<void>()> body) {

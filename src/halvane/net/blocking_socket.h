@@ -14,15 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "halvane/error_types.h"
 #include "halvane/net/sockets.h"
 
 namespace halvane::net {
 
-// A failed step, in words fit for a reason: the system's words for its error, "it timed out", or the
+// A failed step, an OSError in words fit for a reason: the system's words for its error, "it timed out", or the
 // resolver's words. Never the address asked for.
-class SocketError : public std::runtime_error {
+class SocketError : public OSError {
  public:
-  using std::runtime_error::runtime_error;
+  using OSError::OSError;
 };
 
 class BlockingSocket {

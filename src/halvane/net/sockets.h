@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "halvane/error_types.h"
 #include "halvane/fs/descriptor.h"
 
 namespace halvane::net {
@@ -39,10 +40,13 @@ struct SocketTraits {
 // An open socket, closed at destruction.
 using Socket = fs::Owned<SocketTraits>;
 
-// The resolver's answer was an error. what() is the resolver's own words for it.
-class ResolveError : public std::runtime_error {
+// The resolver's answer was an error, an OSError as every failure the system reports is. what() is the resolver's
+// own words for it.
+class ResolveError : public OSError {
  public:
-  ResolveError(const std::string& reason, bool system_error) : std::runtime_error(reason), system_(system_error) {}
+  ResolveError(const std::string& reason, bool system_error,
+               std::source_location where = std::source_location::current())
+      : OSError(reason, where), system_(system_error) {}
   // Whether the failure was a system error, whose words then say no more than that.
   bool system_error() const { return system_; }
 

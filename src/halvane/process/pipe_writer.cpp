@@ -29,7 +29,7 @@ async::Awaitable<bool> PipeWriter::write_all(std::string_view bytes) {
   auto [error, written] =
       co_await asio::async_write(state_->stream, asio::buffer(bytes.data(), bytes.size()), async::as_tuple_awaitable);
   if (!error) co_return true;
-  if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+  async::throw_if_cancelled(error);
   close();
   co_return false;
 }

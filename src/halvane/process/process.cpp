@@ -149,7 +149,7 @@ async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std:
     async::throw_if_cancelled();
     auto [error, got] = co_await reader.async_read_some(asio::buffer(buffer), async::as_tuple_awaitable);
     if (error) {
-      if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+      async::throw_if_cancelled(error);
       break;
     }
     for (auto& line : splitter.feed(std::string_view(buffer.data(), got))) on_line(std::move(line));

@@ -229,7 +229,7 @@ async::Awaitable<void> accept_connections(std::shared_ptr<State> state) {
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(state->executor);
     auto [error] = co_await state->listener.async_accept(*socket, async::as_tuple_awaitable);
-    if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+    async::throw_if_cancelled(error);
     if (!state->listener.is_open()) co_return;
     if (error) {
       if (error == asio::error::connection_aborted) continue;
@@ -307,7 +307,7 @@ async::Awaitable<bool> State::write_command(const std::string& bytes) {
   }
   if (bytes.empty()) co_return true;
   auto [error, sent] = co_await asio::async_write(*channel, asio::buffer(bytes), async::as_tuple_awaitable);
-  if (error == asio::error::operation_aborted) async::throw_if_cancelled();
+  async::throw_if_cancelled(error);
   if (error) {
     client_broken = true;
     co_return false;

@@ -453,7 +453,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   auto [connect_ec, connected] = co_await layer.async_connect(addresses, async::as_tuple_awaitable);
   (void)connected;
   if (closer.fired()) throw socket_error(beast::error::timeout);
-  if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+  async::throw_if_cancelled(connect_ec);
   if (connect_ec) throw socket_error(connect_ec);
   error_code ignored;
   layer.socket().set_option(tcp::no_delay(true), ignored);

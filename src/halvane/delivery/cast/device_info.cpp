@@ -85,7 +85,7 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   closer.watch(&plain);
   async::throw_if_cancelled();
   auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), async::as_tuple_awaitable);
-  if (connect_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+  async::throw_if_cancelled(connect_ec);
   if (connect_ec) co_return std::nullopt;
   std::optional<std::string> body;
   if (tls) {
@@ -96,7 +96,7 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
     race.streams[slot] = &beast::get_lowest_layer(secure);
     closer.watch(race.streams[slot]);
     auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-    if (handshake_ec == asio::error::operation_aborted) async::throw_if_cancelled();
+    async::throw_if_cancelled(handshake_ec);
     if (handshake_ec) co_return std::nullopt;
     body = co_await exchange(secure, host, deadline);
   } else {
