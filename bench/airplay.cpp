@@ -28,16 +28,6 @@ double monotonic_ns() {
   return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
-class Settings final : public delivery::SenderSettings {
- public:
-  explicit Settings(std::string path) : path_(std::move(path)) {}
-  std::string cliairplay_path() const override { return path_; }
-  std::optional<std::string> publish_ip() const override { return std::nullopt; }
-
- private:
-  std::string path_;
-};
-
 struct Setup {
   fs::path dir;
   fs::path sound;
@@ -85,7 +75,7 @@ delivery::airplay_sender::Dependencies known_volume() {
 // Runs one play and reports the time from its call to the fake's clock reading `key`.
 void play_until(benchmark::State& state, const std::string& key) {
   const Setup setup;
-  const Settings settings(setup.script.string());
+  const delivery::SenderSettings settings{.cliairplay_path = setup.script.string()};
   const auto dependencies = known_volume();
   const delivery::SpeakerTarget target{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), halvane::delivery::Platform::AIRPLAY, "Bench",
                                        "127.0.0.1", "AA:BB:CC:DD:EE:FF"};
@@ -94,8 +84,12 @@ void play_until(benchmark::State& state, const std::string& key) {
     halvane::async::Loop io;
     const double called = monotonic_ns();
     const auto result =
-        async::run_until_complete(io, delivery::airplay_sender::play(target, "file:" + setup.sound.string(), 50, 10.0,
-                                                                     std::nullopt, &settings, dependencies));
+        async::run_until_complete(io, delivery::airplay_sender::play({.target = target,
+                                                                      .media_url = "file:" + setup.sound.string(),
+                                                                      .volume = 50,
+                                                                      .timeout_s = 10.0,
+                                                                      .settings = settings},
+                                                                     dependencies));
     if (!result.ok) state.SkipWithError(result.error.value_or("the play failed").c_str());
     state.SetIterationTime((setup.reading(key) - called) / 1e9);
   }

@@ -100,7 +100,8 @@ void BM_PlayToLoadSent(benchmark::State& state) {
       auto device =
           halvane::async::Task::spawn(io.get_executor(), "device", [&] { return serve(acceptor, ssl, loaded); });
       called = SteadyClock::now();
-      auto playing = cast::play(target, "http://127.0.0.1/a.mp3", 40, 10.0, std::nullopt, limits);
+      auto playing = cast::play(
+          {.target = target, .media_url = "http://127.0.0.1/a.mp3", .volume = 40, .timeout_s = 10.0}, limits);
       auto result = co_await std::move(playing);
       co_await device.join();
       co_return result.ok;

@@ -180,8 +180,8 @@ struct Rig {
     refinds = std::make_unique<halvane_agent::Refinds>(db);
     firing::FirerOptions options;
     options.clock = &clock;
-    options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int>, double,
-                          const delivery::RefindSettings&) -> async::Awaitable<firing::PlayAnswer> {
+    options.play = [this](delivery::PlayRequest request) -> async::Awaitable<firing::PlayAnswer> {
+      const delivery::SpeakerTarget& target = request.target;
       {
         const std::lock_guard lock(mutex);
         calls.push_back(std::chrono::steady_clock::now());

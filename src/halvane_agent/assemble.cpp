@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "halvane/delivery/refind.h"
 #include "halvane_agent/pacing.h"
 
 namespace halvane_agent::assemble {
@@ -55,8 +56,12 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   media_server::MediaServer* media = agent.media.get();
   agent.closings.push_back({"media", [media] { return stop_media(media); }});
 
+  // The firer and the orders play alike: through one Player, with the settings read once.
+  if (!options.play) options.play = halvane::delivery::play_or_refind;
+  const halvane::delivery::SenderSettings settings = config::sender_settings(config);
   firing::FirerOptions firing;
   firing.play = options.play;
+  firing.settings = settings;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
   firing.sleep = pacing::ticking(sleep, options.clock);
@@ -92,6 +97,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // The orders get the diagnostics' collection, not the collector.
   orders::OrdersOptions ordering;
   ordering.play = std::move(options.play);
+  ordering.settings = settings;
   ordering.capabilities = agent.capabilities.get();
   ordering.diagnostics = [collector = agent.diagnostics.get()] { return collector->collect(); };
   agent.orders = std::make_unique<orders::Orders>(config, client, *agent.audio, *agent.media, *agent.speakers,

@@ -69,7 +69,7 @@ struct AssembleOptions {
   const halvane::async::Clock* clock = nullptr;
   // The transport under the audio cache's downloads; none: the network.
   std::shared_ptr<halvane::http::Transport> audio_transport = nullptr;
-  // One speaker's play with its one re-find; empty: the delivery's play_or_refind.
+  // One speaker's play with its one re-find, for the firer and the orders; empty: the delivery's play_or_refind.
   firing::Player play = {};
   // The HomeKit bridge's press, for the firer; empty: the firer answers that the bridge is down.
   firing::Press press = {};

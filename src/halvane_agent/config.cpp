@@ -241,6 +241,13 @@ AgentConfig load_config(const platform::Platform& platform) {
   return load_config(platform::environment_variables(), platform);
 }
 
+halvane::delivery::SenderSettings sender_settings(const AgentConfig& config) {
+  return halvane::delivery::SenderSettings{.cliairplay_path = config.cliairplay_path,
+                                           .publish_ip = config.publish_ip,
+                                           .loopback_sender = config.loopback_sender,
+                                           .speaker_subnets = config.speaker_subnets};
+}
+
 std::optional<std::string> server_url_problem(std::string_view url) {
   // Control characters, DEL, spaces and undecodable bytes could reach the request line; the split would only
   // hide some of them.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "halvane/config/constants.h"
-#include "halvane/delivery/refind.h"
+#include "halvane/delivery/records.h"
 #include "halvane/error_types.h"
 #include "halvane_agent/platform/platform.h"
 
@@ -62,20 +62,8 @@ struct AgentConfig {
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };
 
-// The hub's settings as every play reads them (the sender, the address it publishes, the sweep's subnets). Holds
-// a reference: the settings outlive every play of the run.
-class PlaySettings final : public halvane::delivery::RefindSettings {
- public:
-  explicit PlaySettings(const AgentConfig& config) : config_(config) {}
-  std::string cliairplay_path() const override { return config_.cliairplay_path; }
-  std::optional<std::string> publish_ip() const override { return config_.publish_ip; }
-  bool loopback_sender() const override { return config_.loopback_sender; }
-  std::vector<std::string> speaker_subnets() const override { return config_.speaker_subnets; }
-  const AgentConfig& config() const { return config_; }
-
- private:
-  const AgentConfig& config_;
-};
+// What every play reads of the settings (the sender, the address it publishes, its kind, the sweep's subnets).
+halvane::delivery::SenderSettings sender_settings(const AgentConfig& config);
 
 // from_env of `environment`; on AgentConfigError writes the startup block and one line feed to standard error and
 // ends the process with status 1 (nothing else runs after the block).

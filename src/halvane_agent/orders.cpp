@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/delivery/dispatch.h"
-#include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/redact.h"
 #include "halvane_agent/orders/order.h"
@@ -68,12 +67,6 @@ Orders::Orders(const config::AgentConfig& config, client::Client& client, audio:
       options_(std::move(options)) {
   if (!options_.find) options_.find = search;
   if (!options_.stop) options_.stop = halvane::delivery::stop;
-  if (!options_.play) {
-    options_.play = [](halvane::delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                       double timeout_s, const halvane::delivery::RefindSettings& settings) {
-      return halvane::delivery::play_or_refind(std::move(target), std::move(media_url), volume, timeout_s, settings);
-    };
-  }
 }
 
 Orders::~Orders() {

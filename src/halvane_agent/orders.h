@@ -57,8 +57,10 @@ using Collect = std::function<halvane::async::Awaitable<halvane::json::Json>()>;
 halvane::async::Awaitable<Found> search(std::vector<std::string> subnets);
 
 struct OrdersOptions {
-  // Plays one target with its one re-find; empty: delivery's play_or_refind.
+  // Plays one target with its one re-find (required).
   firing::Player play{};
+  // What every play reads of the settings.
+  halvane::delivery::SenderSettings settings{};
   // The speaker search; empty: search().
   Search find{};
   // The measurement the plays go by (outlives the orders); null: only the settings say whether AirPlay plays.

@@ -173,6 +173,19 @@ TEST(AgentConfig, TheServerAloneGivesEveryDefaultAndTheSystemsFacts) {
   EXPECT_EQ(windows.state_dir_calls(), 0);
 }
 
+TEST(SenderSettings, AreThePlaysFourValuesOfTheSettings) {
+  AgentConfig config;
+  config.publish_ip = "192.168.1.20";
+  config.cliairplay_path = "/opt/cliairplay";
+  config.speaker_subnets = {"192.168.2.0/24", "10.0.5.0/28"};
+  config.loopback_sender = true;
+  const halvane::delivery::SenderSettings expected{.cliairplay_path = "/opt/cliairplay",
+                                                   .publish_ip = "192.168.1.20",
+                                                   .loopback_sender = true,
+                                                   .speaker_subnets = {"192.168.2.0/24", "10.0.5.0/28"}};
+  EXPECT_EQ(sender_settings(config), expected);
+}
+
 TEST(ServerAddress, AcceptsHttpsAndPlainHttpOnlyOnThisMachine) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"https://198.51.100.7", std::nullopt},

@@ -8,21 +8,14 @@
 
 namespace halvane::delivery {
 
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id,
-                                  const SenderSettings* settings) {
-  if (target.platform == Platform::AIRPLAY) {
-    co_return co_await airplay_sender::play(std::move(target), std::move(media_url), volume, timeout_s, firing_id,
-                                            settings);
-  }
-  if (target.platform == Platform::CAST) {
-    co_return co_await cast::play(std::move(target), std::move(media_url), volume, timeout_s, firing_id);
-  }
+async::Awaitable<PlayResult> play(PlayRequest request) {
+  if (request.target.platform == Platform::AIRPLAY) co_return co_await airplay_sender::play(std::move(request));
+  if (request.target.platform == Platform::CAST) co_return co_await cast::play(std::move(request));
   // Home Assistant and Sonos speakers are played by the server, not by this program: like any other platform
   // outside the two, the answer is a failed result with the reason.
   const Stopwatch stopwatch;
-  co_return failed(target, stopwatch, ErrorCode::SPEAKER_PLAY_FAILED,
-                   std::string(target.platform_name()) + " speakers are not played by this release");
+  co_return failed(request.target, stopwatch, ErrorCode::SPEAKER_PLAY_FAILED,
+                   std::string(request.target.platform_name()) + " speakers are not played by this release");
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target) {

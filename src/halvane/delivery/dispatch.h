@@ -4,22 +4,16 @@
 // exception. Dispatch keeps no state and writes no log line; the platform modules log every step.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "halvane/async/async.h"
 #include "halvane/delivery/records.h"
-#include "halvane/time/uuid.h"
 
 namespace halvane::delivery {
 
-// Plays `media_url` on the target at `volume` percent (none: at the speaker's own volume), waits until the sound
-// has finished or timeout_s has passed, and puts the volume back. Only the AirPlay sender reads `settings` (none:
-// its default program and no published address). A speaker's failure is a failed result; an error a platform
-// module raises reaches the caller unchanged.
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id = std::nullopt,
-                                  const SenderSettings* settings = nullptr);
+// Plays the request's sound on its target at its volume (none: at the speaker's own volume), waits until the
+// sound has finished or its timeout_s has passed, and puts the volume back. Only the AirPlay sender reads the
+// request's settings. A speaker's failure is a failed result; an error a platform module raises reaches the
+// caller unchanged.
+async::Awaitable<PlayResult> play(PlayRequest request);
 
 // Stops whatever the target plays; FAILED for a platform this release does not play.
 async::Awaitable<StopOutcome> stop(SpeakerTarget target);

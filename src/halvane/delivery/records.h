@@ -1,7 +1,7 @@
 // What crosses the delivery interface, shared by every speaker platform: the speaker a play goes to, a device a
-// search or a probe found, one speaker's outcome and its JSON form, the answer of a stop, the settings a play
-// reads about the machine it runs on, and the timing of one delivery call. Records only: nothing here opens a
-// connection or starts anything.
+// search or a probe found, one play's request and the settings it reads, one speaker's outcome and its JSON form,
+// the answer of a stop, and the timing of one delivery call. Records only: nothing here opens a connection or
+// starts anything.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvane/config/constants.h"
 #include "halvane/enum_names.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
@@ -163,15 +164,26 @@ HALVANE_NAMED_ENUM(STOP_OUTCOME_NAMES, enum class StopOutcome { STOPPED, NOT_PLA
 // "stopped", "not_playing", "failed"
 std::string_view to_text(StopOutcome outcome);
 
-// What a play learns about the machine it runs on. The hub's settings and the server's settings both offer it.
-class SenderSettings {
- public:
-  virtual ~SenderSettings() = default;
-  virtual std::string cliairplay_path() const = 0;
-  virtual std::optional<std::string> publish_ip() const = 0;
-  // Whether the AirPlay sender runs its loopback kind. Not every settings object has a say: those that do not
-  // run the fifo kind.
-  virtual bool loopback_sender() const { return false; }
+// What a play reads of the hub's settings, made once from them: the AirPlay sender program, the address it
+// publishes, its kind, and where a re-find may sweep. The defaults are what a play assumes given none.
+struct SenderSettings {
+  std::string cliairplay_path{config::DEFAULT_CLIAIRPLAY_PATH};
+  std::optional<std::string> publish_ip{};
+  bool loopback_sender = false;                // the AirPlay sender runs its loopback kind, not the fifo kind
+  std::vector<std::string> speaker_subnets{};  // CIDR texts a sweep may ask; empty: the /24 around the address
+  friend bool operator==(const SenderSettings&, const SenderSettings&) = default;
+};
+
+// One play of one sound on one speaker, made by the firer or an order and passed whole down to the sender.
+struct PlayRequest {
+  SpeakerTarget target{};
+  std::string media_url{};                // fetched by the speaker, or by the hub for AirPlay's loopback kind
+  std::optional<int> volume{};            // percent; none: at the speaker's own volume
+  double timeout_s = 0.0;                 // the longest the play is watched
+  std::optional<time::Uuid> firing_id{};  // marks the senders' log lines only
+  bool known_mismatch = false;            // another device answers at the stored address: play only where re-found
+  SenderSettings settings{};
+  friend bool operator==(const PlayRequest&, const PlayRequest&) = default;
 };
 
 // The elapsed time of one delivery call, from the monotonic clock.

@@ -71,17 +71,6 @@ json::Json network_texts(const std::vector<net::Network>& where) {
   return texts;
 }
 
-// Both plays of one call: the same sound, volume, limit, firing id and settings; only the target differs.
-std::function<async::Awaitable<PlayResult>(SpeakerTarget)> playing(std::string media_url, std::optional<int> volume,
-                                                                   double timeout_s,
-                                                                   std::optional<time::Uuid> firing_id,
-                                                                   const RefindSettings& settings) {
-  const RefindSettings* held = &settings;
-  return [media_url = std::move(media_url), volume, timeout_s, firing_id, held](SpeakerTarget where) {
-    return play(std::move(where), media_url, volume, timeout_s, firing_id, held);
-  };
-}
-
 }  // namespace
 
 std::string_view to_text(Identity identity) { return enum_names::text_of(enum_names::LOWER<IDENTITY_NAMES>, identity); }
@@ -148,12 +137,8 @@ async::Awaitable<Refind> refind(SpeakerTarget target, std::vector<std::string> s
   co_return Refind{target.id, target.address, mismatch, std::move(found), true};
 }
 
-async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(
-    SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
-    const RefindSettings& settings, std::optional<time::Uuid> firing_id, bool known_mismatch) {
-  refind_steps::Steps steps = refind_steps::real_steps();
-  steps.play_at = playing(std::move(media_url), volume, timeout_s, firing_id, settings);
-  return refind_steps::play_or_refind(std::move(target), settings.speaker_subnets(), known_mismatch, std::move(steps));
+async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(PlayRequest request) {
+  return refind_steps::play_or_refind(std::move(request), refind_steps::real_steps());
 }
 
 async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets) {
@@ -164,7 +149,7 @@ namespace refind_steps {
 
 Steps real_steps() {
   return Steps{
-      .play_at = {},
+      .play_at = delivery::play,
       .identity_at = [](SpeakerTarget target) { return delivery::identity_at(std::move(target)); },
       .refind = [](SpeakerTarget target, std::vector<std::string> subnets,
                    bool mismatch) { return delivery::refind(std::move(target), std::move(subnets), mismatch); },
@@ -172,18 +157,17 @@ Steps real_steps() {
   };
 }
 
-async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(SpeakerTarget target,
-                                                                              std::vector<std::string> subnets,
-                                                                              bool known_mismatch, Steps steps) {
+async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(PlayRequest request, Steps steps) {
+  const SpeakerTarget& target = request.target;
   PlayResult result;
-  bool mismatch = known_mismatch;
+  bool mismatch = request.known_mismatch;
   // A failure of the question or of the look stays this speaker's: it keeps its first failure, so that one
   // bad speaker never turns a moment that played elsewhere into a crash.
   std::exception_ptr contained;
-  if (known_mismatch) {
+  if (request.known_mismatch) {
     result = not_played_here(target);
   } else {
-    result = co_await steps.play_at(target);
+    result = co_await steps.play_at(request);
     if (result.ok) co_return std::pair{std::move(result), std::optional<Refind>{}};
     Identity identity = Identity::SILENT;
     try {
@@ -199,7 +183,7 @@ async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(Sp
   std::optional<Refind> look;
   if (!contained) {
     try {
-      look = co_await steps.refind(target, std::move(subnets), mismatch);
+      look = co_await steps.refind(target, request.settings.speaker_subnets, mismatch);
     } catch (const std::exception&) {
       contained = std::current_exception();
     }
@@ -213,7 +197,9 @@ async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(Sp
              {{"speaker_id", target.id.text()},
               {"old_address", target.address ? json::Json(*target.address) : json::Json(nullptr)},
               {"new_address", look->found->address ? json::Json(*look->found->address) : json::Json(nullptr)}});
-  PlayResult retried = co_await steps.play_at(target.at_address(look->found->address));
+  PlayRequest there = request;
+  there.target = target.at_address(look->found->address);
+  PlayResult retried = co_await steps.play_at(std::move(there));
   co_return std::pair{std::move(retried), std::move(look)};
 }
 

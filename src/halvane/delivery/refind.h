@@ -33,13 +33,6 @@ struct Refind {
   friend bool operator==(const Refind&, const Refind&) = default;
 };
 
-// What a play that may re-find its speaker reads: the sender's settings plus the subnets a sweep may ask, in CIDR
-// form (empty: the /24 around the stored address).
-class RefindSettings : public SenderSettings {
- public:
-  virtual std::vector<std::string> speaker_subnets() const = 0;
-};
-
 // The least time between the starts of two sweeps for one speaker.
 inline constexpr double REFIND_EVERY_S = 300.0;
 
@@ -71,15 +64,13 @@ async::Awaitable<Identity> identity_at(SpeakerTarget target);
 async::Awaitable<Refind> refind(SpeakerTarget target, std::vector<std::string> subnets, bool mismatch,
                                 const async::Clock& clock = async::system_clock());
 
-// One speaker's play with its one re-find: plays the sound; when that fails and nothing, or another device,
-// answers at the stored address, looks for the speaker and plays once more where it was found. Answers the
-// result (the retry's when there was one) and the look, none when no look was made. With `known_mismatch`
-// nothing is played at the stored address. A failure of the question or of the look is logged and answered as
-// the first failure without a look, so that one bad speaker never fails a moment's other speakers. `settings`
-// must outlive the call.
-async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(
-    SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
-    const RefindSettings& settings, std::optional<time::Uuid> firing_id = std::nullopt, bool known_mismatch = false);
+// One speaker's play with its one re-find: plays the request; when that fails and nothing, or another device,
+// answers at the stored address, looks for the speaker in the request's settings' subnets and plays the same
+// request once more where it was found. Answers the result (the retry's when there was one) and the look, none
+// when no look was made. With `known_mismatch` nothing is played at the stored address. A failure of the
+// question or of the look is logged and answered as the first failure without a look, so that one bad speaker
+// never fails a moment's other speakers.
+async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(PlayRequest request);
 
 // The nightly probe's answer for one speaker.
 struct ProbeAnswer {

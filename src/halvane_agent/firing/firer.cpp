@@ -8,7 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "halvane/delivery/refind.h"
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
 #include "halvane/json/member.h"
@@ -57,6 +56,7 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
       speakers_(speakers),
       refinds_(refinds),
       play_(std::move(options.play)),
+      settings_(std::move(options.settings)),
       press_(std::move(options.press)),
       clock_(options.clock != nullptr ? *options.clock : async::system_clock()),
       sleep_(std::move(options.sleep)),
@@ -66,12 +66,6 @@ Firer::Firer(const config::AgentConfig& config, store::Store& store, UrlFor url_
       views_(options.views ? std::move(options.views) : std::make_shared<plans::Views>()),
       memory_return_(options.memory_return),
       freeing_read_(std::move(options.freeing_read)) {
-  if (!play_) {
-    play_ = [](delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
-               const delivery::RefindSettings& settings) {
-      return delivery::play_or_refind(std::move(target), std::move(media_url), volume, timeout_s, settings);
-    };
-  }
   if (!sleep_) sleep_ = [](double seconds) { return async::sleep(seconds); };
 }
 
@@ -388,6 +382,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
                       .speakers = speakers_,
                       .play = play_,
                       .config = config_,
+                      .settings = settings_,
                       .capabilities = capabilities_ != nullptr ? capabilities_->current() : std::nullopt};
   Played played = co_await play_on(std::move(targets), std::move(url), std::move(options));
   const store::Status status = status_of(played.results);

@@ -57,8 +57,9 @@ using ClockTrusted = std::function<bool()>;
 
 // What the firer needs besides the settings, the store, the media server, the speakers and the re-finds keeper.
 struct FirerOptions {
-  Player play{};  // one target with its one re-find; empty: the delivery's play_or_refind
-  Press press{};  // the bridge's press; empty: the bridge is down
+  Player play{};                                 // one target with its one re-find (required)
+  halvane::delivery::SenderSettings settings{};  // what every play reads of the settings
+  Press press{};                                 // the bridge's press; empty: the bridge is down
   const halvane::async::Clock* clock = nullptr;  // the system's when null
   halvane::async::Sleep sleep{};                 // the pause between passes; the loop's own when empty
   const capabilities::CapabilityWatch* capabilities = nullptr;
@@ -181,6 +182,7 @@ class Firer {
   Speakers& speakers_;
   Refinds& refinds_;
   Player play_;
+  halvane::delivery::SenderSettings settings_;
   Press press_;
   const halvane::async::Clock& clock_;
   halvane::async::Sleep sleep_;

@@ -97,9 +97,8 @@ std::optional<delivery::PlayResult> refused(const delivery::SpeakerTarget& targe
 }
 
 // One target's turn: refused, busy, stopped before it began, or played (and maybe cut). Runs inside play_on,
-// whose frame holds `media_url`, `options` and `settings` until every turn has ended.
-async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& media_url, const PlayOptions& options,
-                            const delivery::RefindSettings& settings) {
+// whose frame holds `media_url` and `options` until every turn has ended.
+async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& media_url, const PlayOptions& options) {
   if (auto refusal = refused(target, options)) co_return Entry{SpeakerEntry{std::move(*refusal)}, std::nullopt};
 
   Speakers& speakers = options.speakers;
@@ -115,8 +114,12 @@ async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& m
     PlayMark mark = speakers.play(target.id, options.owner);
     const delivery::Stopwatch stopwatch;
     try {
-      auto playing = options.play(target, media_url, options.volume,
-                                  options.duration_s + delivery::PLAY_TIMEOUT_MARGIN_S, settings);
+      const double timeout_s = options.duration_s + delivery::PLAY_TIMEOUT_MARGIN_S;
+      auto playing = options.play(delivery::PlayRequest{.target = target,
+                                                        .media_url = media_url,
+                                                        .volume = options.volume,
+                                                        .timeout_s = timeout_s,
+                                                        .settings = options.settings});
       if (options.play_for_s && options.stop) {
         answer.emplace(co_await cut(target, std::move(playing), *options.play_for_s, options.stop, options.sleep));
       } else {
@@ -148,10 +151,9 @@ async::Awaitable<Entry> one(delivery::SpeakerTarget target, const std::string& m
 async::Awaitable<Played> play_on(std::vector<delivery::SpeakerTarget> targets, std::string media_url,
                                  PlayOptions options) {
   if (!std::isfinite(options.duration_s) || options.duration_s < 0) options.duration_s = 0.0;
-  const config::PlaySettings settings(options.config);
   std::vector<async::Awaitable<Entry>> turns;
   turns.reserve(targets.size());
-  for (auto& target : targets) turns.push_back(one(std::move(target), media_url, options, settings));
+  for (auto& target : targets) turns.push_back(one(std::move(target), media_url, options));
   auto entries = co_await async::when_all(std::move(turns));
   Played played;
   played.results.reserve(entries.size());

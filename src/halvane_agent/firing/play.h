@@ -31,12 +31,9 @@ inline constexpr double CUT_GRACE_S = 10.0;
 // One target's outcome and the record of the one look for it (none when nobody looked).
 using PlayAnswer = std::pair<halvane::delivery::PlayResult, std::optional<halvane::delivery::Refind>>;
 
-// Plays one target once, with its one re-find when the play fails; a failure is a failed result, never an
-// exception. Calling it only prepares the play: the play runs when the answer is awaited. Implementations take
-// the target and the URL by value (the call outlives the caller's expression); `settings` outlives the play.
-using Player = std::function<halvane::async::Awaitable<PlayAnswer>(
-    halvane::delivery::SpeakerTarget target, std::string media_url, std::optional<int> volume, double timeout_s,
-    const halvane::delivery::RefindSettings& settings)>;
+// Plays one request once, with its one re-find when the play fails; a failure is a failed result, never an
+// exception. Calling it only prepares the play: the play runs when the answer is awaited, and owns its request.
+using Player = std::function<halvane::async::Awaitable<PlayAnswer>(halvane::delivery::PlayRequest request)>;
 
 // Stops what the hub plays on one target; only the cut calls it.
 using Stop =
@@ -48,7 +45,8 @@ struct PlayOptions {
   double duration_s = 0.0;    // the sound's length; a negative or non-finite length counts as 0.0
   Speakers& speakers;
   Player play;
-  const config::AgentConfig& config;  // platform_name and airplay; handed to the Player as its settings
+  const config::AgentConfig& config;             // platform_name and airplay
+  halvane::delivery::SenderSettings settings{};  // held by every target's request
   std::optional<capabilities::Capabilities> capabilities{};  // none before the first measurement
   // With both given, each target's play is cut after play_for_s seconds.
   std::optional<double> play_for_s{};

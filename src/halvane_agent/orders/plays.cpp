@@ -39,6 +39,7 @@ firing::PlayOptions Orders::play_options(std::optional<int> volume, double durat
                              .speakers = speakers_,
                              .play = options_.play,
                              .config = config_,
+                             .settings = options_.settings,
                              .capabilities = measured(),
                              .sleep = options_.sleep};
 }

@@ -41,7 +41,8 @@ TEST(DeliveryDispatch, PlaysByPlatformAndFailsWhatThisReleaseDoesNotPlay) {
     SCOPED_TRACE(platform);
     const SpeakerTarget target = speaker(platform);
     const PlayResult result =
-        halvane::test::run_async(halvane::delivery::play(target, "http://127.0.0.1:9/m/x.mp3", 40, 5.0));
+        halvane::test::run_async(halvane::delivery::play(
+            {.target = target, .media_url = "http://127.0.0.1:9/m/x.mp3", .volume = 40, .timeout_s = 5.0}));
     EXPECT_EQ(result.speaker_id, target.id);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.code, code);

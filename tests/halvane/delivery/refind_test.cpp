@@ -223,14 +223,16 @@ struct Script {
   bool connects = false;
   // What happened.
   std::vector<SpeakerTarget> played_at{};
+  std::vector<PlayRequest> requests{};
   int identity_asked = 0;
   std::vector<bool> looked_with_mismatch{};
   int connects_asked = 0;
 
   refind_steps::Steps steps() {
     return refind_steps::Steps{
-        .play_at = [this](SpeakerTarget where) -> async::Awaitable<PlayResult> {
-          played_at.push_back(where);
+        .play_at = [this](PlayRequest request) -> async::Awaitable<PlayResult> {
+          played_at.push_back(request.target);
+          requests.push_back(std::move(request));
           co_return plays.at(played_at.size() - 1);
         },
         .identity_at = [this](SpeakerTarget) -> async::Awaitable<Identity> {
@@ -333,14 +335,24 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     halvane::test::LogCapture capture("info");
-    const auto [result, look] =
-        test::run_async(refind_steps::play_or_refind(target, TEST_SUBNETS, c.known_mismatch, c.script.steps()));
+    const PlayRequest request{.target = target,
+                              .media_url = "http://198.18.0.1:8080/m/a.mp3",
+                              .volume = 35,
+                              .timeout_s = 42.0,
+                              .firing_id = time::Uuid::parse("3f6c2a10-8b4d-4e7a-9c21-5d0e1f2a3b4c"),
+                              .known_mismatch = c.known_mismatch,
+                              .settings = {.cliairplay_path = "/opt/cliairplay", .speaker_subnets = TEST_SUBNETS}};
+    const auto [result, look] = test::run_async(refind_steps::play_or_refind(request, c.script.steps()));
     EXPECT_EQ(result, c.answer);
     EXPECT_EQ(look, c.look);
     std::vector<std::optional<std::string>> addresses;
     for (const SpeakerTarget& where : c.script.played_at) {
       addresses.push_back(where.address);
       EXPECT_EQ(where, target.at_address(where.address));  // the retried target differs in its address alone
+    }
+    for (PlayRequest played : c.script.requests) {  // and the retried request in its target alone
+      played.target = target;
+      EXPECT_EQ(played, request);
     }
     EXPECT_EQ(addresses, c.played_at);
     EXPECT_EQ(c.script.looked_with_mismatch, c.looked_with_mismatch);
@@ -360,7 +372,8 @@ TEST(PlayOrRefind, LooksOnlyWhenNobodyOrAnotherDeviceAnswersAndRetriesWhereTheSp
 TEST(PlayOrRefind, AKnownMismatchWithTheSpeakerNowhereIsNotPlayed) {
   const SpeakerTarget target = speaker("airplay", REFIND_ADDRESSES.at(166), KITCHEN_ID);
   Script script{{}, Identity::SAME, Refind{target.id, REFIND_ADDRESSES.at(166), true, std::nullopt, false}};
-  const auto [result, look] = test::run_async(refind_steps::play_or_refind(target, {}, true, script.steps()));
+  const auto [result, look] =
+      test::run_async(refind_steps::play_or_refind({.target = target, .known_mismatch = true}, script.steps()));
   EXPECT_TRUE(script.played_at.empty());
   EXPECT_EQ(script.identity_asked, 0);
   EXPECT_FALSE(result.ok);
@@ -385,8 +398,8 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   refind_steps::Steps steps = refind_steps::real_steps();
   steps.play_at = script.steps().play_at;
   halvane::test::LogCapture capture("info");
-  const auto [result, look] =
-      test::run_async(refind_steps::play_or_refind(target, PLAYED_SUBNETS, false, std::move(steps)));
+  const PlayRequest request{.target = target, .settings = {.speaker_subnets = PLAYED_SUBNETS}};
+  const auto [result, look] = test::run_async(refind_steps::play_or_refind(request, std::move(steps)));
   EXPECT_TRUE(result.ok);
   ASSERT_TRUE(look && look->found);
   EXPECT_EQ(look->found->address, REFIND_ADDRESSES.at(190));
@@ -400,8 +413,7 @@ TEST(PlayOrRefind, AMovedSpeakerIsPlayedWhereItIsNow) {
   script.played_at.clear();
   refind_steps::Steps again = refind_steps::real_steps();
   again.play_at = script.steps().play_at;
-  const auto [second, second_look] =
-      test::run_async(refind_steps::play_or_refind(target, PLAYED_SUBNETS, false, std::move(again)));
+  const auto [second, second_look] = test::run_async(refind_steps::play_or_refind(request, std::move(again)));
   EXPECT_FALSE(second.ok);
   ASSERT_TRUE(second_look);
   EXPECT_FALSE(second_look->swept);

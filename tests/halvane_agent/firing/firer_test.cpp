@@ -107,12 +107,12 @@ struct Rig {
     FirerOptions options;
     options.clock = &clock;
     options.clock_trusted = [this] { return trusted; };
-    options.play = [this](delivery::SpeakerTarget target, std::string, std::optional<int> volume, double timeout_s,
-                          const delivery::RefindSettings&) -> Awaitable<PlayAnswer> {
+    options.play = [this](delivery::PlayRequest request) -> Awaitable<PlayAnswer> {
       if (playing) playing();
+      const delivery::SpeakerTarget target = request.target;
       played.push_back(target.id.text());
-      volumes.push_back(volume);
-      timeouts.push_back(timeout_s);
+      volumes.push_back(request.volume);
+      timeouts.push_back(request.timeout_s);
       if (hang) {
         async::Event never;
         co_await never.wait();

@@ -35,7 +35,7 @@ using halvane::delivery::EntryStatus;
 using halvane::delivery::Platform;
 using halvane::delivery::PlayResult;
 using halvane::delivery::Refind;
-using halvane::delivery::RefindSettings;
+using halvane::delivery::PlayRequest;
 using halvane::delivery::SpeakerTarget;
 using halvane::delivery::StopOutcome;
 using halvane::json::Json;
@@ -72,6 +72,7 @@ struct Bench {
   VirtualTime time{clock};
   Speakers speakers{time.sleep()};
   halvane_agent::config::AgentConfig config;
+  halvane::delivery::SenderSettings settings;
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<async::Event>> told_to_stop;
 
@@ -89,13 +90,13 @@ struct Bench {
   Bench() {
     config.platform_name = "linux";
     config.airplay = true;
-    config.speaker_subnets = {TEST_NETWORK};
+    settings.speaker_subnets = {TEST_NETWORK};
   }
 
   Player player() {
-    return [this](SpeakerTarget target, std::string, std::optional<int> volume, double timeout_s,
-                  const RefindSettings& settings) -> async::Awaitable<PlayAnswer> {
-      calls.push_back({target.name, volume, timeout_s, settings.speaker_subnets()});
+    return [this](PlayRequest request) -> async::Awaitable<PlayAnswer> {
+      const SpeakerTarget target = request.target;
+      calls.push_back({target.name, request.volume, request.timeout_s, request.settings.speaker_subnets});
       const Script script = scripts[target.name];
       auto stop = told_to_stop[target.name] = std::make_shared<async::Event>();
       struct Ending {
@@ -136,6 +137,7 @@ struct Bench {
                        .speakers = speakers,
                        .play = player(),
                        .config = config,
+                       .settings = settings,
                        .sleep = time.sleep()};
   }
 

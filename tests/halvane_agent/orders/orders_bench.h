@@ -138,9 +138,9 @@ class OrdersBench {
 
   // The fake speakers: each play lasts `length_s[name]` (0.05 s by default) unless a stop reaches it.
   firing::Player player() {
-    return [this](delivery::SpeakerTarget target, std::string url, std::optional<int> volume, double timeout_s,
-                  const delivery::RefindSettings&) -> async::Awaitable<firing::PlayAnswer> {
-      calls.push_back({target.name, url, volume, timeout_s});
+    return [this](delivery::PlayRequest request) -> async::Awaitable<firing::PlayAnswer> {
+      const delivery::SpeakerTarget target = request.target;
+      calls.push_back({target.name, request.media_url, request.volume, request.timeout_s});
       auto stop = told_to_stop[target.name] = std::make_shared<async::Event>();
       ++started;
       const delivery::Stopwatch stopwatch;

@@ -13,7 +13,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "halvane/config/constants.h"
 #include "halvane/delivery/airplay/info.h"
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/airplay/processes.h"
@@ -162,14 +161,18 @@ async::Awaitable<PlayResult> supervise(const SpeakerTarget& target, Playback& pl
   co_return failure(target, clock, progress, status, context);
 }
 
-async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::string& media_url,
-                                       std::optional<int> volume, double timeout_s, const SenderSettings* settings,
-                                       const logging::Fields& context, const Dependencies& dependencies) {
+async::Awaitable<PlayResult> play_once(const PlayRequest& request, const logging::Fields& context,
+                                       const Dependencies& dependencies) {
+  const SpeakerTarget& target = request.target;
+  const std::string& media_url = request.media_url;
+  const std::optional<int> volume = request.volume;
+  const double timeout_s = request.timeout_s;
+  const SenderSettings& settings = request.settings;
   const Stopwatch clock(*dependencies.clock);
   if (!target.address || target.address->empty()) {
     co_return failed(target, clock, ErrorCode::SPEAKER_UNREACHABLE, "the speaker has no address");
   }
-  const bool loopback = uses_loopback(settings);
+  const bool loopback = settings.loopback_sender;
   // An IP literal or a host name goes to the sender as it is (cliairplay resolves a name itself), unless the
   // sender's command line could read it as something else.
   if (const auto refusal = address_refusal(*target.address, loopback)) {
@@ -180,11 +183,10 @@ async::Awaitable<PlayResult> play_once(const SpeakerTarget& target, const std::s
   const WorkDirectory directory(!loopback);
   const std::string cmdpipe = loopback ? std::string(LOOPBACK_CMDPIPE) : (directory.path() / "cmd").string();
 
-  const std::string binary =
-      settings != nullptr ? settings->cliairplay_path() : std::string(config::DEFAULT_CLIAIRPLAY_PATH);
+  const std::string& binary = settings.cliairplay_path;
   SenderCommand command;
   command.sender = sender_argv(binary, address, volume ? volume : previous, txt_record(target, context, loopback),
-                               cmdpipe, settings != nullptr ? settings->publish_ip() : std::nullopt);
+                               cmdpipe, settings.publish_ip);
   if (loopback) {
     command.media_url = media_url;
     command.loopback = true;
@@ -224,9 +226,9 @@ const Dependencies& default_dependencies() {
   return real;
 }
 
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id, const SenderSettings* settings,
-                                  Dependencies dependencies) {
+async::Awaitable<PlayResult> play(PlayRequest request, Dependencies dependencies) {
+  const SpeakerTarget& target = request.target;
+  const std::optional<time::Uuid>& firing_id = request.firing_id;
   const logging::Fields context{{"speaker_id", target.id.text()},
                                 {"firing_id", firing_id ? json::Json(firing_id->text()) : json::Json(nullptr)}};
   const async::Executor executor = co_await asio::this_coro::executor;
@@ -234,7 +236,7 @@ async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, s
   async::AsyncMutex& turn = asio::use_service<Turns>(loop).of(target.id.text());
   if (turn.locked()) log().info("delivery.airplay_cli.waiting_for_turn", context);
   const async::Guard held = co_await turn.lock();
-  co_return co_await play_once(target, media_url, volume, timeout_s, settings, context, dependencies);
+  co_return co_await play_once(request, context, dependencies);
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target) {

@@ -104,13 +104,10 @@ struct Dependencies {
 // The real dependencies: the receiver description over GET /info, the loopback kind, the system clocks.
 const Dependencies& default_dependencies();
 
-// Plays `media_url` once on the AirPlay speaker `target` at `volume` (0 to 100; none: the speaker's own
-// volume), watching the play for at most timeout_s once its programs run. Waits for the speaker's turn first.
-// `settings` none: the default sender path, no published address, the fifo kind.
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id = std::nullopt,
-                                  const SenderSettings* settings = nullptr,
-                                  Dependencies dependencies = default_dependencies());
+// Plays the request's `media_url` once on its AirPlay speaker at its `volume` (0 to 100; none: the speaker's own
+// volume), watching the play for at most its timeout_s once its programs run, with the sender program, the
+// published address and the kind its settings name. Waits for the speaker's turn first.
+async::Awaitable<PlayResult> play(PlayRequest request, Dependencies dependencies = default_dependencies());
 
 // Stops the play this process runs on the speaker: "stopped" when the stop command reached cliairplay,
 // "failed" when it could not be written, "not_playing" when nothing of ours plays there.

@@ -181,10 +181,12 @@ async::Awaitable<void> restore_volume(Channel& channel, std::optional<double> pr
 }
 
 // ---- the routines ---------------------------------------------------------------------------------------------
-async::Awaitable<PlayResult> play_file(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                       double timeout_s, std::optional<time::Uuid> firing_id, Limits limits) {
+async::Awaitable<PlayResult> play_file(PlayRequest request, Limits limits) {
+  const SpeakerTarget& target = request.target;
+  const std::optional<int> volume = request.volume;
+  const double timeout_s = request.timeout_s;
   const Stopwatch stopwatch;
-  const Context context = play_context(target, firing_id);
+  const Context context = play_context(target, request.firing_id);
   Connected connected = co_await try_connect(target, limits);
   if (!connected.channel) {
     log().warning("delivery.cast.unreachable", context.with({{"error", connected.error}}));
@@ -202,7 +204,7 @@ async::Awaitable<PlayResult> play_file(SpeakerTarget target, std::string media_u
     channel.add_media_listener(watch);
     std::string content_type(MP3);
     std::optional<std::string> stream_type;  // the receiver's default for a file
-    co_await channel.load(media_url, std::move(content_type), std::move(stream_type));
+    co_await channel.load(request.media_url, std::move(content_type), std::move(stream_type));
     log().info("delivery.cast.requested",
                context.with({{"volume", optional_json(volume)}, {"elapsed_s", stopwatch.elapsed()}}));
     const bool ended = co_await watch->ended.wait_for(timeout_s);
@@ -344,10 +346,8 @@ async::Awaitable<StopOutcome> end_live(SpeakerTarget target, std::optional<doubl
 
 }  // namespace
 
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id, Limits limits) {
-  return run_on_its_own<PlayResult>(
-      "cast.play", [=]() { return play_file(target, media_url, volume, timeout_s, firing_id, limits); });
+async::Awaitable<PlayResult> play(PlayRequest request, Limits limits) {
+  return run_on_its_own<PlayResult>("cast.play", [=]() { return play_file(request, limits); });
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target, Limits limits) {

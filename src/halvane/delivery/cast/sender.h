@@ -30,12 +30,10 @@ struct LiveStart {
   friend bool operator==(const LiveStart&, const LiveStart&) = default;
 };
 
-// Plays `media_url` (which the speaker fetches itself) at `volume` percent (none: leave the volume alone), waits
-// at most timeout_s after the load request for the sound's end as the device reports it, and puts the earlier
-// level back. `firing_id` only marks the log lines.
-async::Awaitable<PlayResult> play(SpeakerTarget target, std::string media_url, std::optional<int> volume,
-                                  double timeout_s, std::optional<time::Uuid> firing_id = std::nullopt,
-                                  Limits limits = {});
+// Plays the request's `media_url` (which the speaker fetches itself) at its `volume` percent (none: leave the
+// volume alone), waits at most its timeout_s after the load request for the sound's end as the device reports it,
+// and puts the earlier level back. The request's settings are AirPlay's and go unread here.
+async::Awaitable<PlayResult> play(PlayRequest request, Limits limits = {});
 
 // Stops what the Default Media Receiver plays on the speaker: STOPPED when a stop was acknowledged or nothing
 // played, FAILED when the speaker could not be reached or refused; never NOT_PLAYING.

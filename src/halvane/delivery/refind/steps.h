@@ -14,20 +14,18 @@
 namespace halvane::delivery::refind_steps {
 
 struct Steps {
-  // One play of the sound at the given copy of the target.
-  std::function<async::Awaitable<PlayResult>(SpeakerTarget)> play_at;
+  // One play of the request (its target at the address where it is played).
+  std::function<async::Awaitable<PlayResult>(PlayRequest)> play_at;
   std::function<async::Awaitable<Identity>(SpeakerTarget)> identity_at;
   std::function<async::Awaitable<Refind>(SpeakerTarget, std::vector<std::string>, bool mismatch)> refind;
   // Whether a Cast speaker accepts a connection at its stored address (the probe's only).
   std::function<async::Awaitable<bool>(SpeakerTarget)> cast_connects;
 };
 
-// The real identity_at, refind and Cast connection test; play_at is the caller's.
+// The real steps: dispatch's play, identity_at, refind and the Cast connection test.
 Steps real_steps();
 
-async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(SpeakerTarget target,
-                                                                              std::vector<std::string> subnets,
-                                                                              bool known_mismatch, Steps steps);
+async::Awaitable<std::pair<PlayResult, std::optional<Refind>>> play_or_refind(PlayRequest request, Steps steps);
 
 async::Awaitable<ProbeAnswer> probe(SpeakerTarget target, std::vector<std::string> subnets, Steps steps);
 

@@ -90,17 +90,6 @@ class SenderScript {
   halvane::test::TempDir dir_;
 };
 
-class LoopbackSettings final : public SenderSettings {
- public:
-  explicit LoopbackSettings(std::string path) : path_(std::move(path)) {}
-  std::string cliairplay_path() const override { return path_; }
-  std::optional<std::string> publish_ip() const override { return std::nullopt; }
-  bool loopback_sender() const override { return true; }
-
- private:
-  std::string path_;
-};
-
 constexpr Limits SHORT{.cmdpipe_open_timeout_s = 2.0,
                        .token_line_timeout_s = 0.5,
                        .decoder_stop_timeout_s = 0.5,
@@ -127,10 +116,14 @@ TEST(LoopbackPlay, PlaysTheDecodedSoundThroughTheChannelAndReportsPlayed) {
   const auto& [mp3, pcm] = sound();
   SoundServer server(ok_answer(mp3));
   SenderScript fake(Strings{"after-eof=stop"});
-  const LoopbackSettings settings(fake.path().string());
+  const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
   halvane::test::LogCapture logs("debug");
-  const PlayResult result = test::run_async(airplay_sender::play(speaker(), server.url("/" + SERVED_NAME), 40, 30.0,
-                                                                 std::nullopt, &settings, short_limits()));
+  const PlayResult result = test::run_async(airplay_sender::play({.target = speaker(),
+                                                                  .media_url = server.url("/" + SERVED_NAME),
+                                                                  .volume = 40,
+                                                                  .timeout_s = 30.0,
+                                                                  .settings = settings},
+                                                                 short_limits()));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(fake.with_prefix("token-env "), Strings{"yes"});
   EXPECT_EQ(fake.with_prefix("channel "), Strings{"accepted"});
@@ -168,9 +161,10 @@ TEST(LoopbackPlay, AChannelThatIsNotHeldFailsThePlayAndASecondClientIsTurnedAway
     SCOPED_TRACE(c.channel);
     SoundServer server(ok_answer(mp3), true);
     SenderScript fake(Strings{"channel=" + c.channel});
-    const LoopbackSettings settings(fake.path().string());
+    const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
     const PlayResult result = test::run_async(
-        airplay_sender::play(speaker(), server.url(), std::nullopt, 30.0, std::nullopt, &settings, short_limits()));
+        airplay_sender::play({.target = speaker(), .media_url = server.url(), .timeout_s = 30.0, .settings = settings},
+                             short_limits()));
     EXPECT_EQ(result.ok, c.ok) << result.error.value_or("");
     if (!c.ok) {
       EXPECT_NE(result.error.value_or("").find("cliairplay connected but did not open its command pipe"),
@@ -228,9 +222,10 @@ TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
     if (c.starved) starved.emplace();
     SoundServer server(c.answer);
     SenderScript fake(Strings{"after-eof=stop"});
-    const LoopbackSettings settings(fake.path().string());
+    const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
     const PlayResult result = test::run_async(airplay_sender::play(
-        speaker(), server.url("/" + SERVED_NAME), std::nullopt, 30.0, std::nullopt, &settings, short_limits()));
+        {.target = speaker(), .media_url = server.url("/" + SERVED_NAME), .timeout_s = 30.0, .settings = settings},
+        short_limits()));
     EXPECT_FALSE(result.ok);
     const std::string error = result.error.value_or("");
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;

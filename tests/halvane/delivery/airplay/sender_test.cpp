@@ -100,19 +100,18 @@ class FakeSender {
   halvane::test::TempDir dir_;
 };
 
-class Settings final : public SenderSettings {
- public:
-  explicit Settings(std::string path) : path_(std::move(path)) {}
-  std::string cliairplay_path() const override { return path_; }
-  std::optional<std::string> publish_ip() const override { return std::nullopt; }
-
- private:
-  std::string path_;
-};
-
 SpeakerTarget play_speaker(std::string address = "127.0.0.1") {
   return SpeakerTarget{*time::Uuid::parse("5d9a1f7e-2b7c-4f0a-9a55-6b1c2d3e4f50"), halvane::delivery::Platform::AIRPLAY, "Kitchen",
                        std::move(address), "AA:BB:CC:DD:EE:FF"};
+}
+
+// The server's sound on the Kitchen speaker, watched for 30 s.
+PlayRequest kitchen_play(const SoundServer& server, const SenderSettings& settings, std::optional<int> volume = 40) {
+  return {.target = play_speaker(),
+          .media_url = server.url(SoundServer::NAME),
+          .volume = volume,
+          .timeout_s = 30.0,
+          .settings = settings};
 }
 
 Dependencies receiver_at(double initial_volume_db) {
@@ -146,11 +145,10 @@ void expect_nothing_left(const FakeSender& fake, bool play_directory = true) {
 TEST(AirPlayPlay, PlaysToTheEndOfTheSoundAndPutsTheVolumeBack) {
   SoundServer server;
   FakeSender fake({});
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   const Dependencies dependencies = receiver_at(-15);  // 50 before the play
   test::LogCapture logs("info");
-  const PlayResult result = test::run_async(
-      play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies));
+  const PlayResult result = test::run_async(play(kitchen_play(server, settings), dependencies));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   const Strings pcm = fake.with_prefix("pcm ");
   ASSERT_EQ(pcm.size(), 1u);
@@ -185,14 +183,15 @@ async::Awaitable<void> until_started(const FakeSender& fake) {
 TEST(AirPlayPlay, AStopMidPlayEndsTheSessionAndCountsAsPlayed) {
   SoundServer server;
   FakeSender fake({"start-offset-ms=60000"});  // the sound would end a minute from now
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   const Dependencies dependencies = receiver_at(-15);
   std::optional<PlayResult> result;
   const StopOutcome outcome = test::run_async([&]() -> async::Awaitable<StopOutcome> {
     const async::Task task =
         async::Task::spawn(co_await boost::asio::this_coro::executor, "play", [&]() -> async::Awaitable<void> {
-          result = co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings,
-                                 dependencies);
+          // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+          auto playing = play(kitchen_play(server, settings), dependencies);
+          result = co_await std::move(playing);
         });
     co_await until_started(fake);
     const StopOutcome stopped = co_await stop(play_speaker());
@@ -268,7 +267,7 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
   SoundServer server;
   for (const Case& c : cases) {
     FakeSender fake(c.scenario);
-    const Settings settings(c.path.empty() ? fake.script().string() : c.path);
+    const SenderSettings settings{.cliairplay_path = c.path.empty() ? fake.script().string() : c.path};
     Dependencies dependencies = receiver_at(-15);
     if (!c.describable) {
       dependencies.describe = [](const std::string& address) -> async::Awaitable<std::optional<plist::Dict>> {
@@ -280,7 +279,12 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
     dependencies.stop_timeout_s = 0.5;
     test::LogCapture logs("info");
     const PlayResult result = test::run_async(
-        play(play_speaker(), server.url(c.media_name), c.volume, c.timeout_s, std::nullopt, &settings, dependencies));
+        play({.target = play_speaker(),
+              .media_url = server.url(c.media_name),
+              .volume = c.volume,
+              .timeout_s = c.timeout_s,
+              .settings = settings},
+             dependencies));
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.code, c.code) << c.name << ": " << result.error.value_or("");
     EXPECT_EQ(result.error, c.error) << c.name;
@@ -295,13 +299,15 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
 TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
   SoundServer server;
   FakeSender fake({"start-offset-ms=60000", "ignore-stop=1"});
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   Dependencies dependencies = receiver_at(-15);
   dependencies.stop_timeout_s = 0.3;
   const std::exception_ptr outcome = test::run_async([&]() -> async::Awaitable<std::exception_ptr> {
     const async::Task task =
         async::Task::spawn(co_await boost::asio::this_coro::executor, "play", [&]() -> async::Awaitable<void> {
-          co_await play(play_speaker(), server.url(SoundServer::NAME), 40, 30.0, std::nullopt, &settings, dependencies);
+          // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+          auto playing = play(kitchen_play(server, settings), dependencies);
+          co_await std::move(playing);
         });
     co_await until_started(fake);
     task.cancel();
@@ -315,14 +321,13 @@ TEST(AirPlayPlay, ACancelledPlayIsWoundDownAndTheCancellationGoesOn) {
 TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
   SoundServer server;
   FakeSender fake({"after-eof=exit"});
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   const Dependencies dependencies = receiver_at(-15);
   test::LogCapture logs("info");
   const auto results = test::run_async([&]() -> async::Awaitable<std::vector<PlayResult>> {
     std::vector<async::Awaitable<PlayResult>> plays;
     for (int i = 0; i < 2; ++i) {
-      plays.push_back(play(play_speaker(), server.url(SoundServer::NAME), std::nullopt, 30.0, std::nullopt, &settings,
-                           dependencies));
+      plays.push_back(play(kitchen_play(server, settings, std::nullopt), dependencies));
     }
     co_return co_await async::when_all(std::move(plays));
   });
@@ -340,7 +345,7 @@ TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
 
 TEST(AirPlayPlay, AnAddressTheSenderCouldMisreadNeverReachesIt) {
   FakeSender fake({});
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   for (const char* address : {"--help", "kitchen speaker", ""}) {
     bool described = false;
     Dependencies dependencies = receiver_at(-15);
@@ -348,8 +353,11 @@ TEST(AirPlayPlay, AnAddressTheSenderCouldMisreadNeverReachesIt) {
       described = true;
       co_return std::nullopt;
     };
-    const PlayResult result = test::run_async(play(play_speaker(address), "http://127.0.0.1:9/m/x.mp3", std::nullopt,
-                                                   5.0, std::nullopt, &settings, dependencies));
+    const PlayResult result = test::run_async(play({.target = play_speaker(address),
+                                                    .media_url = "http://127.0.0.1:9/m/x.mp3",
+                                                    .timeout_s = 5.0,
+                                                    .settings = settings},
+                                                   dependencies));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE) << address;
     EXPECT_FALSE(described) << address;
   }
@@ -360,15 +368,19 @@ TEST(AirPlayPlay, AnAddressTheSenderCouldMisreadNeverReachesIt) {
 TEST(AirPlayPlay, ASpeakerNamedByItsHostNamePlays) {
   SoundServer server;
   FakeSender fake({});
-  const Settings settings(fake.script().string());
+  const SenderSettings settings{.cliairplay_path = fake.script().string()};
   Dependencies dependencies = receiver_at(-15);
   std::vector<std::string> asked;
   dependencies.describe = [&asked, real = dependencies.describe](const std::string& address) {
     asked.push_back(address);
     return real(address);
   };
-  const PlayResult result = test::run_async(play(play_speaker("localhost"), server.url(SoundServer::NAME), 40, 30.0,
-                                                 std::nullopt, &settings, dependencies));
+  const PlayResult result = test::run_async(play({.target = play_speaker("localhost"),
+                                                  .media_url = server.url(SoundServer::NAME),
+                                                  .volume = 40,
+                                                  .timeout_s = 30.0,
+                                                  .settings = settings},
+                                                 dependencies));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(asked, Strings{"localhost"});
   const Strings argv = fake.argv();

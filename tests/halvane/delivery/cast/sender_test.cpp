@@ -85,7 +85,9 @@ TEST(CastPlay, LoadsTheUrlWatchesItToItsEndAndPutsTheVolumeBack) {
       receiver({{"ping", true},
                 {"media", {media_step("BUFFERING"), media_step("PLAYING", 50), media_step("IDLE", 50, "FINISHED")}}});
   halvane::test::LogCapture logs("info");
-  PlayResult result = test::run_async(play(kitchen(), std::string(URL), 40, 10.0, FIRING, limits_for(peer)));
+  PlayResult result = test::run_async(play(
+      {.target = kitchen(), .media_url = std::string(URL), .volume = 40, .timeout_s = 10.0, .firing_id = FIRING},
+      limits_for(peer)));
 
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(result.speaker_id, SPEAKER);
@@ -191,8 +193,9 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
     SCOPED_TRACE(c.name);
     CastPeer peer = receiver(c.scenario);
     halvane::test::LogCapture logs("info");
-    PlayResult result =
-        test::run_async(play(kitchen(), std::string(URL), c.volume, c.timeout_s, std::nullopt, limits_for(peer)));
+    PlayResult result = test::run_async(
+        play({.target = kitchen(), .media_url = std::string(URL), .volume = c.volume, .timeout_s = c.timeout_s},
+             limits_for(peer)));
     EXPECT_EQ(result.ok, !c.code);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.error.value_or(""), c.error);
@@ -250,7 +253,8 @@ TEST(CastPlay, AnUnreachableSpeakerIsAFailedResultWithoutTraffic) {
     Limits limits;
     limits.port = 9;
     halvane::test::LogCapture logs("info");
-    PlayResult result = test::run_async(play(target, std::string(URL), 40, 5.0, std::nullopt, limits));
+    PlayResult result = test::run_async(
+        play({.target = target, .media_url = std::string(URL), .volume = 40, .timeout_s = 5.0}, limits));
     EXPECT_EQ(result.code, ErrorCode::SPEAKER_UNREACHABLE);
     EXPECT_EQ(result.error.value_or("").rfind(c.error_start, 0), 0u) << result.error.value_or("");
     EXPECT_TRUE(result.details.empty());

@@ -70,8 +70,6 @@ Verdict judge(const std::string& key, const std::string& value, bool cygwin) {
 
 }  // namespace
 
-bool uses_loopback(const SenderSettings* settings) { return settings != nullptr && settings->loopback_sender(); }
-
 std::vector<std::string> sender_argv(const std::string& binary, const std::string& address, std::optional<int> volume,
                                      const std::string& txt, const std::string& cmdpipe,
                                      const std::optional<std::string>& publish_ip) {

@@ -1,7 +1,7 @@
-// The two argument vectors of a play (cliairplay's and ffmpeg's), the choice of kind, and the TXT record handed
-// to cliairplay. Nothing from a plan may become an option of the sender: a speaker's address (an IP literal or a
-// host name, which cliairplay resolves itself) that would read as one is refused, and TXT entries that would read
-// as an option or carry control characters are left out.
+// The two argument vectors of a play (cliairplay's and ffmpeg's) and the TXT record handed to cliairplay. Nothing
+// from a plan may become an option of the sender: a speaker's address (an IP literal or a host name, which
+// cliairplay resolves itself) that would read as one is refused, and TXT entries that would read as an option or
+// carry control characters are left out.
 #pragma once
 
 #include <map>
@@ -14,9 +14,6 @@
 #include "halvane/logging.h"
 
 namespace halvane::delivery::airplay_sender {
-
-// Whether the loopback kind runs: only when the settings say so.
-bool uses_loopback(const SenderSettings* settings);
 
 // cliairplay's vector: path, --protocol airplay2, --port 7000, [--volume N], --cmdpipe C, --txt T,
 // [--publish-ip P], address (always last).

@@ -135,7 +135,8 @@ TEST(CastFaults, AMisbehavingDeviceIsThatSpeakersFailure) {
       limits.heartbeat_s = 0.1;
       limits.silence_s = 1.0;
       // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
-      auto playing = play(speaker(), "http://198.18.0.1/a.mp3", 40, 5.0, std::nullopt, limits);
+      auto playing =
+          play({.target = speaker(), .media_url = "http://198.18.0.1/a.mp3", .volume = 40, .timeout_s = 5.0}, limits);
       PlayResult outcome = co_await std::move(playing);
       co_await device.close();
       co_return outcome;
