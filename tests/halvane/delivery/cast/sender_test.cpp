@@ -226,8 +226,8 @@ TEST(CastPlay, AnswersWhatTheDeviceReports) {
 // where the system gives it, on which nobody listens) and the device reached.
 TEST(CastPlay, ASpeakerNamedByItsHostNamePlaysStopsAndConnects) {
   CastPeer peer = receiver({{"media", {media_step("PLAYING"), media_step("IDLE", 50, "FINISHED")}}});
-  const PlayResult result =
-      test::run_async(play(kitchen("localhost"), std::string(URL), std::nullopt, 5.0, std::nullopt, limits_for(peer)));
+  const PlayResult result = test::run_async(
+      play({.target = kitchen("localhost"), .media_url = std::string(URL), .timeout_s = 5.0}, limits_for(peer)));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(the_load(peer)["media"]["contentId"], URL);
   EXPECT_EQ(test::run_async(stop(kitchen("localhost"), limits_for(peer))), StopOutcome::STOPPED);
