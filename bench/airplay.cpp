@@ -62,10 +62,10 @@ struct Setup {
   }
 };
 
-delivery::airplay_sender::Dependencies known_volume() {
-  delivery::airplay_sender::Dependencies dependencies;
-  dependencies.describe = [](const std::string&) -> async::Awaitable<std::optional<delivery::plist::Dict>> {
-    delivery::plist::Dict description;
+delivery::airplay::Dependencies known_volume() {
+  delivery::airplay::Dependencies dependencies;
+  dependencies.describe = [](const std::string&) -> async::Awaitable<std::optional<delivery::airplay::plist::Dict>> {
+    delivery::airplay::plist::Dict description;
     description.set("initialVolume", -15.0);
     co_return description;
   };
@@ -84,12 +84,12 @@ void play_until(benchmark::State& state, const std::string& key) {
     halvane::async::Loop io;
     const double called = monotonic_ns();
     const auto result =
-        async::run_until_complete(io, delivery::airplay_sender::play({.target = target,
-                                                                      .media_url = "file:" + setup.sound.string(),
-                                                                      .volume = 50,
-                                                                      .timeout_s = 10.0,
-                                                                      .settings = settings},
-                                                                     dependencies));
+        async::run_until_complete(io, delivery::airplay::play({.target = target,
+                                                               .media_url = "file:" + setup.sound.string(),
+                                                               .volume = 50,
+                                                               .timeout_s = 10.0,
+                                                               .settings = settings},
+                                                              dependencies));
     if (!result.ok) state.SkipWithError(result.error.value_or("the play failed").c_str());
     state.SetIterationTime((setup.reading(key) - called) / 1e9);
   }

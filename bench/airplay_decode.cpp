@@ -17,7 +17,7 @@
 namespace {
 
 using namespace halvane;
-using namespace halvane::delivery::airplay_loopback;
+using namespace halvane::delivery::airplay::loopback;
 namespace fs = std::filesystem;
 
 void run_ffmpeg(const std::vector<std::string>& arguments) {

@@ -15,8 +15,9 @@
 namespace {
 
 using namespace halvane::delivery;
+using namespace halvane::delivery::airplay;
 
-constexpr std::size_t CAP = airplay_info::detail::MAX_BODY_BYTES;
+constexpr std::size_t CAP = airplay::detail::MAX_BODY_BYTES;
 
 // A three-letter name for each number below 62^3.
 std::string name_of(std::size_t n) {
@@ -152,7 +153,7 @@ void BM_SharedUtf16Text(benchmark::State& state) { read_body(state, shared_text(
 
 void BM_TxtRecordCapabilities(benchmark::State& state) {
   const plist::Dict description = txt_description();
-  for (auto _ : state) benchmark::DoNotOptimize(airplay_info::detail::capabilities(description));
+  for (auto _ : state) benchmark::DoNotOptimize(airplay::detail::capabilities(description));
   state.counters["record_bytes"] =
       static_cast<double>(description.find("txtAirPlay")->get<plist::Data>()->bytes.size());
 }

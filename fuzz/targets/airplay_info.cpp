@@ -32,9 +32,9 @@
 
 namespace {
 
-namespace plist = halvane::delivery::plist;
-namespace info = halvane::delivery::airplay_info;
-namespace detail = halvane::delivery::airplay_info::detail;
+namespace plist = halvane::delivery::airplay::plist;
+namespace airplay = halvane::delivery::airplay;
+namespace detail = halvane::delivery::airplay::detail;
 using halvane_fuzz::finding;
 
 // Well past anything a loopback exchange takes: reaching it is a finding, not a limit.
@@ -76,12 +76,12 @@ void receive_and_answer(int listening, std::string_view answer) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string request;
   char chunk[256];
-  while (request.size() < info::INFO_REQUEST.size()) {
+  while (request.size() < airplay::INFO_REQUEST.size()) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) break;
     request.append(chunk, static_cast<std::size_t>(got));
   }
-  if (request != info::INFO_REQUEST) finding("the exchange asked the receiver something other than /info");
+  if (request != airplay::INFO_REQUEST) finding("the exchange asked the receiver something other than /info");
   for (std::size_t sent = 0; sent < answer.size();) {
     const ssize_t wrote = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
     if (wrote <= 0) break;  // the hub has read what it takes and gone

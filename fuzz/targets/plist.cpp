@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  namespace plist = halvane::delivery::plist;
+  namespace plist = halvane::delivery::airplay::plist;
   try {
     plist::read(body);
   } catch (const plist::PlistError&) {

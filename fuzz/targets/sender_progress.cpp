@@ -20,7 +20,7 @@ class StillClock final : public halvane::async::Clock {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace sender = halvane::delivery::airplay_sender;
+  namespace sender = halvane::delivery::airplay;
   static const StillClock clock;
   constexpr std::string_view URL =
       "http://198.18.0.1:8723/m/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.mp3";

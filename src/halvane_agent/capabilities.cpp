@@ -30,7 +30,7 @@ constexpr std::string_view FFMPEG = "ffmpeg";
 // Any failure while trying counts as a library that does not load.
 bool decoder_loads() {
   try {
-    return halvane::delivery::airplay_loopback::decoder_available();
+    return halvane::delivery::airplay::loopback::decoder_available();
   } catch (const std::exception&) {
     return false;
   }

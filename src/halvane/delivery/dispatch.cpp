@@ -9,7 +9,7 @@
 namespace halvane::delivery {
 
 async::Awaitable<PlayResult> play(PlayRequest request) {
-  if (request.target.platform == Platform::AIRPLAY) co_return co_await airplay_sender::play(std::move(request));
+  if (request.target.platform == Platform::AIRPLAY) co_return co_await airplay::play(std::move(request));
   if (request.target.platform == Platform::CAST) co_return co_await cast::play(std::move(request));
   // Home Assistant and Sonos speakers are played by the server, not by this program: like any other platform
   // outside the two, the answer is a failed result with the reason.
@@ -19,7 +19,7 @@ async::Awaitable<PlayResult> play(PlayRequest request) {
 }
 
 async::Awaitable<StopOutcome> stop(SpeakerTarget target) {
-  if (target.platform == Platform::AIRPLAY) co_return co_await airplay_sender::stop(std::move(target));
+  if (target.platform == Platform::AIRPLAY) co_return co_await airplay::stop(std::move(target));
   if (target.platform == Platform::CAST) co_return co_await cast::stop(std::move(target));
   co_return StopOutcome::FAILED;
 }

@@ -41,7 +41,7 @@ std::vector<net::Network> own_subnet(const std::optional<std::string>& address) 
 // The one question of the platform at the address; none when nothing answered as its device. An AirPlay
 // receiver's refusal is thrown for the caller.
 async::Awaitable<std::optional<Candidate>> describe_one(Platform platform, std::string address) {
-  if (platform == Platform::AIRPLAY) co_return co_await airplay_info::candidate(address);
+  if (platform == Platform::AIRPLAY) co_return co_await airplay::candidate(address);
   try {
     co_return co_await cast::describe(address);
   } catch (const std::exception& error) {  // Cancelled is no std::exception and passes
@@ -82,7 +82,7 @@ async::Awaitable<Identity> identity_at(SpeakerTarget target) {
   std::optional<Candidate> candidate;
   try {
     candidate = co_await describe_one(target.platform, *target.address);
-  } catch (const airplay_info::InfoRefusedError&) {
+  } catch (const airplay::InfoRefusedError&) {
     co_return Identity::UNVERIFIED;
   }
   if (!candidate) co_return Identity::SILENT;

@@ -49,8 +49,8 @@ std::vector<std::string> host_addresses(const std::vector<net::Network>& subnets
 
 async::Awaitable<std::optional<Candidate>> ask_airplay(const std::string& address) {
   try {
-    co_return co_await airplay_info::candidate(address, {.timeout_s = AIRPLAY_TIMEOUT_S});
-  } catch (const airplay_info::InfoRefusedError&) {
+    co_return co_await airplay::candidate(address, {.timeout_s = AIRPLAY_TIMEOUT_S});
+  } catch (const airplay::InfoRefusedError&) {
     // A receiver that will not say who it is cannot be told from any other; adding it by its address says why.
     co_return std::nullopt;
   }

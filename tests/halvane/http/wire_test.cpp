@@ -343,13 +343,13 @@ std::string asked_through(Path path, std::uint16_t port) {
       return async::run_until_complete(loop, delivery::cast::device_info(CAST_DEVICE, 30.0)) ? "a device" : "no device";
     }
     case Path::loopback: {
-      delivery::airplay_loopback::MediaReader reader(url + "/sound.mp3", 30.0);
+      delivery::airplay::loopback::MediaReader reader(url + "/sound.mp3", 30.0);
       try {
         reader.open();
         while (!reader.read(65536).empty()) {
         }
         return "the whole sound";
-      } catch (const delivery::airplay_loopback::MediaError& error) {
+      } catch (const delivery::airplay::loopback::MediaError& error) {
         return error.what();
       }
     }

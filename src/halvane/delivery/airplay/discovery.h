@@ -1,6 +1,6 @@
 // Same-subnet AirPlay discovery: every AirPlay device that answers mDNS on the hub's own network (or at given
 // hosts) within five seconds, as candidates a person can add. mDNS does not cross from one network segment to
-// another; a speaker elsewhere is added by its address through airplay_info instead. Nothing is kept between
+// another; a speaker elsewhere is added by its address through info.h instead. Nothing is kept between
 // calls.
 #pragma once
 
@@ -17,9 +17,6 @@
 #include "halvane/net/mdns_querier.h"
 
 namespace halvane::delivery::airplay {
-
-// What to change when a HomePod refuses the hub; offered here too, beside the devices a search found.
-using airplay_sender::HOMEPOD_AUTH_SETTING;
 
 inline constexpr int SCAN_TIMEOUT_S = 5;
 

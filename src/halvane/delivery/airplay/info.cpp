@@ -11,10 +11,11 @@
 #include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
-namespace halvane::delivery::airplay_info {
+namespace halvane::delivery::airplay {
 namespace {
 
-using log = logging::ModuleLogger<"halvane.delivery.airplay_info">;
+// Its own name: the sender beside it in this namespace logs as "halvane.delivery.airplay_cli".
+using info_log = logging::ModuleLogger<"halvane.delivery.airplay_info">;
 
 // A connection error or the time-out: nothing there answered.
 bool no_answer(const Error& error) {
@@ -147,7 +148,7 @@ async::Awaitable<std::optional<plist::Dict>> info(std::string address, InfoOptio
   try {
     description = plist::read(answer->body);
   } catch (const plist::PlistError&) {
-    log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
+    info_log().info("delivery.airplay_info.unreadable", {{"address", address}, {"length", answer->body.size()}});
     co_return std::nullopt;
   }
   const plist::Dict* dict = description.get<plist::Dict>();
@@ -161,7 +162,8 @@ async::Awaitable<std::optional<Candidate>> candidate(std::string address, InfoOp
     description = co_await info(address, options);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().debug("delivery.airplay_info.no_answer", {{"address", address}, {"error", logging::failure_text(error)}});
+    info_log().debug("delivery.airplay_info.no_answer",
+                     {{"address", address}, {"error", logging::failure_text(error)}});
     co_return std::nullopt;
   }
   if (!description) co_return std::nullopt;
@@ -183,10 +185,11 @@ async::Awaitable<bool> reachable(std::string address, int port) {
     answer = co_await detail::ask(address, port, INFO_TIMEOUT_S);
   } catch (const Error& error) {
     if (!no_answer(error)) throw;
-    log().info("delivery.airplay_info.unreachable", {{"address", address}, {"error", logging::failure_text(error)}});
+    info_log().info("delivery.airplay_info.unreachable",
+                    {{"address", address}, {"error", logging::failure_text(error)}});
     co_return false;
   }
   co_return answer.has_value();
 }
 
-}  // namespace halvane::delivery::airplay_info
+}  // namespace halvane::delivery::airplay

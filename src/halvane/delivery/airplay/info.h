@@ -13,7 +13,7 @@
 #include "halvane/delivery/records.h"
 #include "halvane/error_types.h"
 
-namespace halvane::delivery::airplay_info {
+namespace halvane::delivery::airplay {
 
 inline constexpr int AIRPLAY_PORT = 7000;
 inline constexpr double INFO_TIMEOUT_S = 3.0;
@@ -62,4 +62,4 @@ async::Awaitable<std::optional<Candidate>> candidate(std::string address, InfoOp
 // "delivery.airplay_info.unreachable"); nothing is raised for them.
 async::Awaitable<bool> reachable(std::string address, int port = AIRPLAY_PORT);
 
-}  // namespace halvane::delivery::airplay_info
+}  // namespace halvane::delivery::airplay

@@ -28,7 +28,7 @@
 #include "halvane/process/semaphore.h"
 #include "halvane/time/span.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 namespace {
 
@@ -130,7 +130,7 @@ void decode(const std::shared_ptr<Feed>& feed, const std::string& url, const Lim
   feed->done.set();
 }
 
-struct State final : airplay_sender::Programs {
+struct State final : airplay::Programs {
   State(async::Executor executor, std::string media_url, std::string token, Limits limits)
       : Programs(3, executor),  // "sender", "setup", "decoder"
         executor(executor),
@@ -348,8 +348,7 @@ void listen(tcp::acceptor& listener) {
 
 }  // namespace
 
-async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_sender::SenderCommand& command,
-                                                                Limits limits) {
+async::Awaitable<std::shared_ptr<airplay::Sender>> spawn(const airplay::SenderCommand& command, Limits limits) {
   const async::Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, command.media_url, new_token(), limits);
   listen(state->listener);
@@ -383,7 +382,7 @@ async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_se
   state->pump("airplay-sender-lines", "sender", state->process->take_err());
   state->pump("airplay-setup-lines", "setup", state->process->take_out());
   state->tasks.start("airplay-feed-watch", [state] { return stop_feeding_when_exited(state); });
-  co_return std::make_shared<airplay_sender::ProgramsSender>(state);
+  co_return std::make_shared<airplay::ProgramsSender>(state);
 }
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -23,7 +23,7 @@
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/error_types.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 inline constexpr int CHANNELS = 2;
 inline constexpr int SAMPLE_RATE = 44100;
@@ -50,8 +50,7 @@ struct Limits {
 // Starts the loopback kind of sender for `command` (its `sender` command line holding the LOOPBACK_CMDPIPE
 // placeholder, its `media_url`). Raises fs::SystemError when the listener or cliairplay cannot be started
 // (nothing of the play runs then), ValueError for a command line without the placeholder.
-async::Awaitable<std::shared_ptr<airplay_sender::Sender>> spawn(const airplay_sender::SenderCommand& command,
-                                                                Limits limits = {});
+async::Awaitable<std::shared_ptr<airplay::Sender>> spawn(const airplay::SenderCommand& command, Limits limits = {});
 
 // A fresh channel token: 32 random bytes as 64 lower-case hexadecimal characters.
 std::string new_token();
@@ -140,4 +139,4 @@ class PcmDecoder {
   bool ended_ = false;
 };
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

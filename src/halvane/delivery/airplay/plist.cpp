@@ -13,7 +13,7 @@
 #include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
-namespace halvane::delivery::plist {
+namespace halvane::delivery::airplay::plist {
 
 const Value* Dict::find(std::string_view key) const {
   for (const auto& [name, value] : entries_) {
@@ -684,4 +684,4 @@ Value read(std::string_view body) {
   refuse("neither the binary nor the XML form");
 }
 
-}  // namespace halvane::delivery::plist
+}  // namespace halvane::delivery::airplay::plist

@@ -18,7 +18,7 @@
 
 #include "halvane/error_types.h"
 
-namespace halvane::delivery::plist {
+namespace halvane::delivery::airplay::plist {
 
 __extension__ typedef __int128 Int128;
 
@@ -102,4 +102,4 @@ inline constexpr std::size_t MAX_TEXT_BYTES = std::size_t{1} << 20;
 // limits above.
 Value read(std::string_view body);
 
-}  // namespace halvane::delivery::plist
+}  // namespace halvane::delivery::airplay::plist

@@ -17,7 +17,7 @@
 #include "halvane/process/process.h"
 #include "halvane/text/text.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 // The sender's logger, which both kinds of sender log their programs' lines under (the same alias as the
 // command-line sender's own).
@@ -239,4 +239,4 @@ async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& comm
   co_return std::make_shared<ProgramsSender>(state);
 }
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -16,7 +16,7 @@
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/fs/descriptor.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 // Lines of several streams in arrival order, then one end marker once every stream has ended. One reader, on
 // the event loop. The queue is bounded, since a program may write faster than the play reads, or go on writing
@@ -98,4 +98,4 @@ class ProgramsSender final : public Sender {
 // (nothing of the play runs then), ValueError for a fifo command without its fifo.
 async::Awaitable<std::shared_ptr<Sender>> spawn_sender(const SenderCommand& command, const Dependencies& dependencies);
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

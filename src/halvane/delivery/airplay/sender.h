@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "halvane/async/async.h"
+#include "halvane/delivery/airplay/info.h"
 #include "halvane/delivery/airplay/plist.h"
 #include "halvane/delivery/records.h"
 #include "halvane/json/json.h"
 #include "halvane/time/uuid.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 inline constexpr int PCM_BYTES_PER_SECOND = 176400;  // 44100 frames of two 16-bit channels
 inline constexpr double CMDPIPE_OPEN_TIMEOUT_S = 5.0;
@@ -33,7 +34,6 @@ inline constexpr double STOP_TIMEOUT_S = 3.0;
 inline constexpr double EOF_TAIL_S = 2.0;
 inline constexpr double END_GRACE_S = 0.25;
 inline constexpr double MIN_VOLUME_DB = -30.0;
-inline constexpr int AIRPLAY_PORT = 7000;
 inline constexpr std::string_view FFMPEG = "ffmpeg";
 inline constexpr std::string_view LOOPBACK_CMDPIPE = "tcp:127.0.0.1:0";
 
@@ -89,7 +89,7 @@ using LoopbackSpawn = std::function<async::Awaitable<std::shared_ptr<Sender>>(co
 
 // What a play is given besides its arguments; the defaults are the real ones.
 struct Dependencies {
-  // The receiver's description (its GET /info answer) at an address, as airplay_info::info gives it: none when
+  // The receiver's description (its GET /info answer) at an address, as airplay::info gives it: none when
   // the answer cannot be read; an OSError, a TimeoutError or an InfoRefusedError when there is none to be had.
   std::function<async::Awaitable<std::optional<plist::Dict>>(const std::string& address)> describe;
   // Starts the loopback kind; empty where that kind is not built (a loopback play then fails to start).
@@ -113,4 +113,4 @@ async::Awaitable<PlayResult> play(PlayRequest request, Dependencies dependencies
 // "failed" when it could not be written, "not_playing" when nothing of ours plays there.
 async::Awaitable<StopOutcome> stop(SpeakerTarget target);
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
-namespace halvane::delivery::airplay_info {
+namespace halvane::delivery::airplay {
 namespace {
 
 using halvane::test::AIRPLAY_INFO_ADDRESSES;
@@ -480,4 +480,4 @@ TEST(AirPlayInfoDescription, Text) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_info
+}  // namespace halvane::delivery::airplay

@@ -1,4 +1,4 @@
-// The loopback kind of AirPlay sender end to end: plays through airplay_sender::play with the fake cliairplay in
+// The loopback kind of AirPlay sender end to end: plays through airplay::play with the fake cliairplay in
 // its loopback mode and real MP3s made with ffmpeg; the command channel driven by a raw client; and the launch's
 // pure steps (interface, command line, environment).
 #include <dlfcn.h>
@@ -27,7 +27,7 @@
 #include "support/sound_server.h"
 #include "support/test_addresses.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
@@ -36,8 +36,8 @@ using halvane::test::RECORD_ADDRESSES;
 using halvane::test::ok_answer;
 using halvane::test::SoundServer;
 using Strings = std::vector<std::string>;
-using airplay_sender::Sender;
-using airplay_sender::SenderCommand;
+using airplay::Sender;
+using airplay::SenderCommand;
 
 const std::string SERVED_NAME = "m/" + std::string(40, 's') + "e.mp3";
 
@@ -96,8 +96,8 @@ constexpr Limits SHORT{.cmdpipe_open_timeout_s = 2.0,
                        .media_timeout_s = MEDIA_TIMEOUT_S,
                        .media_max_bytes = MEDIA_MAX_BYTES};
 
-airplay_sender::Dependencies short_limits() {
-  airplay_sender::Dependencies dependencies;
+airplay::Dependencies short_limits() {
+  airplay::Dependencies dependencies;
   dependencies.loopback_spawn = [](const SenderCommand& command) { return spawn(command, SHORT); };
   dependencies.connect_timeout_s = 5.0;
   return dependencies;
@@ -118,12 +118,12 @@ TEST(LoopbackPlay, PlaysTheDecodedSoundThroughTheChannelAndReportsPlayed) {
   SenderScript fake(Strings{"after-eof=stop"});
   const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
   halvane::test::LogCapture logs("debug");
-  const PlayResult result = test::run_async(airplay_sender::play({.target = speaker(),
-                                                                  .media_url = server.url("/" + SERVED_NAME),
-                                                                  .volume = 40,
-                                                                  .timeout_s = 30.0,
-                                                                  .settings = settings},
-                                                                 short_limits()));
+  const PlayResult result = test::run_async(airplay::play({.target = speaker(),
+                                                           .media_url = server.url("/" + SERVED_NAME),
+                                                           .volume = 40,
+                                                           .timeout_s = 30.0,
+                                                           .settings = settings},
+                                                          short_limits()));
   EXPECT_TRUE(result.ok) << result.error.value_or("");
   EXPECT_EQ(fake.with_prefix("token-env "), Strings{"yes"});
   EXPECT_EQ(fake.with_prefix("channel "), Strings{"accepted"});
@@ -162,9 +162,8 @@ TEST(LoopbackPlay, AChannelThatIsNotHeldFailsThePlayAndASecondClientIsTurnedAway
     SoundServer server(ok_answer(mp3), true);
     SenderScript fake(Strings{"channel=" + c.channel});
     const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
-    const PlayResult result = test::run_async(
-        airplay_sender::play({.target = speaker(), .media_url = server.url(), .timeout_s = 30.0, .settings = settings},
-                             short_limits()));
+    const PlayResult result = test::run_async(airplay::play(
+        {.target = speaker(), .media_url = server.url(), .timeout_s = 30.0, .settings = settings}, short_limits()));
     EXPECT_EQ(result.ok, c.ok) << result.error.value_or("");
     if (!c.ok) {
       EXPECT_NE(result.error.value_or("").find("cliairplay connected but did not open its command pipe"),
@@ -223,7 +222,7 @@ TEST(LoopbackPlay, ASoundThatCannotBeHadIsAFailureNeverPlayed) {
     SoundServer server(c.answer);
     SenderScript fake(Strings{"after-eof=stop"});
     const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
-    const PlayResult result = test::run_async(airplay_sender::play(
+    const PlayResult result = test::run_async(airplay::play(
         {.target = speaker(), .media_url = server.url("/" + SERVED_NAME), .timeout_s = 30.0, .settings = settings},
         short_limits()));
     EXPECT_FALSE(result.ok);
@@ -248,7 +247,7 @@ class ChannelTest : public ::testing::Test {
 
   SenderCommand command() const {
     SenderCommand command;
-    command.sender = {child_.path().string(), "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
+    command.sender = {child_.path().string(), "--cmdpipe", std::string(airplay::LOOPBACK_CMDPIPE), "127.0.0.1"};
     command.media_url = "http://127.0.0.1:9/nothing.mp3";
     command.loopback = true;
     return command;
@@ -394,7 +393,7 @@ TEST(LoopbackFeed, AChildThatGoesMidFeedEndsItQuietlyAndTheLinesEnd) {
     SoundServer server(c.answer, c.hold);
     const SenderScript child(SenderScript::Shell{c.child});
     SenderCommand command;
-    command.sender = {child.path().string(), "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
+    command.sender = {child.path().string(), "--cmdpipe", std::string(airplay::LOOPBACK_CMDPIPE), "127.0.0.1"};
     command.media_url = server.url();
     command.loopback = true;
     test::run_async([&]() -> async::Awaitable<void> {
@@ -414,7 +413,7 @@ TEST(LoopbackFeed, AChildThatGoesMidFeedEndsItQuietlyAndTheLinesEnd) {
 
 TEST(LoopbackLaunch, ASenderThatCannotStartLeavesNothingListening) {
   SenderCommand command;
-  command.sender = {"/nonexistent/cliairplay", "--cmdpipe", std::string(airplay_sender::LOOPBACK_CMDPIPE), "127.0.0.1"};
+  command.sender = {"/nonexistent/cliairplay", "--cmdpipe", std::string(airplay::LOOPBACK_CMDPIPE), "127.0.0.1"};
   command.loopback = true;
   EXPECT_THROW(test::run_async(spawn(command, SHORT)), halvane::fs::SystemError);
   command.sender = {"/bin/true", "127.0.0.1"};
@@ -422,7 +421,7 @@ TEST(LoopbackLaunch, ASenderThatCannotStartLeavesNothingListening) {
 }
 
 TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
-  const std::string placeholder(airplay_sender::LOOPBACK_CMDPIPE);
+  const std::string placeholder(airplay::LOOPBACK_CMDPIPE);
   struct Case {
     Strings argv;
     std::optional<std::string> interface;
@@ -495,4 +494,4 @@ TEST(LoopbackLaunch, CommandLineInterfaceAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace halvane::delivery::plist {
+namespace halvane::delivery::airplay::plist {
 namespace {
 
 std::string plist_fixture(const std::string& name) {
@@ -237,4 +237,4 @@ TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::plist
+}  // namespace halvane::delivery::airplay::plist

@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 #include "support/sound_server.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 using json::Json;
@@ -271,7 +271,7 @@ TEST(AirPlayPlay, FailuresBecomeResultsAndLeaveNothingBehind) {
     Dependencies dependencies = receiver_at(-15);
     if (!c.describable) {
       dependencies.describe = [](const std::string& address) -> async::Awaitable<std::optional<plist::Dict>> {
-        throw airplay_info::InfoRefusedError(address, 403);
+        throw airplay::InfoRefusedError(address, 403);
         co_return std::nullopt;
       };
     }
@@ -505,4 +505,4 @@ TEST(AirPlayProcesses, AFloodIsHeldToTheQueueBoundsAndTheDropLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -1,6 +1,6 @@
 // Reading a receiver's description into what the hub keeps of it: a usable text, the capabilities stored with
 // the speaker ("airplay_features", "airplay_txt"), and the receiver's TXT record as keys and values. Pure
-// functions that cannot fail on any input. Private to airplay_info.
+// functions that cannot fail on any input. Private to info.cpp.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 #include "halvane/delivery/airplay/plist.h"
 #include "halvane/delivery/records.h"
 
-namespace halvane::delivery::airplay_info::detail {
+namespace halvane::delivery::airplay::detail {
 
 // A text value with white space stripped from both ends, when something is left; none for anything else
 // (a missing value included).
@@ -25,4 +25,4 @@ TxtRecord txt_entries(std::string_view record);
 // description gives them.
 SpeakerCapabilities capabilities(const plist::Dict& description);
 
-}  // namespace halvane::delivery::airplay_info::detail
+}  // namespace halvane::delivery::airplay::detail

@@ -24,7 +24,7 @@
 #include "halvane/text/ascii.h"
 #include "halvane/time/span.h"
 
-namespace halvane::delivery::airplay_info::detail {
+namespace halvane::delivery::airplay::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -252,4 +252,4 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   co_return answer;
 }
 
-}  // namespace halvane::delivery::airplay_info::detail
+}  // namespace halvane::delivery::airplay::detail

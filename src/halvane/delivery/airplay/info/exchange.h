@@ -1,6 +1,6 @@
 // The wire side of asking an AirPlay receiver about itself: one TCP connection, one fixed request for /info in
 // RTSP framing, the answer's status line, header block and (for a 200) body read under strict limits, and the
-// connection closed on every way out. It does not look inside the body. Private to airplay_info.
+// connection closed on every way out. It does not look inside the body. Private to info.cpp.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "halvane/async/async.h"
 
-namespace halvane::delivery::airplay_info::detail {
+namespace halvane::delivery::airplay::detail {
 
 inline constexpr std::size_t MAX_BODY_BYTES = 262144;  // the largest Content-Length taken; itself included
 inline constexpr std::size_t MAX_HEADER_LINES = 64;    // lines after the status line, the blank one included
@@ -39,4 +39,4 @@ std::optional<int> status_of(std::string_view line);
 // else, at most MAX_BODY_BYTES.
 std::optional<std::size_t> content_length(const std::map<std::string, std::string>& headers);
 
-}  // namespace halvane::delivery::airplay_info::detail
+}  // namespace halvane::delivery::airplay::detail

@@ -8,7 +8,7 @@
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/delivery/airplay/loopback/libav.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::optional<std::string> PcmDecoder::next() {
   return chunk;
 }
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -13,7 +13,7 @@
 #include "halvane/process/process.h"
 #include "halvane/random.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 namespace asio = boost::asio;
 
@@ -51,7 +51,7 @@ std::optional<std::string> interface_for(const std::vector<std::string>& argv) {
 
 std::vector<std::string> launch_argv(std::vector<std::string> argv, int port,
                                      const std::optional<std::string>& interface) {
-  const auto placeholder = std::find(argv.begin(), argv.end(), airplay_sender::LOOPBACK_CMDPIPE);
+  const auto placeholder = std::find(argv.begin(), argv.end(), airplay::LOOPBACK_CMDPIPE);
   // Without a channel it can reach, cliairplay could take no command at all.
   if (placeholder == argv.end()) throw ValueError("a loopback sender command needs its channel placeholder");
   *placeholder = "tcp:" + std::string(LOOPBACK_HOST) + ":" + std::to_string(port);
@@ -80,4 +80,4 @@ std::vector<std::string> child_environment(const std::string& token) {
   return entries;
 }
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -18,7 +18,7 @@ extern "C" {
 #include "halvane/delivery/airplay/loopback.h"
 #include "halvane/process/process.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 namespace libav {
 
@@ -120,4 +120,4 @@ bool decoder_available() {
   return decoder_loads_in_child();
 }
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "halvane/process/shared_library.h"
 
-namespace halvane::delivery::airplay_loopback::libav {
+namespace halvane::delivery::airplay::loopback::libav {
 
 // Every function the decoder calls, with the library that exports it.
 #define HALVANE_LIBAV_FUNCTIONS(X)          \
@@ -91,4 +91,4 @@ const Functions& functions();
 // Whether functions() has loaded the libraries into this process.
 bool loaded() noexcept;
 
-}  // namespace halvane::delivery::airplay_loopback::libav
+}  // namespace halvane::delivery::airplay::loopback::libav

@@ -22,7 +22,7 @@
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/url.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 
 namespace {
 
@@ -334,4 +334,4 @@ void MediaReader::close() noexcept {
 
 std::optional<MediaError> MediaReader::failure() const { return failure_; }
 
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

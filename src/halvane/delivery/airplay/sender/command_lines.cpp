@@ -11,7 +11,7 @@
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 constexpr std::string_view CYGWIN_COMMAND_LINE_CHARACTERS = "'\"\\*?[]{}";
@@ -149,4 +149,4 @@ std::string txt_record(const SpeakerTarget& target, const logging::Fields& conte
   return record;
 }
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

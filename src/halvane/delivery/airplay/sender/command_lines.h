@@ -13,7 +13,7 @@
 #include "halvane/delivery/records.h"
 #include "halvane/logging.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 // cliairplay's vector: path, --protocol airplay2, --port 7000, [--volume N], --cmdpipe C, --txt T,
 // [--publish-ip P], address (always last).
@@ -39,4 +39,4 @@ std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target);
 // wildcard characters) are left out and counted in one log line.
 std::string txt_record(const SpeakerTarget& target, const logging::Fields& context, bool cygwin_command_line);
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

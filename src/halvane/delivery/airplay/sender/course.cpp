@@ -8,7 +8,7 @@
 #include "halvane/errors.h"
 #include "halvane/redact.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 const std::string& first_non_empty(std::initializer_list<const std::optional<std::string>*> reasons,
@@ -128,4 +128,4 @@ std::optional<int> volume_percent(const plist::Dict& description) {
   return static_cast<int>(std::nearbyint(percent));
 }
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -9,7 +9,7 @@
 #include "halvane/delivery/airplay/sender/progress.h"
 #include "halvane/logging.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 // The sender's one logger, and a play's log context followed by a line's own fields.
 using log = logging::ModuleLogger<"halvane.delivery.airplay_cli">;
@@ -36,4 +36,4 @@ PlayResult failure(const SpeakerTarget& target, const Stopwatch& clock, const Pr
 // The receiver's "initialVolume" (dB) as 0 to 100, or none when it is missing or not a finite number.
 std::optional<int> volume_percent(const plist::Dict& description);
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -11,7 +11,7 @@
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 using text::ascii::is_digit;
@@ -138,4 +138,4 @@ bool Progress::has_failed() const {
   return eof_at && decoder_error && !decoder_error->empty();
 }
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

@@ -10,7 +10,7 @@
 
 #include "halvane/async/async.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 
 // The text with the media URL, and any served name "/m/" + 64 hexadecimal characters, masked: ffmpeg quotes
 // the URL in its errors, and the served name must reach no result, log line or error ring.
@@ -48,4 +48,4 @@ class Progress {
   std::string media_url_;
 };
 
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

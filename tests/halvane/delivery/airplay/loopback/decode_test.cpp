@@ -10,7 +10,7 @@
 #include "http_fixture.h"
 #include "support/sound_server.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 namespace {
 
 using testing::message_of;
@@ -129,4 +129,4 @@ TEST_F(PcmDecoderTest, BodiesThatAreNotAWholeSoundFail) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

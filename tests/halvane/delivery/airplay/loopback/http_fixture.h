@@ -6,7 +6,7 @@
 
 #include "halvane/delivery/airplay/loopback.h"
 
-namespace halvane::delivery::airplay_loopback::testing {
+namespace halvane::delivery::airplay::loopback::testing {
 
 inline std::string read_all(MediaReader& reader) {
   std::string out;
@@ -23,4 +23,4 @@ inline std::string message_of(const std::function<void()>& step) {
   return "(no failure)";
 }
 
-}  // namespace halvane::delivery::airplay_loopback::testing
+}  // namespace halvane::delivery::airplay::loopback::testing

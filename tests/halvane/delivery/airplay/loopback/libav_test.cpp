@@ -7,7 +7,7 @@
 #include "halvane/delivery/airplay/loopback/libav.h"
 #include "http_fixture.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 namespace {
 
 using testing::message_of;
@@ -55,4 +55,4 @@ TEST(LoopbackLibavDeathTest, TheDecoderCheckLeavesTheLibrariesUnloaded) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

@@ -15,7 +15,7 @@
 #include "support/test_tls.h"
 #include "support/tls_flood.h"
 
-namespace halvane::delivery::airplay_loopback {
+namespace halvane::delivery::airplay::loopback {
 namespace {
 
 using testing::message_of;
@@ -281,4 +281,4 @@ TEST(MediaReaderTest, HttpsIsVerifiedAgainstTheTrustedAuthoritiesAndTheHost) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_loopback
+}  // namespace halvane::delivery::airplay::loopback

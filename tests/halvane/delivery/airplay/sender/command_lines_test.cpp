@@ -5,7 +5,7 @@
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
@@ -158,4 +158,4 @@ TEST(AirPlayCommandLines, TxtRecordFallsBackToTheMinimumAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay

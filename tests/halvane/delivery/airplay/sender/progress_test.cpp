@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
-namespace halvane::delivery::airplay_sender {
+namespace halvane::delivery::airplay {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
@@ -212,4 +212,4 @@ TEST(AirPlayFailure, WordsTheReasonAndPicksTheCode) {
 }
 
 }  // namespace
-}  // namespace halvane::delivery::airplay_sender
+}  // namespace halvane::delivery::airplay
