@@ -281,6 +281,11 @@ void throw_if_cancelled(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) throw_if_cancelled();
 }
 
+bool cut_short(const boost::system::error_code& error) {
+  throw_if_cancelled(error);
+  return error == boost::asio::error::operation_aborted;
+}
+
 TaskSet::TaskSet(Executor executor, Reaper reaper) : executor_(std::move(executor)), reaper_(std::move(reaper)) {}
 
 Task TaskSet::start(std::string name, std::function<Awaitable<void>()> body) {

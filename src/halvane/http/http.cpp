@@ -50,7 +50,7 @@ constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
 // Beyond a day is "practically never".
 std::chrono::steady_clock::duration seconds(double value) { return time::seconds_span(value, time::DAY_S); }
 
-using wire::aborted;
+using wire::ABORTED;
 using wire::TIMED_OUT;
 
 struct Connection {
@@ -236,7 +236,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       }
       co_return std::move(waiter.connection);
     }
-    if (ec == asio::error::operation_aborted) aborted("PoolTimeout");
+    if (async::cut_short(ec)) throw TransportError("PoolTimeout", ABORTED);
     throw TransportError("PoolTimeout", TIMED_OUT);
   }
 
@@ -278,7 +278,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     auto [ec, endpoint] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
     (void)endpoint;
     if (ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
-    if (ec == asio::error::operation_aborted) aborted("ConnectError");
+    if (async::cut_short(ec)) throw TransportError("ConnectError", ABORTED);
     if (ec) throw TransportError("ConnectError", ec.message());
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -289,7 +289,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       auto [handshake_ec] =
           co_await connection->tls->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
       if (handshake_ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
-      if (handshake_ec == asio::error::operation_aborted) aborted("ConnectError");
+      if (async::cut_short(handshake_ec)) throw TransportError("ConnectError", ABORTED);
       if (handshake_ec) {
         std::string text = handshake_ec.message();
         long verified = SSL_get_verify_result(handle);

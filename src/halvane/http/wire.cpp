@@ -36,7 +36,7 @@ using boost::system::error_code;
 
 using text::ascii::iequals;
 
-using wire::aborted;
+using wire::ABORTED;
 using wire::TIMED_OUT;
 
 // ---- content codings ---------------------------------------------------------------------------------------------
@@ -194,11 +194,6 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 namespace wire {
-
-void aborted(const char* kind) {
-  async::throw_if_cancelled();
-  throw TransportError(kind, "the operation was aborted");
-}
 
 // ---- TLS --------------------------------------------------------------------------------------------------------------
 asio::ssl::context verified_context() {
@@ -449,7 +444,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   if (write_ec == beast::error::timeout || (write_ec && closer.fired())) {
     throw TransportError("WriteTimeout", TIMED_OUT);
   }
-  if (write_ec == asio::error::operation_aborted) aborted("WriteError");
+  if (async::cut_short(write_ec)) throw TransportError("WriteError", ABORTED);
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
   // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
@@ -487,7 +482,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       continue;
     }
     if (read_ec == beast::error::timeout || closer.fired()) throw TransportError("ReadTimeout", TIMED_OUT);
-    if (read_ec == asio::error::operation_aborted) aborted("ReadError");
+    if (async::cut_short(read_ec)) throw TransportError("ReadError", ABORTED);
     auto& parser = reader.parser();
     if (read_ec == asio::error::eof) {
       // The end of the stream ends a body that runs to the close; anything else it cut short.

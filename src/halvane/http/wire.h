@@ -36,10 +36,9 @@ using RequestMessage = boost::beast::http::request<boost::beast::http::string_bo
 // The text of a failure by time limit.
 inline constexpr const char* TIMED_OUT = "timed out";
 
-// For a wait an operation_aborted ended: the calling task's cancellation (thrown as async::Cancelled) unless
-// something else of the caller's own cut the wait short, which is a failure of the phase like any other
-// (TransportError of `kind`).
-[[noreturn]] void aborted(const char* kind);
+// The text of a wait that something of the caller's own cut short (async::cut_short), which fails its phase like
+// any other error; the task's own cancellation is async::Cancelled instead.
+inline constexpr const char* ABORTED = "the operation was aborted";
 
 // ---- TLS ------------------------------------------------------------------------------------------------------------
 // A client context that verifies the peer against the system's trusted authorities (or SSL_CERT_FILE /

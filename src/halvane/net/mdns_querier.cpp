@@ -167,11 +167,10 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     auto [receive_ec, received] =
         co_await socket->async_receive_from(buffer, sender, async::as_tuple_awaitable);
     timer.cancel();
-    if (receive_ec == asio::error::operation_aborted) {
-      async::throw_if_cancelled();
-      continue;
-    }
-    if (receive_ec) continue;  // e.g. an ICMP error from a unicast ask: nothing to read
+    async::throw_if_cancelled(receive_ec);
+    // An abort of our own is the time running out; any other error (e.g. an ICMP error from a unicast ask) leaves
+    // nothing to read.
+    if (receive_ec) continue;
     Message message;
     try {
       message = decode(std::string_view(room.get(), received));

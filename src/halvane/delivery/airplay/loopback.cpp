@@ -195,13 +195,12 @@ async::Awaitable<std::string> first_line(tcp::socket& socket, std::shared_ptr<tc
   auto [error, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, LINE_BUFFER_BYTES), '\n',
                                                          async::as_tuple_awaitable);
   limit.cancel();
+  async::throw_if_cancelled(error);  // an abort of our own is the time running out
   std::string line;
   if (!error) {
     line = buffer.substr(0, length);
   } else if (error == asio::error::eof) {
     line = buffer;
-  } else if (error == asio::error::operation_aborted) {
-    async::throw_if_cancelled();  // else the time ran out
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   co_return line;

@@ -195,10 +195,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(bytes), async::as_tuple_awaitable);
     limit.cancel();
     (void)written;
-    if (ec == asio::error::operation_aborted) {
-      async::throw_if_cancelled();
-      throw_closed();
-    }
+    if (async::cut_short(ec)) throw_closed();
     if (ec) {
       lose(socket_error(ec));
       throw_closed();
@@ -264,6 +261,8 @@ struct Channel::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The reader's end. An abort is the loss of the channel first and a cancellation after: the requests waiting
+  // on it and its listeners hear why it ended even when the reader's own task was the one stopped.
   void ended(const error_code& ec) {
     if (ec == asio::error::operation_aborted) {
       if (!closed) lose(CastError("the connection was aborted"));
@@ -460,7 +459,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   async::throw_if_cancelled();
   auto [handshake_ec] =
       co_await state->stream->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-  if (handshake_ec == asio::error::operation_aborted && !closer.fired()) async::throw_if_cancelled();
+  if (!closer.fired()) async::throw_if_cancelled(handshake_ec);
   if (handshake_ec) {
     state->close_socket();
     if (handshake_ec == beast::error::timeout || closer.fired()) throw socket_error(beast::error::timeout);
