@@ -26,10 +26,10 @@
 
 #include "halvane/async/async.h"
 #include "halvane/http/wire.h"
+#include "halvane/net/lookup.h"
 #include "halvane/net/reach.h"
 #include "halvane/net/sockets.h"
 #include "halvane/net/url.h"
-#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 
 namespace halvane::http {
@@ -98,23 +98,6 @@ struct Waiter {
   std::unique_ptr<Connection> connection;  // null with a place: open a new one
 };
 
-std::vector<tcp::endpoint> look_up(const std::string& name, const std::string& service) {
-  std::vector<net::Resolved> found;
-  try {
-    found = net::resolve_tcp(name, service);
-  } catch (const net::ResolveError& error) {
-    throw TransportError("ConnectError", error.what());
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (const net::Resolved& answer : found) {
-    boost::system::error_code unreadable;
-    const asio::ip::address address = asio::ip::make_address(answer.address, unreadable);
-    if (!unreadable) endpoints.emplace_back(address, answer.port);
-  }
-  if (endpoints.empty()) throw TransportError("ConnectError", "the server's name has no address");
-  return endpoints;
-}
-
 }  // namespace
 
 BodyTooLargeError::BodyTooLargeError(std::size_t limit, int status, std::source_location where)
@@ -128,9 +111,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   bool use_tls = false;
   std::string host;         // as resolved and verified, without brackets
   std::string host_header;  // as the Host header writes it
-  std::string port;
+  std::uint16_t port = 0;
   std::string path_prefix;
-  std::optional<asio::ip::address> literal;  // the host when it is an IP address
   std::optional<asio::ssl::context> ssl;
 
   std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
@@ -147,10 +129,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     use_tls = parts->scheme == "https";
     host = *parts->host;
     int port_number = parts->port.value_or(use_tls ? 443 : 80);
-    port = std::to_string(port_number);
-    error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (!ec) literal = address;
+    port = static_cast<std::uint16_t>(port_number);
     if (!use_tls && !net::names_this_machine(host)) throw ValueError("plain http is only for a server on this machine");
     host_header = wire::host_header(host, port_number, use_tls);
     path_prefix = parts->path;
@@ -244,16 +223,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // Only the configured host is ever looked up. A lookup can hang for good, so it runs where it may be
   // abandoned at the connect limit.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
-    if (literal) {
-      co_return std::vector<tcp::endpoint>{
-          tcp::endpoint(*literal, static_cast<unsigned short>(*text::parse_integer<int>(port)))};
-    }
-    // A named job, not a temporary inside the co_await expression (g++ 12 mishandles such temporaries).
-    auto job = [name = host, service = port] { return look_up(name, service); };
     try {
-      co_return co_await async::offload(std::move(job), async::WorkerPool::abandonable, limit_s);
+      co_return co_await net::tcp_endpoints(host, port, limit_s);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", TIMED_OUT);
+    } catch (const net::NoAddressError&) {
+      throw TransportError("ConnectError", "the server's name has no address");
+    } catch (const net::ResolveError& error) {
+      throw TransportError("ConnectError", error.what());
     }
   }
 

@@ -16,7 +16,7 @@ std::vector<tcp::endpoint> look_up(const std::string& host, std::uint16_t port) 
     const auto address = boost::asio::ip::make_address(answer.address, unreadable);
     if (!unreadable) endpoints.emplace_back(address, answer.port);
   }
-  if (endpoints.empty()) throw ResolveError("the name has no address", false);
+  if (endpoints.empty()) throw NoAddressError();
   return endpoints;
 }
 

@@ -11,13 +11,21 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/net/sockets.h"
 
 namespace halvane::net {
+
+// The resolver answered, but with no address that a connection can use.
+class NoAddressError : public ResolveError {
+ public:
+  explicit NoAddressError(std::source_location where = std::source_location::current())
+      : ResolveError("the name has no address", false, where) {}
+};
 
 // The addresses of `host` at `port`, in the resolver's order, for a connection that tries each in turn: the one
 // address of an IP literal (an IPv6 zone kept) without a lookup; else those the resolver gives the name for TCP,
 // waited for at most timeout_s (TimeoutError, the lookup left to end by itself). Throws ResolveError when the
-// resolver fails or gives the name no address.
+// resolver fails, NoAddressError when it gives the name no address.
 async::Awaitable<std::vector<boost::asio::ip::tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port,
                                                                              double timeout_s);
 
