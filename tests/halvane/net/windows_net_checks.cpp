@@ -54,6 +54,14 @@ TEST(WindowsSockets, AnExclusivelyBoundPortTakesNoSecondSocket) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<u_short>(listener.port));
   EXPECT_NE(::bind(second.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Wine on Linux refuses that bind whether or not the first socket asked, as Linux does beside a listener: the
+  // option itself shows that it did.
+  BOOL exclusive = FALSE;
+  int length = sizeof exclusive;
+  ASSERT_EQ(::getsockopt(listener.socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
+                         &length),
+            0);
+  EXPECT_TRUE(exclusive);
 }
 
 TEST(WindowsSockets, ABlockingConnectionCarriesBytesBothWays) {
