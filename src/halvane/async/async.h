@@ -124,7 +124,7 @@ void throw_if_cancelled();
 void throw_if_cancelled(const boost::system::error_code& error);
 // The same, for a caller that fails in its own way when something of its own (a time limit, a close) aborted the
 // operation: true for an operation_aborted that was not the task's cancellation, false for any other outcome.
-bool cut_short(const boost::system::error_code& error);
+bool aborted_by_caller(const boost::system::error_code& error);
 
 // Tasks started together and ended together: the owner of work that must not outlive it. Its owner cancels
 // and joins it on every way out; destroying it leaves any task still running untouched.

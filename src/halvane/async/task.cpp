@@ -281,7 +281,7 @@ void throw_if_cancelled(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) throw_if_cancelled();
 }
 
-bool cut_short(const boost::system::error_code& error) {
+bool aborted_by_caller(const boost::system::error_code& error) {
   throw_if_cancelled(error);
   return error == boost::asio::error::operation_aborted;
 }

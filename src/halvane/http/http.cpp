@@ -215,7 +215,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       }
       co_return std::move(waiter.connection);
     }
-    if (async::cut_short(ec)) throw TransportError("PoolTimeout", ABORTED);
+    if (async::aborted_by_caller(ec)) throw TransportError("PoolTimeout", ABORTED);
     throw TransportError("PoolTimeout", TIMED_OUT);
   }
 
@@ -255,7 +255,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     auto [ec, endpoint] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
     (void)endpoint;
     if (ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
-    if (async::cut_short(ec)) throw TransportError("ConnectError", ABORTED);
+    if (async::aborted_by_caller(ec)) throw TransportError("ConnectError", ABORTED);
     if (ec) throw TransportError("ConnectError", ec.message());
     error_code ignored;
     stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -266,7 +266,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       auto [handshake_ec] =
           co_await connection->tls->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
       if (handshake_ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
-      if (async::cut_short(handshake_ec)) throw TransportError("ConnectError", ABORTED);
+      if (async::aborted_by_caller(handshake_ec)) throw TransportError("ConnectError", ABORTED);
       if (handshake_ec) {
         std::string text = handshake_ec.message();
         long verified = SSL_get_verify_result(handle);

@@ -444,7 +444,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   if (write_ec == beast::error::timeout || (write_ec && closer.fired())) {
     throw TransportError("WriteTimeout", TIMED_OUT);
   }
-  if (async::cut_short(write_ec)) throw TransportError("WriteError", ABORTED);
+  if (async::aborted_by_caller(write_ec)) throw TransportError("WriteError", ABORTED);
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
   // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
@@ -482,7 +482,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
       continue;
     }
     if (read_ec == beast::error::timeout || closer.fired()) throw TransportError("ReadTimeout", TIMED_OUT);
-    if (async::cut_short(read_ec)) throw TransportError("ReadError", ABORTED);
+    if (async::aborted_by_caller(read_ec)) throw TransportError("ReadError", ABORTED);
     auto& parser = reader.parser();
     if (read_ec == asio::error::eof) {
       // The end of the stream ends a body that runs to the close; anything else it cut short.

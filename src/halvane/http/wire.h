@@ -36,8 +36,8 @@ using RequestMessage = boost::beast::http::request<boost::beast::http::string_bo
 // The text of a failure by time limit.
 inline constexpr const char* TIMED_OUT = "timed out";
 
-// The text of a wait that something of the caller's own cut short (async::cut_short), which fails its phase like
-// any other error; the task's own cancellation is async::Cancelled instead.
+// The text of a wait that something of the caller's own cut short (async::aborted_by_caller), which fails its phase
+// like any other error; the task's own cancellation is async::Cancelled instead.
 inline constexpr const char* ABORTED = "the operation was aborted";
 
 // ---- TLS ------------------------------------------------------------------------------------------------------------

@@ -227,9 +227,9 @@ TEST(AsyncTask, AbortedAsioOperationBecomesCancelledOnlyForTheTasksOwnCancellati
         if (c.check_in_the_body) {
           auto [error] = co_await timer.async_wait(as_tuple_awaitable);
           EXPECT_EQ(error, boost::asio::error::operation_aborted);
-          EXPECT_FALSE(cut_short({}));
-          EXPECT_FALSE(cut_short(boost::asio::error::eof));
-          if (cut_short(error)) throw TimeoutError("");
+          EXPECT_FALSE(aborted_by_caller({}));
+          EXPECT_FALSE(aborted_by_caller(boost::asio::error::eof));
+          if (aborted_by_caller(error)) throw TimeoutError("");
           co_return;
         }
         co_await timer.async_wait(boost::asio::use_awaitable);

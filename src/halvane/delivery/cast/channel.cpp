@@ -195,7 +195,7 @@ struct Channel::State : std::enable_shared_from_this<State> {
     auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(bytes), async::as_tuple_awaitable);
     limit.cancel();
     (void)written;
-    if (async::cut_short(ec)) throw_closed();
+    if (async::aborted_by_caller(ec)) throw_closed();
     if (ec) {
       lose(socket_error(ec));
       throw_closed();

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // A failed socket operation as the caller sees it: the deadline as TimeoutError, the task's own cancellation as
 // Cancelled, anything else as the operating system's error with its errno.
 [[noreturn]] void fail(const error_code& ec, const std::string& what = {}) {
-  if (ec == beast::error::timeout || async::cut_short(ec)) throw TimeoutError("");
+  if (ec == beast::error::timeout || async::aborted_by_caller(ec)) throw TimeoutError("");
   const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
   std::string message = "[Errno " + std::to_string(number) + "] " + (what.empty() ? std::strerror(number) : what);
   throw fs::SystemError(number, message);
