@@ -109,7 +109,7 @@ async::Awaitable<std::optional<int>> current_volume(const std::string& address, 
     }
   } catch (const OSError&) {       // refused, unreachable and the like: no description
   } catch (const TimeoutError&) {  // no answer in time: no description
-  } catch (const airplay::InfoRefusedError&) {  // it would not describe itself
+  } catch (const InfoRefusedError&) {  // it would not describe itself
   }
   if (!volume) log().info("delivery.airplay_cli.volume_unknown", with(context, {{"effect", "volume not restored"}}));
   co_return volume;
@@ -219,8 +219,8 @@ async::Awaitable<PlayResult> play_once(const PlayRequest& request, const logging
 const Dependencies& default_dependencies() {
   static const Dependencies real = [] {
     Dependencies dependencies;
-    dependencies.describe = [](const std::string& address) { return airplay::info(address); };
-    dependencies.loopback_spawn = [](const SenderCommand& command) { return airplay::loopback::spawn(command); };
+    dependencies.describe = [](const std::string& address) { return info(address); };
+    dependencies.loopback_spawn = [](const SenderCommand& command) { return loopback::spawn(command); };
     return dependencies;
   }();
   return real;

@@ -89,7 +89,7 @@ using LoopbackSpawn = std::function<async::Awaitable<std::shared_ptr<Sender>>(co
 
 // What a play is given besides its arguments; the defaults are the real ones.
 struct Dependencies {
-  // The receiver's description (its GET /info answer) at an address, as airplay::info gives it: none when
+  // The receiver's description (its GET /info answer) at an address, as info() gives it: none when
   // the answer cannot be read; an OSError, a TimeoutError or an InfoRefusedError when there is none to be had.
   std::function<async::Awaitable<std::optional<plist::Dict>>(const std::string& address)> describe;
   // Starts the loopback kind; empty where that kind is not built (a loopback play then fails to start).
