@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "halvane/error_types.h"
+#include "halvane/text/ascii.h"
 
 namespace halvane::enum_names {
 
@@ -25,10 +26,6 @@ consteval std::string_view body_of(std::string_view definition) {
   return definition.substr(open + 1, close - open - 1);
 }
 
-consteval bool is_name_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The next member's name, taken off the front of `body`; empty when none is left.
 consteval std::string_view take_name(std::string_view& body) {
   while (!body.empty()) {
@@ -39,7 +36,7 @@ consteval std::string_view take_name(std::string_view& body) {
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;  // after the last member's comma
     for (char c : item) {
-      if (!is_name_character(c)) throw "an enum member with a value of its own";
+      if (!text::ascii::is_alnum(c) && c != '_') throw "an enum member with a value of its own";
     }
     return item;
   }
@@ -74,7 +71,7 @@ inline constexpr auto LOWER_CHARACTERS = [] {
   std::array<char, characters_in(NAMES)> out{};
   std::size_t at = 0;
   for (std::string_view name : NAMES) {
-    for (char c : name) out[at++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : name) out[at++] = text::ascii::lower(c);
   }
   return out;
 }();

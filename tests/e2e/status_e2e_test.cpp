@@ -24,6 +24,15 @@ using halvane::json::Json;
 
 using StatusCommand = halvane::test::HubCommandTest;
 
+// Writes one key of the hub's store as the service would, the store closed after.
+void store_value(const fs::path& state, const std::string& key, const Json& value) {
+  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
+    auto store = co_await store::Store::open(state / "agent.sqlite3");
+    co_await store.set(key, value);
+    co_await store.close();
+  });
+}
+
 const std::string AIRPLAY_NO = "AirPlay:         no \u2014 cliairplay is not installed at /nonexistent/cliairplay\n";
 
 TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
@@ -40,11 +49,7 @@ TEST_F(StatusCommand, EnrolledHubPrintsItsFactsAndCreatesTheStore) {
   ASSERT_EQ(::stat((state() / "agent.sqlite3").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
 
-  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await store::Store::open(state() / "agent.sqlite3");
-    co_await store.set("revoked", Json("hv_ag_012345"));
-    co_await store.close();
-  });
+  store_value(state(), "revoked", Json("hv_ag_012345"));
   const auto revoked = hub({"status"});
   EXPECT_EQ(revoked.status, 0);
   EXPECT_THAT(revoked.out,
@@ -98,11 +103,7 @@ TEST_F(StatusCommand, ReadsTheStoreAndWritesNothingThere) {
 
 TEST_F(StatusCommand, BrokenFactsEndTheCommandBeforeAnyLine) {
   enrol_on_disk();
-  halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
-    auto store = co_await store::Store::open(state() / "agent.sqlite3");
-    co_await store.set("last_contact", Json("garbage"));
-    co_await store.close();
-  });
+  store_value(state(), "last_contact", Json("garbage"));
   const auto result = hub({"status"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");

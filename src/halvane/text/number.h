@@ -27,8 +27,11 @@ std::optional<Integer> parse_integer(std::string_view text, int base = 10) {
 // finite number checks it.
 std::optional<double> parse_double(std::string_view text);
 
-// ASCII decimal digits as a number; none when empty, when anything but 0-9 stands in it, or beyond 64 bits.
-std::optional<std::uint64_t> decimal_u64(std::string_view digits);
+// ASCII decimal digits as a number; none when empty, when anything but 0-9 stands in it, or beyond 64 bits
+// (from_chars reads no sign into an unsigned type).
+inline std::optional<std::uint64_t> decimal_u64(std::string_view digits) {
+  return parse_integer<std::uint64_t>(digits);
+}
 
 // The value of a decimal digit of any script (Unicode's general category Nd, version 14), or -1.
 int decimal_value(char32_t code_point);
