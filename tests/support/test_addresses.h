@@ -45,6 +45,11 @@ struct AddressBlock {
 inline constexpr const char* OWN_ADDRESS = "198.18.0.1";
 // The namespace's whole network, as settings and the sweep's "/24 around an address" name it.
 inline constexpr const char* TEST_NETWORK = "198.18.0.0/24";
+// Addresses in 198.18.5.0/24, which the namespace routes into lo where nothing answers (scripts/namespace-network):
+// a connection there gets neither a reply nor an error, as one to a host behind a dead route does. Put first in an
+// address list, it holds a connection that tries only the first address until that step's limit.
+inline constexpr const char* DROPPING_ADDRESS = "198.18.5.99";
+inline constexpr const char* SECOND_DROPPING_ADDRESS = "198.18.5.98";
 
 // Addresses written in records, settings and command lines that nothing listens at and nothing is asked at: the
 // tests of records, firing, the senders' command lines, settings, the platforms, the media server's URLs, the
