@@ -102,6 +102,20 @@ TEST_F(Measure, SystemWithoutSenderLooksAtNothingElse) {
   EXPECT_TRUE(measure(config, platform_).cast);
 }
 
+// A failure no check handles itself is that check's "no", named by its kind as well as its words.
+TEST_F(Measure, AFailureEscapingACheckIsItsReasonWithItsKind) {
+  struct UnaskablePlatform : halvane::test::FakePlatform {
+    std::optional<std::string> no_airplay_reason() const override {
+      throw halvane::RuntimeError("the system could not be asked");
+    }
+  } platform;
+  platform.has_airplay = false;
+  const Capabilities measured = measure(config_at(""), platform, ffmpeg_found);
+  EXPECT_FALSE(measured.airplay);
+  EXPECT_EQ(measured.airplay_reason, "RuntimeError: the system could not be asked");
+  EXPECT_TRUE(measured.cast);
+}
+
 TEST_F(Measure, SenderRunsAloneWithNullInputAndNothingOfTheHub) {
   const fs::path sender = dir_.path() / "cliairplay";
   const fs::path report = dir_.path() / "report";

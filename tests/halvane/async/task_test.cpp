@@ -105,6 +105,10 @@ TEST(AsyncTask, RequestBeforeTheFirstAwaitOrWhileRunnableFiresAtTheNextAwait) {
       current_task().cancel();
       steps.push_back("runs on to the next await");
       EXPECT_TRUE(cancellation_pending());
+      // Only an aborted operation may take the pending request: any other failure leaves it for the next await.
+      EXPECT_NO_THROW(throw_if_cancelled(boost::asio::error::eof));
+      EXPECT_FALSE(aborted_by_caller(boost::asio::error::connection_reset));
+      EXPECT_TRUE(cancellation_pending());
       co_await sleep(0);
       steps.push_back("after the next await");
     });

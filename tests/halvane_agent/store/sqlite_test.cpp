@@ -102,6 +102,15 @@ TEST_F(ConnectionKeeping, AStatementRunAgainIsTheOneKept) {
   EXPECT_EQ(statements_of(db_), before);
 }
 
+// The statements kept are bounded, however many different texts a connection runs (a text made up per call
+// would otherwise hold its compiled form until the connection closes); those kept first stay kept.
+TEST_F(ConnectionKeeping, TheKeptStatementsAreBounded) {
+  for (int i = 0; i < 200; ++i) connection_.fetch("SELECT " + std::to_string(i));
+  EXPECT_LE(statements_of(db_).size(), 64u);
+  EXPECT_NE(kept_as(db_, "SELECT 0"), nullptr);
+  EXPECT_EQ(kept_as(db_, "SELECT 199"), nullptr);
+}
+
 // Between uses a kept statement is reset, with nothing bound: it holds no read of the file open, and no pointer
 // into the parameters of a call that has returned. So also after each way a use can fail.
 TEST_F(ConnectionKeeping, AKeptStatementHoldsNothingBetweenUses) {

@@ -118,7 +118,11 @@ TEST(LoopbackPlay, PlaysTheDecodedSoundThroughTheChannelAndReportsPlayed) {
   SenderScript fake(Strings{"after-eof=stop"});
   const SenderSettings settings{.cliairplay_path = fake.path().string(), .loopback_sender = true};
   halvane::test::LogCapture logs("debug");
-  const PlayResult result = test::run_async(airplay::play({.target = speaker(),
+  // A quote in the stored record would be taken apart by this kind's sender: the entry is left out.
+  SpeakerTarget den = speaker();
+  den.capabilities = SpeakerCapabilities::from_json(
+      json::Json{{"airplay_txt", {{"deviceid", "AA:BB:CC:DD:EE:01"}, {"gpn", "Den\"s"}}}});
+  const PlayResult result = test::run_async(airplay::play({.target = den,
                                                            .media_url = server.url("/" + SERVED_NAME),
                                                            .volume = 40,
                                                            .timeout_s = 30.0,
@@ -139,6 +143,8 @@ TEST(LoopbackPlay, PlaysTheDecodedSoundThroughTheChannelAndReportsPlayed) {
   ASSERT_GE(argv.size(), 4u);
   EXPECT_EQ(argv[0], "--if");
   EXPECT_EQ(argv[1], "127.0.0.1");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "deviceid=AA:BB:CC:DD:EE:01"), argv.end());
+  EXPECT_EQ(argv_lines[0].find("gpn="), std::string::npos);
   for (std::size_t i = 0; i < argv.size(); ++i) {
     EXPECT_FALSE(is_token(argv[i])) << argv[i];
     if (argv[i] != "--cmdpipe") continue;

@@ -345,8 +345,13 @@ TEST(AirPlayPlay, PlaysToOneSpeakerTakeTurns) {
 
 TEST(AirPlayPlay, AnAddressTheSenderCouldMisreadNeverReachesIt) {
   FakeSender fake({});
-  const SenderSettings settings{.cliairplay_path = fake.script().string()};
-  for (const char* address : {"--help", "kitchen speaker", ""}) {
+  struct Case {
+    const char* address;
+    bool loopback;  // the kind whose sender splits its own command line and takes quotes from it
+  };
+  for (const auto& [address, loopback] :
+       {Case{"--help", false}, Case{"kitchen speaker", false}, Case{"", false}, Case{"den\"s", true}}) {
+    const SenderSettings settings{.cliairplay_path = fake.script().string(), .loopback_sender = loopback};
     bool described = false;
     Dependencies dependencies = receiver_at(-15);
     dependencies.describe = [&described](const std::string&) -> async::Awaitable<std::optional<plist::Dict>> {

@@ -209,6 +209,19 @@ TEST(MediaReaderTest, EachElementOfTheAnswerEndsWithinItsStepLimitWhetherThePeer
   }
 }
 
+// Over TLS too each read of the body has the limit of its own step, not one that ran out while the request went:
+// a sound that keeps coming for longer than one step's limit is read to its end.
+TEST(MediaReaderTest, AnHttpsSoundLongerInComingThanOneStepIsReadWhole) {
+  const halvane::test::TrustTestAuthority trust;
+  halvane::test::FakeAgentServer server({.tls = true});
+  const std::string sound(10, 'x');
+  server.on("GET", "/slow.mp3", halvane::test::Answer::text(200, sound, "audio/mpeg").trickled(0.25));
+  MediaReader reader(server.url() + "/slow.mp3", 1.0);
+  std::string got = message_of([&] { reader.open(); });
+  if (got == "(no failure)") got = read_all(reader);
+  EXPECT_EQ(got, sound);
+}
+
 TEST(MediaReaderTest, CloseStopsTheFetchFromAnyThread) {
   MediaReader unopened("http://127.0.0.1:1/secret-name.mp3");
   unopened.close();
