@@ -42,10 +42,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// What one read of a connection takes in, and the room the body's bytes are handed on from. Each is filled whole
-// by a large answer and then stays with its connection: at 64 KiB each, the hub kept 0.17 MB more resident.
-constexpr std::size_t READ_CHUNK = 16 * 1024;
-constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
+using wire::RECEIVE_BYTES;
+constexpr std::size_t READ_CHUNK = wire::ROOM_BYTES;
 
 // Beyond a day is "practically never".
 std::chrono::steady_clock::duration seconds(double value) { return time::seconds_span(value, time::DAY_S); }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -380,7 +381,14 @@ std::size_t AnswerReader::feed(std::string_view bytes, error_code& ec) {
   for (;;) {
     const bool past_head = head_read_;
     offer_room();
-    const std::size_t given = parser_->put(asio::buffer(bytes.data() + taken, bytes.size() - taken), ec);
+    std::size_t given = 0;
+    try {
+      given = parser_->put(asio::buffer(bytes.data() + taken, bytes.size() - taken), ec);
+    } catch (const std::length_error& refused) {
+      // The parser's field store holds a field of at most 64 KiB and throws past it (a trailer has no cap of the
+      // parser's own): an answer it cannot hold is malformed as any other, in the parser's own words.
+      throw TransportError("RemoteProtocolError", refused.what());
+    }
     const bool body_given = parser_->get().body().size != chunk_.size();
     take_read();
     // Past the head, a step of the parser that gives no body has read one element of a chunked body's framing
@@ -520,23 +528,33 @@ async::Awaitable<void> exchange(TlsStream& stream, beast::flat_buffer& buffer, c
 }  // namespace wire
 
 Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
-  constexpr std::size_t ROOM = 16 * 1024;
-  const std::unique_ptr<char[]> room(new char[ROOM]);
-  wire::AnswerReader reader(request, wire::body_limit_of(request, max_body_bytes), {room.get(), ROOM});
+  const std::unique_ptr<char[]> room(new char[wire::ROOM_BYTES]);
+  wire::AnswerReader reader(request, wire::body_limit_of(request, max_body_bytes), {room.get(), wire::ROOM_BYTES});
+  // The bytes arrive as a connection's reads bring them, RECEIVE_BYTES at a time, and the reader is given all it
+  // has not yet taken after each, as the pool's exchange gives it: so an element held unended meets its cap here
+  // as it does there.
+  std::size_t taken = 0;
+  std::size_t received = 0;
+  bool need_more = true;
   while (!reader.done()) {
-    error_code ec;
-    if (bytes.empty()) {
+    if (!need_more) {
+      error_code ec;
+      const std::size_t took = reader.feed(bytes.substr(taken, received - taken), ec);
+      taken += took;
+      if (ec && ec != bhttp::error::need_more) throw TransportError("RemoteProtocolError", ec.message());
+      need_more = ec == bhttp::error::need_more || (took == 0 && !reader.done());
+      continue;
+    }
+    if (received == bytes.size()) {
       // The connection closes here: a body that runs to the close ends; any other answer is cut short.
       if (!reader.parser().got_some()) disconnected(reader.got_some());
+      error_code ec;
       reader.feed_end(ec);
-    } else {
-      bytes.remove_prefix(reader.feed(bytes, ec));
-      if (ec == bhttp::error::need_more) {
-        bytes = {};  // what is left is only the start of an element that never ends
-        ec = {};
-      }
+      if (ec) throw TransportError("RemoteProtocolError", ec.message());
+      break;
     }
-    if (ec) throw TransportError("RemoteProtocolError", ec.message());
+    received = std::min(bytes.size(), received + wire::RECEIVE_BYTES);
+    need_more = false;
   }
   return reader.finish();
 }

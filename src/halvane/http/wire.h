@@ -107,6 +107,11 @@ inline constexpr std::size_t MAX_TRAILER_BYTES = 16 * 1024;
 // The most one read of `exchange` takes from the connection: so much more than a cap may be held when it is found
 // passed.
 inline constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
+// What one read of a pooled connection takes in as it starts, and the room the body's bytes are handed on from.
+// Each is filled whole by a large answer and then stays with its connection: at 64 KiB each, the hub kept 0.17 MB
+// more resident.
+inline constexpr std::size_t RECEIVE_BYTES = 16 * 1024;
+inline constexpr std::size_t ROOM_BYTES = 16 * 1024;
 
 // A chunk's line or the trailers ran past their cap (kind "RemoteProtocolError"); nothing more was read.
 class FramingTooLargeError : public TransportError {

@@ -178,6 +178,23 @@ TEST(AnswerReader, ReadsAnAnswerAlikeWhetherFedWholeOrInPieces) {
   }
 }
 
+// A field longer than the parser's field store holds (trailers have no cap of the parser's own) fails the answer as
+// a malformed one when it comes whole; read as the pool reads, RECEIVE_BYTES at a time, the trailers' cap ends it
+// first.
+TEST(AnswerReader, AFieldTooLongForTheParserFailsTheAnswer) {
+  const std::string raw = CHUNKED + "5\r\nchime\r\n0\r\nX-Trailer: " + std::string(65'600, 't') + "\r\n\r\n";
+  Request request;
+  request.method = "GET";
+  EXPECT_EQ(read_fed(raw, request, 1 << 20, WHOLE), "RemoteProtocolError: field value too large");
+  try {
+    read_answer(raw, request);
+    ADD_FAILURE() << "read";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(error.kind(), "RemoteProtocolError");
+    EXPECT_STREQ(error.what(), "the answer's trailers are longer than 16384 bytes");
+  }
+}
+
 // ---- a peer that never ends an element ------------------------------------------------------------------------------
 // The receive and send queues of one TCP connection as the system's table shows them, from its end at `local`.
 struct Queues {
