@@ -217,8 +217,12 @@ TEST(MediaReaderTest, AnHttpsSoundLongerInComingThanOneStepIsReadWhole) {
   const std::string sound(10, 'x');
   server.on("GET", "/slow.mp3", halvane::test::Answer::text(200, sound, "audio/mpeg").trickled(0.25));
   MediaReader reader(server.url() + "/slow.mp3", 1.0);
-  std::string got = message_of([&] { reader.open(); });
-  if (got == "(no failure)") got = read_all(reader);
+  std::string got;
+  EXPECT_EQ(message_of([&] {
+              reader.open();
+              got = read_all(reader);
+            }),
+            "(no failure)");
   EXPECT_EQ(got, sound);
 }
 
