@@ -156,7 +156,8 @@ class AnswerReader {
   // Gives the parser `bytes`, whatever the room holds at a time, and returns how many it took: all of them, or those
   // up to the end of an interim answer (call again with the rest) or of the answer. `ec` is need_more when they end
   // inside an element (call again with the rest and more), else the parser's own failure. Throws
-  // FramingTooLargeError when an element of a chunked body's framing passes its cap, read whole or held unended.
+  // FramingTooLargeError when an element of a chunked body's framing passes its cap, read whole or held unended, and
+  // TransportError ("RemoteProtocolError") for a field longer than the parser holds: any amount may be given at once.
   std::size_t feed(std::string_view bytes, boost::system::error_code& ec);
   // The connection has ended: a body that runs to the close ends here; anything else cut short sets `ec`.
   void feed_end(boost::system::error_code& ec);
