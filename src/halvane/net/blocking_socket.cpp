@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -151,7 +152,9 @@ void BlockingSocket::connect(const std::vector<Resolved>& peers) {
       socket_ = std::move(attempts_[*connected]);
       return;
     }
-    for (auto i = failed.rbegin(); i != failed.rend(); ++i) attempts_.erase(attempts_.begin() + static_cast<long>(*i));
+    for (auto i = failed.rbegin(); i != failed.rend(); ++i) {
+      attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
     if (!failed.empty()) start_now = true;
   }
 }
