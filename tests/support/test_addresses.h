@@ -74,6 +74,10 @@ inline constexpr AddressBlock CAST_DESCRIBE_ADDRESSES{61, 69};
 // full_disk_ack_e2e_test: the Cast receiver on port 8009 that plays while the acknowledgement is held in memory
 // (.70), and the ones that must not play the plan whose acknowledgement was refused, one for each refusal (.71-.74).
 inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 74};
+// net/connect_test, net/blocking_socket_test, http_test, cast/channel_test, airplay/info_test: listeners reached
+// behind a dropping address, addresses that refuse, and the listener plain http must never reach under a name;
+// wire_test: the Cast device whose plain port takes an endless answer (.81).
+inline constexpr AddressBlock CONNECTING_ADDRESSES{75, 82};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.

@@ -26,6 +26,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/http/wire.h"
+#include "halvane/net/connect.h"
 #include "halvane/net/lookup.h"
 #include "halvane/net/reach.h"
 #include "halvane/net/sockets.h"
@@ -50,6 +51,10 @@ std::chrono::steady_clock::duration seconds(double value) { return time::seconds
 
 using wire::ABORTED;
 using wire::TIMED_OUT;
+
+// Why a plain-http call failed whose server name resolved to no address of this machine.
+constexpr const char* NOT_THIS_MACHINE =
+    "the server's plain-http address must be this machine, and its name has no loopback address";
 
 struct Connection {
   // Each read asks the socket for as much as the buffer has room for (but at least 512 bytes): left to grow on
@@ -219,10 +224,13 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   // ---- opening a connection ---------------------------------------------------------------------------------
   // Only the configured host is ever looked up. A lookup can hang for good, so it runs where it may be
-  // abandoned at the connect limit.
+  // abandoned at the connect limit. Plain http goes to this machine alone: a name allowed it for naming this
+  // machine is connected to at its loopback addresses only, whatever else the resolver answers for it, so that no
+  // request (and no token) leaves in clear for another host.
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
+    std::vector<tcp::endpoint> endpoints;
     try {
-      co_return co_await net::tcp_endpoints(host, port, limit_s);
+      endpoints = co_await net::tcp_endpoints(host, port, limit_s, options.resolver);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", TIMED_OUT);
     } catch (const net::NoAddressError&) {
@@ -230,6 +238,12 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     } catch (const net::ResolveError& error) {
       throw TransportError("ConnectError", error.what());
     }
+    if (!use_tls) {
+      std::erase_if(endpoints,
+                    [](const tcp::endpoint& at) { return !net::names_this_machine(at.address().to_string()); });
+      if (endpoints.empty()) throw TransportError("ConnectError", NOT_THIS_MACHINE);
+    }
+    co_return endpoints;
   }
 
   async::Awaitable<std::unique_ptr<Connection>> connect(const Timeouts& timeouts) {
@@ -244,14 +258,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     }
     auto& stream = connection->tcp_layer();
     // One limit covers the TCP connection and the TLS handshake together: the expiry ends a wait still pending at
-    // it, and the closer a handshake that a server keeps fed and so never leaves waiting.
+    // it, and the closer a handshake that a server keeps fed and so never leaves waiting. The addresses race to
+    // connect, the first to answer taken.
     const auto until = started + seconds(timeouts.connect_s);
     stream.expires_at(until);
     wire::Closer closer(executor, until);
     closer.watch(&stream);
     async::throw_if_cancelled();
-    auto [ec, endpoint] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
-    (void)endpoint;
+    const error_code ec = co_await net::connect_first(stream.socket(), endpoints, until);
     if (ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
     if (async::aborted_by_caller(ec)) throw TransportError("ConnectError", ABORTED);
     if (ec) throw TransportError("ConnectError", ec.message());

@@ -19,6 +19,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
+#include "halvane/net/sockets.h"
 
 namespace halvane::http {
 
@@ -135,12 +136,15 @@ class Transport {
 
 struct PoolOptions {
   // "https://host[:port][/path]" or "http://host[:port][/path]" (plain http only to this machine: localhost or
-  // a loopback address). A path is put in front of every request's target.
+  // a loopback address, and a name is connected to only at the loopback addresses it resolves to). A path is put
+  // in front of every request's target.
   std::string base_url{};
   std::string user_agent{};
   std::size_t max_connections = 16;  // open at once; a call beyond waits for one (its phase limit, PoolTimeout)
   double keepalive_expiry_s = 5.0;   // an idle connection older than this is closed instead of reused
   std::size_t max_body_bytes = MAX_BODY_BYTES;
+  // Where the server's name is looked up: the system's resolver when empty (tests hand it a table).
+  net::TcpResolver resolver{};
 };
 
 // The connection pool: one per server and owner for the owner's whole life, shared by any number of calls at once

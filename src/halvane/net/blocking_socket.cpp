@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 
+#include "halvane/net/connect.h"
 #include "halvane/net/native.h"
 #include "halvane/time/span.h"
 
@@ -17,6 +21,13 @@ namespace {
 constexpr int WAIT_SLICE_MS = 100;
 #else
 constexpr int WAIT_SLICE_MS = std::numeric_limits<int>::max();
+#endif
+
+// What a connect that a shutdown cut short fails with when no attempt had failed by then.
+#if defined(_WIN32)
+constexpr int CONNECTION_ABORTED = WSAECONNABORTED;
+#else
+constexpr int CONNECTION_ABORTED = ECONNABORTED;
 #endif
 
 }  // namespace
@@ -31,36 +42,120 @@ void BlockingSocket::connect(const std::string& host, int port) {
     throw SocketError(error.what());
   }
   if (found.empty()) throw SocketError("no address");
-  connect(found.front());
+  connect(found);
 }
 
-void BlockingSocket::connect(const Resolved& peer) {
+void BlockingSocket::connect(const Resolved& peer) { connect(std::vector<Resolved>{peer}); }
+
+bool BlockingSocket::start_attempt(const Resolved& peer, std::string& failure) {
   // The address is numeric already: this asks the resolver for no name, only for the system's form of it.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(peer.address.c_str(), std::to_string(peer.port).c_str(), &hints, &found);
-  if (status != 0) throw SocketError(::gai_strerror(status));
+  if (status != 0) {
+    failure = ::gai_strerror(status);
+    return false;
+  }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
   Socket opened = open_socket(found->ai_family, found->ai_socktype, found->ai_protocol, true);
-  if (!opened.valid()) fail(last_socket_error());
-  const NativeSocket socket = opened.get();
+  if (!opened.valid()) {
+    failure = socket_error_text(last_socket_error());
+    return false;
+  }
+  if (::connect(opened.get(), found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
+    const int error = last_socket_error();
+    if (!connection_pending(error)) {
+      failure = socket_error_text(error);
+      return false;
+    }
+  }
+  // Connected at once or under way: either way the next poll tells.
+  std::lock_guard lock(mutex_);
+  attempts_.push_back(std::move(opened));
+  return true;
+}
+
+void BlockingSocket::drop_attempts() noexcept {
+  std::lock_guard lock(mutex_);
+  attempts_.clear();
+}
+
+void BlockingSocket::connect(const std::vector<Resolved>& peers) {
+  using std::chrono::steady_clock;
+  const Deadline deadline = step_deadline();
+  const auto delay = time::seconds_span(ATTEMPT_DELAY_S);
   {
     std::lock_guard lock(mutex_);
-    socket_ = std::move(opened);
+    socket_.reset();
+    attempts_.clear();
     shut_down_ = false;
   }
-  if (::connect(socket, found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) != 0) {
-    const int error = last_socket_error();
-    if (!connection_pending(error)) fail(error);
-    wait(POLLOUT);
-    int outcome = 0;
-    socklen_t length = sizeof outcome;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) != 0) {
-      fail(last_socket_error());
+  // Whatever way the race ends, no attempt but the one kept stays open.
+  struct Drop {
+    BlockingSocket& owner;
+    ~Drop() { owner.drop_attempts(); }
+  } drop{*this};
+  std::optional<std::string> failure;  // the last attempt's to fail
+  std::size_t next = 0;
+  auto next_start = steady_clock::now();
+  bool start_now = true;  // nothing under way yet, or an attempt has just failed
+  std::vector<pollfd> entries;
+  for (;;) {
+    // Shut down meanwhile: no attempt starts, and the connect fails as the attempts did.
+    if (shut_down_) throw SocketError(failure.value_or(socket_error_text(CONNECTION_ABORTED)));
+    check(deadline);
+    const auto now = steady_clock::now();
+    if (next < peers.size() && (start_now || now >= next_start)) {
+      std::string failed_at_once;
+      start_now = !start_attempt(peers[next], failed_at_once);
+      if (start_now) failure = failed_at_once;
+      ++next;
+      next_start = now + delay;
+      continue;
     }
-    if (outcome != 0) fail(outcome);
+    if (attempts_.empty()) throw SocketError(failure.value_or("no address"));
+    entries.assign(attempts_.size(), pollfd{});
+    for (std::size_t i = 0; i < attempts_.size(); ++i) {
+      entries[i].fd = attempts_[i].get();
+      entries[i].events = POLLOUT;
+    }
+    const Deadline until = next < peers.size() ? std::min(next_start, deadline) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()).count();
+    const int ready = native::poll_sockets(entries.data(), static_cast<unsigned long>(entries.size()),
+                                           static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
+    if (ready < 0) {
+      const int error = last_socket_error();
+      if (!interrupted(error)) fail(error);
+      continue;
+    }
+    // The first attempt started that has connected is kept; those that failed are closed.
+    std::optional<std::size_t> connected;
+    std::vector<std::size_t> failed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].revents == 0) continue;
+      int outcome = 0;
+      socklen_t length = sizeof outcome;
+      if (::getsockopt(attempts_[i].get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) != 0) {
+        outcome = last_socket_error();
+      }
+      if (outcome != 0) {
+        failure = socket_error_text(outcome);
+        failed.push_back(i);
+      } else if (!connected) {
+        connected = i;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (connected) {
+      socket_ = std::move(attempts_[*connected]);
+      return;
+    }
+    for (auto i = failed.rbegin(); i != failed.rend(); ++i) {
+      attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+    if (!failed.empty()) start_now = true;
   }
 }
 
@@ -136,16 +231,21 @@ std::size_t BlockingSocket::receive_some(char* into, std::size_t size, Deadline 
 void BlockingSocket::shutdown() noexcept {
   std::lock_guard lock(mutex_);
   shut_down_ = true;
+  const auto shut = [](const Socket& socket) {
 #if defined(_WIN32)
-  if (socket_.valid()) ::shutdown(socket_.get(), SD_BOTH);
+    if (socket.valid()) ::shutdown(socket.get(), SD_BOTH);
 #else
-  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+    if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
 #endif
+  };
+  shut(socket_);
+  for (const Socket& attempt : attempts_) shut(attempt);
 }
 
 void BlockingSocket::close() noexcept {
   std::lock_guard lock(mutex_);
   socket_.reset();
+  attempts_.clear();
 }
 
 NativeSocket BlockingSocket::native_handle() const noexcept {

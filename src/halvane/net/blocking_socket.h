@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvane/error_types.h"
 #include "halvane/net/sockets.h"
@@ -35,9 +36,15 @@ class BlockingSocket {
   BlockingSocket(const BlockingSocket&) = delete;
   BlockingSocket& operator=(const BlockingSocket&) = delete;
 
-  // Connects to host (a numeric address, or a name the resolver knows) at port: to the resolver's first
-  // address. Throws SocketError.
+  // Connects to host (a numeric address, or a name the resolver knows) at port: to the first of the resolver's
+  // addresses that answers, as connect(peers) races them. Throws SocketError.
   void connect(const std::string& host, int port);
+  // Connects to the first of `peers` (addresses the resolver gave), tried in their order, that answers, all within
+  // one step limit: each attempt starts when the last one started has not connected within ATTEMPT_DELAY_S
+  // (connect.h), or at once when an attempt fails; the attempts under way are polled together, the first to connect
+  // is kept and every other closed. Throws SocketError: "it timed out" at the limit, else the last attempt's failure
+  // ("no address" for an empty list).
+  void connect(const std::vector<Resolved>& peers);
   // Connects to one address the resolver gave. Throws SocketError.
   void connect(const Resolved& peer);
   // The numeric address this end of the connection has. Throws SocketError.
@@ -66,10 +73,15 @@ class BlockingSocket {
 
  private:
   [[noreturn]] static void fail(int error);
+  // Opens a socket for `peer` and starts connecting it, kept among attempts_: false, with `failure` saying why, when
+  // the attempt failed at once.
+  bool start_attempt(const Resolved& peer, std::string& failure);
+  void drop_attempts() noexcept;
 
   double step_timeout_s_;
   mutable std::mutex mutex_;  // between shutdown() on another thread and close() on the owner
   Socket socket_;
+  std::vector<Socket> attempts_;  // connections under way while connect() races them
   std::atomic<bool> shut_down_{false};  // for a wait that the system does not wake (Windows)
 };
 

@@ -22,11 +22,13 @@ class NoAddressError : public ResolveError {
       : ResolveError("the name has no address", false, where) {}
 };
 
-// The addresses of `host` at `port`, in the resolver's order, for a connection that tries each in turn: the one
-// address of an IP literal (an IPv6 zone kept) without a lookup; else those the resolver gives the name for TCP,
-// waited for at most timeout_s (TimeoutError, the lookup left to end by itself). Throws ResolveError when the
-// resolver fails, NoAddressError when it gives the name no address.
+// The addresses of `host` at `port`, in the resolver's order, for a connection that races them (connect.h): the
+// one address of an IP literal (an IPv6 zone kept) without a lookup; else every one the resolver gives the name for
+// TCP, waited for at most timeout_s (TimeoutError, the lookup left to end by itself). `resolver` is asked in place
+// of the system's when given. Throws ResolveError when the resolver fails, NoAddressError when it gives the name no
+// address.
 async::Awaitable<std::vector<boost::asio::ip::tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port,
-                                                                             double timeout_s);
+                                                                             double timeout_s,
+                                                                             TcpResolver resolver = {});
 
 }  // namespace halvane::net

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ struct Resolved {
 // The addresses `host` has for TCP at `service` (a port number or name), in the resolver's order. Blocking:
 // call from a worker. Throws ResolveError.
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service);
+
+// A source of a host's TCP addresses in resolve_tcp's form and with its failures: the seam through which a caller
+// that looks names up is handed a table instead of the system's resolver (empty: the system's).
+using TcpResolver = std::function<std::vector<Resolved>(const std::string& host, const std::string& service)>;
 
 // Every address the resolver gives `host`, for any kind of socket, in its order: an address comes once for each
 // kind of socket the system offers it for. Blocking. Throws ResolveError.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include "support/fake_agent_server.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
+#include "support/test_addresses.h"
 #include "support/test_tls.h"
 #include "support/tls_flood.h"
 
 namespace halvane::http {
 namespace {
 
+namespace asio = boost::asio;
 using test::Answer;
 using test::FakeAgentServer;
 using test::FakeServerOptions;
@@ -652,6 +655,61 @@ TEST(HttpPool, RefusesAddressesItMayNotCall) {
   server.on("GET", "/x", Answer::text(200, "here"));
   auto mapped = make_pool("http://[::ffff:127.0.0.1]:" + std::to_string(server.port()));
   EXPECT_EQ(run_async(mapped.send(get("/x"))).body, "here");
+}
+
+// A resolver of the test's own for the server's name: `addresses` at the port asked for.
+net::TcpResolver answering(std::vector<std::string> addresses) {
+  return [addresses](const std::string&, const std::string& service) {
+    std::vector<net::Resolved> out;
+    for (const std::string& address : addresses) {
+      out.push_back({address, static_cast<std::uint16_t>(std::stoi(service))});
+    }
+    return out;
+  };
+}
+
+// The server's name gives first an address that drops packets: the next one gets its turn within the connect limit
+// (under TLS, since plain http would never take the first), and the TLS handshake follows there.
+TEST(HttpPool, ReachesTheServerBehindAnAddressThatDropsPackets) {
+  FakeAgentServer server({.tls = true, .url_host = "localhost"});
+  server.on("GET", "/x", Answer::text(200, "here"));
+  test::TrustTestAuthority trust;
+  auto pool = make_pool(server.url(), {.resolver = answering({test::DROPPING_ADDRESS, "127.0.0.1"})});
+  const Outcome outcome = attempt(pool, get("/x", {.connect_s = 5.0, .phase_s = 5.0}));
+  ASSERT_TRUE(outcome.response) << outcome.kind << ": " << outcome.text;
+  EXPECT_EQ(outcome.response->body, "here");
+}
+
+// Plain http is allowed to a name for its naming this machine, so the name is connected to at its loopback
+// addresses alone: a request (and the token it carries) never leaves for another address the resolver gives it.
+TEST(HttpPool, PlainHttpUnderANameConnectsToLoopbackAddressesAlone) {
+  FakeAgentServer server;
+  server.on("POST", "/agent/v1/status", Answer::text(200, "here"));
+  const std::string url = "http://localhost:" + std::to_string(server.port());
+  // At the server's port, where a connection that went to the other address would land.
+  const char* elsewhere = test::CONNECTING_ADDRESSES.at(78);
+  asio::io_context io;
+  asio::ip::tcp::acceptor listening(io, {asio::ip::make_address(elsewhere), server.port()});
+  listening.non_blocking(true);
+  Request status{.method = "POST",
+                 .target = "/agent/v1/status",
+                 .headers = {{"Authorization", "Bearer hub-token"}},
+                 .body = "{}",
+                 .timeouts = {.connect_s = 5.0, .phase_s = 2.0}};
+  // Only another machine's address: refused before anything is sent.
+  auto elsewhere_only = make_pool(url, {.resolver = answering({elsewhere})});
+  const Outcome refused = attempt(elsewhere_only, status);
+  EXPECT_EQ(refused.kind, "ConnectError");
+  EXPECT_EQ(refused.text,
+            "the server's plain-http address must be this machine, and its name has no loopback address");
+  // Another machine's address first, then this machine's: only this machine's is connected to.
+  auto both = make_pool(url, {.resolver = answering({elsewhere, "127.0.0.1"})});
+  const Outcome answered = attempt(both, status);
+  ASSERT_TRUE(answered.response) << answered.kind << ": " << answered.text;
+  EXPECT_EQ(answered.response->body, "here");
+  boost::system::error_code nobody;
+  listening.accept(nobody);
+  EXPECT_EQ(nobody, asio::error::would_block) << "a connection reached " << elsewhere;
 }
 
 TEST(HttpPool, ACallAfterCloseIsRefused) {

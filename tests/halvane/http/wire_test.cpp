@@ -33,6 +33,7 @@
 #include "halvane/delivery/cast/device_info.h"
 #include "halvane/http/http.h"
 #include "support/sound_server.h"
+#include "support/test_addresses.h"
 #include "support/test_tls.h"
 #include "support/tls_flood.h"
 
@@ -333,8 +334,9 @@ class DrippingPeer {
   std::thread thread_;
 };
 
-// The Cast device's address of this test's own, where its plain port takes the request.
-constexpr const char* CAST_DEVICE = "127.0.0.80";
+// The Cast device's address of this test's own, where its plain port takes the request: from a block of the test
+// addresses, since device_info_test's devices listen on 127.0.0.80 and up at the same port while other shards run.
+const char* const CAST_DEVICE = test::CONNECTING_ADDRESSES.at(81);
 
 enum class Path { pool, cast, loopback };
 

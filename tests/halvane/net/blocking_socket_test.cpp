@@ -11,22 +11,25 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
+#include "support/test_addresses.h"
 
 namespace {
 
 std::atomic<int> broken_pipe_signals{0};
 void count_broken_pipe(int) { ++broken_pipe_signals; }
 
-// A listening TCP socket on loopback at a port of the system's choosing.
+// A listening TCP socket on loopback (or at `at`) at a port of the system's choosing.
 struct Listener {
-  Listener() {
+  explicit Listener(const char* at = "127.0.0.1") {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, at, &address.sin_addr);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::listen(fd.get(), 1), 0);
@@ -85,6 +88,48 @@ TEST(BlockingSocket, AWaitPastItsDeadlineFailsEvenWhenTheSocketIsReady) {
     failure = error.what();
   }
   EXPECT_EQ(failure, "it timed out");
+}
+
+// The first address drops packets: the next one gets its turn within the step limit, and the connection kept is
+// the one made there.
+TEST(BlockingSocket, ConnectsBehindAnAddressThatDropsPackets) {
+  const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
+  Listener listener(working);
+  const auto port = static_cast<std::uint16_t>(listener.port);
+  halvane::net::BlockingSocket socket(5.0);
+  socket.connect(std::vector<halvane::net::Resolved>{{halvane::test::DROPPING_ADDRESS, port}, {working, port}});
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ASSERT_EQ(::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  char text[INET_ADDRSTRLEN] = {};
+  EXPECT_STREQ(::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), working);
+  EXPECT_EQ(ntohs(peer.sin_port), port);
+}
+
+// A shutdown from another thread ends a connect whose attempts are all under way (both have started by the first
+// one), long before its limit; it is repeated until the connect has ended, so that it reaches the attempts
+// whenever they start.
+TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
+  halvane::net::BlockingSocket socket(60.0);
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (!ended) {
+      socket.shutdown();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string failure = "(connected)";
+  try {
+    socket.connect(std::vector<halvane::net::Resolved>{{halvane::test::DROPPING_ADDRESS, 9},
+                                                       {halvane::test::SECOND_DROPPING_ADDRESS, 9}});
+  } catch (const halvane::net::SocketError& error) {
+    failure = error.what();
+  }
+  ended = true;
+  stopper.join();
+  EXPECT_NE(failure, "(connected)");
+  EXPECT_NE(failure, "it timed out");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <map>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +21,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/http/wire.h"
 #include "halvane/json/member.h"
+#include "halvane/net/connect.h"
 #include "halvane/net/lookup.h"
 #include "halvane/net/sockets.h"
 #include "halvane/time/span.h"
@@ -430,14 +430,14 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 };
 
-async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits) {
-  // One limit covers the lookup of a name, the TCP connection to each address in turn and the TLS handshake, kept
+async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits, net::TcpResolver resolver) {
+  // One limit covers the lookup of a name, the racing TCP connections to its addresses and the TLS handshake, kept
   // by the closer alone: the stream's expiry would end only a wait still pending when it passes, never a handshake
   // that a device keeps fed (HelloRequests without end) and so never leaves waiting.
   const auto deadline = time::deadline_after(time::seconds_span(limits.connect_s, time::DAY_S));
   std::vector<tcp::endpoint> addresses;
   try {
-    addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s);
+    addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s, std::move(resolver));
   } catch (const net::ResolveError& error) {
     throw CastError("OSError", "the speaker's name could not be resolved: " + std::string(error.what()));
   } catch (const TimeoutError&) {
@@ -449,8 +449,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   http::wire::Closer closer(executor, deadline);
   closer.watch(&layer);
   async::throw_if_cancelled();
-  auto [connect_ec, connected] = co_await layer.async_connect(addresses, async::as_tuple_awaitable);
-  (void)connected;
+  const error_code connect_ec = co_await net::connect_first(layer.socket(), addresses, deadline);
   if (closer.fired()) throw socket_error(beast::error::timeout);
   async::throw_if_cancelled(connect_ec);
   if (connect_ec) throw socket_error(connect_ec);

@@ -249,6 +249,18 @@ TEST(AirPlayInfoExchange, AsksAReceiverNamedByItsHostName) {
   EXPECT_TRUE(receiver.asker_closed());
 }
 
+// A receiver named by a name whose first address drops packets: the second address gets its turn within the
+// exchange's deadline, and the receiver is asked there.
+TEST(AirPlayInfoExchange, AsksTheReceiverBehindAnAddressThatDropsPackets) {
+  FakeReceiver receiver(ok("abc"));
+  const auto port = static_cast<std::uint16_t>(receiver.port());
+  const net::TcpResolver resolver = [port](const std::string&, const std::string&) {
+    return std::vector<net::Resolved>{{test::DROPPING_ADDRESS, port}, {RECEIVER_ADDRESS, port}};
+  };
+  EXPECT_EQ(run_async(detail::ask("two.test", receiver.port(), 3.0, resolver)), (Answer{200, "abc"}));
+  EXPECT_TRUE(receiver.asker_closed());
+}
+
 TEST(AirPlayInfoExchange, ACancelledAskEndsAsCancelledAfterClosing) {
   FakeReceiver silent("", /*silent=*/true);
   const int port = silent.port();

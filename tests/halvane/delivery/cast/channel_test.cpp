@@ -19,6 +19,7 @@
 #include "support/cast_peers.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
+#include "support/test_addresses.h"
 #include "support/tls_flood.h"
 
 namespace halvane::delivery::cast {
@@ -213,6 +214,27 @@ TEST(CastChannel, AWriteTheDeviceNeverTakesEndsTheConnection) {
     EXPECT_TRUE(co_await device.ended.wait_for(60.0));
     channel.reset();
     co_await device.close();
+  });
+}
+
+// A device named by a name whose first address drops packets (a dead route in front of the working one): the
+// second address gets its turn well within the connect limit, and the device is reached and heard there.
+TEST(CastChannel, OpeningReachesTheDeviceBehindAnAddressThatDropsPackets) {
+  const char* device_address = test::CONNECTING_ADDRESSES.at(80);
+  test::CastPeer device("cast_receiver.js", device_address, test::Json::object());
+  const auto port = static_cast<std::uint16_t>(device.port());
+  const net::TcpResolver resolver = [device_address, port](const std::string& host, const std::string&) {
+    EXPECT_EQ(host, "two.test");
+    return std::vector<net::Resolved>{{test::DROPPING_ADDRESS, port}, {device_address, port}};
+  };
+  Endpoint named = device_at(port);
+  named.address = "two.test";
+  Limits limits;
+  limits.connect_s = 5.0;
+  test::run_async([&]() -> async::Awaitable<void> {
+    std::shared_ptr<Channel> channel = co_await Channel::open(named, limits, resolver);
+    co_await channel->wait_ready(limits.connect_s);
+    co_await channel->disconnect(1.0);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "halvane/delivery/airplay/info.h"
 #include "halvane/fs/durable.h"
 #include "halvane/http/wire.h"
+#include "halvane/net/connect.h"
 #include "halvane/net/lookup.h"
 #include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
@@ -196,12 +197,13 @@ std::optional<std::size_t> content_length(const std::map<std::string, std::strin
   return length;
 }
 
-async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s) {
+async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s,
+                                            net::TcpResolver resolver) {
   const auto deadline = Clock::now() + time::seconds_span(timeout_s);
-  // A name's lookup is part of the exchange, under its deadline; each address it gives is tried in turn.
+  // A name's lookup is part of the exchange, under its deadline; the addresses it gives race to connect.
   std::vector<asio::ip::tcp::endpoint> endpoints;
   try {
-    endpoints = co_await net::tcp_endpoints(address, static_cast<std::uint16_t>(port), timeout_s);
+    endpoints = co_await net::tcp_endpoints(address, static_cast<std::uint16_t>(port), timeout_s, std::move(resolver));
   } catch (const net::ResolveError& error) {
     throw OSError(address + ": " + error.what());
   }
@@ -214,8 +216,7 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   http::wire::Closer closer(executor, deadline);
   closer.watch(&stream);
   async::throw_if_cancelled();
-  auto [connect_ec, connected] = co_await stream.async_connect(endpoints, async::as_tuple_awaitable);
-  (void)connected;
+  const error_code connect_ec = co_await net::connect_first(stream.socket(), endpoints, deadline);
   // A connecting the closer cut short failed by time, whatever error the closing gave it.
   if (connect_ec && closer.fired()) throw TimeoutError("");
   if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
