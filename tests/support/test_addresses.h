@@ -74,6 +74,9 @@ inline constexpr AddressBlock CAST_DESCRIBE_ADDRESSES{61, 69};
 // full_disk_ack_e2e_test: the Cast receiver on port 8009 that plays while the acknowledgement is held in memory
 // (.70), and the ones that must not play the plan whose acknowledgement was refused, one for each refusal (.71-.74).
 inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 74};
+// net/lookup_test and blocking_socket_test: what a stand-in resolver answers names with; the hung lookups' e2e test:
+// the name server that never answers (.84) and the speaker a name in the hosts file gives (.85).
+inline constexpr AddressBlock LOOKUP_ADDRESSES{83, 86};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.

@@ -36,7 +36,7 @@ class BlockingSocket {
   BlockingSocket& operator=(const BlockingSocket&) = delete;
 
   // Connects to host (a numeric address, or a name the resolver knows) at port: to the resolver's first
-  // address. Throws SocketError.
+  // address, the lookup taking at most the step limit. Throws SocketError.
   void connect(const std::string& host, int port);
   // Connects to one address the resolver gave. Throws SocketError.
   void connect(const Resolved& peer);
