@@ -37,17 +37,20 @@ TEST(NetLookup, ALiteralIsTakenAsItIsAndANameAskedOfTheResolver) {
 
 // Sixteen speakers' names that a hung resolver never answers, all asked at once and each given up at its limit, leave
 // workers for a name the resolver answers at once: it answers within its own limit. Only the first lookups took a
-// worker; those whose callers gave up together with theirs were never asked, not even once the places were free.
+// worker; those whose callers gave up soon after theirs were never asked, not even once the places were free.
 TEST(NetLookup, NamesAHungResolverHoldsLeaveWorkersForTheNamesItAnswers) {
   test::HungResolver resolver(ANSWER);
   test::run_async([&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<async::Task> askers;
     auto timed_out = std::make_shared<int>(0);
+    // Those without a place give up half a second after the first: long enough for a worker to start any of them
+    // that a place given up went to.
     for (int i = 0; i < 16; ++i) {
-      askers.push_back(async::Task::spawn(executor, "asker", [i, timed_out]() -> async::Awaitable<void> {
+      const double limit = i < static_cast<int>(LOOKUPS_AT_ONCE) ? 2.0 : 2.5;
+      askers.push_back(async::Task::spawn(executor, "asker", [i, limit, timed_out]() -> async::Awaitable<void> {
         try {
-          co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 8009, 2.0);
+          co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 8009, limit);
         } catch (const TimeoutError&) {
           ++*timed_out;
         }
