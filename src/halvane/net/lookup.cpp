@@ -65,9 +65,11 @@ class FlightRegistry {
         in_flight_.emplace(std::move(key), flight);
         queued_.push_back(flight);
       }
-      // A flight every caller had left and a caller joins again holds no place: it takes no other worker.
+      // A flight every caller had left holds a place again once a caller joins it: a resolver that kept it this long
+      // may hold the names asked with it too, and they wait for a place rather than take more workers.
       ++flight->waiting;
       flight->until = std::max(flight->until, until);
+      if (flight->handed && !flight->done && !flight->counted) count(*flight);
       to_hand = take_places(false);
     }
     hand(std::move(to_hand));

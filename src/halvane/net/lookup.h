@@ -3,9 +3,9 @@
 // abandoned, since a lookup can hang for good and must hold neither the loop nor the workers that end soon. Callers
 // that ask for one name and port while its lookup is in flight share that lookup, each waiting within its own limit;
 // nothing is kept once it has answered. A lookup whose callers have all left before it started is never asked, and
-// at most LOOKUPS_AT_ONCE lookups that someone still waits for hold a worker at a time, so that names a hung
-// resolver never answers leave workers for the names it does answer. Fails as the resolver does, or by the caller's
-// limit.
+// at most LOOKUPS_AT_ONCE lookups that someone waits for hold a worker at a time (one its callers left, still running,
+// holds none until it is waited for again), so that names a hung resolver never answers leave workers for the names
+// it does answer. Fails as the resolver does, or by the caller's limit.
 #pragma once
 
 #include <cstddef>

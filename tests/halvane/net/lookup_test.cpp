@@ -35,29 +35,32 @@ TEST(NetLookup, ALiteralIsTakenAsItIsAndANameAskedOfTheResolver) {
   for (const std::string& entry : local) EXPECT_TRUE(entry == "127.0.0.1 7000" || entry == "::1 7000") << entry;
 }
 
-// Sixteen speakers' names that a hung resolver never answers, all asked at once and each given up at its limit, leave
-// workers for a name the resolver answers at once: it answers within its own limit. Only the first lookups took a
-// worker; those whose callers gave up soon after theirs were never asked, not even once the places were free.
+// Sixteen speakers' names that a hung resolver never answers, all asked at once and each given up at its limit, and
+// then all asked again, leave workers for a name the resolver answers at once: it answers within its own limit. Only the first lookups took a
+// worker; the second time they held their places again, and those whose callers gave up soon after theirs were never
+// asked, not even once the places were free.
 TEST(NetLookup, NamesAHungResolverHoldsLeaveWorkersForTheNamesItAnswers) {
   test::HungResolver resolver(ANSWER);
   test::run_async([&]() -> async::Awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::vector<async::Task> askers;
-    auto timed_out = std::make_shared<int>(0);
-    // Those without a place give up half a second after the first: long enough for a worker to start any of them
-    // that a place given up went to.
-    for (int i = 0; i < 16; ++i) {
-      const double limit = i < static_cast<int>(LOOKUPS_AT_ONCE) ? 2.0 : 2.5;
-      askers.push_back(async::Task::spawn(executor, "asker", [i, limit, timed_out]() -> async::Awaitable<void> {
-        try {
-          co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 8009, limit);
-        } catch (const TimeoutError&) {
-          ++*timed_out;
-        }
-      }));
+    // Twice, as two plays on the same speakers. Those without a place give up half a second after the first: long
+    // enough for a worker to start any of them that a place went to.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<async::Task> askers;
+      auto timed_out = std::make_shared<int>(0);
+      for (int i = 0; i < 16; ++i) {
+        const double limit = i < static_cast<int>(LOOKUPS_AT_ONCE) ? 2.0 : 2.5;
+        askers.push_back(async::Task::spawn(executor, "asker", [i, limit, timed_out]() -> async::Awaitable<void> {
+          try {
+            co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 8009, limit);
+          } catch (const TimeoutError&) {
+            ++*timed_out;
+          }
+        }));
+      }
+      for (const async::Task& asker : askers) co_await asker.join();
+      EXPECT_EQ(*timed_out, 16);
     }
-    for (const async::Task& asker : askers) co_await asker.join();
-    EXPECT_EQ(*timed_out, 16);
     const auto good = co_await tcp_endpoints("good.test", 8009, 10.0);
     EXPECT_EQ(texts(good), std::vector<std::string>{std::string(ANSWER) + " 8009"});
     EXPECT_EQ(resolver.held(), LOOKUPS_AT_ONCE);
