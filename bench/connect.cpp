@@ -23,6 +23,7 @@
 #include "halvane/delivery/cast/channel.h"
 #include "halvane/http/http.h"
 #include "halvane/net/blocking_socket.h"
+#include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
 #include "support/fake_agent_server.h"
@@ -59,6 +60,7 @@ void BM_HttpsPoolCall(benchmark::State& state) {
   halvane::test::FakeAgentServer server({.tls = true, .url_host = "localhost"});
   server.on("GET", "/x", halvane::test::Answer::text(200, "here"));
   halvane::test::TrustTestAuthority trust;
+  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
   // The loop outlives every pool and its connections.
   halvane::async::Loop loop;
   const halvane::test::RunOn run{loop};
@@ -68,7 +70,7 @@ void BM_HttpsPoolCall(benchmark::State& state) {
   double taken_ms = 0;
   for (auto _ : state) {
     // A pool of its own each time, so that every call opens a connection.
-    halvane::http::Pool pool({.base_url = server.url(), .user_agent = "bench", .resolver = table(state.range(0) != 0)});
+    halvane::http::Pool pool({.base_url = server.url(), .user_agent = "bench"});
     const auto start = Clock::now();
     run(pool.send(request));
     taken_ms = milliseconds_since(start);
@@ -77,6 +79,7 @@ void BM_HttpsPoolCall(benchmark::State& state) {
 }
 
 void BM_CastChannelOpening(benchmark::State& state) {
+  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
   double taken_ms = 0;
   for (auto _ : state) {
     halvane::test::run_async([&]() -> Awaitable<void> {
@@ -89,7 +92,7 @@ void BM_CastChannelOpening(benchmark::State& state) {
       halvane::delivery::cast::Endpoint named{
           .address = "two.test", .port = device.port(), .uuid = *uuid, .model_name = std::nullopt, .friendly_name = "Hall"};
       const auto start = Clock::now();
-      auto channel = co_await halvane::delivery::cast::Channel::open(named, {}, table(state.range(0) != 0));
+      auto channel = co_await halvane::delivery::cast::Channel::open(named, {});
       taken_ms = milliseconds_since(start);
       channel.reset();
       co_await device.close();
@@ -114,6 +117,7 @@ Awaitable<void> answer_info(tcp::acceptor& acceptor) {
 }
 
 void BM_AirPlayInfoExchange(benchmark::State& state) {
+  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
   double taken_ms = 0;
   for (auto _ : state) {
     halvane::test::run_async([&]() -> Awaitable<void> {
@@ -122,7 +126,7 @@ void BM_AirPlayInfoExchange(benchmark::State& state) {
       const int port = acceptor.local_endpoint().port();
       auto receiver = halvane::async::Task::spawn(executor, "receiver", [&]() { return answer_info(acceptor); });
       const auto start = Clock::now();
-      co_await halvane::delivery::airplay::detail::ask("two.test", port, 3.0, table(state.range(0) != 0));
+      co_await halvane::delivery::airplay::detail::ask("two.test", port, 3.0);
       taken_ms = milliseconds_since(start);
       acceptor.close();
       receiver.cancel();

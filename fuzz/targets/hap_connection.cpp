@@ -136,15 +136,17 @@ class Accessory {
     hk::Bridge& bridge = driver->make_bridge(std::string(hk::BRIDGE_NAME));
     bridge.set_info(std::string(hk::BRIDGE_NAME), "Bridge", "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
     hk::BridgeHooks hooks;
-    hooks.in_worker = [driver](std::function<void()> job) { driver->in_worker(std::move(job)); };
+    hooks.start = [driver](std::function<halvane::async::Awaitable<void>()> body) {
+      boost::asio::co_spawn(
+          driver->loop().context(), [body = std::move(body)]() -> halvane::async::Awaitable<void> { co_await body(); },
+          [](std::exception_ptr) {});
+    };
     hooks.later = [driver](double delay_s, std::function<void()> call) {
       driver->loop().later(delay_s, std::move(call));
     };
-    hooks.soon = [driver](std::function<void()> call) { driver->loop().post(std::move(call)); };
     // The server takes every scene but turning Quiet Mode on, so that the switch's way back is taken too.
-    hk::SceneRunner run = [](const std::string& scene, const std::optional<hk::Uuid>&, std::int64_t) {
-      return scene != hk::DND_ON;
-    };
+    hk::SceneRunner run = [](const std::string& scene, const std::optional<hk::Uuid>&,
+                             std::int64_t) -> halvane::async::Awaitable<bool> { co_return scene != hk::DND_ON; };
     set_ = std::make_shared<hk::AccessorySet>(*driver, bridge, std::move(hooks), std::move(run));
     set_->apply({record("11111111-2222-4333-8444-555555555501", 2, hk::SCENE_SWITCH, "Adhan Now", "adhan_now"),
                  record("11111111-2222-4333-8444-555555555502", 3, hk::DND_SWITCH, "Halvane Quiet Mode", std::nullopt),

@@ -25,6 +25,7 @@
 #include "support/cast_peers.h"
 #include "support/fake_agent_server.h"
 #include "support/hub_process.h"
+#include "support/order_queue.h"
 #include "support/serving_hub.h"
 #include "support/speaker_entry.h"
 #include "support/test_addresses.h"
@@ -40,6 +41,7 @@ using halvane::test::media_step;
 using halvane::test::CastPeer;
 using halvane::json::Json;
 using halvane::test::Answer;
+using halvane::test::OrderQueue;
 using halvane::test::OutcomeLedger;
 using halvane::test::RecordedRequest;
 using halvane::test::answered_wait;
@@ -70,35 +72,6 @@ std::vector<Json> media_messages(const CastPeer& peer, const std::string& type) 
   }
   return found;
 }
-
-// The orders the server hands out, one per claim in the order queued; a claim with none queued answers null.
-class OrderQueue {
- public:
-  void push(Json order) {
-    std::lock_guard lock(state_->mutex);
-    state_->waiting.push_back(std::move(order));
-  }
-  bool waiting() const {
-    std::lock_guard lock(state_->mutex);
-    return !state_->waiting.empty();
-  }
-  halvane::test::Responder responder() const {
-    return [state = state_](const RecordedRequest&) {
-      std::lock_guard lock(state->mutex);
-      if (state->waiting.empty()) return Answer::json({{"order", nullptr}});
-      Json order = std::move(state->waiting.front());
-      state->waiting.pop_front();
-      return Answer::json({{"order", std::move(order)}});
-    };
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::deque<Json> waiting;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class OrdersHub : public halvane::test::ServingHub {
  protected:

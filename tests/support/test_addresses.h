@@ -78,6 +78,9 @@ inline constexpr AddressBlock FULL_DISK_ACK_E2E_ADDRESSES{70, 74};
 // behind a dropping address, addresses that refuse, and the listener plain http must never reach under a name;
 // wire_test: the Cast device whose plain port takes an endless answer (.81).
 inline constexpr AddressBlock CONNECTING_ADDRESSES{75, 82};
+// net/lookup_test and blocking_socket_test: what a stand-in resolver answers names with; the hung lookups' e2e test:
+// the name server that never answers (.84) and the speaker a name in the hosts file gives (.85).
+inline constexpr AddressBlock LOOKUP_ADDRESSES{83, 86};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.

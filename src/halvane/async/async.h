@@ -350,7 +350,8 @@ enum class WorkerPool {
 template <class F>
 Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool = WorkerPool::shared);
 // In the abandonable pool the awaiter leaves at timeout_s (measured by `sleep`, the real sleep when empty) with
-// TimeoutError, or at once when cancelled; the job runs on and its late result is dropped. fn therefore owns
+// TimeoutError, or at once when cancelled; a job already running runs on and its late result is dropped, and one no
+// worker has taken yet is never run. fn therefore owns
 // everything it uses: capture by value or shared_ptr, never by reference. A limit given to another pool, or none to
 // the abandonable one, is refused with std::logic_error before any job is handed over.
 template <class F>

@@ -51,6 +51,9 @@ class Job {
   }
 
   Event finished;
+  // Set once the awaiter of an abandonable job has left (its limit passed, or it was cancelled): a worker that takes
+  // the job only then does not run it, so that work nobody waits for never holds a worker.
+  std::atomic<bool> given_up{false};
 
  private:
   F fn_;
@@ -112,9 +115,19 @@ template <class F>
 Awaitable<std::invoke_result_t<F&>> offload(F fn, WorkerPool pool, double timeout_s, Sleep sleep) {
   if (pool != WorkerPool::abandonable) throw std::logic_error("only the abandonable pool's awaiter leaves at a limit");
   auto job = std::make_shared<detail::Job<F>>(std::move(fn));
-  detail::run_on(pool, [job] { job->run(); }, [job] { job->finished.set(); });
-  const bool finished = co_await job->finished.wait_for(timeout_s, std::move(sleep));
-  if (!finished) throw TimeoutError("");
+  detail::run_on(
+      pool, [job] { if (!job->given_up.load()) job->run(); }, [job] { job->finished.set(); });
+  bool finished = false;
+  try {
+    finished = co_await job->finished.wait_for(timeout_s, std::move(sleep));
+  } catch (const Cancelled&) {
+    job->given_up.store(true);
+    throw;
+  }
+  if (!finished) {
+    job->given_up.store(true);
+    throw TimeoutError("");
+  }
   co_return job->take();
 }
 

@@ -115,8 +115,9 @@ void AccessorySet::show_prayer_time(bool occupied) {
 
 void AccessorySet::scene_pressed(const HomekitAccessory& record, Written on, bool value) {
   if (!value || !record.scene) return;
-  hooks_.in_worker(
-      [run = run_, scene = *record.scene, room = record.room_id, aid = record.aid] { run(scene, room, aid); });
+  hooks_.start([run = run_, scene = *record.scene, room = record.room_id, aid = record.aid]() -> async::Awaitable<void> {
+    co_await run(scene, room, aid);
+  });
   // The switch acts as a button: it shows off again whatever becomes of the scene.
   std::weak_ptr<AccessorySet> self = weak_from_this();
   hooks_.later(MOMENTARY_OFF_S, [on] { on.characteristic->set_value(false); });
@@ -126,18 +127,16 @@ void AccessorySet::quiet_set(const HomekitAccessory& record, Written on, bool va
   std::string scene(value ? DND_ON : DND_OFF);
   quiet_ = value;
   std::weak_ptr<AccessorySet> self = weak_from_this();
-  // The worker holds no accessory: whatever it must touch is taken again on the loop.
+  // The call holds no accessory while it waits: whatever it must touch is taken again once the answer is in.
   std::weak_ptr<BridgedAccessory> owner = on.owner;
-  hooks_.in_worker(
-      [run = run_, soon = hooks_.soon, self, scene, aid = record.aid, owner, switch_ = on.characteristic, value] {
-        if (run(scene, std::nullopt, aid)) return;
+  hooks_.start([run = run_, self, scene, aid = record.aid, owner, switch_ = on.characteristic,
+                value]() -> async::Awaitable<void> {
+    if (co_await run(scene, std::nullopt, aid)) co_return;
     // Not taken: the switch goes back to the opposite of what was written.
-        soon([self, owner, switch_, value] {
-          auto set = self.lock();
-          auto held = owner.lock();
-          if (set && held) set->revert_quiet(Written{held, switch_}, !value);
-        });
-      });
+    auto set = self.lock();
+    auto held = owner.lock();
+    if (set && held) set->revert_quiet(Written{held, switch_}, !value);
+  });
 }
 
 void AccessorySet::revert_quiet(const Written& on, bool value) {

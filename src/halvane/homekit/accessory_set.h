@@ -2,7 +2,7 @@
 // the plan's records: one accessory of the driver per record, keyed by aid, rebuilt only when its record changed
 // (so the subscriptions Home apps hold on the others survive). It presses a rule's event accessory, shows Quiet
 // Mode and Prayer Time, and turns a controller's write of a scene switch or the Quiet Mode switch into a call of
-// the scene runner off the loop. It takes no lock and is called on the bridge's loop only; it catches
+// the scene runner, awaited on the loop. It takes no lock and is called on the bridge's loop only; it catches
 // nothing, and a failure of the driver leaves an operation where it came.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halvane/async/async.h"
 #include "halvane/homekit/accessory_record.h"
 #include "halvane/homekit/bridge_driver.h"
 
@@ -28,13 +29,14 @@ inline constexpr std::string_view DND_OFF = "dnd_off";
 
 // How the accessories reach the bridge's loop.
 struct BridgeHooks {
-  std::function<void(std::function<void()> job)> in_worker;                 // off the loop, returning at once
+  std::function<void(std::function<async::Awaitable<void>()> body)> start;  // a coroutine on the loop, from now on
   std::function<void(double delay_s, std::function<void()> call)> later;    // on the loop, after a delay
-  std::function<void(std::function<void()> call)> soon;                     // any thread: on the loop next
 };
 
-// Runs a switch's scene and answers whether the server took it. Blocking: called on a worker thread only.
-using SceneRunner = std::function<bool(const std::string& scene, const std::optional<Uuid>& room_id, std::int64_t aid)>;
+// Runs a switch's scene and answers whether the server took it. Awaited on the bridge's loop, which runs on meanwhile:
+// it never blocks the loop, and answers within a limit of its own.
+using SceneRunner =
+    std::function<async::Awaitable<bool>(const std::string& scene, const std::optional<Uuid>& room_id, std::int64_t aid)>;
 
 class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
  public:

@@ -143,8 +143,6 @@ struct PoolOptions {
   std::size_t max_connections = 16;  // open at once; a call beyond waits for one (its phase limit, PoolTimeout)
   double keepalive_expiry_s = 5.0;   // an idle connection older than this is closed instead of reused
   std::size_t max_body_bytes = MAX_BODY_BYTES;
-  // Where the server's name is looked up: the system's resolver when empty (tests hand it a table).
-  net::TcpResolver resolver{};
 };
 
 // The connection pool: one per server and owner for the owner's whole life, shared by any number of calls at once

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "halvane/net/connect.h"
+#include "halvane/net/lookup.h"
 #include "halvane/net/native.h"
 #include "halvane/time/span.h"
 
@@ -36,10 +37,13 @@ void BlockingSocket::fail(int error) { throw SocketError(socket_error_text(error
 
 void BlockingSocket::connect(const std::string& host, int port) {
   std::vector<Resolved> found;
+  // The lookup is a step like the others: a resolver that never answers holds this thread no longer than one.
   try {
-    found = resolve_tcp(host, std::to_string(port));
+    found = resolve_tcp_within(host, static_cast<std::uint16_t>(port), step_timeout_s_);
   } catch (const ResolveError& error) {
     throw SocketError(error.what());
+  } catch (const TimeoutError&) {
+    throw SocketError("it timed out");
   }
   if (found.empty()) throw SocketError("no address");
   connect(found);

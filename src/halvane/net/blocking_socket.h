@@ -37,7 +37,8 @@ class BlockingSocket {
   BlockingSocket& operator=(const BlockingSocket&) = delete;
 
   // Connects to host (a numeric address, or a name the resolver knows) at port: to the first of the resolver's
-  // addresses that answers, as connect(peers) races them. Throws SocketError.
+  // addresses that answers, as connect(peers) races them, the lookup taking at most the step limit. Throws
+  // SocketError.
   void connect(const std::string& host, int port);
   // Connects to the first of `peers` (addresses the resolver gave), tried in their order, that answers, all within
   // one step limit: each attempt starts when the last one started has not connected within ATTEMPT_DELAY_S

@@ -65,8 +65,8 @@ struct Resolved {
 // call from a worker. Throws ResolveError.
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service);
 
-// A source of a host's TCP addresses in resolve_tcp's form and with its failures: the seam through which a caller
-// that looks names up is handed a table instead of the system's resolver (empty: the system's).
+// A source of a host's TCP addresses in resolve_tcp's form and with its failures: what the lookups (lookup.h) ask, the
+// system's resolver unless a test's stand-in is put in its place.
 using TcpResolver = std::function<std::vector<Resolved>(const std::string& host, const std::string& service)>;
 
 // Every address the resolver gives `host`, for any kind of socket, in its order: an address comes once for each

@@ -14,13 +14,13 @@
 //  - FINISH, to the agent's loop: started there as a task, which a stop waits out, never cancels; a stop starts it
 //    itself when the agent's loop has not taken it yet.
 // A call to the agent's loop is refused (to_agent answers false) once that loop is gone: before the bridge first ran
-// or followed, or after the bridge was destroyed. Apart from the calls, the bridge thread's own course crosses as its
-// Attempt: the agent's side waits from a worker, at most the start or stop wait, for it to settle or end.
+// or followed, or after the bridge was destroyed. A call from the bridge's loop that needs the agent's answer awaits it
+// there (ask_agent, under CANCEL), at most its own limit. Apart from the calls, the bridge thread's own course crosses
+// as its Attempt: the agent's side awaits, at most the start or stop wait, its settling or end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -72,37 +72,30 @@ inline bool quiet_at(const std::optional<Instant>& until, Instant now) { return 
 // What becomes of a call handed to the other loop when that side is gone or stops (the rules at the top).
 enum class StopRule { DROP, ANSWER, CANCEL, FINISH };
 
-// One start of the bridge thread: what the thread and the agent's side share about it.
+// What a call from the bridge's loop heard back from the agent's (ask_agent): whether the agent's loop took it, whether
+// its answer came within the limit, and that answer, a value or an error.
+template <class T>
+struct AgentAnswer {
+  bool handed = false;
+  bool in_time = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// One start of the bridge thread: what the thread and the agent's side share about it. The thread sets the events;
+// the agent's side awaits them on its own loop, which the setting wakes through the loop's door, so that the wait
+// holds no worker.
 struct Attempt {
   std::atomic<bool> cancelled{false};
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool settled = false;
-  bool ended = false;
+  async::Event settled;  // the start listens, failed, or the thread ended
+  async::Event ended;    // the thread has ended
 
-  void settle() {
-    std::lock_guard lock(mutex);
-    settled = true;
-    changed.notify_all();
-  }
+  void settle() { settled.set(); }
   void end() {
-    std::lock_guard lock(mutex);
-    settled = true;
-    ended = true;
-    changed.notify_all();
+    settled.set();
+    ended.set();
   }
-  bool alive() {
-    std::lock_guard lock(mutex);
-    return !ended;
-  }
-  bool wait_settled(double limit_s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, halvane::time::seconds_span(limit_s), [this] { return settled; });
-  }
-  bool wait_ended(double limit_s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, halvane::time::seconds_span(limit_s), [this] { return ended; });
-  }
+  bool alive() const { return !ended.is_set(); }
 };
 
 // The driver together with the loop it serves on: the driver goes first, the loop after it.
@@ -219,6 +212,53 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // From a coroutine on the bridge's loop: starts `work` as a task of the agent's loop under CANCEL and awaits its
+  // answer there, at most limit_s, without blocking the bridge's loop or holding a worker. A task still running at the
+  // limit is cancelled, and one not started by then never runs its work.
+  template <class T>
+  async::Awaitable<AgentAnswer<T>> ask_agent(std::string name, std::function<async::Awaitable<T>()> work,
+                                             double limit_s) {
+    struct Call {
+      async::Event done;
+      std::optional<T> value;
+      std::exception_ptr error;
+      std::mutex mutex;  // between the two loops: `task` and `abandoned`
+      async::Task task;
+      bool abandoned = false;
+    };
+    auto call = std::make_shared<Call>();
+    auto run = [call, work = std::move(work)]() -> async::Awaitable<void> {
+      {
+        std::lock_guard lock(call->mutex);
+        call->task = async::current_task();
+        if (call->abandoned) co_return;
+      }
+      std::exception_ptr failure;
+      try {
+        T value = co_await work();
+        call->value.emplace(std::move(value));
+      } catch (...) {  // handed back to the caller, Cancelled included, and rethrown here below
+        failure = std::current_exception();
+      }
+      call->error = failure;
+      call->done.set();
+      if (failure) std::rethrow_exception(failure);
+    };
+    AgentAnswer<T> answer;
+    answer.handed = to_agent<StopRule::CANCEL>(std::move(name), std::move(run));
+    if (!answer.handed) co_return answer;
+    answer.in_time = co_await call->done.wait_for(limit_s);
+    if (!answer.in_time) {
+      std::lock_guard lock(call->mutex);
+      call->abandoned = true;
+      if (call->task) call->task.cancel();
+      co_return answer;
+    }
+    answer.value = std::move(call->value);
+    answer.error = call->error;
+    co_return answer;
+  }
+
   // The steps of to_bridge. Queues `call` on the bridge's loop; when there is none, or it has closed, DROP drops the
   // call and ANSWER throws.
   void post_to_bridge(StopRule rule, std::function<void()> call) {
@@ -300,7 +340,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   void forget_pairings();
 
   // ---- the scene runner ----
-  bool run_on_server(const std::string& scene, std::int64_t aid);
+  async::Awaitable<bool> run_on_server(std::string scene, std::int64_t aid);
   async::Awaitable<bool> ask_server(std::string scene, std::int64_t aid);
 };
 

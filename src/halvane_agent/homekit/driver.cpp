@@ -37,8 +37,7 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
     self->serve(attempt, block, locked, dnd_until);
   }).detach();
   double limit = options.timings.start_wait_s;
-  auto wait = [attempt, limit] { return attempt->wait_settled(limit); };
-  bool settled = co_await async::offload(std::move(wait), async::WorkerPool::abandonable, limit + 1.0);
+  bool settled = co_await attempt->settled.wait_for(limit);
   if (!settled) {
     log().warning("homekit.bridge_slow_start",
                   {{"waited_s", limit}, {"next", "the hub fires meanwhile; the bridge's own line follows"}});
@@ -135,21 +134,26 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
 
   std::weak_ptr<BridgeLoop> weak_loop = loop;
   BridgeHooks hooks;
-  hooks.in_worker = [](std::function<void()> job) { BridgeLoop::in_waiting_worker(std::move(job)); };
+  hooks.start = [weak_loop](std::function<async::Awaitable<void>()> body) {
+    auto held = weak_loop.lock();
+    if (!held) return;
+    // The body's function goes with the coroutine, which a closed loop destroys unfinished.
+    boost::asio::co_spawn(
+        held->context(), [body = std::move(body)]() -> async::Awaitable<void> { co_await body(); },
+        [](std::exception_ptr) {});
+  };
   hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
     if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
   };
-  hooks.soon = [weak_loop](std::function<void()> call) {
-    auto held = weak_loop.lock();
-    if (!held) return;
-    try {
-      held->post(std::move(call));
-    } catch (const LoopClosed&) {  // the bridge ended meanwhile: nothing is left to show it on
-    }
-  };
-  SceneRunner runner = [weak](const std::string& scene, const std::optional<Uuid>&, std::int64_t aid) {
-    auto self = weak.lock();
-    return self ? self->run_on_server(scene, aid) : false;
+  // The call waits on the bridge's loop holding no share of the bridge, which owns that loop: a wait the stop leaves
+  // unfinished goes with the loop. The bridge outlives every turn of its loop, since the thread that runs the loop
+  // holds it.
+  SceneRunner runner = [weak](const std::string& scene, const std::optional<Uuid>&,
+                              std::int64_t aid) -> async::Awaitable<bool> {
+    Core* core = nullptr;
+    if (auto self = weak.lock()) core = self.get();
+    if (core == nullptr) co_return false;
+    co_return co_await core->run_on_server(scene, aid);
   };
   auto set = std::make_shared<AccessorySet>(*driver, bridge, std::move(hooks), std::move(runner));
 
@@ -257,8 +261,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
     // A loop that ended meanwhile drops the call: only the wait remains.
     if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
     double limit = options.timings.stop_wait_s;
-    auto wait = [attempt, limit] { return attempt->wait_ended(limit); };
-    bool ended = co_await async::offload(std::move(wait), async::WorkerPool::abandonable, limit + 1.0);
+    bool ended = co_await attempt->ended.wait_for(limit);
     if (!ended) {
       log().warning("homekit.bridge_stop_slow",
                     {{"waited_s", limit}, {"next", "the thread is a daemon and ends with the process"}});

@@ -69,9 +69,7 @@ async::Awaitable<void> AgentBridge::Core::reset_if_asked(BridgeBlock block) {
     if (earlier && state == BridgeState::FAILED && earlier->alive()) {
       // A bridge that could not listen settles before its thread has finished ending: that end is moments away,
       // so it is waited for here rather than failing the duty for a retry.
-      double limit = options.timings.stop_wait_s;
-      auto wait = [earlier, limit] { return earlier->wait_ended(limit); };
-      co_await async::offload(std::move(wait), async::WorkerPool::abandonable, limit + 1.0);
+      co_await earlier->ended.wait_for(options.timings.stop_wait_s);
     }
     if (earlier && earlier->alive()) {
       throw halvane::RuntimeError("a HomeKit bridge thread is still alive; the pairing reset waits for it to end");

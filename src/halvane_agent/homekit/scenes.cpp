@@ -1,8 +1,6 @@
 // The scene runner: a scene switch or the Quiet Mode switch written in the Home app, sent to the server.
 #include "halvane_agent/homekit/bridge_impl.h"
 
-#include <future>
-
 #include "halvane/errors.h"
 #include "halvane/redact.h"
 
@@ -10,42 +8,20 @@ namespace halvane_agent::homekit {
 
 // ---- scenes and Quiet Mode
 // ------------------------------------------------------------------------------------------------
-bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid) {
-  struct Call {
-    std::promise<bool> answer;
-    std::mutex mutex;
-    async::Task task;
-    bool abandoned = false;
+async::Awaitable<bool> AgentBridge::Core::run_on_server(std::string scene, std::int64_t aid) {
+  std::function<async::Awaitable<bool>()> ask = [self = shared_from_this(), scene, aid]() {
+    return self->ask_server(scene, aid);
   };
-  auto call = std::make_shared<Call>();
-  std::future<bool> answer = call->answer.get_future();
-  auto ask = [self = shared_from_this(), call, scene, aid]() -> async::Awaitable<void> {
-    {
-      std::lock_guard lock(call->mutex);
-      call->task = async::current_task();
-      if (call->abandoned) co_return;
-    }
-    std::exception_ptr failure;
-    bool taken = false;
-    try {
-      taken = co_await self->ask_server(scene, aid);
-    } catch (const async::Cancelled&) {
-      failure = std::current_exception();
-    } catch (...) {  // handed to the waiting worker, which logs it
-      failure = std::current_exception();
-    }
-    if (failure) {
-      call->answer.set_exception(failure);
-      std::rethrow_exception(failure);
-    }
-    call->answer.set_value(taken);
-  };
-  bool handed = to_agent<StopRule::CANCEL>("homekit-scene", std::move(ask));
-  if (!handed) return false;
+  AgentAnswer<bool> answer = co_await ask_agent<bool>("homekit-scene", std::move(ask), options.timings.server_wait_s);
+  if (!answer.handed) co_return false;
   std::string error;
-  if (answer.wait_for(halvane::time::seconds_span(options.timings.server_wait_s)) == std::future_status::ready) {
+  if (!answer.in_time) {
+    error = "no answer in time";
+  } else if (!answer.error) {
+    co_return *answer.value;
+  } else {
     try {
-      return answer.get();
+      std::rethrow_exception(answer.error);
     } catch (const async::Cancelled&) {
       error = "cancelled";
     } catch (const std::exception& failure) {
@@ -53,14 +29,9 @@ bool AgentBridge::Core::run_on_server(const std::string& scene, std::int64_t aid
     } catch (...) {  // not a std::exception: its kind is unknown
       error = "unknown error";
     }
-  } else {
-    error = "no answer in time";
-    std::lock_guard lock(call->mutex);
-    call->abandoned = true;
-    if (call->task) call->task.cancel();
   }
   log().warning("homekit.press_failed", {{"scene", scene}, {"aid", aid}, {"error", error}});
-  return false;
+  co_return false;
 }
 
 async::Awaitable<bool> AgentBridge::Core::ask_server(std::string scene, std::int64_t aid) {

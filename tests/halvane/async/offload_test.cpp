@@ -309,8 +309,10 @@ class Hanging {
   ~Hanging() { release(); }
   std::function<int()> job() {
     auto gate = gate_;
+    auto started = started_;
     auto finished = finished_;
-    return [gate, finished] {
+    return [gate, started, finished] {
+      ++*started;
       gate.wait();
       ++*finished;
       return 1;
@@ -322,11 +324,13 @@ class Hanging {
       opener_.set_value();
     }
   }
+  int started() const { return *started_; }
   int finished() const { return *finished_; }
 
  private:
   std::promise<void> opener_;
   std::shared_future<void> gate_ = opener_.get_future().share();
+  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> finished_ = std::make_shared<std::atomic<int>>(0);
   bool released_ = false;
 };
@@ -371,10 +375,59 @@ TEST(AsyncOffload, AbandonableJobIsLeftAtItsLimitOrOnCancellationAndRunsOn) {
     EXPECT_EQ(value, 7);
   });
   EXPECT_EQ(hanging.finished(), 0);
+  const int started = hanging.started();
   hanging.release();
-  // The late results are dropped; the jobs themselves still end.
-  for (int i = 0; i < 500 && hanging.finished() < 34; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(hanging.finished(), 34);
+  // The late results are dropped; the jobs that had started still end, and those still queued never run.
+  for (int i = 0; i < 500 && hanging.finished() < started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // time for a job to run that should not
+  EXPECT_EQ(hanging.finished(), started);
+  EXPECT_EQ(hanging.started(), started);
+}
+
+// A job whose awaiter left, at its limit or cancelled, before any worker took it never runs: with every worker of the
+// pool held (it has eight), the two jobs queued behind them are given up, and once the workers are free neither runs.
+TEST(AsyncOffload, AnAbandonableJobGivenUpBeforeAWorkerTookItNeverRuns) {
+  constexpr int WORKERS = 8;
+  Hanging hanging;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  run_async([&]() -> Awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<Task> holders;
+    for (int i = 0; i < WORKERS; ++i) {
+      holders.push_back(Task::spawn(executor, "holder", [&hanging]() -> Awaitable<void> {
+        auto job = hanging.job();
+        co_await offload(std::move(job), WorkerPool::abandonable, 1e6);
+      }));
+    }
+    while (hanging.started() < WORKERS) co_await sleep(0.002);
+
+    auto queued = [ran] { ++*ran; };
+    test::RecordingSleep recording;
+    bool timed_out = false;
+    try {
+      co_await offload(queued, WorkerPool::abandonable, 5.0, recording.sleep());
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    Task asker = Task::spawn(executor, "asker", [queued]() -> Awaitable<void> {
+      co_await offload(queued, WorkerPool::abandonable, 1e6);
+    });
+    co_await sleep(0.02);
+    asker.cancel();
+    EXPECT_TRUE(is_cancelled(co_await asker.join()));
+
+    hanging.release();
+    for (const Task& holder : holders) co_await holder.join();
+    // Posted after the two: by its end a worker has taken each of them.
+    auto last = [] { return 1; };
+    const int value = co_await offload(last, WorkerPool::abandonable, 1e6);
+    EXPECT_EQ(value, 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // time for a job to run that should not
+  EXPECT_EQ(ran->load(), 0);
 }
 
 // Abandonable jobs ending as their awaiters' loop ends, as at a stop, which destroys the hub's loop, the bridge's and

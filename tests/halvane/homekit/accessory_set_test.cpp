@@ -4,6 +4,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/homekit/accessory_set.h"
+#include "support/async_test.h"
 #include "support/fake_driver.h"
 
 namespace halvane::homekit {
@@ -38,14 +39,15 @@ class AccessorySetTest : public ::testing::Test {
   AccessorySetTest() : driver(DriverOptions{}, StartOutcome::SERVE) {
     bridge = &driver.make_bridge("Halvane");
     BridgeHooks hooks;
-    hooks.in_worker = [](std::function<void()> job) { job(); };  // inline: the runner answers at once
+    // Inline: the runner answers at once.
+    hooks.start = [](std::function<async::Awaitable<void>()> body) { test::run_async(body()); };
     hooks.later = [this](double delay_s, std::function<void()> call) { later.emplace_back(delay_s, std::move(call)); };
-    hooks.soon = [](std::function<void()> call) { call(); };
-    set = std::make_shared<AccessorySet>(
-        driver, *bridge, hooks, [this](const std::string& scene, const std::optional<Uuid>&, std::int64_t aid) {
-          calls.push_back({scene, aid});
-          return server_takes;
-        });
+    set = std::make_shared<AccessorySet>(driver, *bridge, hooks,
+                                         [this](const std::string& scene, const std::optional<Uuid>&,
+                                                std::int64_t aid) -> async::Awaitable<bool> {
+                                           calls.push_back({scene, aid});
+                                           co_return server_takes;
+                                         });
   }
   FakeAccessory& shown(std::int64_t aid) { return *driver.accessory(aid); }
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
 #include "support/shared_processor.h"
@@ -674,7 +675,8 @@ TEST(HttpPool, ReachesTheServerBehindAnAddressThatDropsPackets) {
   FakeAgentServer server({.tls = true, .url_host = "localhost"});
   server.on("GET", "/x", Answer::text(200, "here"));
   test::TrustTestAuthority trust;
-  auto pool = make_pool(server.url(), {.resolver = answering({test::DROPPING_ADDRESS, "127.0.0.1"})});
+  const net::ResolverStandIn resolver(answering({test::DROPPING_ADDRESS, "127.0.0.1"}));
+  auto pool = make_pool(server.url());
   const Outcome outcome = attempt(pool, get("/x", {.connect_s = 5.0, .phase_s = 5.0}));
   ASSERT_TRUE(outcome.response) << outcome.kind << ": " << outcome.text;
   EXPECT_EQ(outcome.response->body, "here");
@@ -697,13 +699,18 @@ TEST(HttpPool, PlainHttpUnderANameConnectsToLoopbackAddressesAlone) {
                  .body = "{}",
                  .timeouts = {.connect_s = 5.0, .phase_s = 2.0}};
   // Only another machine's address: refused before anything is sent.
-  auto elsewhere_only = make_pool(url, {.resolver = answering({elsewhere})});
-  const Outcome refused = attempt(elsewhere_only, status);
+  Outcome refused;
+  {
+    const net::ResolverStandIn resolver(answering({elsewhere}));
+    auto elsewhere_only = make_pool(url);
+    refused = attempt(elsewhere_only, status);
+  }
   EXPECT_EQ(refused.kind, "ConnectError");
   EXPECT_EQ(refused.text,
             "the server's plain-http address must be this machine, and its name has no loopback address");
   // Another machine's address first, then this machine's: only this machine's is connected to.
-  auto both = make_pool(url, {.resolver = answering({elsewhere, "127.0.0.1"})});
+  const net::ResolverStandIn resolver(answering({elsewhere, "127.0.0.1"}));
+  auto both = make_pool(url);
   const Outcome answered = attempt(both, status);
   ASSERT_TRUE(answered.response) << answered.kind << ": " << answered.text;
   EXPECT_EQ(answered.response->body, "here");

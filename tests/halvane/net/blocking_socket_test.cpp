@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
+#include "support/hung_resolver.h"
 #include "support/test_addresses.h"
 
 namespace {
@@ -133,3 +135,23 @@ TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
 }
 
 }  // namespace
+
+// The lookup of a name is one of the connection's steps: a resolver that never answers fails the connect at the step
+// limit, as a silent peer does.
+TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
+  halvane::test::HungResolver resolver(halvane::test::LOOKUP_ADDRESSES.at(83));
+  auto outcome = std::async(std::launch::async, [] {
+    halvane::net::BlockingSocket socket(0.2);
+    try {
+      socket.connect("hang.test", 80);
+      return std::string("connected");
+    } catch (const halvane::net::SocketError& error) {
+      return std::string(error.what());
+    }
+  });
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the lookup held the connect past its step";
+    resolver.release();
+  }
+  EXPECT_EQ(outcome.get(), "it timed out");
+}

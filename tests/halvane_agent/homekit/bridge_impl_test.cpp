@@ -1,6 +1,7 @@
 // The two hand-offs between the bridge's loop and the agent's, each by the rule it is given: what a call to the
-// bridge's loop meets when there is no loop, a closed one, one that never turns or one that runs, and what a stop
-// does with the tasks the bridge's side handed the agent's loop.
+// bridge's loop meets when there is no loop, a closed one, one that never turns or one that runs, what a stop
+// does with the tasks the bridge's side handed the agent's loop, and the rule the lock-out marker's write is handed
+// under.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane_agent/homekit/bridge_impl.h"
+#include "support/hub_process.h"
 
 namespace halvane_agent::homekit {
 namespace {
@@ -133,6 +135,32 @@ TEST_F(BridgeHandOffTest, AStopCancelsWhatWasHandedUnderCancelAndWaitsOutWhatWas
   EXPECT_TRUE(seen->cancel_cancelled);
   EXPECT_FALSE(seen->cancel_ended);
   EXPECT_TRUE(seen->finish_ended);
+}
+
+// The lock-out marker handed over just before a stop, which finds it not yet taken by the agent's loop: the stop is over
+// only once the marker is written, so ten wrong codes just before a stop are never forgotten.
+TEST(BridgeLockOut, AStopAsTheMarkerIsHandedOverEndsWithItWritten) {
+  halvane::test::TempDir dir;
+  async::Loop io;
+  store::Store store;
+  async::run_until_complete(io, [&]() -> async::Awaitable<void> {
+    store = co_await store::Store::open(dir.path() / store::STORE_FILE);
+  }());
+  config::AgentConfig config;
+  config.state_dir = dir.path();
+  client::Client client{"https://127.0.0.1:9"};
+  auto core = std::make_shared<AgentBridge::Core>(config, store, client, BridgeOptions{});
+  core->remember_agent_loop(io.get_executor());
+  async::run_until_complete(io, [&]() -> async::Awaitable<void> {
+    core->pairing_locked(10);
+    co_await core->stop();
+  }());
+  // Looked at from another loop, so that the agent's does not turn again first.
+  async::Loop other;
+  const Json marker = async::run_until_complete(other, store.get(std::string(LOCKED_KEY)));
+  EXPECT_TRUE(marker.is_object() && marker.value("wrong_codes", 0) == 10) << marker.dump();
+  async::run_until_complete(io, client.aclose());
+  async::run_until_complete(io, store.close());
 }
 
 }  // namespace

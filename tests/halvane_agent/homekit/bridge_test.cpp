@@ -683,6 +683,22 @@ TEST_F(AgentBridgeTest, ALockOutAsTheBridgeStopsIsStored) {
   EXPECT_EQ(fact(LOCKED_KEY).dump(), R"({"locked_at":"2026-03-01T09:00:00Z","wrong_codes":10})");
 }
 
+// A stop that comes while a scene's call waits for the server cancels the call rather than waiting it out: waited out,
+// the call would end only at the client's own limit, and say the server was out of reach.
+TEST_F(AgentBridgeTest, AStopDuringASceneCallCancelsItRatherThanWaitingItOut) {
+  acknowledge({});
+  start_bridge();
+  until_state(BridgeState::RUNNING);
+  FakeDriver& driver = drivers.last();
+  server.on("POST", "/agent/v1/homekit/scene", Answer::stalled());
+  auto& scene_switch = *driver.accessory(5)->characteristic;
+  on_bridge_loop(driver, [&] { scene_switch.write(true); });
+  until([&] { return !server.requests().empty(); }, "the scene's call");
+  end_bridge();
+  EXPECT_EQ(count("homekit.press_offline"), 0u);
+  EXPECT_EQ(count("homekit.press_failed"), 0u);
+}
+
 TEST_F(AgentBridgeTest, AResetForgetsEveryPairingOnceAndIsReportedInTheBeat) {
   drivers.controllers = {"admin-1", "c2"};  // removing the last admin takes the other with it
   PlanShape shape;

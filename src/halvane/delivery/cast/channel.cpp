@@ -430,14 +430,14 @@ struct Channel::State : std::enable_shared_from_this<State> {
   }
 };
 
-async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits, net::TcpResolver resolver) {
+async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limits limits) {
   // One limit covers the lookup of a name, the racing TCP connections to its addresses and the TLS handshake, kept
   // by the closer alone: the stream's expiry would end only a wait still pending when it passes, never a handshake
   // that a device keeps fed (HelloRequests without end) and so never leaves waiting.
   const auto deadline = time::deadline_after(time::seconds_span(limits.connect_s, time::DAY_S));
   std::vector<tcp::endpoint> addresses;
   try {
-    addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s, std::move(resolver));
+    addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s);
   } catch (const net::ResolveError& error) {
     throw CastError("OSError", "the speaker's name could not be resolved: " + std::string(error.what()));
   } catch (const TimeoutError&) {

@@ -17,7 +17,6 @@
 #include "halvane/async/async.h"
 #include "halvane/delivery/cast/limits.h"
 #include "halvane/json/json.h"
-#include "halvane/net/sockets.h"
 #include "halvane/time/uuid.h"
 
 namespace halvane::delivery::cast {
@@ -54,12 +53,11 @@ CastError socket_error(const boost::system::error_code& ec);
 
 class Channel {
  public:
-  // The address's lookup (a name's, asked of `resolver` when one is given), TCP to the first of its addresses that
-  // answers (raced as net::connect_first does) and TLS, all within limits.connect_s however the device spends it;
+  // The address's lookup (a name's, net/lookup.h), TCP to the first of its addresses that answers (raced as
+  // net::connect_first does) and TLS, all within limits.connect_s however the device spends it;
   // then the virtual connection to the platform and a status request. One try. Throws CastError (kinds as the
   // failure: "ConnectionRefusedError", "TimeoutError", "OSError" for a name the resolver does not know, ...).
-  static async::Awaitable<std::shared_ptr<Channel>> open(Endpoint endpoint, Limits limits,
-                                                         net::TcpResolver resolver = {});
+  static async::Awaitable<std::shared_ptr<Channel>> open(Endpoint endpoint, Limits limits);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

@@ -17,6 +17,7 @@
 
 #include "halvane/delivery/airplay/info/description.h"
 #include "halvane/delivery/airplay/info/exchange.h"
+#include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
@@ -254,10 +255,10 @@ TEST(AirPlayInfoExchange, AsksAReceiverNamedByItsHostName) {
 TEST(AirPlayInfoExchange, AsksTheReceiverBehindAnAddressThatDropsPackets) {
   FakeReceiver receiver(ok("abc"));
   const auto port = static_cast<std::uint16_t>(receiver.port());
-  const net::TcpResolver resolver = [port](const std::string&, const std::string&) {
+  const net::ResolverStandIn resolver([port](const std::string&, const std::string&) {
     return std::vector<net::Resolved>{{test::DROPPING_ADDRESS, port}, {RECEIVER_ADDRESS, port}};
-  };
-  EXPECT_EQ(run_async(detail::ask("two.test", receiver.port(), 3.0, resolver)), (Answer{200, "abc"}));
+  });
+  EXPECT_EQ(run_async(detail::ask("two.test", receiver.port(), 3.0)), (Answer{200, "abc"}));
   EXPECT_TRUE(receiver.asker_closed());
 }
 

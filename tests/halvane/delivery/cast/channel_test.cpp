@@ -15,6 +15,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/cast/message.h"
+#include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
 #include "support/shared_processor.h"
@@ -223,16 +224,16 @@ TEST(CastChannel, OpeningReachesTheDeviceBehindAnAddressThatDropsPackets) {
   const char* device_address = test::CONNECTING_ADDRESSES.at(80);
   test::CastPeer device("cast_receiver.js", device_address, test::Json::object());
   const auto port = static_cast<std::uint16_t>(device.port());
-  const net::TcpResolver resolver = [device_address, port](const std::string& host, const std::string&) {
+  const net::ResolverStandIn resolver([device_address, port](const std::string& host, const std::string&) {
     EXPECT_EQ(host, "two.test");
     return std::vector<net::Resolved>{{test::DROPPING_ADDRESS, port}, {device_address, port}};
-  };
+  });
   Endpoint named = device_at(port);
   named.address = "two.test";
   Limits limits;
   limits.connect_s = 5.0;
   test::run_async([&]() -> async::Awaitable<void> {
-    std::shared_ptr<Channel> channel = co_await Channel::open(named, limits, resolver);
+    std::shared_ptr<Channel> channel = co_await Channel::open(named, limits);
     co_await channel->wait_ready(limits.connect_s);
     co_await channel->disconnect(1.0);
   });

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "halvane/async/async.h"
-#include "halvane/net/sockets.h"
 
 namespace halvane::delivery::airplay::detail {
 
@@ -25,14 +24,12 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-// One exchange with the receiver at `address` (an IP literal, or a name the system's resolver knows, or `resolver`
-// when one is given), all of it (a name's lookup, the racing connections to its addresses as net::connect_first
-// makes them, write, reads and the close) under one deadline `timeout_s` from now. Nullopt when
-// what came back is not a well-formed answer. Fails with OSError (an fs::SystemError carrying the errno) for a
+// One exchange with the receiver at `address` (an IP literal, or a name the system's resolver knows), all of it
+// (a name's lookup, the racing connections to its addresses as net::connect_first makes them, write, reads and the
+// close) under one deadline `timeout_s` from now. Nullopt when what came back is not a well-formed answer. Fails with OSError (an fs::SystemError carrying the errno) for a
 // connection error, OSError for a name the resolver does not know, and with TimeoutError (empty message) when the
 // deadline passes; a cancellation is delivered as Cancelled. The connection is closed before any of these leaves.
-async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s,
-                                            net::TcpResolver resolver = {});
+async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s);
 
 // The status of a whole status line (its line end included): "RTSP" or "HTTP", "/1.", "0" or "1", one space,
 // three ASCII digits, optionally a space and a reason without CR or LF, an optional CR, then LF.
