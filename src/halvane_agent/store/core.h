@@ -64,10 +64,11 @@ struct Store::Core {
     enrolment = std::move(value);
   }
 
-  // The head of the plan saved or read last (its document without the lists of items), with what names its
-  // row, so that the latest plan is neither read nor parsed again while it stays the latest just to read a few
-  // of its members: a plan is large and its reading long. Guarded by its own lock, so parsing and writing
-  // happen outside the statement lock.
+  // The heads of the plans saved or read last (each its document without the lists of items), with what names
+  // each one's row, so that a plan held is neither read nor parsed again just to read a few of its members while
+  // it stays as stored: a plan is large and its reading long, and a reading of the held plans just after a new one
+  // is taken would otherwise read the plans it replaces whole, with the statement lock held. Guarded by its own
+  // lock, so parsing and writing happen outside the statement lock.
   struct Kept {
     std::string enrolment;
     std::int64_t revision = 0;
@@ -76,8 +77,11 @@ struct Store::Core {
     std::optional<std::string> signature;
     std::shared_ptr<const Json> head;
   };
+  // As many heads as plans are held at once: the one in force, the ones it replaces for their last two minutes and
+  // one fetched since. The one kept last is at the back.
+  static constexpr std::size_t KEPT_HEADS = 4;
   std::mutex kept_lock;
-  std::optional<Kept> kept;
+  std::vector<Kept> kept;
   // The stored form's size last written: the first guess at the next one's.
   std::size_t document_bytes = 0;
   // Moments written finished through this store so far (Store::moments_finished).
@@ -85,19 +89,23 @@ struct Store::Core {
 
   std::shared_ptr<const Json> kept_head(const Kept& row) {
     std::lock_guard guard(kept_lock);
-    if (!kept || kept->enrolment != row.enrolment || kept->revision != row.revision ||
-        kept->fetched_at != row.fetched_at || kept->digest != row.digest || kept->signature != row.signature) {
-      return nullptr;
+    for (const Kept& one : kept) {
+      if (one.enrolment == row.enrolment && one.revision == row.revision && one.fetched_at == row.fetched_at &&
+          one.digest == row.digest && one.signature == row.signature) {
+        return one.head;
+      }
     }
-    return kept->head;
+    return nullptr;
   }
   void keep(Kept row) {
     std::lock_guard guard(kept_lock);
-    kept = std::move(row);
+    std::erase_if(kept, [&row](const Kept& one) { return one.enrolment == row.enrolment && one.revision == row.revision; });
+    if (kept.size() >= KEPT_HEADS) kept.erase(kept.begin());
+    kept.push_back(std::move(row));
   }
   void forget_kept() {
     std::lock_guard guard(kept_lock);
-    kept.reset();
+    kept.clear();
   }
 };
 
