@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane_agent/firing/firer.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/plans.h"
 
 namespace {
 
@@ -101,8 +103,9 @@ Json plan_of(int plan, Instant first, const std::string& sha256) {
               {"audio", Json::array({Json{{"ref", "a1"}, {"sha256", sha256}}})}};
 }
 
-// The plan of a busy home's day from `day`, as the server sends it; `sounds` are the digests of the sounds held.
-Json busy_day(Instant day, const std::vector<std::string>& sounds) {
+// The plan of a busy home's day from `day` (or its `entries` moments on, 57 s apart), as the server sends it;
+// `sounds` are the digests of the sounds held.
+Json busy_day(Instant day, const std::vector<std::string>& sounds, int count = BUSY_ENTRIES) {
   Json speakers = Json::array();
   for (int s = 0; s < BUSY_SPEAKERS; ++s) {
     speakers.push_back(Json{{"id", speaker_text(s)},
@@ -120,7 +123,7 @@ Json busy_day(Instant day, const std::vector<std::string>& sounds) {
                          {"url", "https://cdn.halvane.example/a/" + ref + "?expires=1740000000&sig=0"}});
   }
   Json entries = Json::array();
-  for (int n = 0; n < BUSY_ENTRIES; ++n) {
+  for (int n = 0; n < count; ++n) {
     entries.push_back(
         Json{{"rule_id", rule_text(9, n)},
              {"fire_at", halvane::time::utc_text(day + BUSY_SPACING * n)},
@@ -165,7 +168,7 @@ struct Rig {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> calls;  // the play calls of the moment under way
 
-  Rig(int sound_count, bool media_server) {
+  Rig(int sound_count, bool media_server, std::shared_ptr<halvane_agent::plans::Views> views = nullptr) {
     db = async::run_until_complete(loop, store::Store::open(dir / store::STORE_FILE));
     for (int k = 0; k < sound_count; ++k) {
       const std::string sound(64 * 1024, static_cast<char>('x' - k));
@@ -180,6 +183,7 @@ struct Rig {
     refinds = std::make_unique<halvane_agent::Refinds>(db);
     firing::FirerOptions options;
     options.clock = &clock;
+    options.views = std::move(views);
     options.play = [this](delivery::PlayRequest request) -> async::Awaitable<firing::PlayAnswer> {
       const delivery::SpeakerTarget& target = request.target;
       {
@@ -308,5 +312,102 @@ void BM_DueToPlayCallBesideABusyProgram(benchmark::State& state) {
   due_to_play_call(state, rig);
 }
 BENCHMARK(BM_DueToPlayCallBesideABusyProgram)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A moment falling due in the second a plan of TAKEN_ENTRIES moments (BUSY_ENTRIES' kind, about 3.6 MB stored) is
+// taken, its store's steps as the hub takes it: the plan saved, read into its view on a worker (the audio cache's
+// preparation, whose view the firer shares), the note of its acknowledgement, the answered acknowledgement with
+// its facts, the plans it replaces pruned, the firer told. The pass that finds the moment due begins the argument's
+// milliseconds after the take begins. Its time is the mean from that pass to the first play call (max_ms the
+// longest); save_ms, ack_ms and prune_ms are the mean lengths of those steps of the take.
+constexpr int TAKEN_ENTRIES = 15000;
+
+// `work`, its length in milliseconds added to `step`'s.
+async::Awaitable<void> timed(std::vector<double>& step, async::Awaitable<void> work) {
+  const auto began = std::chrono::steady_clock::now();
+  co_await std::move(work);
+  step.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+}
+
+async::Awaitable<void> pruned(store::Store& db, Instant now) { co_await db.prune_plans(now); }
+
+// The store's steps of taking `held`, at the rig's instant, as the hub takes a plan; each step's length in
+// `steps_ms`.
+async::Awaitable<void> take_plan(Rig& rig, std::shared_ptr<halvane_agent::plans::Views> views,
+                                 std::shared_ptr<store::HeldPlan> held, std::map<std::string, std::vector<double>>& steps_ms) {
+  const std::int64_t revision = held->revision;
+  const Instant now = rig.clock.now_;
+  co_await timed(steps_ms["save_ms"], rig.db.save_plan(held));
+  auto read = [&held] { return std::make_shared<const halvane_agent::plans::PlanView>(*held); };
+  std::shared_ptr<const halvane_agent::plans::PlanView> view = co_await async::offload(std::move(read));
+  auto viewed = std::pair(views->keep_prepared(std::move(view)), std::move(held));
+  co_await async::free_off_loop(std::move(viewed));
+  Json note = Json::object();
+  note["revision"] = revision;
+  co_await rig.db.set("ack_pending", std::move(note));
+  std::vector<std::pair<std::string, Json>> facts;
+  facts.emplace_back("ack_pending", Json());
+  co_await timed(steps_ms["ack_ms"], rig.db.acknowledge_answered(revision, now - std::chrono::seconds(2), facts));
+  co_await timed(steps_ms["prune_ms"], pruned(rig.db, now));
+  rig.firer->plans_changed();
+}
+
+void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
+  const auto offset_s = static_cast<double>(state.range(0)) / 1000.0;
+  auto views = std::make_shared<halvane_agent::plans::Views>();
+  Rig rig(BUSY_SOUNDS, false, views);
+  const Instant day = START + std::chrono::hours(1);
+  rig.hold(1, busy_day(day, rig.sounds), START);
+  rig.pass_at(day - std::chrono::seconds(1));
+  std::vector<double> delays_ms;
+  std::map<std::string, std::vector<double>> steps_ms;
+  std::int64_t revision = 1;
+  int moment = 0;
+  for (auto _ : state) {
+    const Instant fire_at = day + BUSY_SPACING * moment++;
+    auto held = std::make_shared<store::HeldPlan>();
+    held->revision = ++revision;
+    held->plan = busy_day(day, rig.sounds, TAKEN_ENTRIES);
+    held->plan["revision"] = revision;
+    held->fetched_at = fire_at;
+    held->digest = halvane::hash::sha256_hex(std::to_string(revision));
+    rig.firer->plans_changed();
+    rig.pass_at(fire_at - std::chrono::seconds(1));
+    rig.calls.clear();
+    rig.clock.now_ = fire_at;
+    auto take = [&]() { return take_plan(rig, views, held, steps_ms); };
+    std::chrono::steady_clock::time_point due;
+    auto pass = [&]() -> async::Awaitable<void> {
+      co_await async::sleep(offset_s);
+      due = std::chrono::steady_clock::now();
+      co_await rig.firer->tick();
+      co_await rig.firer->settle();
+    };
+    auto both = [&]() -> async::Awaitable<void> {
+      std::vector<async::Awaitable<void>> work;
+      work.push_back(take());
+      work.push_back(pass());
+      co_await async::when_all(std::move(work));
+    };
+    async::run_until_complete(rig.loop, both());
+    if (rig.calls.empty()) {
+      state.SkipWithError("the moment due was not played");
+      break;
+    }
+    const std::chrono::duration<double> delay = *std::min_element(rig.calls.begin(), rig.calls.end()) - due;
+    state.SetIterationTime(delay.count());
+    delays_ms.push_back(delay.count() * 1000.0);
+  }
+  state.counters["max_ms"] = percentile(delays_ms, 100);
+  for (const auto& [step, lengths] : steps_ms) {
+    double total = 0;
+    for (const double length : lengths) total += length;
+    state.counters[step] = lengths.empty() ? 0.0 : total / static_cast<double>(lengths.size());
+  }
+}
+BENCHMARK(BM_DueToPlayCallBesideAPlanTaken)
+    ->DenseRange(0, 300, 50)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

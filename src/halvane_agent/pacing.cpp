@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "halvane/time/span.h"
+
 namespace halvane_agent::pacing {
 
 namespace {
@@ -31,8 +33,18 @@ halvane::async::Sleep paced_by(halvane::async::Sleep sleep, const halvane::async
 }  // namespace
 
 double on_the_tick(double seconds, double now_s) {
-  if (!paced(seconds)) return seconds;
-  return std::nearbyint(now_s + seconds) - now_s;
+  if (!paced(seconds) || seconds > halvane::time::LONGEST_SPAN_S) return seconds;
+  // In whole microseconds, the wall clock's own unit, so that no double's rounding moves the end off its second.
+  using std::chrono::microseconds;
+  const auto now = std::chrono::round<microseconds>(std::chrono::duration<double>(now_s));
+  const auto end = std::chrono::floor<std::chrono::seconds>(
+      now + std::chrono::round<microseconds>(std::chrono::duration<double>(seconds)));
+  const microseconds lasts = end - now;
+  // The sleep counts the length in its timer's units, cut toward zero: a double a hair short of it would end the
+  // tick a unit before the whole second, still in the second it began in.
+  double counted = std::chrono::duration<double>(lasts).count();
+  while (halvane::time::seconds_span(counted) < lasts) counted = std::nextafter(counted, HUGE_VAL);
+  return counted;
 }
 
 double by_the_tick(double seconds, double now_s) {

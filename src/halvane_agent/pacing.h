@@ -1,8 +1,11 @@
 // The pace of the hub's periodic duties. The firer ticks every second, on the whole seconds of the wall clock: a
 // moment is a wall-clock instant, and a tick kept to the monotonic clock's seconds would start every moment late by
 // that clock's phase against the wall's (the machine's boot, anything up to a second). Each tick is still waited on
-// the loop's monotonic timer, its length read from the wall clock as it begins, so a stepped wall clock moves only
-// the ticks after the step: none overlaps another, none is caught up, none lasts more than a second and a half.
+// the loop's monotonic timer, its length read from the wall clock as it begins, and it ends on the next whole
+// second after that beginning however late in its second the pass began (a pass that ran long, a wall clock
+// stepped during the tick before, a process stopped and resumed): that second's moment is never put off to the
+// one after. A stepped wall clock moves only the ticks after the step: none overlaps another, none is caught up,
+// none waits more than a second.
 // A wait that only bounds how late a duty looks again (the bridge's watch: "at most this long") ends on the last
 // whole second at or before its end, so that it ends with a tick of the firer rather than waking the hub once more.
 // Every other wait (a retry's delay, the beat's 30 s, the reconciler's 10 s, the capabilities' 600 s, a server's
@@ -13,9 +16,11 @@
 
 namespace halvane_agent::pacing {
 
-// How long the firer's tick of `seconds` begun at `now_s` (seconds of the wall clock) lasts: to the whole second
-// nearest its end, for a tick of a second or more, so that a pass that began a little after its second keeps to
-// the seconds; any other is left as it is.
+// How long the firer's tick of `seconds` begun at `now_s` (seconds of the wall clock) lasts: to the last whole
+// second at or before its end, for a tick of a second or more, which for a tick of a second is the next whole
+// second after its start (one begun on a whole second lasts the second). Worked in the wall clock's microseconds,
+// and long enough that the sleep's timer, which cuts a length to its own units, never ends it short of that
+// second; any other is left as it is.
 double on_the_tick(double seconds, double now_s);
 
 // How long a wait of at most `seconds` begun at `now_s` lasts: to the last whole second at or before its end, for

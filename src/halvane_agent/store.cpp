@@ -14,6 +14,27 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;  // a connection never closed is released with the last job that holds it
 
+Store::Way::Way(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  if (core_) core_->lock.open_way();
+}
+Store::Way::Way(Way&& other) noexcept : core_(std::move(other.core_)) {}
+Store::Way& Store::Way::operator=(Way&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+Store::Way::~Way() { release(); }
+
+void Store::Way::release() noexcept {
+  if (!core_) return;
+  core_->lock.close_way();
+  core_.reset();
+}
+
+Store::Way Store::make_way() const { return Way(core_); }
+
 Awaitable<void> Store::close() {
   if (!core_) co_return;
   co_await run(core_, [](Connection& connection) {

@@ -79,6 +79,9 @@ std::string_view to_text(Reported how);  // "accepted", "duplicate", "refused"
 // running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight
 // (async::WorkerPool::at_hand), for a due moment's way to its play, which must not wait behind a busy program.
 enum class Weight { background, own };
+// The longest a background statement waits for the ways of due moments (Store::Way) before it goes all the same:
+// a moment's way to its play takes milliseconds, and one held longer is no longer on its way.
+inline constexpr double WAY_HELD_S = 1.0;
 
 // A plan the hub holds.
 struct HeldPlan {
@@ -290,6 +293,32 @@ class Store {
   Awaitable<std::vector<AudioFile>> audio_unused_since(Instant cutoff);
 
   struct Core;
+
+  // ---- A due moment's way to its play ----
+  // While a way is held, statements of the background's weight wait their turn (a plan being written,
+  // acknowledged or pruned beside the moment, the journal's other writes) and those of the process's own weight,
+  // the moment's, go as they come: the moment's statements follow one another rather than each waiting behind
+  // another of a plan's. A statement or transaction under way ends first, and none is cut or reordered within
+  // itself; a background statement waits at most WAY_HELD_S for ways, so that one held too long delays the rest
+  // and stops nothing. Movable; let go by release() or at its end.
+  class Way {
+   public:
+    Way() = default;  // holds nothing back
+    Way(Way&& other) noexcept;
+    Way& operator=(Way&& other) noexcept;
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+    ~Way();
+    void release() noexcept;
+
+   private:
+    friend class Store;
+    explicit Way(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+  };
+  // A way for one due moment, held from the pass that finds it due until its play begins (none when the store is
+  // not open).
+  Way make_way() const;
 
  private:
   explicit Store(std::shared_ptr<Core> core);

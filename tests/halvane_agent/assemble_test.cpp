@@ -153,8 +153,9 @@ TEST_F(Assemble, EveryDutyWaitsExactlyWhatItAsks) {
   for (const double seconds : stated) EXPECT_THAT(asked, testing::Contains(seconds)) << seconds << " s, as such";
 }
 
-// The firer's tick, as assembled, ends on the next whole second of the parts' wall clock, whatever the monotonic
-// clock's phase: a moment is a wall-clock instant, and the tick is when it starts.
+// The firer's tick, as assembled, ends on the next whole second of the parts' wall clock, however late in its
+// second it begins and whatever the monotonic clock's phase: a moment is a wall-clock instant, and the tick is
+// when it starts.
 TEST_F(Assemble, TheFirersTickEndsOnTheWallClocksWholeSecond) {
   server.on("GET", "/agent/v1/wait", Answer::stalled());
   struct Case {
@@ -163,7 +164,7 @@ TEST_F(Assemble, TheFirersTickEndsOnTheWallClocksWholeSecond) {
     double tick_lasts;
   };
   const Case cases[] = {{std::chrono::microseconds(250'000), 1000.0, 0.75},
-                        {std::chrono::microseconds(600'000), 1000.37, 1.4},
+                        {std::chrono::microseconds(600'000), 1000.37, 0.4},
                         {std::chrono::microseconds(0), 1000.5, 1.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.into_the_second.count() << " us into the wall clock's second");

@@ -132,6 +132,8 @@ async::Awaitable<void> Firer::tick() {
     if (decided_.contains(key)) continue;
     if (!trusted) trusted = clock_trusted();  // as the clock stood at the pass's instant, before any wait
     if (now < entry.fire_at + span(FIRE_WINDOW)) {
+      // From here to its play the moment's statements go before the background's (a plan being taken meanwhile).
+      store::Store::Way way = store_.make_way();
       // The journal first: a moment it holds (played before a restart) is decided whatever the clock says, and
       // is not one held back for the clock.
       const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
@@ -144,7 +146,8 @@ async::Awaitable<void> Firer::tick() {
         continue;
       }
       decided_.insert(key);
-      spawn([this, held, moment]() { return fire(held, moment); });
+      auto on_its_way = std::make_shared<store::Store::Way>(std::move(way));
+      spawn([this, held, moment, on_its_way]() { return fire(held, moment, std::move(*on_its_way)); });
       continue;
     }
     // A moment held back for the clock through its window was missed for the clock, not for want of a running
@@ -241,7 +244,8 @@ void Firer::say_unreadable(const plans::HeldPlans& held) {
 bool Firer::clock_trusted() const { return !clock_trusted_ || clock_trusted_(); }
 
 // ---- A due moment ----------------------------------------------------------------------------------------
-async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
+async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment,
+                                   store::Store::Way way) {
   const plans::Moment& entry = moment.at();
   const Instant now = clock_.now();
   std::optional<std::string> skip;
@@ -251,6 +255,7 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   }
   const Key key{entry.rule_id, entry.fire_at};
   if (skip) {
+    way.release();  // nothing plays
     const std::string& status = *skip;
     co_await record(key, status, Json::array(), now);
     log().info("agent.moment_skipped",
@@ -269,7 +274,7 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
     refused = true;
   }
   try {
-    co_await carry_out(std::move(held), moment);
+    co_await carry_out(std::move(held), moment, std::move(way));
   } catch (...) {  // a cancelled play of a moment the journal never held: the next pass judges it afresh
     const auto kept = refused ? unwritten_.find(key) : unwritten_.end();
     if (kept != unwritten_.end() && !kept->second.status) {
@@ -280,11 +285,12 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   }
 }
 
-async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment) {
+async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment,
+                                        store::Store::Way way) {
   const plans::Moment& entry = moment.at();
   std::optional<Outcome> result;
   try {
-    result.emplace(co_await outcome(*moment.plan, entry));
+    result.emplace(co_await outcome(*moment.plan, entry, way));
   } catch (const std::exception& error) {  // Cancelled is no std::exception: it passes and leaves the row started
     // An operation aborted because this play is being cancelled is that cancellation.
     if (async::current_task().cancel_requested()) throw;
@@ -293,6 +299,7 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
         .status = store::Status::FAILED,
         .note = MomentNote{.code = halvane::ErrorCode::SPEAKER_PLAY_FAILED, .error = halvane::kind_of(error)}});
   }
+  way.release();  // however the moment ended before its play
   // Kept before the final status: the reconciler reads a moment's re-finds when it sends the finished row.
   if (const std::vector<RefindEntry>& learnt = result->played.refinds; !learnt.empty()) {
     std::vector<Json> refinds;
@@ -316,10 +323,12 @@ async::Awaitable<void> Firer::carry_out(std::shared_ptr<const plans::HeldPlans> 
   (void)held;  // keeps the plan the entry points into alive until the row is finished
 }
 
-async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const plans::Moment& entry) {
+async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, const plans::Moment& entry,
+                                                store::Store::Way& way) {
   // Only a readable entry falls due: it is an object with a rule that is a UUID.
   if (entry.action == plans::Action::absent) throw halvane::json::missing_member("action", {.owner = "a plan entry"});
   if (entry.action == plans::Action::homekit_event) {
+    way.release();  // the bridge's press goes by no statement
     PressAnswer answer;
     if (press_) {
       answer = co_await press_(entry.rule_id);
@@ -384,6 +393,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
                       .config = config_,
                       .settings = settings_,
                       .capabilities = capabilities_ != nullptr ? capabilities_->current() : std::nullopt};
+  way.release();  // on its way no more: the plays begin
   Played played = co_await play_on(std::move(targets), std::move(url), std::move(options));
   const store::Status status = status_of(played.results);
   co_return Outcome{.status = status, .played = std::move(played)};
@@ -477,7 +487,7 @@ async::Awaitable<void> Firer::judge(std::shared_ptr<const plans::HeldPlans> held
              {{"rule_id", row.rule_id.text()}, {"fire_at", utc_text(row.fire_at)}, {"attempt", attempts}});
   // The replay plays at once with the entry of the plan that governs the moment now; skips are not looked at.
   const plans::Governed moment = *held->find(row.rule_id, row.fire_at);
-  spawn([this, held, moment]() { return carry_out(held, moment); });
+  spawn([this, held, moment]() { return carry_out(held, moment, store_.make_way()); });
 }
 
 async::Awaitable<void> Firer::expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason) {

@@ -156,9 +156,14 @@ class Firer {
   static Instant horizon(Instant now);
   void forget_old(Instant now);
 
-  halvane::async::Awaitable<void> fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
-  halvane::async::Awaitable<void> carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment);
-  halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const plans::Moment& entry);
+  // A due moment, and the way its pass made for it (Store::Way), held until its plays begin.
+  halvane::async::Awaitable<void> fire(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment,
+                                       store::Store::Way way);
+  halvane::async::Awaitable<void> carry_out(std::shared_ptr<const plans::HeldPlans> held, plans::Governed moment,
+                                            store::Store::Way way);
+  // Lets `way` go as its plays begin, or before anything it does besides.
+  halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const plans::Moment& entry,
+                                             store::Store::Way& way);
   halvane::async::Awaitable<void> passed(const plans::Moment& entry, bool trusted);
   halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
   // Plays a cut-off row once more inside its window, or finishes it failed; the clock is trusted.

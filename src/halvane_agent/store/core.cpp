@@ -1,11 +1,13 @@
 #include "halvane_agent/store/core.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include <sqlite3.h>
 
 #include "halvane/error_types.h"
+#include "halvane/time/span.h"
 
 namespace halvane_agent::store {
 
@@ -103,6 +105,48 @@ std::optional<std::int64_t> single_number(const std::vector<Row>& rows) {
 }
 
 // ---- On the worker -------------------------------------------------------------------------------------
+
+void StatementLock::lock() {
+  std::unique_lock guard(mutex_);
+  ++background_waiting_;
+  const auto free = [this] { return !held_; };
+  const auto deadline = std::chrono::steady_clock::now() + halvane::time::seconds_span(WAY_HELD_S);
+  if (!turn_.wait_until(guard, deadline, [&] { return free() && ways_ == 0; })) turn_.wait(guard, free);
+  --background_waiting_;
+  held_ = true;
+}
+
+void StatementLock::lock_first() {
+  std::unique_lock guard(mutex_);
+  turn_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+void StatementLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  turn_.notify_all();
+}
+
+void StatementLock::open_way() {
+  std::lock_guard guard(mutex_);
+  ++ways_;
+}
+
+void StatementLock::close_way() {
+  {
+    std::lock_guard guard(mutex_);
+    --ways_;
+  }
+  turn_.notify_all();
+}
+
+std::size_t StatementLock::background_waiting() const {
+  std::lock_guard guard(mutex_);
+  return background_waiting_;
+}
 
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {
   if (!core) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);

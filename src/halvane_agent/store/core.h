@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,13 +43,37 @@ using log = halvane::logging::ModuleLogger<"halvane_agent.store">;
 // Stored JSON is our own writing; the bound only keeps a damaged file from exhausting memory.
 inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 
+// The statement lock, which one worker thread holds for one statement or transaction on the connection. While a
+// due moment's way is open (Store::Way) a background taker waits for it as well, for at most WAY_HELD_S, and a
+// taker of the process's own weight (the moment's way to its play) does not: a plan's long statements beside a
+// moment wait their turn rather than come between the moment's own.
+class StatementLock {
+ public:
+  // A background taker (as std::lock_guard takes it).
+  void lock();
+  // A taker of the process's own weight.
+  void lock_first();
+  void unlock();
+  void open_way();
+  void close_way();
+  // The background takers waiting now (tests wait on it to line takers up).
+  std::size_t background_waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  bool held_ = false;
+  std::size_t background_waiting_ = 0;
+  std::size_t ways_ = 0;
+};
+
 struct Store::Core {
   std::filesystem::path path;  // the file, as opened (named in what the store logs)
   // Whether its statements run on the at-hand pool, for a person waiting at a prompt, rather than on the shared
   // workers, where the running hub keeps its records.
   bool at_hand = false;
   // The statement lock: held by the worker thread that uses the connection, for one statement or transaction.
-  std::mutex lock;
+  StatementLock lock;
   Connection connection;
   // The enrolment is written under the statement lock (right after the commit that changed it) and read on
   // the event loop, so it has a small lock of its own that a long statement never holds.
@@ -64,10 +89,11 @@ struct Store::Core {
     enrolment = std::move(value);
   }
 
-  // The head of the plan saved or read last (its document without the lists of items), with what names its
-  // row, so that the latest plan is neither read nor parsed again while it stays the latest just to read a few
-  // of its members: a plan is large and its reading long. Guarded by its own lock, so parsing and writing
-  // happen outside the statement lock.
+  // The heads of the plans saved or read last (each its document without the lists of items), with what names
+  // each one's row, so that a plan held is neither read nor parsed again just to read a few of its members while
+  // it stays as stored: a plan is large and its reading long, and a reading of the held plans just after a new one
+  // is taken would otherwise read the plans it replaces whole, with the statement lock held. Guarded by its own
+  // lock, so parsing and writing happen outside the statement lock.
   struct Kept {
     std::string enrolment;
     std::int64_t revision = 0;
@@ -76,8 +102,11 @@ struct Store::Core {
     std::optional<std::string> signature;
     std::shared_ptr<const Json> head;
   };
+  // As many heads as plans are held at once: the one in force, the ones it replaces for their last two minutes and
+  // one fetched since. The one kept last is at the back.
+  static constexpr std::size_t KEPT_HEADS = 4;
   std::mutex kept_lock;
-  std::optional<Kept> kept;
+  std::vector<Kept> kept;
   // The stored form's size last written: the first guess at the next one's.
   std::size_t document_bytes = 0;
   // Moments written finished through this store so far (Store::moments_finished).
@@ -85,19 +114,23 @@ struct Store::Core {
 
   std::shared_ptr<const Json> kept_head(const Kept& row) {
     std::lock_guard guard(kept_lock);
-    if (!kept || kept->enrolment != row.enrolment || kept->revision != row.revision ||
-        kept->fetched_at != row.fetched_at || kept->digest != row.digest || kept->signature != row.signature) {
-      return nullptr;
+    for (const Kept& one : kept) {
+      if (one.enrolment == row.enrolment && one.revision == row.revision && one.fetched_at == row.fetched_at &&
+          one.digest == row.digest && one.signature == row.signature) {
+        return one.head;
+      }
     }
-    return kept->head;
+    return nullptr;
   }
   void keep(Kept row) {
     std::lock_guard guard(kept_lock);
-    kept = std::move(row);
+    std::erase_if(kept, [&row](const Kept& one) { return one.enrolment == row.enrolment && one.revision == row.revision; });
+    if (kept.size() >= KEPT_HEADS) kept.erase(kept.begin());
+    kept.push_back(std::move(row));
   }
   void forget_kept() {
     std::lock_guard guard(kept_lock);
-    kept.reset();
+    kept.clear();
   }
 };
 
@@ -177,6 +210,24 @@ std::optional<std::int64_t> single_number(const std::vector<Row>& rows);
 // The open store's state; a store that is not open fails as a closed connection does.
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
 
+// The statement lock, taken at `weight` for the scope.
+class Taken {
+ public:
+  Taken(StatementLock& lock, Weight weight) : lock_(lock) {
+    if (weight == Weight::own) {
+      lock_.lock_first();
+    } else {
+      lock_.lock();
+    }
+  }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() { lock_.unlock(); }
+
+ private:
+  StatementLock& lock_;
+};
+
 // Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
 // turns its raw answer into what the caller gets (rows into records), still off the event loop. The worker is
 // at-hand for a store opened so, or for work of the process's own weight.
@@ -187,9 +238,9 @@ template <class Work, class After>
 auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weight = Weight::background)
     -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
   const bool at_hand = core->at_hand || weight == Weight::own;
-  auto job = [core = std::move(core), work = std::move(work), after = std::move(after)]() mutable {
+  auto job = [core = std::move(core), work = std::move(work), after = std::move(after), weight]() mutable {
     auto raw = [&] {
-      std::lock_guard guard(core->lock);
+      const Taken guard(core->lock, weight);
       return work(core->connection);
     }();
     return after(std::move(raw));

@@ -39,11 +39,15 @@ constexpr std::string_view ACKNOWLEDGED_PLANS =
 // A plan whose stored text no longer reads, as that reading found it (a plan saved again since stays).
 constexpr std::string_view DROP_UNREADABLE = "DELETE FROM plan WHERE enrolment = ? AND revision = ? AND fetched_at = ?";
 constexpr std::string_view PRUNE_OTHER_ENROLMENTS = "DELETE FROM plan WHERE enrolment != ?";
-constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan WHERE handover_at <= ?";
+// The pruning's questions are answered from the heads' index alone: looked up through the index of ack_order, each
+// row's columns after its document (handover_at, confirmed) would be reached by walking every page of a document
+// of megabytes, with the statement lock held, while the moments wait their turn.
+constexpr std::string_view PLAN_IN_FORCE = "SELECT max(ack_order) FROM plan INDEXED BY plan_head WHERE handover_at <= ?";
 constexpr std::string_view CONFIRMED_AT_OR_BEFORE =
-    "SELECT max(ack_order) FROM plan WHERE ack_order <= ? AND confirmed = 1";
+    "SELECT max(ack_order) FROM plan INDEXED BY plan_head WHERE ack_order <= ? AND confirmed = 1";
 constexpr std::string_view PRUNE_BEFORE = "DELETE FROM plan WHERE ack_order < ?";
-constexpr std::string_view NEWEST_ACKNOWLEDGED = "SELECT max(revision) FROM plan WHERE ack_order IS NOT NULL";
+constexpr std::string_view NEWEST_ACKNOWLEDGED =
+    "SELECT max(revision) FROM plan INDEXED BY plan_head WHERE ack_order IS NOT NULL";
 constexpr std::string_view PRUNE_REPLACED = "DELETE FROM plan WHERE ack_order IS NULL AND revision < ?";
 
 // What the store keeps of its latest plan between readings: the document without the lists of items a plan is
@@ -162,10 +166,7 @@ Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held, std::function<A
       std::lock_guard kept_guard(core->kept_lock);
       core->document_bytes = written_bytes;
     }
-    {
-      std::lock_guard guard(core->kept_lock);
-      core->kept = std::move(row);
-    }
+    core->keep(std::move(row));
     if (!taken) std::string().swap(document);
     return document;
   };
@@ -411,14 +412,17 @@ std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core
     if (heads[at]) {
       plan.plan = *heads[at];
     } else {
+      const bool read_whole = whole(plan);
       try {
-        plan.plan = whole(plan) ? decode(*texts[at]) : decode_head(*texts[at]);
+        plan.plan = read_whole ? decode(*texts[at]) : decode_head(*texts[at]);
       } catch (const halvane::ValueError&) {
         texts[at].reset();
         drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
         continue;
       }
       texts[at].reset();
+      core->keep(Store::Core::Kept{enrolment, plan.revision, std::move(fetched[at]), plan.digest, plan.signature,
+                                   std::make_shared<const Json>(read_whole ? plan_head(plan.plan) : plan.plan)});
     }
     readable.push_back(std::move(plan));
   }

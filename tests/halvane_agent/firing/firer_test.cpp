@@ -18,6 +18,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane_agent/media_server.h"
+#include "halvane_agent/pacing.h"
 #include "support/async_test.h"
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
@@ -97,6 +98,7 @@ struct Rig {
   MemoryReturn* memory_return = nullptr;
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read;
   std::function<void()> playing;                   // called as each play begins
+  async::Sleep sleep;                              // the pause between passes; the loop's own when empty
   std::vector<halvane::test::Weight> url_weights;  // of the threads that made the sound's address
 
   Awaitable<void> open(bool hold_sound = true) {
@@ -121,6 +123,7 @@ struct Rig {
     };
     if (press) options.press = *press;
     options.memory_return = memory_return;
+    options.sleep = sleep;
     options.freeing_read = freeing_read;
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
@@ -857,6 +860,78 @@ TEST(FirerRun, EndingTheRunEndsItsPlaysAndLeavesTheirRowsStarted) {
     EXPECT_EQ(row ? row->attempts : 0, 2);
     EXPECT_EQ(row ? row->status : "", "played");
   });
+}
+
+// The firer at its own pace, on the whole seconds of the wall clock, over a clock moved while a tick waits: the
+// wall clock stepped on or back, or the process stopped and resumed (both clocks move on, and the tick's timer
+// ends only once it runs again). The moment of the next whole second after the tick that follows still plays on
+// it, and one the stop went past plays as the process resumes; each plays once.
+TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) {
+  struct Case {
+    const char* name;
+    double at;       // seconds after FIRE when, the firer waiting, the clock is moved
+    double step;     // the wall clock is set on by this (back when negative), the monotonic one unmoved
+    double stall;    // both clocks move on by this, the tick's timer waking at its end
+    double fire_at;  // the moment's, seconds after FIRE
+  };
+  const std::vector<Case> cases = {
+      {"wall clock stepped 0.5 s on", -2.8, 0.5, 0, -1},
+      {"wall clock stepped 0.3 s back", -2.8, -0.3, 0, -2},
+      {"stopped 0.6 s, the moment 0.5 s after it resumes", -2.1, 0, 0.6, -1},
+      {"stopped 0.6 s across the moment", -2.1, 0, 0.6, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Instant> plays;  // the wall clock at each play call
+    Rig rig;
+    halvane::test::VirtualTime time{rig.clock};
+    std::optional<double> wakes;  // the monotonic instant the firer's tick ends at, while it waits
+    const async::Sleep waiting = [&time, &wakes, &rig](double seconds) -> Awaitable<void> {
+      wakes = rig.clock.monotonic() + seconds;
+      co_await time(seconds);
+      wakes.reset();
+    };
+    rig.sleep = pacing::ticking(waiting, &rig.clock);
+    rig.playing = [&plays, &rig] { plays.push_back(rig.clock.now()); };
+    halvane::test::run_async([&]() -> Awaitable<void> {
+      co_await rig.open();
+      Json document = plan({entry(Json{{"fire_at", halvane::time::utc_text(at(c.fire_at))}})});
+      co_await rig.hold(document);
+      rig.clock.set_now(at(-3));
+      // Until the firer waits again and its plays have ended: the clock moves only while nothing else runs.
+      auto quiet = [&rig, &wakes]() -> Awaitable<void> {
+        for (int turn = 0; turn < 10000 && !wakes; ++turn) co_await async::sleep(0.001);
+        co_await rig.firer->settle();
+      };
+      // Moves the clock on by `seconds`, ending each tick at its end.
+      auto forward = [&rig, &time, &wakes, &quiet](double seconds) -> Awaitable<void> {
+        const double until = rig.clock.monotonic() + seconds;
+        for (;;) {
+          co_await quiet();
+          if (!wakes || *wakes > until) break;
+          co_await time.advance(std::max(0.0, *wakes - rig.clock.monotonic()));
+        }
+        co_await time.advance(until - rig.clock.monotonic());
+      };
+      const auto executor = co_await boost::asio::this_coro::executor;
+      async::Task run = async::Task::spawn(executor, "firer", [&rig]() { return rig.firer->run(); });
+      co_await forward(c.at + 3);
+      if (c.step != 0) rig.clock.set_now(at(c.at + c.step));
+      if (c.stall != 0) {
+        rig.clock.advance(c.stall);
+        co_await time.advance(0);
+      }
+      co_await forward(3);
+      run.cancel();
+      co_await run.join();
+      co_await rig.store.close();
+    });
+    const double due = std::max(c.fire_at, c.at + c.stall);
+    ASSERT_EQ(plays.size(), 1u);
+    const double late = std::chrono::duration<double>(plays[0] - at(due)).count();
+    EXPECT_GE(late, 0.0);
+    EXPECT_LE(late, 0.1);
+  }
 }
 
 TEST(FirerPlans, ReadAgainAfterAnAcknowledgementOrOnceSixtySecondsLieBetweenReads) {

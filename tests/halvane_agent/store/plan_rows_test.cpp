@@ -292,9 +292,10 @@ std::int64_t bytes_read_by_process() {
   return 0;
 }
 
-// The firer reads the heads of the plans it holds every minute. A busy plan's document is megabytes stored in the
-// row before the small columns, so a head read from the row walks all of its pages; the heads are read without
-// touching the document at all.
+// The firer reads the heads of the plans it holds every minute, and again as soon as a new one is acknowledged. A
+// busy plan's document is megabytes stored in the row before the small columns, so a head read from the row walks
+// all of its pages; the heads are read without touching the documents at all, those of the plans a newer one is
+// replacing included, and the pruning asks its questions of the heads too.
 TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments) {
   Json entries = Json::array();
   for (int i = 0; i < 8000; ++i) {
@@ -303,14 +304,27 @@ TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments)
   run(db().save_plan(5, Json{{"revision", 5}, {"entries", std::move(entries)}}, plans_at("2026-03-01T09:00:00Z"),
                      "d5"));
   run(db().acknowledge(5, plans_at("2026-03-01T10:00:00Z")));
-  run(db().acknowledged_and_latest({{5, "d5"}}));  // the latest plan's head is read whole once, then kept
+  std::vector<store::ViewedPlan> viewed = {{5, "d5"}};
+  run(db().acknowledged_and_latest(viewed));  // the latest plan's head is read whole once, then kept
+  auto bytes_of_a_reading = [this, &viewed] {
+    const std::int64_t before = bytes_read_by_process();
+    const store::HeldAndLatest read = run(db().acknowledged_and_latest(viewed));
+    EXPECT_EQ(read.acknowledged.at(0).plan, (Json{{"revision", 5}}));
+    EXPECT_EQ(read.acknowledged.size(), viewed.size());
+    return bytes_read_by_process() - before;
+  };
+  EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "the plan's document (megabytes) was read again";
+  // A newer plan taken and acknowledged: the reading that follows reads neither document.
+  run(db().save_plan(6, Json{{"revision", 6}, {"entries", Json::array()}}, plans_at("2026-03-01T11:00:00Z"), "d6"));
+  run(db().acknowledge(6, plans_at("2026-03-01T12:00:00Z")));
+  viewed.push_back({6, "d6"});
+  EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "the replaced plan's document (megabytes) was read again";
 
+  // The pruning that follows an acknowledgement asks which plans may go from the heads alone as well; it drops
+  // the replaced plan only once the newer one's hand-over is two minutes past.
   const std::int64_t before = bytes_read_by_process();
-  const store::HeldAndLatest read = run(db().acknowledged_and_latest({{5, "d5"}}));
-  const std::int64_t read_bytes = bytes_read_by_process() - before;
-  ASSERT_EQ(revisions(read.acknowledged), (std::vector<std::int64_t>{5}));
-  EXPECT_EQ(read.acknowledged[0].plan, (Json{{"revision", 5}}));
-  EXPECT_LT(read_bytes, 64 * 1024) << "the plan's document (megabytes) was read again";
+  EXPECT_EQ(run(db().prune_plans(plans_at("2026-03-01T12:01:00Z"))), 0);
+  EXPECT_LT(bytes_read_by_process() - before, 64 * 1024) << "a plan's document was read to prune";
 }
 #endif
 

@@ -1,0 +1,82 @@
+// The statement lock's order: while a due moment's way to its play is open a background taker waits for it, even
+// with the lock free, and the moment's own takers go before it; for no longer than the way's bound. Takers are
+// lined up by waiting until the lock counts them waiting.
+#include "halvane_agent/store/core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvane_agent::store {
+namespace {
+
+// The takers in the order they took the lock.
+class Order {
+ public:
+  void took(const std::string& who) {
+    std::lock_guard guard(mutex_);
+    order_.push_back(who);
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard guard(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+// A thread that takes `lock` at `weight`, notes it, and lets it go.
+std::thread taker(StatementLock& lock, Weight weight, Order& order, std::string who) {
+  return std::thread([&lock, weight, &order, who = std::move(who)] {
+    const Taken held(lock, weight);
+    order.took(who);
+  });
+}
+
+// A background statement that comes while a moment is on its way waits for it, whether the lock is free or a
+// plan's statement holds it, and the moment's statements that come after it go first; once the way is let go it
+// goes.
+TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
+  for (const bool plan_statement_under_way : {false, true}) {
+    SCOPED_TRACE(plan_statement_under_way ? "a plan's statement under way" : "the lock free");
+    StatementLock lock;
+    Order order;
+    if (plan_statement_under_way) lock.lock();
+    lock.open_way();
+    std::atomic<bool> let_go = false;
+    std::atomic<bool> went_after = false;  // the background taker found the way let go
+    std::thread background([&] {
+      const Taken held(lock, Weight::background);
+      went_after = let_go.load();
+      order.took("background");
+    });
+    while (lock.background_waiting() == 0 && order.order().empty()) std::this_thread::yield();
+    std::thread moment = taker(lock, Weight::own, order, "moment");
+    if (plan_statement_under_way) lock.unlock();
+    moment.join();
+    let_go = true;
+    lock.close_way();
+    background.join();
+    EXPECT_EQ(order.order(), (std::vector<std::string>{"moment", "background"}));
+    EXPECT_TRUE(went_after);
+  }
+}
+
+// A way never let go (a fault elsewhere) delays the background's statements and stops none.
+TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
+  StatementLock lock;
+  Order order;
+  lock.open_way();
+  std::thread background = taker(lock, Weight::background, order, "background");
+  background.join();
+  EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
+}
+
+}  // namespace
+}  // namespace halvane_agent::store
