@@ -164,6 +164,18 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
       read);
 }
 
+// A "\u" escape names one UTF-16 unit, written as UTF-8 at each length's first and last code point.
+TEST(SeedReaders, SeedHomeNameEscapesAreWrittenAsUtf8) {
+  auto name = [](const std::string& escaped) {
+    Environment e{{"HALVANE_SEED_HOME", R"({"name":")" + escaped + R"(","tz":"UTC","lat":0,"lon":0})"}};
+    Problems problems;
+    auto home = readers::seed_home(e, problems);
+    return home ? home->name : "None";
+  };
+  EXPECT_EQ(name(R"(\u0041\u007f\u0080\u07FF\u0800\uffff)"), "A\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF");
+  EXPECT_EQ(name("\xF0\x9F\x94\x8A"), "\xF0\x9F\x94\x8A");
+}
+
 TEST(SeedReaders, OwnerIsAPairWithALongEnoughPassword) {
   auto read = [](auto& e, auto& p) {
     auto [email, password] = readers::seed_owner(e, p);

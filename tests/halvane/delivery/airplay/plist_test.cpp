@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,44 @@ TEST(Plist, NestingUpToTheLimitIsRead) {
 }
 
 // Every one of these is refused with PlistError: never a crash, a hang or an unbounded allocation.
+// A receiver's <data> is base64 with XML white space anywhere and any run of "=" after the data, matched to no
+// length; only a lone character after the last group of four, or data after an "=", is refused.
+TEST(Plist, DataIsBase64ReadLeniently) {
+  auto data = [](const std::string& text) -> std::optional<std::string> {
+    try {
+      return read("<plist><data>" + text + "</data></plist>").get<Data>()->bytes;
+    } catch (const PlistError&) {
+      return std::nullopt;
+    }
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGk", "hi"},
+      {"aGk====", "hi"},
+      {"aGlh=", "hia"},
+      {" a G\n\tk\r= = ", "hi"},
+      {"aGl", "hi"},  // the bits beyond the last byte need not be zero
+      {"+/8=", "\xFB\xFF"},
+      {"-_8=", std::nullopt},
+      {"aGk=a", std::nullopt},
+      {"=aGk", std::nullopt},
+      {"aGlhb", std::nullopt},
+      {"aG\xC2\xA0k", std::nullopt},
+      {"aGk*", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(data(text), bytes) << text;
+}
+
+// Character references and UTF-16 strings come out as UTF-8, at each length's first and last code point.
+TEST(Plist, CodePointsAreWrittenAsUtf8) {
+  EXPECT_EQ(*read("<plist><string>&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;&#x10000;&#1114111;</string></plist>")
+                 .get<std::string>(),
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
+  EXPECT_EQ(*read(bplist({bytes({0x63, 0x00, 0xE9, 0xD8, 0x3D, 0xDD, 0x0A})})).get<std::string>(),
+            "\xC3\xA9\xF0\x9F\x94\x8A");
+}
+
 TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
   const std::string receiver = plist_fixture("receiver.bplist");
   std::string bad_offset = receiver;
