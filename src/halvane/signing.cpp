@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "halvane/error_types.h"
+#include "halvane/hash/base64.h"
 
 namespace halvane::signing {
 
@@ -93,49 +94,20 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Strict standard base64 of exactly `length` bytes. Padding is required and only at the very end; the bits of
-// the last character beyond the last whole byte are ignored. Messages name `what`, never the text.
+// Strict standard base64 of exactly `length` bytes, white space trimmed from its ends first. Messages name
+// `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
   const std::string_view text = trimmed(raw_text);
-  std::size_t data = 0;
-  while (data < text.size() && sextet(text[data]) >= 0) ++data;
-  std::size_t padding = 0;
-  while (data + padding < text.size() && text[data + padding] == '=') ++padding;
-  const bool whole = data + padding == text.size();
-  const std::size_t tail = data % 4;
-  const std::size_t padding_needed = tail == 0 ? 0 : 4 - tail;
-  if (!whole || tail == 1 || padding != padding_needed) {
-    throw ValueError("the " + std::string(what) + " is not standard base64");
-  }
-  const std::size_t count = data / 4 * 3 + (tail == 0 ? 0 : tail - 1);
-  if (count != length) {
-    throw ValueError("the " + std::string(what) + " is " + std::to_string(count) + " bytes, not " +
+  const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STRICT);
+  if (!count) throw ValueError("the " + std::string(what) + " is not standard base64");
+  if (*count != length) {
+    throw ValueError("the " + std::string(what) + " is " + std::to_string(*count) + " bytes, not " +
                      std::to_string(length));
   }
-  Bytes out(count);
-  std::size_t at = 0;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    bits = (bits << 6) | static_cast<std::uint32_t>(sextet(text[i]));
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.data()[at++] = static_cast<unsigned char>(bits >> held);
-      bits &= (1U << held) - 1;
-    }
-  }
+  Bytes out(*count);
+  hash::base64::decode_into(text, hash::base64::STRICT, out.data());
   return out;
 }
 

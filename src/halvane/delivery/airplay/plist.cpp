@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "halvane/hash/base64.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
@@ -381,42 +382,6 @@ std::optional<Int128> parse_integer(std::string_view text) {
   return negative ? static_cast<Int128>(UInt128{0} - magnitude) : static_cast<Int128>(magnitude);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (xml_space(c)) continue;
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=') {
-      ++padding;
-      continue;
-    } else {
-      return std::nullopt;
-    }
-    if (padding != 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xFF);
-    }
-  }
-  if (held >= 6) return std::nullopt;  // a lone sextet carries no byte
-  return out;
-}
-
 // Days from 1970-01-01 to a proleptic Gregorian date.
 long long days_from_civil(long long year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
@@ -626,7 +591,9 @@ class XmlReader {
       return value;
     }
     if (name == "data") {
-      auto bytes = decode_base64(data);
+      // Receivers wrap and pad their data as they please.
+      constexpr hash::base64::Rules DATA{hash::base64::Alphabet::standard, hash::base64::Padding::any, xml_space};
+      auto bytes = hash::base64::decode(data, DATA);
       if (!bytes) refuse("bad base64 data");
       return Data{std::move(*bytes)};
     }
