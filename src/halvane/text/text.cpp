@@ -38,6 +38,8 @@ constexpr LeadRule lead_rule(unsigned char lead, Surrogates surrogates) {
   return {0, 0, 0};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -55,8 +57,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates) {
   const auto lead = static_cast<unsigned char>(bytes[at]);

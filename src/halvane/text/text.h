@@ -38,6 +38,10 @@ struct Utf8Step {
 enum class Surrogates { refused, passed };
 Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates = Surrogates::refused);
 
+// Appends the code point as UTF-8, in one to four bytes by its size. A surrogate is written in its three-byte
+// form, as readers that keep a lone "\u" escape need; the caller keeps to U+10FFFF.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Whether Python's str.isprintable() holds for the code point: not a control, format, surrogate, private-use or
 // unassigned code point, and not a separator other than the space (Unicode 14.0).
 bool is_printable(char32_t code_point);

@@ -51,6 +51,25 @@ TEST(TextStrip, PythonStripOverUtf8) {
   }
 }
 
+// Each length's first and last code point, and a surrogate in the three-byte form that decode_step reads back
+// when surrogates are passed.
+TEST(TextUtf8, WriterUsesTheShortestFormOfEachCodePoint) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x00, std::string(1, '\0')},   {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},             {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},        {0xFFFF, "\xEF\xBF\xBF"},
+      {0xD800, "\xED\xA0\x80"},       {0xDFFF, "\xED\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},  {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [code_point, bytes] : cases) {
+    std::string out = "x";
+    ht::append_utf8(out, code_point);
+    SCOPED_TRACE(static_cast<unsigned>(code_point));
+    EXPECT_EQ(out, "x" + bytes);
+    EXPECT_EQ(ht::decode_step(out, 1, ht::Surrogates::passed), (ht::Utf8Step{code_point, bytes.size(), true}));
+  }
+}
+
 TEST(TextUtf8, ValidationAndReplacementAgree) {
   // bytes.decode("utf-8", "replace") as Python gives it; "?" below stands for U+FFFD.
   const struct {

@@ -216,7 +216,7 @@ class SeedJson {
       }
     }
     std::string utf8;
-    for (char32_t c : out) append_utf8(utf8, c);
+    for (char32_t c : out) text::append_utf8(utf8, c);
     return utf8;
   }
 
@@ -232,24 +232,6 @@ class SeedJson {
       value = value * 16 + char32_t(v);
     }
     return value;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   void parse_object(JsonValue& object, int depth) {

@@ -72,24 +72,6 @@ __extension__ typedef unsigned __int128 UInt128;
 
 [[noreturn]] void refuse(const std::string& why) { throw PlistError("not a readable property list: " + why); }
 
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 // What one body has unfolded into so far, against the limits.
 struct Budget {
   std::size_t values = 0;
@@ -291,7 +273,7 @@ class BinaryReader {
       } else if (unit >= 0xDC00 && unit < 0xE000) {
         refuse("a lone surrogate");
       }
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
     return out;
   }
@@ -550,7 +532,7 @@ class XmlReader {
           code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
         refuse("a bad character reference");
       }
-      append_utf8(out, static_cast<char32_t>(code));
+      text::append_utf8(out, static_cast<char32_t>(code));
     } else {
       refuse("an unknown entity");
     }
