@@ -208,8 +208,17 @@ class SeedJson {
         out += MEANS[found];
         at_ += 2;
       } else if (escape == 'u') {
-        out += hex4(at_ + 2);
+        char32_t unit = hex4(at_ + 2);
         at_ += 6;
+        // A high surrogate escaped just before a low one: the pair names one code point, as json.loads reads it.
+        if (unit >= 0xD800 && unit < 0xDC00 && peek() == '\\' && peek(1) == 'u') {
+          const char32_t low = hex4(at_ + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            at_ += 6;
+          }
+        }
+        out += unit;
       } else {
         if (at_ + 1 >= points_.size()) fail("Unterminated string starting", begin);
         fail("Invalid \\escape", at_);
