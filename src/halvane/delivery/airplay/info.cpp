@@ -9,6 +9,7 @@
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay {
@@ -35,21 +36,6 @@ std::string hex(UInt128 value) {
 }
 
 bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD); }
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (byte >> 6));
-      out += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Calls keep(key, value) for each entry of a TXT record worth keeping, in the record's order, both still the
 // record's own Latin-1 bytes.
@@ -115,7 +101,7 @@ TxtRecord txt_entries(std::string_view record) {
   TxtRecord entries;
   entries.reserve(distinct.size());
   for (const auto& [key, value] : distinct) {
-    entries.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
+    entries.emplace_back(text::latin1_to_utf8(key), text::latin1_to_utf8(value));
   }
   return entries;
 }

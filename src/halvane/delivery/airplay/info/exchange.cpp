@@ -22,6 +22,7 @@
 #include "halvane/net/lookup.h"
 #include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay::detail {
@@ -105,14 +106,10 @@ class Reader {
   bool ended_ = false;
 };
 
-// White space among the Latin-1 characters, and Latin-1 lower-casing, byte by byte.
-bool latin1_space(unsigned char c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
-}
-
+// Latin-1 stripping and lower-casing, byte by byte.
 std::string latin1_strip(std::string_view text) {
-  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && text::is_latin1_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && text::is_latin1_space(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
 
