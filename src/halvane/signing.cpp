@@ -9,6 +9,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/hash/base64.h"
+#include "halvane/text/text.h"
 
 namespace halvane::signing {
 
@@ -48,58 +49,12 @@ class Bytes {
   throw RuntimeError(std::string(what) + " failed in the crypto library");
 }
 
-// White space trimmed from both ends of a key or signature text: Python's str.strip() set, as UTF-8.
-constexpr std::string_view WIDE_SPACES[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20);
-}
-
-// Each wide space starts with a lead byte, so matching one at an end can never split another character.
-std::string_view trimmed(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    if (ascii_space(text.front())) {
-      text.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view space : WIDE_SPACES) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    if (ascii_space(text.back())) {
-      text.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view space : WIDE_SPACES) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Strict standard base64 of exactly `length` bytes, white space trimmed from its ends first. Messages name
 // `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
-  const std::string_view text = trimmed(raw_text);
+  const std::string_view text = text::strip(raw_text);
   const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STRICT);
   if (!count) throw ValueError("the " + std::string(what) + " is not standard base64");
   if (*count != length) {

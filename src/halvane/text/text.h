@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvane::text {
 
@@ -18,6 +19,10 @@ bool is_space(char32_t code_point);
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
+
+// Python's str.splitlines() over UTF-8 text: cut at every line break it knows (\n, \r\n, \r, \v, \f, \x1c-\x1e,
+// U+0085, U+2028, U+2029), the breaks left out, and no empty last line after a final break.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Well-formed UTF-8 (no surrogates, no overlongs, nothing beyond U+10FFFF).
 bool valid_utf8(std::string_view bytes);

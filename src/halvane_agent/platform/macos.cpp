@@ -156,7 +156,7 @@ bool MacPlatform::network_time_on() const {
   // systemsetup answers only an administrator on recent macOS; any other answer counts as off.
   const auto output = answer({macos::SYSTEMSETUP, "-getusingnetworktime"});
   if (!output) return false;
-  for (std::string_view line : system_text::split_lines(*output)) {
+  for (std::string_view line : halvane::text::split_lines(*output)) {
     const auto labelled = system_text::split_label(line);
     if (labelled.label == "Network Time") return labelled.value == "On";
   }
@@ -231,7 +231,7 @@ namespace macos_detail {
 
 std::map<std::string, std::string, std::less<>> labelled(std::string_view text) {
   std::map<std::string, std::string, std::less<>> found;
-  for (std::string_view line : system_text::split_lines(text)) {
+  for (std::string_view line : halvane::text::split_lines(text)) {
     const auto split = system_text::split_label(line);
     if (split.has_colon) found[std::string(split.label)] = std::string(split.value);
   }
@@ -240,7 +240,7 @@ std::map<std::string, std::string, std::less<>> labelled(std::string_view text) 
 
 std::optional<std::string> port_of(std::string_view device, std::string_view ports) {
   std::optional<std::string> port;
-  for (std::string_view line : system_text::split_lines(ports)) {
+  for (std::string_view line : halvane::text::split_lines(ports)) {
     const auto split = system_text::split_label(line);
     if (split.label == "Hardware Port") {
       port = std::string(split.value);
