@@ -16,6 +16,7 @@
 #include "halvane/fs/files.h"
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
+#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"

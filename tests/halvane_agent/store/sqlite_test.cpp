@@ -1,6 +1,7 @@
 // The connection keeps each statement it runs prepared for its life: a statement run again is the one kept, a
 // kept one holds neither its last bindings nor an unfinished step between uses (also after a failure mid-step),
-// it still reads right once the schema changed under it, and closing gives back everything it kept.
+// it still reads right once the schema changed under it, and closing gives back everything it kept. A file's name
+// reaches the engine as it is.
 #include "halvane_agent/store/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,17 @@ TEST_F(ConnectionKeeping, ClosingLetsGoOfTheFileWithItsKeptStatements) {
   db_ = handle_.last();
   EXPECT_EQ(connection_.fetch(GET, {std::string("a")}).size(), 1u);
   EXPECT_EQ(runs_of(kept_as(db_, GET)), 1);
+}
+
+// The file is opened through a URI: a name holding what a URI reads as an escape, a query or a fragment still
+// opens the file of that very name and makes no other.
+TEST(ConnectionOpening, ANameWithAUrisMarksOpensThatFile) {
+  halvane::test::TempDir dir;
+  const auto path = dir.path() / "a%41?mode=ro#b";
+  Connection::open(path.string(), true).exec("CREATE TABLE t (x INTEGER)");
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) made.push_back(entry.path().filename());
+  EXPECT_EQ(made, std::vector<std::string>{path.filename()});
 }
 
 }  // namespace
