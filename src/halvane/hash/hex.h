@@ -25,6 +25,12 @@ inline void append_hex(std::string& out, std::uint64_t value, int width, HexCase
   for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
 }
 
+// A UTF-16 code unit as "\u" and four lower-case digits, as JSON and Python's repr write it.
+inline void append_u_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  append_hex(out, unit, 4);
+}
+
 // The bytes as lower-case hexadecimal text, two digits each.
 std::string hex(const unsigned char* bytes, std::size_t count);
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
 
 namespace halvane::net {
@@ -56,10 +57,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_groups(std::string_view t
     auto v4 = parse_ipv4(parts.back());
     if (!v4) return std::nullopt;
     parts.pop_back();
-    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
     for (std::uint32_t half : {*v4 >> 16, *v4 & 0xffffU}) {
-      std::string group(4, '0');
-      for (int i = 0; i < 4; ++i) group[static_cast<std::size_t>(3 - i)] = digits[(half >> (4 * i)) & 0xf];
+      std::string group;
+      hash::append_hex(group, half, 4);
       parts.push_back(group);
     }
   }
@@ -266,17 +266,6 @@ std::string Address::text() const {
       }
       i = j;
     }
-    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
-    auto put_group = [&](std::uint16_t g) {
-      bool started = false;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        unsigned nibble = (g >> shift) & 0xf;
-        if (nibble || started || shift == 0) {
-          out += digits[nibble];
-          started = true;
-        }
-      }
-    };
     for (int i = 0; i < 8; ++i) {
       if (i == best_start) {
         out += "::";
@@ -284,7 +273,7 @@ std::string Address::text() const {
         continue;
       }
       if (!out.empty() && out.back() != ':') out += ':';
-      put_group(groups[static_cast<std::size_t>(i)]);
+      out += hash::hex_number(groups[static_cast<std::size_t>(i)]);
     }
   }
   if (!zone_.empty()) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "halvane/fs/durable.h"
+#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
@@ -275,12 +276,7 @@ std::string signed_hex(std::int32_t code) {
   const bool negative = code < 0;
   std::uint64_t magnitude =
       negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code)) : static_cast<std::uint64_t>(code);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), ascii::LOWER_HEX_DIGITS[magnitude % 16]);
-    magnitude /= 16;
-  } while (magnitude != 0);
-  return (negative ? "-0x" : "0x") + digits;
+  return (negative ? "-0x" : "0x") + halvane::hash::hex_number(magnitude);
 }
 
 }  // namespace macos_detail
