@@ -6,12 +6,12 @@
 
 #include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::net {
 namespace {
 
 using text::ascii::hex_value;
-using text::ascii::is_digit;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -36,13 +36,9 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   for (auto part : parts) {
     if (part.empty() || part.size() > 3) return std::nullopt;
     if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    unsigned octet = 0;
-    for (char c : part) {
-      if (!is_digit(c)) return std::nullopt;
-      octet = octet * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (octet > 255) return std::nullopt;
-    value = (value << 8) | octet;
+    const auto octet = text::parse_integer<std::uint8_t>(part);
+    if (!octet) return std::nullopt;
+    value = (value << 8) | *octet;
   }
   return value;
 }
@@ -147,14 +143,9 @@ Mask host_mask(Family family, int prefix) {
 
 // A prefix as one or more ASCII digits (leading zeros allowed); -1 when it is none or beyond `longest`.
 int parse_prefix_digits(std::string_view text, int longest) {
-  if (text.empty()) return -1;
-  int value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return -1;
-    value = value * 10 + (c - '0');
-    if (value > longest) return -1;
-  }
-  return value;
+  const auto value = text::parse_integer<unsigned>(text);
+  if (!value || *value > static_cast<unsigned>(longest)) return -1;
+  return static_cast<int>(*value);
 }
 
 // Length of the run of ones from the top of a 32-bit mask, or -1 when the ones are not contiguous from there.

@@ -186,9 +186,9 @@ std::optional<double> MacPlatform::uptime_s() const {
   const auto output = answer({macos::SYSCTL, "-n", "kern.boottime"});
   if (!output) return std::nullopt;
   const auto seconds = digits_between(*output, "sec = ", "", true);
-  if (!seconds) return std::nullopt;
-  const double booted = std::strtod(std::string(*seconds).c_str(), nullptr);
-  return std::max(0.0, system_.wall_clock_s() - booted);
+  const auto booted = seconds ? halvane::text::parse_double(*seconds) : std::nullopt;
+  if (!booted) return std::nullopt;
+  return std::max(0.0, system_.wall_clock_s() - *booted);
 }
 
 std::optional<MemoryBytes> MacPlatform::memory_bytes() const {
