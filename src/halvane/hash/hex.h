@@ -22,7 +22,9 @@ constexpr std::string_view hex_digits(HexCase letters) {
 // The low `width` digits of `value` (at most 16), leading zeros kept: a byte's two, a \u escape's four.
 inline void append_hex(std::string& out, std::uint64_t value, int width, HexCase letters = HexCase::lower) {
   const std::string_view digits = hex_digits(letters);
-  for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(width));
+  for (std::size_t at = out.size(); at > start; value >>= 4) out[--at] = digits[value & 0xF];
 }
 
 // A UTF-16 code unit as "\u" and four lower-case digits, as JSON and Python's repr write it.
