@@ -1,5 +1,6 @@
 #include "halvane/time/instant.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -90,8 +91,9 @@ class Reader {
   static bool digit(char c) { return text::ascii::is_digit(c); }
 
   unsigned number(int width, const char* what) {
-    const std::string_view field = text_.substr(std::min(position_, text_.size()), static_cast<std::size_t>(width));
-    const auto value = field.size() == static_cast<std::size_t>(width) ? text::parse_integer<unsigned>(field) : std::nullopt;
+    const auto size = static_cast<std::size_t>(width);
+    const std::string_view field = text_.substr(std::min(position_, text_.size()), size);
+    const auto value = field.size() == size ? text::parse_integer<unsigned>(field) : std::nullopt;
     if (!value) fail(std::string("expected ") + std::to_string(width) + " digits for the " + what);
     position_ += field.size();
     return *value;

@@ -187,7 +187,6 @@ bool request_line_safe(unsigned char c) {
          c != '|' && c != '}';
 }
 
-
 }  // namespace
 
 bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }

@@ -44,9 +44,10 @@ using halvane::test::HapController;
 using halvane::test::HapTarget;
 using halvane::test::iid_in;
 
-using halvane::test::HOME_UUID;
-const Uuid LIBRARY_RULE = *Uuid::parse(halvane::test::BRIDGE_RULE);
 using halvane::test::BRIDGE_CODE;
+using halvane::test::HOME_UUID;
+
+const Uuid LIBRARY_RULE = *Uuid::parse(halvane::test::BRIDGE_RULE);
 const std::string LIBRARY_ADDRESS = OWN_ADDRESS;
 
 Json plan(Json reset_token = nullptr) {
