@@ -200,15 +200,15 @@ TEST_F(ConnectionKeeping, ClosingLetsGoOfTheFileWithItsKeptStatements) {
   EXPECT_EQ(runs_of(kept_as(db_, GET)), 1);
 }
 
-// The file is opened through a URI: a name holding what a URI reads as an escape, a query or a fragment still
-// opens the file of that very name and makes no other.
-TEST(ConnectionOpening, ANameWithAUrisMarksOpensThatFile) {
+// A file opened to read is named to the engine as a URI: a name holding what a URI reads as an escape, a query or
+// a fragment still opens the file of that very name.
+TEST(ConnectionOpening, ANameWithAUrisMarksIsReadAsThatFile) {
   halvane::test::TempDir dir;
-  const auto path = dir.path() / "a%41?mode=ro#b";
-  Connection::open(path.string(), true).exec("CREATE TABLE t (x INTEGER)");
-  std::vector<std::string> made;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) made.push_back(entry.path().filename());
-  EXPECT_EQ(made, std::vector<std::string>{path.filename()});
+  const std::string path = (dir.path() / "a%41?mode=memory#b").string();
+  Connection::open(path).exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept')");
+  const auto rows = Connection::open_to_read(path, Reading::file_only).fetch("SELECT x FROM t", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_at(rows[0], 0), "kept");
 }
 
 }  // namespace
