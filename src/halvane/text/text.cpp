@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "halvane/text/ascii.h"
+#include "halvane/hash/hex.h"
 
 namespace halvane::text {
 
@@ -224,7 +224,7 @@ constexpr Range NOT_PRINTABLE[] = {
 void put_escape(std::string& out, char letter, std::uint32_t value, int digits) {
   out += '\\';
   out += letter;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += ascii::LOWER_HEX_DIGITS[(value >> shift) & 0xF];
+  hash::append_hex(out, value, digits);
 }
 
 }  // namespace

@@ -182,7 +182,9 @@ class SeedJson {
     std::string ascii(points_.begin() + static_cast<std::ptrdiff_t>(start),
                       points_.begin() + static_cast<std::ptrdiff_t>(i));
     at_ = i;
-    return std::strtod(ascii.c_str(), nullptr);  // beyond a double: an infinity, outside every range
+    // strtod rather than text::parse_double, which refuses them: beyond a double is an infinity, outside every
+    // range, and below it 0, as Python's json reads them.
+    return std::strtod(ascii.c_str(), nullptr);
   }
 
   std::string parse_string() {

@@ -6,9 +6,9 @@
 
 #include "halvane/delivery/airplay/info/description.h"
 #include "halvane/delivery/airplay/info/exchange.h"
+#include "halvane/hash/hex.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
-#include "halvane/text/ascii.h"
 #include "halvane/text/latin1.h"
 #include "halvane/text/text.h"
 
@@ -24,16 +24,6 @@ bool no_answer(const Error& error) {
 }
 
 __extension__ typedef unsigned __int128 UInt128;
-
-std::string hex(UInt128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.insert(digits.begin(), text::ascii::LOWER_HEX_DIGITS[static_cast<unsigned>(value & 0xF)]);
-    value >>= 4;
-  }
-  return digits;
-}
 
 bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD); }
 
@@ -115,7 +105,8 @@ SpeakerCapabilities capabilities(const plist::Dict& description) {
       // that keeps its sign ahead of the prefix.
       if (value < 0) value += plist::Int128{1} << 64;
       result.airplay_features =
-          value < 0 ? "-0x" + hex(UInt128{0} - static_cast<UInt128>(value)) : "0x" + hex(static_cast<UInt128>(value));
+          value < 0 ? "-0x" + hash::hex_number(UInt128{0} - static_cast<UInt128>(value))
+                    : "0x" + hash::hex_number(static_cast<UInt128>(value));
     }
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {

@@ -12,6 +12,7 @@
 
 #include "halvane/hash/base64.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay::plist {
@@ -337,6 +338,7 @@ std::string_view trim_xml_space(std::string_view text) {
   return text;
 }
 
+// Not text::parse_integer: 128 bits, a '+' and a "0x" form are beyond std::from_chars.
 std::optional<Int128> parse_integer(std::string_view text) {
   text = trim_xml_space(text);
   bool negative = false;
@@ -382,12 +384,7 @@ std::optional<Date> parse_date(std::string_view text) {
     return std::nullopt;
   }
   auto number = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    return value;
+    return text::parse_integer<unsigned>(text.substr(at, digits));
   };
   auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
   auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
@@ -526,6 +523,7 @@ class XmlReader {
     } else if (name.starts_with("#")) {
       const bool hex = name.size() > 1 && name[1] == 'x';
       const std::string digits(name.substr(hex ? 2 : 1));
+      // strtoul rather than text::parse_integer, which would refuse the white space and "0x" strtoul lets lead.
       char* end = nullptr;
       const unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
       if (digits.empty() || *end != '\0' || digits.front() == '-' || digits.front() == '+' || code == 0 ||
@@ -567,6 +565,7 @@ class XmlReader {
     }
     if (name == "real") {
       const std::string trimmed(trim_xml_space(data));
+      // strtod rather than text::parse_double, which refuses a '+', a hexadecimal float and a value beyond range.
       char* end = nullptr;
       const double value = trimmed.empty() ? 0 : std::strtod(trimmed.c_str(), &end);
       if (trimmed.empty() || *end != '\0') refuse("a bad real");

@@ -163,6 +163,7 @@ TEST(AirPlayInfoExchange, ContentLength) {
       {"5 5", std::nullopt},
       {"0x10", std::nullopt},
       {"-1", std::nullopt},
+      {"-0", std::nullopt},
       {"1.0", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };

@@ -98,6 +98,31 @@ TEST(Plist, SixteenByteIntegersAndRepeatedKeys) {
   EXPECT_EQ(entries[1].first, "b");
 }
 
+// An XML date is seconds since 2001 in the one form YYYY-MM-DDTHH:MM:SSZ, each field plain ASCII digits.
+TEST(Plist, AnXmlDateIsItsFieldsAsPlainDigits) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"2001-01-01T00:00:00Z", 0.0},
+      {" 2001-01-02T00:00:01Z\n", 86'401.0},
+      {"2024-02-29T23:59:59Z", 730'943'999.0},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-+1-01T00:00:00Z", std::nullopt},
+      {"2024--1-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:0 Z", std::nullopt},
+      {"2024-01-01 00:00:00Z", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    const std::string body = "<plist><date>" + text + "</date></plist>";
+    if (seconds) {
+      const Value value = read(body);
+      ASSERT_NE(value.get<Date>(), nullptr) << text;
+      EXPECT_EQ(value.get<Date>()->seconds, *seconds) << text;
+    } else {
+      EXPECT_THROW(read(body), PlistError) << text;
+    }
+  }
+}
+
 // A dictionary far past the size searched key by key, each key given twice in a scrambled order: one entry per
 // key in the order first met, with the value given last, in both forms.
 TEST(Plist, AHostileDictionaryKeepsTheDuplicateKeyRule) {

@@ -23,6 +23,7 @@
 #include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/latin1.h"
+#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay::detail {
@@ -184,12 +185,8 @@ std::optional<int> status_of(std::string_view line) {
 std::optional<std::size_t> content_length(const std::map<std::string, std::string>& headers) {
   auto found = headers.find("content-length");
   if (found == headers.end() || found->second.empty()) return std::nullopt;
-  std::size_t length = 0;
-  for (char c : found->second) {
-    if (!is_digit(c)) return std::nullopt;
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-    if (length > MAX_BODY_BYTES) return std::nullopt;
-  }
+  const auto length = text::parse_integer<std::size_t>(found->second);
+  if (!length || *length > MAX_BODY_BYTES) return std::nullopt;
   return length;
 }
 
