@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "halvane/error_types.h"
-#include "halvane/hash/sha256.h"
+#include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/state.h"
 #include "halvane/homekit/tlv8.h"

@@ -9,7 +9,7 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/files.h"
-#include "halvane/hash/sha256.h"
+#include "halvane/hash/hex.h"
 #include "halvane/random.h"
 #include "halvane/redact.h"
 #include "halvane/text/ascii.h"

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 
 #include "halvane/error_types.h"
+#include "halvane/hash/base64.h"
+#include "halvane/text/text.h"
 
 namespace halvane::signing {
 
@@ -47,95 +49,20 @@ class Bytes {
   throw RuntimeError(std::string(what) + " failed in the crypto library");
 }
 
-// White space trimmed from both ends of a key or signature text: Python's str.strip() set, as UTF-8.
-constexpr std::string_view WIDE_SPACES[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20);
-}
-
-// Each wide space starts with a lead byte, so matching one at an end can never split another character.
-std::string_view trimmed(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    if (ascii_space(text.front())) {
-      text.remove_prefix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view space : WIDE_SPACES) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    if (ascii_space(text.back())) {
-      text.remove_suffix(1);
-      again = true;
-      continue;
-    }
-    for (std::string_view space : WIDE_SPACES) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Strict standard base64 of exactly `length` bytes. Padding is required and only at the very end; the bits of
-// the last character beyond the last whole byte are ignored. Messages name `what`, never the text.
+// Strict standard base64 of exactly `length` bytes, white space trimmed from its ends first. Messages name
+// `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
-  const std::string_view text = trimmed(raw_text);
-  std::size_t data = 0;
-  while (data < text.size() && sextet(text[data]) >= 0) ++data;
-  std::size_t padding = 0;
-  while (data + padding < text.size() && text[data + padding] == '=') ++padding;
-  const bool whole = data + padding == text.size();
-  const std::size_t tail = data % 4;
-  const std::size_t padding_needed = tail == 0 ? 0 : 4 - tail;
-  if (!whole || tail == 1 || padding != padding_needed) {
-    throw ValueError("the " + std::string(what) + " is not standard base64");
-  }
-  const std::size_t count = data / 4 * 3 + (tail == 0 ? 0 : tail - 1);
-  if (count != length) {
-    throw ValueError("the " + std::string(what) + " is " + std::to_string(count) + " bytes, not " +
+  const std::string_view text = text::strip(raw_text);
+  const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STRICT);
+  if (!count) throw ValueError("the " + std::string(what) + " is not standard base64");
+  if (*count != length) {
+    throw ValueError("the " + std::string(what) + " is " + std::to_string(*count) + " bytes, not " +
                      std::to_string(length));
   }
-  Bytes out(count);
-  std::size_t at = 0;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    bits = (bits << 6) | static_cast<std::uint32_t>(sextet(text[i]));
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.data()[at++] = static_cast<unsigned char>(bits >> held);
-      bits &= (1U << held) - 1;
-    }
-  }
+  Bytes out(*count);
+  hash::base64::decode_into(text, hash::base64::STRICT, out.data());
   return out;
 }
 

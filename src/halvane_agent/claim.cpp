@@ -11,6 +11,7 @@
 #include "halvane/async/limit.h"
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
+#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"

@@ -7,9 +7,9 @@
 #include "halvane/argparse.h"
 #include "halvane/async/async.h"
 #include "halvane/fs/files.h"
+#include "halvane/hash/hex.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
-#include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/commands.h"
 #include "halvane_agent/config.h"
@@ -22,11 +22,6 @@
 namespace halvane_agent::cli {
 
 namespace {
-
-void append_escape(std::string& out, unsigned value) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += halvane::text::ascii::LOWER_HEX_DIGITS[(value >> shift) & 0xF];
-}
 
 // Standard error is unbuffered: each text goes out whole before the call returns.
 void write_stderr(std::string_view bytes) { halvane::fs::write_to_stderr(bytes); }
@@ -117,13 +112,13 @@ std::string printable(std::string_view text) {
     const auto step = halvane::text::decode_step(text, i, halvane::text::Surrogates::passed);
     if (!step.valid) {
       // Not UTF-8: each byte as the escape of the surrogate that stands for it.
-      append_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
+      halvane::hash::append_u_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
     if (step.code_point >= 0xD800 && step.code_point <= 0xDFFF) {
       // An encoded surrogate, which UTF-8 cannot carry.
-      append_escape(out, step.code_point);
+      halvane::hash::append_u_escape(out, step.code_point);
     } else {
       out.append(text.substr(i, step.length));
     }

@@ -22,6 +22,7 @@
 #include "halvane/fs/durable.h"
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
+#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"

@@ -29,7 +29,6 @@ namespace homekit_e2e {
 namespace {
 
 using halvane::test::OWN_ADDRESS;
-using halvane::test::bridged_accessory;
 
 namespace fs = std::filesystem;
 using halvane::json::Json;
@@ -48,10 +47,10 @@ using halvane::test::wall_now;
 
 // The hub's own address in the test network, where it serves HomeKit and announces the bridge.
 constexpr const char* BRIDGE_ADDRESS = OWN_ADDRESS;
-const std::string BRIDGE_CODE = "271-82-818";
-constexpr std::int64_t PRESS_AID = 2;
-constexpr std::int64_t SCENE_AID = 5;
-const std::string PRESSED_RULE = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+using halvane::test::BRIDGE_CODE;
+using halvane::test::BRIDGE_RULE;
+using halvane::test::RULE_EVENT_AID;
+using halvane::test::SCENE_AID;
 
 // The plan the server holds now, as its routes answer it: the long-poll names its revision (a hub that holds it is
 // answered again after a short pause, so a newer plan is seen at once), and the acknowledgement takes it.
@@ -75,15 +74,7 @@ class HomeKitHub : public halvane::test::ServingHub {
     server_.on("POST", "/agent/v1/homekit/scene", Answer::json({{"ok", true}}));
     server_.on("GET", "/media/a1.mp3", Answer::text(200, SOUND, "audio/mpeg"));
     plan_ = halvane::test::plan_with_served_sound(server_, SOUND);
-    plan_["homekit"] = {
-        {"pairing_code", BRIDGE_CODE},
-        {"setup_id", "HV7Q"},
-        {"accessories", Json::array({bridged_accessory(PRESS_AID, "rule_event", "Asr", nullptr, PRESSED_RULE),
-                                     bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
-                                     bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                                     bridged_accessory(SCENE_AID, "scene_switch", "Evening", "Evening")})},
-        {"prayer_windows", Json::array()},
-        {"reset_token", nullptr}};
+    plan_["homekit"] = halvane::test::bridge_block();
     serve(5, plan_);
     server_.on("GET", "/agent/v1/wait", [held = held_](const RecordedRequest& request) {
       const std::int64_t revision = held->current();
@@ -175,7 +166,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   EXPECT_EQ(answers[0].value("ci", 0), 2) << answers[0];
   EXPECT_EQ(answers[1], Json::object()) << answers[1];
   const std::int64_t scene = iid_in(answers[2], SCENE_AID, HAP_ON);
-  const std::int64_t press = iid_in(answers[2], PRESS_AID, HAP_SWITCH_EVENT);
+  const std::int64_t press = iid_in(answers[2], RULE_EVENT_AID, HAP_SWITCH_EVENT);
   if (scene <= 0 || press <= 0)
     return fail_with_output(*hub, "switches missing from the database: " + answers[2].dump());
 
@@ -196,7 +187,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   const std::string ready = (dir_.path() / "subscribed").string();
   HapController listener(target(*device),
                          Json::array({{{"do", "subscribe_until"},
-                                       {"ids", {characteristic_id(PRESS_AID, press)}},
+                                       {"ids", {characteristic_id(RULE_EVENT_AID, press)}},
                                        {"ready_file", ready},
                                        {"expect", 1},
                                        {"wait_ms", 60000}}}),
@@ -208,10 +199,10 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   Json newer = plan_;
   newer["revision"] = 6;
   newer["entries"].push_back(
-      {{"rule_id", PRESSED_RULE}, {"fire_at", halvane::time::utc_text(moment)}, {"action", "homekit_event"}});
+      {{"rule_id", BRIDGE_RULE}, {"fire_at", halvane::time::utc_text(moment)}, {"action", "homekit_event"}});
   serve(6, newer);
   answers = listener.answers();
-  EXPECT_EQ(answers[0]["events"], Json::array({{{"aid", PRESS_AID}, {"iid", press}, {"value", 0}}})) << answers[0];
+  EXPECT_EQ(answers[0]["events"], Json::array({{{"aid", RULE_EVENT_AID}, {"iid", press}, {"value", 0}}})) << answers[0];
 
   // A beat made after the press reports the bridge paired, announced and the press's second (beats come every 30 s).
   const auto pressed_beat = [&] {
@@ -240,7 +231,7 @@ TEST_F(HomeKitHub, PairsWithThePlansCodeSendsScenesAndPressesReportsThemInTheBea
   EXPECT_EQ(events(first.out, "homekit.bridge_stopped").size(), 1u) << describe(first);
   const auto fired = events(first.out, "agent.moment_fired");
   ASSERT_EQ(fired.size(), 1u) << describe(first);
-  EXPECT_EQ(fired[0]["rule_id"], PRESSED_RULE);
+  EXPECT_EQ(fired[0]["rule_id"], BRIDGE_RULE);
   EXPECT_EQ(fired[0]["status"], "played");
   // The pairing code is a secret of the household's: never in what the hub writes.
   EXPECT_EQ(first.out.find(BRIDGE_CODE), std::string::npos);

@@ -41,7 +41,7 @@ using testing::DoubleNear;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::string CLAIM_HOME = "123e4567-e89b-12d3-a456-426614174000";
+using halvane::test::HOME_ID;
 const std::string CLAIM_1 = "11111111-1111-4111-8111-111111111111";
 const std::string CLAIM_2 = "22222222-2222-4222-8222-222222222222";
 const std::string CLAIM_3 = "33333333-3333-4333-8333-333333333333";
@@ -79,7 +79,7 @@ Json claim_answer(const std::string& id, const std::string& code, Json accepts =
 }
 Answer waiting(const std::string& until) { return Answer::json({{"state", "waiting"}, {"expires_at", until}}); }
 Answer claimed_with(const std::string& code) { return Answer::json({{"state", "claimed"}, {"enrol_code", code}}); }
-Answer enrolment() { return Answer::json({{"token", TOKEN}, {"home_id", CLAIM_HOME}, {"home_name", "Home"}}); }
+Answer enrolment() { return Answer::json({{"token", TOKEN}, {"home_id", HOME_ID}, {"home_name", "Home"}}); }
 
 // Standard output redirected to a file while it lives: the claim block is printed there, among the log lines.
 class StdoutCapture {
@@ -210,7 +210,7 @@ TEST_F(ClaimFlowTest, ShowsTheCodePollsEnrolsKeepsAndCleansUp) {
   auto done = logs.events("agent.claimed");
   ASSERT_EQ(done.size(), 1U);
   EXPECT_EQ(done[0]["prefix"], TOKEN.substr(0, 12));
-  EXPECT_EQ(done[0]["home_id"], CLAIM_HOME);
+  EXPECT_EQ(done[0]["home_id"], HOME_ID);
   std::set<std::string> keys;
   for (const auto& [key, value] : done[0].items()) keys.insert(key);
   keys.erase("event");
@@ -319,7 +319,7 @@ TEST_F(ClaimFlowTest, AKeepThatFailsLeavesTheClaimFileAndEndsTheFlow) {
 }
 
 TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsItIs) {
-  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(CLAIM_HOME), "Maple House",
+  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(HOME_ID), "Maple House",
                                      parse_instant("2026-03-01T10:00:00Z"));
   server.on("POST", "/agent/v1/claims", Answer::json(claim_answer(CLAIM_1, "C-1")));
   // `enrol` stores its credential while the server holds the claim's poll, which the owner answers later.
@@ -341,7 +341,7 @@ TEST_F(ClaimFlowTest, ACredentialStoredBesideAHeldPollStopsTheClaimAndIsTakenAsI
 }
 
 TEST_F(ClaimFlowTest, ACredentialStoredJustBeforeTheKeepingIsTakenAsItIs) {
-  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(CLAIM_HOME), "Maple House",
+  const credential::Credential typed("hv_ag_" + std::string(64, 'e'), *Uuid::parse(HOME_ID), "Maple House",
                                      parse_instant("2026-03-01T10:00:00Z"));
   server.on("POST", "/agent/v1/claims", Answer::json(claim_answer(CLAIM_1, "C-1")));
   server.on("GET", "/agent/v1/claims/" + CLAIM_1, claimed_with("ENROL-1"));

@@ -11,6 +11,7 @@
 #include "halvane/errors.h"
 #include "halvane_agent/version.h"
 #include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 
 namespace halvane_agent::client {
@@ -25,12 +26,12 @@ using testing::Not;
 
 const std::string TOKEN_A = "hv_ag_" + std::string(64, 'a');
 const std::string TOKEN_B = "hv_ag_" + std::string(64, 'b');
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+using halvane::test::HOME_UUID;
 const Uuid JOB = *Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const std::string RESULT_PATH = "/agent/v1/orders/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/result";
 
 CredentialPtr credential_with(const std::string& token) {
-  return std::make_shared<const credential::Credential>(token, HOME, "Home",
+  return std::make_shared<const credential::Credential>(token, HOME_UUID, "Home",
                                                         halvane::time::parse_instant("2026-01-01T00:00:00Z"));
 }
 
@@ -376,7 +377,7 @@ TEST_F(ClientTest, A401ToACallWithoutTheTokenIsARefusalAndIsNotResent) {
   server.on("POST", "/agent/v1/claims", Answer::error(401, "AGENT_UNSUPPORTED", "no"));
   client();
   EXPECT_EQ(failure_of(client_->enrol("C", {}))->kind, "RefusedError");
-  EXPECT_EQ(failure_of(client_->start_claim(HOME, "hash", {}))->kind, "RefusedError");
+  EXPECT_EQ(failure_of(client_->start_claim(HOME_UUID, "hash", {}))->kind, "RefusedError");
   EXPECT_EQ(server.requests().size(), 2U);
   EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
 }
@@ -395,7 +396,7 @@ TEST_F(ClientTest, RotationHoldsTheNewTokenAndPersistsItOnce) {
   EXPECT_EQ(persisted[0], fresh);
   EXPECT_EQ(client_->credential(), fresh);
   EXPECT_EQ(fresh->prefix(), TOKEN_B.substr(0, 12));
-  EXPECT_EQ(fresh->home_id(), HOME);
+  EXPECT_EQ(fresh->home_id(), HOME_UUID);
   run(client_->plan());
   auto rotate = server.requests("POST", "/agent/v1/rotate");
   ASSERT_EQ(rotate.size(), 1U);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
+#include "support/enrolment.h"
 #include "support/fake_platform.h"
 
 #include "support/hub_process.h"
@@ -33,12 +34,13 @@ using halvane_agent::credential::CredentialUnreadableError;
 const std::string HEX = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string TOKEN = "hv_ag_" + HEX;
 const std::string OTHER_TOKEN = "hv_ag_" + std::string(64, 'e');
-const Uuid CREDENTIAL_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+using halvane::test::HOME_ID;
+using halvane::test::HOME_UUID;
 const Instant ISSUED = halvane::time::parse_instant("2025-01-02T03:04:05.000006+00:00");
 const std::string UNREADABLE_TAIL =
     " is not a credential this hub wrote; run `halvane-hub forget`, then enrol again from This home's hub";
 
-Credential cafe() { return Credential(TOKEN, CREDENTIAL_HOME, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
+Credential cafe() { return Credential(TOKEN, HOME_UUID, "Caf\xC3\xA9 \xF0\x9F\x98\x80", ISSUED); }
 
 using halvane::test::TempDir;
 
@@ -68,7 +70,7 @@ TEST(Credential, RefusesEveryTokenNotOfTheExactShapeWithoutQuotingIt) {
   };
   for (const std::string& token : refused) {
     try {
-      Credential(token, CREDENTIAL_HOME, "Home", ISSUED);
+      Credential(token, HOME_UUID, "Home", ISSUED);
       ADD_FAILURE() << "accepted a token of " << token.size() << " characters";
     } catch (const halvane::ValueError& error) {
       EXPECT_STREQ(error.what(), "not a hub token (hv_ag_ and 64 hex characters)");
@@ -81,7 +83,7 @@ TEST(Credential, ShowsTheTokenOnlyByItsPrefix) {
   EXPECT_EQ(credential.prefix(), "hv_ag_012345");
   EXPECT_EQ(credential.authorization(), "Bearer " + TOKEN);
   EXPECT_EQ(credential.authorization().size(), 77u);
-  EXPECT_EQ(credential.repr(), "Credential(prefix='hv_ag_012345', home_id='123e4567-e89b-12d3-a456-426614174000')");
+  EXPECT_EQ(credential.repr(), "Credential(prefix='hv_ag_012345', home_id='" + std::string(HOME_ID) + "')");
   EXPECT_EQ(credential.text(), "hv_ag_012345\xE2\x80\xA6");
   std::ostringstream shown;
   shown << credential;
@@ -102,7 +104,7 @@ TEST(Credential, RotatedKeepsTheHomeAndLeavesTheOriginalAlone) {
   const Instant later = ISSUED + std::chrono::hours(24 * 30);
   const Credential next = original.rotated(OTHER_TOKEN, later);
   EXPECT_EQ(next.prefix(), "hv_ag_eeeeee");
-  EXPECT_EQ(next.home_id(), CREDENTIAL_HOME);
+  EXPECT_EQ(next.home_id(), HOME_UUID);
   EXPECT_EQ(next.home_name(), original.home_name());
   EXPECT_EQ(next.issued_at(), later);
   EXPECT_EQ(original.prefix(), "hv_ag_012345");
@@ -121,7 +123,7 @@ TEST(CredentialFile, WritesOneOwnerOnlyLineInPythonsJsonFormAndReadsItBack) {
   ::umask(saved);
   EXPECT_EQ(slurp(state_dir / "credential"),
             "{\"token\": \"" + TOKEN +
-                "\", \"home_id\": \"123e4567-e89b-12d3-a456-426614174000\", \"home_name\": \"Caf\\u00e9 "
+                "\", \"home_id\": \"" + HOME_ID + "\", \"home_name\": \"Caf\\u00e9 "
                 "\\ud83d\\ude00\", \"issued_at\": \"2025-01-02T03:04:05.000006+00:00\"}");
   EXPECT_EQ(mode_of(state_dir), 0700u);
   EXPECT_EQ(mode_of(state_dir / "credential"), 0600u);
@@ -134,13 +136,13 @@ TEST(CredentialFile, WritesOneOwnerOnlyLineInPythonsJsonFormAndReadsItBack) {
 TEST(CredentialFile, ReadsTheFormsAHandOrAnotherWriterMayLeave) {
   TempDir dir;
   const std::string name = "\"Caf\\u00e9 \\ud83d\\ude00\"";
-  const std::string home = "123e4567-e89b-12d3-a456-426614174000";
+  const std::string home = HOME_ID;
   const std::string same[] = {
       document(TOKEN, home, name, "2025-01-02T03:04:05.000006+00:00") + "\n",
       "  \n\t" + document(TOKEN, home, name, "2025-01-02T03:04:05.000006+00:00") + " \r\n",
       document(TOKEN, home, name, "2025-01-02T03:04:05.000006Z"),
       document(TOKEN, home, name, "2025-01-02T05:04:05.000006+02:00"),
-      document(TOKEN, "{123E4567E89B12D3A456426614174000}", name, "2025-01-02T03:04:05.000006+00:00"),
+      document(TOKEN, "{5F0C1A2B3C4D4E5F8A9B0C1D2E3F4A5B}", name, "2025-01-02T03:04:05.000006+00:00"),
       document(TOKEN, "urn:uuid:" + home, name, "2025-01-02T03:04:05.000006+00:00"),
       // A member written twice counts by its last value; a member of no meaning is ignored.
       "{\"token\": \"" + OTHER_TOKEN + "\", \"token\": \"" + TOKEN + "\", \"home_id\": \"" + home +
@@ -157,7 +159,7 @@ TEST(CredentialFile, ReadsTheFormsAHandOrAnotherWriterMayLeave) {
 
 TEST(CredentialFile, AnythingElseIsUnreadableAndTheMessageNamesOnlyTheFile) {
   TempDir dir;
-  const std::string home = "123e4567-e89b-12d3-a456-426614174000";
+  const std::string home = HOME_ID;
   const std::string when = "2025-01-02T03:04:05+00:00";
   const std::string unreadable[] = {
       "\xEF\xBB\xBF" + document(TOKEN, home, "\"n\"", when),

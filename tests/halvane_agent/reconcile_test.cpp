@@ -17,6 +17,7 @@
 #include "support/async_test.h"
 #include "support/enrolment.h"
 #include "support/fake_agent_server.h"
+#include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
@@ -35,10 +36,10 @@ using halvane::test::TOKEN;
 using halvane::time::parse_instant;
 using halvane::time::utc_text;
 
-const Uuid REPORTING_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+using halvane::test::HOME_UUID;
 const Json MISSED = Json::array({{{"reason", "agent_not_running"}}});
 
-Instant at(std::string_view text) { return parse_instant(text); }
+using halvane::test::at;
 
 // The n-th rule id of a test (distinct, and ordered as n is).
 Uuid rule(int n) {
@@ -75,7 +76,7 @@ class ReportingTest : public testing::Test {
     store = std::make_unique<store::Store>(run(store::Store::open(dir.path() / store::STORE_FILE)));
     client = std::make_unique<client::Client>(
         server.url(),
-        std::make_shared<const credential::Credential>(TOKEN, REPORTING_HOME, "Home", at("2026-01-01T00:00:00Z")));
+        std::make_shared<const credential::Credential>(TOKEN, HOME_UUID, "Home", at("2026-01-01T00:00:00Z")));
     ReconcilerOptions options;
     options.sleep = [this](double seconds) -> async::Awaitable<void> {
       slept.push_back(seconds);

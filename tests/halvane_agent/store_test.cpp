@@ -40,6 +40,7 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "support/async_test.h"
+#include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
 #include "support/statement_threads.h"
@@ -57,7 +58,7 @@ using store::Row;
 using store::Value;
 using testing::HasSubstr;
 
-Instant at(std::string_view text) { return halvane::time::parse_instant(text); }
+using halvane::test::at;
 Uuid rule(std::string_view text) { return *Uuid::parse(text); }
 Value I(std::int64_t number) { return number; }
 Value T(std::string text) { return text; }

@@ -5,11 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "halvane/time/uuid.h"
+
 namespace halvane::test {
 
 inline const std::string TOKEN = "hv_ag_" + std::string(64, 'a');
 inline const std::string ROTATED_TOKEN = "hv_ag_" + std::string(64, 'b');
 inline constexpr const char* HOME_ID = "5f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+// The same id as the hub holds it.
+inline const time::Uuid HOME_UUID = *time::Uuid::parse(HOME_ID);
 
 // A credential file of the home "Maple House" holding `token`, with `issued_at` as written there.
 inline std::string credential_file(std::string_view token, std::string_view home_id, std::string_view issued_at) {

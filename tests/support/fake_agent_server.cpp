@@ -462,4 +462,19 @@ json::Json bridged_accessory(std::int64_t aid, std::string_view kind, std::strin
           {"rule_id", std::move(rule)}};
 }
 
+json::Json bridge_accessories() {
+  return json::Json::array({bridged_accessory(RULE_EVENT_AID, "rule_event", "Fajr", nullptr, BRIDGE_RULE),
+                            bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
+                            bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
+                            bridged_accessory(SCENE_AID, "scene_switch", "Evening", "Evening")});
+}
+
+json::Json bridge_block(json::Json accessories, json::Json windows, json::Json reset_token, const std::string& code) {
+  return {{"pairing_code", code},
+          {"setup_id", BRIDGE_SETUP_ID},
+          {"accessories", std::move(accessories)},
+          {"prayer_windows", std::move(windows)},
+          {"reset_token", std::move(reset_token)}};
+}
+
 }  // namespace halvane::test

@@ -158,4 +158,17 @@ json::Json stripped_plan(const json::Json& plan);
 json::Json bridged_accessory(std::int64_t aid, std::string_view kind, std::string name, json::Json scene = nullptr,
                              json::Json rule = nullptr);
 
+// The bridge the HomeKit tests' plans describe: its pairing code and setup id, and four accessories: the event of
+// the rule BRIDGE_RULE ("Fajr", aid RULE_EVENT_AID), the prayer occupancy (3), the quiet-mode switch (4) and the
+// switch of the scene "Evening" (SCENE_AID).
+inline const std::string BRIDGE_CODE = "314-15-926";
+inline constexpr const char* BRIDGE_SETUP_ID = "HLV1";
+inline constexpr const char* BRIDGE_RULE = "11111111-2222-3333-4444-555555555555";
+inline constexpr std::int64_t RULE_EVENT_AID = 2;
+inline constexpr std::int64_t SCENE_AID = 5;
+json::Json bridge_accessories();
+// A plan's "homekit" block for that bridge, with these accessories, prayer windows, reset token and code.
+json::Json bridge_block(json::Json accessories = bridge_accessories(), json::Json windows = json::Json::array(),
+                        json::Json reset_token = nullptr, const std::string& code = BRIDGE_CODE);
+
 }  // namespace halvane::test

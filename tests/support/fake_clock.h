@@ -3,9 +3,15 @@
 
 #include <mutex>
 
+#include <string_view>
+
 #include "halvane/async/async.h"
+#include "halvane/time/instant.h"
 
 namespace halvane::test {
+
+// The moment a text names, for tests that write their moments as the server does.
+inline time::Instant at(std::string_view text) { return time::parse_instant(text); }
 
 class FakeClock final : public async::Clock {
  public:

@@ -215,4 +215,8 @@ void run_rig(SupervisorRig& rig, std::function<async::Awaitable<void>()> work) {
   });
 }
 
+Step<client::WaitAnswer> answered(SupervisorRig& rig, std::int64_t revision, bool orders) {
+  return answering(wait_answer(revision, rig.clock.now(), orders));
+}
+
 }  // namespace halvane::test

@@ -193,4 +193,7 @@ class SupervisorRig {
 // Runs `work` on a fresh event loop (the rig's store is opened there and must be used there only).
 void run_rig(SupervisorRig& rig, std::function<async::Awaitable<void>()> work);
 
+// The long poll answered with `revision` (and orders waiting when `orders`), at the rig's time now.
+Step<client::WaitAnswer> answered(SupervisorRig& rig, std::int64_t revision, bool orders = false);
+
 }  // namespace halvane::test

@@ -5,6 +5,7 @@
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/files.h"
+#include "halvane/hash/base64.h"
 #include "halvane/net/address.h"
 #include "halvane/net/url.h"
 #include "halvane/text/ascii.h"
@@ -22,20 +23,6 @@ constexpr const char* ON_OR_OFF = "must be on or off, or unset";
 // The host of a split URL; an empty one, or no authority at all, is none. A text the splitter refuses names no
 // host either: its authority cannot be read.
 bool names_host(const std::optional<net::UrlParts>& parts) { return parts && parts->host && !parts->host->empty(); }
-
-// Strict base64 in the standard alphabet: padded to a multiple of four, at most two "=" and only at the end.
-// The decoded length, or none.
-std::optional<std::size_t> strict_base64_length(std::string_view text) {
-  std::size_t data = text.size();
-  while (data > 0 && text[data - 1] == '=') --data;
-  std::size_t padding = text.size() - data;
-  if (padding > 2 || text.size() % 4 != 0) return std::nullopt;
-  bool alphabet = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), [](char c) {
-    return text::ascii::is_letter(c) || text::ascii::is_digit(c) || c == '+' || c == '/';
-  });
-  if (!alphabet) return std::nullopt;
-  return text.size() / 4 * 3 - padding;
-}
 
 bool on_off_switch(const Environment& environ, Problems& problems, std::string_view name, bool unset,
                    const std::string& fix) {
@@ -110,12 +97,12 @@ Text secret_key(const Environment& environ, Problems& problems) {
   constexpr std::string_view NAME = "HALVANE_SECRET_KEY";
   Text value = required(environ, problems, NAME, FIX_SECRET_KEY);
   if (!value) return std::nullopt;
-  auto decoded = strict_base64_length(*value);
+  auto decoded = hash::base64::decoded_size(*value, hash::base64::STRICT);
   if (!decoded) {
     std::string standard = *value;
     std::replace(standard.begin(), standard.end(), '-', '+');
     std::replace(standard.begin(), standard.end(), '_', '/');
-    decoded = strict_base64_length(standard);
+    decoded = hash::base64::decoded_size(standard, hash::base64::STRICT);
   }
   if (!decoded) {
     add(problems, NAME, "is not valid base64 (standard or url-safe)", STATUS_INVALID, FIX_SECRET_KEY);

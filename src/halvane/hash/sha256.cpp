@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "halvane/fs/reader.h"
+#include "halvane/hash/hex.h"
 
 #include "halvane/error_types.h"
 #include "halvane/text/ascii.h"
 
 namespace halvane::hash {
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  constexpr auto DIGITS = text::ascii::LOWER_HEX_DIGITS;
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0x0f];
-  }
-  return text;
-}
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), text::ascii::is_lower_hex_digit);

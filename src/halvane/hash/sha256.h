@@ -15,9 +15,6 @@ class FileReader;
 
 namespace halvane::hash {
 
-// The bytes as lower-case hexadecimal text, two digits each.
-std::string hex(const unsigned char* bytes, std::size_t count);
-
 // Whether the text is exactly 64 lower-case hexadecimal digits: the only form a digest is accepted in.
 bool is_sha256_hex(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "halvane/error_types.h"
 #include "halvane/json/member.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::homekit {
 
@@ -45,12 +46,9 @@ std::int64_t aid_of(const Json& value) {
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    if (digits.empty() || digits.size() > 18) throw ValueError("aid is not an integer");
-    std::int64_t number = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') throw ValueError("aid is not an integer");
-      number = number * 10 + (c - '0');
-    }
+    const auto magnitude = digits.size() > 18 ? std::nullopt : text::decimal_u64(digits);
+    if (!magnitude) throw ValueError("aid is not an integer");
+    const auto number = static_cast<std::int64_t>(*magnitude);
     return negative ? -number : number;
   }
   throw TypeError("aid must be a number or a text");

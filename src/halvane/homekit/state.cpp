@@ -7,7 +7,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
-#include "halvane/hash/sha256.h"
+#include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"

@@ -185,12 +185,13 @@ double round_half_even(double value, int ndigits) {
   // Past this many places every double is already exact (Python stops at the same bound).
   constexpr int EXACT_PLACES = 323;
   if (ndigits > EXACT_PLACES || !std::isfinite(value)) return value;
-  // glibc's printf rounds the exact binary value half to even, which is Python's round(); strtod reads the
-  // nearest double back, as Python does with the rounded digits.
+  // glibc's printf rounds the exact binary value half to even, which is Python's round(); the digits read back
+  // give the nearest double, as Python does with the rounded digits.
   const int size = std::snprintf(nullptr, 0, "%.*f", ndigits, value);
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   std::snprintf(text.data(), text.size(), "%.*f", ndigits, value);
-  return std::strtod(text.c_str(), nullptr);
+  text.pop_back();
+  return *text::parse_double(text);
 }
 
 long long round_half_even(double value) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/text.h"
 
@@ -26,12 +27,7 @@ constexpr std::array<std::string_view, 128> ESCAPES = [] {
   return table;
 }();
 
-void append_u_escape(std::string& out, unsigned unit) {
-  constexpr auto HEX = text::ascii::LOWER_HEX_DIGITS;
-  const char escape[6] = {'\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
-                          HEX[unit & 0xF]};
-  out.append(escape, sizeof escape);
-}
+using hash::append_u_escape;
 
 // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
 // False alarms are harmless: the bytes are then looked at one by one.

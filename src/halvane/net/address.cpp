@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::net {
 namespace {
 
 using text::ascii::hex_value;
-using text::ascii::is_digit;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -35,13 +36,9 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   for (auto part : parts) {
     if (part.empty() || part.size() > 3) return std::nullopt;
     if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    unsigned octet = 0;
-    for (char c : part) {
-      if (!is_digit(c)) return std::nullopt;
-      octet = octet * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (octet > 255) return std::nullopt;
-    value = (value << 8) | octet;
+    const auto octet = text::parse_integer<std::uint8_t>(part);
+    if (!octet) return std::nullopt;
+    value = (value << 8) | *octet;
   }
   return value;
 }
@@ -56,10 +53,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_groups(std::string_view t
     auto v4 = parse_ipv4(parts.back());
     if (!v4) return std::nullopt;
     parts.pop_back();
-    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
     for (std::uint32_t half : {*v4 >> 16, *v4 & 0xffffU}) {
-      std::string group(4, '0');
-      for (int i = 0; i < 4; ++i) group[static_cast<std::size_t>(3 - i)] = digits[(half >> (4 * i)) & 0xf];
+      std::string group;
+      hash::append_hex(group, half, 4);
       parts.push_back(group);
     }
   }
@@ -147,14 +143,9 @@ Mask host_mask(Family family, int prefix) {
 
 // A prefix as one or more ASCII digits (leading zeros allowed); -1 when it is none or beyond `longest`.
 int parse_prefix_digits(std::string_view text, int longest) {
-  if (text.empty()) return -1;
-  int value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return -1;
-    value = value * 10 + (c - '0');
-    if (value > longest) return -1;
-  }
-  return value;
+  const auto value = text::parse_integer<unsigned>(text);
+  if (!value || *value > static_cast<unsigned>(longest)) return -1;
+  return static_cast<int>(*value);
 }
 
 // Length of the run of ones from the top of a 32-bit mask, or -1 when the ones are not contiguous from there.
@@ -266,17 +257,6 @@ std::string Address::text() const {
       }
       i = j;
     }
-    constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
-    auto put_group = [&](std::uint16_t g) {
-      bool started = false;
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        unsigned nibble = (g >> shift) & 0xf;
-        if (nibble || started || shift == 0) {
-          out += digits[nibble];
-          started = true;
-        }
-      }
-    };
     for (int i = 0; i < 8; ++i) {
       if (i == best_start) {
         out += "::";
@@ -284,7 +264,7 @@ std::string Address::text() const {
         continue;
       }
       if (!out.empty() && out.back() != ':') out += ':';
-      put_group(groups[static_cast<std::size_t>(i)]);
+      out += hash::hex_number(groups[static_cast<std::size_t>(i)]);
     }
   }
   if (!zone_.empty()) {

@@ -5,6 +5,7 @@
 
 #include "halvane/net/address.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::net {
@@ -71,19 +72,11 @@ bool brackets_ok(std::string_view location) {
 std::optional<int> parse_port(std::string_view text, bool& ok) {
   ok = true;
   if (text.empty()) return std::nullopt;
-  long value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) {
-      ok = false;
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-    if (value > 65535) {
-      ok = false;
-      return std::nullopt;
-    }
-  }
-  return static_cast<int>(value);
+  // No sign, and nothing beyond 65535: from_chars reads neither into this type.
+  const auto value = text::parse_integer<std::uint16_t>(text);
+  ok = value.has_value();
+  if (!value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 // The text as it is split: tabs and line ends dropped wherever they are, and what leads up to the first character

@@ -60,37 +60,6 @@ constexpr std::string_view DOC_FOOTER =
     "A code is never repurposed and never removed. A new one is added to the `ErrorCode` enum with\n"
     "its meaning, its status and who raises it, and this table is rendered again.\n";
 
-// Splits at every line break that Python's str.splitlines() knows: \n, \r\n, \r, \v, \f, \x1c-\x1e, U+0085,
-// U+2028 and U+2029. No empty last line after a final break.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t width = 0;
-    if (c == '\r') {
-      width = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-    } else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
-      width = 1;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      width = 2;
-    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      width = 3;
-    }
-    if (width == 0) {
-      ++i;
-      continue;
-    }
-    lines.push_back(text.substr(start, i - start));
-    i += width;
-    start = i;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::string expand_tabs(std::string_view line) {
   std::string out;
   std::size_t column = 0;
@@ -146,7 +115,7 @@ bool is_identifier_char(char c) { return is_identifier_start(c) || text::ascii::
 
 // The lines of the body of `enum class ErrorCode { ... };`, or none when the text defines no such enum.
 std::optional<std::vector<std::string_view>> enum_body(std::string_view header) {
-  const auto lines = split_lines(header);
+  const auto lines = text::split_lines(header);
   std::size_t first = 0;
   bool found = false;
   for (; first < lines.size(); ++first) {
@@ -216,7 +185,7 @@ CodeDoc parse_doc(std::string_view name, std::string_view raw) {
   std::map<std::string, std::vector<std::string>, std::less<>> fields;
   std::vector<std::string>* current = &meaning;
   for (const auto& cleaned : clean_doc(raw)) {
-    for (std::string_view part : split_lines(cleaned)) {
+    for (std::string_view part : text::split_lines(cleaned)) {
       std::string_view line = text::strip(part);
       if (line.empty()) continue;
       if (auto key = label_of(line)) {
@@ -294,7 +263,7 @@ std::string render_document(const EnumSource& source) {
 
 CodeRows rows_in(std::string_view text) {
   CodeRows rows;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     if (line.empty() || line.front() != '|') continue;
     std::string_view inner = text::strip(line);
     while (!inner.empty() && inner.front() == '|') inner.remove_prefix(1);

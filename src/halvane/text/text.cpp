@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "halvane/text/ascii.h"
+#include "halvane/hash/hex.h"
 
 namespace halvane::text {
 
@@ -38,6 +38,8 @@ constexpr LeadRule lead_rule(unsigned char lead, Surrogates surrogates) {
   return {0, 0, 0};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -55,8 +57,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
@@ -167,6 +167,47 @@ std::string_view rstrip(std::string_view text) {
 
 std::string_view strip(std::string_view text) { return rstrip(lstrip(text)); }
 
+namespace {
+
+bool is_line_break(char32_t code_point) {
+  switch (code_point) {
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case U'\x1c':
+    case U'\x1d':
+    case U'\x1e':
+    case U'\x85':
+    case U'\u2028':
+    case U'\u2029':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Utf8Step step = decode_step(text, at);
+    if (!step.valid || !is_line_break(step.code_point)) {
+      at += step.length;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += step.length;
+    if (step.code_point == U'\r' && at < text.size() && text[at] == '\n') ++at;
+    start = at;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 // ---- repr ----------------------------------------------------------------------------------------------------
 
 namespace {
@@ -183,7 +224,7 @@ constexpr Range NOT_PRINTABLE[] = {
 void put_escape(std::string& out, char letter, std::uint32_t value, int digits) {
   out += '\\';
   out += letter;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += ascii::LOWER_HEX_DIGITS[(value >> shift) & 0xF];
+  hash::append_hex(out, value, digits);
 }
 
 }  // namespace

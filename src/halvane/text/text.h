@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvane::text {
 
@@ -18,6 +19,10 @@ bool is_space(char32_t code_point);
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
+
+// Python's str.splitlines() over UTF-8 text: cut at every line break it knows (\n, \r\n, \r, \v, \f, \x1c-\x1e,
+// U+0085, U+2028, U+2029), the breaks left out, and no empty last line after a final break.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Well-formed UTF-8 (no surrogates, no overlongs, nothing beyond U+10FFFF).
 bool valid_utf8(std::string_view bytes);
@@ -37,6 +42,10 @@ struct Utf8Step {
 // a writer that shows such a sequence as the one surrogate it encodes steps over it whole.
 enum class Surrogates { refused, passed };
 Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates = Surrogates::refused);
+
+// Appends the code point as UTF-8, in one to four bytes by its size. A surrogate is written in its three-byte
+// form, as readers that keep a lone "\u" escape need; the caller keeps to U+10FFFF.
+void append_utf8(std::string& out, char32_t code_point);
 
 // Whether Python's str.isprintable() holds for the code point: not a control, format, surrogate, private-use or
 // unassigned code point, and not a separator other than the space (Unicode 14.0).

@@ -1,10 +1,12 @@
 #include "halvane/time/instant.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "halvane/error_types.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 
 namespace halvane::time {
 namespace {
@@ -89,13 +91,12 @@ class Reader {
   static bool digit(char c) { return text::ascii::is_digit(c); }
 
   unsigned number(int width, const char* what) {
-    unsigned value = 0;
-    for (int i = 0; i < width; ++i) {
-      char c = take();
-      if (!digit(c)) fail(std::string("expected ") + std::to_string(width) + " digits for the " + what);
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value;
+    const auto size = static_cast<std::size_t>(width);
+    const std::string_view field = text_.substr(std::min(position_, text_.size()), size);
+    const auto value = field.size() == size ? text::parse_integer<unsigned>(field) : std::nullopt;
+    if (!value) fail(std::string("expected ") + std::to_string(width) + " digits for the " + what);
+    position_ += field.size();
+    return *value;
   }
 
   void in_range(unsigned value, unsigned low, unsigned high, const char* what) const {

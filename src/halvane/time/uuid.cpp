@@ -1,5 +1,6 @@
 #include "halvane/time/uuid.h"
 
+#include "halvane/hash/hex.h"
 #include "halvane/random.h"
 #include "halvane/text/ascii.h"
 
@@ -44,14 +45,8 @@ Uuid Uuid::v4() {
 }
 
 std::string Uuid::text() const {
-  constexpr auto digits = text::ascii::LOWER_HEX_DIGITS;
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[bytes_[i] >> 4];
-    out += digits[bytes_[i] & 0xf];
-  }
+  std::string out = hash::hex(bytes_.data(), bytes_.size());
+  for (const std::size_t hyphen : {20, 16, 12, 8}) out.insert(hyphen, 1, '-');
   return out;
 }
 

@@ -16,11 +16,11 @@
 #include "halvane/fs/files.h"
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
+#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
-#include "halvane/text/ascii.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
@@ -187,20 +187,6 @@ bool request_line_safe(unsigned char c) {
          c != '|' && c != '}';
 }
 
-void append_encoded(std::string& out, std::string_view text) {
-  constexpr auto DIGITS = halvane::text::ascii::UPPER_HEX_DIGITS;
-  for (char raw : text) {
-    const auto c = static_cast<unsigned char>(raw);
-    if (request_line_safe(c)) {
-      out += raw;
-    } else {
-      out += '%';
-      out += DIGITS[c >> 4];
-      out += DIGITS[c & 0x0f];
-    }
-  }
-}
-
 }  // namespace
 
 bool same_text(std::string_view a, std::string_view b) { return halvane::hash::constant_time_equal(a, b); }
@@ -225,11 +211,11 @@ std::string request_target(std::string_view url) {
   if (!parts || parts->path.empty()) {
     target = "/";
   } else {
-    append_encoded(target, parts->path);
+    halvane::hash::append_percent_encoded(target, parts->path, request_line_safe);
   }
   if (parts && parts->query) {
     target += '?';
-    append_encoded(target, *parts->query);
+    halvane::hash::append_percent_encoded(target, *parts->query, request_line_safe);
   }
   return target;
 }

@@ -19,6 +19,7 @@
 #include "halvane/logging.h"
 #include "halvane/redact.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
 #include "halvane/text/number.h"
 #include "halvane/time/span.h"
 #include "halvane_agent/media_server/texts.h"
@@ -41,7 +42,7 @@ using texts::NOT_FOUND;
 using texts::NOT_IMPLEMENTED;
 using texts::URI_TOO_LONG;
 using texts::VERSION_NOT_SUPPORTED;
-using texts::latin1_to_utf8;
+using halvane::text::latin1_to_utf8;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry

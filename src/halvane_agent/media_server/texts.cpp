@@ -1,4 +1,4 @@
-// The media server's texts: ISO 8859-1 both ways, words, names, and the parts of an error answer.
+// The media server's texts: UTF-8 back to ISO 8859-1, words, names, and the parts of an error answer.
 #include "halvane_agent/media_server/texts.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
 
 namespace halvane_agent::media_server::texts {
 
@@ -16,30 +17,10 @@ constexpr std::string_view REQUEST_PREFIX = "/m/";
 constexpr std::string_view REQUEST_SUFFIX = ".mp3";
 constexpr std::size_t NAME_LENGTH = 64;
 
-// White space as a request line's words are split on: ASCII blanks and the separators of ISO 8859-1.
-bool is_split_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
-}
-
 using halvane::text::ascii::is_hex_digit;
 using halvane::text::ascii::is_lower_hex_digit;
 
 }  // namespace
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char byte : bytes) {
-    auto c = static_cast<unsigned char>(byte);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 std::string utf8_to_latin1(std::string_view text) {
   std::string out;
@@ -61,9 +42,9 @@ std::vector<std::string> split_words(std::string_view bytes) {
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    while (at < bytes.size() && is_split_space(static_cast<unsigned char>(bytes[at]))) ++at;
+    while (at < bytes.size() && halvane::text::is_latin1_space(bytes[at])) ++at;
     std::size_t start = at;
-    while (at < bytes.size() && !is_split_space(static_cast<unsigned char>(bytes[at]))) ++at;
+    while (at < bytes.size() && !halvane::text::is_latin1_space(bytes[at])) ++at;
     if (at > start) words.emplace_back(bytes.substr(start, at - start));
   }
   return words;

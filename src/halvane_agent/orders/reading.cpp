@@ -51,6 +51,8 @@ double seconds(const Json& value, std::string_view key) {
   } else if (value.is_string()) {
     const std::string text(halvane::text::strip(value.get<std::string>()));
     if (!decimal(text)) throw halvane::ValueError("the order's " + name + " text is not a decimal number");
+    // strtod rather than text::parse_double: a '+' and a value beyond a double's range (an infinity, or 0 below
+    // it) read as Python's float() reads them.
     number = std::strtod(text.c_str(), nullptr);
   } else {
     throw halvane::TypeError("the order's " + name + " must be a number or a text holding one");

@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string_view>
 #include <vector>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 
@@ -82,13 +81,8 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-// The nearest tenth to the exact binary value, a half going to the even tenth: what correctly rounded
-// decimal formatting gives.
-double round_to_tenth(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return std::strtod(buffer, nullptr);
-}
+// The nearest tenth to the exact binary value, a half going to the even tenth.
+double round_to_tenth(double value) { return halvane::json::round_half_even(value, 1); }
 
 // A path test that says no for a missing entry, a path through something that is not a directory, or a
 // loop of links, and raises for anything else (a denied permission).

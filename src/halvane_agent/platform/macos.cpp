@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "halvane/fs/durable.h"
+#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
@@ -156,7 +157,7 @@ bool MacPlatform::network_time_on() const {
   // systemsetup answers only an administrator on recent macOS; any other answer counts as off.
   const auto output = answer({macos::SYSTEMSETUP, "-getusingnetworktime"});
   if (!output) return false;
-  for (std::string_view line : system_text::split_lines(*output)) {
+  for (std::string_view line : halvane::text::split_lines(*output)) {
     const auto labelled = system_text::split_label(line);
     if (labelled.label == "Network Time") return labelled.value == "On";
   }
@@ -185,9 +186,9 @@ std::optional<double> MacPlatform::uptime_s() const {
   const auto output = answer({macos::SYSCTL, "-n", "kern.boottime"});
   if (!output) return std::nullopt;
   const auto seconds = digits_between(*output, "sec = ", "", true);
-  if (!seconds) return std::nullopt;
-  const double booted = std::strtod(std::string(*seconds).c_str(), nullptr);
-  return std::max(0.0, system_.wall_clock_s() - booted);
+  const auto booted = seconds ? halvane::text::parse_double(*seconds) : std::nullopt;
+  if (!booted) return std::nullopt;
+  return std::max(0.0, system_.wall_clock_s() - *booted);
 }
 
 std::optional<MemoryBytes> MacPlatform::memory_bytes() const {
@@ -231,7 +232,7 @@ namespace macos_detail {
 
 std::map<std::string, std::string, std::less<>> labelled(std::string_view text) {
   std::map<std::string, std::string, std::less<>> found;
-  for (std::string_view line : system_text::split_lines(text)) {
+  for (std::string_view line : halvane::text::split_lines(text)) {
     const auto split = system_text::split_label(line);
     if (split.has_colon) found[std::string(split.label)] = std::string(split.value);
   }
@@ -240,7 +241,7 @@ std::map<std::string, std::string, std::less<>> labelled(std::string_view text) 
 
 std::optional<std::string> port_of(std::string_view device, std::string_view ports) {
   std::optional<std::string> port;
-  for (std::string_view line : system_text::split_lines(ports)) {
+  for (std::string_view line : halvane::text::split_lines(ports)) {
     const auto split = system_text::split_label(line);
     if (split.label == "Hardware Port") {
       port = std::string(split.value);
@@ -275,12 +276,7 @@ std::string signed_hex(std::int32_t code) {
   const bool negative = code < 0;
   std::uint64_t magnitude =
       negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code)) : static_cast<std::uint64_t>(code);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), ascii::LOWER_HEX_DIGITS[magnitude % 16]);
-    magnitude /= 16;
-  } while (magnitude != 0);
-  return (negative ? "-0x" : "0x") + digits;
+  return (negative ? "-0x" : "0x") + halvane::hash::hex_number(magnitude);
 }
 
 }  // namespace macos_detail

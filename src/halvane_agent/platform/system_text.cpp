@@ -5,47 +5,6 @@
 #include "halvane/text/text.h"
 
 namespace halvane_agent::platform::system_text {
-namespace {
-
-bool is_line_break(char32_t code_point) {
-  switch (code_point) {
-    case U'\n':
-    case U'\r':
-    case U'\v':
-    case U'\f':
-    case U'\x1c':
-    case U'\x1d':
-    case U'\x1e':
-    case U'\x85':
-    case U'\u2028':
-    case U'\u2029':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto step = halvane::text::decode_step(text, at);
-    if (!step.valid || !is_line_break(step.code_point)) {
-      at += step.length;
-      continue;
-    }
-    lines.push_back(text.substr(start, at - start));
-    at += step.length;
-    if (step.code_point == U'\r' && at < text.size() && text[at] == '\n') ++at;
-    start = at;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t at = 0;

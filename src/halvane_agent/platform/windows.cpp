@@ -184,7 +184,7 @@ std::string WindowsPlatform::system_program(std::string_view name) const {
 bool WindowsPlatform::time_service_synchronised() const {
   const auto output = run({system_program("w32tm"), "/query", "/status"});
   if (!output) return false;
-  for (std::string_view line : system_text::split_lines(*output)) {
+  for (std::string_view line : halvane::text::split_lines(*output)) {
     const auto split = system_text::split_label(line);
     if (split.label != "Leap Indicator") continue;
     const char first = split.value.empty() ? '\0' : split.value.front();
@@ -270,7 +270,7 @@ namespace windows_detail {
 std::optional<std::string> gateway_from_route_print(std::string_view text) {
   std::optional<std::string_view> gateway;
   std::string_view metric;
-  for (std::string_view line : system_text::split_lines(text)) {
+  for (std::string_view line : halvane::text::split_lines(text)) {
     const auto words = system_text::split_words(line);
     if (words.size() < 5 || words[0] != windows::DEFAULT_ROUTE || words[1] != windows::DEFAULT_ROUTE) continue;
     if (!dotted_quad(words[2]) || !ascii::all_digits(words[4])) continue;
@@ -284,7 +284,7 @@ std::optional<std::string> gateway_from_route_print(std::string_view text) {
 
 NetworkLink wifi_from_netsh(std::string_view text) {
   bool connected = false;
-  for (std::string_view line : system_text::split_lines(text)) {
+  for (std::string_view line : halvane::text::split_lines(text)) {
     const auto split = system_text::split_label(line);
     if (split.label == "State") {
       connected = ascii::lower(split.value) == "connected";

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "halvane/error_types.h"
+#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 
 namespace halvane_agent::store {
@@ -55,16 +56,11 @@ std::int64_t whole_number(const Value& value, std::string_view column) {
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    std::int64_t result = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      if (c < '0' || c > '9' || result > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) {
-        ok = false;
-        break;
-      }
-      result = result * 10 + (c - '0');
+    const auto magnitude = halvane::text::decimal_u64(digits);
+    if (magnitude && *magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      const auto result = static_cast<std::int64_t>(*magnitude);
+      return negative ? -result : result;
     }
-    if (ok) return negative ? -result : result;
   }
   throw halvane::ValueError(std::string(column) + " is not a whole number");
 }

@@ -185,6 +185,8 @@ Param optional_text(const std::optional<std::string>& text);
 
 void expect_columns(const Row& row, std::size_t count);
 const std::string* text_of(const Value& value);
+// A stored integer, or a text of a sign and ASCII digits within 63 bits; ValueError for anything else. Not
+// json::whole_number, which sorts a JSON value into kinds for its reader to judge: a column is right or broken.
 std::int64_t whole_number(const Value& value, std::string_view column);
 Instant instant(const Value& value);
 std::optional<Instant> maybe_instant(const Value& value);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "halvane/text/ascii.h"
+#include "halvane/hash/hex.h"
 
 namespace halvane_agent::store::sqlite {
 namespace {
@@ -225,17 +225,7 @@ std::string uri_path(const std::string& path) {
   // A drive's name (C:/...) follows the empty authority as the first segment of the path.
   if (generic.size() >= 2 && generic[1] == ':') generic.insert(0, "/");
   std::string uri = generic.starts_with('/') ? "file://" : "file:";
-  for (const char c : generic) {
-    if (c == '%' || c == '?' || c == '#') {
-      constexpr auto HEX = halvane::text::ascii::UPPER_HEX_DIGITS;
-      const auto byte = static_cast<unsigned char>(c);
-      uri += '%';
-      uri += HEX[byte >> 4];
-      uri += HEX[byte & 0xf];
-    } else {
-      uri += c;
-    }
-  }
+  halvane::hash::append_percent_encoded(uri, generic, [](unsigned char c) { return c != '%' && c != '?' && c != '#'; });
   return uri;
 }
 

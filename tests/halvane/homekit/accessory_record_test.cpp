@@ -3,6 +3,12 @@
 
 #include "halvane/homekit/accessory_record.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "halvane/error_types.h"
+
 namespace halvane::homekit {
 namespace {
 
@@ -25,6 +31,34 @@ TEST(HomekitAccessoryTest, AnAccessoryWritesItsSevenKeysInOrderAndReadsBackEqual
   // Only the two forms the plan uses are UUIDs here.
   EXPECT_EQ(read_uuid("{01234567-89ab-cdef-0123-456789abcdef}"), std::nullopt);
   EXPECT_EQ(read_uuid("urn:uuid:01234567-89ab-cdef-0123-456789abcdef"), std::nullopt);
+}
+
+TEST(HomekitAccessoryTest, AnAidTextIsASignAndAtMostEighteenAsciiDigitsInsideAsciiWhiteSpace) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"7", 7},
+      {" \t+7\n", 7},
+      {"-12", -12},
+      {"007", 7},
+      {"999999999999999999", 999'999'999'999'999'999},
+      {"-999999999999999999", -999'999'999'999'999'999},
+      {"1000000000000000000", std::nullopt},  // nineteen digits
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"+", std::nullopt},
+      {"+-7", std::nullopt},
+      {"1_0", std::nullopt},
+      {"7a", std::nullopt},
+      {"\xd9\xa7", std::nullopt},  // a digit, but not an ASCII one
+  };
+  for (const auto& [text, aid] : cases) {
+    Json value = accessory();
+    value["aid"] = text;
+    if (aid) {
+      EXPECT_EQ(HomekitAccessory::from_dict(value).aid, *aid) << text;
+    } else {
+      EXPECT_THROW(HomekitAccessory::from_dict(value), ValueError) << text;
+    }
+  }
 }
 
 TEST(HomekitAccessoryTest, TheKeyIsWhatTheAccessoryIsAboutWithoutItsIdAidAndName) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/hash/sha256.h"
+#include "halvane/hash/hex.h"
 #include "halvane/homekit/bytes.h"
 
 namespace halvane::test {

@@ -74,6 +74,7 @@ TEST(SplitUrl, FailsOnBadPortsBracketsAndHiddenDelimiters) {
            "https://h:80:90",
            "https://h:-1",
            "https://h:+80",
+           "https://h:-0",
            "https://h: 80",
            "https://h:\xd9\xa8\xd9\xa0",  // digits, but not ASCII ones
            "https://[::1",

@@ -9,6 +9,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/errors.h"
+#include "halvane/text/text.h"
 #include "support/hub_process.h"
 
 namespace {
@@ -161,6 +162,21 @@ TEST(ErrorCodePage, RowsAreReadOnlyFromWellFormedCodeLines) {
       "prose | `D` | 1 | m | r |\n";
   auto rows = rows_in(text);
   EXPECT_EQ(rows, (halvane::server::CodeRows{{"A", {"410", "Gone for good.", "r"}}, {"C", {"2", "m", "r"}}}));
+}
+
+// A document's lines are cut as Python's str.splitlines() cuts them: each break it knows ends a row, and no other
+// character does.
+TEST(ErrorCodePage, RowsEndAtEveryLineBreakPythonKnows) {
+  auto rows = [](std::string_view between) {
+    return rows_in("| `A` | 1 | m | r |" + std::string(between) + "| `B` | 2 | m | r |").size();
+  };
+  for (std::string_view end : {"\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xC2\x85", "\xE2\x80\xA8",
+                               "\xE2\x80\xA9", "\n\r"}) {
+    EXPECT_EQ(rows(end), 2u) << halvane::text::repr(end);
+  }
+  for (std::string_view other : {"\x1f", "\t", "\xC2\xA0", "\xE2\x80\x8B", "\xE2\x80\xAA"}) {
+    EXPECT_EQ(rows(other), 0u) << halvane::text::repr(other);
+  }
 }
 
 // The real enum, as the tool sees it: the header's text and the compiled member names.

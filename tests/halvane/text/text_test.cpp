@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,6 +51,60 @@ TEST(TextStrip, PythonStripOverUtf8) {
     EXPECT_EQ(ht::strip(c.text), c.stripped) << c.text;
     EXPECT_EQ(ht::lstrip(c.text), c.left) << c.text;
     EXPECT_EQ(ht::rstrip(c.text), c.right) << c.text;
+  }
+}
+
+// Lines as Python's str.splitlines() cuts them.
+TEST(TextLines, SplitLinesAtEveryBreakPythonKnows) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\na", {"", "a"}},
+      {"a\r\nb\n\rc\rd", {"a", "b", "", "c", "d"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\x1f"
+       "b\tc\xC2\xA0"
+       "d\xE2\x80\x8B"
+       "e\xE2\x80\xAA",
+       {"a\x1f"
+        "b\tc\xC2\xA0"
+        "d\xE2\x80\x8B"
+        "e\xE2\x80\xAA"}},
+      // A broken sequence before a break does not hide it, nor does a break's own lead byte alone make one.
+      {"\xE2\xC2\x85"
+       "a\xE2\x80\n\xC2",
+       {"\xE2", "a\xE2\x80", "\xC2"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(ht::split_lines(text), lines) << ht::repr(text);
+}
+
+// Each length's first and last code point, and a surrogate in the three-byte form that decode_step reads back
+// when surrogates are passed.
+TEST(TextUtf8, WriterUsesTheShortestFormOfEachCodePoint) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x00, std::string(1, '\0')},   {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},             {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},        {0xFFFF, "\xEF\xBF\xBF"},
+      {0xD800, "\xED\xA0\x80"},       {0xDFFF, "\xED\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},  {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [code_point, bytes] : cases) {
+    std::string out = "x";
+    ht::append_utf8(out, code_point);
+    SCOPED_TRACE(static_cast<unsigned>(code_point));
+    EXPECT_EQ(out, "x" + bytes);
+    EXPECT_EQ(ht::decode_step(out, 1, ht::Surrogates::passed), (ht::Utf8Step{code_point, bytes.size(), true}));
   }
 }
 

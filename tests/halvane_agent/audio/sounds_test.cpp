@@ -227,6 +227,8 @@ TEST(AudioOrigin, OnlyTheSameSchemeAndAuthorityAsWritten) {
   // The query goes as given; the fragment never does, and a byte a request line cannot carry is encoded.
   EXPECT_EQ(audio::sounds::request_target("https://h/a/b c.mp3?sig=a%2Fb&x=1#frag"), "/a/b%20c.mp3?sig=a%2Fb&x=1");
   EXPECT_EQ(audio::sounds::request_target("https://h?q"), "/?q");
+  EXPECT_EQ(audio::sounds::request_target("https://h/\xc3\xa9\"<>\\^`{|}\x7f"),
+            "/%C3%A9%22%3C%3E%5C%5E%60%7B%7C%7D%7F");
 }
 
 TEST(AudioDigest, FileHashesToItsNameOnly) {

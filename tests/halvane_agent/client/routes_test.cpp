@@ -9,6 +9,7 @@
 #include "halvane_agent/client.h"
 #include "halvane_agent/version.h"
 #include "support/async_test.h"
+#include "support/enrolment.h"
 #include "support/fake_agent_server.h"
 #include "support/log_capture.h"
 #include "support/test_signing.h"
@@ -23,13 +24,13 @@ using halvane::time::parse_instant;
 
 const std::string ROUTES_TOKEN_A = "hv_ag_" + std::string(64, 'a');
 const std::string ROUTES_TOKEN_B = "hv_ag_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const Uuid ROUTES_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
+using halvane::test::HOME_UUID;
 const Uuid CLAIM = *Uuid::parse("ABCDEF01-2345-6789-ABCD-EF0123456789");
 const std::string CLAIM_PATH = "/agent/v1/claims/abcdef01-2345-6789-abcd-ef0123456789";
 const Facts FACTS = {{"platform", "linux"}, {"agent_version", "1.2.3"}, {"hostname", "pi"}};
 
 CredentialPtr routes_credential_with(const std::string& token) {
-  return std::make_shared<const credential::Credential>(token, ROUTES_HOME, "Home",
+  return std::make_shared<const credential::Credential>(token, HOME_UUID, "Home",
                                                         parse_instant("2026-01-01T00:00:00Z"));
 }
 
@@ -64,13 +65,13 @@ TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredenti
   Client fresh(server.url());
   server.on("POST", "/agent/v1/enrol",
             Answer::json({{"token", ROUTES_TOKEN_B},
-                          {"home_id", "123E4567E89B12D3A456426614174000"},
+                          {"home_id", "5F0C1A2B3C4D4E5F8A9B0C1D2E3F4A5B"},
                           {"home_name", "Caf\u00e9"},
                           {"accepts", {"installation_id", 5, nullptr, "capabilities", "installation_id"}}}));
   CredentialPtr held = run(fresh.enrol("AB-12", FACTS));
   EXPECT_EQ(fresh.credential(), held);
   EXPECT_EQ(held->prefix(), ROUTES_TOKEN_B.substr(0, 12));
-  EXPECT_EQ(held->home_id(), ROUTES_HOME);
+  EXPECT_EQ(held->home_id(), HOME_UUID);
   EXPECT_EQ(held->home_name(), "Caf\u00e9");
   EXPECT_EQ(fresh.accepts(), (Accepts{"capabilities", "installation_id"}));
   auto sent = server.requests().at(0);
@@ -81,14 +82,14 @@ TEST_F(ClientRoutesTest, EnrolSpendsTheCodeWithoutTheTokenAndHoldsTheNewCredenti
 
   // An answer without accepts empties them.
   server.on("POST", "/agent/v1/enrol",
-            Answer::json({{"token", ROUTES_TOKEN_B}, {"home_id", ROUTES_HOME.text()}, {"home_name", "H"}}));
+            Answer::json({{"token", ROUTES_TOKEN_B}, {"home_id", HOME_UUID.text()}, {"home_name", "H"}}));
   run(fresh.enrol("AB-13", FACTS));
   EXPECT_TRUE(fresh.accepts().empty());
   run(fresh.aclose());
 }
 
 TEST_F(ClientRoutesTest, AnEnrolAnswerThatIsNotTheProtocolChangesNothing) {
-  Json good = {{"token", ROUTES_TOKEN_B}, {"home_id", ROUTES_HOME.text()}, {"home_name", "H"}, {"accepts", {"orders"}}};
+  Json good = {{"token", ROUTES_TOKEN_B}, {"home_id", HOME_UUID.text()}, {"home_name", "H"}, {"accepts", {"orders"}}};
   std::vector<std::pair<std::string, Json>> spoil = {
       {"token", "hv_ag_" + std::string(63, 'a')},
       {"token", "hv_ag_" + std::string(64, 'A')},
@@ -116,7 +117,7 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
                  {"poll_after_s", "2.5"},
                  {"accepts", {"installation_id"}}};
   server.on("POST", "/agent/v1/claims", Answer::json(answer));
-  ClaimStarted started = run(client.start_claim(ROUTES_HOME, "ab12", FACTS));
+  ClaimStarted started = run(client.start_claim(HOME_UUID, "ab12", FACTS));
   EXPECT_EQ(started, (ClaimStarted{*Uuid::parse("abcdef01-2345-6789-0123-456789abcdef"),
                                    "HV-7Q",
                                    parse_instant("2026-03-01T10:15:00Z"),
@@ -125,7 +126,7 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
   EXPECT_TRUE(client.accepts().empty());
   auto sent = server.requests().at(0);
   EXPECT_EQ(sent.header("Authorization"), std::nullopt);
-  EXPECT_EQ(sent.body, R"({"installation_id":"123e4567-e89b-12d3-a456-426614174000","secret_hash":"ab12",)"
+  EXPECT_EQ(sent.body, R"({"installation_id":")" + std::string(halvane::test::HOME_ID) + R"(","secret_hash":"ab12",)"
                        R"("platform":"linux","agent_version":"1.2.3","hostname":"pi"})");
 
   // poll_after_s: a number or a text holding one; negative counts as 0; anything else is not the protocol.
@@ -144,9 +145,9 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
     changed["poll_after_s"] = value;
     server.on("POST", "/agent/v1/claims", Answer::json(changed));
     if (expected) {
-      EXPECT_EQ(run(client.start_claim(ROUTES_HOME, "h", {})).poll_after_s, *expected) << value.dump();
+      EXPECT_EQ(run(client.start_claim(HOME_UUID, "h", {})).poll_after_s, *expected) << value.dump();
     } else {
-      EXPECT_EQ(failure(client.start_claim(ROUTES_HOME, "h", {})),
+      EXPECT_EQ(failure(client.start_claim(HOME_UUID, "h", {})),
                 "UnreachableError: " + not_protocol("POST", "/agent/v1/claims"))
           << value.dump();
     }
@@ -154,7 +155,7 @@ TEST_F(ClientRoutesTest, StartingAClaimSendsTheIdAndHashAndReadsTheClaim) {
   Json missing = answer;
   missing.erase("poll_after_s");
   server.on("POST", "/agent/v1/claims", Answer::json(missing));
-  EXPECT_NE(failure(client.start_claim(ROUTES_HOME, "h", {})), "");
+  EXPECT_NE(failure(client.start_claim(HOME_UUID, "h", {})), "");
 }
 
 TEST_F(ClientRoutesTest, PollingAClaimUsesItsSecretAndReadsItsState) {
@@ -430,8 +431,9 @@ TEST_F(ClientRoutesTest, OutcomesGiveOnlyTheEntriesTheServerTook) {
   server.on("POST", "/agent/v1/outcomes", Answer::json({{"outcomes", entries}}));
   std::vector<Json> rows = {{{"rule_id", rule}, {"fire_at", "2026-03-01T09:00:00Z"}, {"status", "played"}}};
   auto answers = run(client.outcomes(rows));
-  EXPECT_EQ(answers, (std::vector<OutcomeAnswer>{{ROUTES_HOME, parse_instant("2026-03-01T09:00:00Z"), false},
-                                                 {ROUTES_HOME, parse_instant("2026-03-01T11:00:00Z"), true}}));
+  const Uuid rule_id = *Uuid::parse(rule);
+  EXPECT_EQ(answers, (std::vector<OutcomeAnswer>{{rule_id, parse_instant("2026-03-01T09:00:00Z"), false},
+                                                 {rule_id, parse_instant("2026-03-01T11:00:00Z"), true}}));
   EXPECT_EQ(server.requests().at(0).json(), Json({{"outcomes", rows}}));
 
   server.on("POST", "/agent/v1/outcomes", Answer::json({{"outcomes", Json::array()}}));

@@ -31,7 +31,6 @@ namespace {
 
 using halvane::test::OWN_ADDRESS;
 using halvane::test::TOKEN;
-using halvane::test::bridged_accessory;
 
 namespace async = halvane::async;
 using halvane::test::Answer;
@@ -45,25 +44,18 @@ using halvane::test::HapController;
 using halvane::test::HapTarget;
 using halvane::test::iid_in;
 
-const Uuid LIBRARY_HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
-const Uuid LIBRARY_RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-const std::string LIBRARY_CODE = "314-15-926";
+using halvane::test::BRIDGE_CODE;
+using halvane::test::HOME_UUID;
+
+const Uuid LIBRARY_RULE = *Uuid::parse(halvane::test::BRIDGE_RULE);
 const std::string LIBRARY_ADDRESS = OWN_ADDRESS;
 
 Json plan(Json reset_token = nullptr) {
-  Json accessories = Json::array({bridged_accessory(2, "rule_event", "Fajr", nullptr, LIBRARY_RULE.text()),
-                                  bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
-                                  bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                                  bridged_accessory(5, "scene_switch", "Evening", "Evening")});
   Json windows = Json::array({{{"start", "2026-03-01T10:00:00Z"}, {"end", "2026-03-01T11:00:00Z"}}});
   return {{"format", 2},
-          {"home", {{"home_id", LIBRARY_HOME.text()}, {"dnd_until", nullptr}}},
-          {"homekit",
-           {{"pairing_code", LIBRARY_CODE},
-            {"setup_id", "HLV1"},
-            {"accessories", accessories},
-            {"prayer_windows", windows},
-            {"reset_token", std::move(reset_token)}}}};
+          {"home", {{"home_id", HOME_UUID.text()}, {"dnd_until", nullptr}}},
+          {"homekit", halvane::test::bridge_block(halvane::test::bridge_accessories(), std::move(windows),
+                                                  std::move(reset_token))}};
 }
 
 // Another program's listening socket on the bridge's port, held until it goes.
@@ -88,7 +80,7 @@ class TakenPort {
 class BridgeControllerTest : public ::testing::Test {
  protected:
   BridgeControllerTest()
-      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, LIBRARY_HOME, "Home",
+      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME_UUID, "Home",
                                                                             parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00Z")) {
     config.state_dir = dir.path();
@@ -151,7 +143,7 @@ class BridgeControllerTest : public ::testing::Test {
   // Runs the controller over `steps` while the test's loop keeps the hub's side going; `meanwhile` runs on the
   // test's thread once, when `ready_file` appears (if one is named).
   Json controller(const Json& steps, const std::function<void()>& meanwhile = {}) {
-    HapTarget target{LIBRARY_ADDRESS, config.homekit_port, device_id, LIBRARY_CODE, dir.path() / "pairing.json"};
+    HapTarget target{LIBRARY_ADDRESS, config.homekit_port, device_id, BRIDGE_CODE, dir.path() / "pairing.json"};
     HapController peer(target, steps, dir.path());
     if (meanwhile) {
       until([&] { return peer.finished() || std::filesystem::exists(ready_file()); }, "the controller ready");

@@ -28,7 +28,6 @@ namespace {
 namespace async = halvane::async;
 using halvane::test::Answer;
 using halvane::test::TOKEN;
-using halvane::test::bridged_accessory;
 using halvane::test::FakeAgentServer;
 using halvane::time::parse_instant;
 using halvane::test::FakeDriver;
@@ -36,20 +35,13 @@ using halvane::test::FakeDrivers;
 using halvane::test::StartOutcome;
 using halvane::homekit::Bytes;
 
-const Uuid HOME = *Uuid::parse("123e4567-e89b-12d3-a456-426614174000");
-const Uuid RULE = *Uuid::parse("11111111-2222-3333-4444-555555555555");
-const std::string CODE = "314-15-926";
-
-Json standard_accessories() {
-  return Json::array({bridged_accessory(2, "rule_event", "Fajr", nullptr, RULE.text()),
-                      bridged_accessory(3, "prayer_occupancy", "Prayer Time"),
-                      bridged_accessory(4, "dnd_switch", "Halvane Quiet Mode"),
-                      bridged_accessory(5, "scene_switch", "Evening", "Evening")});
-}
+using halvane::test::HOME_UUID;
+const Uuid RULE = *Uuid::parse(halvane::test::BRIDGE_RULE);
+const std::string& CODE = halvane::test::BRIDGE_CODE;
 
 struct PlanShape {
   std::string code = CODE;
-  Json accessories = standard_accessories();
+  Json accessories = halvane::test::bridge_accessories();
   Json windows = Json::array();
   Json reset_token = nullptr;
   Json dnd_until = nullptr;
@@ -57,13 +49,9 @@ struct PlanShape {
 };
 
 Json plan_of(const PlanShape& shape) {
-  Json plan = {{"format", 2}, {"home", {{"home_id", HOME.text()}, {"dnd_until", shape.dnd_until}}}};
+  Json plan = {{"format", 2}, {"home", {{"home_id", HOME_UUID.text()}, {"dnd_until", shape.dnd_until}}}};
   if (shape.bridge) {
-    plan["homekit"] = {{"pairing_code", shape.code},
-                       {"setup_id", "HLV1"},
-                       {"accessories", shape.accessories},
-                       {"prayer_windows", shape.windows},
-                       {"reset_token", shape.reset_token}};
+    plan["homekit"] = halvane::test::bridge_block(shape.accessories, shape.windows, shape.reset_token, shape.code);
   } else {
     plan["homekit"] = nullptr;
   }
@@ -73,7 +61,7 @@ Json plan_of(const PlanShape& shape) {
 class AgentBridgeTest : public ::testing::Test {
  protected:
   AgentBridgeTest()
-      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME, "Home",
+      : client(server.url(), std::make_shared<const credential::Credential>(TOKEN, HOME_UUID, "Home",
                                                                             parse_instant("2026-01-01T00:00:00Z"))),
         clock(parse_instant("2026-03-01T09:00:00.700Z")) {
     config.state_dir = dir.path();
@@ -193,9 +181,9 @@ TEST_F(AgentBridgeTest, FollowsThePlansFromNothingToARunningBridgeAndBackToAbsen
   EXPECT_EQ(driver.options.port, 51999);
   EXPECT_EQ(driver.options.state_file, (dir.path() / "homekit.state").string());
   EXPECT_EQ(driver.options.setup_code, Bytes(CODE.begin(), CODE.end()));
-  EXPECT_EQ(driver.setup_id, "HLV1");
+  EXPECT_EQ(driver.setup_id, halvane::test::BRIDGE_SETUP_ID);
   EXPECT_EQ(driver.bridge_name, "Halvane");
-  EXPECT_EQ(driver.bridge->info, (std::vector<std::string>{"Halvane", "Bridge", HOME.text()}));
+  EXPECT_EQ(driver.bridge->info, (std::vector<std::string>{"Halvane", "Bridge", HOME_UUID.text()}));
   EXPECT_TRUE(driver.bridge_added);
   EXPECT_EQ(std::filesystem::status(dir.path() / "homekit.state").permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(bridge->status()->dump(),
@@ -207,7 +195,7 @@ TEST_F(AgentBridgeTest, FollowsThePlansFromNothingToARunningBridgeAndBackToAbsen
   EXPECT_EQ(started[0]["accessories"], 4);
   auto awaiting = logs.events("homekit.awaiting_pairing");
   ASSERT_EQ(awaiting.size(), 1u);
-  EXPECT_EQ(awaiting[0]["home_id"], HOME.text());
+  EXPECT_EQ(awaiting[0]["home_id"], HOME_UUID.text());
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(CODE), std::string::npos) << line;
 
   // The same plan again updates in place and hands nothing.

@@ -1,15 +1,21 @@
-// The statement lock's order: while a due moment's way to its play is open a background taker waits for it, even
-// with the lock free, and the moment's own takers go before it; for no longer than the way's bound. Takers are
-// lined up by waiting until the lock counts them waiting.
+// The store's core: the strict readers of a row's values (a whole number is a stored integer or the text of one,
+// and nothing else), and the statement lock's order: while a due moment's way to its play is open a background taker
+// waits for it, even with the lock free, and the moment's own takers go before it; for no longer than the way's
+// bound. Takers are lined up by waiting until the lock counts them waiting.
 #include "halvane_agent/store/core.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "halvane/error_types.h"
 
 namespace halvane_agent::store {
 namespace {
@@ -76,6 +82,35 @@ TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
   std::thread background = taker(lock, Weight::background, order, "background");
   background.join();
   EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
+}
+
+TEST(StoreRowReaders, AWholeNumberIsAnIntegerOrASignAndAsciiDigitsWithin63Bits) {
+  const std::pair<Value, std::optional<std::int64_t>> cases[] = {
+      {std::int64_t{-4}, -4},
+      {std::string("42"), 42},
+      {std::string("+42"), 42},
+      {std::string("-42"), -42},
+      {std::string("0042"), 42},
+      {std::string("9223372036854775807"), 9'223'372'036'854'775'807},
+      {std::string("-9223372036854775807"), -9'223'372'036'854'775'807},
+      {std::string("9223372036854775808"), std::nullopt},
+      {std::string("-9223372036854775808"), std::nullopt},  // the magnitude is held to the positive range
+      {std::string(""), std::nullopt},
+      {std::string("-"), std::nullopt},
+      {std::string("+-4"), std::nullopt},
+      {std::string(" 4"), std::nullopt},
+      {std::string("4.0"), std::nullopt},
+      {4.0, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, number] : cases) {
+    const std::string shown = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "(no text)";
+    if (number) {
+      EXPECT_EQ(whole_number(value, "n"), *number) << shown;
+    } else {
+      EXPECT_THROW(whole_number(value, "n"), halvane::ValueError) << shown;
+    }
+  }
 }
 
 }  // namespace

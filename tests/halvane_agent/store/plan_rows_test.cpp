@@ -21,6 +21,7 @@
 #include "halvane/json/document.h"
 #include "halvane_agent/store.h"
 #include "support/async_test.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -32,7 +33,7 @@ using halvane::time::Uuid;
 using store::HeldPlan;
 using store::Json;
 
-Instant plans_at(std::string_view text) { return halvane::time::parse_instant(text); }
+using halvane::test::at;
 Uuid plans_rule(std::string_view text) { return *Uuid::parse(text); }
 
 const Uuid HELD = plans_rule("0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11");
@@ -44,8 +45,8 @@ HeldPlan plan(std::int64_t revision, const char* handover, bool confirmed, const
   HeldPlan held;
   held.revision = revision;
   held.plan = Json{{"revision", revision}, {"entries", entries}};
-  held.fetched_at = plans_at("2026-03-01T09:00:00Z");
-  if (handover) held.handover_at = plans_at(handover);
+  held.fetched_at = at("2026-03-01T09:00:00Z");
+  if (handover) held.handover_at = at(handover);
   held.confirmed = confirmed;
   return held;
 }
@@ -88,7 +89,7 @@ TEST(StoreGoverning, ChoosesByHandOverThenWalksBackForTheRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldPlan* found = store::governing(c.plans, plans_at(c.fire_at), c.rule_id);
+    const HeldPlan* found = store::governing(c.plans, at(c.fire_at), c.rule_id);
     ASSERT_EQ(found != nullptr, c.revision.has_value());
     if (found) {
       EXPECT_EQ(found->revision, *c.revision);
@@ -159,14 +160,14 @@ class StorePlansTest : public testing::Test {
 TEST_F(StorePlansTest, SavingAgainKeepsTheAcknowledgementAndReplacesTheRest) {
   const Json first = Json::parse(R"({"revision": 5, "zeta": 1, "alpha": "Küche"})");
   const Json second = Json::parse(R"({"revision": 5, "entries": [], "b": 2})");
-  run(db().save_plan(5, first, plans_at("2026-03-01T09:00:00Z"), "d1", "s1"));
+  run(db().save_plan(5, first, at("2026-03-01T09:00:00Z"), "d1", "s1"));
   EXPECT_EQ(run(db().latest_plan()),
-            (HeldPlan{5, first, plans_at("2026-03-01T09:00:00Z"), std::nullopt, true, "d1", "s1"}));
+            (HeldPlan{5, first, at("2026-03-01T09:00:00Z"), std::nullopt, true, "d1", "s1"}));
 
-  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00.5Z"), false));
-  run(db().save_plan(5, second, plans_at("2026-03-01T09:30:00Z"), "d2"));
+  run(db().acknowledge(5, at("2026-03-01T10:00:00.5Z"), false));
+  run(db().save_plan(5, second, at("2026-03-01T09:30:00Z"), "d2"));
   EXPECT_EQ(run(db().acknowledged_plans()),
-            (std::vector<HeldPlan>{{5, second, plans_at("2026-03-01T09:30:00Z"), plans_at("2026-03-01T10:00:00Z"),
+            (std::vector<HeldPlan>{{5, second, at("2026-03-01T09:30:00Z"), at("2026-03-01T10:00:00Z"),
                                     false, "d2", std::nullopt}}));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));
 }
@@ -190,13 +191,13 @@ TEST_F(StorePlansTest, TheLatestDocumentIsKeptUntilAnotherTakesItsPlace) {
 
   {
     store::Store other = run(store::Store::open(path_));
-    run(other.save_plan(5, Json{{"revision", 5}, {"by", "other"}}, plans_at("2026-03-01T09:00:01Z")));
+    run(other.save_plan(5, Json{{"revision", 5}, {"by", "other"}}, at("2026-03-01T09:00:01Z")));
     run(other.close());
   }
   EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 5}, {"by", "other"}}));
 
-  run(db().save_plan(7, Json{{"revision", 7}}, plans_at("2026-03-01T09:00:00Z")));
-  run(db().save_plan(6, Json{{"revision", 6}}, plans_at("2026-03-01T09:00:00Z")));
+  run(db().save_plan(7, Json{{"revision", 7}}, at("2026-03-01T09:00:00Z")));
+  run(db().save_plan(6, Json{{"revision", 6}}, at("2026-03-01T09:00:00Z")));
   EXPECT_EQ(*run(db().latest_document()), (Json{{"revision", 7}}));
   EXPECT_EQ(run(db().latest_plan())->plan, (Json{{"revision", 7}}));
 
@@ -251,11 +252,11 @@ TEST_F(StorePlansTest, PlansAreReadWithoutTheirItemsWhereTheReaderNeedsNone) {
                 {"audio", Json::array({Json{{"ref", "a1"}}})}};
   };
   for (const std::int64_t revision : {5, 6, 7}) {
-    run(db().save_plan(revision, whole(revision), plans_at("2026-03-01T09:00:00Z"), "d" + std::to_string(revision)));
+    run(db().save_plan(revision, whole(revision), at("2026-03-01T09:00:00Z"), "d" + std::to_string(revision)));
   }
-  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00Z")));
-  run(db().acknowledge(6, plans_at("2026-03-01T11:00:00Z"), false));
-  run(db().acknowledge(7, plans_at("2026-03-01T12:00:00Z")));
+  run(db().acknowledge(5, at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(6, at("2026-03-01T11:00:00Z"), false));
+  run(db().acknowledge(7, at("2026-03-01T12:00:00Z")));
   auto head_of = [](std::int64_t revision) {
     return Json{{"revision", revision}, {"home", Json{{"timezone", "Europe/Paris"}}}};
   };
@@ -301,9 +302,9 @@ TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments)
   for (int i = 0; i < 8000; ++i) {
     entries.push_back(Json{{"rule_id", HELD.text()}, {"label", std::string(200, static_cast<char>('a' + i % 26))}});
   }
-  run(db().save_plan(5, Json{{"revision", 5}, {"entries", std::move(entries)}}, plans_at("2026-03-01T09:00:00Z"),
+  run(db().save_plan(5, Json{{"revision", 5}, {"entries", std::move(entries)}}, at("2026-03-01T09:00:00Z"),
                      "d5"));
-  run(db().acknowledge(5, plans_at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(5, at("2026-03-01T10:00:00Z")));
   std::vector<store::ViewedPlan> viewed = {{5, "d5"}};
   run(db().acknowledged_and_latest(viewed));  // the latest plan's head is read whole once, then kept
   auto bytes_of_a_reading = [this, &viewed] {
@@ -315,15 +316,15 @@ TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments)
   };
   EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "the plan's document (megabytes) was read again";
   // A newer plan taken and acknowledged: the reading that follows reads neither document.
-  run(db().save_plan(6, Json{{"revision", 6}, {"entries", Json::array()}}, plans_at("2026-03-01T11:00:00Z"), "d6"));
-  run(db().acknowledge(6, plans_at("2026-03-01T12:00:00Z")));
+  run(db().save_plan(6, Json{{"revision", 6}, {"entries", Json::array()}}, at("2026-03-01T11:00:00Z"), "d6"));
+  run(db().acknowledge(6, at("2026-03-01T12:00:00Z")));
   viewed.push_back({6, "d6"});
   EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "the replaced plan's document (megabytes) was read again";
 
   // The pruning that follows an acknowledgement asks which plans may go from the heads alone as well; it drops
   // the replaced plan only once the newer one's hand-over is two minutes past.
   const std::int64_t before = bytes_read_by_process();
-  EXPECT_EQ(run(db().prune_plans(plans_at("2026-03-01T12:01:00Z"))), 0);
+  EXPECT_EQ(run(db().prune_plans(at("2026-03-01T12:01:00Z"))), 0);
   EXPECT_LT(bytes_read_by_process() - before, 64 * 1024) << "a plan's document was read to prune";
 }
 #endif
@@ -378,8 +379,8 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
     SCOPED_TRACE(reader.reader);
     exec("DELETE FROM plan");
     for (const std::int64_t revision : {5, 6, 7}) {
-      run(db().save_plan(revision, whole(revision), plans_at("2026-03-01T09:00:00Z")));
-      run(db().acknowledge(revision, plans_at("2026-03-01T10:00:00Z")));
+      run(db().save_plan(revision, whole(revision), at("2026-03-01T09:00:00Z")));
+      run(db().acknowledge(revision, at("2026-03-01T10:00:00Z")));
     }
     rot_newest();
     ASSERT_EQ(std::get<std::string>(store::sqlite::Connection::open(path_.string()).fetch("PRAGMA integrity_check")
@@ -402,8 +403,8 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
     EXPECT_EQ(said[0]["revision"], 7);
 
     // The server's plan is kept again, whole.
-    run(reopened.save_plan(7, whole(7), plans_at("2026-03-01T09:05:00Z")));
-    run(reopened.acknowledge(7, plans_at("2026-03-01T10:05:00Z")));
+    run(reopened.save_plan(7, whole(7), at("2026-03-01T09:05:00Z")));
+    run(reopened.acknowledge(7, at("2026-03-01T10:05:00Z")));
     EXPECT_EQ(revisions(run(reopened.acknowledged_plans())), (std::vector<std::int64_t>{5, 6, 7}));
     run(reopened.close());
 
@@ -434,25 +435,25 @@ TEST_F(StorePlansTest, AHeldPlanWhoseTextNoLongerReadsIsDroppedOnceAndTheRestSti
 
 TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
   for (std::int64_t revision : {9, 5, 7})
-    run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(9, plans_at("2026-03-01T10:00:00Z")));
+    run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(9, at("2026-03-01T10:00:00Z")));
   try {
-    run(db().acknowledge(4, plans_at("2026-03-01T10:30:00Z")));
+    run(db().acknowledge(4, at("2026-03-01T10:30:00Z")));
     FAIL() << "a plan not held was acknowledged";
   } catch (const halvane::KeyError& error) {
     EXPECT_STREQ(error.what(), "plan revision 4 was acknowledged but is not held");
   }
-  run(db().acknowledge(5, plans_at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(5, at("2026-03-01T11:00:00Z")));
   run(db().acknowledge(7, std::nullopt));
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{9, 5, 7}));
   EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{1, 2, 3}));
 
-  run(db().acknowledge(9, plans_at("2026-03-01T12:00:00Z")));  // again: the last place
+  run(db().acknowledge(9, at("2026-03-01T12:00:00Z")));  // again: the last place
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{5, 7, 9}));
   EXPECT_EQ(column("SELECT ack_order FROM plan ORDER BY ack_order"), (std::vector<std::int64_t>{2, 3, 4}));
   EXPECT_EQ(run(db().latest_plan())->revision, 9);
 
-  run(db().save_plan(12, Json::object(), plans_at("2026-03-01T12:30:00Z")));  // newest, not yet acknowledged
+  run(db().save_plan(12, Json::object(), at("2026-03-01T12:30:00Z")));  // newest, not yet acknowledged
   const auto latest = run(db().latest_plan());
   EXPECT_EQ(latest->revision, 12);
   EXPECT_EQ(latest->handover_at, std::nullopt);
@@ -460,13 +461,13 @@ TEST_F(StorePlansTest, AcknowledgementsTakePlacesInTheOrderOfTheCalls) {
 }
 
 TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
-  run(db().save_plan(1, Json::object(), plans_at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(1, plans_at("2026-03-01T10:00:00Z")));
+  run(db().save_plan(1, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(1, at("2026-03-01T10:00:00Z")));
   run(db().begin_enrolment("hv_ag_aaaaaa", {}));
   EXPECT_EQ(run(db().latest_plan()), std::nullopt);
 
-  run(db().save_plan(1, Json::object(), plans_at("2026-03-01T11:00:00Z")));
-  run(db().acknowledge(1, plans_at("2026-03-01T11:00:00Z")));
+  run(db().save_plan(1, Json::object(), at("2026-03-01T11:00:00Z")));
+  run(db().acknowledge(1, at("2026-03-01T11:00:00Z")));
   EXPECT_EQ(column("SELECT ack_order FROM plan"), (std::vector<std::int64_t>{1}));  // places begin again
 
   // A plan written beside us under another enrolment is never ours, though its place counts.
@@ -476,15 +477,15 @@ TEST_F(StorePlansTest, OnlyTheCurrentEnrolmentsPlansAreSeen) {
   EXPECT_EQ(run(db().latest_plan())->revision, 1);
   EXPECT_EQ(revisions(run(db().acknowledged_plans())), (std::vector<std::int64_t>{1}));
   EXPECT_THROW(run(db().acknowledge(50, std::nullopt)), halvane::KeyError);
-  run(db().save_plan(2, Json::object(), plans_at("2026-03-01T12:00:00Z")));
-  run(db().acknowledge(2, plans_at("2026-03-01T12:00:00Z")));
+  run(db().save_plan(2, Json::object(), at("2026-03-01T12:00:00Z")));
+  run(db().acknowledge(2, at("2026-03-01T12:00:00Z")));
   EXPECT_EQ(column("SELECT ack_order FROM plan WHERE revision = 2"), (std::vector<std::int64_t>{10}));
 }
 
 TEST_F(StorePlansTest, OnlyAnUnconfirmedAcknowledgementIsWithdrawn) {
-  for (std::int64_t revision : {3, 4}) run(db().save_plan(revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
-  run(db().acknowledge(3, plans_at("2026-03-01T10:00:00Z")));
-  run(db().acknowledge(4, plans_at("2026-03-01T11:00:00Z"), false));
+  for (std::int64_t revision : {3, 4}) run(db().save_plan(revision, Json::object(), at("2026-03-01T09:00:00Z")));
+  run(db().acknowledge(3, at("2026-03-01T10:00:00Z")));
+  run(db().acknowledge(4, at("2026-03-01T11:00:00Z"), false));
 
   EXPECT_FALSE(run(db().withdraw_acknowledgement(3)));  // confirmed: stays
   EXPECT_TRUE(run(db().withdraw_acknowledgement(4)));
@@ -579,11 +580,11 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
     const std::string enrolment = "hv_ag_" + std::to_string(100000 + ++round);
     run(db().begin_enrolment(enrolment, {}));
     for (const Kept& kept : c.plans)
-      run(db().save_plan(kept.revision, Json::object(), plans_at("2026-03-01T09:00:00Z")));
+      run(db().save_plan(kept.revision, Json::object(), at("2026-03-01T09:00:00Z")));
     for (const Kept& kept : c.plans) {
       if (!kept.acknowledged) continue;
       std::optional<Instant> handover;
-      if (kept.handover) handover = plans_at(kept.handover);
+      if (kept.handover) handover = at(kept.handover);
       run(db().acknowledge(kept.revision, handover, kept.confirmed));
     }
     for (int i = 0; i < c.other_enrolment; ++i) {
@@ -591,7 +592,7 @@ TEST_F(StorePlansTest, PruningDropsOnlyPlansThatCanNoLongerGovern) {
            std::to_string(100 + i) + ", '{}', '2026-03-01T09:00:00Z');");
     }
 
-    EXPECT_EQ(run(db().prune_plans(plans_at(c.now))), c.dropped);
+    EXPECT_EQ(run(db().prune_plans(at(c.now))), c.dropped);
     EXPECT_EQ(column("SELECT revision FROM plan ORDER BY revision"), c.kept);
   }
 }

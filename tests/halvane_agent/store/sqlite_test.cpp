@@ -1,6 +1,7 @@
 // The connection keeps each statement it runs prepared for its life: a statement run again is the one kept, a
 // kept one holds neither its last bindings nor an unfinished step between uses (also after a failure mid-step),
-// it still reads right once the schema changed under it, and closing gives back everything it kept.
+// it still reads right once the schema changed under it, and closing gives back everything it kept. A file's name
+// reaches the engine as it is.
 #include "halvane_agent/store/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,17 @@ TEST_F(ConnectionKeeping, ClosingLetsGoOfTheFileWithItsKeptStatements) {
   db_ = handle_.last();
   EXPECT_EQ(connection_.fetch(GET, {std::string("a")}).size(), 1u);
   EXPECT_EQ(runs_of(kept_as(db_, GET)), 1);
+}
+
+// A file opened to read is named to the engine as a URI: a name holding what a URI reads as an escape, a query or
+// a fragment still opens the file of that very name.
+TEST(ConnectionOpening, ANameWithAUrisMarksIsReadAsThatFile) {
+  halvane::test::TempDir dir;
+  const std::string path = (dir.path() / "a%41?mode=memory#b").string();
+  Connection::open(path).exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept')");
+  const auto rows = Connection::open_to_read(path, Reading::file_only).fetch("SELECT x FROM t", {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(text_at(rows[0], 0), "kept");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "halvane_agent/credential.h"
 #include "halvane_agent/supervisor.h"
 #include "support/async_test.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/supervisor_fakes.h"
 
@@ -38,11 +39,9 @@ using halvane::time::Instant;
 using Names = std::vector<std::string>;
 using Revisions = std::vector<std::int64_t>;
 
-Instant at(std::string_view text) { return halvane::time::parse_instant(text); }
+using halvane::test::at;
 
-halvane::test::Step<client::WaitAnswer> answered(SupervisorRig& rig, std::int64_t revision, bool orders = false) {
-  return answering(halvane::test::wait_answer(revision, rig.clock.now(), orders));
-}
+using halvane::test::answered;
 
 void expect_between(double value, double low, double high, const std::string& what) {
   EXPECT_GE(value, low) << what;

@@ -15,6 +15,7 @@
 #include "halvane_agent/supervisor.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/supervisor_fakes.h"
 
@@ -40,18 +41,16 @@ using halvane::time::Instant;
 using Names = std::vector<std::string>;
 using Revisions = std::vector<std::int64_t>;
 
-Instant plan_at(std::string_view text) { return halvane::time::parse_instant(text); }
+using halvane::test::at;
 
-Step<client::WaitAnswer> plan_answered(SupervisorRig& rig, std::int64_t revision) {
-  return answering(halvane::test::wait_answer(revision, rig.clock.now()));
-}
+using halvane::test::answered;
 
 Step<client::AckAnswer> acked(std::int64_t revision, std::string_view handover_at = "2025-03-01T08:50:00Z") {
-  return answering(client::AckAnswer{revision, plan_at("2025-03-01T08:00:00Z"), plan_at(handover_at)});
+  return answering(client::AckAnswer{revision, at("2025-03-01T08:00:00Z"), at(handover_at)});
 }
 
 // A preparation that has every near sound, reaching as far as `cached_until`.
-void prepare_ready(SupervisorRig& rig, std::optional<Instant> cached_until = plan_at("2025-03-02T00:00:00Z")) {
+void prepare_ready(SupervisorRig& rig, std::optional<Instant> cached_until = at("2025-03-02T00:00:00Z")) {
   rig.slots.prepare_plan =
       [cached_until](std::shared_ptr<const store::HeldPlan>) -> Awaitable<std::optional<halvane_agent::Prepared>> {
     co_return halvane_agent::Prepared{cached_until};
@@ -82,7 +81,7 @@ void expect_five_recorded(const Outcome& o) {
   ASSERT_EQ(o.acknowledged.size(), 1u);
   EXPECT_EQ(o.acknowledged[0].revision, 5);
   EXPECT_TRUE(o.acknowledged[0].confirmed);
-  EXPECT_EQ(o.acknowledged[0].handover_at, plan_at("2025-03-01T08:50:00Z"));
+  EXPECT_EQ(o.acknowledged[0].handover_at, at("2025-03-01T08:50:00Z"));
   EXPECT_TRUE(o.ack_pending.is_null());
   EXPECT_EQ(o.serving_since, "2025-03-01T08:00:00Z");
 }
@@ -119,7 +118,7 @@ TEST(SupervisorPlan, OnlyAFormatUpToTwoIsRead) {
     } else {
       plan.erase("format");
     }
-    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.waits = {answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, plan))};
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
@@ -169,12 +168,12 @@ TEST(SupervisorPlan, AnUntrustedPlanIsNotKeptAndTheNextTrustedOneClearsTheRefusa
       refusal_when_prepared.push_back(rig.supervisor->plan_refused());
       co_return std::nullopt;
     };
-    rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 10)};
+    rig.client.waits = {answered(rig, 5), answered(rig, 10)};
     rig.client.plans = {answering(c.refused_answer), answering(signed_answer(10, test_plan(10, "2025-03-02")))};
     std::optional<std::pair<std::int64_t, std::string>> refusal_after_first;
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
-      if (c.hold_nine) co_await rig.store.save_plan(9, test_plan(9), plan_at("2025-03-01T08:00:00Z"));
+      if (c.hold_nine) co_await rig.store.save_plan(9, test_plan(9), at("2025-03-01T08:00:00Z"));
       co_await rig.serve();
       o = co_await outcome_of(rig);
     });
@@ -201,7 +200,7 @@ TEST(SupervisorPlan, WithoutAPreparationAPlanIsKeptAsSentAndNeverAcknowledged) {
   Json bare = test_plan(5);
   bare.erase("entries");
   const client::PlanAnswer answer = signed_answer(5, bare);
-  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 0)};  // the same revision answered twice
+  rig.client.waits = {answered(rig, 5), answered(rig, 0)};  // the same revision answered twice
   rig.client.plans = {answering(answer), answering(answer)};
   Outcome o;
   run_rig(rig, [&]() -> Awaitable<void> {
@@ -217,7 +216,7 @@ TEST(SupervisorPlan, WithoutAPreparationAPlanIsKeptAsSentAndNeverAcknowledged) {
   EXPECT_EQ(o.latest->plan, bare);  // per-answer fields included
   EXPECT_EQ(o.latest->digest, answer.digest);
   EXPECT_EQ(o.latest->signature, answer.signature);
-  EXPECT_EQ(o.latest->fetched_at, plan_at("2025-03-01T09:00:00Z"));
+  EXPECT_EQ(o.latest->fetched_at, at("2025-03-01T09:00:00Z"));
   EXPECT_TRUE(o.acknowledged.empty());
 }
 
@@ -246,7 +245,7 @@ TEST(SupervisorPlan, WhatThePreparationAnswersDecidesWhatFollows) {
       if (c.prep == Prep::fails) throw halvane::RuntimeError("the cache directory is gone");
       co_return std::nullopt;
     };
-    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.waits = {answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
@@ -280,21 +279,21 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementIsNotedBeforeItLeavesAndRecordedAf
   for (const bool reach_named : {true, false}) {
     SupervisorRig rig;
     LogCapture logs;
-    prepare_ready(rig, reach_named ? std::optional<Instant>(plan_at("2025-03-02T00:00:00Z")) : std::nullopt);
+    prepare_ready(rig, reach_named ? std::optional<Instant>(at("2025-03-02T00:00:00Z")) : std::nullopt);
     int told = 0;
     rig.slots.plan_acknowledged = [&] { ++told; };
     Json pending_while_sent;
-    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.waits = {answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5, "2025-03-02")))};
     rig.client.acks = {[&]() -> Awaitable<client::AckAnswer> {
       pending_while_sent = co_await rig.store.get("ack_pending");
-      co_return client::AckAnswer{5, plan_at("2025-03-01T08:00:00Z"), plan_at("2025-03-01T08:50:00Z")};
+      co_return client::AckAnswer{5, at("2025-03-01T08:00:00Z"), at("2025-03-01T08:50:00Z")};
     }};
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
       // An earlier plan, long handed over: pruned once 5 is in force.
-      co_await rig.store.save_plan(4, test_plan(4), plan_at("2025-03-01T06:00:00Z"));
-      co_await rig.store.acknowledge(4, plan_at("2025-03-01T07:00:00Z"));
+      co_await rig.store.save_plan(4, test_plan(4), at("2025-03-01T06:00:00Z"));
+      co_await rig.store.acknowledge(4, at("2025-03-01T07:00:00Z"));
       co_await rig.store.set("cached_until", "2025-02-28T00:00:00Z");
       co_await rig.serve();
       o = co_await outcome_of(rig);
@@ -329,7 +328,7 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementTheStoreRefusesGovernsFromMemoryUn
     for (const auto& plan : plans) {
       held.push_back(plan.revision);
       EXPECT_TRUE(plan.confirmed);
-      EXPECT_EQ(plan.handover_at, plan_at("2025-03-01T08:50:00Z"));
+      EXPECT_EQ(plan.handover_at, at("2025-03-01T08:50:00Z"));
       EXPECT_TRUE(plan.digest.has_value());
     }
     held_in_memory.push_back(held);
@@ -339,14 +338,14 @@ TEST(SupervisorPlan, AnAnsweredAcknowledgementTheStoreRefusesGovernsFromMemoryUn
       other.reset();
     }
   };
-  rig.client.waits = {plan_answered(rig, 5)};
+  rig.client.waits = {answered(rig, 5)};
   rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
   rig.client.acks = {halvane::test::answering_after(
       [&] {
         other.emplace(store::sqlite::Connection::open((rig.dir / store::STORE_FILE).string()));
         other->exec("BEGIN IMMEDIATE");
       },
-      client::AckAnswer{5, plan_at("2025-03-01T08:00:00Z"), plan_at("2025-03-01T08:50:00Z")})};
+      client::AckAnswer{5, at("2025-03-01T08:00:00Z"), at("2025-03-01T08:50:00Z")})};
   Outcome o;
   run_rig(rig, [&]() -> Awaitable<void> {
     co_await rig.serve([&] { return rig.client.idle.is_set() && held_in_memory.size() == 2; });
@@ -386,7 +385,7 @@ TEST(SupervisorPlan, ASoundTrickledPastItsDownloadLimitHoldsUpNeitherTheLongPoll
               halvane::test::Answer::text(200, body, "audio/mpeg").trickled(ref == "slow" ? 0.3 : 0.0));
     return signed_answer(revision, plan);
   };
-  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 6)};
+  rig.client.waits = {answered(rig, 5), answered(rig, 6)};
   rig.client.plans = {answering(sounding(5, "slow")), answering(sounding(6, "brisk"))};
   rig.client.acks = {acked(6)};
   Outcome o;
@@ -411,11 +410,11 @@ TEST(SupervisorPlan, ASoundTrickledPastItsDownloadLimitHoldsUpNeitherTheLongPoll
 TEST(SupervisorPlan, AnAcknowledgementAnsweredBeforeAStopIsNotSentAgainAtTheNextStart) {
   SupervisorRig rig;
   prepare_ready(rig);
-  rig.client.waits = {plan_answered(rig, 1)};
+  rig.client.waits = {answered(rig, 1)};
   rig.client.plans = {answering(signed_answer(1, test_plan(1)))};
   rig.client.acks = {acked(1)};
   halvane::test::ScriptedClient restarted(halvane::test::test_credential('a', rig.clock.now()));
-  restarted.waits = {plan_answered(rig, 1)};
+  restarted.waits = {answered(rig, 1)};
   // The note as a stop between the answer and its clearing would leave it.
   const Json note = {{"revision", 1}, {"sent_at", "2025-03-01T09:00:00Z"}};
   Outcome first;
@@ -441,7 +440,7 @@ TEST(SupervisorPlan, StaleAcknowledgementsAreSentAgainAfterAGrowingPause) {
   LogCapture logs;
   prepare_ready(rig);
   const auto stale = failing<client::AckAnswer>(refused(409, ErrorCode::AGENT_PLAN_STALE));
-  rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5), plan_answered(rig, 5), plan_answered(rig, 6)};
+  rig.client.waits = {answered(rig, 5), answered(rig, 5), answered(rig, 5), answered(rig, 6)};
   rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5))),
                       answering(signed_answer(5, test_plan(5))), answering(signed_answer(6, test_plan(6)))};
   rig.client.acks = {stale, stale, acked(5), stale};
@@ -482,7 +481,7 @@ TEST(SupervisorPlan, AnInvalidAcknowledgementIsNotSentAgainAndOtherRefusalsPause
     SupervisorRig rig;
     LogCapture logs;
     prepare_ready(rig);
-    rig.client.waits = {plan_answered(rig, 5)};
+    rig.client.waits = {answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
     rig.client.acks = {failing<client::AckAnswer>(refused(c.status, c.code, {{"field", "cached_until"}}))};
     Outcome o;
@@ -535,7 +534,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     prepare_ready(rig);
     int told = 0;
     rig.slots.plan_acknowledged = [&] { ++told; };
-    rig.client.waits = {plan_answered(rig, 5), plan_answered(rig, 5)};
+    rig.client.waits = {answered(rig, 5), answered(rig, 5)};
     rig.client.plans = {answering(signed_answer(5, test_plan(5))), answering(signed_answer(5, test_plan(5)))};
     rig.client.acks = {failing<client::AckAnswer>(halvane::test::unreachable())};
     if (c.then == Then::stale)
@@ -556,7 +555,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
         throw refused(409, ErrorCode::AGENT_PLAN_STALE);
       });
       rig.client.acks.push_back(failing<client::AckAnswer>(halvane::test::unreachable()));
-      rig.client.waits.push_back(plan_answered(rig, 5));
+      rig.client.waits.push_back(answered(rig, 5));
       rig.client.plans.push_back(answering(signed_answer(5, test_plan(5))));
       rig.client.waits.push_back(halvane::test::answering_after([&] { other->exec("DROP TRIGGER refuse_withdrawal"); },
                                                                 halvane::test::wait_answer(0, rig.clock.now())));
@@ -564,8 +563,8 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     Outcome o;
     run_rig(rig, [&]() -> Awaitable<void> {
       if (c.serving) {
-        co_await rig.store.save_plan(4, test_plan(4), plan_at("2025-03-01T08:00:00Z"));
-        co_await rig.store.acknowledge(4, plan_at("2025-03-01T08:30:00Z"));
+        co_await rig.store.save_plan(4, test_plan(4), at("2025-03-01T08:00:00Z"));
+        co_await rig.store.acknowledge(4, at("2025-03-01T08:30:00Z"));
         co_await rig.store.set("serving_since", "2025-02-01T00:00:00Z");
       }
       co_await rig.serve();
@@ -578,7 +577,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     EXPECT_EQ(logs.events("agent.server_unreachable").size(), c.unreachable) << c.name;
     if (c.unconfirmed_handover) {
       EXPECT_FALSE(o.acknowledged.back().confirmed) << c.name;
-      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at(*c.unconfirmed_handover)) << c.name;
+      EXPECT_EQ(o.acknowledged.back().handover_at, at(*c.unconfirmed_handover)) << c.name;
       EXPECT_EQ(unconfirmed[0]["handover_at"], *c.unconfirmed_handover);
       // Still pending: sent again with the next plan step.
       ASSERT_TRUE(o.ack_pending.is_object()) << c.name;
@@ -592,7 +591,7 @@ TEST(SupervisorPlan, AnUnansweredAcknowledgementHoldsThePlanUntilTheServerAnswer
     }
     if (c.then == Then::answered) {
       EXPECT_TRUE(o.acknowledged.back().confirmed);
-      EXPECT_EQ(o.acknowledged.back().handover_at, plan_at("2025-03-01T09:01:30Z"));
+      EXPECT_EQ(o.acknowledged.back().handover_at, at("2025-03-01T09:01:30Z"));
     }
   }
 }
@@ -601,7 +600,7 @@ TEST(SupervisorPlan, AnAnswerAboutAPlanThisHubDoesNotHoldCountsAsNoAnswer) {
   SupervisorRig rig;
   LogCapture logs;
   prepare_ready(rig);
-  rig.client.waits = {plan_answered(rig, 5)};
+  rig.client.waits = {answered(rig, 5)};
   rig.client.plans = {answering(signed_answer(5, test_plan(5)))};
   rig.client.acks = {acked(99)};
   Outcome o;

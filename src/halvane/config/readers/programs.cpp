@@ -182,7 +182,9 @@ class SeedJson {
     std::string ascii(points_.begin() + static_cast<std::ptrdiff_t>(start),
                       points_.begin() + static_cast<std::ptrdiff_t>(i));
     at_ = i;
-    return std::strtod(ascii.c_str(), nullptr);  // beyond a double: an infinity, outside every range
+    // strtod rather than text::parse_double, which refuses them: beyond a double is an infinity, outside every
+    // range, and below it 0, as Python's json reads them.
+    return std::strtod(ascii.c_str(), nullptr);
   }
 
   std::string parse_string() {
@@ -208,15 +210,24 @@ class SeedJson {
         out += MEANS[found];
         at_ += 2;
       } else if (escape == 'u') {
-        out += hex4(at_ + 2);
+        char32_t unit = hex4(at_ + 2);
         at_ += 6;
+        // A high surrogate escaped just before a low one: the pair names one code point, as json.loads reads it.
+        if (unit >= 0xD800 && unit < 0xDC00 && peek() == '\\' && peek(1) == 'u') {
+          const char32_t low = hex4(at_ + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            at_ += 6;
+          }
+        }
+        out += unit;
       } else {
         if (at_ + 1 >= points_.size()) fail("Unterminated string starting", begin);
         fail("Invalid \\escape", at_);
       }
     }
     std::string utf8;
-    for (char32_t c : out) append_utf8(utf8, c);
+    for (char32_t c : out) text::append_utf8(utf8, c);
     return utf8;
   }
 
@@ -232,24 +243,6 @@ class SeedJson {
       value = value * 16 + char32_t(v);
     }
     return value;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   void parse_object(JsonValue& object, int depth) {

@@ -13,6 +13,7 @@
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/durable.h"
+#include "halvane/hash/base64.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
@@ -43,40 +44,14 @@ constexpr std::array<std::uint8_t, 32> P256_ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0x0
                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
                                                      0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 // The 32 bytes of a VAPID private key given as base64url (at most two "=" after it), or none.
 std::optional<std::string> vapid_scalar(std::string_view text) {
-  std::size_t data = text.find('=');
-  if (data == std::string_view::npos) data = text.size();
-  if (data == 0 || text.size() - data > 2 || text.find_first_not_of('=', data) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view digits = text.substr(0, data);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return base64url_value(c) >= 0; })) return std::nullopt;
-  if (digits.size() % 4 == 1) return std::nullopt;
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : digits) {
-    bits = (bits << 6) | static_cast<std::uint32_t>(base64url_value(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  if (bytes.size() != 32) return std::nullopt;
-  bool zero = std::all_of(bytes.begin(), bytes.end(), [](char b) { return b == 0; });
+  constexpr hash::base64::Rules BASE64URL{hash::base64::Alphabet::url_safe, hash::base64::Padding::at_most_two};
+  std::optional<std::string> bytes = hash::base64::decode(text, BASE64URL);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  bool zero = std::all_of(bytes->begin(), bytes->end(), [](char b) { return b == 0; });
   bool below_order =
-      std::lexicographical_compare(bytes.begin(), bytes.end(), P256_ORDER.begin(), P256_ORDER.end(),
+      std::lexicographical_compare(bytes->begin(), bytes->end(), P256_ORDER.begin(), P256_ORDER.end(),
                                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) < b; });
   if (zero || !below_order) return std::nullopt;
   return bytes;

@@ -6,9 +6,10 @@
 
 #include "halvane/delivery/airplay/info/description.h"
 #include "halvane/delivery/airplay/info/exchange.h"
+#include "halvane/hash/hex.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
-#include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay {
@@ -24,32 +25,7 @@ bool no_answer(const Error& error) {
 
 __extension__ typedef unsigned __int128 UInt128;
 
-std::string hex(UInt128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.insert(digits.begin(), text::ascii::LOWER_HEX_DIGITS[static_cast<unsigned>(value & 0xF)]);
-    value >>= 4;
-  }
-  return digits;
-}
-
 bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD); }
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (byte >> 6));
-      out += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Calls keep(key, value) for each entry of a TXT record worth keeping, in the record's order, both still the
 // record's own Latin-1 bytes.
@@ -115,7 +91,7 @@ TxtRecord txt_entries(std::string_view record) {
   TxtRecord entries;
   entries.reserve(distinct.size());
   for (const auto& [key, value] : distinct) {
-    entries.emplace_back(latin1_to_utf8(key), latin1_to_utf8(value));
+    entries.emplace_back(text::latin1_to_utf8(key), text::latin1_to_utf8(value));
   }
   return entries;
 }
@@ -129,7 +105,8 @@ SpeakerCapabilities capabilities(const plist::Dict& description) {
       // that keeps its sign ahead of the prefix.
       if (value < 0) value += plist::Int128{1} << 64;
       result.airplay_features =
-          value < 0 ? "-0x" + hex(UInt128{0} - static_cast<UInt128>(value)) : "0x" + hex(static_cast<UInt128>(value));
+          value < 0 ? "-0x" + hash::hex_number(UInt128{0} - static_cast<UInt128>(value))
+                    : "0x" + hash::hex_number(static_cast<UInt128>(value));
     }
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {

@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "halvane/hash/base64.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
 namespace halvane::delivery::airplay::plist {
@@ -70,24 +72,6 @@ namespace {
 __extension__ typedef unsigned __int128 UInt128;
 
 [[noreturn]] void refuse(const std::string& why) { throw PlistError("not a readable property list: " + why); }
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
 
 // What one body has unfolded into so far, against the limits.
 struct Budget {
@@ -290,7 +274,7 @@ class BinaryReader {
       } else if (unit >= 0xDC00 && unit < 0xE000) {
         refuse("a lone surrogate");
       }
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
     return out;
   }
@@ -354,6 +338,7 @@ std::string_view trim_xml_space(std::string_view text) {
   return text;
 }
 
+// Not text::parse_integer: 128 bits, a '+' and a "0x" form are beyond std::from_chars.
 std::optional<Int128> parse_integer(std::string_view text) {
   text = trim_xml_space(text);
   bool negative = false;
@@ -381,42 +366,6 @@ std::optional<Int128> parse_integer(std::string_view text) {
   return negative ? static_cast<Int128>(UInt128{0} - magnitude) : static_cast<Int128>(magnitude);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (xml_space(c)) continue;
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=') {
-      ++padding;
-      continue;
-    } else {
-      return std::nullopt;
-    }
-    if (padding != 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xFF);
-    }
-  }
-  if (held >= 6) return std::nullopt;  // a lone sextet carries no byte
-  return out;
-}
-
 // Days from 1970-01-01 to a proleptic Gregorian date.
 long long days_from_civil(long long year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
@@ -435,12 +384,7 @@ std::optional<Date> parse_date(std::string_view text) {
     return std::nullopt;
   }
   auto number = [&](std::size_t at, std::size_t digits) -> std::optional<unsigned> {
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    return value;
+    return text::parse_integer<unsigned>(text.substr(at, digits));
   };
   auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
   auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
@@ -579,13 +523,14 @@ class XmlReader {
     } else if (name.starts_with("#")) {
       const bool hex = name.size() > 1 && name[1] == 'x';
       const std::string digits(name.substr(hex ? 2 : 1));
+      // strtoul rather than text::parse_integer, which would refuse the white space and "0x" strtoul lets lead.
       char* end = nullptr;
       const unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
       if (digits.empty() || *end != '\0' || digits.front() == '-' || digits.front() == '+' || code == 0 ||
           code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
         refuse("a bad character reference");
       }
-      append_utf8(out, static_cast<char32_t>(code));
+      text::append_utf8(out, static_cast<char32_t>(code));
     } else {
       refuse("an unknown entity");
     }
@@ -620,13 +565,16 @@ class XmlReader {
     }
     if (name == "real") {
       const std::string trimmed(trim_xml_space(data));
+      // strtod rather than text::parse_double, which refuses a '+', a hexadecimal float and a value beyond range.
       char* end = nullptr;
       const double value = trimmed.empty() ? 0 : std::strtod(trimmed.c_str(), &end);
       if (trimmed.empty() || *end != '\0') refuse("a bad real");
       return value;
     }
     if (name == "data") {
-      auto bytes = decode_base64(data);
+      // Receivers wrap and pad their data as they please.
+      constexpr hash::base64::Rules DATA{hash::base64::Alphabet::standard, hash::base64::Padding::any, xml_space};
+      auto bytes = hash::base64::decode(data, DATA);
       if (!bytes) refuse("bad base64 data");
       return Data{std::move(*bytes)};
     }

@@ -138,6 +138,9 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
           {with(R"(["a" "b"])"), "None", {fault("is not valid JSON (Expecting ',' delimiter at character 5)")}},
           {with(R"({"name":"é)"), "None", {fault("is not valid JSON (Unterminated string starting at character 8)")}},
           {with("[1,]"), "None", {fault("is not valid JSON (Expecting value at character 3)")}},
+          {with(R"({"name":"\ud83d\uzzzz"})"),
+           "None",
+           {fault("is not valid JSON (Invalid \\uXXXX escape at character 16)")}},
           {with("[1]"), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with("\"home\""), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with(R"({"name":""})"),
@@ -162,6 +165,22 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
           {with(std::string(200, '[')), "None", {fault("is not valid JSON (nested too deeply at character 101)")}},
       },
       read);
+}
+
+// A "\u" escape names one UTF-16 unit, written as UTF-8 at each length's first and last code point.
+TEST(SeedReaders, SeedHomeNameEscapesAreWrittenAsUtf8) {
+  auto name = [](const std::string& escaped) {
+    Environment e{{"HALVANE_SEED_HOME", R"({"name":")" + escaped + R"(","tz":"UTC","lat":0,"lon":0})"}};
+    Problems problems;
+    auto home = readers::seed_home(e, problems);
+    return home ? home->name : "None";
+  };
+  EXPECT_EQ(name(R"(\u0041\u007f\u0080\u07FF\u0800\uffff)"), "A\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF");
+  EXPECT_EQ(name("\xF0\x9F\x94\x8A"), "\xF0\x9F\x94\x8A");
+  // A high surrogate escaped just before a low one names one code point, as json.loads reads them; any other
+  // surrogate stays the one it names.
+  EXPECT_EQ(name(R"(\ud83d\ude00 \uDBFF\uDFFF)"), "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF");
+  EXPECT_EQ(name(R"(\ud83dA\ud83d\u0041\ude00\ud83d)"), "\xED\xA0\xBD" "A\xED\xA0\xBD" "A\xED\xB8\x80\xED\xA0\xBD");
 }
 
 TEST(SeedReaders, OwnerIsAPairWithALongEnoughPassword) {

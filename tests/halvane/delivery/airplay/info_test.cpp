@@ -164,6 +164,7 @@ TEST(AirPlayInfoExchange, ContentLength) {
       {"5 5", std::nullopt},
       {"0x10", std::nullopt},
       {"-1", std::nullopt},
+      {"-0", std::nullopt},
       {"1.0", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
@@ -194,6 +195,11 @@ TEST(AirPlayInfoExchange, AnswerFraming) {
        Answer{200, "0123456789ab"}},
       {"the last length counts", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\ncontent-length:2\r\n\r\nhi",
        Answer{200, "hi"}},
+      // Names and values lose Latin-1's white space at their ends, byte by byte.
+      {"Latin-1 white space around", "RTSP/1.0 200 OK\r\n\x85\xA0\x1c Content-Length\x0b\x1f:\xA0\x0c 2\x1d\r\n\r\nhi",
+       Answer{200, "hi"}},
+      {"no white space beyond Latin-1's", "RTSP/1.0 200 OK\r\nContent-Length: 2\xC2\r\n\r\nhi", std::nullopt},
+      {"a byte that is not white space", "RTSP/1.0 200 OK\r\nContent-Length: 2\x81\r\n\r\nhi", std::nullopt},
       {"a colon inside a value", "RTSP/1.0 200 OK\r\nX-Note: a:b\r\nContent-Length: 0\r\n\r\n", Answer{200, ""}},
       {"body past the length is not read", "RTSP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", Answer{200, "abc"}},
       {"a refusal's body is not read", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nhello", Answer{403, ""}},
@@ -435,6 +441,10 @@ TEST(AirPlayInfoDescription, TxtEntries) {
        "\x03"
        "k=\xE9",
        {{"k", "\xC3\xA9"}}},
+      {"Latin-1's first and last printable above ASCII",
+       "\x04"
+       "k=\xA1\xFF",
+       {{"k", "\xC2\xA1\xC3\xBF"}}},
       {"empty value",
        "\x02"
        "k=",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,31 @@ TEST(Plist, SixteenByteIntegersAndRepeatedKeys) {
   EXPECT_EQ(entries[1].first, "b");
 }
 
+// An XML date is seconds since 2001 in the one form YYYY-MM-DDTHH:MM:SSZ, each field plain ASCII digits.
+TEST(Plist, AnXmlDateIsItsFieldsAsPlainDigits) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"2001-01-01T00:00:00Z", 0.0},
+      {" 2001-01-02T00:00:01Z\n", 86'401.0},
+      {"2024-02-29T23:59:59Z", 730'943'999.0},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-+1-01T00:00:00Z", std::nullopt},
+      {"2024--1-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:0 Z", std::nullopt},
+      {"2024-01-01 00:00:00Z", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    const std::string body = "<plist><date>" + text + "</date></plist>";
+    if (seconds) {
+      const Value value = read(body);
+      ASSERT_NE(value.get<Date>(), nullptr) << text;
+      EXPECT_EQ(value.get<Date>()->seconds, *seconds) << text;
+    } else {
+      EXPECT_THROW(read(body), PlistError) << text;
+    }
+  }
+}
+
 // A dictionary far past the size searched key by key, each key given twice in a scrambled order: one entry per
 // key in the order first met, with the value given last, in both forms.
 TEST(Plist, AHostileDictionaryKeepsTheDuplicateKeyRule) {
@@ -181,6 +207,44 @@ TEST(Plist, NestingUpToTheLimitIsRead) {
 }
 
 // Every one of these is refused with PlistError: never a crash, a hang or an unbounded allocation.
+// A receiver's <data> is base64 with XML white space anywhere and any run of "=" after the data, matched to no
+// length; only a lone character after the last group of four, or data after an "=", is refused.
+TEST(Plist, DataIsBase64ReadLeniently) {
+  auto data = [](const std::string& text) -> std::optional<std::string> {
+    try {
+      return read("<plist><data>" + text + "</data></plist>").get<Data>()->bytes;
+    } catch (const PlistError&) {
+      return std::nullopt;
+    }
+  };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGk", "hi"},
+      {"aGk====", "hi"},
+      {"aGlh=", "hia"},
+      {" a G\n\tk\r= = ", "hi"},
+      {"aGl", "hi"},  // the bits beyond the last byte need not be zero
+      {"+/8=", "\xFB\xFF"},
+      {"-_8=", std::nullopt},
+      {"aGk=a", std::nullopt},
+      {"=aGk", std::nullopt},
+      {"aGlhb", std::nullopt},
+      {"aG\xC2\xA0k", std::nullopt},
+      {"aGk*", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(data(text), bytes) << text;
+}
+
+// Character references and UTF-16 strings come out as UTF-8, at each length's first and last code point.
+TEST(Plist, CodePointsAreWrittenAsUtf8) {
+  EXPECT_EQ(*read("<plist><string>&#x7F;&#x80;&#x7FF;&#x800;&#xFFFF;&#x10000;&#1114111;</string></plist>")
+                 .get<std::string>(),
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
+  EXPECT_EQ(*read(bplist({bytes({0x63, 0x00, 0xE9, 0xD8, 0x3D, 0xDD, 0x0A})})).get<std::string>(),
+            "\xC3\xA9\xF0\x9F\x94\x8A");
+}
+
 TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
   const std::string receiver = plist_fixture("receiver.bplist");
   std::string bad_offset = receiver;

@@ -23,6 +23,8 @@
 #include "halvane/net/lookup.h"
 #include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/latin1.h"
+#include "halvane/text/number.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay::detail {
@@ -106,14 +108,10 @@ class Reader {
   bool ended_ = false;
 };
 
-// White space among the Latin-1 characters, and Latin-1 lower-casing, byte by byte.
-bool latin1_space(unsigned char c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
-}
-
+// Latin-1 stripping and lower-casing, byte by byte.
 std::string latin1_strip(std::string_view text) {
-  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && latin1_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && text::is_latin1_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && text::is_latin1_space(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -188,12 +186,8 @@ std::optional<int> status_of(std::string_view line) {
 std::optional<std::size_t> content_length(const std::map<std::string, std::string>& headers) {
   auto found = headers.find("content-length");
   if (found == headers.end() || found->second.empty()) return std::nullopt;
-  std::size_t length = 0;
-  for (char c : found->second) {
-    if (!is_digit(c)) return std::nullopt;
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-    if (length > MAX_BODY_BYTES) return std::nullopt;
-  }
+  const auto length = text::parse_integer<std::size_t>(found->second);
+  if (!length || *length > MAX_BODY_BYTES) return std::nullopt;
   return length;
 }
 

@@ -9,7 +9,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
-#include "halvane/hash/sha256.h"
+#include "halvane/hash/hex.h"
 #include "halvane/process/process.h"
 #include "halvane/random.h"
 

@@ -2,10 +2,10 @@
 #include "halvane/delivery/airplay/sender/command_lines.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/delivery/airplay/sender/course.h"
+#include "halvane/hash/hex.h"
 #include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
@@ -30,12 +30,6 @@ std::optional<std::pair<std::uint32_t, std::string>> read_feature_bits(std::stri
   const auto first = high.find_first_not_of('0');
   high = first == std::string::npos ? "0" : high.substr(first);
   return std::pair{low, high};
-}
-
-std::string upper_hex(std::uint64_t value) {
-  char out[32];
-  std::snprintf(out, sizeof out, "%llX", static_cast<unsigned long long>(value));
-  return out;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -107,7 +101,7 @@ std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
   if (target.model && !target.model->empty()) record["model"] = *target.model;
   if (const auto& features = target.capabilities.airplay_features) {
     if (const auto bits = read_feature_bits(*features)) {
-      record["features"] = "0x" + upper_hex(bits->first) + ",0x" + bits->second;
+      record["features"] = "0x" + hash::hex_number(bits->first, hash::HexCase::upper) + ",0x" + bits->second;
     }
   }
   return record;

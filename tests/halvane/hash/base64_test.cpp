@@ -1,0 +1,68 @@
+#include "halvane/hash/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvane/text/text.h"
+
+namespace halvane::hash::base64 {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\n'; }
+
+// One text under each padding rule, each alphabet, with and without skipped characters; decoded_size always
+// agrees with what decode writes.
+TEST(Base64, EachRuleTakesItsOwnTexts) {
+  constexpr Rules URL{Alphabet::url_safe, Padding::exact};
+  constexpr Rules TWO{Alphabet::standard, Padding::at_most_two};
+  constexpr Rules ANY{Alphabet::standard, Padding::any};
+  constexpr Rules BLANKS{Alphabet::standard, Padding::any, blank};
+  const std::string all_bytes = std::string("\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51", 16) +
+                                "\x55\x97\x61\x96\x9b\x71\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3"
+                                "\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf";
+  const struct {
+    std::string text;
+    Rules rules;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", STRICT, ""},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", STRICT, all_bytes},
+      {"aGk=", STRICT, "hi"},
+      {"aGlh", STRICT, "hia"},
+      {"aGl=", STRICT, "hi"},  // the bits beyond the last byte are ignored
+      {"YQ==", STRICT, "a"},
+      {"aGk", STRICT, std::nullopt},
+      {"aGk==", STRICT, std::nullopt},
+      {"aGlh=", STRICT, std::nullopt},
+      {"YQ=", STRICT, std::nullopt},
+      {"aGlhY", STRICT, std::nullopt},  // a lone character after the last group of four
+      {"aGlhY===", STRICT, std::nullopt},
+      {"=", STRICT, std::nullopt},
+      {"a=Gk", STRICT, std::nullopt},
+      {"aG k=", STRICT, std::nullopt},
+      {"+/8=", STRICT, "\xFB\xFF"},
+      {"-_8=", STRICT, std::nullopt},
+      {"-_8=", URL, "\xFB\xFF"},
+      {"+/8=", URL, std::nullopt},
+      {"aGk", TWO, "hi"},
+      {"aGlh==", TWO, "hia"},
+      {"aGk===", TWO, std::nullopt},
+      {"aGk=====", ANY, "hi"},
+      {"aGlhY=", ANY, std::nullopt},
+      {"aGk= =", ANY, std::nullopt},
+      {" a\nGk = =\n", BLANKS, "hi"},
+      {"aGk=\na", BLANKS, std::nullopt},
+      {"aG\tk", BLANKS, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::repr(c.text));
+    EXPECT_EQ(decode(c.text, c.rules), c.bytes);
+    EXPECT_EQ(decoded_size(c.text, c.rules), c.bytes ? std::optional(c.bytes->size()) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::hash::base64
