@@ -65,11 +65,7 @@ class HungLookupHub : public halvane::test::ServingHub {
     server_.on("POST", "/agent/v1/orders/claim", orders_.responder());
     server_.on("POST", "/agent/v1/orders/*", Answer::json(Json::object()));
     Json plan = halvane::test::plan_with_served_sound(server_, SOUND);
-    plan["homekit"] = {{"pairing_code", "271-82-818"},
-                       {"setup_id", "HV7Q"},
-                       {"accessories", Json::array({bridged_accessory(3, "prayer_occupancy", "Prayer Time")})},
-                       {"prayer_windows", Json::array()},
-                       {"reset_token", nullptr}};
+    plan["homekit"] = halvane::test::bridge_block(Json::array({bridged_accessory(3, "prayer_occupancy", "Prayer Time")}));
     server_.on("GET", "/agent/v1/wait", [orders = orders_](const RecordedRequest& request) {
       if (request.query != "plan_revision=5" || orders.waiting()) return halvane::test::answered_wait(5, true);
       return halvane::test::answered_wait(5).after(0.2);
