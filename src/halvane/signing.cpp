@@ -55,14 +55,14 @@ constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 // `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
   const std::string_view text = text::strip(raw_text);
-  const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STRICT);
+  const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STANDARD_PADDED);
   if (!count) throw ValueError("the " + std::string(what) + " is not standard base64");
   if (*count != length) {
     throw ValueError("the " + std::string(what) + " is " + std::to_string(*count) + " bytes, not " +
                      std::to_string(length));
   }
   Bytes out(*count);
-  hash::base64::decode_into(text, hash::base64::STRICT, out.data());
+  hash::base64::decode_into(text, hash::base64::STANDARD_PADDED, out.data());
   return out;
 }
 

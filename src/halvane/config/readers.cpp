@@ -97,12 +97,12 @@ Text secret_key(const Environment& environ, Problems& problems) {
   constexpr std::string_view NAME = "HALVANE_SECRET_KEY";
   Text value = required(environ, problems, NAME, FIX_SECRET_KEY);
   if (!value) return std::nullopt;
-  auto decoded = hash::base64::decoded_size(*value, hash::base64::STRICT);
+  auto decoded = hash::base64::decoded_size(*value, hash::base64::STANDARD_PADDED);
   if (!decoded) {
     std::string standard = *value;
     std::replace(standard.begin(), standard.end(), '-', '+');
     std::replace(standard.begin(), standard.end(), '_', '/');
-    decoded = hash::base64::decoded_size(standard, hash::base64::STRICT);
+    decoded = hash::base64::decoded_size(standard, hash::base64::STANDARD_PADDED);
   }
   if (!decoded) {
     add(problems, NAME, "is not valid base64 (standard or url-safe)", STATUS_INVALID, FIX_SECRET_KEY);

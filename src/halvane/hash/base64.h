@@ -33,7 +33,7 @@ struct Rules {
 };
 
 // Standard, padded, nothing else: the form keys, signatures and secrets are given in.
-inline constexpr Rules STRICT{};
+inline constexpr Rules STANDARD_PADDED{};
 
 // How many bytes the text decodes to, or none when it breaks the rules.
 std::optional<std::size_t> decoded_size(std::string_view text, const Rules& rules);

@@ -28,23 +28,23 @@ TEST(Base64, EachRuleTakesItsOwnTexts) {
     Rules rules;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"", STRICT, ""},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", STRICT, all_bytes},
-      {"aGk=", STRICT, "hi"},
-      {"aGlh", STRICT, "hia"},
-      {"aGl=", STRICT, "hi"},  // the bits beyond the last byte are ignored
-      {"YQ==", STRICT, "a"},
-      {"aGk", STRICT, std::nullopt},
-      {"aGk==", STRICT, std::nullopt},
-      {"aGlh=", STRICT, std::nullopt},
-      {"YQ=", STRICT, std::nullopt},
-      {"aGlhY", STRICT, std::nullopt},  // a lone character after the last group of four
-      {"aGlhY===", STRICT, std::nullopt},
-      {"=", STRICT, std::nullopt},
-      {"a=Gk", STRICT, std::nullopt},
-      {"aG k=", STRICT, std::nullopt},
-      {"+/8=", STRICT, "\xFB\xFF"},
-      {"-_8=", STRICT, std::nullopt},
+      {"", STANDARD_PADDED, ""},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", STANDARD_PADDED, all_bytes},
+      {"aGk=", STANDARD_PADDED, "hi"},
+      {"aGlh", STANDARD_PADDED, "hia"},
+      {"aGl=", STANDARD_PADDED, "hi"},  // the bits beyond the last byte are ignored
+      {"YQ==", STANDARD_PADDED, "a"},
+      {"aGk", STANDARD_PADDED, std::nullopt},
+      {"aGk==", STANDARD_PADDED, std::nullopt},
+      {"aGlh=", STANDARD_PADDED, std::nullopt},
+      {"YQ=", STANDARD_PADDED, std::nullopt},
+      {"aGlhY", STANDARD_PADDED, std::nullopt},  // a lone character after the last group of four
+      {"aGlhY===", STANDARD_PADDED, std::nullopt},
+      {"=", STANDARD_PADDED, std::nullopt},
+      {"a=Gk", STANDARD_PADDED, std::nullopt},
+      {"aG k=", STANDARD_PADDED, std::nullopt},
+      {"+/8=", STANDARD_PADDED, "\xFB\xFF"},
+      {"-_8=", STANDARD_PADDED, std::nullopt},
       {"-_8=", URL, "\xFB\xFF"},
       {"+/8=", URL, std::nullopt},
       {"aGk", TWO, "hi"},
