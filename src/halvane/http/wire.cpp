@@ -525,14 +525,12 @@ async::Awaitable<void> exchange(TlsStream& stream, beast::flat_buffer& buffer, c
   return exchange_on(stream, buffer, message, reader, arm);
 }
 
-}  // namespace wire
-
-Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
-  const std::unique_ptr<char[]> room(new char[wire::ROOM_BYTES]);
-  wire::AnswerReader reader(request, wire::body_limit_of(request, max_body_bytes), {room.get(), wire::ROOM_BYTES});
-  // The bytes arrive as a connection's reads bring them, RECEIVE_BYTES at a time, and the reader is given all it
-  // has not yet taken after each, as the pool's exchange gives it: so an element held unended meets its cap here
-  // as it does there.
+Response read_answer(std::string_view bytes, std::size_t cut, const Request& request, std::size_t max_body_bytes) {
+  const std::unique_ptr<char[]> room(new char[ROOM_BYTES]);
+  AnswerReader reader(request, body_limit_of(request, max_body_bytes), {room.get(), ROOM_BYTES});
+  // The bytes arrive as a connection's reads bring them, RECEIVE_BYTES at a time and none past the cut before it,
+  // and the reader is given all it has not yet taken after each, as the pool's exchange gives it: so an element
+  // held unended meets its cap here as it does there.
   std::size_t taken = 0;
   std::size_t received = 0;
   bool need_more = true;
@@ -553,10 +551,17 @@ Response read_answer(std::string_view bytes, const Request& request, std::size_t
       if (ec) throw TransportError("RemoteProtocolError", ec.message());
       break;
     }
-    received = std::min(bytes.size(), received + wire::RECEIVE_BYTES);
+    const std::size_t arrived = received < cut ? std::min(cut, bytes.size()) : bytes.size();
+    received = std::min(arrived, received + RECEIVE_BYTES);
     need_more = false;
   }
   return reader.finish();
+}
+
+}  // namespace wire
+
+Response read_answer(std::string_view bytes, const Request& request, std::size_t max_body_bytes) {
+  return wire::read_answer(bytes, bytes.size(), request, max_body_bytes);
 }
 
 }  // namespace halvane::http

@@ -188,6 +188,11 @@ class AnswerReader {
   Sink take_;
 };
 
+// http::read_answer with the bytes in two arrivals, the first `cut` of them and then the rest: no read takes bytes
+// of both, as no read of a connection takes more than had arrived, so that a fuzzer of the answer reading can try
+// every place where a peer's bytes may be cut.
+Response read_answer(std::string_view bytes, std::size_t cut, const Request& request, std::size_t max_body_bytes);
+
 // The smaller of the pool's limit and the request's own.
 std::size_t body_limit_of(const Request& request, std::size_t pool_limit);
 

@@ -50,9 +50,6 @@ constexpr std::size_t BLOCK_BYTES = 65536;      // a copied body is read and wri
 constexpr std::size_t RECEIVE_BYTES = 8192;     // one receive while a request is read
 constexpr const char* TIMED_OUT = "Request timed out: TimeoutError('timed out')";
 
-struct TimedOut {};  // a wait for the peer ran past its limit
-struct PeerGone {};  // the peer closed or reset the connection while we wrote, or the server is stopping
-
 Clock::time_point deadline_after(double seconds) { return Clock::now() + halvane::time::seconds_span(seconds); }
 
 // Whether a failure means our own socket was closed under the operation: by a stop, never by the peer.
@@ -64,31 +61,81 @@ bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-class Connection {
+// The connection's socket: each receive bounded by the request timeout and all of them by the head's deadline.
+class SocketWire final : public Wire {
  public:
-  Connection(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& peer, const Lookup& lookup,
-             const ServingLimits& limits)
-      : io_(io),
-        socket_(socket),
-        client_(peer.address().to_string()),
-        lookup_(lookup),
-        limits_(limits),
-        head_deadline_(deadline_after(limits.request_head_s)) {}
-
-  const std::string& client() const { return client_; }
-
-  // Reads one request and answers it. A request that stops arriving or takes too long in all, or an answer head
-  // that cannot be written in time, is given up with a debug line; a peer that goes away gets nothing more.
-  void serve() {
+  SocketWire(asio::io_context& io, tcp::socket& socket, const ServingLimits& limits)
+      : io_(io), socket_(socket), limits_(limits), head_deadline_(deadline_after(limits.request_head_s)) {
     // Non-blocking, a step tried at once says when it would have to wait.
     error_code error;
     socket_.non_blocking(true, error);
     if (error) raise_system_error(error, "ioctl");
-    try {
-      handle_request();
-    } catch (const TimedOut&) {
-      log_message(TIMED_OUT);
-    } catch (const PeerGone&) {
+  }
+
+  std::size_t receive(std::span<char> room) override {
+    error_code error;
+    std::size_t got = socket_.read_some(asio::buffer(room.data(), room.size()), error);
+    if (would_block(error)) {
+      const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
+      std::tie(error, got) = complete_by(
+          [&](auto handler) { socket_.async_read_some(asio::buffer(room.data(), room.size()), std::move(handler)); },
+          deadline);
+    }
+    if (!error) return got;
+    if (error == asio::error::eof || error == asio::error::connection_reset) return 0;
+    if (closed_here(error)) throw PeerGone{};
+    raise_system_error(error, "receive");
+  }
+
+  void send(std::string_view data, double seconds) override {
+    const auto deadline = deadline_after(seconds);
+    error_code error;
+    data.remove_prefix(asio::write(socket_, asio::buffer(data.data(), data.size()), error));
+    if (would_block(error)) {
+      std::tie(error, std::ignore) = complete_by(
+          [&](auto handler) {
+            asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler));
+          },
+          deadline);
+    }
+    if (!error) return;
+    if (error == asio::error::broken_pipe || error == asio::error::connection_reset || closed_here(error)) {
+      throw PeerGone{};
+    }
+    raise_system_error(error, "send");
+  }
+
+  std::unique_ptr<platform::FileSender> file_sender(const halvane::fs::FileReader& file) override {
+    std::unique_ptr<platform::FileSender> sender = platform::FileSender::of(file);
+    if (sender) sender->hold_back_head(socket_);
+    return sender;
+  }
+
+  // Sent by the system from the page cache, as much at a time as the socket takes.
+  void send_by_system(platform::FileSender& sender, std::int64_t size, double stall_s) override {
+    std::int64_t left = size;
+    std::int64_t since_deadline = 0;
+    Clock::time_point deadline = deadline_after(stall_s);
+    while (left > 0) {
+      std::optional<std::size_t> sent;
+      try {
+        sent = sender.send_some(socket_, static_cast<std::size_t>(left));
+      } catch (const std::system_error& error) {
+        if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset) throw PeerGone{};
+        throw;
+      }
+      if (!sent) {
+        await_writable(deadline);
+        continue;
+      }
+      if (*sent == 0) return;
+      left -= static_cast<std::int64_t>(*sent);
+      since_deadline += static_cast<std::int64_t>(*sent);
+      // Each block's worth of bytes has the stall limit to go, as a block copied has.
+      if (since_deadline >= static_cast<std::int64_t>(BLOCK_BYTES)) {
+        since_deadline %= static_cast<std::int64_t>(BLOCK_BYTES);
+        deadline = deadline_after(stall_s);
+      }
     }
   }
 
@@ -116,25 +163,50 @@ class Connection {
     return {*outcome, transferred};
   }
 
-  // ---- reading, each wait bounded by the request timeout and all of them by the head's deadline ----
+  void await_writable(Clock::time_point deadline) {
+    const auto [error, ignored] = complete_by(
+        [&](auto handler) {
+          socket_.async_wait(tcp::socket::wait_write,
+                             [handler = std::move(handler)](const error_code& waited) mutable { handler(waited, 0); });
+        },
+        deadline);
+    if (!error) return;
+    if (closed_here(error)) throw PeerGone{};
+    raise_system_error(error, "poll");
+  }
+
+  asio::io_context& io_;
+  tcp::socket& socket_;
+  const ServingLimits& limits_;
+  const Clock::time_point head_deadline_;
+};
+
+class Connection {
+ public:
+  Connection(Wire& wire, const std::string& client, const Lookup& lookup, const ServingLimits& limits)
+      : wire_(wire), client_(client), lookup_(lookup), limits_(limits) {}
+
+  // Reads one request and answers it. A request that stops arriving or takes too long in all, or an answer head
+  // that cannot be written in time, is given up with a debug line; a peer that goes away gets nothing more.
+  void serve() {
+    try {
+      handle_request();
+    } catch (const TimedOut&) {
+      log_message(TIMED_OUT);
+    } catch (const PeerGone&) {
+    }
+  }
+
+ private:
+  // ---- reading ----
 
   // More bytes into the buffer; false at the end of the peer's stream (a reset counts as its end).
   bool fill() {
     char chunk[RECEIVE_BYTES];
-    error_code error;
-    std::size_t got = socket_.read_some(asio::buffer(chunk), error);
-    if (would_block(error)) {
-      const auto deadline = std::min(deadline_after(limits_.request_timeout_s), head_deadline_);
-      std::tie(error, got) = complete_by(
-          [&](auto handler) { socket_.async_read_some(asio::buffer(chunk), std::move(handler)); }, deadline);
-    }
-    if (!error) {
-      buffer_.append(chunk, got);
-      return true;
-    }
-    if (error == asio::error::eof || error == asio::error::connection_reset) return false;
-    if (closed_here(error)) throw PeerGone{};
-    raise_system_error(error, "receive");
+    const std::size_t got = wire_.receive(chunk);
+    if (got == 0) return false;
+    buffer_.append(chunk, got);
+    return true;
   }
 
   // One line with its line break, cut at `limit` bytes, or what came before the end of the stream.
@@ -167,25 +239,6 @@ class Connection {
 
   // ---- writing ----
 
-  // Writes all of `data` within `seconds` in all.
-  void send_all(std::string_view data, double seconds) {
-    const auto deadline = deadline_after(seconds);
-    error_code error;
-    data.remove_prefix(asio::write(socket_, asio::buffer(data.data(), data.size()), error));
-    if (would_block(error)) {
-      std::tie(error, std::ignore) = complete_by(
-          [&](auto handler) {
-            asio::async_write(socket_, asio::buffer(data.data(), data.size()), std::move(handler));
-          },
-          deadline);
-    }
-    if (!error) return;
-    if (error == asio::error::broken_pipe || error == asio::error::connection_reset || closed_here(error)) {
-      throw PeerGone{};
-    }
-    raise_system_error(error, "send");
-  }
-
   void log_message(const std::string& line) {
     log().debug("agent.media_request", {{"client", client_}, {"line", texts::redact_names(line)}});
   }
@@ -213,8 +266,8 @@ class Connection {
     head +=
         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
-    send_all(head, limits_.request_timeout_s);
-    if (command_ != "HEAD") send_all(body, limits_.request_timeout_s);
+    wire_.send(head, limits_.request_timeout_s);
+    if (command_ != "HEAD") wire_.send(body, limits_.request_timeout_s);
   }
 
   // ---- one request ----
@@ -322,15 +375,14 @@ class Connection {
     }
     // Sent by the system where it can, else read and written here. The head then leaves with the file's first
     // bytes, not in a packet of its own.
-    const std::unique_ptr<platform::FileSender> sender = platform::FileSender::of(*file);
-    if (sender) sender->hold_back_head(socket_);
+    const std::unique_ptr<platform::FileSender> sender = wire_.file_sender(*file);
     std::string head = status_head(200, "OK");
     head +=
         "Content-Type: audio/mpeg\r\nContent-Length: " + std::to_string(size) + "\r\nCache-Control: no-store\r\n\r\n";
-    send_all(head, limits_.request_timeout_s);
+    wire_.send(head, limits_.request_timeout_s);
     try {
       if (sender) {
-        send_by_system(*sender, size);
+        wire_.send_by_system(*sender, size, limits_.stream_stall_s);
       } else {
         copy_file(*file, size);
       }
@@ -339,49 +391,9 @@ class Connection {
     }
   }
 
-  // The file's body, never more than the checked size, so the answer matches its Content-Length. A peer that
-  // leaves, resets or takes no block of BLOCK_BYTES within the stall limit is let go silently (TimedOut,
-  // PeerGone); a file cut short ends the answer where it ends.
-
-  // Sent by the system from the page cache, as much at a time as the socket takes.
-  void send_by_system(platform::FileSender& sender, std::int64_t size) {
-    std::int64_t left = size;
-    std::int64_t since_deadline = 0;
-    Clock::time_point deadline = deadline_after(limits_.stream_stall_s);
-    while (left > 0) {
-      std::optional<std::size_t> sent;
-      try {
-        sent = sender.send_some(socket_, static_cast<std::size_t>(left));
-      } catch (const std::system_error& error) {
-        if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset) throw PeerGone{};
-        throw;
-      }
-      if (!sent) {
-        await_writable(deadline);
-        continue;
-      }
-      if (*sent == 0) return;
-      left -= static_cast<std::int64_t>(*sent);
-      since_deadline += static_cast<std::int64_t>(*sent);
-      // Each block's worth of bytes has the stall limit to go, as a block copied here has.
-      if (since_deadline >= static_cast<std::int64_t>(BLOCK_BYTES)) {
-        since_deadline %= static_cast<std::int64_t>(BLOCK_BYTES);
-        deadline = deadline_after(limits_.stream_stall_s);
-      }
-    }
-  }
-
-  void await_writable(Clock::time_point deadline) {
-    const auto [error, ignored] = complete_by(
-        [&](auto handler) {
-          socket_.async_wait(tcp::socket::wait_write,
-                             [handler = std::move(handler)](const error_code& waited) mutable { handler(waited, 0); });
-        },
-        deadline);
-    if (!error) return;
-    if (closed_here(error)) throw PeerGone{};
-    raise_system_error(error, "poll");
-  }
+  // The file's body, never more than the checked size, so the answer matches its Content-Length (the wire's
+  // send_by_system keeps to it too). A peer that leaves, resets or takes no block of BLOCK_BYTES within the stall
+  // limit is let go silently (TimedOut, PeerGone); a file cut short ends the answer where it ends.
 
   // Read and written here block by block, where the system cannot send files itself.
   void copy_file(halvane::fs::FileReader& file, std::int64_t size) {
@@ -391,17 +403,15 @@ class Connection {
       const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, BLOCK_BYTES));
       const std::size_t got = file.read(block.data(), want);
       if (got == 0) return;
-      send_all(std::string_view(block.data(), got), limits_.stream_stall_s);
+      wire_.send(std::string_view(block.data(), got), limits_.stream_stall_s);
       left -= static_cast<std::int64_t>(got);
     }
   }
 
-  asio::io_context& io_;
-  tcp::socket& socket_;
-  std::string client_;
+  Wire& wire_;
+  const std::string& client_;
   const Lookup& lookup_;
   const ServingLimits& limits_;
-  const Clock::time_point head_deadline_;
   std::string buffer_;
   std::size_t taken_ = 0;
   bool ended_ = false;
@@ -412,13 +422,21 @@ class Connection {
 
 }  // namespace
 
+void serve_request(Wire& wire, const std::string& client, const Lookup& lookup, const ServingLimits& limits) {
+  try {
+    Connection(wire, client, lookup, limits).serve();
+  } catch (const std::exception& error) {
+    log_connection_failure(client, error);
+  }
+}
+
 void serve_connection(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& peer, const Lookup& lookup,
                       const ServingLimits& limits) {
   std::string client = "?";
   try {
-    Connection connection(io, socket, peer, lookup, limits);
-    client = connection.client();
-    connection.serve();
+    client = peer.address().to_string();
+    SocketWire wire(io, socket, limits);
+    serve_request(wire, client, lookup, limits);
   } catch (const std::exception& error) {
     log_connection_failure(client, error);
   }

@@ -196,6 +196,45 @@ TEST(AnswerReader, AFieldTooLongForTheParserFailsTheAnswer) {
   }
 }
 
+// What read_answer made of `raw` arriving in two parts, the first `cut` bytes and the rest, in the form read_fed
+// gives.
+std::string read_cut(const std::string& raw, std::size_t cut) {
+  Request request;
+  request.method = "GET";
+  try {
+    const Response answer = read_answer(raw, cut, request, MAX_BODY_BYTES);
+    return std::to_string(answer.status) + " " + shown(answer.body);
+  } catch (const TransportError& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+}
+
+// Wherever the bytes are cut, the answer reads as it does whole: no read takes bytes of both arrivals, none more
+// than a pool's read, and none stops short of what has arrived.
+TEST(AnswerReader, ReadsAnAnswerAlikeWhereverItsBytesAreCut) {
+  const std::string body = patterned(40'000);
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 100 Continue\r\n\r\n" + CHUNKED + "3;x=y\r\nchi\r\n2\r\nme\r\n0\r\nX-Seen: yes\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r\nto the close",
+      head_of(100, 50) + "cut short",
+      head_of(20'000, body.size()) + body,
+      // A field the parser cannot hold: the trailers' cap ends it only while no read takes more than a pool's.
+      CHUNKED + "5\r\nchime\r\n0\r\nX-Trailer: " + std::string(65'600, 't') + "\r\n\r\n",
+  };
+  for (const std::string& raw : answers) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    const std::string whole = read_cut(raw, raw.size());
+    ASSERT_EQ(read_cut(raw, 0), whole);
+    std::vector<std::size_t> cuts;
+    if (raw.size() < 200) {
+      for (std::size_t cut = 1; cut < raw.size(); ++cut) cuts.push_back(cut);
+    } else {
+      cuts = {1, RECEIVE_BYTES - 1, RECEIVE_BYTES, RECEIVE_BYTES + 1, raw.size() / 2, raw.size() - 1};
+    }
+    for (const std::size_t cut : cuts) EXPECT_EQ(read_cut(raw, cut), whole) << "cut at " << cut;
+  }
+}
+
 // ---- a peer that never ends an element ------------------------------------------------------------------------------
 // The receive and send queues of one TCP connection as the system's table shows them, from its end at `local`.
 struct Queues {
