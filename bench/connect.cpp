@@ -1,11 +1,12 @@
-// How long each of the hub's four ways of connecting takes to reach a host whose first address drops packets (a
-// dead route in front of the working address, as a dead IPv6 route in front of IPv4 is), beside the same host with
-// its working address alone (argument 0: alone, 1: behind the dropping address): the HTTPS pool's call, a Cast
-// channel's opening, an AirPlay receiver's /info exchange, and the loopback sender's blocking connect. Each
+// How long each of the hub's four ways of connecting takes to reach a host whose first addresses get nowhere,
+// beside the same host with its working address alone (argument 0: alone; 1: behind an IPv4 address that drops
+// packets, a dead route in front of the working address; 2: behind three IPv6 addresses of a dead route, as a
+// resolver gives a dual-stack host whose IPv6 is broken; 3: behind an address that refuses): the HTTPS pool's call,
+// a Cast channel's opening, an AirPlay receiver's /info exchange, and the loopback sender's blocking connect. Each
 // iteration's time (manual, in milliseconds) runs from the call to its end: the name's lookup through a table
 // handed to the code, the racing connections, and for the first three what follows on the connection (TLS, the
 // request and its answer). Run it inside the test network namespace (scripts/namespace-network), where the
-// dropping address gets neither a reply nor an error.
+// dropping addresses get neither a reply nor an error.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,14 +40,20 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* WORKING = "127.0.0.1";
+// Nothing listens there at any port the benchmark's peers take.
+constexpr const char* REFUSING = "127.0.0.2";
 constexpr int RUNS = 5;
 
-// The table the name is looked up in: the working address, behind the dropping one when asked.
-net::TcpResolver table(bool behind_dropping) {
-  return [behind_dropping](const std::string&, const std::string& service) {
+// The table the name is looked up in: the working address, behind what argument `in_front` names.
+net::TcpResolver table(std::int64_t in_front) {
+  return [in_front](const std::string&, const std::string& service) {
     const auto port = static_cast<std::uint16_t>(std::stoi(service));
     std::vector<net::Resolved> out;
-    if (behind_dropping) out.push_back({halvane::test::DROPPING_ADDRESS, port});
+    if (in_front == 1) out.push_back({halvane::test::DROPPING_ADDRESS, port});
+    if (in_front == 2) {
+      for (const char* address : halvane::test::DROPPING_IPV6_ADDRESSES) out.push_back({address, port});
+    }
+    if (in_front == 3) out.push_back({REFUSING, port});
     out.push_back({WORKING, port});
     return out;
   };
@@ -60,7 +67,7 @@ void BM_HttpsPoolCall(benchmark::State& state) {
   halvane::test::FakeAgentServer server({.tls = true, .url_host = "localhost"});
   server.on("GET", "/x", halvane::test::Answer::text(200, "here"));
   halvane::test::TrustTestAuthority trust;
-  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
+  const net::ResolverStandIn stand_in(table(state.range(0)));
   // The loop outlives every pool and its connections.
   halvane::async::Loop loop;
   const halvane::test::RunOn run{loop};
@@ -79,7 +86,7 @@ void BM_HttpsPoolCall(benchmark::State& state) {
 }
 
 void BM_CastChannelOpening(benchmark::State& state) {
-  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
+  const net::ResolverStandIn stand_in(table(state.range(0)));
   double taken_ms = 0;
   for (auto _ : state) {
     halvane::test::run_async([&]() -> Awaitable<void> {
@@ -117,7 +124,7 @@ Awaitable<void> answer_info(tcp::acceptor& acceptor) {
 }
 
 void BM_AirPlayInfoExchange(benchmark::State& state) {
-  const net::ResolverStandIn stand_in(table(state.range(0) != 0));
+  const net::ResolverStandIn stand_in(table(state.range(0)));
   double taken_ms = 0;
   for (auto _ : state) {
     halvane::test::run_async([&]() -> Awaitable<void> {
@@ -140,7 +147,7 @@ void BM_BlockingConnect(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor listening(io, {asio::ip::make_address(WORKING), 0});
   const auto port = listening.local_endpoint().port();
-  const net::TcpResolver resolver = table(state.range(0) != 0);
+  const net::TcpResolver resolver = table(state.range(0));
   double taken_ms = 0;
   for (auto _ : state) {
     net::BlockingSocket socket(5.0);
@@ -153,9 +160,9 @@ void BM_BlockingConnect(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HttpsPoolCall)->Arg(0)->Arg(1)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CastChannelOpening)->Arg(0)->Arg(1)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AirPlayInfoExchange)->Arg(0)->Arg(1)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingConnect)->Arg(0)->Arg(1)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpsPoolCall)->DenseRange(0, 3)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CastChannelOpening)->DenseRange(0, 3)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AirPlayInfoExchange)->DenseRange(0, 3)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockingConnect)->DenseRange(0, 3)->Iterations(RUNS)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,6 +50,10 @@ inline constexpr const char* TEST_NETWORK = "198.18.0.0/24";
 // address list, it holds a connection that tries only the first address until that step's limit.
 inline constexpr const char* DROPPING_ADDRESS = "198.18.5.99";
 inline constexpr const char* SECOND_DROPPING_ADDRESS = "198.18.5.98";
+// Addresses in 2001:2:0:5::/64, which the namespace routes to a tunnel nobody holds (scripts/namespace-network): as
+// silent as the dropping addresses above, for a host whose IPv6 addresses sit behind a dead route.
+inline constexpr std::array<const char*, 3> DROPPING_IPV6_ADDRESSES{"2001:2:0:5::99", "2001:2:0:5::98",
+                                                                    "2001:2:0:5::97"};
 
 // Addresses written in records, settings and command lines that nothing listens at and nothing is asked at: the
 // tests of records, firing, the senders' command lines, settings, the platforms, the media server's URLs, the

@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "halvane/net/connect.h"
+#include "halvane/net/address.h"
 #include "halvane/net/lookup.h"
 #include "halvane/net/native.h"
+#include "halvane/net/race.h"
 #include "halvane/time/span.h"
 
 namespace halvane::net {
@@ -36,18 +37,23 @@ constexpr int CONNECTION_ABORTED = ECONNABORTED;
 void BlockingSocket::fail(int error) { throw SocketError(socket_error_text(error)); }
 
 void BlockingSocket::connect(const std::string& host, int port) {
+  // The lookup and the race share one step limit: a resolver that never answers holds this thread no longer than
+  // a silent peer does, and the race has what the lookup left of it.
+  const Deadline deadline = step_deadline();
   std::vector<Resolved> found;
-  // The lookup is a step like the others: a resolver that never answers holds this thread no longer than one.
   try {
-    found = resolve_tcp_within(host, static_cast<std::uint16_t>(port), step_timeout_s_);
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    found = resolve_tcp_within(host, static_cast<std::uint16_t>(port), left);
   } catch (const ResolveError& error) {
     throw SocketError(error.what());
   } catch (const TimeoutError&) {
     throw SocketError("it timed out");
   }
   if (found.empty()) throw SocketError("no address");
-  connect(found);
+  race(found, deadline);
 }
+
+void BlockingSocket::connect(const std::vector<Resolved>& peers) { race(peers, step_deadline()); }
 
 void BlockingSocket::connect(const Resolved& peer) { connect(std::vector<Resolved>{peer}); }
 
@@ -86,10 +92,9 @@ void BlockingSocket::drop_attempts() noexcept {
   attempts_.clear();
 }
 
-void BlockingSocket::connect(const std::vector<Resolved>& peers) {
+void BlockingSocket::race(const std::vector<Resolved>& peers, Deadline deadline) {
   using std::chrono::steady_clock;
-  const Deadline deadline = step_deadline();
-  const auto delay = time::seconds_span(ATTEMPT_DELAY_S);
+  using Kind = RaceSchedule::Step::Kind;
   {
     std::lock_guard lock(mutex_);
     socket_.reset();
@@ -101,32 +106,35 @@ void BlockingSocket::connect(const std::vector<Resolved>& peers) {
     BlockingSocket& owner;
     ~Drop() { owner.drop_attempts(); }
   } drop{*this};
+  std::vector<Family> families;
+  families.reserve(peers.size());
+  for (const Resolved& peer : peers) {
+    const auto address = Address::parse(peer.address);
+    families.push_back(address && address->is_v6() ? Family::v6 : Family::v4);
+  }
+  RaceSchedule schedule(families, deadline);
   std::optional<std::string> failure;  // the last attempt's to fail
-  std::size_t next = 0;
-  auto next_start = steady_clock::now();
-  bool start_now = true;  // nothing under way yet, or an attempt has just failed
   std::vector<pollfd> entries;
   for (;;) {
     // Shut down meanwhile: no attempt starts, and the connect fails as the attempts did.
     if (shut_down_) throw SocketError(failure.value_or(socket_error_text(CONNECTION_ABORTED)));
-    check(deadline);
-    const auto now = steady_clock::now();
-    if (next < peers.size() && (start_now || now >= next_start)) {
+    const RaceSchedule::Step step = schedule.next(steady_clock::now());
+    if (step.kind == Kind::timed_out) throw SocketError("it timed out");
+    if (step.kind == Kind::lost) throw SocketError(failure.value_or("no address"));
+    if (step.kind == Kind::start) {
       std::string failed_at_once;
-      start_now = !start_attempt(peers[next], failed_at_once);
-      if (start_now) failure = failed_at_once;
-      ++next;
-      next_start = now + delay;
+      if (!start_attempt(peers[step.address], failed_at_once)) {
+        failure = failed_at_once;
+        schedule.failed();
+      }
       continue;
     }
-    if (attempts_.empty()) throw SocketError(failure.value_or("no address"));
     entries.assign(attempts_.size(), pollfd{});
     for (std::size_t i = 0; i < attempts_.size(); ++i) {
       entries[i].fd = attempts_[i].get();
       entries[i].events = POLLOUT;
     }
-    const Deadline until = next < peers.size() ? std::min(next_start, deadline) : deadline;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(step.until - steady_clock::now()).count();
     const int ready = native::poll_sockets(entries.data(), static_cast<unsigned long>(entries.size()),
                                            static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
     if (ready < 0) {
@@ -158,8 +166,8 @@ void BlockingSocket::connect(const std::vector<Resolved>& peers) {
     }
     for (auto i = failed.rbegin(); i != failed.rend(); ++i) {
       attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(*i));
+      schedule.failed();
     }
-    if (!failed.empty()) start_now = true;
   }
 }
 

@@ -37,14 +37,14 @@ class BlockingSocket {
   BlockingSocket& operator=(const BlockingSocket&) = delete;
 
   // Connects to host (a numeric address, or a name the resolver knows) at port: to the first of the resolver's
-  // addresses that answers, as connect(peers) races them, the lookup taking at most the step limit. Throws
-  // SocketError.
+  // addresses that answers, as connect(peers) races them, the lookup and the race within one step limit together.
+  // Throws SocketError.
   void connect(const std::string& host, int port);
-  // Connects to the first of `peers` (addresses the resolver gave), tried in their order, that answers, all within
-  // one step limit: each attempt starts when the last one started has not connected within ATTEMPT_DELAY_S
-  // (connect.h), or at once when an attempt fails; the attempts under way are polled together, the first to connect
-  // is kept and every other closed. Throws SocketError: "it timed out" at the limit, else the last attempt's failure
-  // ("no address" for an empty list).
+  // Connects to the first of `peers` (addresses the resolver gave) that answers, tried in the order race.h gives
+  // them (the families interleaved), all within one step limit: each attempt starts when the last one started has
+  // not connected within ATTEMPT_DELAY_S (race.h), or at once when an attempt fails; the attempts under way are
+  // polled together, the first to connect is kept and every other closed. Throws SocketError: "it timed out" at the
+  // limit, else the last attempt's failure ("no address" for an empty list).
   void connect(const std::vector<Resolved>& peers);
   // Connects to one address the resolver gave. Throws SocketError.
   void connect(const Resolved& peer);
@@ -74,6 +74,8 @@ class BlockingSocket {
 
  private:
   [[noreturn]] static void fail(int error);
+  // connect(peers) by `deadline`.
+  void race(const std::vector<Resolved>& peers, Deadline deadline);
   // Opens a socket for `peer` and starts connecting it, kept among attempts_: false, with `failure` saying why, when
   // the attempt failed at once.
   bool start_attempt(const Resolved& peer, std::string& failure);

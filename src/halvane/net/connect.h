@@ -12,18 +12,15 @@
 #include <boost/system/error_code.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/net/race.h"
 
 namespace halvane::net {
 
-// How long an attempt under way is given before the next address's attempt starts beside it (RFC 8305's
-// suggested Connection Attempt Delay).
-inline constexpr double ATTEMPT_DELAY_S = 0.25;
-
-// Connects `socket` (closed) to the first of `endpoints`, tried in their order, that answers: each attempt starts
-// when the last one started has not connected within attempt_delay_s, or at once when an attempt fails; the attempts
-// under way race, the first to connect is moved into `socket`, and every other is closed. What it gives, as Asio's
-// connect of a list does: success; beast::error::timeout when `deadline` came first; else the failure of the last
-// attempt to fail (asio::error::not_found for an empty list). A cancellation of the calling task is delivered as
+// Connects `socket` (closed) to the first of `endpoints` that answers, tried in the order race.h gives them (the
+// families interleaved): each attempt starts when the last one started has not connected within attempt_delay_s, or
+// at once when an attempt fails; the attempts under way race, the first to connect is moved into `socket`, and
+// every other is closed. What it gives, as Asio's connect of a list does: success; beast::error::timeout when
+// `deadline` came first; else the failure of the last attempt to fail (asio::error::not_found for an empty list). A cancellation of the calling task is delivered as
 // async::Cancelled. Every attempt's socket is closed before it returns or throws.
 async::Awaitable<boost::system::error_code> connect_first(boost::asio::ip::tcp::socket& socket,
                                                           const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,

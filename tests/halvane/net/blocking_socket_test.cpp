@@ -19,6 +19,7 @@
 
 #include "halvane/fs/durable.h"
 #include "support/hung_resolver.h"
+#include "support/open_sockets.h"
 #include "support/test_addresses.h"
 
 namespace {
@@ -93,13 +94,15 @@ TEST(BlockingSocket, AWaitPastItsDeadlineFailsEvenWhenTheSocketIsReady) {
 }
 
 // The first address drops packets: the next one gets its turn within the step limit, and the connection kept is
-// the one made there.
+// the one made there, the attempt still under way closed.
 TEST(BlockingSocket, ConnectsBehindAnAddressThatDropsPackets) {
   const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
   Listener listener(working);
   const auto port = static_cast<std::uint16_t>(listener.port);
   halvane::net::BlockingSocket socket(5.0);
+  const int before = halvane::test::open_sockets();
   socket.connect(std::vector<halvane::net::Resolved>{{halvane::test::DROPPING_ADDRESS, port}, {working, port}});
+  EXPECT_EQ(halvane::test::open_sockets(), before + 1);
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   ASSERT_EQ(::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length), 0);
@@ -113,6 +116,7 @@ TEST(BlockingSocket, ConnectsBehindAnAddressThatDropsPackets) {
 // whenever they start.
 TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
   halvane::net::BlockingSocket socket(60.0);
+  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -128,10 +132,79 @@ TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
   } catch (const halvane::net::SocketError& error) {
     failure = error.what();
   }
+  const auto taken = std::chrono::steady_clock::now() - start;
   ended = true;
   stopper.join();
   EXPECT_NE(failure, "(connected)");
   EXPECT_NE(failure, "it timed out");
+  // The first shutdown that finds them under way ends the attempts, not the step limit.
+  EXPECT_LT(taken, std::chrono::seconds(5));
+}
+
+// What the race reaches within a short step limit, a name's addresses as well as a list, with no attempt but the
+// kept one left open: IPv4's turn comes second behind dead IPv6 routes, and a refusal starts the next at once
+// (a refused first address waiting out the attempt delay would reach the limit first).
+TEST(BlockingSocket, TheRaceReachesTheWorkingAddressWithinTheLimit) {
+  const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
+  const char* refusing = halvane::test::CONNECTING_ADDRESSES.at(82);
+  Listener listener(working);
+  const auto port = static_cast<std::uint16_t>(listener.port);
+  const halvane::net::Resolved refused{refusing, static_cast<std::uint16_t>(Listener(refusing).port)};
+  std::vector<halvane::net::Resolved> behind_dead_ipv6;
+  for (const char* address : halvane::test::DROPPING_IPV6_ADDRESSES) behind_dead_ipv6.push_back({address, port});
+  behind_dead_ipv6.push_back({working, port});
+  struct Case {
+    const char* name;
+    std::vector<halvane::net::Resolved> peers;
+    bool by_name;
+    double limit_s;
+  };
+  const Case cases[] = {
+      {"three dead IPv6 routes before IPv4", behind_dead_ipv6, false, 0.3},
+      {"a name's dead IPv6 addresses before IPv4", behind_dead_ipv6, true, 0.3},
+      {"a refused first address", {refused, {working, port}}, false, 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const halvane::net::ResolverStandIn stand_in([&](const std::string&, const std::string&) { return c.peers; });
+    halvane::net::BlockingSocket socket(c.limit_s);
+    const int before = halvane::test::open_sockets();
+    std::string failure = "(connected)";
+    try {
+      if (c.by_name) {
+        socket.connect("two.test", port);
+      } else {
+        socket.connect(c.peers);
+      }
+    } catch (const halvane::net::SocketError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, "(connected)");
+    const bool connected = failure == "(connected)";
+    EXPECT_EQ(halvane::test::open_sockets(), before + (connected ? 1 : 0));
+    socket.close();
+    if (connected) ::close(::accept(listener.fd.get(), nullptr, nullptr));
+  }
+}
+
+// A name's lookup and its race share the one step limit: a lookup that takes most of it leaves the race too little
+// to wait out the dropping first address, where a limit of its own would have reached the working one.
+TEST(BlockingSocket, ALookupAndItsRaceShareOneStepLimit) {
+  const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
+  Listener listener(working);
+  const auto port = static_cast<std::uint16_t>(listener.port);
+  const halvane::net::ResolverStandIn slow([&](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    return std::vector<halvane::net::Resolved>{{halvane::test::DROPPING_ADDRESS, port}, {working, port}};
+  });
+  halvane::net::BlockingSocket socket(0.5);
+  std::string failure = "(connected)";
+  try {
+    socket.connect("slow.test", port);
+  } catch (const halvane::net::SocketError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "it timed out");
 }
 
 }  // namespace

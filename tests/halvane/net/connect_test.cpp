@@ -1,6 +1,6 @@
 // Racing the connections to a host's addresses: an address that drops packets gives way to the next after the
-// attempt delay, one that refuses at once, the first connection is kept and the rest closed, and the race ends by
-// its deadline or the task's cancellation.
+// attempt delay, one that refuses at once, the families take turns, the first connection is kept and the rest
+// closed, and the race ends by its deadline or the task's cancellation with no attempt left open.
 #include "halvane/net/connect.h"
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.h"
+#include "support/open_sockets.h"
 #include "support/test_addresses.h"
 
 namespace halvane::net {
@@ -39,18 +40,22 @@ Clock::time_point in(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// What one race gave: its error, and where the socket it handed back leads.
+// What one race gave: its error, where the socket it handed back leads, and how many other sockets it left open
+// on the loop it ran on.
 struct Raced {
   error_code error;
   std::optional<tcp::endpoint> peer;
+  int left_open = 0;
 };
 
 Raced race(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline, double delay_s = ATTEMPT_DELAY_S) {
   return test::run_async([&]() -> async::Awaitable<Raced> {
     tcp::socket socket(co_await asio::this_coro::executor);
     Raced raced;
+    const int before = test::open_sockets();
     raced.error = co_await connect_first(socket, endpoints, deadline, delay_s);
     if (socket.is_open()) raced.peer = socket.remote_endpoint();
+    raced.left_open = test::open_sockets() - before - (socket.is_open() ? 1 : 0);
     co_return raced;
   });
 }
@@ -62,6 +67,8 @@ TEST(NetConnect, EachAddressGetsItsTurnWithinTheDeadline) {
   const tcp::endpoint refusing = at(CONNECTING_ADDRESSES.at(77), refusing_port(CONNECTING_ADDRESSES.at(77)));
   const tcp::endpoint dropping = at(test::DROPPING_ADDRESS, 9);
   const tcp::endpoint dropping_too = at(test::SECOND_DROPPING_ADDRESS, 9);
+  std::vector<tcp::endpoint> dead_ipv6;
+  for (const char* address : test::DROPPING_IPV6_ADDRESSES) dead_ipv6.push_back(at(address, working.port()));
   struct Case {
     const char* name;
     std::vector<tcp::endpoint> endpoints;
@@ -72,6 +79,13 @@ TEST(NetConnect, EachAddressGetsItsTurnWithinTheDeadline) {
   };
   const Case cases[] = {
       {"a dropping address gives way after the delay", {dropping, working}, ATTEMPT_DELAY_S, 10.0, {}, working},
+      // IPv4's turn comes second, one delay in, however many IPv6 addresses come before it.
+      {"three dead IPv6 routes before IPv4",
+       {dead_ipv6[0], dead_ipv6[1], dead_ipv6[2], working},
+       ATTEMPT_DELAY_S,
+       0.3,
+       {},
+       working},
       // The delay is far beyond the deadline: only a refusal's starting the next at once reaches the listener.
       {"a refused address gives way at once", {refusing, working}, 60.0, 10.0, {}, working},
       {"two that drop until the deadline", {dropping, dropping_too}, ATTEMPT_DELAY_S, 0.5,
@@ -84,6 +98,7 @@ TEST(NetConnect, EachAddressGetsItsTurnWithinTheDeadline) {
     const Raced raced = race(c.endpoints, in(c.deadline_s), c.delay_s);
     EXPECT_EQ(raced.error, c.error) << raced.error.message();
     EXPECT_EQ(raced.peer, c.peer);
+    EXPECT_EQ(raced.left_open, 0);
   }
 }
 
@@ -121,9 +136,12 @@ TEST(NetConnect, TheFirstConnectionIsKeptAndTheOthersClosed) {
   });
 }
 
+// Its attempts, still under way, are closed with it: none waits on the loop for the loop's end.
 TEST(NetConnect, ACancelledRaceEndsAsCancelled) {
+  int left_open = -1;
   const std::exception_ptr outcome = test::run_async([&]() -> async::Awaitable<std::exception_ptr> {
     const auto executor = co_await asio::this_coro::executor;
+    const int before = test::open_sockets();
     auto task = async::Task::spawn(executor, "race", [executor]() -> async::Awaitable<void> {
       tcp::socket socket(executor);
       const std::vector<tcp::endpoint> dropping{at(test::DROPPING_ADDRESS, 9), at(test::SECOND_DROPPING_ADDRESS, 9)};
@@ -131,9 +149,12 @@ TEST(NetConnect, ACancelledRaceEndsAsCancelled) {
     });
     co_await async::sleep(0.4);
     task.cancel();
-    co_return co_await task.join();
+    std::exception_ptr ended = co_await task.join();
+    left_open = test::open_sockets() - before;
+    co_return ended;
   });
   EXPECT_TRUE(test::is_cancelled(outcome));
+  EXPECT_EQ(left_open, 0);
 }
 
 }  // namespace

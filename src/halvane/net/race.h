@@ -1,0 +1,70 @@
+// The one schedule of the racing connections to a host's addresses (RFC 8305's connection attempts), which both
+// ways of connecting follow: connect_first on the event loop (connect.h) and BlockingSocket on a worker thread. It
+// orders the addresses, the families interleaved, says which attempt starts next and when, and until when the racer
+// waits for its attempts. Plain bookkeeping on the moments it is handed: it opens no socket and reads no clock, so
+// the racer reports what its attempts did and the schedule answers the same on every system and in every test.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "halvane/net/address.h"
+
+namespace halvane::net {
+
+// How long an attempt under way is given before the next address's attempt starts beside it (RFC 8305's
+// suggested Connection Attempt Delay).
+inline constexpr double ATTEMPT_DELAY_S = 0.25;
+
+// The order a host's addresses are tried in, as positions in `families` (each address's family, in the resolver's
+// order): the families alternate, starting with the family of the first address, and each keeps the resolver's
+// order within it; once one family runs out, the rest of the other follow. Three IPv6 addresses and one IPv4
+// address give the IPv4 one the second turn, so that dead IPv6 routes hold it back one delay, not three.
+std::vector<std::size_t> interleaved(const std::vector<Family>& families);
+
+class RaceSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the racer does at a moment it asks about.
+  struct Step {
+    enum class Kind {
+      start,      // start the attempt to the address at `address` (a position in the caller's list), now
+      wait,       // wait for an attempt under way to end, at most until `until`, then ask again
+      lost,       // every attempt has failed (or there was no address): the race fails as the last one did
+      timed_out,  // the deadline has come
+    };
+    Kind kind = Kind::wait;
+    std::size_t address = 0;
+    Clock::time_point until{};
+
+    friend bool operator==(const Step&, const Step&) = default;
+  };
+
+  // The race to addresses of `families` (in the resolver's order) that ends by `deadline`, each attempt given
+  // attempt_delay_s before the next starts beside it.
+  RaceSchedule(const std::vector<Family>& families, Clock::time_point deadline,
+               double attempt_delay_s = ATTEMPT_DELAY_S);
+
+  // What to do at `now`: the deadline first; then the next address's attempt when none is under way, when an
+  // attempt has failed since the last one started, or when the last one started has had its delay; else the race
+  // is lost when nothing is under way, and otherwise the racer waits until the next start is due (the deadline once
+  // every address has started). A start handed out counts as under way until the racer reports its failure.
+  Step next(Clock::time_point now);
+
+  // An attempt under way failed (when it was started or later): the next address's starts at the next step,
+  // whatever is left of the delay.
+  void failed();
+
+ private:
+  std::vector<std::size_t> order_;
+  std::size_t started_ = 0;
+  std::size_t under_way_ = 0;
+  bool failed_since_start_ = false;
+  Clock::time_point next_start_{};
+  Clock::time_point deadline_;
+  Clock::duration delay_;
+};
+
+}  // namespace halvane::net
