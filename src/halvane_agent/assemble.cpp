@@ -30,19 +30,16 @@ halvane::async::Awaitable<void> stop_media(media_server::MediaServer* media) {
   co_await halvane::async::offload(std::move(stop));
 }
 
-}  // namespace
-
-Assembled assemble(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
-                   client::Client& client, AssembleOptions options) {
-  Assembled agent;
+// The parts the duties share: the capabilities, the speakers, the re-finds, the client as the supervisor calls it,
+// the audio cache and the media server, with the releases of the last two. Answers the plans' views.
+std::shared_ptr<plans::Views> build_shared_parts(Assembled& agent, const config::AgentConfig& config,
+                                                 platform::Platform& platform, store::Store& store,
+                                                 client::Client& client, AssembleOptions& options) {
   // Listens only from the first URL asked for, so a hub that never plays opens no socket.
   agent.media =
       std::make_unique<media_server::MediaServer>(static_cast<std::uint16_t>(config.media_port), config.publish_ip);
-  // Every wait of the duties is waited as asked; only the firer's tick keeps to the wall clock's
-  // whole seconds (pacing.h).
-  const halvane::async::Sleep& sleep = options.sleep;
   agent.capabilities =
-      std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, sleep);
+      std::make_unique<capabilities::MeasuringWatch>(config, platform, capabilities::MeasureNow{}, options.sleep);
   agent.speakers = std::make_unique<firing::Speakers>();
   agent.refinds = std::make_unique<Refinds>(store);
   agent.serving = std::make_unique<supervisor::ClientAdapter>(client);
@@ -55,16 +52,19 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   agent.closings.push_back({"audio", [cache] { return cache->aclose(); }});
   media_server::MediaServer* media = agent.media.get();
   agent.closings.push_back({"media", [media] { return stop_media(media); }});
+  return views;
+}
 
-  // The firer and the orders play alike: through one Player, with the settings read once.
-  if (!options.play) options.play = halvane::delivery::play_or_refind;
-  const halvane::delivery::SenderSettings settings = config::sender_settings(config);
+// The firer, with the clock's watch when the caller keeps no answer of its own.
+void build_firer(Assembled& agent, const config::AgentConfig& config, platform::Platform& platform,
+                 store::Store& store, AssembleOptions& options, const halvane::delivery::SenderSettings& settings,
+                 std::shared_ptr<plans::Views> views) {
   firing::FirerOptions firing;
   firing.play = options.play;
   firing.settings = settings;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
-  firing.sleep = pacing::ticking(sleep, options.clock);
+  firing.sleep = pacing::ticking(options.sleep, options.clock);
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);
@@ -76,6 +76,7 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   }
   firing.views = std::move(views);
   firing.memory_return = options.memory_return;
+  media_server::MediaServer* media = agent.media.get();
   // Hashing the file is blocking: the firer calls this on a worker thread.
   auto url_for = [media](const std::string& sha256, const std::filesystem::path& path,
                          const std::vector<std::optional<std::string>>& addresses) {
@@ -83,17 +84,11 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   };
   agent.firer = std::make_unique<firing::Firer>(config, store, std::move(url_for), *agent.speakers, *agent.refinds,
                                                 std::move(firing));
+}
 
-  reconcile::ReconcilerOptions reconciling;
-  reconciling.sleep = sleep;
-  agent.reconciler = std::make_unique<reconcile::Reconciler>(store, client, reconcile::refinds_of(*agent.refinds),
-                                                             std::move(reconciling));
-
-  diagnostics::DiagnosticsOptions diagnosing;
-  diagnosing.clock = options.clock;
-  diagnosing.registry = agent.speakers.get();
-  agent.diagnostics = std::make_unique<diagnostics::Diagnostics>(config, platform, store, std::move(diagnosing));
-
+// The orders, released first of the parts.
+void build_orders(Assembled& agent, const config::AgentConfig& config, client::Client& client,
+                  AssembleOptions& options, const halvane::delivery::SenderSettings& settings) {
   // The orders get the diagnostics' collection, not the collector.
   orders::OrdersOptions ordering;
   ordering.play = std::move(options.play);
@@ -105,14 +100,17 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   // Their plays use the audio cache, the media server and the client: they end before those are released.
   orders::Orders* orders = agent.orders.get();
   agent.closings.insert(agent.closings.begin(), {"orders", [orders] { return orders->close(); }});
+}
 
+// What the supervisor runs and tells: the duties, the plan's preparation and the acknowledgement hooks.
+supervisor::Slots supervisor_slots(Assembled& agent, supervisor::Bridge* bridge) {
   // The duties and the acknowledgement hooks, fixed once built: the firer first, then the reconciler, then a
   // bridge that follows the plans itself; the clock's watch, when the hub keeps one, last.
   firing::Firer* firer = agent.firer.get();
   reconcile::Reconciler* reconciler = agent.reconciler.get();
   std::vector<supervisor::Duty> duties{[firer] { return firer->run(); }, [reconciler] { return reconciler->run(); }};
   std::vector<std::function<void()>> told_of_acknowledgements{[firer] { firer->plans_changed(); }};
-  if (auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge)) {
+  if (auto* following = dynamic_cast<supervisor::FollowingBridge*>(bridge)) {
     duties.push_back([following] { return following->run(); });
     told_of_acknowledgements.push_back([following] { following->plans_changed(); });
   }
@@ -124,20 +122,51 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
     slots.last_sync_kept = [watch](std::optional<platform::LastSync> last_sync) { watch->kept(std::move(last_sync)); };
   }
 
+  audio::AudioCache* cache = agent.audio.get();
   slots.prepare_plan = [cache](std::shared_ptr<const store::HeldPlan> plan) { return cache->prepare(std::move(plan)); };
   slots.plan_acknowledged = [hooks = std::move(told_of_acknowledgements)] {
     for (const auto& hook : hooks) hook();
   };
   // An acknowledgement the store could not take yet governs from memory meanwhile, and a refused one whose
   // withdrawal it could not take governs no more.
-  auto* following = dynamic_cast<supervisor::FollowingBridge*>(options.bridge);
+  auto* following = dynamic_cast<supervisor::FollowingBridge*>(bridge);
   slots.acknowledged_in_memory = [firer, following](AcknowledgedInMemory held) {
     if (following != nullptr) following->acknowledged_in_memory(held);
     firer->acknowledged_in_memory(std::move(held));
   };
+  orders::Orders* orders = agent.orders.get();
   slots.run_orders = [orders] { return orders->run(); };
   slots.duties = std::move(duties);
-  slots.bridge = options.bridge;
+  slots.bridge = bridge;
+  return slots;
+}
+
+}  // namespace
+
+Assembled assemble(const config::AgentConfig& config, platform::Platform& platform, store::Store& store,
+                   client::Client& client, AssembleOptions options) {
+  Assembled agent;
+  // Every wait of the duties is waited as asked; only the firer's tick keeps to the wall clock's
+  // whole seconds (pacing.h).
+  const halvane::async::Sleep& sleep = options.sleep;
+  std::shared_ptr<plans::Views> views = build_shared_parts(agent, config, platform, store, client, options);
+
+  // The firer and the orders play alike: through one Player, with the settings read once.
+  if (!options.play) options.play = halvane::delivery::play_or_refind;
+  const halvane::delivery::SenderSettings settings = config::sender_settings(config);
+  build_firer(agent, config, platform, store, options, settings, std::move(views));
+
+  reconcile::ReconcilerOptions reconciling;
+  reconciling.sleep = sleep;
+  agent.reconciler = std::make_unique<reconcile::Reconciler>(store, client, reconcile::refinds_of(*agent.refinds),
+                                                             std::move(reconciling));
+
+  diagnostics::DiagnosticsOptions diagnosing;
+  diagnosing.clock = options.clock;
+  diagnosing.registry = agent.speakers.get();
+  agent.diagnostics = std::make_unique<diagnostics::Diagnostics>(config, platform, store, std::move(diagnosing));
+
+  build_orders(agent, config, client, options, settings);
 
   supervisor::Supervisor::Options supervising;
   supervising.capabilities = agent.capabilities.get();
@@ -145,7 +174,8 @@ Assembled assemble(const config::AgentConfig& config, platform::Platform& platfo
   supervising.sleep = sleep;
   supervising.server_key = options.server_key;
   supervising.memory_return = options.memory_return;
-  agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving, std::move(slots),
+  agent.supervisor = std::make_shared<supervisor::Supervisor>(config, platform, store, *agent.serving,
+                                                              supervisor_slots(agent, options.bridge),
                                                               std::move(supervising));
   return agent;
 }

@@ -84,6 +84,56 @@ std::string larger_than(std::size_t limit) { return "the sound is larger than " 
 
 Instant::duration as_instant_duration(auto span) { return std::chrono::duration_cast<Instant::duration>(span); }
 
+// The places among the view's sounds of the items whose sound is missing; the digests of the others go to `held`.
+std::vector<std::size_t> missing_places(const sounds::NamedSounds& named,
+                                        const std::vector<std::optional<std::uintmax_t>>& found,
+                                        std::set<std::string>& held) {
+  std::vector<bool> held_digest(named.sought.size(), false);
+  std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
+  for (std::size_t at = 0; at < named.at.size(); ++at) {
+    const auto [digest, size] = named.at[at];
+    const bool is_held = digest != sounds::NOT_A_DIGEST && found[digest] &&
+                         same_length(named.sought[digest].sizes[size], *found[digest]);
+    if (is_held) {
+      held_digest[digest] = true;
+    } else {
+      missing_at.push_back(at);
+    }
+  }
+  for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
+    if (held_digest[digest]) held.insert(named.sought[digest].sha256);
+  }
+  return missing_at;
+}
+
+// The missing sounds in the order of their fetches, nearest first, each digest once, for the nearest item that
+// names it.
+FirstSounds fetch_order(const plans::PlanView& view, const sounds::NamedSounds& named,
+                        const std::vector<std::size_t>& missing_at, Instant now) {
+  // Ordering needs only each missing item's ref: the whole items of a busy plan would be megabytes of values
+  // at once, so only the near ones are read whole again below.
+  std::vector<const plans::Sound*> missing;
+  missing.reserve(missing_at.size());
+  for (const std::size_t at : missing_at) missing.push_back(&view.sounds()[at]);
+  const auto [near, far] = sounds::nearest_first_at(view, missing, now);
+  std::vector<bool> taken(named.sought.size(), false);
+  auto first_of_its_digest = [&](std::size_t position) {
+    const std::size_t digest = named.at[missing_at[position]].first;
+    if (digest == sounds::NOT_A_DIGEST) return true;  // fails without a request, and says so for its own item
+    if (taken[digest]) return false;
+    taken[digest] = true;
+    return true;
+  };
+  FirstSounds split;
+  for (const std::size_t position : near) {
+    if (first_of_its_digest(position)) split.near.push_back(missing[position]);
+  }
+  for (const std::size_t position : far) {
+    if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);
+  }
+  return split;
+}
+
 }  // namespace
 
 // ---- One lock per digest ----------------------------------------------------------------------------------
@@ -178,9 +228,8 @@ halvane::http::Transport& AudioCache::client() {
 }
 
 // ---- Preparing a plan ---------------------------------------------------------------------------------------
-Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
-  co_await cancel_rest();
-  const std::int64_t revision = held_plan->revision;
+Awaitable<std::shared_ptr<const plans::PlanView>> AudioCache::prepared_view(
+    std::shared_ptr<const store::HeldPlan> held_plan) {
   // Read once for this revision, on a worker (a busy plan takes milliseconds to read); the firer goes by the
   // same view once the plan is acknowledged.
   std::shared_ptr<const plans::PlanView> view = views_->kept(*held_plan);
@@ -192,6 +241,13 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   // The view it replaces may be the last hold on a plan's worth of texts, and the plan itself, read now, is
   // needed no more (a plan just taken holds its whole document): both freed on a worker, not the loop.
   co_await halvane::async::free_off_loop(std::pair(views_->keep_prepared(view), std::move(held_plan)));
+  co_return view;
+}
+
+Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const store::HeldPlan> held_plan) {
+  co_await cancel_rest();
+  const std::int64_t revision = held_plan->revision;
+  const std::shared_ptr<const plans::PlanView> view = co_await prepared_view(std::move(held_plan));
   const Instant now = clock_.now();
 
   // Every item's digest and size, read from its text on a worker; each digest is checked once, however many
@@ -209,42 +265,8 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
   // fetched once in this round, for the nearest item that names it; every other item naming it waits on that
   // one fetch.
   auto order = [&view, &named, &found, &held, now] {
-    std::vector<bool> held_digest(named.sought.size(), false);
-    std::vector<std::size_t> missing_at;  // where each missing sound stands among the view's
-    for (std::size_t at = 0; at < named.at.size(); ++at) {
-      const auto [digest, size] = named.at[at];
-      const bool is_held = digest != sounds::NOT_A_DIGEST && found[digest] &&
-                           same_length(named.sought[digest].sizes[size], *found[digest]);
-      if (is_held) {
-        held_digest[digest] = true;
-      } else {
-        missing_at.push_back(at);
-      }
-    }
-    for (std::size_t digest = 0; digest < held_digest.size(); ++digest) {
-      if (held_digest[digest]) held.insert(named.sought[digest].sha256);
-    }
-    // Ordering needs only each missing item's ref: the whole items of a busy plan would be megabytes of values
-    // at once, so only the near ones are read whole again below.
-    std::vector<const plans::Sound*> missing;
-    missing.reserve(missing_at.size());
-    for (const std::size_t at : missing_at) missing.push_back(&view->sounds()[at]);
-    const auto [near, far] = sounds::nearest_first_at(*view, missing, now);
-    std::vector<bool> taken(named.sought.size(), false);
-    auto first_of_its_digest = [&](std::size_t position) {
-      const std::size_t digest = named.at[missing_at[position]].first;
-      if (digest == sounds::NOT_A_DIGEST) return true;  // fails without a request, and says so for its own item
-      if (taken[digest]) return false;
-      taken[digest] = true;
-      return true;
-    };
-    FirstSounds split;
-    for (const std::size_t position : near) {
-      if (first_of_its_digest(position)) split.near.push_back(missing[position]);
-    }
-    for (const std::size_t position : far) {
-      if (first_of_its_digest(position)) split.far.push_back(missing_at[position]);
-    }
+    const std::vector<std::size_t> missing_at = missing_places(named, found, held);
+    FirstSounds split = fetch_order(*view, named, missing_at, now);
     named = {};
     return split;
   };
@@ -266,15 +288,17 @@ Awaitable<std::optional<Prepared>> AudioCache::prepare(std::shared_ptr<const sto
                                       {"later", split.far.size()},
                                       {"ready", covered.ready}});
 
-  if (!split.far.empty()) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    rest_ =
-        Task::spawn(executor, "audio-rest", [this, revision, view, far = std::move(split.far)]() -> Awaitable<void> {
-          return run_rest(revision, view, far);
-        });
-  }
+  if (!split.far.empty()) co_await start_rest(revision, view, std::move(split.far));
   if (!covered.ready) co_return std::nullopt;
   co_return Prepared{covered.cached_until};
+}
+
+Awaitable<void> AudioCache::start_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                                       std::vector<std::size_t> far) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  rest_ = Task::spawn(executor, "audio-rest", [this, revision, view, far = std::move(far)]() -> Awaitable<void> {
+    return run_rest(revision, view, far);
+  });
 }
 
 Awaitable<std::optional<std::string>> AudioCache::fetch_ref(const plans::Sound& item) {

@@ -144,6 +144,11 @@ class AudioCache {
                              std::vector<std::optional<std::uintmax_t>>& sizes);
   Awaitable<store::AudioFile> download(Json url, Json sha256, Json size);
   Awaitable<std::string> get(std::string url, std::size_t limit);
+  // The plan's view, read once for its revision and kept as the one prepared; the plan itself is freed.
+  Awaitable<std::shared_ptr<const plans::PlanView>> prepared_view(std::shared_ptr<const store::HeldPlan> held_plan);
+  // Starts the background fetch of the far sounds, `far` their places among the view's sounds.
+  Awaitable<void> start_rest(std::int64_t revision, std::shared_ptr<const plans::PlanView> view,
+                             std::vector<std::size_t> far);
   // One sound of a plan held by a view the caller keeps alive.
   Awaitable<std::optional<std::string>> fetch_ref(const plans::Sound& item);
   // The far sounds: `items` are their places among the view's sounds.

@@ -148,12 +148,8 @@ TEST_F(ClaimingHub, AnEnrolAnsweredAfterTheClaimKeptItsCredentialLeavesTheServin
   });
   const std::string sound = "the plan's one sound";
   server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
-  server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(
-                                          5, halvane::test::plan_with_served_sound(server_, sound))));
-  server_.on("POST", "/agent/v1/plan/ack",
-             Answer::json({{"acked_revision", 5},
-                           {"serving_since", halvane::time::utc_text(halvane::test::wall_now())},
-                           {"handover_at", halvane::time::utc_text(halvane::test::wall_now())}}));
+  serve_signed_plan(5, halvane::test::plan_with_served_sound(server_, sound), halvane::test::wall_now(),
+                    halvane::test::wall_now());
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
   // `enrol`'s code is spent at a server of its own, whose answer the test holds.
   const std::string typed_token = "hv_ag_" + std::string(64, 'c');

@@ -77,11 +77,7 @@ class ClockTrustHub : public halvane::test::ServingHub {
                  {{"plan_revision", 5}, {"orders", false}, {"server_time", halvane::time::utc_text(server_now)}})
           .after(0.5);
     });
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
-    server_.on("POST", "/agent/v1/plan/ack",
-               Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(wall_now())},
-                             {"handover_at", halvane::time::utc_text(wall_now() - 1min)}}));
+    serve_signed_plan(5, plan, wall_now(), wall_now() - 1min);
   }
 
   // The hub with its wall clock `shift_file()`'s seconds ahead of the real one.

@@ -150,11 +150,7 @@ class FiringHub : public halvane::test::ServingHub {
     server_.on("GET", "/agent/v1/wait", [current](const halvane::test::RecordedRequest& request) {
       return request.query == current ? Answer::stalled() : answered_wait(5);
     });
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
-    server_.on("POST", "/agent/v1/plan/ack",
-               Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(wall_now())},
-                             {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
+    serve_signed_plan(5, plan, wall_now(), wall_now() - std::chrono::minutes(1));
     return fire_ats;
   }
 

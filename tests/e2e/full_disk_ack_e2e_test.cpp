@@ -134,9 +134,7 @@ TEST_F(FullDiskAck, AnAnsweredAcknowledgementTheStoreCannotTakeGovernsFromMemory
 
   // The disk fills as the server takes the acknowledgement, before its answer leaves.
   const std::unique_ptr<halvane::test::Hub> hub = start_filling_at_ack([] {
-    return Answer::json({{"acked_revision", 5},
-                         {"serving_since", halvane::time::utc_text(wall_now())},
-                         {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}});
+    return halvane::test::acked_answer(5, wall_now(), wall_now() - std::chrono::minutes(1));
   });
   auto stop = [&](const std::string& why) {
     hub->signal(SIGTERM);

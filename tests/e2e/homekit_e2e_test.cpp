@@ -87,9 +87,7 @@ class HomeKitHub : public halvane::test::ServingHub {
       return Answer::json(held->answer);
     });
     server_.on("POST", "/agent/v1/plan/ack", [held = held_](const RecordedRequest&) {
-      return Answer::json({{"acked_revision", held->current()},
-                           {"serving_since", halvane::time::utc_text(wall_now())},
-                           {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}});
+      return halvane::test::acked_answer(held->current(), wall_now(), wall_now() - std::chrono::minutes(1));
     });
   }
 

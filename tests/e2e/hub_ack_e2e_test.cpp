@@ -37,7 +37,8 @@ const std::string SERVING_SINCE = "2025-03-01T08:00:00Z";
 const std::string HANDOVER_AT = "2025-03-01T09:01:00Z";
 
 Answer acked(std::int64_t revision) {
-  return Answer::json({{"acked_revision", revision}, {"serving_since", SERVING_SINCE}, {"handover_at", HANDOVER_AT}});
+  return halvane::test::acked_answer(revision, halvane::time::parse_instant(SERVING_SINCE),
+                                     halvane::time::parse_instant(HANDOVER_AT));
 }
 
 // The store's acknowledged plans, in the order of acknowledgement, read with the store closed again afterwards.

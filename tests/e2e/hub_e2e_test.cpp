@@ -42,13 +42,9 @@ TEST_F(ServingHub, FollowsTheServerKeepsASignedPlanAndStopsDuringAHeldWait) {
   const std::string sound(2048, 'S');
   server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
   server_.on("GET", "/agent/v1/wait", std::vector<Answer>{answered_wait(5), Answer::stalled()});
-  server_.on("GET", "/agent/v1/plan",
-             Answer::json(halvane::test::signed_plan_answer(5, plan_with_served_sound(server_, sound))));
   server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array()}}));
-  server_.on(
-      "POST", "/agent/v1/plan/ack",
-      Answer::json(
-          {{"acked_revision", 5}, {"serving_since", "2025-03-01T08:00:00Z"}, {"handover_at", "2025-03-01T09:01:00Z"}}));
+  serve_signed_plan(5, plan_with_served_sound(server_, sound), halvane::time::parse_instant("2025-03-01T08:00:00Z"),
+                    halvane::time::parse_instant("2025-03-01T09:01:00Z"));
 
   for (const int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);

@@ -179,10 +179,9 @@ TEST_F(HubFollowing, UntrustedPlansAreRefusedNeverKeptAndALaterGoodOneIsTaken) {
     return Answer::json(answers.at(side->named));
   });
   server_.on("GET", "/media/a1.mp3", Answer::text(200, sound, "audio/mpeg"));
-  server_.on(
-      "POST", "/agent/v1/plan/ack",
-      Answer::json(
-          {{"acked_revision", 7}, {"serving_since", "2025-03-01T08:00:00Z"}, {"handover_at", "2025-03-01T09:01:00Z"}}));
+  server_.on("POST", "/agent/v1/plan/ack",
+             halvane::test::acked_answer(7, halvane::time::parse_instant("2025-03-01T08:00:00Z"),
+                                         halvane::time::parse_instant("2025-03-01T09:01:00Z")));
   enrol_on_disk();
   auto hub = start();
 

@@ -70,11 +70,7 @@ class HungLookupHub : public halvane::test::ServingHub {
       if (request.query != "plan_revision=5" || orders.waiting()) return halvane::test::answered_wait(5, true);
       return halvane::test::answered_wait(5).after(0.2);
     });
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
-    server_.on("POST", "/agent/v1/plan/ack",
-               Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(wall_now())},
-                             {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
+    serve_signed_plan(5, plan, wall_now(), wall_now() - std::chrono::minutes(1));
   }
 
   // The hub in a mount namespace whose resolv.conf and hosts are the test's (HALVANE_HUNG_LOOKUP_HUB: another build's

@@ -160,11 +160,7 @@ class OrdersHub : public halvane::test::ServingHub {
       if (orders.waiting()) return answered_wait(5, true);
       return poll_s > 0 ? answered_wait(5).after(poll_s) : Answer::stalled();
     });
-    server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
-    server_.on("POST", "/agent/v1/plan/ack",
-               Answer::json({{"acked_revision", 5},
-                             {"serving_since", halvane::time::utc_text(wall_now())},
-                             {"handover_at", halvane::time::utc_text(wall_now() - std::chrono::minutes(1))}}));
+    serve_signed_plan(5, plan, wall_now(), wall_now() - std::chrono::minutes(1));
     return fire_at;
   }
 

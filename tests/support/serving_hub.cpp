@@ -55,6 +55,12 @@ Answer answered_wait(std::int64_t revision, bool orders) {
       {{"plan_revision", revision}, {"orders", orders}, {"server_time", halvane::time::utc_text(wall_now())}});
 }
 
+Answer acked_answer(std::int64_t revision, halvane::time::Instant serving_since, halvane::time::Instant handover_at) {
+  return Answer::json({{"acked_revision", revision},
+                       {"serving_since", halvane::time::utc_text(serving_since)},
+                       {"handover_at", halvane::time::utc_text(handover_at)}});
+}
+
 Answer enrolled_answer() {
   return Answer::json(
       {{"token", TOKEN}, {"home_id", HOME_ID}, {"home_name", "Maple House"}, {"accepts", Json::array()}});
@@ -110,6 +116,12 @@ void ServingHub::enrol_on_disk(const std::string& token, std::chrono::system_clo
 
 std::unique_ptr<Hub> ServingHub::start(std::vector<std::string> args) const {
   return std::make_unique<Hub>(HubOptions{.args = std::move(args), .env = env(), .cwd = dir_.path()});
+}
+
+void ServingHub::serve_signed_plan(std::int64_t revision, const Json& plan, halvane::time::Instant serving_since,
+                                   halvane::time::Instant handover_at) {
+  server_.on("GET", "/agent/v1/plan", Answer::json(signed_plan_answer(revision, plan)));
+  server_.on("POST", "/agent/v1/plan/ack", acked_answer(revision, serving_since, handover_at));
 }
 
 bool ServingHub::requested(const std::string& target, std::chrono::milliseconds limit) const {

@@ -37,6 +37,11 @@ bool locked(const std::filesystem::path& file);
 // The long-poll's answer naming `revision`, with no orders.
 halvane::test::Answer answered_wait(std::int64_t revision, bool orders = false);
 
+// The server's answer to the plan's acknowledgement: `revision` acknowledged, served since `serving_since`, the
+// hand-over at `handover_at`.
+halvane::test::Answer acked_answer(std::int64_t revision, halvane::time::Instant serving_since,
+                                   halvane::time::Instant handover_at);
+
 // The server's answer to an enrolment: TOKEN for the test home, "Maple House", with nothing to accept.
 halvane::test::Answer enrolled_answer();
 
@@ -56,6 +61,9 @@ class ServingHub : public testing::Test {
   void enrol_on_disk(const std::string& token = TOKEN,
                      std::chrono::system_clock::duration age = std::chrono::seconds(0)) const;
   std::unique_ptr<Hub> start(std::vector<std::string> args = {"run"}) const;
+  // Serves `plan` signed as `revision`, and takes its acknowledgement with acked_answer's.
+  void serve_signed_plan(std::int64_t revision, const halvane::json::Json& plan, halvane::time::Instant serving_since,
+                         halvane::time::Instant handover_at);
   // Waits until a request for exactly `target` (path and query) was recorded.
   bool requested(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   static std::string describe(const HubResult& result);

@@ -74,6 +74,82 @@ std::size_t question_bytes(const Question& question) {
 
 constexpr std::size_t HEADER_BYTES = 12;
 
+// The query's socket: joined to the group on `interfaces`, or, asking `hosts` directly, bound to a port of its own.
+void open_query_socket(udp::socket& socket, bool direct, const std::vector<Address>& interfaces) {
+  if (!direct) {
+    std::vector<asio::ip::address_v4> joining;
+    for (const auto& listening : interfaces) joining.push_back(to_asio(listening));
+    open_shared(socket, joining);
+    return;
+  }
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  check(ec);
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  check(ec);
+}
+
+// Sends one packet of an ask: to each IPv4 host asked directly, or to the group on each interface (on the
+// system's choice of one when none is known).
+void send_ask(udp::socket& socket, const std::string& packet, const QueryOptions& options,
+              const std::vector<Address>& interfaces) {
+  const auto group = asio::ip::make_address_v4(std::string(GROUP_V4));
+  error_code send_ec;
+  if (options.hosts) {
+    for (const auto& host : *options.hosts) {
+      if (!host.is_v4()) continue;
+      socket.send_to(asio::buffer(packet), udp::endpoint(to_asio(host), PORT), 0, send_ec);
+    }
+    return;
+  }
+  if (interfaces.empty()) {
+    socket.send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
+    return;
+  }
+  for (const auto& sending : interfaces) {
+    socket.set_option(asio::ip::multicast::outbound_interface(to_asio(sending)), send_ec);
+    // A send that fails on one interface (down meanwhile, no route) leaves the others.
+    socket.send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
+  }
+}
+
+// One datagram into `buffer`, or the receive's error once `until` has passed.
+async::Awaitable<std::pair<error_code, std::size_t>> receive_until(const std::shared_ptr<udp::socket>& socket,
+                                                                   asio::steady_timer& timer,
+                                                                   const asio::mutable_buffer& buffer,
+                                                                   Clock::time_point until) {
+  // The wait for a packet ends at the next step of the schedule: the timer cancels the receive. Its handler can
+  // run after a packet ended the wait and the query with it, when the socket is already closed: hence the form
+  // that reports rather than throws (an exception there would escape the loop).
+  timer.expires_at(until);
+  timer.async_wait([socket](const error_code& timer_ec) {
+    error_code ignored;
+    if (!timer_ec) socket->cancel(ignored);
+  });
+  udp::endpoint sender;
+  async::throw_if_cancelled();
+  auto [receive_ec, received] = co_await socket->async_receive_from(buffer, sender, async::as_tuple_awaitable);
+  timer.cancel();
+  async::throw_if_cancelled(receive_ec);
+  co_return std::pair(receive_ec, received);
+}
+
+// Keeps the records of a response among `heard`, up to `max_records` in all.
+void keep_records(std::string_view datagram, std::vector<Record>& heard, std::size_t max_records) {
+  Message message;
+  try {
+    message = decode(datagram);
+  } catch (const MdnsError&) {
+    return;  // one unreadable packet is that sender's loss
+  }
+  if (!message.is_response()) return;
+  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+    for (const auto& record : *section) {
+      if (heard.size() < max_records) heard.push_back(record);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ask_packets(const std::vector<Question>& questions, const std::vector<Record>& heard) {
@@ -102,40 +178,8 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
   const auto end = started + time::seconds_span(window_s);
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<udp::socket>(executor);
-  const bool direct = options.hosts.has_value();
-  const auto group = asio::ip::make_address_v4(std::string(GROUP_V4));
-  std::vector<Address> interfaces = options.interfaces.empty() ? multicast_interfaces() : options.interfaces;
-  if (!direct) {
-    std::vector<asio::ip::address_v4> joining;
-    for (const auto& listening : interfaces) joining.push_back(to_asio(listening));
-    open_shared(*socket, joining);
-  } else {
-    error_code ec;
-    socket->open(udp::v4(), ec);
-    check(ec);
-    socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-    check(ec);
-  }
-
-  auto send = [&](const std::string& packet) {
-    error_code send_ec;
-    if (direct) {
-      for (const auto& host : *options.hosts) {
-        if (!host.is_v4()) continue;
-        socket->send_to(asio::buffer(packet), udp::endpoint(to_asio(host), PORT), 0, send_ec);
-      }
-      return;
-    }
-    if (interfaces.empty()) {
-      socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
-      return;
-    }
-    for (const auto& sending : interfaces) {
-      socket->set_option(asio::ip::multicast::outbound_interface(to_asio(sending)), send_ec);
-      // A send that fails on one interface (down meanwhile, no route) leaves the others.
-      socket->send_to(asio::buffer(packet), udp::endpoint(group, PORT), 0, send_ec);
-    }
-  };
+  const std::vector<Address> interfaces = options.interfaces.empty() ? multicast_interfaces() : options.interfaces;
+  open_query_socket(*socket, options.hosts.has_value(), interfaces);
 
   std::vector<Record> heard;
   std::size_t next_ask = 0;
@@ -148,41 +192,17 @@ async::Awaitable<std::vector<Record>> query(std::vector<Question> questions, dou
     const auto now = Clock::now();
     if (now >= end) break;
     if (next_ask < ASK_AT_S.size() && now >= started + time::seconds_span(ASK_AT_S[next_ask])) {
-      for (const std::string& packet : ask_packets(questions, heard)) send(packet);
+      for (const std::string& packet : ask_packets(questions, heard)) send_ask(*socket, packet, options, interfaces);
       ++next_ask;
       continue;
     }
     auto until = end;
     if (next_ask < ASK_AT_S.size()) until = std::min(until, started + time::seconds_span(ASK_AT_S[next_ask]));
-    // The wait for a packet ends at the next step of the schedule: the timer cancels the receive. Its handler can
-    // run after a packet ended the wait and the query with it, when the socket is already closed: hence the form
-    // that reports rather than throws (an exception there would escape the loop).
-    timer.expires_at(until);
-    timer.async_wait([socket](const error_code& timer_ec) {
-      error_code ignored;
-      if (!timer_ec) socket->cancel(ignored);
-    });
-    udp::endpoint sender;
-    async::throw_if_cancelled();
-    auto [receive_ec, received] =
-        co_await socket->async_receive_from(buffer, sender, async::as_tuple_awaitable);
-    timer.cancel();
-    async::throw_if_cancelled(receive_ec);
+    const auto [receive_ec, received] = co_await receive_until(socket, timer, buffer, until);
     // An abort of our own is the time running out; any other error (e.g. an ICMP error from a unicast ask) leaves
     // nothing to read.
     if (receive_ec) continue;
-    Message message;
-    try {
-      message = decode(std::string_view(room.get(), received));
-    } catch (const MdnsError&) {
-      continue;  // one unreadable packet is that sender's loss
-    }
-    if (!message.is_response()) continue;
-    for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
-      for (const auto& record : *section) {
-        if (heard.size() < options.max_records) heard.push_back(record);
-      }
-    }
+    keep_records(std::string_view(room.get(), received), heard, options.max_records);
   }
   error_code closing;
   socket->close(closing);

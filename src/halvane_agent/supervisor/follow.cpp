@@ -57,59 +57,20 @@ bool held_confirmed(const std::vector<store::HeldPlan>& acknowledged, std::int64
       acknowledged, [revision](const store::HeldPlan& plan) { return plan.revision == revision && plan.confirmed; });
 }
 
+Backoff::Options switched_off_pacing() {
+  Backoff::Options pacing;
+  pacing.first_s = AGENTS_OFF_FIRST_S;
+  pacing.longest_s = AGENTS_OFF_LONGEST_S;
+  return pacing;
+}
+
 }  // namespace
 
+FollowBackoffs::FollowBackoffs() : switched_off(switched_off_pacing()) {}
+
 Awaitable<void> Supervisor::Impl::follow() {
-  Backoff backoff;
-  // The steps an answered wait leads to (the plan's fetch, its acknowledgement, the orders) have a backoff of
-  // their own, which only a pass that ends without failure starts afresh: the wait before each try is answered,
-  // so a step that fails every time would otherwise draw the first delay for ever.
-  Backoff after_answer;
-  Backoff::Options off_pacing;
-  off_pacing.first_s = AGENTS_OFF_FIRST_S;
-  off_pacing.longest_s = AGENTS_OFF_LONGEST_S;
-  Backoff off_backoff(off_pacing);
-
-  std::int64_t known = 0;
-  co_await records.write_waiting();
-  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
-  if (!acknowledged.empty()) known = acknowledged.back().revision;
-  // Acknowledgements the store has not taken yet came after every one it holds.
-  if (const std::optional<std::int64_t> newest = records.newest()) known = *newest;
-
-  // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
-  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
-  // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
-  // acknowledge that revision twice. A note the server refused is cleared, even while its clearing waits in
-  // memory for the store: while this process lives, a refused plan is not held again.
-  const Json pending = co_await store.get(std::string(ACK_PENDING));
-  if (!pending.is_null()) {
-    std::exception_ptr unusable;
-    try {
-      const PendingAck note = read_pending(pending);
-      const UnwrittenRecords::Acknowledgement* in_memory = records.of(note.revision);
-      if (records.clearing_waits(note.revision)) {
-        // Refused: cleared once the store takes it.
-      } else if (held_confirmed(acknowledged, note.revision)) {
-        co_await store.set(std::string(ACK_PENDING), Json(nullptr));
-      } else if (in_memory != nullptr && in_memory->plan.confirmed) {
-        // Answered, and held in memory until the store takes its record, which clears the note.
-      } else {
-        co_await hold_unconfirmed(note.revision, note.sent_at);
-        known = 0;
-      }
-    } catch (const halvane::ValueError&) {
-      unusable = std::current_exception();
-    } catch (const halvane::KeyError&) {  // names a plan this enrolment does not hold
-      unusable = std::current_exception();
-    }
-    if (unusable) {
-      log().warning(
-          "agent.ack_pending_unreadable",
-          {{"error", failure_message(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
-    }
-  }
-
+  FollowBackoffs backoffs;
+  std::int64_t known = co_await starting_revision();
   for (;;) {
     co_await records.write_waiting();
     if (refetch_plan) {
@@ -121,52 +82,105 @@ Awaitable<void> Supervisor::Impl::follow() {
     try {
       const client::WaitAnswer answer = co_await client.wait(known);
       answered = true;
-      backoff.reset();
-      off_backoff.reset();
-      co_await resume_serving();
-      co_await rotate_if_due();
-      co_await compare_clocks(answer.server_time);
-      if (answer.plan_revision != known) {
-        const std::int64_t taken = co_await take_plan(known);
-        known = taken;
-        // Taking a plan read, checked and wrote megabytes that are freed by now: their pages go back.
-        if (memory_return != nullptr) memory_return->ask();
-      }
-      if (answer.orders) co_await take_orders();
-      after_answer.reset();
+      backoffs.wait.reset();
+      backoffs.switched_off.reset();
+      co_await follow_answer(answer, known);
+      backoffs.after_answer.reset();
       continue;
     } catch (const Cancelled&) {
       throw;
     } catch (const client::AgentClientError&) {
       failure = std::current_exception();
     }
-
-    const auto* refused = failure_as<client::RefusedError>(failure);
-    if (refused != nullptr && !answered && agents_switched_off(*refused)) {
-      co_await pause_serving(failure_message(failure));
-      co_await sleep(off_backoff.next_delay());
-      continue;
-    }
-    if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
-      // Drawn and counted even when Retry-After is longer.
-      const client::UnreachableWait wait =
-          client::unreachable_wait(answered ? after_answer.next_delay() : backoff.next_delay(), *unreachable);
-      log().info("agent.server_unreachable", wait.fields);
-      co_await sleep(wait.delay_s);
-      continue;
-    }
-    if (refused != nullptr) {
-      log().warning("agent.refused", {{"error", failure_message(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
-      co_await sleep(REFUSED_PAUSE_S);
-      continue;
-    }
-    if (failure_as<client::RevokedError>(failure) != nullptr) {
-      const bool goes_on = co_await adopt_or_end(failure);
-      if (goes_on) continue;
-      co_return;
-    }
-    std::rethrow_exception(failure);
+    const bool goes_on = co_await meet_follow_failure(failure, answered, backoffs);
+    if (!goes_on) co_return;
   }
+}
+
+Awaitable<std::int64_t> Supervisor::Impl::starting_revision() {
+  std::int64_t known = 0;
+  co_await records.write_waiting();
+  const std::vector<store::HeldPlan> acknowledged = co_await store.acknowledged_heads();
+  if (!acknowledged.empty()) known = acknowledged.back().revision;
+  // Acknowledgements the store has not taken yet came after every one it holds.
+  if (const std::optional<std::int64_t> newest = records.newest()) known = *newest;
+  const bool held_unconfirmed = co_await settle_pending_ack(acknowledged);
+  if (held_unconfirmed) known = 0;
+  co_return known;
+}
+
+Awaitable<bool> Supervisor::Impl::settle_pending_ack(const std::vector<store::HeldPlan>& acknowledged) {
+  // An acknowledgement sent without its answer recorded: the server may count the plan's moments as this
+  // hub's already, so the plan is held as acknowledged until the acknowledgement is sent again. A note
+  // whose plan is held confirmed was answered, only its clearing was lost: sending it again would
+  // acknowledge that revision twice. A note the server refused is cleared, even while its clearing waits in
+  // memory for the store: while this process lives, a refused plan is not held again.
+  const Json pending = co_await store.get(std::string(ACK_PENDING));
+  if (pending.is_null()) co_return false;
+  bool held_unconfirmed = false;
+  std::exception_ptr unusable;
+  try {
+    const PendingAck note = read_pending(pending);
+    const UnwrittenRecords::Acknowledgement* in_memory = records.of(note.revision);
+    if (records.clearing_waits(note.revision)) {
+      // Refused: cleared once the store takes it.
+    } else if (held_confirmed(acknowledged, note.revision)) {
+      co_await store.set(std::string(ACK_PENDING), Json(nullptr));
+    } else if (in_memory != nullptr && in_memory->plan.confirmed) {
+      // Answered, and held in memory until the store takes its record, which clears the note.
+    } else {
+      co_await hold_unconfirmed(note.revision, note.sent_at);
+      held_unconfirmed = true;
+    }
+  } catch (const halvane::ValueError&) {
+    unusable = std::current_exception();
+  } catch (const halvane::KeyError&) {  // names a plan this enrolment does not hold
+    unusable = std::current_exception();
+  }
+  if (unusable) {
+    log().warning(
+        "agent.ack_pending_unreadable",
+        {{"error", failure_message(unusable)}, {"next", "ignored; the plan is acknowledged when it is next taken"}});
+  }
+  co_return held_unconfirmed;
+}
+
+Awaitable<void> Supervisor::Impl::follow_answer(const client::WaitAnswer& answer, std::int64_t& known) {
+  co_await resume_serving();
+  co_await rotate_if_due();
+  co_await compare_clocks(answer.server_time);
+  if (answer.plan_revision != known) {
+    const std::int64_t taken = co_await take_plan(known);
+    known = taken;
+    // Taking a plan read, checked and wrote megabytes that are freed by now: their pages go back.
+    if (memory_return != nullptr) memory_return->ask();
+  }
+  if (answer.orders) co_await take_orders();
+}
+
+Awaitable<bool> Supervisor::Impl::meet_follow_failure(const std::exception_ptr& failure, bool answered,
+                                                      FollowBackoffs& backoffs) {
+  const auto* refused = failure_as<client::RefusedError>(failure);
+  if (refused != nullptr && !answered && agents_switched_off(*refused)) {
+    co_await pause_serving(failure_message(failure));
+    co_await sleep(backoffs.switched_off.next_delay());
+    co_return true;
+  }
+  if (const auto* unreachable = failure_as<client::UnreachableError>(failure)) {
+    // Drawn and counted even when Retry-After is longer.
+    const client::UnreachableWait wait = client::unreachable_wait(
+        answered ? backoffs.after_answer.next_delay() : backoffs.wait.next_delay(), *unreachable);
+    log().info("agent.server_unreachable", wait.fields);
+    co_await sleep(wait.delay_s);
+    co_return true;
+  }
+  if (refused != nullptr) {
+    log().warning("agent.refused", {{"error", failure_message(failure)}, {"retry_in_s", REFUSED_PAUSE_S}});
+    co_await sleep(REFUSED_PAUSE_S);
+    co_return true;
+  }
+  if (failure_as<client::RevokedError>(failure) != nullptr) co_return co_await adopt_or_end(failure);
+  std::rethrow_exception(failure);
 }
 
 Awaitable<void> Supervisor::Impl::take_orders() {

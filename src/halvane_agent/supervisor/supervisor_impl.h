@@ -41,6 +41,18 @@ using log = halvane::logging::ModuleLogger<"halvane_agent.service">;
 // A failure's message, redacted, for a log line's `error`.
 using halvane::logging::failure_message;
 
+// The long-poll's paces: that of its own waits, that of the steps an answered wait leads to (the plan's fetch,
+// its acknowledgement, the orders), which only a pass that ends without failure starts afresh (the wait before
+// each try is answered, so a step that fails every time would otherwise draw the first delay for ever), and that
+// of the asks while the server has hubs switched off.
+struct FollowBackoffs {
+  FollowBackoffs();
+
+  Backoff wait;
+  Backoff after_answer;
+  Backoff switched_off;
+};
+
 struct Supervisor::Impl {
   Impl(const config::AgentConfig& config, platform::Platform& platform, store::Store& store, ServingClient& client,
        Slots slots, Supervisor::Options options);
@@ -109,6 +121,17 @@ struct Supervisor::Impl {
 
   // ---- following the server (follow.cpp) ----
   halvane::async::Awaitable<void> follow();
+  // The revision the long-poll asks after first: the newest acknowledged, or none while an acknowledgement sent
+  // without its answer holds its plan.
+  halvane::async::Awaitable<std::int64_t> starting_revision();
+  // Settles the note of an acknowledgement sent without its answer recorded; true when its plan is held, as
+  // acknowledged, until the acknowledgement is sent again.
+  halvane::async::Awaitable<bool> settle_pending_ack(const std::vector<store::HeldPlan>& acknowledged);
+  // What an answered wait leads to; `known` follows each plan taken.
+  halvane::async::Awaitable<void> follow_answer(const client::WaitAnswer& answer, std::int64_t& known);
+  // Meets a failure of the long-poll or of what its answer led to, waiting as it asks; false: serving has ended.
+  halvane::async::Awaitable<bool> meet_follow_failure(const std::exception_ptr& failure, bool answered,
+                                                      FollowBackoffs& backoffs);
   halvane::async::Awaitable<void> take_orders();
   halvane::async::Awaitable<void> compare_clocks(Instant server_time);
   halvane::async::Awaitable<void> pause_serving(std::string error);
