@@ -21,6 +21,15 @@ constexpr char32_t DECIMAL_ZEROS[] = {
 
 constexpr std::uint64_t SATURATION = 1'000'000'000'000'000;
 
+// Python's int() refuses a text of more digits than this (sys.get_int_max_str_digits() by default), whatever
+// their value, so that reading a number stays cheap.
+constexpr std::size_t MOST_DIGITS = 4300;
+
+// \x1c-\x1f are white space to str.strip() but not to int(), which strips only ASCII's own white space below 0x80.
+bool holds_separator(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '\x1c' && c <= '\x1f'; });
+}
+
 }  // namespace
 
 std::optional<double> parse_double(std::string_view text) {
@@ -38,7 +47,14 @@ int decimal_value(char32_t point) {
 }
 
 std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, IntBeyond beyond) {
-  text = strip(text);
+  const std::string_view stripped = strip(text);
+  // Stripping stops at the first separator, which is then no digit: a separator among what strip() took is a
+  // text int() refuses. Its byte stands for nothing else in UTF-8, so a byte search finds it.
+  const auto start = static_cast<std::size_t>(stripped.data() - text.data());
+  if (holds_separator(text.substr(0, start)) || holds_separator(text.substr(start + stripped.size()))) {
+    return std::nullopt;
+  }
+  text = stripped;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -49,6 +65,7 @@ std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, 
   const std::uint64_t most = beyond == IntBeyond::saturated ? SATURATION : std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
   bool digit_before = false;
+  std::size_t digit_count = 0;
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Step step = decode_step(text, at);
     at += step.length;
@@ -63,7 +80,7 @@ std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, 
     } else if (step.valid && step.code_point >= '0' && step.code_point <= '9') {
       digit = static_cast<int>(step.code_point - '0');
     }
-    if (digit < 0) return std::nullopt;
+    if (digit < 0 || ++digit_count > MOST_DIGITS) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
     if (magnitude > (most - d) / 10) {
       if (beyond == IntBeyond::refused) return std::nullopt;

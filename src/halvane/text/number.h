@@ -42,9 +42,9 @@ enum class IntDigits { ascii, any_script };
 // setting has, so that a longer number is refused by the setting's own bound rather than wrapped).
 enum class IntBeyond { refused, saturated };
 
-// Python's int() of a text in base 10: Python's white space stripped at both ends, an optional sign, then digits
-// with single "_" between digits. Refused beyond is the 64-bit range. None for any other text, ill-formed UTF-8
-// included.
+// Python's int() of a text in base 10: white space stripped at both ends (Python's set but \x1c-\x1f, which int()
+// does not strip), an optional sign, then at most 4300 digits with single "_" between digits. Refused beyond is
+// the 64-bit range. None for any other text, ill-formed UTF-8 included.
 std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, IntBeyond beyond);
 
 }  // namespace halvane::text
