@@ -181,6 +181,8 @@ TEST(SeedReaders, SeedHomeNameEscapesAreWrittenAsUtf8) {
   // surrogate stays the one it names.
   EXPECT_EQ(name(R"(\ud83d\ude00 \uDBFF\uDFFF)"), "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF");
   EXPECT_EQ(name(R"(\ud83dA\ud83d\u0041\ude00\ud83d)"), "\xED\xA0\xBD" "A\xED\xA0\xBD" "A\xED\xB8\x80\xED\xA0\xBD");
+  // Of two high surrogates the first stays alone, and the second pairs with the low one after it.
+  EXPECT_EQ(name(R"(\ud83d\ud83d\ude00)"), "\xED\xA0\xBD\xF0\x9F\x98\x80");
 }
 
 TEST(SeedReaders, OwnerIsAPairWithALongEnoughPassword) {
