@@ -141,6 +141,11 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
           {with(R"({"name":"\ud83d\uzzzz"})"),
            "None",
            {fault("is not valid JSON (Invalid \\uXXXX escape at character 16)")}},
+          {with(R"({"name":"\u12"})"), "None", {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
+          {with(R"({"name":"\u+12a"})"), "None", {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
+          {with("{\"name\":\"\\u\u0661\u0662\u0663\u0664\"}"),  // Arabic-Indic digits are no hex digits
+           "None",
+           {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
           {with("[1]"), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with("\"home\""), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with(R"({"name":""})"),

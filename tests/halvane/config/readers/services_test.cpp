@@ -236,7 +236,8 @@ TEST(AppIdentityReaders, BundleTeamAndFingerprints) {
                 {a + ",", "[]", FINGERPRINTS},
                 {a + ",," + b, "[]", FINGERPRINTS},
                 {a.substr(3), "[]", FINGERPRINTS},
-                {a + ":ab", "[]", FINGERPRINTS}},
+                {a + ":ab", "[]", FINGERPRINTS},
+                {"AG" + a.substr(2), "[]", FINGERPRINTS}},
                readers::app_android_sha256);
 }
 
