@@ -6,6 +6,7 @@
 
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
+#include "halvane/hash/hex.h"
 #include "halvane/net/address.h"
 #include "halvane/net/reach.h"
 #include "halvane/text/ascii.h"
@@ -232,17 +233,13 @@ class SeedJson {
   }
 
   char32_t hex4(std::size_t from) const {
-    char32_t value = 0;
-    for (std::size_t i = from; i < from + 4; ++i) {
-      char32_t c = i < points_.size() ? points_[i] : 0;
-      int v = digit(c)                 ? int(c - '0')
-              : (c >= 'a' && c <= 'f') ? int(c - 'a' + 10)
-              : (c >= 'A' && c <= 'F') ? int(c - 'A' + 10)
-                                       : -1;
-      if (v < 0) fail("Invalid \\uXXXX escape", from - 1);
-      value = value * 16 + char32_t(v);
+    std::string digits;
+    for (std::size_t i = from; i < from + 4 && i < points_.size() && points_[i] < 0x80; ++i) {
+      digits += static_cast<char>(points_[i]);
     }
-    return value;
+    unsigned char unit[2] = {};
+    if (digits.size() != 4 || !hash::unhex_into(digits, unit)) fail("Invalid \\uXXXX escape", from - 1);
+    return char32_t{unit[0]} << 8 | unit[1];
   }
 
   void parse_object(JsonValue& object, int depth) {

@@ -280,7 +280,8 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
     if (piece.size() != 95) return false;
     for (std::size_t i = 0; i < piece.size(); ++i) {
       char c = piece[i];
-      bool ok = i % 3 == 2 ? c == ':' : (text::ascii::is_digit(c) || (c >= 'A' && c <= 'F'));
+      // Upper-cased already, so that a-f are not left to stand here.
+      bool ok = i % 3 == 2 ? c == ':' : text::ascii::is_hex_digit(c);
       if (!ok) return false;
     }
     return true;
