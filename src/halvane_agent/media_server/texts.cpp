@@ -8,6 +8,7 @@
 
 #include "halvane/text/ascii.h"
 #include "halvane/text/latin1.h"
+#include "halvane/text/text.h"
 
 namespace halvane_agent::media_server::texts {
 
@@ -119,8 +120,7 @@ std::string http_date() {
 std::string shown_message(std::string_view message) {
   constexpr std::string_view MARK = "...";
   if (message.size() <= MAX_SHOWN_MESSAGE_BYTES) return std::string(message);
-  std::size_t cut = MAX_SHOWN_MESSAGE_BYTES - MARK.size();
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  const std::size_t cut = halvane::text::character_start(message, MAX_SHOWN_MESSAGE_BYTES - MARK.size());
   return std::string(message.substr(0, cut)) + std::string(MARK);
 }
 

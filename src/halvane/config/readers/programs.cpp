@@ -91,7 +91,7 @@ class SeedJson {
     for (std::size_t at = 0; at < text.size();) {
       auto step = text::decode_step(text, at);
       // A byte that is not UTF-8 stands for itself, as a lone surrogate does in the decoded text.
-      points_.push_back(step.valid ? step.code_point : char32_t(0xDC00 + static_cast<unsigned char>(text[at])));
+      points_.push_back(step.valid ? step.code_point : text::escaped_byte(text[at]));
       at += step.length;
     }
   }
@@ -214,10 +214,10 @@ class SeedJson {
         char32_t unit = hex4(at_ + 2);
         at_ += 6;
         // A high surrogate escaped just before a low one: the pair names one code point, as json.loads reads it.
-        if (unit >= 0xD800 && unit < 0xDC00 && peek() == '\\' && peek(1) == 'u') {
+        if (text::is_high_surrogate(unit) && peek() == '\\' && peek(1) == 'u') {
           const char32_t low = hex4(at_ + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          if (text::is_low_surrogate(low)) {
+            unit = text::join_surrogates(unit, low);
             at_ += 6;
           }
         }
