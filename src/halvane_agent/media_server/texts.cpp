@@ -23,21 +23,6 @@ using halvane::text::ascii::is_lower_hex_digit;
 
 }  // namespace
 
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    auto c = static_cast<unsigned char>(text[at]);
-    if ((c == 0xC2 || c == 0xC3) && at + 1 < text.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3F));
-      ++at;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 
 std::vector<std::string> split_words(std::string_view bytes) {
   std::vector<std::string> words;

@@ -28,18 +28,6 @@ TEST(MediaServerTexts, WordsSplitOnLatin1WhiteSpace) {
   for (const auto& [line, words] : cases) EXPECT_EQ(split_words(line), words) << line;
 }
 
-// A status line's reason goes back to the bytes it came from: U+0080-00FF as one byte each, ASCII as it is.
-TEST(MediaServerTexts, ReasonsGoBackToLatin1) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"GET /m/x", "GET /m/x"},
-      {"caf\xC3\xA9 \xC2\xA0\xC2\x85\xC3\xBF", "caf\xE9 \xA0\x85\xFF"},
-      {"\xC2\x80\xC3\x80", "\x80\xC0"},
-      {"end \xC3", "end \xC3"},
-      {"", ""},
-  };
-  for (const auto& [text, latin1] : cases) EXPECT_EQ(utf8_to_latin1(text), latin1) << text;
-}
-
 // A long message is cut to MAX_SHOWN_MESSAGE_BYTES with its mark, never inside a character.
 TEST(MediaServerTexts, ShownMessagesAreCutAtACharacter) {
   const std::string MARK = "...";
