@@ -30,6 +30,13 @@ bool holds_separator(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= '\x1c' && c <= '\x1f'; });
 }
 
+// The value of the step's digit of the kind `digits` names, or -1.
+int digit_of(const Utf8Step& step, IntDigits digits) {
+  if (!step.valid) return -1;
+  if (digits == IntDigits::any_script) return decimal_value(step.code_point);
+  return step.code_point >= '0' && step.code_point <= '9' ? static_cast<int>(step.code_point - '0') : -1;
+}
+
 }  // namespace
 
 std::optional<double> parse_double(std::string_view text) {
@@ -44,6 +51,22 @@ int decimal_value(char32_t point) {
   if (after == std::begin(DECIMAL_ZEROS)) return -1;
   char32_t zero = *std::prev(after);
   return point - zero < 10 ? static_cast<int>(point - zero) : -1;
+}
+
+std::optional<std::uint64_t> decimal_digits(std::string_view text, IntDigits digits) {
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_step(text, at);
+    at += step.length;
+    const int digit = digit_of(step, digits);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(digit);
+    if (value > (MOST - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
 }
 
 std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, IntBeyond beyond) {
@@ -74,12 +97,7 @@ std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, 
       digit_before = false;
       continue;
     }
-    int digit = -1;
-    if (step.valid && digits == IntDigits::any_script) {
-      digit = decimal_value(step.code_point);
-    } else if (step.valid && step.code_point >= '0' && step.code_point <= '9') {
-      digit = static_cast<int>(step.code_point - '0');
-    }
+    const int digit = digit_of(step, digits);
     if (digit < 0 || ++digit_count > MOST_DIGITS) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
     if (magnitude > (most - d) / 10) {

@@ -38,6 +38,10 @@ int decimal_value(char32_t code_point);
 
 // Which digits Python's int() text may hold: 0-9 alone, or the decimal digits of every script, as Python reads.
 enum class IntDigits { ascii, any_script };
+// Decimal digits alone, of the kind `digits` names, as a number: none when empty, when anything else stands in
+// it (a sign, "_", white space, ill-formed UTF-8), or beyond 64 bits.
+std::optional<std::uint64_t> decimal_digits(std::string_view text, IntDigits digits);
+
 // What a number beyond the reader's range gives: none, or the nearest of -10^15 and 10^15 (far beyond any bound a
 // setting has, so that a longer number is refused by the setting's own bound rather than wrapped).
 enum class IntBeyond { refused, saturated };

@@ -98,6 +98,31 @@ TEST(NumberDecimalValue, DigitsOfEveryScript) {
     EXPECT_EQ(ht::decimal_value(c.code_point), c.value) << std::hex << static_cast<unsigned>(c.code_point);
 }
 
+TEST(NumberDecimalDigits, DigitsOfTheKindAskedForAndNothingElse) {
+  const struct {
+    std::string text;
+    std::optional<std::uint64_t> ascii, any_script;
+  } cases[] = {
+      {"0", 0, 0},
+      {"0042", 42, 42},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", nullopt, nullopt},
+      {"\xd9\xa1\xd9\xa2", nullopt, 12},  // U+0661 U+0662
+      {"1\xef\xbc\x92", nullopt, 12},     // a full-width 2 after an ASCII 1
+      {"", nullopt, nullopt},
+      {"+1", nullopt, nullopt},
+      {"-1", nullopt, nullopt},
+      {"1_0", nullopt, nullopt},
+      {" 1", nullopt, nullopt},
+      {"1.0", nullopt, nullopt},
+      {"1\xff", nullopt, nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ht::decimal_digits(c.text, ht::IntDigits::ascii), c.ascii) << c.text;
+    EXPECT_EQ(ht::decimal_digits(c.text, ht::IntDigits::any_script), c.any_script) << c.text;
+  }
+}
+
 // The forms both readers share, as Python's int() reads them.
 TEST(NumberPythonInt, PythonsIntegerForm) {
   // "0_0_..._1", `digits` digits in all.
