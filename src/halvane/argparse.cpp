@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "halvane/text/text.h"
+
 namespace halvane::argparse {
 
 namespace {
@@ -41,10 +43,7 @@ std::string dest_of(std::string_view name) {
 }
 
 // Columns taken by a UTF-8 text: one per code point.
-std::size_t columns(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t columns(std::string_view text) { return text::count_characters(text); }
 
 std::vector<std::string> wrap(std::string_view text, std::size_t width) {
   std::vector<std::string> lines;

@@ -12,6 +12,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/text.h"
 
 namespace halvane::logging {
 
@@ -146,8 +147,7 @@ class Rule {
       if (end == start) {
         // An empty match: step over one whole character so that the search moves on.
         if (end >= text.size()) break;
-        std::size_t next = end + 1;
-        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+        const std::size_t next = text::next_character(text, end);
         out.append(text, end, next - end);
         copied = offset = next;
       }
@@ -261,9 +261,7 @@ std::string detail::redact_within(std::string_view text, std::uint32_t match_lim
   const Rules& all = rules();
   std::string_view head = text;
   if (head.size() > MAX_TEXT_BYTES) {
-    std::size_t cut = MAX_TEXT_BYTES;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    head = text.substr(0, cut);
+    head = text.substr(0, text::character_start(text, MAX_TEXT_BYTES));
   }
   std::string result;
   if (match_limit == MATCH_LIMIT) {

@@ -49,8 +49,6 @@ class Bytes {
   throw RuntimeError(std::string(what) + " failed in the crypto library");
 }
 
-constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Strict standard base64 of exactly `length` bytes, white space trimmed from its ends first. Messages name
 // `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
@@ -72,31 +70,7 @@ Bytes decoded(const Json& text, std::size_t length, std::string_view what) {
   return decoded(std::string_view(*string), length, what);
 }
 
-std::string encoded(const unsigned char* raw, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t group = (std::uint32_t{raw[i]} << 16) | (std::uint32_t{raw[i + 1]} << 8) | raw[i + 2];
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += ALPHABET[(group >> 6) & 63];
-    out += ALPHABET[group & 63];
-  }
-  if (size - i == 1) {
-    const std::uint32_t group = std::uint32_t{raw[i]} << 16;
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += "==";
-  } else if (size - i == 2) {
-    const std::uint32_t group = (std::uint32_t{raw[i]} << 16) | (std::uint32_t{raw[i + 1]} << 8);
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += ALPHABET[(group >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string encoded(const unsigned char* raw, std::size_t size) { return hash::base64::encode(raw, size); }
 
 std::string encoded(const Bytes& raw) { return encoded(raw.data(), raw.size()); }
 

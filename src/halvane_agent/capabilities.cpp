@@ -10,6 +10,7 @@
 #include "halvane/logging.h"
 #include "halvane/process/process.h"
 #include "halvane/redact.h"
+#include "halvane/text/text.h"
 #include "halvane/time/span.h"
 
 namespace halvane_agent::capabilities {
@@ -150,15 +151,8 @@ std::vector<std::pair<std::string, std::string>> lines(const Capabilities& measu
 
 std::string shorten(std::string_view reason) {
   const std::string redacted = halvane::logging::redact(reason);
-  std::size_t characters = 0;
-  std::size_t cut = redacted.size();
-  for (std::size_t i = 0; i < redacted.size(); ++i) {
-    if ((static_cast<unsigned char>(redacted[i]) & 0xC0) == 0x80) continue;
-    if (characters == REASON_MAX - 1) cut = i;
-    ++characters;
-  }
-  if (characters <= REASON_MAX) return redacted;
-  return redacted.substr(0, cut) + "\u2026";
+  if (halvane::text::count_characters(redacted) <= REASON_MAX) return redacted;
+  return redacted.substr(0, halvane::text::character_offset(redacted, REASON_MAX - 1)) + "\u2026";
 }
 
 MeasuringWatch::MeasuringWatch(const config::AgentConfig& config, const platform::Platform& platform,

@@ -112,11 +112,11 @@ std::string printable(std::string_view text) {
     const auto step = halvane::text::decode_step(text, i, halvane::text::Surrogates::passed);
     if (!step.valid) {
       // Not UTF-8: each byte as the escape of the surrogate that stands for it.
-      halvane::hash::append_u_escape(out, 0xDC00 + static_cast<unsigned char>(text[i]));
+      halvane::hash::append_u_escape(out, halvane::text::escaped_byte(text[i]));
       ++i;
       continue;
     }
-    if (step.code_point >= 0xD800 && step.code_point <= 0xDFFF) {
+    if (halvane::text::is_surrogate(step.code_point)) {
       // An encoded surrogate, which UTF-8 cannot carry.
       halvane::hash::append_u_escape(out, step.code_point);
     } else {
@@ -154,8 +154,7 @@ std::string not_rotated(std::string_view error) { return "Not rotated: " + std::
 
 std::string status_line(std::string_view label, std::string_view value) {
   std::string line = std::string(label) + ":";
-  std::size_t width = 0;
-  for (char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  const std::size_t width = halvane::text::count_characters(line);
   if (width < 17) line.append(17 - width, ' ');
   return line + std::string(value);
 }

@@ -129,6 +129,18 @@ TEST(ArgParse, HelpAndVersionEndWithStatusZeroOnStandardOutput) {
       "              a new hub\n";
   EXPECT_EQ(exit_of(hub.parse({"forget", "--purge", "-h"})), (Exit{0, forget_help, ""}));
 
+  // Columns are characters: names and help of two-byte letters line up and wrap as their ASCII forms do.
+  const auto help_of = [](const std::string& e) {
+    Parser parser("hub", "A hub for tests.");
+    parser.add_command("caf" + e, "serve the caf" + e)
+        .add_flag("--r" + e + "sum" + e, "remove the caf" + e + "'s r" + e + "sum" + e + " too, so it is claimed " + e +
+                                             "gain as a new caf" + e + " with its own r" + e + "sum" + e);
+    std::string help = exit_of(parser.parse({"caf" + e, "-h"})).out + exit_of(parser.parse({"-h"})).out;
+    for (std::size_t at = help.find(e); at != std::string::npos; at = help.find(e, at + 1)) help.replace(at, e.size(), "e");
+    return help;
+  };
+  EXPECT_EQ(help_of("\u00e9"), help_of("e"));
+
   const Exit tool_help = exit_of(tool_like().parse({"-h"}));
   EXPECT_EQ(tool_help.status, 0);
   EXPECT_NE(tool_help.out.find("  --write PATH  write the document to PATH\n"), std::string::npos) << tool_help.out;

@@ -153,6 +153,10 @@ TEST(CapabilityText, ShortenedReasonsAndAnswers) {
   EXPECT_EQ(shorten(std::string(201, 'a')), std::string(199, 'a') + "\u2026");
   EXPECT_EQ(shorten(std::string(201, 'a') + "\u00e9"), std::string(199, 'a') + "\u2026");
   EXPECT_EQ(shorten(std::string(199, 'a') + "\u00e9"), std::string(199, 'a') + "\u00e9");
+  // Characters are counted, not bytes: the cut falls after the 199th, whatever its length.
+  EXPECT_EQ(shorten(std::string(198, 'a') + "\u00e9\u00e9\u00e9"), std::string(198, 'a') + "\u00e9\u2026");
+  const std::string continuations = std::string(100, 'a') + std::string(100, '\x80');  // bytes that start none
+  EXPECT_EQ(shorten(continuations), continuations);
   EXPECT_THAT(shorten("Authorization: Bearer hv_ag_0123456789abcdef"),
               ::testing::Not(::testing::HasSubstr("0123456789abcdef")));
 

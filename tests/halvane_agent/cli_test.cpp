@@ -30,6 +30,7 @@ TEST(HubOutput, WritesUtf8AndEscapesWhatIsNot) {
 TEST(HubOutput, StatusLinesPadTheLabelToSeventeenColumns) {
   using halvane_agent::cli::status_line;
   EXPECT_EQ(status_line("Home", "x"), "Home:            x");
+  EXPECT_EQ(status_line("Caf\u00e9 \U0001F600", "x"), "Caf\u00e9 \U0001F600:          x");  // columns are characters
   EXPECT_EQ(status_line("Last clock sync", "never"), "Last clock sync: never");
   EXPECT_EQ(status_line("Update available", "1.5.0-b3"), "Update available:1.5.0-b3");
   EXPECT_EQ(status_line("A label longer than that", "v"), "A label longer than that:v");

@@ -251,6 +251,9 @@ TEST(Ports, WholeNumbersFromOneTo65535) {
       {"8080", 8080},  {"+8080", 8080},  {"08080", 8080},
       {"8_080", 8080}, {" 8080 ", 8080}, {"\xD9\xA8\xD9\xA0\xD9\xA8\xD9\xA0", 8080},  // Arabic-Indic digits
       {"1", 1},        {"65535", 65535},
+      {"\x1c"
+       "8080\x1f",
+       8080},  // the setting is stripped before it is read as a number
   };
   for (const auto& [value, port] : readable) {
     EXPECT_EQ(config_of({{"HALVANE_AGENT_MEDIA_PORT", value}}).media_port, port) << value;
@@ -261,7 +264,7 @@ TEST(Ports, WholeNumbersFromOneTo65535) {
       {"8080.0", "must be a whole number"}, {"0x1f90", "must be a whole number"},
       {"http", "must be a whole number"},   {"8__080", "must be a whole number"},
       {"_8080", "must be a whole number"},  {"8080_", "must be a whole number"},
-      {"+", "must be a whole number"},
+      {"+", "must be a whole number"},      {std::string(4300, '0') + "1", "must be a whole number"},
   };
   for (const auto& [value, text] : refused) {
     EXPECT_EQ(texts_for("HALVANE_AGENT_HOMEKIT_PORT", value), std::vector<std::string>{text}) << value;

@@ -97,13 +97,8 @@ Text secret_key(const Environment& environ, Problems& problems) {
   constexpr std::string_view NAME = "HALVANE_SECRET_KEY";
   Text value = required(environ, problems, NAME, FIX_SECRET_KEY);
   if (!value) return std::nullopt;
-  auto decoded = hash::base64::decoded_size(*value, hash::base64::STANDARD_PADDED);
-  if (!decoded) {
-    std::string standard = *value;
-    std::replace(standard.begin(), standard.end(), '-', '+');
-    std::replace(standard.begin(), standard.end(), '_', '/');
-    decoded = hash::base64::decoded_size(standard, hash::base64::STANDARD_PADDED);
-  }
+  constexpr hash::base64::Rules EITHER_ALPHABET{hash::base64::Alphabet::standard_or_url_safe};
+  const auto decoded = hash::base64::decoded_size(*value, EITHER_ALPHABET);
   if (!decoded) {
     add(problems, NAME, "is not valid base64 (standard or url-safe)", STATUS_INVALID, FIX_SECRET_KEY);
     return std::nullopt;

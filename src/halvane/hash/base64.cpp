@@ -1,5 +1,6 @@
 #include "halvane/hash/base64.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "halvane/text/ascii.h"
@@ -7,13 +8,17 @@
 namespace halvane::hash::base64 {
 namespace {
 
+constexpr std::string_view STANDARD_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_SAFE_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 int sextet(char c, Alphabet alphabet) {
   if (text::ascii::is_upper(c)) return c - 'A';
   if (text::ascii::is_lower(c)) return c - 'a' + 26;
   if (text::ascii::is_digit(c)) return c - '0' + 52;
-  const bool standard = alphabet == Alphabet::standard;
-  if (c == (standard ? '+' : '-')) return 62;
-  if (c == (standard ? '/' : '_')) return 63;
+  const bool standard = alphabet != Alphabet::url_safe;
+  const bool url_safe = alphabet != Alphabet::standard;
+  if ((standard && c == '+') || (url_safe && c == '-')) return 62;
+  if ((standard && c == '/') || (url_safe && c == '_')) return 63;
   return -1;
 }
 
@@ -68,6 +73,21 @@ std::optional<std::string> decode(std::string_view text, const Rules& rules) {
   if (!size) return std::nullopt;
   std::string out(*size, '\0');
   decode_into(text, rules, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string encode(const unsigned char* bytes, std::size_t count, Alphabet alphabet, Padded padded) {
+  const std::string_view characters = alphabet == Alphabet::url_safe ? URL_SAFE_CHARACTERS : STANDARD_CHARACTERS;
+  std::string out;
+  out.reserve((count + 2) / 3 * 4);
+  for (std::size_t at = 0; at < count; at += 3) {
+    const std::size_t taken = std::min<std::size_t>(count - at, 3);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i) group = (group << 8) | (i < taken ? bytes[at + i] : 0U);
+    // n bytes fill n + 1 characters; the rest of the group of four is padding.
+    for (std::size_t i = 0; i <= taken; ++i) out += characters[(group >> (18 - 6 * i)) & 63];
+    if (padded == Padded::yes) out.append(3 - taken, '=');
+  }
   return out;
 }
 

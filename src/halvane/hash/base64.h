@@ -1,6 +1,6 @@
-// Base64 decoding (RFC 4648), once for every reader of base64 text. The callers' texts come under different
+// Base64 (RFC 4648), once for every reader and writer of base64 text. The callers' texts come under different
 // rules, so each names its own: the alphabet, how "=" padding is taken and what may stand among the characters.
-// Common to all: data characters first, then the padding, nothing of the data after an "="; a lone character
+// Common to every reading: data characters first, then the padding, nothing of the data after an "="; a lone character
 // after the last group of four is refused; the bits of the last character beyond the last whole byte are
 // ignored and need not be zero.
 #pragma once
@@ -16,6 +16,9 @@ namespace halvane::hash::base64 {
 enum class Alphabet {
   standard,  // "+" and "/"
   url_safe,  // "-" and "_"
+  // Either pair, even mixed in one text, for a setting given in whichever form its maker's tool wrote; written
+  // as standard.
+  standard_or_url_safe,
 };
 
 enum class Padding {
@@ -42,5 +45,12 @@ std::optional<std::size_t> decoded_size(std::string_view text, const Rules& rule
 void decode_into(std::string_view text, const Rules& rules, unsigned char* out);
 // The bytes of the text, or none when it breaks the rules.
 std::optional<std::string> decode(std::string_view text, const Rules& rules);
+
+// Whether a written text ends in "=" up to a multiple of four characters.
+enum class Padded { yes, no };
+
+// The bytes as base64 text in the alphabet's characters, with no line breaks.
+std::string encode(const unsigned char* bytes, std::size_t count, Alphabet alphabet = Alphabet::standard,
+                   Padded padded = Padded::yes);
 
 }  // namespace halvane::hash::base64

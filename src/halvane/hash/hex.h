@@ -1,12 +1,14 @@
 // Bytes and numbers written as base-16 digits, the same under every locale: a digest's or a token's bytes, the
-// fixed-width digits of an escape, a number's digits without leading zeros, and a byte percent-encoded. Pure
-// functions on any thread; nothing fails.
+// fixed-width digits of an escape, a number's digits without leading zeros, and a byte percent-encoded; and bytes
+// read back from their digits. Pure functions on any thread; a text that is not such digits reads as none.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvane/text/ascii.h"
 
@@ -35,6 +37,13 @@ inline void append_u_escape(std::string& out, std::uint32_t unit) {
 
 // The bytes as lower-case hexadecimal text, two digits each.
 std::string hex(const unsigned char* bytes, std::size_t count);
+
+// The bytes that base-16 digits of either case spell, two digits to a byte, written to `out`, which holds
+// digits.size() / 2 bytes; false for an odd count or for anything but 0-9, a-f and A-F (a sign, white space, "0x"),
+// and `out` then holds what was read before it.
+bool unhex_into(std::string_view digits, unsigned char* out);
+// The bytes that the digits spell, or none for a text unhex_into refuses.
+std::optional<std::vector<unsigned char>> unhex(std::string_view digits);
 
 // The digits of an unsigned number of any width (128-bit ones included) without leading zeros; "0" for zero.
 template <typename Unsigned>

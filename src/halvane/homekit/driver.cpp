@@ -1,12 +1,11 @@
 #include "halvane/homekit/driver.h"
 #include "halvane/net/interfaces.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 #include <utility>
 
 #include "halvane/error_types.h"
+#include "halvane/hash/base64.h"
 #include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/pairing_guard.h"
@@ -31,9 +30,7 @@ std::vector<net::Address> host_addresses() {
 // controller that scanned the setup payload finds this accessory.
 std::string setup_hash(const std::string& setup_id, const std::string& device_id) {
   const Bytes digest = sha512(to_bytes(setup_id + device_id));
-  unsigned char out[16] = {};
-  ::EVP_EncodeBlock(out, digest.data(), 4);
-  return reinterpret_cast<const char*>(out);
+  return hash::base64::encode(digest.data(), 4);
 }
 
 }  // namespace

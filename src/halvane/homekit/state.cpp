@@ -12,7 +12,6 @@
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/random.h"
-#include "halvane/text/ascii.h"
 
 namespace halvane::homekit {
 namespace {
@@ -27,16 +26,8 @@ std::optional<Bytes> bytes_of(const json::Json& value, std::size_t size) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() != size * 2) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned byte = 0;
-    for (std::size_t j = 0; j < 2; ++j) {
-      const int digit = text::ascii::hex_value(text[i + j]);
-      if (digit < 0) return std::nullopt;
-      byte = byte * 16 + static_cast<unsigned>(digit);
-    }
-    out.push_back(static_cast<std::uint8_t>(byte));
-  }
+  Bytes out(size);
+  if (!hash::unhex_into(text, out.data())) return std::nullopt;
   return out;
 }
 

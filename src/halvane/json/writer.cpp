@@ -76,12 +76,12 @@ void append_string_body(std::string& out, std::string_view text) {
     if (!step.valid) throw ValueError("JSON text is not valid UTF-8");
     if constexpr (ensure_ascii) {
       out.append(text.data() + run, i - run);
-      if (step.code_point < 0x10000) {
+      if (step.code_point <= 0xFFFF) {
         append_u_escape(out, step.code_point);
       } else {
-        const char32_t offset = step.code_point - 0x10000;
-        append_u_escape(out, 0xD800 + (offset >> 10));
-        append_u_escape(out, 0xDC00 + (offset & 0x3FF));
+        const text::SurrogatePair pair = text::split_surrogates(step.code_point);
+        append_u_escape(out, pair.high);
+        append_u_escape(out, pair.low);
       }
       run = i + step.length;
     }

@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "halvane/hash/hex.h"
-#include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 
 namespace halvane::net {
 namespace {
-
-using text::ascii::hex_value;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -82,14 +79,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_groups(std::string_view t
   }
 
   auto group_of = [](const std::string& part) -> std::optional<std::uint16_t> {
-    if (part.empty() || part.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (char c : part) {
-      int digit = hex_value(c);
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return static_cast<std::uint16_t>(value);
+    if (part.size() > 4) return std::nullopt;
+    return text::parse_integer<std::uint16_t>(part, 16);
   };
 
   std::array<std::uint16_t, 8> groups{};

@@ -30,6 +30,10 @@ constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 // 0-9 and a-f: the only form in which digests and tokens are accepted.
 constexpr bool is_lower_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
+// A byte of a word as a regular expression's \w finds words in UTF-8 text: an ASCII letter, digit or "_", or any
+// byte beyond ASCII, so that a letter of another script never ends a word.
+constexpr bool is_word_byte(char c) { return is_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+
 constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 // The text with A-Z (or a-z) changed; every other byte, UTF-8 included, kept as it is.

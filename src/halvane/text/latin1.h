@@ -1,5 +1,6 @@
 // Latin-1 (ISO 8859-1), as the peers that speak it send their texts: each byte is the character of its number.
-// The media server's requests and an AirPlay receiver's answers and TXT records are read through here.
+// The media server's requests and an AirPlay receiver's answers and TXT records are read through here, and the
+// media server's status lines written.
 #pragma once
 
 #include <string>
@@ -11,7 +12,19 @@ namespace halvane::text {
 // U+0085 and U+00A0.
 bool is_latin1_space(char byte);
 
+// Whether the byte's character is printable by Python's str.isprintable(): the space to "~" and U+00A1-00FF but
+// the soft hyphen U+00AD.
+bool is_latin1_printable(char byte);
+
+// The bytes with Latin-1's white space taken from both ends.
+std::string_view latin1_strip(std::string_view bytes);
+// The bytes with each upper-case letter of Latin-1 (A-Z, U+00C0-00DE but the multiplication sign) lower-cased.
+std::string latin1_lower(std::string_view bytes);
+
 // The bytes as UTF-8, each byte the code point of its number.
 std::string latin1_to_utf8(std::string_view bytes);
+// The way back for a text of U+0000-00FF alone, as a status line carries it: a two-byte character (a lead byte
+// C2 or C3 and the byte after it) as the one byte of its number, every other byte as it is.
+std::string utf8_to_latin1(std::string_view text);
 
 }  // namespace halvane::text

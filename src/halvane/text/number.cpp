@@ -21,6 +21,22 @@ constexpr char32_t DECIMAL_ZEROS[] = {
 
 constexpr std::uint64_t SATURATION = 1'000'000'000'000'000;
 
+// Python's int() refuses a text of more digits than this (sys.get_int_max_str_digits() by default), whatever
+// their value, so that reading a number stays cheap.
+constexpr std::size_t MOST_DIGITS = 4300;
+
+// \x1c-\x1f are white space to str.strip() but not to int(), which strips only ASCII's own white space below 0x80.
+bool holds_separator(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '\x1c' && c <= '\x1f'; });
+}
+
+// The value of the step's digit of the kind `digits` names, or -1.
+int digit_of(const Utf8Step& step, IntDigits digits) {
+  if (!step.valid) return -1;
+  if (digits == IntDigits::any_script) return decimal_value(step.code_point);
+  return step.code_point >= '0' && step.code_point <= '9' ? static_cast<int>(step.code_point - '0') : -1;
+}
+
 }  // namespace
 
 std::optional<double> parse_double(std::string_view text) {
@@ -37,8 +53,31 @@ int decimal_value(char32_t point) {
   return point - zero < 10 ? static_cast<int>(point - zero) : -1;
 }
 
+std::optional<std::uint64_t> decimal_digits(std::string_view text, IntDigits digits) {
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t MOST = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_step(text, at);
+    at += step.length;
+    const int digit = digit_of(step, digits);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(digit);
+    if (value > (MOST - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
 std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, IntBeyond beyond) {
-  text = strip(text);
+  const std::string_view stripped = strip(text);
+  // Stripping stops at the first separator, which is then no digit: a separator among what strip() took is a
+  // text int() refuses. Its byte stands for nothing else in UTF-8, so a byte search finds it.
+  const auto start = static_cast<std::size_t>(stripped.data() - text.data());
+  if (holds_separator(text.substr(0, start)) || holds_separator(text.substr(start + stripped.size()))) {
+    return std::nullopt;
+  }
+  text = stripped;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -49,6 +88,7 @@ std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, 
   const std::uint64_t most = beyond == IntBeyond::saturated ? SATURATION : std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
   bool digit_before = false;
+  std::size_t digit_count = 0;
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Step step = decode_step(text, at);
     at += step.length;
@@ -57,13 +97,8 @@ std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, 
       digit_before = false;
       continue;
     }
-    int digit = -1;
-    if (step.valid && digits == IntDigits::any_script) {
-      digit = decimal_value(step.code_point);
-    } else if (step.valid && step.code_point >= '0' && step.code_point <= '9') {
-      digit = static_cast<int>(step.code_point - '0');
-    }
-    if (digit < 0) return std::nullopt;
+    const int digit = digit_of(step, digits);
+    if (digit < 0 || ++digit_count > MOST_DIGITS) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(digit);
     if (magnitude > (most - d) / 10) {
       if (beyond == IntBeyond::refused) return std::nullopt;

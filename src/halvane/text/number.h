@@ -38,13 +38,17 @@ int decimal_value(char32_t code_point);
 
 // Which digits Python's int() text may hold: 0-9 alone, or the decimal digits of every script, as Python reads.
 enum class IntDigits { ascii, any_script };
+// Decimal digits alone, of the kind `digits` names, as a number: none when empty, when anything else stands in
+// it (a sign, "_", white space, ill-formed UTF-8), or beyond 64 bits.
+std::optional<std::uint64_t> decimal_digits(std::string_view text, IntDigits digits);
+
 // What a number beyond the reader's range gives: none, or the nearest of -10^15 and 10^15 (far beyond any bound a
 // setting has, so that a longer number is refused by the setting's own bound rather than wrapped).
 enum class IntBeyond { refused, saturated };
 
-// Python's int() of a text in base 10: Python's white space stripped at both ends, an optional sign, then digits
-// with single "_" between digits. Refused beyond is the 64-bit range. None for any other text, ill-formed UTF-8
-// included.
+// Python's int() of a text in base 10: white space stripped at both ends (Python's set but \x1c-\x1f, which int()
+// does not strip), an optional sign, then at most 4300 digits with single "_" between digits. Refused beyond is
+// the 64-bit range. None for any other text, ill-formed UTF-8 included.
 std::optional<std::int64_t> python_int(std::string_view text, IntDigits digits, IntBeyond beyond);
 
 }  // namespace halvane::text

@@ -40,6 +40,31 @@ constexpr LeadRule lead_rule(unsigned char lead, Surrogates surrogates) {
 
 }  // namespace
 
+std::size_t count_characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+std::size_t character_offset(std::string_view text, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (is_continuation(text[at])) continue;
+    if (seen == index) return at;
+    ++seen;
+  }
+  return text.size();
+}
+
+std::size_t character_start(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && is_continuation(text[at])) --at;
+  return at;
+}
+
+std::size_t next_character(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size() && is_continuation(text[at])) ++at;
+  return at;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -245,7 +270,7 @@ std::string repr(std::string_view text) {
     if (!step.valid) {
       // "surrogateescape" turns each byte of an ill-formed run into a surrogate of its own, so the run is
       // shown byte by byte rather than as one maximal subpart.
-      put_escape(out, 'u', 0xDC00 + static_cast<unsigned char>(text[at]), 4);
+      put_escape(out, 'u', escaped_byte(text[at]), 4);
       ++at;
       continue;
     }

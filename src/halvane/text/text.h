@@ -1,6 +1,6 @@
 // Text rules shared by every module: Python's white-space set for "strip", UTF-8 validation, decoding with
-// replacement (one U+FFFD per maximal invalid subpart, as Python's "replace" error handler does), and the
-// Python-style repr in which texts from outside are shown.
+// replacement (one U+FFFD per maximal invalid subpart, as Python's "replace" error handler does), UTF-8 measured
+// and cut by characters, UTF-16's surrogate pairs, and the Python-style repr in which texts from outside are shown.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,39 @@ struct Utf8Step {
 // a writer that shows such a sequence as the one surrogate it encodes steps over it whole.
 enum class Surrogates { refused, passed };
 Utf8Step decode_step(std::string_view bytes, std::size_t at, Surrogates surrogates = Surrogates::refused);
+
+// UTF-8 measured by its bytes alone: a byte 10xxxxxx continues a character and any other starts one, so that a
+// text from outside is measured and cut the same way whether or not it is well-formed.
+constexpr bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+// How many characters the text holds: the bytes that start one.
+std::size_t count_characters(std::string_view text);
+// Where the character of index `index` (from 0) starts, or the text's size when it holds no more.
+std::size_t character_offset(std::string_view text, std::size_t index);
+// `at` moved back to the start of the character it falls inside, so that text.substr(0, at) ends whole.
+std::size_t character_start(std::string_view text, std::size_t at);
+// Where the character after the one starting at `at` (at < text.size()) starts: past its continuation bytes.
+std::size_t next_character(std::string_view text, std::size_t at);
+
+// UTF-16's surrogates: a high one (D800-DBFF) before a low one (DC00-DFFF) names a code point beyond U+FFFF.
+constexpr bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+constexpr bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+constexpr bool is_surrogate(char32_t unit) { return unit >= 0xD800 && unit < 0xE000; }
+// The code point a high and a low surrogate name together.
+constexpr char32_t join_surrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+// The high and the low surrogate of a code point beyond U+FFFF.
+struct SurrogatePair {
+  char32_t high = 0;
+  char32_t low = 0;
+  bool operator==(const SurrogatePair&) const = default;
+};
+constexpr SurrogatePair split_surrogates(char32_t code_point) {
+  const char32_t offset = code_point - 0x10000;
+  return {0xD800 + (offset >> 10), 0xDC00 + (offset & 0x3FF)};
+}
+// The lone surrogate that Python's "surrogateescape" reads a byte of ill-formed UTF-8 as (U+DC80-DCFF).
+constexpr char32_t escaped_byte(char byte) { return 0xDC00 + static_cast<unsigned char>(byte); }
 
 // Appends the code point as UTF-8, in one to four bytes by its size. A surrogate is written in its three-byte
 // form, as readers that keep a lone "\u" escape need; the caller keeps to U+10FFFF.

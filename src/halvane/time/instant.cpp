@@ -163,11 +163,12 @@ class Reader {
         if (peek() == '.' || peek() == ',') {
           take();
           if (!digit(peek())) fail("expected digits after the decimal mark");
-          long long scale = 100000;
-          while (digit(peek())) {
-            micro += (take() - '0') * scale;
-            scale /= 10;
-          }
+          const std::size_t start = position_;
+          while (digit(peek())) take();
+          // Microseconds: the first six digits, zeros after fewer; any further digits are dropped.
+          std::string six(text_.substr(start, std::min<std::size_t>(position_ - start, 6)));
+          six.resize(6, '0');
+          micro = static_cast<long long>(text::decimal_u64(six).value_or(0));
         }
       }
     }

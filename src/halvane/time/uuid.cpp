@@ -2,12 +2,9 @@
 
 #include "halvane/hash/hex.h"
 #include "halvane/random.h"
-#include "halvane/text/ascii.h"
 
 namespace halvane::time {
 namespace {
-
-using text::ascii::hex_value;
 
 void erase_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -27,12 +24,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   erase_all(hex, "-");
   if (hex.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int high = hex_value(hex[2 * i]);
-    int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!hash::unhex_into(hex, bytes.data())) return std::nullopt;
   return Uuid(bytes);
 }
 

@@ -262,7 +262,7 @@ class Connection {
     log_message("code " + std::to_string(status.code) + ", message " + reason);
     const std::string shown = texts::shown_message(reason);
     std::string body = texts::error_page(status.code, shown, status.explanation);
-    std::string head = status_head(status.code, texts::utf8_to_latin1(shown));
+    std::string head = status_head(status.code, halvane::text::utf8_to_latin1(shown));
     head +=
         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";

@@ -8,6 +8,7 @@
 
 #include "halvane/text/ascii.h"
 #include "halvane/text/latin1.h"
+#include "halvane/text/text.h"
 
 namespace halvane_agent::media_server::texts {
 
@@ -21,21 +22,6 @@ using halvane::text::ascii::is_hex_digit;
 using halvane::text::ascii::is_lower_hex_digit;
 
 }  // namespace
-
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    auto c = static_cast<unsigned char>(text[at]);
-    if ((c == 0xC2 || c == 0xC3) && at + 1 < text.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[at + 1]) & 0x3F));
-      ++at;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 
 std::vector<std::string> split_words(std::string_view bytes) {
@@ -119,8 +105,7 @@ std::string http_date() {
 std::string shown_message(std::string_view message) {
   constexpr std::string_view MARK = "...";
   if (message.size() <= MAX_SHOWN_MESSAGE_BYTES) return std::string(message);
-  std::size_t cut = MAX_SHOWN_MESSAGE_BYTES - MARK.size();
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+  const std::size_t cut = halvane::text::character_start(message, MAX_SHOWN_MESSAGE_BYTES - MARK.size());
   return std::string(message.substr(0, cut)) + std::string(MARK);
 }
 

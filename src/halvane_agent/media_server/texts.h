@@ -12,11 +12,6 @@ namespace halvane_agent::media_server::texts {
 
 inline constexpr std::string_view SERVER_TOKEN = "halvane-agent";
 
-// A request arrives as bytes, each byte the character of its number (ISO 8859-1), and its parts are shown in
-// messages and logs as halvane::text::latin1_to_utf8 gives them. This is the reverse, for a status line: every
-// character here came from the request or from our own ASCII texts.
-std::string utf8_to_latin1(std::string_view text);
-
 // A request line's words, split on ASCII blanks and the separators of ISO 8859-1.
 std::vector<std::string> split_words(std::string_view bytes);
 

@@ -15,6 +15,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/hash/hex.h"
 #include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
@@ -196,27 +197,15 @@ std::optional<LinuxPlatform::Route> LinuxPlatform::default_route() const {
     if (fields.size() < 7 || fields[1] != "00000000") continue;
     auto flags = parse_integer<unsigned long long>(fields[3], 16);
     if (!flags) continue;
-    std::string_view hex = fields[2];
-    if (hex.size() % 2 != 0) continue;
-    std::vector<unsigned> bytes;
-    bool readable = true;
-    for (std::size_t at = 0; at < hex.size(); at += 2) {
-      const int high = ascii::hex_value(hex[at]);
-      const int low = ascii::hex_value(hex[at + 1]);
-      if (high < 0 || low < 0) {
-        readable = false;
-        break;
-      }
-      bytes.push_back(static_cast<unsigned>(high * 16 + low));
-    }
-    if (!readable) continue;
+    const auto bytes = halvane::hash::unhex(fields[2]);
+    if (!bytes) continue;
     if (!all_digits(fields[6])) continue;
     auto metric = parse_integer<unsigned long long>(fields[6]);
     if (!metric) continue;
     if ((*flags & RTF_UP) == 0 || (*flags & RTF_GATEWAY) == 0) continue;
     if (held && *metric >= held_metric) continue;
     std::string gateway;
-    for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte) {
+    for (auto byte = bytes->rbegin(); byte != bytes->rend(); ++byte) {
       if (!gateway.empty()) gateway += '.';
       gateway += std::to_string(*byte);
     }

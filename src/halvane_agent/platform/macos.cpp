@@ -34,14 +34,12 @@ Function bind(SystemLibrary& library, const char* name) {
   return reinterpret_cast<Function>(library.entry_point(name));
 }
 
-bool is_word_character(char c) { return ascii::is_alnum(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
-
 // The digits of the first place where `prefix`, one or more digits and `suffix` follow each other (the prefix
 // starting a word when `word_start`), or null.
 std::optional<std::string_view> digits_between(std::string_view text, std::string_view prefix, std::string_view suffix,
                                                bool word_start) {
   for (std::size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
-    if (word_start && at > 0 && is_word_character(text[at - 1])) continue;
+    if (word_start && at > 0 && ascii::is_word_byte(text[at - 1])) continue;
     const std::size_t start = at + prefix.size();
     std::size_t end = start;
     while (end < text.size() && ascii::is_digit(text[end])) ++end;

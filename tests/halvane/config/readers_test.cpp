@@ -160,7 +160,11 @@ TEST(CoreReaders, LogLevelAndRequestLimits) {
        {"1__000", "60", NOT_WHOLE},
        {"_1", "60", NOT_WHOLE},
        {"1_", "60", NOT_WHOLE},
-       {"abc", "60", NOT_WHOLE}},
+       {"abc", "60", NOT_WHOLE},
+       {std::string(4300, '0') + "1", "60", NOT_WHOLE},  // beyond int()'s 4300 digits, however small
+       {"\x1c"
+        "120\x1f",
+        "120", std::nullopt}},  // the setting is stripped before it is read as a number
       [](auto& e, auto& p) { return readers::per_minute(e, p, "HALVANE_RATE_LIMIT_PER_MIN", 60, FIX_RATE_LIMIT); });
 }
 

@@ -17,6 +17,7 @@ bool blank(char c) { return c == ' ' || c == '\n'; }
 // agrees with what decode writes.
 TEST(Base64, EachRuleTakesItsOwnTexts) {
   constexpr Rules URL{Alphabet::url_safe, Padding::exact};
+  constexpr Rules EITHER{Alphabet::standard_or_url_safe, Padding::exact};
   constexpr Rules TWO{Alphabet::standard, Padding::at_most_two};
   constexpr Rules ANY{Alphabet::standard, Padding::any};
   constexpr Rules BLANKS{Alphabet::standard, Padding::any, blank};
@@ -47,6 +48,11 @@ TEST(Base64, EachRuleTakesItsOwnTexts) {
       {"-_8=", STANDARD_PADDED, std::nullopt},
       {"-_8=", URL, "\xFB\xFF"},
       {"+/8=", URL, std::nullopt},
+      {"+/8=", EITHER, "\xFB\xFF"},
+      {"-_8=", EITHER, "\xFB\xFF"},
+      {"-/+_", EITHER, "\xFB\xFF\xBF"},  // the two alphabets mixed in one text
+      {"-_8", EITHER, std::nullopt},
+      {".,8=", EITHER, std::nullopt},
       {"aGk", TWO, "hi"},
       {"aGlh==", TWO, "hia"},
       {"aGk===", TWO, std::nullopt},
@@ -61,6 +67,38 @@ TEST(Base64, EachRuleTakesItsOwnTexts) {
     SCOPED_TRACE(text::repr(c.text));
     EXPECT_EQ(decode(c.text, c.rules), c.bytes);
     EXPECT_EQ(decoded_size(c.text, c.rules), c.bytes ? std::optional(c.bytes->size()) : std::nullopt);
+  }
+}
+
+// RFC 4648's vectors, then each alphabet and padding; whatever is written reads back under the rules of its form.
+TEST(Base64, WritesInTheCallersAlphabetAndPadding) {
+  const struct {
+    std::string bytes;
+    Alphabet alphabet;
+    Padded padded;
+    std::string text;
+  } cases[] = {
+      {"", Alphabet::standard, Padded::yes, ""},
+      {"f", Alphabet::standard, Padded::yes, "Zg=="},
+      {"fo", Alphabet::standard, Padded::yes, "Zm8="},
+      {"foo", Alphabet::standard, Padded::yes, "Zm9v"},
+      {"foob", Alphabet::standard, Padded::yes, "Zm9vYg=="},
+      {"fooba", Alphabet::standard, Padded::yes, "Zm9vYmE="},
+      {"foobar", Alphabet::standard, Padded::yes, "Zm9vYmFy"},
+      {"\xFB\xFF", Alphabet::standard, Padded::yes, "+/8="},
+      {"\xFB\xFF", Alphabet::standard_or_url_safe, Padded::yes, "+/8="},
+      {"\xFB\xFF", Alphabet::url_safe, Padded::yes, "-_8="},
+      {"\xFB\xFF", Alphabet::url_safe, Padded::no, "-_8"},
+      {"f", Alphabet::standard, Padded::no, "Zg"},
+      {std::string("\0\0\0\0", 4), Alphabet::standard, Padded::yes, "AAAAAA=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::repr(c.bytes));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    const std::string written = encode(bytes, c.bytes.size(), c.alphabet, c.padded);
+    EXPECT_EQ(written, c.text);
+    const Rules read{c.alphabet, c.padded == Padded::yes ? Padding::exact : Padding::at_most_two};
+    EXPECT_EQ(decode(written, read), c.bytes);
   }
 }
 

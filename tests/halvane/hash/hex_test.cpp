@@ -1,10 +1,13 @@
-// Bytes and numbers as base-16 digits: the width and case each writer asks for, and percent-encoding.
+// Bytes and numbers as base-16 digits: the width and case each writer asks for, percent-encoding, and bytes read
+// back from their digits.
 #include "halvane/hash/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halvane::hash {
 namespace {
@@ -30,6 +33,32 @@ TEST(Hex, ANumberHasNoLeadingZeros) {
   EXPECT_EQ(hex_number(std::uint32_t{0x1C3}, HexCase::upper), "1C3");
   EXPECT_EQ(hex_number(~std::uint64_t{0}), "ffffffffffffffff");
   EXPECT_EQ(hex_number(Unsigned128{1} << 127), "80000000000000000000000000000000");
+}
+
+// Two digits of either case to a byte; anything else, an odd count among it, is no bytes at all.
+TEST(Hex, DigitsReadBackTwoToAByte) {
+  using Bytes = std::vector<unsigned char>;
+  const struct {
+    std::string digits;
+    std::optional<Bytes> bytes;
+  } cases[] = {
+      {"", Bytes{}},
+      {"00ff", Bytes{0x00, 0xff}},
+      {"0A0b", Bytes{0x0a, 0x0b}},
+      {"C0A80101", Bytes{0xc0, 0xa8, 0x01, 0x01}},
+      {"abc", std::nullopt},
+      {"0g", std::nullopt},
+      {"g0", std::nullopt},
+      {" 0a", std::nullopt},
+      {"0a ", std::nullopt},
+      {"+0", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x0a", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // U+0661, a digit of another script
+  };
+  for (const auto& c : cases) EXPECT_EQ(unhex(c.digits), c.bytes) << c.digits;
+  const unsigned char bytes[] = {0x00, 0x7f, 0x80, 0xff};
+  EXPECT_EQ(unhex(hex(bytes, sizeof bytes)), Bytes(bytes, bytes + sizeof bytes));
 }
 
 TEST(Hex, PercentEncodingWritesEachRefusedByteInUpperCase) {

@@ -34,6 +34,7 @@
 #include "halvane/net/blocking_socket.h"
 #include "halvane/net/mdns_querier.h"
 #include "halvane/net/mdns_socket.h"
+#include "halvane/text/ascii.h"
 #include "support/async_test.h"
 
 namespace halvane::test {
@@ -409,10 +410,16 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
   const auto versioned = [&](const std::string& other) {
     return R"({"version":)" + other + written.str().substr(version.size());
   };
+  // The file as written with other digits for its 32-byte secret key.
+  const std::string as_written = written.str();
+  const std::size_t digits_at = as_written.find('"', as_written.find(':', as_written.find("\"secret_key\""))) + 1;
+  const std::string key_digits = as_written.substr(digits_at, 64);
+  const auto keyed = [&](const std::string& digits) { return std::string(as_written).replace(digits_at, 64, digits); };
   for (const std::string& foreign :
        {std::string("not json at all"), std::string(R"({"version":1})"), std::string("[]"),
         std::string(R"({"version":1,"secret_key":"zz"})"), deep, versioned(R"("1")"), versioned("1.5"),
-        versioned("4294967297"), versioned("true")}) {
+        versioned("4294967297"), versioned("true"), keyed("g" + key_digits.substr(1)), keyed(key_digits.substr(1)),
+        keyed("+" + key_digits.substr(1))}) {
     std::ofstream(path) << foreign;
     hk::State reader("127.0.0.1", 0);
     try {
@@ -422,6 +429,10 @@ TEST(HapState, FileRoundTripsOwnerOnlyAndRefusesForeignContent) {
       EXPECT_EQ(std::string(error.what()).find(foreign), std::string::npos);
     }
   }
+  std::ofstream(path) << keyed(halvane::text::ascii::upper(key_digits));
+  hk::State upper("127.0.0.1", 0);
+  upper.load_or_create(path);
+  EXPECT_EQ(upper.long_term_public(), state.long_term_public()) << "the digits read in either case";
 }
 
 TEST(HapAccessories, ValuesAreCheckedAndTheHashFollowsTheShape) {

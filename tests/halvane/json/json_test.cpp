@@ -103,6 +103,8 @@ TEST(JsonWriters, EscapesAtEveryOffsetOfALongString) {
       {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
       {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80", "\\ud800\\udc00"},  // U+10000 and U+10FFFF, the pairs' ends
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\\udbff\\udfff"},
   };
   for (const auto& special : specials) {
     for (std::size_t before = 0; before < 18; ++before) {

@@ -21,5 +21,30 @@ TEST(Latin1, WhiteSpaceIsPythonsAmongTheLatin1Characters) {
   }
 }
 
+// A status line's reason goes back to the bytes it came from: U+0080-00FF as one byte each, ASCII as it is.
+TEST(Latin1, Utf8GoesBackToTheBytesOfItsCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /m/x", "GET /m/x"},
+      {"caf\xC3\xA9 \xC2\xA0\xC2\x85\xC3\xBF", "caf\xE9 \xA0\x85\xFF"},
+      {"\xC2\x80\xC3\x80", "\x80\xC0"},
+      {"end \xC3", "end \xC3"},
+      {"", ""},
+  };
+  for (const auto& [text, latin1] : cases) EXPECT_EQ(utf8_to_latin1(text), latin1) << text;
+}
+
+// Letters and printables by Python's rules for U+0000-00FF; white space off both ends, byte by byte.
+TEST(Latin1, CaseStripAndPrintablesByteByByte) {
+  const std::string printable = " ~\xA1\xAC\xAE\xFF";
+  const std::string unprintable = std::string("\0\x1f\x7f\x80\x9f\xA0\xAD", 7);
+  for (char c : printable) EXPECT_TRUE(is_latin1_printable(c)) << static_cast<int>(static_cast<unsigned char>(c));
+  for (char c : unprintable) EXPECT_FALSE(is_latin1_printable(c)) << static_cast<int>(static_cast<unsigned char>(c));
+  EXPECT_EQ(latin1_lower("Content-LENGTH \xC0\xD6\xD7\xD8\xDE\xDF\xE0\xFF"),
+            "content-length \xE0\xF6\xD7\xF8\xFE\xDF\xE0\xFF");
+  EXPECT_EQ(latin1_strip("\x85\xA0\x1c a b\t\x1f"), "a b");
+  EXPECT_EQ(latin1_strip("\xC2 a \x81"), "\xC2 a \x81");
+  EXPECT_EQ(latin1_strip("\xA0\x85"), "");
+}
+
 }  // namespace
 }  // namespace halvane::text

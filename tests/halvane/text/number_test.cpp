@@ -98,8 +98,39 @@ TEST(NumberDecimalValue, DigitsOfEveryScript) {
     EXPECT_EQ(ht::decimal_value(c.code_point), c.value) << std::hex << static_cast<unsigned>(c.code_point);
 }
 
+TEST(NumberDecimalDigits, DigitsOfTheKindAskedForAndNothingElse) {
+  const struct {
+    std::string text;
+    std::optional<std::uint64_t> ascii, any_script;
+  } cases[] = {
+      {"0", 0, 0},
+      {"0042", 42, 42},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", nullopt, nullopt},
+      {"\xd9\xa1\xd9\xa2", nullopt, 12},  // U+0661 U+0662
+      {"1\xef\xbc\x92", nullopt, 12},     // a full-width 2 after an ASCII 1
+      {"", nullopt, nullopt},
+      {"+1", nullopt, nullopt},
+      {"-1", nullopt, nullopt},
+      {"1_0", nullopt, nullopt},
+      {" 1", nullopt, nullopt},
+      {"1.0", nullopt, nullopt},
+      {"1\xff", nullopt, nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ht::decimal_digits(c.text, ht::IntDigits::ascii), c.ascii) << c.text;
+    EXPECT_EQ(ht::decimal_digits(c.text, ht::IntDigits::any_script), c.any_script) << c.text;
+  }
+}
+
 // The forms both readers share, as Python's int() reads them.
 TEST(NumberPythonInt, PythonsIntegerForm) {
+  // "0_0_..._1", `digits` digits in all.
+  const auto underscored_one = [](int digits) {
+    std::string text;
+    for (int i = 1; i < digits; ++i) text += "0_";
+    return text + "1";
+  };
   const struct {
     std::string text;
     std::optional<std::int64_t> value;
@@ -131,6 +162,24 @@ TEST(NumberPythonInt, PythonsIntegerForm) {
       {"\xff"
        "1",
        nullopt},
+      // \x1c-\x1f are white space to strip() alone: int() refuses them at either end, among other white space too
+      {"\x1c"
+       "5",
+       nullopt},
+      {"5\x1f", nullopt},
+      {" \x1d"
+       "5",
+       nullopt},
+      {"5\t\x1e\n", nullopt},
+      {"\xc2\x85"
+       "5\xc2\x85",
+       5},  // U+0085 is white space to int() as to strip()
+      // at most 4300 digits, leading zeros among them; neither sign, "_" nor white space counts
+      {std::string(4299, '0') + "1", 1},
+      {std::string(4300, '0') + "1", nullopt},
+      {" -" + std::string(4299, '0') + "7 ", -7},
+      {underscored_one(4300), 1},
+      {underscored_one(4301), nullopt},
   };
   for (const auto digits : {ht::IntDigits::ascii, ht::IntDigits::any_script}) {
     for (const auto beyond : {ht::IntBeyond::refused, ht::IntBeyond::saturated}) {

@@ -159,4 +159,47 @@ TEST(TextUtf8, SurrogatesPassedAreOneStepRefusedTheyAreBytes) {
   for (const auto& c : cases) EXPECT_EQ(ht::decode_step(c.bytes, 0, c.surrogates), c.step) << c.bytes;
 }
 
+// Measured by bytes alone: a continuation byte never starts a character, well-formed or not.
+TEST(TextUtf8, CharactersAreCountedAndCutByTheirBytes) {
+  const std::string mixed = "a\u00e9\u20ac\U0001F600";  // 1, 2, 3 and 4 bytes
+  const struct {
+    std::string text;
+    std::size_t count;
+  } counts[] = {{"", 0}, {"abc", 3}, {mixed, 4}, {"\x80\x80z", 1}, {"\xC3", 1}, {"\xF0\x9F", 1}};
+  for (const auto& c : counts) EXPECT_EQ(ht::count_characters(c.text), c.count) << c.text;
+  const std::size_t starts[] = {0, 1, 3, 6, 10};  // each character's first byte, then the end
+  for (std::size_t index = 0; index < 5; ++index) EXPECT_EQ(ht::character_offset(mixed, index), starts[index]);
+  EXPECT_EQ(ht::character_offset(mixed, 9), mixed.size());
+  const std::size_t cut_back[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10};  // for each byte offset 0..10
+  for (std::size_t at = 0; at <= mixed.size(); ++at) EXPECT_EQ(ht::character_start(mixed, at), cut_back[at]) << at;
+  for (std::size_t index = 0; index < 4; ++index) {
+    EXPECT_EQ(ht::next_character(mixed, starts[index]), starts[index + 1]);
+  }
+  EXPECT_EQ(ht::next_character("a\x80\x80z", 0), 3u);
+  EXPECT_EQ(ht::character_start("\x80\x80", 1), 0u);
+}
+
+TEST(TextUtf8, SurrogatesPairAtTheirEnds) {
+  const struct {
+    char32_t code_point;
+    ht::SurrogatePair pair;
+  } pairs[] = {{0x10000, {0xD800, 0xDC00}}, {0x1F600, {0xD83D, 0xDE00}}, {0x10FFFF, {0xDBFF, 0xDFFF}}};
+  for (const auto& c : pairs) {
+    EXPECT_EQ(ht::split_surrogates(c.code_point), c.pair);
+    EXPECT_EQ(ht::join_surrogates(c.pair.high, c.pair.low), c.code_point);
+  }
+  const struct {
+    char32_t unit;
+    bool high, low;
+  } units[] = {{0xD7FF, false, false}, {0xD800, true, false}, {0xDBFF, true, false},
+               {0xDC00, false, true},  {0xDFFF, false, true}, {0xE000, false, false}};
+  for (const auto& c : units) {
+    EXPECT_EQ(ht::is_high_surrogate(c.unit), c.high) << std::hex << static_cast<unsigned>(c.unit);
+    EXPECT_EQ(ht::is_low_surrogate(c.unit), c.low) << std::hex << static_cast<unsigned>(c.unit);
+    EXPECT_EQ(ht::is_surrogate(c.unit), c.high || c.low) << std::hex << static_cast<unsigned>(c.unit);
+  }
+  EXPECT_EQ(ht::escaped_byte('\x80'), char32_t{0xDC80});
+  EXPECT_EQ(ht::escaped_byte('\xFF'), char32_t{0xDCFF});
+}
+
 }  // namespace

@@ -214,6 +214,10 @@ TEST_F(ClientRoutesTest, WaitSendsTheRevisionAndReadsTheServersState) {
       {"7.5", std::nullopt},
       {1e300, std::nullopt},
       {"99999999999999999999", std::nullopt},
+      {"\x1c"
+       "12",
+       std::nullopt},
+      {std::string(4300, '0') + "12", std::nullopt},
       {halvane::json::big_integer("99999999999999999999"), std::nullopt}};
   for (const auto& [value, expected] : revisions) {
     Json changed = answer;

@@ -28,5 +28,18 @@ TEST(MediaServerTexts, WordsSplitOnLatin1WhiteSpace) {
   for (const auto& [line, words] : cases) EXPECT_EQ(split_words(line), words) << line;
 }
 
+// A long message is cut to MAX_SHOWN_MESSAGE_BYTES with its mark, never inside a character.
+TEST(MediaServerTexts, ShownMessagesAreCutAtACharacter) {
+  const std::string MARK = "...";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(253, 'a') + MARK},
+      {std::string(252, 'a') + "\xC3\xA9" + std::string(10, 'a'), std::string(252, 'a') + MARK},
+      {std::string(251, 'a') + "\xE2\x82\xAC" + std::string(10, 'a'), std::string(251, 'a') + MARK},
+      {std::string(253, 'a') + "\xC3\xA9" + std::string(10, 'a'), std::string(253, 'a') + MARK},
+  };
+  for (const auto& [message, shown] : cases) EXPECT_EQ(shown_message(message), shown) << message.size();
+}
+
 }  // namespace
 }  // namespace halvane_agent::media_server::texts

@@ -6,6 +6,7 @@
 
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
+#include "halvane/hash/hex.h"
 #include "halvane/net/address.h"
 #include "halvane/net/reach.h"
 #include "halvane/text/ascii.h"
@@ -90,7 +91,7 @@ class SeedJson {
     for (std::size_t at = 0; at < text.size();) {
       auto step = text::decode_step(text, at);
       // A byte that is not UTF-8 stands for itself, as a lone surrogate does in the decoded text.
-      points_.push_back(step.valid ? step.code_point : char32_t(0xDC00 + static_cast<unsigned char>(text[at])));
+      points_.push_back(step.valid ? step.code_point : text::escaped_byte(text[at]));
       at += step.length;
     }
   }
@@ -213,10 +214,10 @@ class SeedJson {
         char32_t unit = hex4(at_ + 2);
         at_ += 6;
         // A high surrogate escaped just before a low one: the pair names one code point, as json.loads reads it.
-        if (unit >= 0xD800 && unit < 0xDC00 && peek() == '\\' && peek(1) == 'u') {
+        if (text::is_high_surrogate(unit) && peek() == '\\' && peek(1) == 'u') {
           const char32_t low = hex4(at_ + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          if (text::is_low_surrogate(low)) {
+            unit = text::join_surrogates(unit, low);
             at_ += 6;
           }
         }
@@ -232,17 +233,13 @@ class SeedJson {
   }
 
   char32_t hex4(std::size_t from) const {
-    char32_t value = 0;
-    for (std::size_t i = from; i < from + 4; ++i) {
-      char32_t c = i < points_.size() ? points_[i] : 0;
-      int v = digit(c)                 ? int(c - '0')
-              : (c >= 'a' && c <= 'f') ? int(c - 'a' + 10)
-              : (c >= 'A' && c <= 'F') ? int(c - 'A' + 10)
-                                       : -1;
-      if (v < 0) fail("Invalid \\uXXXX escape", from - 1);
-      value = value * 16 + char32_t(v);
+    std::string digits;
+    for (std::size_t i = from; i < from + 4 && i < points_.size() && points_[i] < 0x80; ++i) {
+      digits += static_cast<char>(points_[i]);
     }
-    return value;
+    unsigned char unit[2] = {};
+    if (digits.size() != 4 || !hash::unhex_into(digits, unit)) fail("Invalid \\uXXXX escape", from - 1);
+    return char32_t{unit[0]} << 8 | unit[1];
   }
 
   void parse_object(JsonValue& object, int depth) {

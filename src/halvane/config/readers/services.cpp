@@ -280,7 +280,8 @@ std::vector<std::string> app_android_sha256(const Environment& environ, Problems
     if (piece.size() != 95) return false;
     for (std::size_t i = 0; i < piece.size(); ++i) {
       char c = piece[i];
-      bool ok = i % 3 == 2 ? c == ':' : (text::ascii::is_digit(c) || (c >= 'A' && c <= 'F'));
+      // Upper-cased already, so that a-f are not left to stand here.
+      bool ok = i % 3 == 2 ? c == ':' : text::ascii::is_hex_digit(c);
       if (!ok) return false;
     }
     return true;
@@ -485,33 +486,18 @@ std::optional<Dollars> ai_spend_cap_usd(const Environment& environ, Problems& pr
   std::string_view value = raw(environ, NAME);
   if (value.empty()) return std::nullopt;
   // One to six digits of any script, then optionally "." and one or two digits.
-  std::int64_t whole = 0;
-  std::int64_t cents = 0;
-  int whole_digits = 0;
-  int decimals = -1;  // none until the point
-  bool ok = true;
-  for (std::size_t at = 0; at < value.size() && ok;) {
-    auto step = text::decode_step(value, at);
-    at += step.length;
-    if (step.valid && step.code_point == '.' && decimals < 0 && whole_digits > 0) {
-      decimals = 0;
-      continue;
-    }
-    int digit = step.valid ? text::decimal_value(step.code_point) : -1;
-    if (digit < 0) {
-      ok = false;
-    } else if (decimals < 0) {
-      whole = whole * 10 + digit;
-      ok = ++whole_digits <= 6;
-    } else {
-      cents = cents * 10 + digit;
-      ok = ++decimals <= 2;
-    }
-  }
-  ok = ok && whole_digits > 0 && decimals != 0;
-  if (decimals == 1) cents *= 10;
-  std::int64_t amount = whole * 100 + cents;
-  if (ok && amount > 0) return Dollars{amount};
+  const std::size_t point = value.find('.');
+  const std::string_view whole_text = value.substr(0, point);
+  const std::string_view cents_text = point == std::string_view::npos ? "00" : value.substr(point + 1);
+  const auto digits_within = [](std::string_view digits, std::size_t most) {
+    return text::count_characters(digits) <= most ? text::decimal_digits(digits, text::IntDigits::any_script)
+                                                  : std::nullopt;
+  };
+  const auto whole = digits_within(whole_text, 6);
+  auto cents = digits_within(cents_text, 2);
+  if (cents && text::count_characters(cents_text) == 1) *cents *= 10;
+  const auto amount = whole && cents ? static_cast<std::int64_t>(*whole * 100 + *cents) : 0;
+  if (amount > 0) return Dollars{amount};
   add(problems, NAME, "must be a dollar amount above 0 with at most two decimals", STATUS_INVALID,
       FIX_AI_SPEND_CAP_USD);
   return std::nullopt;

@@ -25,8 +25,6 @@ bool no_answer(const Error& error) {
 
 __extension__ typedef unsigned __int128 UInt128;
 
-bool printable_latin1(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || (c >= 0xA1 && c != 0xAD); }
-
 // Calls keep(key, value) for each entry of a TXT record worth keeping, in the record's order, both still the
 // record's own Latin-1 bytes.
 template <class Keep>
@@ -40,7 +38,7 @@ void each_txt_entry(std::string_view record, Keep keep) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     bool printable = true;
-    for (char c : entry) printable = printable && printable_latin1(static_cast<unsigned char>(c));
+    for (char c : entry) printable = printable && text::is_latin1_printable(c);
     if (printable) keep(entry.substr(0, equals), entry.substr(equals + 1));
   }
 }

@@ -265,13 +265,13 @@ class BinaryReader {
     std::string out;
     for (std::uint64_t i = 0; i < units; ++i) {
       char32_t unit = static_cast<char32_t>(unsigned_at(at + 2 * i, 2));
-      if (unit >= 0xD800 && unit < 0xDC00) {
+      if (text::is_high_surrogate(unit)) {
         if (i + 1 == units) refuse("a lone surrogate");
-        char32_t low = static_cast<char32_t>(unsigned_at(at + 2 * (i + 1), 2));
-        if (low < 0xDC00 || low >= 0xE000) refuse("a lone surrogate");
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        const auto low = static_cast<char32_t>(unsigned_at(at + 2 * (i + 1), 2));
+        if (!text::is_low_surrogate(low)) refuse("a lone surrogate");
+        unit = text::join_surrogates(unit, low);
         ++i;
-      } else if (unit >= 0xDC00 && unit < 0xE000) {
+      } else if (text::is_low_surrogate(unit)) {
         refuse("a lone surrogate");
       }
       text::append_utf8(out, unit);
@@ -527,7 +527,7 @@ class XmlReader {
       char* end = nullptr;
       const unsigned long code = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
       if (digits.empty() || *end != '\0' || digits.front() == '-' || digits.front() == '+' || code == 0 ||
-          code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
+          code > 0x10FFFF || text::is_surrogate(static_cast<char32_t>(code))) {
         refuse("a bad character reference");
       }
       text::append_utf8(out, static_cast<char32_t>(code));

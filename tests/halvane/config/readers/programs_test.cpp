@@ -141,6 +141,11 @@ TEST(SeedReaders, SeedHomeReportsEveryFaultOfItsObject) {
           {with(R"({"name":"\ud83d\uzzzz"})"),
            "None",
            {fault("is not valid JSON (Invalid \\uXXXX escape at character 16)")}},
+          {with(R"({"name":"\u12"})"), "None", {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
+          {with(R"({"name":"\u+12a"})"), "None", {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
+          {with("{\"name\":\"\\u\u0661\u0662\u0663\u0664\"}"),  // Arabic-Indic digits are no hex digits
+           "None",
+           {fault("is not valid JSON (Invalid \\uXXXX escape at character 10)")}},
           {with("[1]"), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with("\"home\""), "None", {fault("must be a JSON object with the keys name, tz, lat, lon")}},
           {with(R"({"name":""})"),
@@ -181,6 +186,8 @@ TEST(SeedReaders, SeedHomeNameEscapesAreWrittenAsUtf8) {
   // surrogate stays the one it names.
   EXPECT_EQ(name(R"(\ud83d\ude00 \uDBFF\uDFFF)"), "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF");
   EXPECT_EQ(name(R"(\ud83dA\ud83d\u0041\ude00\ud83d)"), "\xED\xA0\xBD" "A\xED\xA0\xBD" "A\xED\xB8\x80\xED\xA0\xBD");
+  // Of two high surrogates the first stays alone, and the second pairs with the low one after it.
+  EXPECT_EQ(name(R"(\ud83d\ud83d\ude00)"), "\xED\xA0\xBD\xF0\x9F\x98\x80");
 }
 
 TEST(SeedReaders, OwnerIsAPairWithALongEnoughPassword) {

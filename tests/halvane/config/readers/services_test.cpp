@@ -236,7 +236,8 @@ TEST(AppIdentityReaders, BundleTeamAndFingerprints) {
                 {a + ",", "[]", FINGERPRINTS},
                 {a + ",," + b, "[]", FINGERPRINTS},
                 {a.substr(3), "[]", FINGERPRINTS},
-                {a + ":ab", "[]", FINGERPRINTS}},
+                {a + ":ab", "[]", FINGERPRINTS},
+                {"AG" + a.substr(2), "[]", FINGERPRINTS}},
                readers::app_android_sha256);
 }
 
@@ -484,7 +485,12 @@ TEST(OutsideKeyReaders, SpendCapIsAnExactAmountAboveZero) {
                 {"5.", "None", BAD},
                 {"$5", "None", BAD},
                 {"-5", "None", BAD},
-                {"1,50", "None", BAD}},
+                {"1,50", "None", BAD},
+                {"1.2.3", "None", BAD},
+                {"+5", "None", BAD},
+                {"1_000", "None", BAD},
+                {"5\xFF", "None", BAD},
+                {"\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16\uFF17", "None", BAD}},  // seven full-width digits
                read);
 }
 

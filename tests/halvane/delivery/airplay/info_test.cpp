@@ -138,6 +138,11 @@ TEST(AirPlayInfoExchange, StatusLines) {
       {"HTTP/1.0 404 \r\n", 404},
       {"RTSP/1.0 000\r\n", 0},
       {"RTSP/1.0 099 x\n", 99},
+      {"RTSP/1.0 999 x\n", 999},
+      {"RTSP/1.0 +20 OK\r\n", std::nullopt},
+      {"RTSP/1.0 -20 OK\r\n", std::nullopt},
+      {"RTSP/1.0 2a0 OK\r\n", std::nullopt},
+      {"RTSP/1.0 \xD9\xA2\xD9\xA0 OK\r\n", std::nullopt},  // Arabic-Indic digits
       {"RTSP/2.0 200 OK\r\n", std::nullopt},
       {"rtsp/1.0 200 OK\r\n", std::nullopt},
       {"RTSP/1.0 2000 OK\r\n", std::nullopt},

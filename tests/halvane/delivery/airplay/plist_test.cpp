@@ -243,6 +243,8 @@ TEST(Plist, CodePointsAreWrittenAsUtf8) {
             "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
   EXPECT_EQ(*read(bplist({bytes({0x63, 0x00, 0xE9, 0xD8, 0x3D, 0xDD, 0x0A})})).get<std::string>(),
             "\xC3\xA9\xF0\x9F\x94\x8A");
+  EXPECT_EQ(*read(bplist({bytes({0x64, 0xD8, 0x00, 0xDC, 0x00, 0xDB, 0xFF, 0xDF, 0xFF})})).get<std::string>(),
+            "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF");
 }
 
 TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
@@ -281,6 +283,10 @@ TEST(Plist, MalformedDeepCyclicAndOversizeListsAreRefused) {
       {"set", bplist({bytes({0xC1, 1}), "\x09"})},
       {"key not text", bplist({bytes({0xD1, 1, 1}), bytes({0x10, 1})})},
       {"lone surrogate", bplist({bytes({0x61, 0xD8, 0x00})})},
+      {"low surrogate first", bplist({bytes({0x62, 0xDC, 0x00, 0xD8, 0x00})})},
+      {"high surrogate before another", bplist({bytes({0x62, 0xD8, 0x3D, 0xDB, 0xFF})})},
+      {"high surrogate before a letter", bplist({bytes({0x62, 0xD8, 0x3D, 0x00, 0x41})})},
+      {"xml surrogate reference", "<plist><string>&#xDFFF;</string></plist>"},
       {"non-ASCII ASCII string", bplist({bytes({0x51, 0xC3})})},
       {"string past the end", bplist({bytes({0x5F, 0x11, 0xFF, 0xFF, 'a'})})},
       {"integer of 32 bytes", bplist({bytes({0x15, 1})})},

@@ -108,23 +108,6 @@ class Reader {
   bool ended_ = false;
 };
 
-// Latin-1 stripping and lower-casing, byte by byte.
-std::string latin1_strip(std::string_view text) {
-  while (!text.empty() && text::is_latin1_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && text::is_latin1_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string latin1_lower(std::string text) {
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7)) {
-      c = static_cast<char>(byte + 0x20);
-    }
-  }
-  return text;
-}
-
 // The header block up to its blank line; nullopt when it does not end within MAX_HEADER_LINES lines or holds
 // a line without a colon. A name met again replaces the earlier value.
 async::Awaitable<std::optional<std::map<std::string, std::string>>> read_headers(Reader& reader) {
@@ -135,8 +118,8 @@ async::Awaitable<std::optional<std::map<std::string, std::string>>> read_headers
     if (*line == "\r\n" || *line == "\n") co_return headers;
     const std::size_t colon = line->find(':');
     if (colon == std::string::npos) co_return std::nullopt;
-    headers[latin1_lower(latin1_strip(std::string_view(*line).substr(0, colon)))] =
-        latin1_strip(std::string_view(*line).substr(colon + 1));
+    headers[text::latin1_lower(text::latin1_strip(std::string_view(*line).substr(0, colon)))] =
+        std::string(text::latin1_strip(std::string_view(*line).substr(colon + 1)));
   }
   co_return std::nullopt;
 }
@@ -157,18 +140,14 @@ async::Awaitable<std::optional<Answer>> read_answer(Reader& reader) {
   co_return Answer{200, std::move(*body)};
 }
 
-using text::ascii::is_digit;
-
 }  // namespace
 
 std::optional<int> status_of(std::string_view line) {
   if (!line.starts_with("RTSP/1.") && !line.starts_with("HTTP/1.")) return std::nullopt;
   line.remove_prefix(7);
-  if (line.size() < 5 || (line[0] != '0' && line[0] != '1') || line[1] != ' ' || !is_digit(line[2]) ||
-      !is_digit(line[3]) || !is_digit(line[4])) {
-    return std::nullopt;
-  }
-  const int status = (line[2] - '0') * 100 + (line[3] - '0') * 10 + (line[4] - '0');
+  const auto digits = line.size() < 5 ? std::nullopt : text::decimal_u64(line.substr(2, 3));
+  if (!digits || (line[0] != '0' && line[0] != '1') || line[1] != ' ') return std::nullopt;
+  const int status = static_cast<int>(*digits);
   line.remove_prefix(5);
   if (!line.empty() && line.back() == '\n') {
     line.remove_suffix(1);

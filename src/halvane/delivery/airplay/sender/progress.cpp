@@ -18,7 +18,7 @@ using text::ascii::is_digit;
 using text::ascii::is_hex_digit;
 using text::ascii::lower;
 
-bool is_word(char c) { return static_cast<unsigned char>(c) >= 0x80 || text::ascii::is_alnum(c) || c == '_'; }
+using text::ascii::is_word_byte;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -26,7 +26,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 std::optional<std::string_view> started_at_digits(std::string_view text) {
   constexpr std::string_view key = "at_unix_ms=";
   for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-    if (at > 0 && is_word(text[at - 1])) continue;
+    if (at > 0 && is_word_byte(text[at - 1])) continue;
     std::size_t end = at + key.size();
     while (end < text.size() && is_digit(text[end])) ++end;
     if (end > at + key.size()) return text.substr(at + key.size(), end - at - key.size());
@@ -37,7 +37,7 @@ std::optional<std::string_view> started_at_digits(std::string_view text) {
 // The whole text is a word, "=", then anything but a line break.
 bool is_progress_line(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && is_word(text[at])) ++at;
+  while (at < text.size() && is_word_byte(text[at])) ++at;
   if (at == 0 || at == text.size() || text[at] != '=') return false;
   return text.find('\n') == std::string_view::npos;
 }
@@ -76,8 +76,8 @@ bool is_auth_refusal(std::string_view line) {
   }
   for (std::string_view code : {"401", "403", "470"}) {
     for (auto at = folded.find(code); at != std::string::npos; at = folded.find(code, at + 1)) {
-      const bool open = at == 0 || !is_word(folded[at - 1]);
-      const bool close = at + 3 == folded.size() || !is_word(folded[at + 3]);
+      const bool open = at == 0 || !is_word_byte(folded[at - 1]);
+      const bool close = at + 3 == folded.size() || !is_word_byte(folded[at + 3]);
       if (open && close) return true;
     }
   }

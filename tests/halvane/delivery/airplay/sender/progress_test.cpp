@@ -113,10 +113,13 @@ TEST(AirPlayProgress, ServedNamesNeverLeaveTheLines) {
 
 TEST(AirPlayProgress, AuthRefusalNeedsAWordOrAWholeCode) {
   for (const char* yes :
-       {"[STATUS] error code=403", "[STATUS] error pairing required", "x PASSWORD", "Authentication", "470", "(401)"}) {
+       {"[STATUS] error code=403", "[STATUS] error pairing required", "x PASSWORD", "Authentication", "470", "(401)",
+        "-403-", "\u00e9 470."}) {
     EXPECT_TRUE(is_auth_refusal(yes)) << yes;
   }
-  for (const char* no : {"[STATUS] error code=4030", "x4701", "[STATUS] error", "code 500"}) {
+  // A code stands alone between bytes that are not a word's: ASCII letters, digits and "_", or any byte beyond ASCII.
+  for (const char* no : {"[STATUS] error code=4030", "x4701", "[STATUS] error", "code 500", "_403", "403_",
+                         "\u00e9401", "401\u00e9", "\u00ff470"}) {
     EXPECT_FALSE(is_auth_refusal(no)) << no;
   }
 }
