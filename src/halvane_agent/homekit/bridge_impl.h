@@ -332,8 +332,8 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt,
                                              const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
                                              bool locked, std::optional<Instant> dnd_until);
-  async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
-  static void schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver);
+  async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver);
+  static void schedule_stop(BridgeLoop& loop, BridgeDriver& driver);
   void apply_accessories(std::vector<HomekitAccessory> records);
   void take_code(const std::string& pairing_code);
   void pairing_locked(int wrong_codes);

@@ -69,15 +69,18 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
   }
   // A stop that came during the build: the bridge never starts serving.
   if (!attempt->cancelled.load()) {
+    // The start holds no share of the bridge, its driver or its loop, which this thread holds while the loop runs: a
+    // start that a stop leaves waiting on the loop (between its announcement's probes) goes with the loop, where a
+    // share would keep the loop, and so the start itself, for good.
     boost::asio::co_spawn(
         loop->context(),
-        [self = shared_from_this(), attempt, driver, loop]() -> async::Awaitable<void> {
-          bool listening = co_await self->async_start(attempt, driver);
+        [this, attempt, driver = driver.get(), loop = loop.get()]() -> async::Awaitable<void> {
+          bool listening = co_await async_start(attempt, *driver);
           attempt->settle();
           if (!listening) {
             loop->stop();
           } else if (attempt->cancelled.load()) {
-            schedule_stop(loop, driver);
+            schedule_stop(*loop, *driver);
           }
         },
         [](std::exception_ptr) {});
@@ -182,11 +185,10 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   return driver;
 }
 
-async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt,
-                                                      std::shared_ptr<BridgeDriver> driver) {
+async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver) {
   std::exception_ptr failure;
   try {
-    co_await driver->start();
+    co_await driver.start();
   } catch (...) {  // told apart below by how far the start came
     failure = std::current_exception();
   }
@@ -199,11 +201,11 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     } catch (...) {  // not a std::exception: its kind is unknown
       description = "unknown error";
     }
-    if (!driver->announcement_made()) {
+    if (!driver.announcement_made()) {
       set_state(attempt, BridgeState::FAILED);
       log().exception("homekit.bridge_failed",
                       {{"stage", "listen"},
-                       {"port", driver->port()},
+                       {"port", driver.port()},
                        {"next", "free the port or set HALVANE_AGENT_HOMEKIT_PORT, then restart the hub"}},
                       failure);
       co_return false;
@@ -211,7 +213,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     set_state(attempt, BridgeState::MDNS_FAILED);
     log().error("homekit.mdns_failed",
                 {{"code", halvane::ErrorCode::HOMEKIT_MDNS_FAILED},
-                 {"port", driver->port()},
+                 {"port", driver.port()},
                  {"error", description},
                  {"next",
                   "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
@@ -222,19 +224,20 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
   if (attempt->cancelled.load()) co_return true;
   set_state(attempt, BridgeState::RUNNING);
   std::shared_ptr<AccessorySet> set = owns(attempt) ? read(accessories_) : nullptr;
-  log().info("homekit.bridge_started", {{"port", driver->port()},
-                                        {"address", driver->address()},
-                                        {"paired", driver->paired()},
+  log().info("homekit.bridge_started", {{"port", driver.port()},
+                                        {"address", driver.address()},
+                                        {"paired", driver.paired()},
                                         {"accessories", set ? set->records().size() : 0}});
   co_return true;
 }
 
 // ---- stopping
 // -------------------------------------------------------------------------------------------------------------
-void AgentBridge::Core::schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver) {
+void AgentBridge::Core::schedule_stop(BridgeLoop& loop, BridgeDriver& driver) {
+  // Like the start, the stop holds no share of what it stops: the bridge thread holds them while the loop runs.
   boost::asio::co_spawn(
-      loop->context(),
-      [loop, driver]() -> async::Awaitable<void> {
+      loop.context(),
+      [loop = &loop, driver = &driver]() -> async::Awaitable<void> {
         bool failed = false;
         try {
           co_await driver->stop();
@@ -259,7 +262,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
   if (attempt) {
     attempt->cancelled.store(true);
     // A loop that ended meanwhile drops the call: only the wait remains.
-    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
+    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(*loop, *driver); });
     double limit = options.timings.stop_wait_s;
     bool ended = co_await attempt->ended.wait_for(limit);
     if (!ended) {
