@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/errors.h"
@@ -12,6 +11,33 @@
 #include "halvane/redact.h"
 
 namespace halvane_agent::homekit {
+
+namespace {
+
+// Starts `body` as a task of the bridge's loop. A failure that escapes it is logged under the task's name and ends
+// that task only; nobody joins it.
+void start_on(BridgeLoop& loop, std::string name, std::function<async::Awaitable<void>()> body) {
+  async::Task::spawn(loop.context().get_executor(), name,
+                     [name, body = std::move(body)]() -> async::Awaitable<void> {
+                       std::exception_ptr failure;
+                       try {
+                         co_await body();
+                       } catch (const async::Cancelled&) {
+                         throw;
+                       } catch (...) {  // logged below, outside the handler
+                         failure = std::current_exception();
+                       }
+                       if (failure) {
+                         log().exception("homekit.task_failed",
+                                         {{"task", name},
+                                          {"error", halvane::logging::failure_message(failure)},
+                                          {"next", "the bridge goes on without it"}},
+                                         failure);
+                       }
+                     });
+}
+
+}  // namespace
 
 // ---- starting
 // -----------------------------------------------------------------------------------------------------------
@@ -72,18 +98,16 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
     // The start holds no share of the bridge, its driver or its loop, which this thread holds while the loop runs: a
     // start that a stop leaves waiting on the loop (between its announcement's probes) goes with the loop, where a
     // share would keep the loop, and so the start itself, for good.
-    boost::asio::co_spawn(
-        loop->context(),
-        [this, attempt, driver = driver.get(), loop = loop.get()]() -> async::Awaitable<void> {
-          bool listening = co_await async_start(attempt, *driver);
-          attempt->settle();
-          if (!listening) {
-            loop->stop();
-          } else if (attempt->cancelled.load()) {
-            schedule_stop(*loop, *driver);
-          }
-        },
-        [](std::exception_ptr) {});
+    start_on(*loop, "homekit-start",
+             [this, attempt, driver = driver.get(), loop = loop.get()]() -> async::Awaitable<void> {
+               bool listening = co_await async_start(attempt, *driver);
+               attempt->settle();
+               if (!listening) {
+                 loop->stop();
+               } else if (attempt->cancelled.load()) {
+                 schedule_stop(*loop, *driver);
+               }
+             });
     try {
       loop->run();
     } catch (...) {  // a failure that escaped the loop ends this attempt like a stop
@@ -140,10 +164,8 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   hooks.start = [weak_loop](std::function<async::Awaitable<void>()> body) {
     auto held = weak_loop.lock();
     if (!held) return;
-    // The body's function goes with the coroutine, which a closed loop destroys unfinished.
-    boost::asio::co_spawn(
-        held->context(), [body = std::move(body)]() -> async::Awaitable<void> { co_await body(); },
-        [](std::exception_ptr) {});
+    // The body's function goes with the task, which a closed loop destroys unfinished.
+    start_on(*held, "homekit-accessory", std::move(body));
   };
   hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
     if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
@@ -151,12 +173,11 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   // The call waits on the bridge's loop holding no share of the bridge, which owns that loop: a wait the stop leaves
   // unfinished goes with the loop. The bridge outlives every turn of its loop, since the thread that runs the loop
   // holds it.
-  SceneRunner runner = [weak](const std::string& scene, const std::optional<Uuid>&,
-                              std::int64_t aid) -> async::Awaitable<bool> {
+  SceneRunner runner = [weak](std::string scene, std::optional<Uuid>, std::int64_t aid) -> async::Awaitable<bool> {
     Core* core = nullptr;
     if (auto self = weak.lock()) core = self.get();
     if (core == nullptr) co_return false;
-    co_return co_await core->run_on_server(scene, aid);
+    co_return co_await core->run_on_server(std::move(scene), aid);
   };
   auto set = std::make_shared<AccessorySet>(*driver, bridge, std::move(hooks), std::move(runner));
 
@@ -235,25 +256,22 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
 // -------------------------------------------------------------------------------------------------------------
 void AgentBridge::Core::schedule_stop(BridgeLoop& loop, BridgeDriver& driver) {
   // Like the start, the stop holds no share of what it stops: the bridge thread holds them while the loop runs.
-  boost::asio::co_spawn(
-      loop.context(),
-      [loop = &loop, driver = &driver]() -> async::Awaitable<void> {
-        bool failed = false;
-        try {
-          co_await driver->stop();
-        } catch (...) {  // the loop is stopped regardless
-          failed = true;
-          log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
-        }
-        if (failed) {
-          try {
-            driver->stop_server();
-          } catch (...) {  // quietly: the loop ends anyway
-          }
-        }
-        loop->stop();
-      },
-      [](std::exception_ptr) {});
+  start_on(loop, "homekit-stop", [loop = &loop, driver = &driver]() -> async::Awaitable<void> {
+    bool failed = false;
+    try {
+      co_await driver->stop();
+    } catch (...) {  // the loop is stopped regardless
+      failed = true;
+      log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
+    }
+    if (failed) {
+      try {
+        driver->stop_server();
+      } catch (...) {  // quietly: the loop ends anyway
+      }
+    }
+    loop->stop();
+  });
 }
 
 async::Awaitable<void> AgentBridge::Core::stop() {

@@ -180,10 +180,13 @@ TEST_F(BridgeHandOffTest, ACallToTheAgentsLoopIsAnsweredOrLeftForGoodAtItsLimit)
       co_return true;
     };
     std::atomic<bool> answered{false};
-    AgentAnswer<bool> answer;
+    CallAnswer<bool> answer;
+    auto door = [this](std::function<async::Awaitable<void>()> call) {
+      return core->to_agent<StopRule::CANCEL>("homekit-scene", std::move(call));
+    };
     std::thread bridge_side([&] {
       async::Loop bridge_loop;
-      answer = async::run_until_complete(bridge_loop, core->ask_agent<bool>("homekit-scene", work, 0.2));
+      answer = async::run_until_complete(bridge_loop, core->call_on<StopRule::CANCEL, bool>(door, work, 0.2));
       answered = true;
     });
     if (c.agent == AgentLoop::HELD) bridge_side.join();
