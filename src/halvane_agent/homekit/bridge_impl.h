@@ -351,6 +351,17 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt,
                                              const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
                                              bool locked, std::optional<Instant> dnd_until);
+  // The steps of build_driver.
+  std::shared_ptr<PairingGuard> make_guard(bool locked);
+  // The driver served on `loop`, which goes after it.
+  std::shared_ptr<BridgeDriver> make_served_driver(const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
+                                                   const std::filesystem::path& state_path);
+  static BridgeAccessory& make_bridge_accessory(BridgeDriver& driver, const BridgeBlock& block);
+  static BridgeHooks loop_hooks(const std::shared_ptr<BridgeLoop>& loop);
+  SceneRunner scene_runner();
+  // What the accessories show at first: Prayer Time and Quiet Mode as they stand now, and the plan's records.
+  void show_first(const std::shared_ptr<Attempt>& attempt, AccessorySet& set, const BridgeBlock& block,
+                  std::optional<Instant> dnd_until);
   async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver);
   static void schedule_stop(BridgeLoop& loop, BridgeDriver& driver);
   void apply_accessories(std::vector<HomekitAccessory> records);

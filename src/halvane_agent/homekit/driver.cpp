@@ -132,11 +132,35 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
                                                               const BridgeBlock& block, bool locked,
                                                               std::optional<Instant> dnd_until) {
   std::filesystem::path state_path = config.state_dir / STATE_FILE;
+  std::shared_ptr<PairingGuard> guard = make_guard(locked);
+  std::shared_ptr<BridgeDriver> driver = make_served_driver(loop, block, state_path);
+  driver->set_proof_guard([guard](const Bytes& proof, const ProofCheck& check) { return guard->verify(proof, check); });
+  driver->set_setup_id(block.setup_id);
+  BridgeAccessory& bridge = make_bridge_accessory(*driver, block);
+  auto set = std::make_shared<AccessorySet>(*driver, bridge, loop_hooks(loop), scene_runner());
+  show_first(attempt, *set, block, dnd_until);
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      accessories_ = set;
+      guard_ = guard;
+    }
+  }
+  driver->add_bridge();
+  std::filesystem::permissions(state_path, STATE_FILE_MODE, std::filesystem::perm_options::replace);
+  return driver;
+}
+
+std::shared_ptr<PairingGuard> AgentBridge::Core::make_guard(bool locked) {
   std::weak_ptr<Core> weak = weak_from_this();
-  auto guard = std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
+  return std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
     if (auto self = weak.lock()) self->pairing_locked(wrong_codes);
   });
+}
 
+std::shared_ptr<BridgeDriver> AgentBridge::Core::make_served_driver(const std::shared_ptr<BridgeLoop>& loop,
+                                                                    const BridgeBlock& block,
+                                                                    const std::filesystem::path& state_path) {
   halvane::homekit::DriverOptions driver_options;
   driver_options.loop = loop;
   driver_options.advertised_address = config.publish_ip;
@@ -149,16 +173,19 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   served->loop = loop;
   served->driver = options.driver_factory(std::move(driver_options));
   if (!served->driver) throw halvane::RuntimeError("the driver factory answered no driver");
-  std::shared_ptr<BridgeDriver> driver(served, served->driver.get());
-  driver->set_proof_guard([guard](const Bytes& proof, const ProofCheck& check) { return guard->verify(proof, check); });
-  driver->set_setup_id(block.setup_id);
+  return std::shared_ptr<BridgeDriver>(served, served->driver.get());
+}
 
-  BridgeAccessory& bridge = driver->make_bridge(std::string(BRIDGE_NAME));
+BridgeAccessory& AgentBridge::Core::make_bridge_accessory(BridgeDriver& driver, const BridgeBlock& block) {
+  BridgeAccessory& bridge = driver.make_bridge(std::string(BRIDGE_NAME));
   bridge.on_setup_message([home_id = block.home_id.text()] {
     log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
   });
   bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
+  return bridge;
+}
 
+BridgeHooks AgentBridge::Core::loop_hooks(const std::shared_ptr<BridgeLoop>& loop) {
   std::weak_ptr<BridgeLoop> weak_loop = loop;
   BridgeHooks hooks;
   hooks.start = [weak_loop](std::function<async::Awaitable<void>()> body) {
@@ -170,17 +197,24 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
     if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
   };
+  return hooks;
+}
+
+SceneRunner AgentBridge::Core::scene_runner() {
   // The call waits on the bridge's loop holding no share of the bridge, which owns that loop: a wait the stop leaves
   // unfinished goes with the loop. The bridge outlives every turn of its loop, since the thread that runs the loop
   // holds it.
-  SceneRunner runner = [weak](std::string scene, std::optional<Uuid>, std::int64_t aid) -> async::Awaitable<bool> {
+  std::weak_ptr<Core> weak = weak_from_this();
+  return [weak](std::string scene, std::optional<Uuid>, std::int64_t aid) -> async::Awaitable<bool> {
     Core* core = nullptr;
     if (auto self = weak.lock()) core = self.get();
     if (core == nullptr) co_return false;
     co_return co_await core->run_on_server(std::move(scene), aid);
   };
-  auto set = std::make_shared<AccessorySet>(*driver, bridge, std::move(hooks), std::move(runner));
+}
 
+void AgentBridge::Core::show_first(const std::shared_ptr<Attempt>& attempt, AccessorySet& set,
+                                   const BridgeBlock& block, std::optional<Instant> dnd_until) {
   Instant now = clock.now();
   bool prayer = block.prayer_time(now);
   bool quiet = quiet_at(dnd_until, now);
@@ -191,19 +225,9 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
       shown_quiet_ = quiet;
     }
   }
-  set->show_prayer_time(prayer);
-  set->show_quiet(quiet);
-  set->apply(block.accessories);
-  {
-    std::lock_guard lock(mutex);
-    if (attempt_ == attempt) {
-      accessories_ = set;
-      guard_ = guard;
-    }
-  }
-  driver->add_bridge();
-  std::filesystem::permissions(state_path, STATE_FILE_MODE, std::filesystem::perm_options::replace);
-  return driver;
+  set.show_prayer_time(prayer);
+  set.show_quiet(quiet);
+  set.apply(block.accessories);
 }
 
 async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver) {
