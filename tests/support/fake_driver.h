@@ -4,6 +4,7 @@
 // thread while the bridge thread works.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "halvane/error_types.h"
 #include "halvane/homekit/driver.h"
@@ -123,7 +127,9 @@ class FakeBridge final : public homekit::BridgeAccessory {
 };
 
 // How a fake driver's start ends.
-enum class StartOutcome { SERVE, LISTEN_FAILS, ANNOUNCE_FAILS, HANG };
+// HANG holds the bridge thread itself; SUSPEND leaves the start waiting on the bridge's loop for good, as a start
+// waits between its announcement's probes.
+enum class StartOutcome { SERVE, LISTEN_FAILS, ANNOUNCE_FAILS, HANG, SUSPEND };
 
 class FakeDriver final : public homekit::BridgeDriver {
  public:
@@ -198,6 +204,11 @@ class FakeDriver final : public homekit::BridgeDriver {
     }
     // Holds the bridge thread itself until the test lets it go: nothing else runs on its loop meanwhile.
     while (outcome == StartOutcome::HANG && !released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (outcome == StartOutcome::SUSPEND) {
+      suspended = true;
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(boost::asio::use_awaitable);
+    }
     announced = true;
     if (outcome == StartOutcome::ANNOUNCE_FAILS) throw halvane::RuntimeError("mDNS refused: token=abc123secret");
     if (!paired() && bridge && bridge->setup_message) bridge->setup_message();
@@ -258,6 +269,7 @@ class FakeDriver final : public homekit::BridgeDriver {
   double linger_s = 0;
   std::atomic<bool> announced{false};
   std::atomic<bool> released{false};
+  std::atomic<bool> suspended{false};
   std::atomic<bool> stop_fails{false};
   std::function<void()> while_stopping;  // runs on the bridge's loop as the driver stops; set before the stop
   std::atomic<int> starts{0}, stops{0}, server_stops{0}, config_changes{0}, persists{0}, advert_updates{0},
@@ -269,6 +281,12 @@ class FakeDrivers {
  public:
   homekit::DriverFactory factory() {
     return [this](homekit::DriverOptions options) -> std::unique_ptr<homekit::BridgeDriver> {
+      {
+        std::lock_guard lock(mutex_);
+        loops_.push_back(options.loop);
+      }
+      building = true;
+      while (hold_build && !build_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::lock_guard lock(mutex_);
       if (fail_build) throw halvane::OSError("the state directory is not usable");
       auto driver = std::make_unique<FakeDriver>(std::move(options), outcome);
@@ -288,7 +306,16 @@ class FakeDrivers {
     return *built_.back();
   }
 
+  // Whether every loop lent to a driver has gone, and with it all that waited on it.
+  bool loops_gone() const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(loops_.begin(), loops_.end(), [](const auto& loop) { return loop.expired(); });
+  }
+
   StartOutcome outcome = StartOutcome::SERVE;
+  bool hold_build = false;                 // each build waits for build_released
+  std::atomic<bool> building{false};
+  std::atomic<bool> build_released{false};
   bool fail_build = false;
   double linger_s = 0;                    // how long a failed listen keeps the bridge thread afterwards
   std::vector<std::string> controllers;  // paired at the start of each driver
@@ -296,6 +323,7 @@ class FakeDrivers {
  private:
   mutable std::mutex mutex_;
   std::vector<FakeDriver*> built_;
+  std::vector<std::weak_ptr<homekit::BridgeLoop>> loops_;
 };
 
 }  // namespace halvane::test

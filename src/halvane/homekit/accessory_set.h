@@ -34,9 +34,10 @@ struct BridgeHooks {
 };
 
 // Runs a switch's scene and answers whether the server took it. Awaited on the bridge's loop, which runs on meanwhile:
-// it never blocks the loop, and answers within a limit of its own.
+// it never blocks the loop, and answers within a limit of its own. It takes its arguments by value, as a coroutine
+// must what it reads after its first wait.
 using SceneRunner =
-    std::function<async::Awaitable<bool>(const std::string& scene, const std::optional<Uuid>& room_id, std::int64_t aid)>;
+    std::function<async::Awaitable<bool>(std::string scene, std::optional<Uuid> room_id, std::int64_t aid)>;
 
 class AccessorySet : public std::enable_shared_from_this<AccessorySet> {
  public:

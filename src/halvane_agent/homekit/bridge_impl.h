@@ -14,9 +14,10 @@
 //  - FINISH, to the agent's loop: started there as a task, which a stop waits out, never cancels; a stop starts it
 //    itself when the agent's loop has not taken it yet.
 // A call to the agent's loop is refused (to_agent answers false) once that loop is gone: before the bridge first ran
-// or followed, or after the bridge was destroyed. A call from the bridge's loop that needs the agent's answer awaits it
-// there (ask_agent, under CANCEL), at most its own limit. Apart from the calls, the bridge thread's own course crosses
-// as its Attempt: the agent's side awaits, at most the start or stop wait, its settling or end.
+// or followed, or after the bridge was destroyed. A call that needs the other side's answer, either way, is awaited
+// through call_on, at most its limit, under the rule of its direction: ANSWER to the bridge's loop, CANCEL to the
+// agent's. Apart from the calls, the bridge thread's own course crosses as its Attempt: the agent's side awaits, at
+// most the start or stop wait, its settling or end.
 #pragma once
 
 #include <atomic>
@@ -72,14 +73,43 @@ inline bool quiet_at(const std::optional<Instant>& until, Instant now) { return 
 // What becomes of a call handed to the other loop when that side is gone or stops (the rules at the top).
 enum class StopRule { DROP, ANSWER, CANCEL, FINISH };
 
-// What a call from the bridge's loop heard back from the agent's (ask_agent): whether the agent's loop took it, whether
-// its answer came within the limit, and that answer, a value or an error.
+// What a call handed to the other loop heard back (call_on): whether that side took it, whether its answer came
+// within the limit, and that answer, a value or an error.
 template <class T>
-struct AgentAnswer {
+struct CallAnswer {
   bool handed = false;
   bool in_time = false;
   std::optional<T> value;
   std::exception_ptr error;
+};
+
+// One call handed to the other loop, as both sides see it: the answer, and whether the caller has left.
+template <class T>
+struct HandedCall {
+  async::Event done;
+  std::optional<T> value;
+  std::exception_ptr error;
+  std::mutex mutex;  // between the two loops: `task` and `abandoned`
+  async::Task task;  // the task that runs the call, once it has begun
+  bool abandoned = false;
+
+  // Where the call runs, as it begins: false when its caller left before.
+  bool begin(async::Task running) {
+    std::lock_guard lock(mutex);
+    task = std::move(running);
+    return !abandoned;
+  }
+  // The caller's side, at its limit: a call under way is cancelled, one not begun never runs.
+  void abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    if (task) task.cancel();
+  }
+  void answer(std::optional<T> given, std::exception_ptr failure) {
+    value = std::move(given);
+    error = std::move(failure);
+    done.set();
+  }
 };
 
 // One start of the bridge thread: what the thread and the agent's side share about it. The thread sets the events;
@@ -189,6 +219,52 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // Hands `work` to the other loop through `door` and awaits its answer, at most limit_s, without blocking this loop
+  // or holding a worker. `door` hands over the call as that loop runs it and answers whether that side took it (it
+  // may throw instead). ANSWER: `work` is a plain call, run on the bridge's loop when it comes to it, however late.
+  // CANCEL: `work` is a coroutine, started as a task of the agent's loop; one still running at the limit is cancelled,
+  // and one not begun by then never runs its work.
+  template <StopRule rule, class T, class Door, class Work>
+  async::Awaitable<CallAnswer<T>> call_on(Door door, Work work, double limit_s) {
+    static_assert(rule == StopRule::ANSWER || rule == StopRule::CANCEL, "an awaited call is answered or cancelled");
+    auto call = std::make_shared<HandedCall<T>>();
+    CallAnswer<T> answer;
+    if constexpr (rule == StopRule::ANSWER) {
+      answer.handed = door([call, work = std::move(work)] {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        try {
+          value.emplace(work());
+        } catch (...) {  // handed back to the caller as it is
+          failure = std::current_exception();
+        }
+        call->answer(std::move(value), failure);
+      });
+    } else {
+      answer.handed = door([call, work = std::move(work)]() -> async::Awaitable<void> {
+        if (!call->begin(async::current_task())) co_return;
+        std::optional<T> value;
+        std::exception_ptr failure;
+        try {
+          value.emplace(co_await work());
+        } catch (...) {  // handed back to the caller, Cancelled included, and rethrown here below
+          failure = std::current_exception();
+        }
+        call->answer(std::move(value), failure);
+        if (failure) std::rethrow_exception(failure);
+      });
+    }
+    if (!answer.handed) co_return answer;
+    answer.in_time = co_await call->done.wait_for(limit_s);
+    if (!answer.in_time) {
+      if constexpr (rule == StopRule::CANCEL) call->abandon();
+      co_return answer;
+    }
+    answer.value = std::move(call->value);
+    answer.error = call->error;
+    co_return answer;
+  }
+
   // From the bridge's side: starts `work` as a task of the agent's loop, which a stop cancels (CANCEL) or waits out
   // (FINISH). False when the agent's loop is gone.
   template <StopRule rule>
@@ -212,53 +288,6 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
-  // From a coroutine on the bridge's loop: starts `work` as a task of the agent's loop under CANCEL and awaits its
-  // answer there, at most limit_s, without blocking the bridge's loop or holding a worker. A task still running at the
-  // limit is cancelled, and one not started by then never runs its work.
-  template <class T>
-  async::Awaitable<AgentAnswer<T>> ask_agent(std::string name, std::function<async::Awaitable<T>()> work,
-                                             double limit_s) {
-    struct Call {
-      async::Event done;
-      std::optional<T> value;
-      std::exception_ptr error;
-      std::mutex mutex;  // between the two loops: `task` and `abandoned`
-      async::Task task;
-      bool abandoned = false;
-    };
-    auto call = std::make_shared<Call>();
-    auto run = [call, work = std::move(work)]() -> async::Awaitable<void> {
-      {
-        std::lock_guard lock(call->mutex);
-        call->task = async::current_task();
-        if (call->abandoned) co_return;
-      }
-      std::exception_ptr failure;
-      try {
-        T value = co_await work();
-        call->value.emplace(std::move(value));
-      } catch (...) {  // handed back to the caller, Cancelled included, and rethrown here below
-        failure = std::current_exception();
-      }
-      call->error = failure;
-      call->done.set();
-      if (failure) std::rethrow_exception(failure);
-    };
-    AgentAnswer<T> answer;
-    answer.handed = to_agent<StopRule::CANCEL>(std::move(name), std::move(run));
-    if (!answer.handed) co_return answer;
-    answer.in_time = co_await call->done.wait_for(limit_s);
-    if (!answer.in_time) {
-      std::lock_guard lock(call->mutex);
-      call->abandoned = true;
-      if (call->task) call->task.cancel();
-      co_return answer;
-    }
-    answer.value = std::move(call->value);
-    answer.error = call->error;
-    co_return answer;
-  }
-
   // The steps of to_bridge. Queues `call` on the bridge's loop; when there is none, or it has closed, DROP drops the
   // call and ANSWER throws.
   void post_to_bridge(StopRule rule, std::function<void()> call) {
@@ -277,24 +306,14 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // Runs `work` on the bridge's loop and waits for its answer at most the press wait.
   template <class T>
   async::Awaitable<T> answer_from_bridge(std::function<T()> work) {
-    struct Outcome {
-      async::Event done;
-      std::optional<T> value;
-      std::exception_ptr error;
+    auto door = [this](std::function<void()> call) {
+      post_to_bridge(StopRule::ANSWER, std::move(call));
+      return true;
     };
-    auto outcome = std::make_shared<Outcome>();
-    post_to_bridge(StopRule::ANSWER, [outcome, work = std::move(work)] {
-      try {
-        outcome->value = work();
-      } catch (...) {  // handed back to the caller as it is
-        outcome->error = std::current_exception();
-      }
-      outcome->done.set();
-    });
-    bool answered = co_await outcome->done.wait_for(options.timings.press_wait_s);
-    if (!answered) throw halvane::TimeoutError("the HomeKit bridge's loop did not answer in time");
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    co_return std::move(*outcome->value);
+    CallAnswer<T> answer = co_await call_on<StopRule::ANSWER, T>(door, std::move(work), options.timings.press_wait_s);
+    if (!answer.in_time) throw halvane::TimeoutError("the HomeKit bridge's loop did not answer in time");
+    if (answer.error) std::rethrow_exception(answer.error);
+    co_return std::move(*answer.value);
   }
 
   // On the agent's loop: starts what the bridge's side handed over under FINISH and that has not started yet.
@@ -332,8 +351,19 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<BridgeDriver> build_driver(const std::shared_ptr<Attempt>& attempt,
                                              const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
                                              bool locked, std::optional<Instant> dnd_until);
-  async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, std::shared_ptr<BridgeDriver> driver);
-  static void schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver);
+  // The steps of build_driver.
+  std::shared_ptr<PairingGuard> make_guard(bool locked);
+  // The driver served on `loop`, which goes after it.
+  std::shared_ptr<BridgeDriver> make_served_driver(const std::shared_ptr<BridgeLoop>& loop, const BridgeBlock& block,
+                                                   const std::filesystem::path& state_path);
+  static BridgeAccessory& make_bridge_accessory(BridgeDriver& driver, const BridgeBlock& block);
+  static BridgeHooks loop_hooks(const std::shared_ptr<BridgeLoop>& loop);
+  SceneRunner scene_runner();
+  // What the accessories show at first: Prayer Time and Quiet Mode as they stand now, and the plan's records.
+  void show_first(const std::shared_ptr<Attempt>& attempt, AccessorySet& set, const BridgeBlock& block,
+                  std::optional<Instant> dnd_until);
+  async::Awaitable<bool> async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver);
+  static void schedule_stop(BridgeLoop& loop, BridgeDriver& driver);
   void apply_accessories(std::vector<HomekitAccessory> records);
   void take_code(const std::string& pairing_code);
   void pairing_locked(int wrong_codes);

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/errors.h"
@@ -12,6 +11,33 @@
 #include "halvane/redact.h"
 
 namespace halvane_agent::homekit {
+
+namespace {
+
+// Starts `body` as a task of the bridge's loop. A failure that escapes it is logged under the task's name and ends
+// that task only; nobody joins it.
+void start_on(BridgeLoop& loop, std::string name, std::function<async::Awaitable<void>()> body) {
+  async::Task::spawn(loop.context().get_executor(), name,
+                     [name, body = std::move(body)]() -> async::Awaitable<void> {
+                       std::exception_ptr failure;
+                       try {
+                         co_await body();
+                       } catch (const async::Cancelled&) {
+                         throw;
+                       } catch (...) {  // logged below, outside the handler
+                         failure = std::current_exception();
+                       }
+                       if (failure) {
+                         log().exception("homekit.task_failed",
+                                         {{"task", name},
+                                          {"error", halvane::logging::failure_message(failure)},
+                                          {"next", "the bridge goes on without it"}},
+                                         failure);
+                       }
+                     });
+}
+
+}  // namespace
 
 // ---- starting
 // -----------------------------------------------------------------------------------------------------------
@@ -69,18 +95,19 @@ void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock bloc
   }
   // A stop that came during the build: the bridge never starts serving.
   if (!attempt->cancelled.load()) {
-    boost::asio::co_spawn(
-        loop->context(),
-        [self = shared_from_this(), attempt, driver, loop]() -> async::Awaitable<void> {
-          bool listening = co_await self->async_start(attempt, driver);
-          attempt->settle();
-          if (!listening) {
-            loop->stop();
-          } else if (attempt->cancelled.load()) {
-            schedule_stop(loop, driver);
-          }
-        },
-        [](std::exception_ptr) {});
+    // The start holds no share of the bridge, its driver or its loop, which this thread holds while the loop runs: a
+    // start that a stop leaves waiting on the loop (between its announcement's probes) goes with the loop, where a
+    // share would keep the loop, and so the start itself, for good.
+    start_on(*loop, "homekit-start",
+             [this, attempt, driver = driver.get(), loop = loop.get()]() -> async::Awaitable<void> {
+               bool listening = co_await async_start(attempt, *driver);
+               attempt->settle();
+               if (!listening) {
+                 loop->stop();
+               } else if (attempt->cancelled.load()) {
+                 schedule_stop(*loop, *driver);
+               }
+             });
     try {
       loop->run();
     } catch (...) {  // a failure that escaped the loop ends this attempt like a stop
@@ -105,71 +132,13 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
                                                               const BridgeBlock& block, bool locked,
                                                               std::optional<Instant> dnd_until) {
   std::filesystem::path state_path = config.state_dir / STATE_FILE;
-  std::weak_ptr<Core> weak = weak_from_this();
-  auto guard = std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
-    if (auto self = weak.lock()) self->pairing_locked(wrong_codes);
-  });
-
-  halvane::homekit::DriverOptions driver_options;
-  driver_options.loop = loop;
-  driver_options.advertised_address = config.publish_ip;
-  driver_options.listen_address = listen_address(config.publish_ip);
-  driver_options.port = static_cast<std::uint16_t>(config.homekit_port);
-  driver_options.state_file = state_path;
-  driver_options.setup_code = ascii_bytes(block.pairing_code);
-  driver_options.advertiser = options.advertiser;
-  auto served = std::make_shared<Served>();
-  served->loop = loop;
-  served->driver = options.driver_factory(std::move(driver_options));
-  if (!served->driver) throw halvane::RuntimeError("the driver factory answered no driver");
-  std::shared_ptr<BridgeDriver> driver(served, served->driver.get());
+  std::shared_ptr<PairingGuard> guard = make_guard(locked);
+  std::shared_ptr<BridgeDriver> driver = make_served_driver(loop, block, state_path);
   driver->set_proof_guard([guard](const Bytes& proof, const ProofCheck& check) { return guard->verify(proof, check); });
   driver->set_setup_id(block.setup_id);
-
-  BridgeAccessory& bridge = driver->make_bridge(std::string(BRIDGE_NAME));
-  bridge.on_setup_message([home_id = block.home_id.text()] {
-    log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
-  });
-  bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
-
-  std::weak_ptr<BridgeLoop> weak_loop = loop;
-  BridgeHooks hooks;
-  hooks.start = [weak_loop](std::function<async::Awaitable<void>()> body) {
-    auto held = weak_loop.lock();
-    if (!held) return;
-    // The body's function goes with the coroutine, which a closed loop destroys unfinished.
-    boost::asio::co_spawn(
-        held->context(), [body = std::move(body)]() -> async::Awaitable<void> { co_await body(); },
-        [](std::exception_ptr) {});
-  };
-  hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
-    if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
-  };
-  // The call waits on the bridge's loop holding no share of the bridge, which owns that loop: a wait the stop leaves
-  // unfinished goes with the loop. The bridge outlives every turn of its loop, since the thread that runs the loop
-  // holds it.
-  SceneRunner runner = [weak](const std::string& scene, const std::optional<Uuid>&,
-                              std::int64_t aid) -> async::Awaitable<bool> {
-    Core* core = nullptr;
-    if (auto self = weak.lock()) core = self.get();
-    if (core == nullptr) co_return false;
-    co_return co_await core->run_on_server(scene, aid);
-  };
-  auto set = std::make_shared<AccessorySet>(*driver, bridge, std::move(hooks), std::move(runner));
-
-  Instant now = clock.now();
-  bool prayer = block.prayer_time(now);
-  bool quiet = quiet_at(dnd_until, now);
-  {
-    std::lock_guard lock(mutex);
-    if (attempt_ == attempt) {
-      shown_prayer_ = prayer;
-      shown_quiet_ = quiet;
-    }
-  }
-  set->show_prayer_time(prayer);
-  set->show_quiet(quiet);
-  set->apply(block.accessories);
+  BridgeAccessory& bridge = make_bridge_accessory(*driver, block);
+  auto set = std::make_shared<AccessorySet>(*driver, bridge, loop_hooks(loop), scene_runner());
+  show_first(attempt, *set, block, dnd_until);
   {
     std::lock_guard lock(mutex);
     if (attempt_ == attempt) {
@@ -182,11 +151,89 @@ std::shared_ptr<BridgeDriver> AgentBridge::Core::build_driver(const std::shared_
   return driver;
 }
 
-async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt,
-                                                      std::shared_ptr<BridgeDriver> driver) {
+std::shared_ptr<PairingGuard> AgentBridge::Core::make_guard(bool locked) {
+  std::weak_ptr<Core> weak = weak_from_this();
+  return std::make_shared<PairingGuard>(locked, [weak](int wrong_codes) {
+    if (auto self = weak.lock()) self->pairing_locked(wrong_codes);
+  });
+}
+
+std::shared_ptr<BridgeDriver> AgentBridge::Core::make_served_driver(const std::shared_ptr<BridgeLoop>& loop,
+                                                                    const BridgeBlock& block,
+                                                                    const std::filesystem::path& state_path) {
+  halvane::homekit::DriverOptions driver_options;
+  driver_options.loop = loop;
+  driver_options.advertised_address = config.publish_ip;
+  driver_options.listen_address = listen_address(config.publish_ip);
+  driver_options.port = static_cast<std::uint16_t>(config.homekit_port);
+  driver_options.state_file = state_path;
+  driver_options.setup_code = ascii_bytes(block.pairing_code);
+  driver_options.advertiser = options.advertiser;
+  auto served = std::make_shared<Served>();
+  served->loop = loop;
+  served->driver = options.driver_factory(std::move(driver_options));
+  if (!served->driver) throw halvane::RuntimeError("the driver factory answered no driver");
+  return std::shared_ptr<BridgeDriver>(served, served->driver.get());
+}
+
+BridgeAccessory& AgentBridge::Core::make_bridge_accessory(BridgeDriver& driver, const BridgeBlock& block) {
+  BridgeAccessory& bridge = driver.make_bridge(std::string(BRIDGE_NAME));
+  bridge.on_setup_message([home_id = block.home_id.text()] {
+    log().info("homekit.awaiting_pairing", {{"home_id", home_id}});
+  });
+  bridge.set_info(std::string(BRIDGE_NAME), "Bridge", block.home_id.text());
+  return bridge;
+}
+
+BridgeHooks AgentBridge::Core::loop_hooks(const std::shared_ptr<BridgeLoop>& loop) {
+  std::weak_ptr<BridgeLoop> weak_loop = loop;
+  BridgeHooks hooks;
+  hooks.start = [weak_loop](std::function<async::Awaitable<void>()> body) {
+    auto held = weak_loop.lock();
+    if (!held) return;
+    // The body's function goes with the task, which a closed loop destroys unfinished.
+    start_on(*held, "homekit-accessory", std::move(body));
+  };
+  hooks.later = [weak_loop](double delay_s, std::function<void()> call) {
+    if (auto held = weak_loop.lock()) held->later(delay_s, std::move(call));
+  };
+  return hooks;
+}
+
+SceneRunner AgentBridge::Core::scene_runner() {
+  // The call waits on the bridge's loop holding no share of the bridge, which owns that loop: a wait the stop leaves
+  // unfinished goes with the loop. The bridge outlives every turn of its loop, since the thread that runs the loop
+  // holds it.
+  std::weak_ptr<Core> weak = weak_from_this();
+  return [weak](std::string scene, std::optional<Uuid>, std::int64_t aid) -> async::Awaitable<bool> {
+    Core* core = nullptr;
+    if (auto self = weak.lock()) core = self.get();
+    if (core == nullptr) co_return false;
+    co_return co_await core->run_on_server(std::move(scene), aid);
+  };
+}
+
+void AgentBridge::Core::show_first(const std::shared_ptr<Attempt>& attempt, AccessorySet& set,
+                                   const BridgeBlock& block, std::optional<Instant> dnd_until) {
+  Instant now = clock.now();
+  bool prayer = block.prayer_time(now);
+  bool quiet = quiet_at(dnd_until, now);
+  {
+    std::lock_guard lock(mutex);
+    if (attempt_ == attempt) {
+      shown_prayer_ = prayer;
+      shown_quiet_ = quiet;
+    }
+  }
+  set.show_prayer_time(prayer);
+  set.show_quiet(quiet);
+  set.apply(block.accessories);
+}
+
+async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> attempt, BridgeDriver& driver) {
   std::exception_ptr failure;
   try {
-    co_await driver->start();
+    co_await driver.start();
   } catch (...) {  // told apart below by how far the start came
     failure = std::current_exception();
   }
@@ -199,11 +246,11 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     } catch (...) {  // not a std::exception: its kind is unknown
       description = "unknown error";
     }
-    if (!driver->announcement_made()) {
+    if (!driver.announcement_made()) {
       set_state(attempt, BridgeState::FAILED);
       log().exception("homekit.bridge_failed",
                       {{"stage", "listen"},
-                       {"port", driver->port()},
+                       {"port", driver.port()},
                        {"next", "free the port or set HALVANE_AGENT_HOMEKIT_PORT, then restart the hub"}},
                       failure);
       co_return false;
@@ -211,7 +258,7 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
     set_state(attempt, BridgeState::MDNS_FAILED);
     log().error("homekit.mdns_failed",
                 {{"code", halvane::ErrorCode::HOMEKIT_MDNS_FAILED},
-                 {"port", driver->port()},
+                 {"port", driver.port()},
                  {"error", description},
                  {"next",
                   "the bridge listens but no Home app can find it; the hub needs host networking and mDNS on "
@@ -222,35 +269,33 @@ async::Awaitable<bool> AgentBridge::Core::async_start(std::shared_ptr<Attempt> a
   if (attempt->cancelled.load()) co_return true;
   set_state(attempt, BridgeState::RUNNING);
   std::shared_ptr<AccessorySet> set = owns(attempt) ? read(accessories_) : nullptr;
-  log().info("homekit.bridge_started", {{"port", driver->port()},
-                                        {"address", driver->address()},
-                                        {"paired", driver->paired()},
+  log().info("homekit.bridge_started", {{"port", driver.port()},
+                                        {"address", driver.address()},
+                                        {"paired", driver.paired()},
                                         {"accessories", set ? set->records().size() : 0}});
   co_return true;
 }
 
 // ---- stopping
 // -------------------------------------------------------------------------------------------------------------
-void AgentBridge::Core::schedule_stop(std::shared_ptr<BridgeLoop> loop, std::shared_ptr<BridgeDriver> driver) {
-  boost::asio::co_spawn(
-      loop->context(),
-      [loop, driver]() -> async::Awaitable<void> {
-        bool failed = false;
-        try {
-          co_await driver->stop();
-        } catch (...) {  // the loop is stopped regardless
-          failed = true;
-          log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
-        }
-        if (failed) {
-          try {
-            driver->stop_server();
-          } catch (...) {  // quietly: the loop ends anyway
-          }
-        }
-        loop->stop();
-      },
-      [](std::exception_ptr) {});
+void AgentBridge::Core::schedule_stop(BridgeLoop& loop, BridgeDriver& driver) {
+  // Like the start, the stop holds no share of what it stops: the bridge thread holds them while the loop runs.
+  start_on(loop, "homekit-stop", [loop = &loop, driver = &driver]() -> async::Awaitable<void> {
+    bool failed = false;
+    try {
+      co_await driver->stop();
+    } catch (...) {  // the loop is stopped regardless
+      failed = true;
+      log().exception("homekit.stop_failed", {{"next", "the loop is stopped regardless"}});
+    }
+    if (failed) {
+      try {
+        driver->stop_server();
+      } catch (...) {  // quietly: the loop ends anyway
+      }
+    }
+    loop->stop();
+  });
 }
 
 async::Awaitable<void> AgentBridge::Core::stop() {
@@ -259,7 +304,7 @@ async::Awaitable<void> AgentBridge::Core::stop() {
   if (attempt) {
     attempt->cancelled.store(true);
     // A loop that ended meanwhile drops the call: only the wait remains.
-    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(loop, driver); });
+    if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(*loop, *driver); });
     double limit = options.timings.stop_wait_s;
     bool ended = co_await attempt->ended.wait_for(limit);
     if (!ended) {

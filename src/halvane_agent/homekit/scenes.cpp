@@ -12,7 +12,11 @@ async::Awaitable<bool> AgentBridge::Core::run_on_server(std::string scene, std::
   std::function<async::Awaitable<bool>()> ask = [self = shared_from_this(), scene, aid]() {
     return self->ask_server(scene, aid);
   };
-  AgentAnswer<bool> answer = co_await ask_agent<bool>("homekit-scene", std::move(ask), options.timings.server_wait_s);
+  auto door = [this](std::function<async::Awaitable<void>()> call) {
+    return to_agent<StopRule::CANCEL>("homekit-scene", std::move(call));
+  };
+  CallAnswer<bool> answer =
+      co_await call_on<StopRule::CANCEL, bool>(door, std::move(ask), options.timings.server_wait_s);
   if (!answer.handed) co_return false;
   std::string error;
   if (!answer.in_time) {

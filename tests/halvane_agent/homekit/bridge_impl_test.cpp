@@ -30,6 +30,14 @@ class BridgeHandOffTest : public ::testing::Test {
   T run(async::Awaitable<T> work) {
     return async::run_until_complete(io, std::move(work));
   }
+  // Turns the agent's loop until `done` holds, at most a few seconds.
+  void until(const std::function<bool()>& done) {
+    run([&]() -> async::Awaitable<void> {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done() && std::chrono::steady_clock::now() < limit) co_await async::sleep(0.002);
+    }());
+    EXPECT_TRUE(done());
+  }
 
   async::Loop io;
   config::AgentConfig config;
@@ -135,6 +143,65 @@ TEST_F(BridgeHandOffTest, AStopCancelsWhatWasHandedUnderCancelAndWaitsOutWhatWas
   EXPECT_TRUE(seen->cancel_cancelled);
   EXPECT_FALSE(seen->cancel_ended);
   EXPECT_TRUE(seen->finish_ended);
+}
+
+// A call from the bridge's loop that needs the agent's answer: answered in time it carries the value; one still
+// running at its limit is cancelled there, and one the agent's loop had not started by then never runs, so that the
+// server never gets a press nobody waits for.
+TEST_F(BridgeHandOffTest, ACallToTheAgentsLoopIsAnsweredOrLeftForGoodAtItsLimit) {
+  enum class AgentLoop { TURNS, HELD };
+  struct Case {
+    const char* what;
+    AgentLoop agent;
+    bool work_hangs;
+    bool in_time;
+    bool started;
+  } cases[] = {
+      {"answered in time", AgentLoop::TURNS, false, true, true},
+      {"still running at the limit", AgentLoop::TURNS, true, false, true},
+      {"not started by the limit", AgentLoop::HELD, false, false, false},
+  };
+  core->remember_agent_loop(io.get_executor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Seen {
+      std::atomic<bool> started{false};
+      std::atomic<bool> cancelled{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    std::function<async::Awaitable<bool>()> work = [seen, hangs = c.work_hangs]() -> async::Awaitable<bool> {
+      seen->started = true;
+      try {
+        if (hangs) co_await async::sleep(30);
+      } catch (const async::Cancelled&) {
+        seen->cancelled = true;
+        throw;
+      }
+      co_return true;
+    };
+    std::atomic<bool> answered{false};
+    CallAnswer<bool> answer;
+    auto door = [this](std::function<async::Awaitable<void>()> call) {
+      return core->to_agent<StopRule::CANCEL>("homekit-scene", std::move(call));
+    };
+    std::thread bridge_side([&] {
+      async::Loop bridge_loop;
+      answer = async::run_until_complete(bridge_loop, core->call_on<StopRule::CANCEL, bool>(door, work, 0.2));
+      answered = true;
+    });
+    if (c.agent == AgentLoop::HELD) bridge_side.join();
+    until([&] { return answered.load(); });
+    if (bridge_side.joinable()) bridge_side.join();
+    EXPECT_TRUE(answer.handed);
+    EXPECT_EQ(answer.in_time, c.in_time);
+    EXPECT_EQ(answer.value, c.in_time ? std::optional<bool>(true) : std::nullopt);
+    // What the agent's loop does with it after the limit.
+    if (c.work_hangs) until([&] { return seen->cancelled.load(); });
+    run(async::sleep(0.05));
+    EXPECT_EQ(seen->started.load(), c.started);
+    EXPECT_EQ(seen->cancelled.load(), c.work_hangs);
+  }
+  run(core->stop());
 }
 
 // The lock-out marker handed over just before a stop, which finds it not yet taken by the agent's loop: the stop is over

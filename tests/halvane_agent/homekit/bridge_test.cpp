@@ -790,5 +790,73 @@ TEST_F(AgentBridgeTest, AThreadThatOutlivesItsStopNeverClobbersTheNextAttempt) {
   EXPECT_EQ(fact(RESET_DONE_KEY), "r3");
 }
 
+// A start that fails is settled as it fails, though its thread may take a while yet to end: the duty goes on at
+// once, and no slow start is told.
+TEST_F(AgentBridgeTest, AFailedStartSettlesAsItFails) {
+  struct Case {
+    const char* what;
+    bool build_fails;
+  } cases[] = {{"the build fails", true}, {"the listen fails, its thread lingering past the start's wait", false}};
+  acknowledge({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    drivers.fail_build = c.build_fails;
+    drivers.outcome = StartOutcome::LISTEN_FAILS;
+    drivers.linger_s = 2.0;
+    BridgeOptions given = options();
+    given.timings.start_wait_s = 1.0;
+    start_bridge(given);
+    until_state(BridgeState::FAILED);
+    // Past the start's wait, which began before this one.
+    settle(1.2);
+    EXPECT_EQ(count("homekit.bridge_slow_start"), 0u);
+    end_bridge();
+  }
+}
+
+// A stop at any point of the bridge's start leaves nothing of it behind once the bridge is gone: a start still
+// waiting on the bridge's loop when that loop closes goes with the loop instead of keeping it.
+TEST_F(AgentBridgeTest, AStopAtAnyPointOfTheStartLeavesNothingBehind) {
+  enum class HeldAt { BUILD, LISTEN, ANNOUNCE };
+  struct Case {
+    const char* what;
+    HeldAt at;
+    StartOutcome outcome;
+  } cases[] = {
+      {"building the driver", HeldAt::BUILD, StartOutcome::SERVE},
+      {"listening, the thread held", HeldAt::LISTEN, StartOutcome::HANG},
+      {"announcing, the start waiting on the loop", HeldAt::ANNOUNCE, StartOutcome::SUSPEND},
+  };
+  acknowledge({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t built = drivers.count();
+    drivers.hold_build = c.at == HeldAt::BUILD;
+    drivers.build_released = false;
+    drivers.building = false;
+    drivers.outcome = c.outcome;
+    BridgeOptions given = options();
+    given.timings.start_wait_s = 0.1;
+    given.timings.stop_wait_s = 0.1;
+    start_bridge(given);
+    FakeDriver* held = nullptr;
+    if (c.at == HeldAt::BUILD) {
+      until([&] { return drivers.building.load(); }, "the build");
+    } else {
+      until([&] { return drivers.count() > built; }, "the driver");
+      held = &drivers.last();
+      until([&] { return c.at == HeldAt::LISTEN ? held->starts.load() > 0 : held->suspended.load(); }, "the start");
+    }
+    end_bridge();
+    // What held the start lets go only after the stop.
+    drivers.build_released = true;
+    // A held thread keeps its driver until let go; a driver whose start waits on the loop may be gone already.
+    if (c.at == HeldAt::LISTEN) held->released = true;
+    until([&] { return drivers.loops_gone(); }, "the bridge's loop and what waited on it gone");
+    EXPECT_EQ(count("homekit.bridge_started"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace halvane_agent::homekit
