@@ -169,12 +169,13 @@ class MachineFacts {
 };
 
 // A wait on the event loop that a setting of the wall clock ends at once, so that the firer's pass after a step
-// reads the new second rather than its tick's end reading it late by the step. Used by one loop.
+// reads the new second rather than its tick's end reading it late by the step. One wait at a time.
 class StepWatch {
  public:
   virtual ~StepWatch() = default;
-  // Waits `seconds` by `sleep`, the monotonic timer's length, and ends sooner when the wall clock is set while it
-  // waits or was set since the last wait ended. A suspension point, cancelled as the sleep is.
+  // Waits `seconds` by `sleep`, the monotonic timer's length, and ends sooner when the system says the wall clock
+  // was set while it waited or since the last wait ended (Linux), or when the system's time, as set, reaches the
+  // wait's end (Windows). A suspension point, cancelled as the sleep is.
   virtual halvane::async::Awaitable<void> wait(double seconds, halvane::async::Sleep sleep) = 0;
 };
 
