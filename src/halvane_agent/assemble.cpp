@@ -64,7 +64,10 @@ void build_firer(Assembled& agent, const config::AgentConfig& config, platform::
   firing.settings = settings;
   firing.press = std::move(options.press);
   firing.clock = options.clock;
-  firing.sleep = pacing::ticking(options.sleep, options.clock);
+  // A step of the system's wall clock ends the tick at once where the system tells of it; a clock of the caller's
+  // own is stepped by no one the system could tell of.
+  if (options.clock == nullptr) agent.clock_steps = platform.step_watch();
+  firing.sleep = pacing::ticking(options.sleep, options.clock, agent.clock_steps.get());
   firing.capabilities = agent.capabilities.get();
   if (options.clock_trusted) {
     firing.clock_trusted = std::move(options.clock_trusted);

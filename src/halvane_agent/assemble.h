@@ -48,6 +48,7 @@ struct Assembled {
   std::unique_ptr<firing::Speakers> speakers;                  // one play at a time on each speaker, whoever asks
   std::unique_ptr<Refinds> refinds;                            // a moment's re-finds until its report is answered
   std::unique_ptr<firing::ClockTrustWatch> clock_trust;        // whether the clock may decide, kept fresh
+  std::unique_ptr<platform::StepWatch> clock_steps;            // ends the firer's tick at a step of the wall clock
   std::unique_ptr<firing::Firer> firer;                        // plays each moment of the plans on time
   std::unique_ptr<reconcile::Reconciler> reconciler;           // reports every finished moment once
   std::unique_ptr<diagnostics::Diagnostics> diagnostics;       // the support report the orders collect

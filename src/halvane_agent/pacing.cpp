@@ -20,13 +20,14 @@ double into_the_second(const halvane::async::Clock& clock) {
   return std::chrono::duration<double>(now - std::chrono::floor<std::chrono::seconds>(now)).count();
 }
 
-// `sleep` for what `lasts` makes of each wait, begun now.
+// `sleep` for what `lasts` makes of each wait, begun now; through `steps` when given.
 halvane::async::Sleep paced_by(halvane::async::Sleep sleep, const halvane::async::Clock* clock,
-                               double (*lasts)(double, double)) {
+                               double (*lasts)(double, double), platform::StepWatch* steps = nullptr) {
   if (!sleep) sleep = [](double seconds) { return halvane::async::sleep(seconds); };
   const halvane::async::Clock& wall = clock != nullptr ? *clock : halvane::async::system_clock();
-  return [sleep = std::move(sleep), &wall, lasts](double seconds) {
-    return sleep(lasts(seconds, into_the_second(wall)));
+  return [sleep = std::move(sleep), &wall, lasts, steps](double seconds) {
+    const double length = lasts(seconds, into_the_second(wall));
+    return steps != nullptr ? steps->wait(length, sleep) : sleep(length);
   };
 }
 
@@ -53,8 +54,9 @@ double by_the_tick(double seconds, double now_s) {
   return std::min(seconds, std::floor(now_s + seconds) - now_s);
 }
 
-halvane::async::Sleep ticking(halvane::async::Sleep sleep, const halvane::async::Clock* clock) {
-  return paced_by(std::move(sleep), clock, on_the_tick);
+halvane::async::Sleep ticking(halvane::async::Sleep sleep, const halvane::async::Clock* clock,
+                              platform::StepWatch* steps) {
+  return paced_by(std::move(sleep), clock, on_the_tick, steps);
 }
 
 halvane::async::Sleep at_most(halvane::async::Sleep sleep, const halvane::async::Clock* clock) {

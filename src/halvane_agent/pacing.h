@@ -5,7 +5,9 @@
 // second after that beginning however late in its second the pass began (a pass that ran long, a wall clock
 // stepped during the tick before, a process stopped and resumed): that second's moment is never put off to the
 // one after. A stepped wall clock moves only the ticks after the step: none overlaps another, none is caught up,
-// none waits more than a second.
+// none waits more than a second. Where the system tells of a setting of the wall clock (platform::StepWatch), a
+// step during a tick ends it at once instead, so the pass after the step reads the new second rather than the
+// tick's end reading it late by the step.
 // A wait that only bounds how late a duty looks again (the bridge's watch: "at most this long") ends on the last
 // whole second at or before its end, so that it ends with a tick of the firer rather than waking the hub once more.
 // Every other wait (a retry's delay, the beat's 30 s, the reconciler's 10 s, the capabilities' 600 s, a server's
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "halvane/async/async.h"
+#include "halvane_agent/platform/platform.h"
 
 namespace halvane_agent::pacing {
 
@@ -28,8 +31,10 @@ double on_the_tick(double seconds, double now_s);
 double by_the_tick(double seconds, double now_s);
 
 // `sleep` (the event loop's sleep when empty) for on_the_tick(seconds, now), now read on `clock`'s wall clock (the
-// system's when null, which must outlive the sleep): the firer's. An async::Sleep.
-halvane::async::Sleep ticking(halvane::async::Sleep sleep = {}, const halvane::async::Clock* clock = nullptr);
+// system's when null, which must outlive the sleep): the firer's. Waited through `steps` when given (which must
+// outlive the sleep too, and watch the settings of that wall clock), so that a step ends it. An async::Sleep.
+halvane::async::Sleep ticking(halvane::async::Sleep sleep = {}, const halvane::async::Clock* clock = nullptr,
+                              platform::StepWatch* steps = nullptr);
 
 // `sleep` (the event loop's sleep when empty) for by_the_tick(seconds, now), now read as ticking() reads it: for a
 // wait that is a bound. An async::Sleep.

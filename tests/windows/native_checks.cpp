@@ -141,6 +141,24 @@ TEST(WindowsNative, EveryCtrlCAndCtrlBreakReachesStopOnTheLoopThread) {
   EXPECT_TRUE(on_loop_thread);
 }
 
+// The step watch against the system's own timer, without setting the clock, which is every program's: with a
+// monotonic sleep far longer, each wait ends when the system's time reaches its end, the timer armed afresh.
+TEST(WindowsNative, TheStepWatchsWaitEndsAsTheSystemTimeReachesItsEnd) {
+  const auto watch = WindowsPlatform().step_watch();
+  ASSERT_TRUE(watch);
+  const halvane::async::Sleep long_sleep = [](double seconds) { return halvane::async::sleep(seconds + 30); };
+  halvane::async::Loop loop;
+  halvane::async::run_until_complete(loop, [&]() -> halvane::async::Awaitable<void> {
+    for (int wait = 0; wait < 2; ++wait) {
+      const auto start = std::chrono::steady_clock::now();
+      co_await watch->wait(0.3, long_sleep);
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_GE(waited, 0.25) << "wait " << wait;
+      EXPECT_LE(waited, 5.0) << "wait " << wait;
+    }
+  }());
+}
+
 TEST(WindowsNative, TheRunnerAnswersOnlyWhatEndedInTime) {
   const auto run = WindowsSystem::native().run;
   const std::chrono::seconds limit(5);

@@ -19,6 +19,7 @@
 #include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
+#include "halvane_agent/platform/warning.h"
 
 namespace halvane_agent::platform {
 namespace {
@@ -123,6 +124,16 @@ std::string LinuxPlatform::boot_id() const {
   std::lock_guard guard(boot_id_mutex_);
   if (!boot_id_) boot_id_ = linux_detail::read_boot_id(linux_detail::BOOT_ID_PATH);
   return *boot_id_;
+}
+
+std::unique_ptr<StepWatch> LinuxPlatform::step_watch() const {
+  try {
+    return linux_detail::realtime_step_watch();
+  } catch (const halvane::OSError& error) {
+    // The firer still plays without it, a step then seen as its tick ends.
+    platform_warning("halvane_agent.platform.linux", "agent.clock_steps_unwatched", error.what());
+    return nullptr;
+  }
 }
 
 std::string LinuxPlatform::service_hint() const { return std::string(SERVICE_HINT); }

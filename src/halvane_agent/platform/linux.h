@@ -41,6 +41,9 @@ class LinuxPlatform : public PosixPlatform {
   bool clock_trusted_at_once() const override { return true; }
   // Read from the system the first time only: it cannot change while the process runs.
   std::string boot_id() const override;
+  // A timer on the wall clock that the kernel ends at any setting of it; null, with a warning, when it cannot be
+  // made (and in the portable POSIX build, which has none).
+  std::unique_ptr<StepWatch> step_watch() const override;
   std::string service_hint() const override;
 
   std::optional<double> uptime_s() const override;
@@ -83,6 +86,11 @@ std::string read_boot_id(const std::filesystem::path& path);
 std::optional<int> adjtimex_status();
 // True only when there is a status and STA_UNSYNC is clear in it.
 bool kernel_synchronised(std::optional<int> status);
+// The step watch over a timerfd on CLOCK_REALTIME, armed to expire at `expires_s` (seconds since the epoch on
+// the kernel's wall clock; by default never) and to be ended by any setting of that clock. Either ending makes
+// the descriptor readable; a wait then takes it and ends. Null in the portable POSIX build. Raises the system's
+// error when the timer cannot be made.
+std::unique_ptr<StepWatch> realtime_step_watch(std::optional<double> expires_s = std::nullopt);
 
 }  // namespace linux_detail
 

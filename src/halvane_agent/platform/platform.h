@@ -1,6 +1,6 @@
 // Everything about the hub that depends on the operating system stands behind Platform: where state and the
-// audio cache live, durable renames and the one-hub lock, the boot id and whether the clock can be trusted,
-// how the hub is told to stop, and the machine facts of a support report. The rest of the hub never asks
+// audio cache live, durable renames and the one-hub lock, the boot id and whether the clock can be trusted or was
+// set, how the hub is told to stop, and the machine facts of a support report. The rest of the hub never asks
 // which system it runs on. This header also owns the records those answers come in.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "halvane/async/async.h"
 #include "halvane/time/instant.h"
 #include "halvane/time/span.h"
 
@@ -167,8 +168,29 @@ class MachineFacts {
   virtual NetworkLink network_link() const { return {}; }
 };
 
+// A wait on the event loop that a setting of the wall clock ends at once, so that the firer's pass after a step
+// reads the new second rather than its tick's end reading it late by the step. One wait at a time.
+class StepWatch {
+ public:
+  virtual ~StepWatch() = default;
+  // Waits `seconds` by `sleep`, the monotonic timer's length, and ends sooner when the system says the wall clock
+  // was set while it waited or since the last wait ended (Linux), or when the system's time, as set, reaches the
+  // wait's end (Windows). A suspension point, cancelled as the sleep is.
+  virtual halvane::async::Awaitable<void> wait(double seconds, halvane::async::Sleep sleep) = 0;
+};
+
+// Whether the system tells the hub of a setting of the wall clock.
+class ClockSteps {
+ public:
+  virtual ~ClockSteps() = default;
+  // A watch for the event loop, or null where the system tells a process of no setting (the tick then sees a
+  // step only as it ends).
+  virtual std::unique_ptr<StepWatch> step_watch() const { return nullptr; }
+};
+
 class Platform : public Service,
                  public ClockTrust,
+                 public ClockSteps,
                  public DurableRename,
                  public FileLock,
                  public StopRequests,

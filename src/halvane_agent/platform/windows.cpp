@@ -193,6 +193,17 @@ bool WindowsPlatform::time_service_synchronised() const {
   return false;
 }
 
+std::unique_ptr<StepWatch> WindowsPlatform::step_watch() const {
+  if (!system_.step_watch) return nullptr;
+  try {
+    return system_.step_watch();
+  } catch (const halvane::OSError& error) {
+    // The firer still plays without it, a step then seen as its tick ends.
+    platform_warning(WINDOWS_LOGGER, "agent.clock_steps_unwatched", error.what());
+    return nullptr;
+  }
+}
+
 bool WindowsPlatform::clock_trusted(const std::optional<LastSync>& last_sync) const {
   if (time_service_synchronised()) return true;
   const std::string boot = boot_id();
@@ -354,6 +365,9 @@ WindowsSystem WindowsSystem::native() {
     throw halvane::OSError("access lists exist only on Windows");
   };
   system.system_facts = [] { return SystemFacts{}; };
+  system.step_watch = []() -> std::unique_ptr<StepWatch> {
+    throw halvane::OSError("waitable timers exist only on Windows");
+  };
   return system;
 }
 

@@ -121,6 +121,10 @@ struct WindowsSystem {
   // existing one is open; halvane::OSError when it can be neither made nor read.
   std::function<StateFolder(const std::filesystem::path& folder)> make_state_folder;
   std::function<SystemFacts()> system_facts;
+  // A step watch over a waitable timer due at each wait's end on the system's own time: an absolute due time
+  // follows a setting of the clock, so a step to or past it ends the wait then; halvane::OSError when the timer
+  // cannot be made.
+  std::function<std::unique_ptr<StepWatch>()> step_watch;
 
   static WindowsSystem native();
 };
@@ -150,6 +154,8 @@ class WindowsPlatform : public Platform {
 
   std::unique_ptr<KeepAwake> keep_awake() override;
   bool clock_trusted(const std::optional<LastSync>& last_sync) const override;
+  // The system's waitable timer; null, with a warning, when it cannot be made.
+  std::unique_ptr<StepWatch> step_watch() const override;
   std::string boot_id() const override;
   double monotonic_s() const override { return system_.monotonic_s(); }
 

@@ -9,10 +9,14 @@
 #include <sys/locking.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/windows/object_handle.hpp>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/descriptor.h"
@@ -325,6 +329,65 @@ void release_stop_signals() {
   if (held) ::ExitProcess(CTRL_C_EXIT_STATUS);
 }
 
+namespace {
+
+// Waits on a manual-reset waitable timer, armed at each wait's end with an absolute due time, which follows the
+// system's time as it is set; watched on the loop through a handle of its own for that wait only, so that the
+// timer is bound to no loop between waits.
+class SystemTimeWatch final : public StepWatch {
+ public:
+  explicit SystemTimeWatch(Handle timer) : timer_(std::move(timer)) {}
+
+  halvane::async::Awaitable<void> wait(double seconds, halvane::async::Sleep sleep) override {
+    const halvane::async::Executor executor = co_await boost::asio::this_coro::executor;
+    HANDLE watched_handle = nullptr;
+    if (!arm(seconds) || ::DuplicateHandle(::GetCurrentProcess(), timer_.get(), ::GetCurrentProcess(), &watched_handle,
+                                           0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+      // The monotonic timer alone, as on a system with no such timer.
+      co_await sleep(seconds);
+      co_return;
+    }
+    boost::asio::windows::object_handle watched(executor, watched_handle);
+    // The signal outlives this wait in the handler, which a cancelled wait still has called.
+    auto due = std::make_shared<halvane::async::Event>();
+    watched.async_wait([due](const boost::system::error_code& error) {
+      if (!error) due->set();
+    });
+    struct Unwatch {
+      boost::asio::windows::object_handle& watched;
+      ~Unwatch() {
+        boost::system::error_code ignored;
+        watched.close(ignored);
+      }
+    } const unwatch{watched};
+    co_await due->wait_for(seconds, std::move(sleep));
+  }
+
+ private:
+  // Due `seconds` from now on the system's time, in its 100 ns units since 1601 (a positive due time is absolute);
+  // arming it again also takes back a signal left from the wait before.
+  bool arm(double seconds) const {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    ULARGE_INTEGER from{};
+    from.LowPart = now.dwLowDateTime;
+    from.HighPart = now.dwHighDateTime;
+    LARGE_INTEGER due{};
+    due.QuadPart = static_cast<LONGLONG>(from.QuadPart) + static_cast<LONGLONG>(std::ceil(seconds * 1e7));
+    return ::SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE) != 0;
+  }
+
+  Handle timer_;
+};
+
+std::unique_ptr<StepWatch> real_step_watch() {
+  Handle timer(::CreateWaitableTimerW(nullptr, TRUE, nullptr));
+  if (!timer.valid()) raise_windows_error("cannot make a waitable timer", ::GetLastError());
+  return std::make_unique<SystemTimeWatch>(std::move(timer));
+}
+
+}  // namespace
+
 WindowsSystem WindowsSystem::native() {
   WindowsSystem system;
   system.kernel32 = real_kernel32;
@@ -342,6 +405,7 @@ WindowsSystem WindowsSystem::native() {
   system.install_stop_signals = real_install_stop_signals;
   system.make_state_folder = real_make_state_folder;
   system.system_facts = real_system_facts;
+  system.step_watch = real_step_watch;
   return system;
 }
 

@@ -862,10 +862,25 @@ TEST(FirerRun, EndingTheRunEndsItsPlaysAndLeavesTheirRowsStarted) {
   });
 }
 
+// The system's word of each setting of the wall clock, given as the test sets the clock: it ends the wait it
+// comes in, or the next one.
+class StepsTold final : public halvane_agent::platform::StepWatch {
+ public:
+  Awaitable<void> wait(double seconds, async::Sleep sleep) override {
+    std::shared_ptr<async::Event> set = set_;
+    if (co_await set->wait_for(seconds, std::move(sleep))) set_ = std::make_shared<async::Event>();
+  }
+  void stepped() { set_->set(); }
+
+ private:
+  std::shared_ptr<async::Event> set_ = std::make_shared<async::Event>();
+};
+
 // The firer at its own pace, on the whole seconds of the wall clock, over a clock moved while a tick waits: the
-// wall clock stepped on or back, or the process stopped and resumed (both clocks move on, and the tick's timer
-// ends only once it runs again). The moment of the next whole second after the tick that follows still plays on
-// it, and one the stop went past plays as the process resumes; each plays once.
+// wall clock stepped on or back, the system telling of it, or the process stopped and resumed (both clocks move
+// on, and the tick's timer ends only once it runs again). The moment of the next whole second after the tick that
+// follows still plays on it, one a step went past plays at the step, and one the stop went past plays as the
+// process resumes; each plays once.
 TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) {
   struct Case {
     const char* name;
@@ -879,6 +894,9 @@ TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) 
       {"wall clock stepped 0.3 s back", -2.8, -0.3, 0, -2},
       {"stopped 0.6 s, the moment 0.5 s after it resumes", -2.1, 0, 0.6, -1},
       {"stopped 0.6 s across the moment", -2.1, 0, 0.6, -2},
+      {"wall clock stepped 0.3 s on in the moment's last second", -0.5, 0.3, 0, 0},
+      {"wall clock stepped 0.7 s on across the moment", -0.5, 0.7, 0, 0},
+      {"wall clock stepped 0.95 s on across the moment", -0.5, 0.95, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,10 +906,15 @@ TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) 
     std::optional<double> wakes;  // the monotonic instant the firer's tick ends at, while it waits
     const async::Sleep waiting = [&time, &wakes, &rig](double seconds) -> Awaitable<void> {
       wakes = rig.clock.monotonic() + seconds;
+      // A step ends the wait by cancelling it.
+      struct Woken {
+        std::optional<double>& wakes;
+        ~Woken() { wakes.reset(); }
+      } const woken{wakes};
       co_await time(seconds);
-      wakes.reset();
     };
-    rig.sleep = pacing::ticking(waiting, &rig.clock);
+    StepsTold steps;
+    rig.sleep = pacing::ticking(waiting, &rig.clock, &steps);
     rig.playing = [&plays, &rig] { plays.push_back(rig.clock.now()); };
     halvane::test::run_async([&]() -> Awaitable<void> {
       co_await rig.open();
@@ -916,7 +939,11 @@ TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) 
       const auto executor = co_await boost::asio::this_coro::executor;
       async::Task run = async::Task::spawn(executor, "firer", [&rig]() { return rig.firer->run(); });
       co_await forward(c.at + 3);
-      if (c.step != 0) rig.clock.set_now(at(c.at + c.step));
+      if (c.step != 0) {
+        rig.clock.set_now(at(c.at + c.step));
+        steps.stepped();
+        co_await time.advance(0);
+      }
       if (c.stall != 0) {
         rig.clock.advance(c.stall);
         co_await time.advance(0);
@@ -926,7 +953,8 @@ TEST(FirerRun, AMomentPlaysOnItsSecondAfterTheClockIsSteppedOrTheProcessStalls) 
       co_await run.join();
       co_await rig.store.close();
     });
-    const double due = std::max(c.fire_at, c.at + c.stall);
+    // On its second, or as the wall clock passes it.
+    const double due = std::max(c.fire_at, c.at + c.step + c.stall);
     ASSERT_EQ(plays.size(), 1u);
     const double late = std::chrono::duration<double>(plays[0] - at(due)).count();
     EXPECT_GE(late, 0.0);

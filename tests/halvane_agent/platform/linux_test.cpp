@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "support/async_test.h"
 
 namespace {
 
@@ -181,6 +186,47 @@ TEST(LinuxClockTrust, TheRealKernelAnswersAStatus) {
   auto status = linux_internals::adjtimex_status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(linux_internals::kernel_synchronised(status), (*status & 64) == 0);
+}
+
+// The step watch against the kernel's own timer, without setting the clock, which is every program's: a timer's
+// expiry at its instant of the wall clock makes the descriptor readable as a setting does, and ends the wait
+// there; once taken, the next wait waits its length, as does every wait of a timer that never expires.
+TEST(LinuxStepWatch, AWaitEndsWhenTheKernelsWallClockTimerIsReadyAndOtherwiseLastsItsLength) {
+  struct Case {
+    const char* name;
+    std::optional<double> expires_in;  // the timer's expiry, seconds from now on the wall clock; null: never
+    double first;                      // the first wait's length
+    double first_ends_after;           // ... which ends this long after its start at the least
+    double first_ends_before;          // ... and at the most
+  };
+  const std::vector<Case> cases = {
+      {"expiring 0.2 s on", 0.2, 5.0, 0.15, 2.0},
+      {"never expiring", std::nullopt, 0.2, 0.2, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timespec now{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    std::optional<double> expires_s;
+    if (c.expires_in) {
+      expires_s = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 + *c.expires_in;
+    }
+    const auto watch = linux_internals::realtime_step_watch(expires_s);
+    if (!watch) GTEST_SKIP() << "the portable POSIX build has no wall-clock timer";
+    using Steady = std::chrono::steady_clock;
+    auto seconds_since = [](Steady::time_point start) {
+      return std::chrono::duration<double>(Steady::now() - start).count();
+    };
+    halvane::test::run_async([&]() -> halvane::async::Awaitable<void> {
+      auto start = Steady::now();
+      co_await watch->wait(c.first, {});
+      EXPECT_GE(seconds_since(start), c.first_ends_after);
+      EXPECT_LE(seconds_since(start), c.first_ends_before);
+      start = Steady::now();
+      co_await watch->wait(0.3, {});
+      EXPECT_GE(seconds_since(start), 0.3);
+    });
+  }
 }
 
 TEST(LinuxFacts, ARaspberryPiOnWifi) {

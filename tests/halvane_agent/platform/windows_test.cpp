@@ -156,8 +156,11 @@ TEST(WindowsPlatform, WithoutWindowsTheSystemCallsFailAndTheFactsAreNone) {
 
   halvane::test::LogCapture logs;
   { auto hold = platform.keep_awake(); }
+  // The firer's tick then keeps to the monotonic timer alone.
+  EXPECT_EQ(platform.step_watch(), nullptr);
   EXPECT_EQ(windows_warnings(logs),
-            std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows"});
+            (std::vector<std::string>{"agent.keep_awake_unavailable: kernel32 exists only on Windows",
+                                      "agent.clock_steps_unwatched: waitable timers exist only on Windows"}));
 }
 
 TEST(WindowsPlatform, TheAwakeHoldAlwaysWithdrawsWhatItAskedFor) {
