@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -235,11 +236,10 @@ TEST(NetLookup, ABlockingCallerWaitsForTheLookupAtMostItsLimit) {
   EXPECT_THROW(resolve_tcp_within("hang.test", 80, 0.05), TimeoutError);
   std::thread starter([] { EXPECT_THROW(resolve_tcp_within("hang2.test", 80, 0.3), TimeoutError); });
   EXPECT_EQ(resolver.held_at_least(2), 2u);
-  std::vector<Resolved> later;
-  std::thread joiner([&] { later = resolve_tcp_within("hang2.test", 81, 30.0); });
+  auto joiner = std::async(std::launch::async, [] { return resolve_tcp_within("hang2.test", 81, 30.0); });
   starter.join();
   resolver.release();
-  joiner.join();
+  const auto later = joiner.get();
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].port, 81);
   const auto found = resolve_tcp_within("good.test", 80, 10.0);
