@@ -2,11 +2,13 @@
 // listener that reads every question and answers none (each lookup then waits out the resolver's own 30 s × 5 tries),
 // and its hosts file names one speaker. After two scenes on sixteen speakers named for that name server have each
 // ended at their limit, a test play on the speaker the hosts file names plays at once, and SIGTERM ends the hub,
-// HomeKit bridge and all, with status 0 and agent.stopped.
+// HomeKit bridge and all, with status 0 and agent.stopped. Listed after the sixteen in one scene and in one moment,
+// that speaker plays as it does alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,37 +118,54 @@ class HungLookupHub : public halvane::test::ServingHub {
     return body;
   }
 
-  OrderQueue orders_;
-};
-
-TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheHubStopsCleanly) {
   // The name server: it reads every question and answers none.
-  halvane::fs::Descriptor silent(::socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(53);
-  ASSERT_EQ(::inet_pton(AF_INET, NAME_SERVER, &where.sin_addr), 1);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  CastPeer good("cast_receiver.js", GOOD_SPEAKER,
-                Json{{"port", 8009},
-                     {"media", Json::array({media_step("BUFFERING"), media_step("PLAYING", 100),
-                                            media_step("IDLE", 300, "FINISHED")})}});
+  static halvane::fs::Descriptor silent_name_server() {
+    halvane::fs::Descriptor silent(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    EXPECT_EQ(::inet_pton(AF_INET, NAME_SERVER, &where.sin_addr), 1);
+    EXPECT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    return silent;
+  }
 
-  const std::vector<std::string> scenes{"11111111-0000-4000-8000-000000000001",
-                                        "11111111-0000-4000-8000-000000000002"};
-  for (const std::string& job : scenes) {
+  static CastPeer good_speaker() {
+    return CastPeer("cast_receiver.js", GOOD_SPEAKER,
+                    Json{{"port", 8009},
+                         {"media", Json::array({media_step("BUFFERING"), media_step("PLAYING", 100),
+                                                media_step("IDLE", 300, "FINISHED")})}});
+  }
+
+  // The sixteen speakers named for the silent name server.
+  static Json hung_speakers() {
     Json targets = Json::array();
     for (int n = 0; n < HUNG_SPEAKERS; ++n) {
       targets.push_back(halvane::test::speaker_entry(speaker_id(n), "cast", "Hung " + std::to_string(n),
                                                      "hang" + std::to_string(n) + ".test", DEVICE));
     }
-    orders_.push({{"job_id", job},
-                  {"kind", "announce.play"},
-                  {"scene", true},
-                  {"targets", targets},
-                  {"media", media()},
-                  {"volume", nullptr}});
+    return targets;
   }
+
+  // A scene's play of the order's sound on `targets`.
+  Json scene(const std::string& job, const Json& targets) const {
+    return {{"job_id", job},
+            {"kind", "announce.play"},
+            {"scene", true},
+            {"targets", targets},
+            {"media", media()},
+            {"volume", nullptr}};
+  }
+
+  OrderQueue orders_;
+};
+
+TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheHubStopsCleanly) {
+  const auto silent = silent_name_server();
+  CastPeer good = good_speaker();
+
+  const std::vector<std::string> scenes{"11111111-0000-4000-8000-000000000001",
+                                        "11111111-0000-4000-8000-000000000002"};
+  for (const std::string& job : scenes) orders_.push(scene(job, hung_speakers()));
   auto hub = start_hub();
   ASSERT_TRUE(hub->printed("homekit.bridge_started", std::chrono::seconds(30))) << describe(hub->wait());
   for (const std::string& job : scenes) {
@@ -183,6 +203,61 @@ TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheH
   std::cout << "figure: SIGTERM to exit " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count()
             << " s, status " << ended.status << ", agent.stopped "
             << halvane::test::events(ended.out, "agent.stopped").size() << "\n";
+}
+
+// In one order and in one moment whose speakers are sixteen named for the silent name server and then the one the
+// hosts file names, that one is sent its LOAD as when it plays alone: within 0.2 s of the order's claim, and of the
+// moment's fire_at.
+TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterSixteenHungNamesInAnOrderAndInAMoment) {
+  const auto silent = silent_name_server();
+  CastPeer good = good_speaker();
+  auto claimed = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  server_.on("POST", "/agent/v1/orders/claim",
+             [orders = orders_, responder = orders_.responder(), claimed](const RecordedRequest& request) {
+               if (orders.waiting()) claimed->store(std::chrono::steady_clock::now());
+               return responder(request);
+             });
+  Json targets = hung_speakers();
+  targets.push_back(halvane::test::speaker_entry(speaker_id(99), "cast", "Good", "good.test", DEVICE));
+  // Long enough after the start for the order to have ended, its hung speakers at their connect limit.
+  const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + std::chrono::seconds(35));
+  Json plan = halvane::test::plan_with_served_sound(server_, SOUND);
+  plan["homekit"] = halvane::test::bridge_block(Json::array({bridged_accessory(3, "prayer_occupancy", "Prayer Time")}));
+  plan["speakers"] = targets;
+  plan["entries"][0]["fire_at"] = halvane::time::utc_text(fire_at);
+  plan["entries"][0]["duration_s"] = 1.0;
+  plan["entries"][0]["speaker_ids"] = Json::array();
+  for (const Json& target : targets) plan["entries"][0]["speaker_ids"].push_back(target["id"]);
+  server_.on("GET", "/agent/v1/plan", Answer::json(halvane::test::signed_plan_answer(5, plan)));
+  const std::string job = "33333333-0000-4000-8000-000000000001";
+  orders_.push(scene(job, targets));
+
+  auto hub = start_hub();
+  // The LOADs as the speaker logs them, each seen within the 5 ms this test polls at.
+  std::vector<std::chrono::steady_clock::time_point> loaded_at;
+  std::vector<halvane::time::Instant> loaded_wall;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (loaded_at.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::size_t loads = 0;
+    for (const Json& line : good.lines()) {
+      if (line.value("data", Json::object()).value("type", "") == "LOAD") ++loads;
+    }
+    while (loaded_at.size() < loads) {
+      loaded_at.push_back(std::chrono::steady_clock::now());
+      loaded_wall.push_back(wall_now());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(loaded_at.size(), 2u) << describe(hub->wait());
+  const double after_claim = std::chrono::duration<double>(loaded_at[0] - claimed->load()).count();
+  const double after_fire_at = std::chrono::duration<double>(loaded_wall[1] - fire_at).count();
+  std::cout << "figure: good.test's LOAD " << after_claim << " s after the order's claim, " << after_fire_at
+            << " s after the moment's fire_at\n";
+  const Json body = result_of(job, std::chrono::seconds(30));
+  const auto ended = stop_within(*hub, std::chrono::seconds(2), "the bridge's stop waits on a hung lookup");
+  ASSERT_FALSE(body.is_null()) << describe(ended);
+  EXPECT_LT(after_claim, 0.2) << describe(ended);
+  EXPECT_LT(after_fire_at, 0.2) << describe(ended);
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ T run_until_complete(Loop& io, Awaitable<T> work);
 // The worker pools, each made at its first use, never at start-up.
 enum class WorkerPool {
   shared,       // the store's, the firer's and file work's: jobs that end soon (a file write); batch-class threads
-  abandonable,  // jobs that may hang for good (a name lookup, a fact with a time limit), so they never starve `shared`
+  abandonable,  // jobs that may hang for good (a fact with a time limit, a bridge job), so they never starve `shared`
   at_hand,      // work a person waits for at a prompt (a command's look at the store): at most two threads at the
                 // process's own weight, where the others are throughput work kept off the handing loop's processor
 };

@@ -1,11 +1,12 @@
 // Where a connection goes: the TCP addresses of a host that a caller names by an IP literal or by a name. A literal
-// is taken as it is; a name is asked of the system's resolver (sockets.h) on the worker pool whose jobs may be
-// abandoned, since a lookup can hang for good and must hold neither the loop nor the workers that end soon. Callers
-// that ask for one name and port while its lookup is in flight share that lookup, each waiting within its own limit;
-// nothing is kept once it has answered. A lookup whose callers have all left before it started is never asked, and
-// at most LOOKUPS_AT_ONCE lookups that someone waits for hold a worker at a time (one its callers left, still running,
-// holds none until it is waited for again), so that names a hung resolver never answers leave workers for the names
-// it does answer. Fails as the resolver does, or by the caller's limit.
+// is taken as it is; a name is asked of the system's resolver (sockets.h) on a thread of its own, started at once and
+// left to end by itself once its callers' limits have passed, since a lookup can hang for good and must hold neither
+// the loop, nor a worker, nor the lookup of any other name. Callers that ask for a name while its lookup is in flight
+// share that lookup whatever port they want (the port is applied to each answer), each waiting within its own limit;
+// nothing is kept once it has answered. A caller that comes after the lookup in flight has outlived the limit of the
+// caller that started it starts a new one beside it, so that a lookup the resolver keeps does not stay the only
+// answer for its name (an entry restored in the hosts file is read by the next call), up to LOOKUPS_PER_NAME of one
+// name. Fails as the resolver does, by the caller's limit, or at once when LOOKUPS_IN_FLIGHT lookups are in flight.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +28,19 @@ class NoAddressError : public ResolveError {
       : ResolveError("the name has no address", false, where) {}
 };
 
-// Lookups waited for that hold a worker of the abandonable pool at once: half of its workers.
-inline constexpr std::size_t LOOKUPS_AT_ONCE = 4;
+// Lookups in flight at once, each a thread, those whose callers have left included: a lookup that would be one more
+// fails at once (ResolveError). Far above what the speakers and the server of one household ask at once, even with
+// every name hung in the resolver and asked again at each play.
+inline constexpr std::size_t LOOKUPS_IN_FLIGHT = 128;
+
+// Lookups of one name in flight at once: beyond it, a caller joins the youngest. Enough for a caller every 10 s
+// (the connect limit) for as long as the resolver's own limits may keep a name.
+inline constexpr std::size_t LOOKUPS_PER_NAME = 16;
 
 // The addresses of `host` at `port`, in the resolver's order, for a connection that races them (connect.h): the
 // one address of an IP literal (an IPv6 zone kept) without a lookup; else every one the resolver gives the name for
 // TCP, waited for at most timeout_s (TimeoutError, the lookup left to end by itself). Throws ResolveError when the
-// resolver fails, NoAddressError when it gives the name no address.
+// resolver fails or no lookup can start, NoAddressError when it gives the name no address.
 async::Awaitable<std::vector<boost::asio::ip::tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port,
                                                                              double timeout_s);
 
