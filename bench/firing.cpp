@@ -316,9 +316,12 @@ BENCHMARK(BM_DueToPlayCallBesideABusyProgram)->Iterations(1000)->UseManualTime()
 // A moment falling due in the second a plan of TAKEN_ENTRIES moments (BUSY_ENTRIES' kind, about 3.6 MB stored) is
 // taken, its store's steps as the hub takes it: the plan saved, read into its view on a worker (the audio cache's
 // preparation, whose view the firer shares), the note of its acknowledgement, the answered acknowledgement with
-// its facts, the plans it replaces pruned, the firer told. The pass that finds the moment due begins the argument's
-// milliseconds after the take begins. Its time is the mean from that pass to the first play call (max_ms the
-// longest); save_ms, ack_ms and prune_ms are the mean lengths of those steps of the take.
+// its facts, the plans it replaces pruned, the firer told. As in the hub, the pass that finds the moment due begins a
+// second after the pass before it (which opens the moment's way ahead of it), and the take begins the argument's
+// milliseconds before the pass that finds the moment due. Its time is the mean from that pass to the first play call
+// (max_ms the longest); save_ms, ack_ms and prune_ms are the mean lengths of those steps of the take. On a slow
+// storage card (every sync delayed: `strace -f -e inject=fdatasync:delay_exit=100000`) the take's transactions
+// last a good part of a second, and the moment's own synced start a tenth.
 constexpr int TAKEN_ENTRIES = 15000;
 
 // `work`, its length in milliseconds added to `step`'s.
@@ -352,7 +355,7 @@ async::Awaitable<void> take_plan(Rig& rig, std::shared_ptr<halvane_agent::plans:
 }
 
 void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
-  const auto offset_s = static_cast<double>(state.range(0)) / 1000.0;
+  const auto ahead_s = static_cast<double>(state.range(0)) / 1000.0;
   auto views = std::make_shared<halvane_agent::plans::Views>();
   Rig rig(BUSY_SOUNDS, false, views);
   const Instant day = START + std::chrono::hours(1);
@@ -374,10 +377,13 @@ void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
     rig.pass_at(fire_at - std::chrono::seconds(1));
     rig.calls.clear();
     rig.clock.now_ = fire_at;
-    auto take = [&]() { return take_plan(rig, views, held, steps_ms); };
+    auto take = [&]() -> async::Awaitable<void> {
+      co_await async::sleep(firing::TICK_S - ahead_s);
+      co_await take_plan(rig, views, held, steps_ms);
+    };
     std::chrono::steady_clock::time_point due;
     auto pass = [&]() -> async::Awaitable<void> {
-      co_await async::sleep(offset_s);
+      co_await async::sleep(firing::TICK_S);
       due = std::chrono::steady_clock::now();
       co_await rig.firer->tick();
       co_await rig.firer->settle();
@@ -405,7 +411,7 @@ void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DueToPlayCallBesideAPlanTaken)
-    ->DenseRange(0, 300, 50)
+    ->DenseRange(0, 1000, 100)
     ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

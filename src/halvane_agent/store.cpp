@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "halvane/json/member.h"
+#include "halvane/time/span.h"
 #include "halvane_agent/store/core.h"
 
 namespace halvane_agent::store {
@@ -14,14 +15,16 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;  // a connection never closed is released with the last job that holds it
 
-Store::Way::Way(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  if (core_) core_->lock.open_way();
+Store::Way::Way(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point from)
+    : core_(std::move(core)), from_(from) {
+  if (core_) core_->lock.open_way(from_);
 }
-Store::Way::Way(Way&& other) noexcept : core_(std::move(other.core_)) {}
+Store::Way::Way(Way&& other) noexcept : core_(std::move(other.core_)), from_(other.from_) {}
 Store::Way& Store::Way::operator=(Way&& other) noexcept {
   if (this != &other) {
     release();
     core_ = std::move(other.core_);
+    from_ = other.from_;
   }
   return *this;
 }
@@ -29,11 +32,15 @@ Store::Way::~Way() { release(); }
 
 void Store::Way::release() noexcept {
   if (!core_) return;
-  core_->lock.close_way();
+  core_->lock.close_way(from_);
   core_.reset();
 }
 
-Store::Way Store::make_way() const { return Way(core_); }
+Store::Way Store::make_way(double in_s) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (!(in_s > 0)) return Way(core_, now);
+  return Way(core_, now + halvane::time::seconds_span(in_s));
+}
 
 Awaitable<void> Store::close() {
   if (!core_) co_return;

@@ -77,11 +77,17 @@ std::string_view to_text(Reported how);  // "accepted", "duplicate", "refused"
 
 // How a statement's work weighs against the machine's other programs. `background`: as the store's own (in the
 // running hub, offload()'s workers, which yield to a busy program). `own`: at the process's own weight
-// (async::WorkerPool::at_hand), for a due moment's way to its play, which must not wait behind a busy program.
+// (async::WorkerPool::at_hand), for a due moment's way to its play, which must not wait behind a busy program: the
+// weight of every statement run through a way a moment holds (Store::Way).
 enum class Weight { background, own };
 // The longest a background statement waits for the ways of due moments (Store::Way) before it goes all the same:
 // a moment's way to its play takes milliseconds, and one held longer is no longer on its way.
 inline constexpr double WAY_HELD_S = 1.0;
+// How long before its moment's instant a way opened ahead of it comes into force: longer than a background
+// transaction lasts on a slow storage card (a busy plan written, its sync), so that none under way at the instant
+// holds the moment up, and short enough that a background statement held back from then on still waits out the
+// moment's way (WAY_HELD_S) rather than come between its statements.
+inline constexpr double WAY_AHEAD_S = 0.7;
 
 // A plan the hub holds.
 struct HeldPlan {
@@ -163,6 +169,8 @@ struct HeldAndLatest {
 
 class Store {
  public:
+  class Way;  // a due moment's way to its play (below)
+
   // Opens (creating when missing, owner-only) and brings the file to the current schema on a worker thread.
   // A file of a newer schema is refused with RuntimeError and left unchanged; any other failure is passed on
   // and the connection released.
@@ -256,6 +264,8 @@ class Store {
   // acknowledged_plans(viewed) and latest_document() in one trip to the worker: what a reader that follows the
   // held plans every minute needs of them.
   Awaitable<HeldAndLatest> acknowledged_and_latest(std::vector<ViewedPlan> viewed);
+  // The same through a due moment's way (the pass that finds it due reads the plans on its way to the play).
+  Awaitable<HeldAndLatest> acknowledged_and_latest(std::vector<ViewedPlan> viewed, const Way& way);
   // The same plans, each document as latest_document() gives it (without its lists of items), read without
   // building those lists: for readers of their revisions, state and small members, for whom the whole plans
   // would cost milliseconds and tens of megabytes.
@@ -264,10 +274,11 @@ class Store {
   Awaitable<std::int64_t> prune_plans(Instant now);
 
   // ---- Journal ----
-  // A moment's start and its look-up are the firer's, on a due moment's way to its play: at the process's own
-  // weight. The other statements are the store's background.
+  // A moment's start and its look-up are the firer's, on a due moment's way to its play: run through its way, at
+  // the way's weight. The other statements are the store's background.
   // Durably journals the moment's start; false (nothing written) when the moment already has a row.
   Awaitable<bool> start(Uuid rule_id, Instant fire_at);
+  Awaitable<bool> start(Uuid rule_id, Instant fire_at, const Way& way);
   // One more attempt at a started moment; answers the attempts so far, or 0 when it is not started.
   Awaitable<std::int64_t> retry(Uuid rule_id, Instant fire_at);
   // A moment decided without a play; false when it already has a row.
@@ -275,6 +286,7 @@ class Store {
   // Writes a started moment's outcome. ValueError for the status STARTED; KeyError when no started row.
   Awaitable<void> finish(Uuid rule_id, Instant fire_at, std::string status, Json results, Instant completed_at);
   Awaitable<std::optional<JournalRow>> entry(Uuid rule_id, Instant fire_at);
+  Awaitable<std::optional<JournalRow>> entry(Uuid rule_id, Instant fire_at, const Way& way);
   Awaitable<std::vector<JournalRow>> unfinished();
   Awaitable<std::vector<JournalRow>> unreported(std::int64_t limit = 200);
   Awaitable<void> mark_reported(std::vector<Moment> moments, Reported how);
@@ -285,7 +297,8 @@ class Store {
 
   // ---- Audio records ----
   Awaitable<void> put_audio(std::string sha256, std::filesystem::path path, std::int64_t size, Instant now);
-  Awaitable<std::optional<AudioFile>> audio(std::string sha256, Weight weight = Weight::background);
+  Awaitable<std::optional<AudioFile>> audio(std::string sha256);
+  Awaitable<std::optional<AudioFile>> audio(std::string sha256, const Way& way);
   // The records of several sounds in one trip to the worker: one answer per digest, in the order given.
   Awaitable<std::vector<std::optional<AudioFile>>> audio_files(std::vector<std::string> sha256s);
   Awaitable<void> touch_audio(std::vector<std::string> sha256s, Instant now);
@@ -295,12 +308,13 @@ class Store {
   struct Core;
 
   // ---- A due moment's way to its play ----
-  // While a way is held, statements of the background's weight wait their turn (a plan being written,
-  // acknowledged or pruned beside the moment, the journal's other writes) and those of the process's own weight,
-  // the moment's, go as they come: the moment's statements follow one another rather than each waiting behind
-  // another of a plan's. A statement or transaction under way ends first, and none is cut or reordered within
-  // itself; a background statement waits at most WAY_HELD_S for ways, so that one held too long delays the rest
-  // and stops nothing. Movable; let go by release() or at its end.
+  // While a way is in force, statements of the background's weight wait their turn (a plan being written,
+  // acknowledged or pruned beside the moment, the journal's other writes) and those run through a way, the
+  // moment's, go as they come at the process's own weight: the moment's statements follow one another rather than
+  // each waiting behind another of a plan's. A statement or transaction under way ends first, and none is cut or
+  // reordered within itself; a background statement waits at most WAY_HELD_S for ways, so that one held too long
+  // delays the rest and stops nothing. A statement run through a way that holds nothing is of the background's
+  // weight. Movable; let go by release() or at its end.
   class Way {
    public:
     Way() = default;  // holds nothing back
@@ -313,12 +327,16 @@ class Store {
 
    private:
     friend class Store;
-    explicit Way(std::shared_ptr<Core> core);
+    Way(std::shared_ptr<Core> core, std::chrono::steady_clock::time_point from);
+    Weight weight() const noexcept { return core_ ? Weight::own : Weight::background; }
     std::shared_ptr<Core> core_;
+    std::chrono::steady_clock::time_point from_{};
   };
   // A way for one due moment, held from the pass that finds it due until its play begins (none when the store is
-  // not open).
-  Way make_way() const;
+  // not open). In force `in_s` seconds from now, or at once for none or less: the pass before a moment's second
+  // opens its way WAY_AHEAD_S before the moment's instant, so that no background transaction begins in the last
+  // stretch before it.
+  Way make_way(double in_s = 0) const;
 
  private:
   explicit Store(std::shared_ptr<Core> core);

@@ -83,6 +83,7 @@ async::Awaitable<void> Firer::run() {
   } catch (...) {  // a cancellation or a failure alike: the plays are ended first, then it goes on
     ended = std::current_exception();
   }
+  ahead_.release();  // no pass follows to find its moment due
   // A cancelled play leaves its row `started` for the next recovery; none is left running unowned.
   if (playing_) {
     playing_->cancel_all();
@@ -115,9 +116,14 @@ void Firer::forget_old(Instant now) {
 
 async::Awaitable<void> Firer::tick() {
   plays_on(co_await boost::asio::this_coro::executor);
-  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
+  // The way the pass before opened for a moment of this pass's second: it holds the background back until this
+  // pass has made each due moment's own, and the pass's statements go through it (they are on that moment's way).
+  store::Store::Way ahead = std::move(ahead_);
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(ahead);
   const Instant now = clock_.now();
   std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
+  // The kept records and the rows waiting for the clock are the background's: the way ahead would hold them back.
+  if (!unwritten_.empty() || !waiting_for_clock_.empty()) ahead.release();
   if (!unwritten_.empty()) co_await write_kept();
   if (!waiting_for_clock_.empty()) {
     trusted = clock_trusted();
@@ -136,7 +142,7 @@ async::Awaitable<void> Firer::tick() {
       store::Store::Way way = store_.make_way();
       // The journal first: a moment it holds (played before a restart) is decided whatever the clock says, and
       // is not one held back for the clock.
-      const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
+      const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, way);
       if (row) {
         decided_.insert(key);
         continue;
@@ -163,20 +169,33 @@ async::Awaitable<void> Firer::tick() {
       decided_.insert(key);
       continue;
     }
-    const auto row = co_await store_.entry(entry.rule_id, entry.fire_at);
+    const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, ahead);
     decided_.insert(key);
     if (!row) co_await passed(entry, *trusted && !held_back);
   }
   forget_old(now);
+  ahead_ = way_ahead(*held, now);
+}
+
+store::Store::Way Firer::way_ahead(const plans::HeldPlans& held, Instant now) const {
+  // The first moment still to come that falls due before the next pass: this pass knows its instant, so its way
+  // comes into force WAY_AHEAD_S before it, and a background transaction begun then has ended by the instant.
+  for (const std::size_t position : held.governed_between(now, now + span(std::chrono::duration<double>(TICK_S)))) {
+    const plans::Moment& entry = held.governed()[position].at();
+    if (entry.fire_at <= now || decided_.contains(Key{entry.rule_id, entry.fire_at})) continue;
+    const std::chrono::duration<double> until = entry.fire_at - clock_.now();
+    return store_.make_way(until.count() - store::WAY_AHEAD_S);
+  }
+  return {};
 }
 
 // ---- Plans -----------------------------------------------------------------------------------------------
-async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans() {
+async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans(const store::Store::Way& way) {
   const Instant now = clock_.now();
   const bool stale =
       !plans_read_at_ || (now > *plans_read_at_ ? now - *plans_read_at_ : *plans_read_at_ - now) >= span(PLANS_REREAD);
   if (plans_ && !stale) co_return plans_;
-  store::HeldAndLatest read = co_await store_.acknowledged_and_latest(views_->viewed());
+  store::HeldAndLatest read = co_await store_.acknowledged_and_latest(views_->viewed(), way);
   const std::shared_ptr<const Json> latest = std::move(read.latest);
   std::vector<store::HeldPlan> acknowledged = std::move(read.acknowledged);
   if (!in_memory_.empty()) co_await lay_in_memory(acknowledged);
@@ -267,7 +286,7 @@ async::Awaitable<void> Firer::fire(std::shared_ptr<const plans::HeldPlans> held,
   // row waits in memory for the store.
   bool refused = false;
   try {
-    const bool started = co_await store_.start(entry.rule_id, entry.fire_at);
+    const bool started = co_await store_.start(entry.rule_id, entry.fire_at, way);
     if (!started) co_return;
   } catch (const store::DatabaseError& error) {
     keep(key, Unwritten{.stage = Unwritten::Stage::start}, error);
@@ -359,7 +378,7 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
     if (sound->sha256.shape == plans::Shape::absent) throw halvane::json::missing_member("sha256", {.owner = "a plan entry"});
     if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
     sha256 = sound->sha256.text;
-    file = co_await store_.audio(sha256, store::Weight::own);
+    file = co_await store_.audio(sha256, way);
   }
   if (!file) {
     const char* reason = entry.pending ? "pending" : "not_held";
@@ -433,7 +452,8 @@ async::Awaitable<void> Firer::passed(const plans::Moment& entry, bool trusted) {
 // ---- Recovery --------------------------------------------------------------------------------------------
 async::Awaitable<void> Firer::recover() {
   plays_on(co_await boost::asio::this_coro::executor);
-  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans();
+  const store::Store::Way none;  // no moment is on its way yet
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(none);
   const std::vector<store::JournalRow> rows = co_await store_.unfinished();
   // Asked once, before the rows are judged: at start no background answer exists yet.
   bool trusted = clock_trusted();

@@ -142,7 +142,11 @@ class Firer {
     bool writing = false;  // a write of it is under way
   };
 
-  halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans();
+  // Read through `way` when it holds the background back for a moment of this pass (the store's background else).
+  halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans(const store::Store::Way& way);
+  // The way for the first moment still to come that falls due before the next pass, opened ahead of it; none when
+  // no moment does.
+  store::Store::Way way_ahead(const plans::HeldPlans& held, Instant now) const;
   // Lays what is held in memory over the acknowledged plans the store answered: the withdrawals, then the
   // acknowledgements.
   halvane::async::Awaitable<void> lay_in_memory(std::vector<store::HeldPlan>& acknowledged);
@@ -199,6 +203,7 @@ class Firer {
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
+  store::Store::Way ahead_;  // opened by the pass before a moment's second for the pass that finds it due
   AcknowledgedInMemory in_memory_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;

@@ -33,11 +33,16 @@ Awaitable<void> Store::put_audio(std::string sha256, std::filesystem::path path,
   co_await execute(require(core_), PUT_AUDIO, params(std::move(sha256), path.string(), size, instant_text(now)));
 }
 
-Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256, Weight weight) {
+Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256) {
+  const Way none;  // the background's weight
+  co_return co_await audio(std::move(sha256), none);
+}
+
+Awaitable<std::optional<AudioFile>> Store::audio(std::string sha256, const Way& way) {
   auto file = [](std::vector<Row> rows) {
     return rows.empty() ? std::nullopt : std::optional<AudioFile>(audio_file(rows.front()));
   };
-  co_return co_await fetch(require(core_), GET_AUDIO, params(std::move(sha256)), std::move(file), weight);
+  co_return co_await fetch(require(core_), GET_AUDIO, params(std::move(sha256)), std::move(file), way.weight());
 }
 
 Awaitable<std::vector<std::optional<AudioFile>>> Store::audio_files(std::vector<std::string> sha256s) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -102,23 +104,37 @@ std::optional<std::int64_t> single_number(const std::vector<Row>& rows) {
 
 // ---- On the worker -------------------------------------------------------------------------------------
 
-void StatementLock::lock() {
+void StatementLock::take(Weight weight) {
   std::unique_lock guard(mutex_);
-  ++background_waiting_;
-  const auto free = [this] { return !held_; };
-  const auto deadline = std::chrono::steady_clock::now() + halvane::time::seconds_span(WAY_HELD_S);
-  if (!turn_.wait_until(guard, deadline, [&] { return free() && ways_ == 0; })) turn_.wait(guard, free);
-  --background_waiting_;
+  if (weight == Weight::own) {
+    turn_.wait(guard, [this] { return !held_; });
+    held_ = true;
+    return;
+  }
+  // The end of its wait for ways, from when it first finds the lock free and a way in force: the time it waits
+  // behind a statement under way is no wait for a way.
+  std::optional<Clock::time_point> until;
+  bool behind = false;  // waiting behind a statement under way
+  for (;;) {
+    if (held_) {
+      if (!std::exchange(behind, true) && waiting_) waiting_();
+      turn_.wait(guard);
+      continue;
+    }
+    behind = false;
+    const Clock::time_point now = Clock::now();
+    if (ways_.empty() || *ways_.begin() > now) break;
+    if (!until) {
+      until = now + halvane::time::seconds_span(WAY_HELD_S);
+      if (waiting_) waiting_();
+    }
+    if (now >= *until) break;
+    turn_.wait_until(guard, *until);
+  }
   held_ = true;
 }
 
-void StatementLock::lock_first() {
-  std::unique_lock guard(mutex_);
-  turn_.wait(guard, [this] { return !held_; });
-  held_ = true;
-}
-
-void StatementLock::unlock() {
+void StatementLock::give_back() {
   {
     std::lock_guard guard(mutex_);
     held_ = false;
@@ -126,22 +142,18 @@ void StatementLock::unlock() {
   turn_.notify_all();
 }
 
-void StatementLock::open_way() {
+void StatementLock::open_way(Clock::time_point from) {
   std::lock_guard guard(mutex_);
-  ++ways_;
+  ways_.insert(from);
 }
 
-void StatementLock::close_way() {
+void StatementLock::close_way(Clock::time_point from) {
   {
     std::lock_guard guard(mutex_);
-    --ways_;
+    const auto way = ways_.find(from);
+    if (way != ways_.end()) ways_.erase(way);
   }
   turn_.notify_all();
-}
-
-std::size_t StatementLock::background_waiting() const {
-  std::lock_guard guard(mutex_);
-  return background_waiting_;
 }
 
 std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core) {

@@ -14,13 +14,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,28 +46,31 @@ using log = halvane::logging::ModuleLogger<"halvane_agent.store">;
 // Stored JSON is our own writing; the bound only keeps a damaged file from exhausting memory.
 inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 
-// The statement lock, which one worker thread holds for one statement or transaction on the connection. While a
-// due moment's way is open (Store::Way) a background taker waits for it as well, for at most WAY_HELD_S, and a
-// taker of the process's own weight (the moment's way to its play) does not: a plan's long statements beside a
-// moment wait their turn rather than come between the moment's own.
+// The statement lock, which one worker thread holds for one statement or transaction on the connection, taken at
+// a weight (no std::lock_guard takes it: a taker says its weight). While a due moment's way is in force (Store::Way)
+// a background taker that finds the lock free waits for it as well, for at most WAY_HELD_S from then, and a taker
+// of the process's own weight (the moment's way to its play) does not: a plan's long statements beside a moment wait
+// their turn rather than come between the moment's own. A way opened ahead of its moment comes into force at its
+// instant: a background statement that begins before then goes, so that the bound runs from the way's force.
 class StatementLock {
  public:
-  // A background taker (as std::lock_guard takes it).
-  void lock();
-  // A taker of the process's own weight.
-  void lock_first();
-  void unlock();
-  void open_way();
-  void close_way();
-  // The background takers waiting now (tests wait on it to line takers up).
-  std::size_t background_waiting() const;
+  using Clock = std::chrono::steady_clock;
+  // Called, with the lock's own mutex held, each time a background taker begins a wait: behind a statement under
+  // way, or for ways (tests line takers up by it).
+  using Waiting = std::function<void()>;
+  explicit StatementLock(Waiting waiting = {}) : waiting_(std::move(waiting)) {}
+  void take(Weight weight);
+  void give_back();
+  // A way in force from `from` on, until closed with the same instant.
+  void open_way(Clock::time_point from);
+  void close_way(Clock::time_point from);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable turn_;
   bool held_ = false;
-  std::size_t background_waiting_ = 0;
-  std::size_t ways_ = 0;
+  std::multiset<Clock::time_point> ways_;  // each open way's instant of force
+  Waiting waiting_;
 };
 
 struct Store::Core {
@@ -215,20 +221,21 @@ std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
 // The statement lock, taken at `weight` for the scope.
 class Taken {
  public:
-  Taken(StatementLock& lock, Weight weight) : lock_(lock) {
-    if (weight == Weight::own) {
-      lock_.lock_first();
-    } else {
-      lock_.lock();
-    }
-  }
+  Taken(StatementLock& lock, Weight weight) : lock_(lock) { lock_.take(weight); }
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
-  ~Taken() { lock_.unlock(); }
+  ~Taken() { lock_.give_back(); }
 
  private:
   StatementLock& lock_;
 };
+
+// The workers for work of `weight` on `core`'s connection: the at-hand ones for a store opened so, or for work of the
+// process's own weight.
+inline halvane::async::WorkerPool pool_for(const Store::Core& core, Weight weight) {
+  return core.at_hand || weight == Weight::own ? halvane::async::WorkerPool::at_hand
+                                               : halvane::async::WorkerPool::shared;
+}
 
 // Runs `work` on a worker thread while the statement lock is held; then, with the lock released, `after`
 // turns its raw answer into what the caller gets (rows into records), still off the event loop. The worker is
@@ -239,7 +246,7 @@ class Taken {
 template <class Work, class After>
 auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weight = Weight::background)
     -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
-  const bool at_hand = core->at_hand || weight == Weight::own;
+  const halvane::async::WorkerPool pool = pool_for(*core, weight);
   auto job = [core = std::move(core), work = std::move(work), after = std::move(after), weight]() mutable {
     auto raw = [&] {
       const Taken guard(core->lock, weight);
@@ -247,19 +254,18 @@ auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weigh
     }();
     return after(std::move(raw));
   };
-  return halvane::async::offload(std::move(job),
-                                 at_hand ? halvane::async::WorkerPool::at_hand : halvane::async::WorkerPool::shared);
+  return halvane::async::offload(std::move(job), pool);
 }
 
 template <class Work>
-auto run(std::shared_ptr<Store::Core> core, Work work) -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
-  const bool at_hand = core->at_hand;
-  auto job = [core = std::move(core), work = std::move(work)]() mutable {
-    std::lock_guard guard(core->lock);
+auto run(std::shared_ptr<Store::Core> core, Work work, Weight weight = Weight::background)
+    -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
+  const halvane::async::WorkerPool pool = pool_for(*core, weight);
+  auto job = [core = std::move(core), work = std::move(work), weight]() mutable {
+    const Taken guard(core->lock, weight);
     return work(core->connection);
   };
-  return halvane::async::offload(std::move(job),
-                                 at_hand ? halvane::async::WorkerPool::at_hand : halvane::async::WorkerPool::shared);
+  return halvane::async::offload(std::move(job), pool);
 }
 
 Awaitable<std::int64_t> execute(std::shared_ptr<Store::Core> core, std::string_view statement, Params parameters,

@@ -59,9 +59,14 @@ std::string_view to_text(Reported how) {
 }
 
 Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at) {
+  const Way none;  // the background's weight
+  co_return co_await start(rule_id, fire_at, none);
+}
+
+Awaitable<bool> Store::start(Uuid rule_id, Instant fire_at, const Way& way) {
   Params parameters = moment_key(rule_id, fire_at);
   parameters.emplace_back(started());
-  co_return co_await execute(require(core_), START, std::move(parameters), Weight::own) == 1;
+  co_return co_await execute(require(core_), START, std::move(parameters), way.weight()) == 1;
 }
 
 Awaitable<std::int64_t> Store::retry(Uuid rule_id, Instant fire_at) {
@@ -105,12 +110,17 @@ Awaitable<void> Store::finish(Uuid rule_id, Instant fire_at, std::string status,
 }
 
 Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at) {
+  const Way none;  // the background's weight
+  co_return co_await entry(rule_id, fire_at, none);
+}
+
+Awaitable<std::optional<JournalRow>> Store::entry(Uuid rule_id, Instant fire_at, const Way& way) {
   co_return co_await fetch(require(core_), ENTRY, moment_key(rule_id, fire_at),
                            [](std::vector<Row> rows) -> std::optional<JournalRow> {
                              if (rows.empty()) return std::nullopt;
                              return journal_row(rows.front());
                            },
-                           Weight::own);
+                           way.weight());
 }
 
 Awaitable<std::vector<JournalRow>> Store::unfinished() {

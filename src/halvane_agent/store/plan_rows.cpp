@@ -91,10 +91,10 @@ HeldPlan held_plan(const Row& row) {
 // plan still serves. Its row goes (the server holds the plan; a rotten copy is worth nothing), and the one who
 // finds it first says so. Called on a worker, without the statement lock.
 void drop_unreadable(Store::Core& core, const std::string& enrolment, std::int64_t revision,
-                     const std::string& fetched_at) {
+                     const std::string& fetched_at, Weight weight = Weight::background) {
   std::int64_t dropped = 0;
   {
-    std::lock_guard guard(core.lock);
+    const Taken guard(core.lock, weight);
     dropped = core.connection.execute(DROP_UNREADABLE, {enrolment, revision, fetched_at});
   }
   core.forget_kept();
@@ -154,7 +154,7 @@ Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held, std::function<A
     }
     held.reset();  // the worker keeps no hold on the caller's record
     {
-      std::lock_guard guard(core->lock);
+      const Taken guard(core->lock, Weight::background);
       const std::size_t written_bytes = document.size();
       // The text moves into the statement's parameters rather than being copied: it is megabytes.
       Params parameters = params(row.enrolment, row.revision, std::move(document), row.fetched_at,
@@ -245,13 +245,14 @@ struct Latest {
 // The current enrolment's plan of the highest revision. Its head is taken from what the store keeps when that
 // is still the one stored, else read, parsed and kept; the whole document is read and parsed only when asked for.
 // A plan whose text no longer reads is dropped, and the plan below it is the latest.
-std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment, bool whole) {
+std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, const std::string& enrolment, bool whole,
+                                  Weight weight = Weight::background) {
   for (;;) {
     std::vector<Row> rows;
     std::optional<std::string> document_text;
     Store::Core::Kept row;
     {
-      std::lock_guard guard(core->lock);
+      const Taken guard(core->lock, weight);
       rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
       if (rows.empty()) return std::nullopt;
       expect_columns(rows.front(), 6);
@@ -275,7 +276,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
         document = whole ? decode(*document_text) : decode_head(*document_text);
       } catch (const halvane::ValueError&) {
         document_text.reset();
-        drop_unreadable(*core, enrolment, row.revision, row.fetched_at);
+        drop_unreadable(*core, enrolment, row.revision, row.fetched_at, weight);
         continue;
       }
       document_text.reset();
@@ -287,7 +288,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
       // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
       // back.
       {
-        std::lock_guard guard(core->lock);
+        const Taken guard(core->lock, weight);
         core->connection.release_memory();
       }
       halvane::json::release_spare_memory();
@@ -316,7 +317,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     std::string fetched_at;
     std::string document;
     {
-      std::lock_guard guard(core->lock);
+      const Taken guard(core->lock, Weight::background);
       std::vector<Row> rows = core->connection.fetch(PLAN_OF_REVISION, params(enrolment, revision));
       if (rows.empty()) return std::nullopt;
       plan = held_plan(rows.front());
@@ -334,7 +335,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     }
     document = {};
     {
-      std::lock_guard guard(core->lock);
+      const Taken guard(core->lock, Weight::background);
       core->connection.release_memory();
     }
     halvane::json::release_spare_memory();
@@ -367,7 +368,8 @@ namespace {
 // viewed), or whose head the store does not keep already, and what reading grew (the engine's pages, the JSON
 // reader's buffers) goes back each time rather than staying with the hub between readings.
 std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core, const std::string& enrolment,
-                                        bool heads_only, const std::vector<ViewedPlan>& viewed) {
+                                        bool heads_only, const std::vector<ViewedPlan>& viewed,
+                                        Weight weight = Weight::background) {
   // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
   // plan governs a moment then depends on the rules it names.
   auto whole = [heads_only, &viewed](const HeldPlan& plan) {
@@ -381,7 +383,7 @@ std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core
   std::vector<std::optional<std::string>> texts;  // a document read, for a plan that needs it
   std::vector<std::string> fetched;  // each row's fetched_at as stored
   {
-    std::lock_guard guard(core->lock);
+    const Taken guard(core->lock, weight);
     const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
     for (const Row& row : rows) {
       HeldPlan plan = held_plan(row);
@@ -417,7 +419,7 @@ std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core
         plan.plan = read_whole ? decode(*texts[at]) : decode_head(*texts[at]);
       } catch (const halvane::ValueError&) {
         texts[at].reset();
-        drop_unreadable(*core, enrolment, plan.revision, fetched[at]);
+        drop_unreadable(*core, enrolment, plan.revision, fetched[at], weight);
         continue;
       }
       texts[at].reset();
@@ -440,15 +442,22 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged(Reading reading, std::vecto
 }
 
 Awaitable<HeldAndLatest> Store::acknowledged_and_latest(std::vector<ViewedPlan> viewed) {
+  const Way none;  // the background's weight
+  co_return co_await acknowledged_and_latest(std::move(viewed), none);
+}
+
+Awaitable<HeldAndLatest> Store::acknowledged_and_latest(std::vector<ViewedPlan> viewed, const Way& way) {
   auto core = require(core_);
-  auto job = [core, viewed = std::move(viewed), enrolment = core->current_enrolment()] {
+  const Weight weight = way.weight();
+  const halvane::async::WorkerPool pool = pool_for(*core, weight);
+  auto job = [core, viewed = std::move(viewed), enrolment = core->current_enrolment(), weight] {
     HeldAndLatest read;
-    read.acknowledged = read_acknowledged(core, enrolment, false, viewed);
-    std::optional<Latest> latest = read_latest(core, enrolment, false);
+    read.acknowledged = read_acknowledged(core, enrolment, false, viewed, weight);
+    std::optional<Latest> latest = read_latest(core, enrolment, false, weight);
     if (latest) read.latest = latest->head;
     return read;
   };
-  co_return co_await halvane::async::offload(std::move(job));
+  co_return co_await halvane::async::offload(std::move(job), pool);
 }
 
 Awaitable<std::int64_t> Store::prune_plans(Instant now) {

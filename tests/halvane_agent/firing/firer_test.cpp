@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +100,7 @@ struct Rig {
   MemoryReturn* memory_return = nullptr;
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read;
   std::function<void()> playing;                   // called as each play begins
+  std::function<void()> making_url;                // called as the sound's address is made, on its worker
   async::Sleep sleep;                              // the pause between passes; the loop's own when empty
   std::vector<halvane::test::Weight> url_weights;  // of the threads that made the sound's address
 
@@ -128,6 +131,7 @@ struct Rig {
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
       url_weights.push_back(halvane::test::this_threads_weight());
+      if (making_url) making_url();
       if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
       return std::string("http://") + OWN_ADDRESS + ":8080/m/" + sha256 + ".mp3";
     };
@@ -172,6 +176,36 @@ void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::
 }
 
 Json results(const std::optional<store::JournalRow>& row) { return row ? row->results : Json(); }
+
+// A background statement of the store (a fact read) begun on a thread and loop of its own, as another of the hub's
+// duties begins one beside a moment.
+class BesideTheMoment {
+ public:
+  explicit BesideTheMoment(store::Store& store)
+      : thread_([this, &store] {
+          async::Loop loop;
+          async::run_until_complete(loop, store.get("beside"));
+          {
+            const std::lock_guard guard(mutex_);
+            ended_ = true;
+          }
+          ended_changed_.notify_all();
+        }) {}
+  BesideTheMoment(const BesideTheMoment&) = delete;
+  BesideTheMoment& operator=(const BesideTheMoment&) = delete;
+  ~BesideTheMoment() { thread_.join(); }
+  // Whether it has ended within `seconds` from now.
+  bool ended_within(double seconds) {
+    std::unique_lock guard(mutex_);
+    return ended_changed_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return ended_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 // A row with this status, these results (any when null) and this many attempts.
 void expect_row(const std::optional<store::JournalRow>& row, const std::string& status, const Json& results,
@@ -623,6 +657,55 @@ TEST(FirerFire, ADueMomentsWayToItsPlayKeepsTheProcesssWeight) {
   EXPECT_EQ(seen.url, std::vector<Weight>{process}) << "the sound's address";
   ASSERT_GT(seen.all.size(), seen.before_play.size());
   EXPECT_NE(seen.all.back(), process) << "the row finished after the play";
+}
+
+// A due moment's way holds the store's background statements back from the pass that finds it due until its play
+// begins, and no longer: one that another duty begins on the way (as the sound's address is made) waits past the
+// time it takes, and one begun as the play begins goes at once.
+TEST(FirerFire, ADueMomentsWayHoldsTheBackgroundBackUntilItsPlayBegins) {
+  std::optional<bool> ended_on_the_way;
+  std::optional<bool> ended_as_it_plays;
+  with_rig([&](Rig& rig) -> Awaitable<void> {
+    std::unique_ptr<BesideTheMoment> on_the_way;
+    std::unique_ptr<BesideTheMoment> as_it_plays;
+    rig.making_url = [&] {
+      on_the_way = std::make_unique<BesideTheMoment>(rig.store);
+      ended_on_the_way = on_the_way->ended_within(0.3);
+    };
+    rig.playing = [&] {
+      as_it_plays = std::make_unique<BesideTheMoment>(rig.store);
+      ended_as_it_plays = as_it_plays->ended_within(0.5);  // a way never let go holds it back for WAY_HELD_S
+    };
+    Json document = plan({entry()});
+    co_await rig.pass_over(document);
+  });
+  EXPECT_EQ(ended_on_the_way, false) << "a background read on the moment's way";
+  EXPECT_EQ(ended_as_it_plays, true) << "a background read as the play begins";
+}
+
+// The pass before a moment's second opens the moment's way ahead of it: a background statement begun from
+// WAY_AHEAD_S before the moment's instant waits for the moment (a transaction begun then would still be under way
+// at the instant).
+TEST(FirerTick, ThePassBeforeAMomentsSecondHoldsTheBackgroundBackAheadOfIt) {
+  std::optional<bool> ended_ahead;
+  std::optional<bool> ended_after;
+  with_rig([&](Rig& rig) -> Awaitable<void> {
+    Json document = plan({entry()});
+    co_await rig.hold(document);
+    rig.clock.set_now(at(-1));
+    co_await rig.firer->tick();
+    // The way comes into force 1 - WAY_AHEAD_S seconds after that pass, on the machine's own clock.
+    co_await async::sleep(1.0 - store::WAY_AHEAD_S + 0.05);
+    BesideTheMoment beside(rig.store);
+    ended_ahead = beside.ended_within(0.3);
+    rig.clock.set_now(FIRE);
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    ended_after = beside.ended_within(store::WAY_HELD_S);
+    EXPECT_EQ(rig.played, std::vector<std::string>{SPEAKER_A});
+  });
+  EXPECT_EQ(ended_ahead, false) << "a background read in the stretch before the moment";
+  EXPECT_EQ(ended_after, true) << "the same once the moment's play has begun";
 }
 
 TEST(FirerOutcome, EachWayAMomentEnds) {

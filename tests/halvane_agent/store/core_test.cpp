@@ -1,12 +1,14 @@
 // The store's core: the strict readers of a row's values (a whole number is a stored integer or the text of one,
 // and nothing else), and the statement lock's order: while a due moment's way to its play is open a background taker
 // waits for it, even with the lock free, and the moment's own takers go before it; for no longer than the way's
-// bound. Takers are lined up by waiting until the lock counts them waiting.
+// bound. Takers are lined up by waiting until the lock has told of their waits.
 #include "halvane_agent/store/core.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,16 +47,26 @@ std::thread taker(StatementLock& lock, Weight weight, Order& order, std::string 
   });
 }
 
+// A statement lock that counts the waits its background takers begin.
+struct WatchedLock {
+  std::atomic<std::size_t> waits = 0;
+  StatementLock lock{[this] { ++waits; }};
+};
+
+using Clock = StatementLock::Clock;
+
 // A background statement that comes while a moment is on its way waits for it, whether the lock is free or a
 // plan's statement holds it, and the moment's statements that come after it go first; once the way is let go it
 // goes.
 TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
   for (const bool plan_statement_under_way : {false, true}) {
     SCOPED_TRACE(plan_statement_under_way ? "a plan's statement under way" : "the lock free");
-    StatementLock lock;
+    WatchedLock watched;
+    StatementLock& lock = watched.lock;
     Order order;
-    if (plan_statement_under_way) lock.lock();
-    lock.open_way();
+    if (plan_statement_under_way) lock.take(Weight::background);
+    const Clock::time_point way = Clock::now();
+    lock.open_way(way);
     std::atomic<bool> let_go = false;
     std::atomic<bool> went_after = false;  // the background taker found the way let go
     std::thread background([&] {
@@ -62,15 +74,50 @@ TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
       went_after = let_go.load();
       order.took("background");
     });
-    while (lock.background_waiting() == 0 && order.order().empty()) std::this_thread::yield();
+    while (watched.waits == 0 && order.order().empty()) std::this_thread::yield();
     std::thread moment = taker(lock, Weight::own, order, "moment");
-    if (plan_statement_under_way) lock.unlock();
+    if (plan_statement_under_way) lock.give_back();
     moment.join();
     let_go = true;
-    lock.close_way();
+    lock.close_way(way);
     background.join();
     EXPECT_EQ(order.order(), (std::vector<std::string>{"moment", "background"}));
     EXPECT_TRUE(went_after);
+  }
+}
+
+// A way holds the background back only from its instant of force until it is let go: a background statement
+// before then, or once every way is let go, waits for nothing.
+TEST(StatementLock, AWayHoldsTheBackgroundBackOnlyWhileInForce) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds in_force_in;  // from now
+    int opened;
+    int let_go;  // of them, before the background statement
+    bool waits;
+  };
+  const Case cases[] = {
+      {"in force", std::chrono::seconds(0), 1, 0, true},
+      {"let go", std::chrono::seconds(0), 1, 1, false},
+      {"in force later", std::chrono::seconds(60), 1, 0, false},
+      {"two, one let go", std::chrono::seconds(0), 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedLock watched;
+    const Clock::time_point from = Clock::now() + c.in_force_in;
+    for (int n = 0; n < c.opened; ++n) watched.lock.open_way(from);
+    for (int n = 0; n < c.let_go; ++n) watched.lock.close_way(from);
+    Order order;
+    std::thread background = taker(watched.lock, Weight::background, order, "background");
+    if (c.waits) {
+      while (watched.waits == 0) std::this_thread::yield();
+      EXPECT_TRUE(order.order().empty());
+      for (int n = c.let_go; n < c.opened; ++n) watched.lock.close_way(from);
+    }
+    background.join();
+    EXPECT_EQ(watched.waits, c.waits ? 1u : 0u);
+    EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
   }
 }
 
@@ -78,7 +125,7 @@ TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
 TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
   StatementLock lock;
   Order order;
-  lock.open_way();
+  lock.open_way(Clock::now());
   std::thread background = taker(lock, Weight::background, order, "background");
   background.join();
   EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
