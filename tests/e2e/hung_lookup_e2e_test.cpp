@@ -40,6 +40,7 @@ using halvane::json::Json;
 using halvane::test::Answer;
 using halvane::test::OrderQueue;
 using halvane::test::CastPeer;
+using halvane::test::CROWDED_LOOKUP_ADDRESSES;
 using halvane::test::LOOKUP_ADDRESSES;
 using halvane::test::OWN_ADDRESS;
 using halvane::test::RecordedRequest;
@@ -48,19 +49,27 @@ using halvane::test::eventually;
 using halvane::test::media_step;
 using halvane::test::wall_now;
 
-const char* const NAME_SERVER = LOOKUP_ADDRESSES.at(84);
-const char* const GOOD_SPEAKER = LOOKUP_ADDRESSES.at(85);
 const std::string SOUND = "an order's sound, fetched, hashed and served by the hub";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000085";
 constexpr int HUNG_SPEAKERS = 16;
 
+// The name server that never answers and the speaker the hosts file names. The suite's shards run at once in the one
+// namespace, so each test of the fixture has its own.
+struct LookupHubAddresses {
+  const char* name_server;
+  const char* good_speaker;
+};
+
 class HungLookupHub : public halvane::test::ServingHub {
  protected:
+  explicit HungLookupHub(LookupHubAddresses addresses = {LOOKUP_ADDRESSES.at(84), LOOKUP_ADDRESSES.at(85)})
+      : addresses_(addresses) {}
+
   void SetUp() override {
     if (!HALVANE_TEST_KEY_BUILT_IN) GTEST_SKIP() << "a hub without the test key trusts no plan, so shows no bridge";
     if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace can be made here";
-    std::ofstream(dir_.path() / "resolv.conf") << "nameserver " << NAME_SERVER << "\noptions timeout:30 attempts:5\n";
-    std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n" << GOOD_SPEAKER << " good.test\n";
+    std::ofstream(dir_.path() / "resolv.conf") << "nameserver " << addresses_.name_server << "\noptions timeout:30 attempts:5\n";
+    std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n" << addresses_.good_speaker << " good.test\n";
     enrol_on_disk();
     server_.on("POST", "/agent/v1/status", Answer::json({{"accepts", Json::array({"orders"})}}));
     server_.on("GET", "/media/order.mp3", Answer::text(200, SOUND, "audio/mpeg"));
@@ -119,18 +128,18 @@ class HungLookupHub : public halvane::test::ServingHub {
   }
 
   // The name server: it reads every question and answers none.
-  static halvane::fs::Descriptor silent_name_server() {
+  halvane::fs::Descriptor silent_name_server() const {
     halvane::fs::Descriptor silent(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(53);
-    EXPECT_EQ(::inet_pton(AF_INET, NAME_SERVER, &where.sin_addr), 1);
+    EXPECT_EQ(::inet_pton(AF_INET, addresses_.name_server, &where.sin_addr), 1);
     EXPECT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     return silent;
   }
 
-  static CastPeer good_speaker() {
-    return CastPeer("cast_receiver.js", GOOD_SPEAKER,
+  CastPeer good_speaker() const {
+    return CastPeer("cast_receiver.js", addresses_.good_speaker,
                     Json{{"port", 8009},
                          {"media", Json::array({media_step("BUFFERING"), media_step("PLAYING", 100),
                                                 media_step("IDLE", 300, "FINISHED")})}});
@@ -156,7 +165,13 @@ class HungLookupHub : public halvane::test::ServingHub {
             {"volume", nullptr}};
   }
 
+  const LookupHubAddresses addresses_;
   OrderQueue orders_;
+};
+
+class CrowdedLookupHub : public HungLookupHub {
+ protected:
+  CrowdedLookupHub() : HungLookupHub({CROWDED_LOOKUP_ADDRESSES.at(87), CROWDED_LOOKUP_ADDRESSES.at(88)}) {}
 };
 
 TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheHubStopsCleanly) {
@@ -208,7 +223,7 @@ TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheH
 // In one order and in one moment whose speakers are sixteen named for the silent name server and then the one the
 // hosts file names, that one is sent its LOAD as when it plays alone: within 0.2 s of the order's claim, and of the
 // moment's fire_at.
-TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterSixteenHungNamesInAnOrderAndInAMoment) {
+TEST_F(CrowdedLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterSixteenHungNamesInAnOrderAndInAMoment) {
   const auto silent = silent_name_server();
   CastPeer good = good_speaker();
   auto claimed = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();

@@ -85,6 +85,9 @@ inline constexpr AddressBlock CONNECTING_ADDRESSES{75, 82};
 // net/lookup_test and blocking_socket_test: what a stand-in resolver answers names with; the hung lookups' e2e test:
 // the name server that never answers (.84) and the speaker a name in the hosts file gives (.85).
 inline constexpr AddressBlock LOOKUP_ADDRESSES{83, 86};
+// The hung lookups' e2e test of sixteen hung names before one the hosts file gives: its own name server that never
+// answers (.87) and its speaker (.88).
+inline constexpr AddressBlock CROWDED_LOOKUP_ADDRESSES{87, 88};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.
