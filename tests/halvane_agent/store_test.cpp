@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -628,6 +629,48 @@ TEST_F(StoreTest, StartedMomentSurvivesTheProcessBeingKilled) {
   EXPECT_EQ(row->attempts, 1);
   EXPECT_FALSE(run(opened.start(RULE_A, at("2026-03-01T10:00:00Z"))));  // never a second play
   run(opened.close());
+}
+
+// A due moment's synced start adds to the write-ahead log, one sync, whatever the background wrote before it: the
+// background's writes alone copy a long log into the file, and the log they copy whole they start again themselves,
+// since the write that starts it syncs the log's new header as well as its commit. A start of the log is seen by its
+// header's checkpoint count and salts, which change with each.
+TEST_F(StoreTest, ADueMomentsStartNeverStartsTheLogAgain) {
+  const auto log_start = [this] {
+    std::ifstream log(path_.string() + "-wal", std::ios::binary);
+    std::string header(24, '\0');
+    log.read(header.data(), static_cast<std::streamsize>(header.size()));
+    return header.substr(12);
+  };
+  const Instant day = at("2026-03-01T10:00:00Z");
+  // A long log first: a fact larger than the engine's automatic checkpoint's length of log.
+  const std::string long_fact(5 * 1024 * 1024, 'p');
+  const struct {
+    const char* name;
+    // The background's write after the long log, and whether it starts the log again.
+    std::function<Awaitable<void>(store::Store&)> then;
+    bool starts_log;
+  } cases[] = {
+      {"right after the long write", {}, false},
+      {"after a write that copies the log", [](store::Store& db) { return db.set("small", Json(1)); }, true},
+      {"after a write of nothing that copies the log",
+       [day](store::Store& db) -> Awaitable<void> { co_await db.prune_plans(day); }, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto opened = open();
+    run(opened.set("long", Json(long_fact)));
+    const std::string before = log_start();
+    if (each.then) run(each.then(opened));
+    const std::string written = log_start();
+    EXPECT_EQ(written != before, each.starts_log);
+    store::Store::Way way = opened.make_way();
+    EXPECT_TRUE(run(opened.start(RULE_A, day, way)));
+    way.release();
+    EXPECT_EQ(log_start(), written) << "the moment's start started the log again";
+    run(opened.close());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
 }
 
 // A hub starting while another process has the file to itself for a moment (as SQLite does when the last

@@ -230,6 +230,26 @@ class Taken {
   StatementLock& lock_;
 };
 
+// `core`'s statement lock taken at `weight` for the scope, for its connection. Only the background's writes copy a
+// long log into the file, and the log is never left copied whole at the end (Connection::checkpoint_when_allowed):
+// a due moment's write then adds to the log, with its one sync, rather than start it again with two.
+class Held {
+ public:
+  Held(Store::Core& core, Weight weight) : core_(core), taken_(core.lock, weight) {
+    core_.connection.allow_checkpoints(weight == Weight::background);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    core_.connection.start_copied_log();
+    core_.connection.allow_checkpoints(false);
+  }
+
+ private:
+  Store::Core& core_;
+  Taken taken_;  // let go last
+};
+
 // The workers for work of `weight` on `core`'s connection: the at-hand ones for a store opened so, or for work of the
 // process's own weight.
 inline halvane::async::WorkerPool pool_for(const Store::Core& core, Weight weight) {
@@ -249,7 +269,7 @@ auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weigh
   const halvane::async::WorkerPool pool = pool_for(*core, weight);
   auto job = [core = std::move(core), work = std::move(work), after = std::move(after), weight]() mutable {
     auto raw = [&] {
-      const Taken guard(core->lock, weight);
+      const Held guard(*core, weight);
       return work(core->connection);
     }();
     return after(std::move(raw));
@@ -262,7 +282,7 @@ auto run(std::shared_ptr<Store::Core> core, Work work, Weight weight = Weight::b
     -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
   const halvane::async::WorkerPool pool = pool_for(*core, weight);
   auto job = [core = std::move(core), work = std::move(work), weight]() mutable {
-    const Taken guard(core->lock, weight);
+    const Held guard(*core, weight);
     return work(core->connection);
   };
   return halvane::async::offload(std::move(job), pool);

@@ -215,6 +215,9 @@ Opened open_checked(const std::filesystem::path& path, std::optional<std::string
   connection.exec("PRAGMA busy_timeout=5000");
   connection.exec("PRAGMA journal_mode=WAL");
   connection.exec("PRAGMA synchronous=FULL");
+  // The log is copied into the file before the background's writes alone (the statement lock allows it them): a
+  // due moment's synced start never pays for the copy, nor for the log's start again after it.
+  connection.checkpoint_when_allowed();
   // A small page cache: writing a plan's row, or acknowledging it (which writes the row again), passes megabytes
   // through the cache, and the default one (2 MB) would fill up beside the row's own copies at the hub's busiest
   // moment; the rest of the file is small.

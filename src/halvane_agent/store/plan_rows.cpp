@@ -94,7 +94,7 @@ void drop_unreadable(Store::Core& core, const std::string& enrolment, std::int64
                      const std::string& fetched_at, Weight weight = Weight::background) {
   std::int64_t dropped = 0;
   {
-    const Taken guard(core.lock, weight);
+    const Held guard(core, weight);
     dropped = core.connection.execute(DROP_UNREADABLE, {enrolment, revision, fetched_at});
   }
   core.forget_kept();
@@ -154,7 +154,7 @@ Awaitable<void> Store::save_plan(std::shared_ptr<HeldPlan> held, std::function<A
     }
     held.reset();  // the worker keeps no hold on the caller's record
     {
-      const Taken guard(core->lock, Weight::background);
+      const Held guard(*core, Weight::background);
       const std::size_t written_bytes = document.size();
       // The text moves into the statement's parameters rather than being copied: it is megabytes.
       Params parameters = params(row.enrolment, row.revision, std::move(document), row.fetched_at,
@@ -252,7 +252,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     std::optional<std::string> document_text;
     Store::Core::Kept row;
     {
-      const Taken guard(core->lock, weight);
+      const Held guard(*core, weight);
       rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
       if (rows.empty()) return std::nullopt;
       expect_columns(rows.front(), 6);
@@ -288,7 +288,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
       // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
       // back.
       {
-        const Taken guard(core->lock, weight);
+        const Held guard(*core, weight);
         core->connection.release_memory();
       }
       halvane::json::release_spare_memory();
@@ -317,7 +317,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     std::string fetched_at;
     std::string document;
     {
-      const Taken guard(core->lock, Weight::background);
+      const Held guard(*core, Weight::background);
       std::vector<Row> rows = core->connection.fetch(PLAN_OF_REVISION, params(enrolment, revision));
       if (rows.empty()) return std::nullopt;
       plan = held_plan(rows.front());
@@ -335,7 +335,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     }
     document = {};
     {
-      const Taken guard(core->lock, Weight::background);
+      const Held guard(*core, Weight::background);
       core->connection.release_memory();
     }
     halvane::json::release_spare_memory();
@@ -383,7 +383,7 @@ std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core
   std::vector<std::optional<std::string>> texts;  // a document read, for a plan that needs it
   std::vector<std::string> fetched;  // each row's fetched_at as stored
   {
-    const Taken guard(core->lock, weight);
+    const Held guard(*core, weight);
     const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
     for (const Row& row : rows) {
       HeldPlan plan = held_plan(row);

@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "halvane/hash/hex.h"
 
@@ -255,12 +259,17 @@ Connection Connection::open_to_read(const std::string& path, Reading reading) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      log_(std::move(other.log_)),
+      checkpoints_allowed_(std::exchange(other.checkpoints_allowed_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    log_ = std::move(other.log_);
+    checkpoints_allowed_ = std::exchange(other.checkpoints_allowed_, false);
   }
   return *this;
 }
@@ -295,6 +304,7 @@ void Connection::exec(std::string_view script) {
 std::int64_t Connection::execute(std::string_view statement, const Params& parameters) {
   sqlite3* db = handle();
   Prepared prepared(db, statement);
+  if (!prepared.read_only()) checkpoint_if_long();
   prepared.bind(parameters);
   while (prepared.step()) {
   }
@@ -335,8 +345,43 @@ void Connection::leave_log_at_close() {
   if (rc != SQLITE_OK) fail(nullptr, rc);
 }
 
+void Connection::checkpoint_when_allowed() {
+  log_ = std::make_unique<Log>();
+  // Set in place of the engine's automatic checkpoint, which is set through the same call.
+  auto written = [](void* log, sqlite3*, const char*, int frames) {
+    *static_cast<Log*>(log) = Log{.frames = frames};
+    return SQLITE_OK;
+  };
+  sqlite3_wal_hook(handle(), written, log_.get());
+}
+
+void Connection::checkpoint_if_long() noexcept {
+  if (!checkpoints_allowed_ || !log_ || log_->copied || log_->frames < LONG_LOG_FRAMES || !autocommit()) return;
+  // As the engine's automatic checkpoint does: what a reader elsewhere still needs stays in the log, and a copy
+  // that fails is tried again before a later write (the write itself goes on).
+  int frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc == SQLITE_OK && frames > 0 && copied == frames) log_->copied = true;
+}
+
+void Connection::start_copied_log() noexcept {
+  if (!checkpoints_allowed_ || !log_ || !log_->copied || !autocommit()) return;
+  try {
+    const std::vector<Row> rows = fetch("PRAGMA user_version");
+    const auto* version =
+        rows.empty() || rows.front().empty() ? nullptr : std::get_if<std::int64_t>(&rows.front().front());
+    if (version != nullptr) execute("PRAGMA user_version=" + std::to_string(*version));
+  } catch (const std::exception&) {
+    // Left to the next write, which then starts the log itself.
+  }
+}
+
 // Run as kept statements, as every other statement is: a transaction's three are run as often as any.
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.execute("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.checkpoint_if_long();
+  connection_.execute("BEGIN IMMEDIATE");
+}
 
 void Transaction::commit() {
   connection_.execute("COMMIT");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -99,12 +100,37 @@ class Connection {
   // Closing, even as the file's last connection, copies nothing from the write-ahead log into the file and
   // leaves the log and its index where they are: a close that writes (and waits for the disk) nothing.
   void leave_log_at_close();
+  // Copies the write-ahead log into the file only before a write that allow_checkpoints() lets do it, once the
+  // log holds LONG_LOG_FRAMES, rather than at whichever commit finds it that long. The write that follows a copy
+  // of the whole log starts the log again, and with every sync asked for it syncs the log's new header besides
+  // its own commit: the write that copies pays for that, not the first one of whoever writes next.
+  void checkpoint_when_allowed();
+  // Whether writes begun from now on may copy the log first (none may until allowed).
+  void allow_checkpoints(bool allowed) noexcept { checkpoints_allowed_ = allowed; }
+  // Starts the log again where a write that copied it whole then wrote nothing (a delete that found no row) left it
+  // to whoever writes next: its one page that holds the schema's version is written again as it is. Never fails
+  // (a failure leaves it to the next write).
+  void start_copied_log() noexcept;
+
+  // The log's length at which the engine copies it by itself (its automatic checkpoint's default).
+  static constexpr int LONG_LOG_FRAMES = 1000;
 
  private:
+  friend class Transaction;
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* handle() const;  // throws DatabaseError once closed
+  // Before a write outside a transaction, or a transaction's beginning: the copy checkpoint_when_allowed() says.
+  void checkpoint_if_long() noexcept;
 
   sqlite3* db_ = nullptr;
+  struct Log {
+    int frames = 0;       // the frames it held after the last commit that wrote to it, as the engine tells them
+    bool copied = false;  // copied whole into the file since then
+  };
+  // None until checkpoint_when_allowed(). On the heap, where the engine's call after a commit finds it however the
+  // connection is moved.
+  std::unique_ptr<Log> log_;
+  bool checkpoints_allowed_ = false;
 };
 
 // "BEGIN IMMEDIATE" on entry; commit() runs "COMMIT"; leaving any other way (an exception, or a failed
