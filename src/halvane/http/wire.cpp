@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -233,11 +234,47 @@ struct Closer::State {
     // that ended just as the deadline moved later finds the new one not yet come.
     timer.async_wait([self](const error_code& ec) {
       if (ec || self->stream == nullptr || self->fired || std::chrono::steady_clock::now() < self->deadline) return;
-      self->fired = true;
-      self->stream->close();
+      self->fire();
     });
   }
+
+  void fire() {
+    fired = true;
+    stream->close();
+  }
 };
+
+namespace {
+
+struct StepEndSeam {
+  std::mutex mutex;
+  std::shared_ptr<const AtStepEnd> at_end;
+};
+
+StepEndSeam& step_end_seam() {
+  static StepEndSeam seam;
+  return seam;
+}
+
+std::shared_ptr<const AtStepEnd> step_end_stand_in() {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  return seam.at_end;
+}
+
+}  // namespace
+
+StepEndStandIn::StepEndStandIn(AtStepEnd at_end) {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.at_end = std::make_shared<const AtStepEnd>(std::move(at_end));
+}
+
+StepEndStandIn::~StepEndStandIn() {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.at_end.reset();
+}
 
 Closer::Closer(const asio::any_io_executor& executor, Deadline deadline)
     : state_(std::make_shared<State>(executor)) {
@@ -259,6 +296,14 @@ Closer::~Closer() {
 void Closer::watch(beast::tcp_stream* stream) { state_->stream = stream; }
 
 bool Closer::fired() const { return state_->fired; }
+
+error_code Closer::outcome(Step step, const error_code& ec) {
+  State& state = *state_;
+  if (auto at_end = step_end_stand_in(); at_end && state.stream != nullptr) {
+    if ((*at_end)(step, ec) && !state.fired) state.fire();
+  }
+  return state.fired ? error_code(beast::error::timeout) : ec;
+}
 
 bool expect_host(SSL* ssl, const std::string& host) {
   error_code not_literal;
@@ -447,11 +492,10 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   Closer closer(stream.get_executor(), until);
   closer.watch(&beast::get_lowest_layer(stream));
   async::throw_if_cancelled();
-  auto [write_ec, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
+  auto [wrote, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
   (void)written;
-  if (write_ec == beast::error::timeout || (write_ec && closer.fired())) {
-    throw TransportError("WriteTimeout", TIMED_OUT);
-  }
+  const error_code write_ec = closer.outcome(Step::write, wrote);
+  if (write_ec == beast::error::timeout) throw TransportError("WriteTimeout", TIMED_OUT);
   if (async::aborted_by_caller(write_ec)) throw TransportError("WriteError", ABORTED);
   if (write_ec) throw TransportError("WriteError", write_ec.message());
 
@@ -482,14 +526,15 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
     element_taken = false;
     if (std::chrono::steady_clock::now() >= until) throw TransportError("ReadTimeout", TIMED_OUT);
     async::throw_if_cancelled();
-    auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
-                                                           async::as_tuple_awaitable);
+    auto [got, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
+                                                       async::as_tuple_awaitable);
     buffer.commit(read);
+    const error_code read_ec = closer.outcome(Step::read, got);
     if (!read_ec) {
       need_more = false;
       continue;
     }
-    if (read_ec == beast::error::timeout || closer.fired()) throw TransportError("ReadTimeout", TIMED_OUT);
+    if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", TIMED_OUT);
     if (async::aborted_by_caller(read_ec)) throw TransportError("ReadError", ABORTED);
     auto& parser = reader.parser();
     if (read_ec == asio::error::eof) {

@@ -13,6 +13,7 @@
 #include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
+#include "support/limit_at_step.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_addresses.h"
@@ -164,6 +165,45 @@ TEST(HttpPool, EachPhaseHasItsOwnTimeLimit) {
   EXPECT_EQ(handshake.kind, "ConnectTimeout");
   EXPECT_GE(handshake.elapsed_s, 0.29);
   EXPECT_LT(handshake.elapsed_s, 3.0);
+}
+
+// A limit that passes just as a step has succeeded, before the call goes on (forced through the closers' seam),
+// fails the call by that limit, and nothing more is done on the connection it closed, kept for the next call neither.
+// The answer comes whole in one read, or its body a piece at a time after the head.
+TEST(HttpPool, ALimitThatPassesAtTheEndOfAStepThatSucceededFailsByTime) {
+  using wire::Step;
+  struct Row {
+    const char* name;
+    Step step;
+    bool trickled;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {"connecting", Step::connect, false, "ConnectTimeout"},
+      {"the TLS handshake", Step::handshake, false, "ConnectTimeout"},
+      {"writing the request", Step::write, false, "WriteTimeout"},
+      {"the read that brings the whole answer", Step::read, false, "ReadTimeout"},
+      {"the read that brings the head alone", Step::read, true, "ReadTimeout"},
+  };
+  test::TrustTestAuthority trust;
+  FakeAgentServer server({.tls = true});
+  server.on("GET", "/whole", Answer::json({{"ok", true}}));
+  server.on("GET", "/trickled", Answer::json({{"ok", true}}).trickled(0.05, 4));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto pool = make_pool(server.url());
+    const std::string target = row.trickled ? "/trickled" : "/whole";
+    {
+      test::LimitAtStep limit(row.step);
+      const auto failed = attempt(pool, get(target, {.connect_s = 5.0, .phase_s = 5.0}));
+      EXPECT_EQ(failed.kind, row.kind) << failed.text;
+      EXPECT_EQ(failed.text, "timed out");
+      EXPECT_TRUE(limit.fired());
+      const auto again = attempt(pool, get(target, {.connect_s = 5.0, .phase_s = 5.0}));
+      EXPECT_TRUE(again.response) << again.kind << ": " << again.text;
+      EXPECT_TRUE(limit.steps_on_closed().empty());
+    }
+  }
 }
 
 TEST(HttpPool, AWholeAnswerLimitCutsATrickleThatEachWaitLetsThrough) {
