@@ -646,6 +646,37 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
   }
 }
 
+// A TLS server that ends the connection without its close-notify, as many do, ends an answer that runs to the close
+// or has come whole, and cuts short any other.
+TEST(HttpPool, ATlsServerThatClosesWithoutItsCloseNotifyEndsOnlyAnAnswerThatRunsToTheClose) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string cut_short = "RemoteProtocolError: the server disconnected in the middle of its answer";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {head + "\r\nchime", "200|chime"},
+      {head + "Content-Length: 5\r\n\r\nchime", "200|chime"},
+      {head + "Content-Length: 100\r\n\r\nchime", cut_short},
+      {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchi", cut_short},
+      {"HTTP/1.1 200 OK\r\nContent-Le", cut_short},
+      {"", "RemoteProtocolError: the server disconnected without sending an answer"},
+  };
+  test::TrustTestAuthority trust;
+  FakeAgentServer server({.tls = true});
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const auto& [raw, expected] = cases[at];
+    SCOPED_TRACE(raw);
+    auto pool = make_pool(server.url());
+    Answer answer;
+    answer.raw = raw;
+    if (raw.empty()) answer = Answer::dropped();
+    const std::string target = "/" + std::to_string(at);
+    server.on("GET", target, answer);
+    const Outcome read = attempt(pool, get(target));
+    EXPECT_EQ(read.response ? std::to_string(read.response->status) + "|" + read.response->body
+                            : read.kind + ": " + read.text,
+              expected);
+  }
+}
+
 TEST(HttpPool, ServerDisconnectingWithoutAnAnswerIsAProtocolFailure) {
   FakeAgentServer server;
   server.on("GET", "/drop", Answer::dropped());
