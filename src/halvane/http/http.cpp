@@ -265,8 +265,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     wire::Closer closer(executor, until);
     closer.watch(&stream);
     async::throw_if_cancelled();
-    const error_code ec = co_await net::connect_first(stream.socket(), endpoints, until);
-    if (ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
+    const error_code ec =
+        closer.outcome(wire::Step::connect, co_await net::connect_first(stream.socket(), endpoints, until));
+    if (ec == beast::error::timeout) throw TransportError("ConnectTimeout", TIMED_OUT);
     if (async::aborted_by_caller(ec)) throw TransportError("ConnectError", ABORTED);
     if (ec) throw TransportError("ConnectError", ec.message());
     error_code ignored;
@@ -275,9 +276,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       SSL* handle = connection->tls->native_handle();
       if (!wire::expect_host(handle, host)) throw TransportError("ConnectError", "the server's name cannot be checked");
       async::throw_if_cancelled();
-      auto [handshake_ec] =
+      auto [handshaken] =
           co_await connection->tls->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-      if (handshake_ec == beast::error::timeout || closer.fired()) throw TransportError("ConnectTimeout", TIMED_OUT);
+      const error_code handshake_ec = closer.outcome(wire::Step::handshake, handshaken);
+      if (handshake_ec == beast::error::timeout) throw TransportError("ConnectTimeout", TIMED_OUT);
       if (async::aborted_by_caller(handshake_ec)) throw TransportError("ConnectError", ABORTED);
       if (handshake_ec) {
         std::string text = handshake_ec.message();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -233,11 +234,47 @@ struct Closer::State {
     // that ended just as the deadline moved later finds the new one not yet come.
     timer.async_wait([self](const error_code& ec) {
       if (ec || self->stream == nullptr || self->fired || std::chrono::steady_clock::now() < self->deadline) return;
-      self->fired = true;
-      self->stream->close();
+      self->fire();
     });
   }
+
+  void fire() {
+    fired = true;
+    stream->close();
+  }
 };
+
+namespace {
+
+struct StepEndSeam {
+  std::mutex mutex;
+  std::shared_ptr<const AtStepEnd> at_end;
+};
+
+StepEndSeam& step_end_seam() {
+  static StepEndSeam seam;
+  return seam;
+}
+
+std::shared_ptr<const AtStepEnd> step_end_stand_in() {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  return seam.at_end;
+}
+
+}  // namespace
+
+StepEndStandIn::StepEndStandIn(AtStepEnd at_end) {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.at_end = std::make_shared<const AtStepEnd>(std::move(at_end));
+}
+
+StepEndStandIn::~StepEndStandIn() {
+  StepEndSeam& seam = step_end_seam();
+  std::lock_guard lock(seam.mutex);
+  seam.at_end.reset();
+}
 
 Closer::Closer(const asio::any_io_executor& executor, Deadline deadline)
     : state_(std::make_shared<State>(executor)) {
@@ -259,6 +296,14 @@ Closer::~Closer() {
 void Closer::watch(beast::tcp_stream* stream) { state_->stream = stream; }
 
 bool Closer::fired() const { return state_->fired; }
+
+error_code Closer::outcome(Step step, const error_code& ec) {
+  State& state = *state_;
+  if (auto at_end = step_end_stand_in(); at_end && state.stream != nullptr) {
+    if ((*at_end)(step, ec) && !state.fired) state.fire();
+  }
+  return state.fired ? error_code(beast::error::timeout) : ec;
+}
 
 bool expect_host(SSL* ssl, const std::string& host) {
   error_code not_literal;
@@ -438,6 +483,55 @@ std::size_t body_limit_of(const Request& request, std::size_t pool_limit) {
 
 namespace {
 
+// Writes the request; the write's failure is named by its phase, and the limit's by time.
+template <class Stream>
+async::Awaitable<void> write_request(Stream& stream, const RequestMessage& message, Closer& closer) {
+  async::throw_if_cancelled();
+  auto [wrote, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
+  (void)written;
+  const error_code write_ec = closer.outcome(Step::write, wrote);
+  if (write_ec == beast::error::timeout) throw TransportError("WriteTimeout", TIMED_OUT);
+  if (async::aborted_by_caller(write_ec)) throw TransportError("WriteError", ABORTED);
+  if (write_ec) throw TransportError("WriteError", write_ec.message());
+}
+
+// Gives the reader what `buffer` holds, and drops what it took: true when the reader needs more bytes to go on.
+// `element_taken` is set once the reader has taken some, ending the element the wait was for.
+bool feed_held(beast::flat_buffer& buffer, AnswerReader& reader, bool& element_taken) {
+  error_code ec;
+  const auto held = buffer.data();
+  const std::size_t taken = reader.feed({static_cast<const char*>(held.data()), held.size()}, ec);
+  buffer.consume(taken);
+  if (ec && ec != bhttp::error::need_more) throw TransportError("RemoteProtocolError", ec.message());
+  element_taken = element_taken || taken > 0;
+  return ec == bhttp::error::need_more || (taken == 0 && !reader.done());
+}
+
+// After a read that failed: returns when the failure is the end of the stream and ends an answer that runs to the
+// close; anything else it cut short, or any other failure, fails the exchange by its kind.
+void end_at_failed_read(const error_code& read_ec, AnswerReader& reader) {
+  if (read_ec == beast::error::timeout) throw TransportError("ReadTimeout", TIMED_OUT);
+  if (async::aborted_by_caller(read_ec)) throw TransportError("ReadError", ABORTED);
+  auto& parser = reader.parser();
+  if (read_ec == asio::error::eof) {
+    if (!parser.got_some()) disconnected(reader.got_some());
+    error_code eof_ec;
+    reader.feed_end(eof_ec);
+    if (eof_ec) throw TransportError("RemoteProtocolError", eof_ec.message());
+    return;
+  }
+  if (read_ec == asio::ssl::error::stream_truncated) {
+    // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
+    if (parser.got_some() && parser.need_eof()) {
+      error_code eof_ec;
+      reader.feed_end(eof_ec);
+      if (!eof_ec) return;
+    }
+    disconnected(reader.got_some());
+  }
+  throw TransportError("ReadError", read_ec.message());
+}
+
 template <class Stream>
 async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, const RequestMessage& message,
                                    AnswerReader& reader, const Arm& arm) {
@@ -446,14 +540,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   // time point, and the step it cut short fails by time.
   Closer closer(stream.get_executor(), until);
   closer.watch(&beast::get_lowest_layer(stream));
-  async::throw_if_cancelled();
-  auto [write_ec, written] = co_await bhttp::async_write(stream, message, async::as_tuple_awaitable);
-  (void)written;
-  if (write_ec == beast::error::timeout || (write_ec && closer.fired())) {
-    throw TransportError("WriteTimeout", TIMED_OUT);
-  }
-  if (async::aborted_by_caller(write_ec)) throw TransportError("WriteError", ABORTED);
-  if (write_ec) throw TransportError("WriteError", write_ec.message());
+  co_await write_request(stream, message, closer);
 
   // The reads are this loop's own rather than Beast's, which reads on into the buffer for as long as the element it
   // parses has not ended: here each read is handed to the reader, which refuses an element held past its cap. The
@@ -466,13 +553,7 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
   bool element_taken = true;
   while (!reader.done()) {
     if (!need_more) {
-      error_code ec;
-      const auto held = buffer.data();
-      const std::size_t taken = reader.feed({static_cast<const char*>(held.data()), held.size()}, ec);
-      buffer.consume(taken);
-      if (ec && ec != bhttp::error::need_more) throw TransportError("RemoteProtocolError", ec.message());
-      need_more = ec == bhttp::error::need_more || (taken == 0 && !reader.done());
-      element_taken = element_taken || taken > 0;
+      need_more = feed_held(buffer, reader, element_taken);
       continue;
     }
     if (element_taken) {
@@ -482,34 +563,16 @@ async::Awaitable<void> exchange_on(Stream& stream, beast::flat_buffer& buffer, c
     element_taken = false;
     if (std::chrono::steady_clock::now() >= until) throw TransportError("ReadTimeout", TIMED_OUT);
     async::throw_if_cancelled();
-    auto [read_ec, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
-                                                           async::as_tuple_awaitable);
+    auto [got, read] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, MAX_READ_BYTES)),
+                                                       async::as_tuple_awaitable);
     buffer.commit(read);
+    const error_code read_ec = closer.outcome(Step::read, got);
     if (!read_ec) {
       need_more = false;
       continue;
     }
-    if (read_ec == beast::error::timeout || closer.fired()) throw TransportError("ReadTimeout", TIMED_OUT);
-    if (async::aborted_by_caller(read_ec)) throw TransportError("ReadError", ABORTED);
-    auto& parser = reader.parser();
-    if (read_ec == asio::error::eof) {
-      // The end of the stream ends a body that runs to the close; anything else it cut short.
-      if (!parser.got_some()) disconnected(reader.got_some());
-      error_code eof_ec;
-      reader.feed_end(eof_ec);
-      if (eof_ec) throw TransportError("RemoteProtocolError", eof_ec.message());
-      break;
-    }
-    if (read_ec == asio::ssl::error::stream_truncated) {
-      // A TLS peer that closes without its close-notify ends an answer delimited by the end of the stream.
-      if (parser.got_some() && parser.need_eof()) {
-        error_code eof_ec;
-        reader.feed_end(eof_ec);
-        if (!eof_ec) break;
-      }
-      disconnected(reader.got_some());
-    }
-    throw TransportError("ReadError", read_ec.message());
+    end_at_failed_read(read_ec, reader);
+    break;
   }
 }
 

@@ -53,12 +53,16 @@ boost::asio::ssl::context& unchecked_context();
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The steps of a connection that a Closer bounds.
+enum class Step { connect, handshake, write, read };
+
 // Closes the stream it watches at a time point, unless dropped first: for the steps of a connection that a stream's
 // expiry cannot bound. The expiry ends only an operation still waiting when it passes, and an operation made of many
 // reads never waits against a peer that keeps the connection full: a TLS handshake, which reads on past any number
 // of HelloRequest messages, is one, and so is a TLS read past session tickets or key updates. The closing fails the
-// step under way; fired() then tells the limit from a failure. Lives on the stream's executor, and may be dropped
-// before or after the stream.
+// step under way, or comes just after a step that succeeded, before the code that awaited it resumes: each step's
+// outcome is therefore looked at through outcome(), whichever way the step ended. Lives on the stream's executor,
+// and may be dropped before or after the stream.
 class Closer {
  public:
   Closer(const boost::asio::any_io_executor& executor, Deadline deadline);
@@ -72,11 +76,29 @@ class Closer {
   void at(Deadline deadline);
   // Whether the deadline came and closed the stream.
   bool fired() const;
+  // What `step` on the watched stream came to, looked at as soon as it has ended: the limit's own failure
+  // (beast::error::timeout) once the deadline has closed the stream, whether the closing cut the step short or
+  // followed it, so that nothing more is done on a closed stream; else the step's own `ec`.
+  boost::system::error_code outcome(Step step, const boost::system::error_code& ec);
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Sees a step bounded by a Closer as it ends, with the step's own outcome; true fires the step's closer there.
+using AtStepEnd = std::function<bool(Step step, const boost::system::error_code& ec)>;
+
+// While it lives, `at_end` sees each step bounded by a Closer as the step ends, before its outcome is looked at: a
+// closer it fires is the deadline passing after the step completed and before the code that awaited it resumes, an
+// order that no timing makes sure of. For tests; one at a time.
+class StepEndStandIn {
+ public:
+  explicit StepEndStandIn(AtStepEnd at_end);
+  ~StepEndStandIn();
+  StepEndStandIn(const StepEndStandIn&) = delete;
+  StepEndStandIn& operator=(const StepEndStandIn&) = delete;
 };
 
 // Points the certificate check of `ssl` at `host`: an IP literal (without a zone) is checked as an address; a name

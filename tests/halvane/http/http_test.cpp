@@ -13,6 +13,7 @@
 #include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/fake_agent_server.h"
+#include "support/limit_at_step.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_addresses.h"
@@ -164,6 +165,45 @@ TEST(HttpPool, EachPhaseHasItsOwnTimeLimit) {
   EXPECT_EQ(handshake.kind, "ConnectTimeout");
   EXPECT_GE(handshake.elapsed_s, 0.29);
   EXPECT_LT(handshake.elapsed_s, 3.0);
+}
+
+// A limit that passes just as a step has succeeded, before the call goes on (forced through the closers' seam),
+// fails the call by that limit, and nothing more is done on the connection it closed, kept for the next call neither.
+// The answer comes whole in one read, or its body a piece at a time after the head.
+TEST(HttpPool, ALimitThatPassesAtTheEndOfAStepThatSucceededFailsByTime) {
+  using wire::Step;
+  struct Row {
+    const char* name;
+    Step step;
+    bool trickled;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {"connecting", Step::connect, false, "ConnectTimeout"},
+      {"the TLS handshake", Step::handshake, false, "ConnectTimeout"},
+      {"writing the request", Step::write, false, "WriteTimeout"},
+      {"the read that brings the whole answer", Step::read, false, "ReadTimeout"},
+      {"the read that brings the head alone", Step::read, true, "ReadTimeout"},
+  };
+  test::TrustTestAuthority trust;
+  FakeAgentServer server({.tls = true});
+  server.on("GET", "/whole", Answer::json({{"ok", true}}));
+  server.on("GET", "/trickled", Answer::json({{"ok", true}}).trickled(0.05, 4));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto pool = make_pool(server.url());
+    const std::string target = row.trickled ? "/trickled" : "/whole";
+    {
+      test::LimitAtStep limit(row.step);
+      const auto failed = attempt(pool, get(target, {.connect_s = 5.0, .phase_s = 5.0}));
+      EXPECT_EQ(failed.kind, row.kind) << failed.text;
+      EXPECT_EQ(failed.text, "timed out");
+      EXPECT_TRUE(limit.fired());
+      const auto again = attempt(pool, get(target, {.connect_s = 5.0, .phase_s = 5.0}));
+      EXPECT_TRUE(again.response) << again.kind << ": " << again.text;
+      EXPECT_TRUE(limit.steps_on_closed().empty());
+    }
+  }
 }
 
 TEST(HttpPool, AWholeAnswerLimitCutsATrickleThatEachWaitLetsThrough) {
@@ -603,6 +643,37 @@ TEST(HttpPool, HeldAnswerBytesReadAsTheConnectionGivingThemIsRead) {
       held.text = error.what();
     }
     EXPECT_EQ(described(held), described(read));
+  }
+}
+
+// A TLS server that ends the connection without its close-notify, as many do, ends an answer that runs to the close
+// or has come whole, and cuts short any other.
+TEST(HttpPool, ATlsServerThatClosesWithoutItsCloseNotifyEndsOnlyAnAnswerThatRunsToTheClose) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string cut_short = "RemoteProtocolError: the server disconnected in the middle of its answer";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {head + "\r\nchime", "200|chime"},
+      {head + "Content-Length: 5\r\n\r\nchime", "200|chime"},
+      {head + "Content-Length: 100\r\n\r\nchime", cut_short},
+      {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nchi", cut_short},
+      {"HTTP/1.1 200 OK\r\nContent-Le", cut_short},
+      {"", "RemoteProtocolError: the server disconnected without sending an answer"},
+  };
+  test::TrustTestAuthority trust;
+  FakeAgentServer server({.tls = true});
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const auto& [raw, expected] = cases[at];
+    SCOPED_TRACE(raw);
+    auto pool = make_pool(server.url());
+    Answer answer;
+    answer.raw = raw;
+    if (raw.empty()) answer = Answer::dropped();
+    const std::string target = "/" + std::to_string(at);
+    server.on("GET", target, answer);
+    const Outcome read = attempt(pool, get(target));
+    EXPECT_EQ(read.response ? std::to_string(read.response->status) + "|" + read.response->body
+                            : read.kind + ": " + read.text,
+              expected);
   }
 }
 

@@ -449,19 +449,23 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   http::wire::Closer closer(executor, deadline);
   closer.watch(&layer);
   async::throw_if_cancelled();
-  const error_code connect_ec = co_await net::connect_first(layer.socket(), addresses, deadline);
-  if (closer.fired()) throw socket_error(beast::error::timeout);
+  // The limit, once it has closed the stream, is the outcome whatever the step gave: it is delivered before a
+  // cancellation that came meanwhile.
+  const error_code connect_ec =
+      closer.outcome(http::wire::Step::connect, co_await net::connect_first(layer.socket(), addresses, deadline));
   async::throw_if_cancelled(connect_ec);
   if (connect_ec) throw socket_error(connect_ec);
   error_code ignored;
   layer.socket().set_option(tcp::no_delay(true), ignored);
   async::throw_if_cancelled();
-  auto [handshake_ec] =
+  auto [handshaken] =
       co_await state->stream->async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-  if (!closer.fired()) async::throw_if_cancelled(handshake_ec);
+  const error_code handshake_ec = closer.outcome(http::wire::Step::handshake, handshaken);
+  async::throw_if_cancelled(handshake_ec);
+  // A timeout is the closer's, which has closed the stream already.
+  if (handshake_ec == beast::error::timeout) throw socket_error(handshake_ec);
   if (handshake_ec) {
     state->close_socket();
-    if (handshake_ec == beast::error::timeout || closer.fired()) throw socket_error(beast::error::timeout);
     throw CastError("the TLS handshake failed: " + handshake_ec.message());
   }
   closer.watch(nullptr);

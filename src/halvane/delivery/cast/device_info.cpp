@@ -84,9 +84,9 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
   wire::Closer closer(executor, deadline);
   closer.watch(&plain);
   async::throw_if_cancelled();
-  auto [connect_ec] = co_await plain.async_connect(tcp::endpoint(address, port), async::as_tuple_awaitable);
-  async::throw_if_cancelled(connect_ec);
-  if (connect_ec) co_return std::nullopt;
+  auto [connected] = co_await plain.async_connect(tcp::endpoint(address, port), async::as_tuple_awaitable);
+  async::throw_if_cancelled(connected);
+  if (closer.outcome(wire::Step::connect, connected)) co_return std::nullopt;
   std::optional<std::string> body;
   if (tls) {
     // The TLS side is made only for a connection that opened, from the one context every device's try shares: a
@@ -95,11 +95,14 @@ async::Awaitable<std::optional<std::string>> ask(const asio::ip::address& addres
     ++tls_streams;
     race.streams[slot] = &beast::get_lowest_layer(secure);
     closer.watch(race.streams[slot]);
-    auto [handshake_ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
-    async::throw_if_cancelled(handshake_ec);
-    if (handshake_ec) co_return std::nullopt;
+    auto [handshaken] = co_await secure.async_handshake(asio::ssl::stream_base::client, async::as_tuple_awaitable);
+    async::throw_if_cancelled(handshaken);
+    if (closer.outcome(wire::Step::handshake, handshaken)) co_return std::nullopt;
+    // The exchange's own closer keeps the same deadline from here on, and the outcome of each of its steps.
+    closer.watch(nullptr);
     body = co_await exchange(secure, host, deadline);
   } else {
+    closer.watch(nullptr);
     body = co_await exchange(plain, host, deadline);
   }
   // A read cut short by the caller's cancellation is no answer but the cancellation.

@@ -19,6 +19,7 @@
 #include "halvane/delivery/airplay/info/exchange.h"
 #include "halvane/net/lookup.h"
 #include "support/async_test.h"
+#include "support/limit_at_step.h"
 #include "support/log_capture.h"
 #include "support/test_addresses.h"
 
@@ -250,6 +251,28 @@ TEST(AirPlayInfoExchange, SilenceTimesOutAndARefusedConnectIsAConnectionError) {
   } catch (const OSError& error) {
     EXPECT_EQ(describe(error), "ConnectionRefusedError: [Errno 111] Connect call failed ('" +
                                    std::string(RECEIVER_ADDRESS) + "', " + std::to_string(closed_port) + ")");
+  }
+}
+
+// A limit that passes just as a step of the exchange has succeeded, before the exchange goes on (forced through the
+// closer's seam), fails it by time, and nothing more is done on the connection it closed; the connection is closed.
+TEST(AirPlayInfoExchange, ALimitThatPassesAtTheEndOfAStepThatSucceededFailsByTime) {
+  using http::wire::Step;
+  const std::pair<const char*, Step> rows[] = {
+      {"connecting", Step::connect}, {"the request", Step::write}, {"the read of the answer", Step::read}};
+  for (const auto& [name, step] : rows) {
+    SCOPED_TRACE(name);
+    FakeReceiver receiver(ok("abc"));
+    test::LimitAtStep limit(step);
+    try {
+      run_async(detail::ask(RECEIVER_ADDRESS, receiver.port(), 3.0));
+      ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutError& error) {
+      EXPECT_EQ(describe(error), "TimeoutError: ");
+    }
+    EXPECT_TRUE(limit.fired());
+    EXPECT_TRUE(limit.steps_on_closed().empty());
+    EXPECT_TRUE(receiver.asker_closed());
   }
 }
 

@@ -3,6 +3,7 @@
 // keep arriving.
 #include "halvane/delivery/cast/channel.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "halvane/net/lookup.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
+#include "support/limit_at_step.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/test_addresses.h"
@@ -77,6 +79,38 @@ TEST(CastChannel, OpeningEndsByItsLimitWhetherTheDeviceFloodsTricklesOrStaysSile
     const double elapsed_s = seconds_since(started);
     EXPECT_GE(elapsed_s, LIMIT_S - 0.05);
     EXPECT_LT(elapsed_s, LIMIT_S + MARGIN_S);
+  }
+}
+
+// A limit that passes just as connecting or the TLS handshake has succeeded, before opening goes on (forced through
+// the closers' seam), fails opening by time, and nothing is sent on the connection it closed.
+TEST(CastChannel, ALimitThatPassesAtTheEndOfAStepThatSucceededFailsOpeningByTime) {
+  using http::wire::Step;
+  const std::pair<const char*, Step> rows[] = {{"connecting", Step::connect}, {"the TLS handshake", Step::handshake}};
+  for (const auto& [name, step] : rows) {
+    SCOPED_TRACE(name);
+    // The device reads until the connection ends.
+    const auto reads = [](test::TlsDevice::Stream& stream) -> async::Awaitable<void> {
+      std::array<char, 256> bytes{};
+      for (;;) {
+        auto [ec, read] = co_await stream.async_read_some(asio::buffer(bytes), async::as_tuple_awaitable);
+        (void)read;
+        if (ec) co_return;
+      }
+    };
+    test::run_async([&]() -> async::Awaitable<void> {
+      test::TlsDevice device(co_await asio::this_coro::executor, reads);
+      test::LimitAtStep limit(step);
+      try {
+        co_await Channel::open(device_at(device.port()), Limits{});
+        ADD_FAILURE() << "opened";
+      } catch (const CastError& error) {
+        EXPECT_EQ(std::string(error.kind()) + ": " + error.what(), "TimeoutError: timed out");
+      }
+      EXPECT_TRUE(limit.fired());
+      EXPECT_TRUE(limit.steps_on_closed().empty());
+      co_await device.close();
+    });
   }
 }
 

@@ -15,6 +15,7 @@
 #include "halvane/http/wire.h"
 #include "support/async_test.h"
 #include "support/cast_peers.h"
+#include "support/limit_at_step.h"
 #include "support/shared_processor.h"
 #include "support/sound_server.h"
 #include "support/tls_flood.h"
@@ -50,6 +51,38 @@ TEST(CastDeviceInfo, OnlyAnOpenedConnectionMakesATlsStreamAndEveryStreamSharesOn
   EXPECT_EQ(tls_streams_made(), streams_before + 2);
   // Both handshakes ran on the one shared context.
   EXPECT_EQ(SSL_CTX_sess_connect(shared), handshakes_before + 2);
+}
+
+// A limit that passes just as a step of the question has succeeded, before the question goes on (forced through the
+// closers' seam), ends that try as no device, and nothing more is done on the connection it closed. Each device
+// answers on one port and refuses the other; asked again without the limit, it answers.
+TEST(CastDeviceInfo, ALimitThatPassesAtTheEndOfAStepThatSucceededEndsTheTry) {
+  using http::wire::Step;
+  const Json page{{"status", 200}, {"body", Json{{"name", "Den speaker"}}.dump()}};
+  CastPeer tls_device("cast_device_info.js", loopback(90), Json{{"tls", page}});
+  CastPeer plain_device("cast_device_info.js", loopback(91), Json{{"plain", page}});
+  struct Row {
+    const char* name;
+    int host;
+    Step step;
+  };
+  const Row rows[] = {
+      {"TLS: connecting", 90, Step::connect},    {"TLS: the handshake", 90, Step::handshake},
+      {"TLS: the request", 90, Step::write},     {"TLS: the answer", 90, Step::read},
+      {"plain: connecting", 91, Step::connect},  {"plain: the request", 91, Step::write},
+      {"plain: the answer", 91, Step::read},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      test::LimitAtStep limit(row.step);
+      EXPECT_EQ(test::run_async(device_info(loopback(row.host), 3.0)), std::nullopt);
+      EXPECT_TRUE(limit.fired());
+      EXPECT_TRUE(limit.steps_on_closed().empty());
+    }
+    const auto info = test::run_async(device_info(loopback(row.host), 3.0));
+    EXPECT_TRUE(info && info->friendly_name == "Den speaker");
+  }
 }
 
 // The whole exchange (connecting, the TLS handshake, the request and the answer) ends by the question's limit however

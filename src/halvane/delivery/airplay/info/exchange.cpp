@@ -46,10 +46,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 16384;
 
-// The read side: whole lines and exact byte counts over one stream, buffered.
+// The read side: whole lines and exact byte counts over one stream, buffered, each read's outcome looked at
+// through the exchange's closer.
 class Reader {
  public:
-  explicit Reader(beast::tcp_stream& stream) : stream_(stream) {}
+  Reader(beast::tcp_stream& stream, http::wire::Closer& closer) : stream_(stream), closer_(closer) {}
 
   // The bytes up to and including the next LF; at the end of the stream whatever is left (possibly nothing).
   // Nullopt for a line longer than MAX_LINE_BYTES before its LF.
@@ -89,9 +90,10 @@ class Reader {
   async::Awaitable<bool> fill() {
     if (ended_) co_return false;
     async::throw_if_cancelled();
-    auto [ec, read] =
+    auto [got, read] =
         co_await stream_.async_read_some(asio::buffer(chunk_.get(), READ_CHUNK), async::as_tuple_awaitable);
     buffer_.append(chunk_.get(), read);
+    const error_code ec = closer_.outcome(http::wire::Step::read, got);
     if (ec == asio::error::eof) {
       ended_ = true;
       co_return read > 0;
@@ -101,6 +103,7 @@ class Reader {
   }
 
   beast::tcp_stream& stream_;
+  http::wire::Closer& closer_;
   std::string buffer_;
   // On the heap, made with the reader: the asking coroutine's frame holds room for the reader from the start,
   // and a sweep keeps dozens of asks waiting on connections that never open.
@@ -188,9 +191,9 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   http::wire::Closer closer(executor, deadline);
   closer.watch(&stream);
   async::throw_if_cancelled();
-  const error_code connect_ec = co_await net::connect_first(stream.socket(), endpoints, deadline);
-  // A connecting the closer cut short failed by time, whatever error the closing gave it.
-  if (connect_ec && closer.fired()) throw TimeoutError("");
+  // Each step the closer cut short or followed fails by time, whatever error or success the step gave.
+  const error_code connect_ec =
+      closer.outcome(http::wire::Step::connect, co_await net::connect_first(stream.socket(), endpoints, deadline));
   if (connect_ec && connect_ec != beast::error::timeout && connect_ec != asio::error::operation_aborted) {
     fail(connect_ec, "Connect call failed ('" + address + "', " + std::to_string(port) + ")");
   }
@@ -200,17 +203,14 @@ async::Awaitable<std::optional<Answer>> ask(std::string address, int port, doubl
   std::exception_ptr failure;
   try {
     async::throw_if_cancelled();
-    auto [write_ec, written] =
+    auto [wrote, written] =
         co_await asio::async_write(stream, asio::buffer(INFO_REQUEST), async::as_tuple_awaitable);
     (void)written;
-    if (write_ec) fail(write_ec);
-    Reader reader(stream);
+    if (const error_code write_ec = closer.outcome(http::wire::Step::write, wrote)) fail(write_ec);
+    Reader reader(stream, closer);
     answer = co_await read_answer(reader);
-  } catch (const async::Cancelled&) {
-    failure = std::current_exception();
   } catch (...) {
-    // A step the closer cut short failed by time, whatever error the closing gave it.
-    failure = closer.fired() ? std::make_exception_ptr(TimeoutError("")) : std::current_exception();
+    failure = std::current_exception();
   }
   // The close runs on every way out; an error while closing is of no interest.
   error_code ignored;
