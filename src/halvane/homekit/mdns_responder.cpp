@@ -1,7 +1,6 @@
 #include "halvane/homekit/mdns_responder.h"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -32,10 +31,6 @@ constexpr int MAX_RENAMES = 16;
 constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
 // The least time between two sends of one record to the group.
 constexpr auto MULTICAST_GAP = std::chrono::seconds(1);
-
-[[noreturn]] void raise(const error_code& ec) {
-  fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
-}
 
 // Every IPv4 interface that is up and takes multicast, the loopback included (a host with no other, and the
 // tests, announce there).
@@ -86,7 +81,7 @@ struct MdnsResponder::Core {
     const udp::endpoint target =
         to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
     socket.send_to(asio::buffer(packet), target, 0, ec);
-    if (ec) raise(ec);
+    if (ec) fs::raise_error_code(ec);
     if (!to) {
       const auto sent = now();
       // Only the sends of the last second matter.

@@ -14,9 +14,11 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/system_error.h"
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
+#include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 
@@ -515,11 +517,15 @@ void HapServer::listen(const std::string& address, std::uint16_t port) {
   const auto fail = [&](const error_code& error) {
     error_code ignored;
     acceptor->close(ignored);
-    fs::raise_system_error(error.category() == boost::system::system_category() ? error.value() : EIO);
+    fs::raise_error_code(error);
   };
   acceptor->open(endpoint.protocol(), ec);
   if (ec) fail(ec);
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  // The port is configured: bound again at once past the connections of the hub's previous run, and by no other
+  // program beside the hub.
+  if (!net::bind_exclusively(acceptor->native_handle(), net::Rebind::while_lingering)) {
+    fail(error_code(net::last_socket_error(), boost::system::system_category()));
+  }
   acceptor->bind(endpoint, ec);
   if (ec) fail(ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
