@@ -230,14 +230,14 @@ TEST_F(BridgeHandOffTest, ATaskOfTheBridgesLoopIsLoggedWhenItFailsAndNotWhenCanc
   auto turned = std::make_shared<std::atomic<bool>>(false);
   loop->post([turned] { *turned = true; });
   until([&] { return turned->load(); });
+  loop->stop();
+  runner.join();
 
   const auto failed = logs.events("homekit.task_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["task"], "homekit-accessory");
   EXPECT_EQ(failed[0]["error"], "the accessory's step failed");
   EXPECT_EQ(failed[0]["next"], "the bridge goes on without it");
-  loop->stop();
-  runner.join();
 }
 
 // The lock-out marker handed over just before a stop, which finds it not yet taken by the agent's loop: the stop is over
