@@ -664,7 +664,7 @@ std::optional<std::string> hostname_fact(std::string_view host_name) {
 Facts agent_facts(std::string_view platform_name) {
   boost::system::error_code failed;
   const std::string name = boost::asio::ip::host_name(failed);
-  if (failed) halvane::fs::raise_system_error(failed.value());
+  if (failed) halvane::fs::raise_error_code(failed);
   Facts facts{{"platform", std::string(platform_name)}, {"agent_version", version()}};
   if (auto host = hostname_fact(name)) facts.emplace_back("hostname", std::move(*host));
   return facts;

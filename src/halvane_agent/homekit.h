@@ -11,6 +11,7 @@
 // earlier one is alive.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct BridgeOptions {
   halvane::async::Sleep sleep;               // measures the wait between watches; empty: real time
   BridgeTimings timings;
   MemoryReturn* memory_return = nullptr;  // asked after each following of the plans; null: nothing is
+  // Runs in each stop between its first two steps (the start under way marked cancelled, the bridge's loop read);
+  // empty: nothing does. A test lets the start take its next steps there.
+  std::function<void()> inside_stop;
 };
 
 class AgentBridge final : public supervisor::FollowingBridge {

@@ -26,6 +26,7 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
+#include "halvane/net/sockets.h"
 #include "halvane/process/process.h"
 #include "halvane/process/scheduling.h"
 #include "halvane/random.h"
@@ -188,7 +189,11 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
   try {
     httpd = std::make_unique<HttpServer>(*host, state.port, std::move(lookup));
   } catch (const std::system_error& error) {
-    throw MediaUnavailableError(listening_on + ": " + error.code().message());
+    // A refused socket step is the system's socket error (a Winsock one on Windows), worded as the system words it.
+    const bool socket_step = error.code().category() == std::system_category();
+    throw MediaUnavailableError(listening_on + ": " +
+                                (socket_step ? halvane::net::socket_error_text(error.code().value())
+                                             : error.code().message()));
   }
 
   state.handed = httpd.get();

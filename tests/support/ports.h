@@ -50,4 +50,30 @@ inline int unused_port(const std::string& address, int taken = 0) {
   return answer;
 }
 
+// A TCP port on `address` where a connection that a listener accepted lingers after the listener has closed (its
+// side closed first, so its end waits out TIME_WAIT), as connections of a server's previous run do on the port it
+// binds again. That listener asked to reuse the address, as a server's own listener of the last run did; a socket
+// that does not ask cannot bind the port while the connection lingers. Throws std::runtime_error when a step fails.
+inline int port_with_a_lingering_connection(const std::string& address) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  socklen_t size = sizeof at;
+  const int reuse = 1;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  int accepted = -1;
+  const bool made = ::inet_pton(AF_INET, address.c_str(), &at.sin_addr) == 1 &&
+                    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+                    ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) == 0 &&
+                    ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                    (accepted = ::accept(listener, nullptr, nullptr)) >= 0;
+  const int error = errno;
+  for (int fd : {accepted, listener, client}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!made) throw std::runtime_error("port_with_a_lingering_connection: " + std::string(std::strerror(error)));
+  return ntohs(at.sin_port);
+}
+
 }  // namespace halvane::test

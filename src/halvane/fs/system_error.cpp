@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/system/error_code.hpp>
+
 namespace halvane::fs {
 
 SystemError::SystemError(int error_number, const std::string& message, std::source_location where)
@@ -81,6 +83,16 @@ void raise_error_code(const std::error_code& code, std::source_location where) {
 #endif
   if (code.category() == std::generic_category()) raise_system_error(code.value(), {}, {}, where);
   raise_system_error(EIO, {}, {}, where);
+}
+
+void raise_error_code(const boost::system::error_code& code, std::source_location where) {
+  if (code.category() == boost::system::system_category()) {
+    raise_error_code(std::error_code(code.value(), std::system_category()), where);
+  }
+  if (code.category() == boost::system::generic_category()) {
+    raise_error_code(std::error_code(code.value(), std::generic_category()), where);
+  }
+  raise_error_code(static_cast<std::error_code>(code), where);
 }
 
 #if defined(_WIN32)

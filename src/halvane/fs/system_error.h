@@ -11,6 +11,10 @@
 
 #include "halvane/error_types.h"
 
+namespace boost::system {
+class error_code;
+}
+
 namespace halvane::fs {
 
 // An error the operating system reported. error_number() is an errno value on every system (a Windows error is
@@ -60,6 +64,10 @@ std::string error_text(const std::error_code& code);
 // Raises SystemError for an error code a library reported (Boost.Asio's convert): the system's own numbers worded
 // as error_text words them, any other category as EIO.
 [[noreturn]] void raise_error_code(const std::error_code& code,
+                                   std::source_location where = std::source_location::current());
+// The same for Boost's (Boost.Asio's), whose system category holds the system's own numbers too: a converted code
+// would not say so on MinGW, where Boost keeps its system category apart from the C++ library's.
+[[noreturn]] void raise_error_code(const boost::system::error_code& code,
                                    std::source_location where = std::source_location::current());
 
 #if defined(_WIN32)

@@ -1,7 +1,6 @@
 #include "halvane/homekit/mdns_responder.h"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -33,10 +32,6 @@ constexpr std::string_view SERVICES_NAME = "_services._dns-sd._udp.local";
 // The least time between two sends of one record to the group.
 constexpr auto MULTICAST_GAP = std::chrono::seconds(1);
 
-[[noreturn]] void raise(const error_code& ec) {
-  fs::raise_system_error(ec.category() == boost::system::system_category() ? ec.value() : EIO);
-}
-
 // Every IPv4 interface that is up and takes multicast, the loopback included (a host with no other, and the
 // tests, announce there).
 std::vector<asio::ip::address_v4> multicast_interfaces() {
@@ -48,6 +43,25 @@ std::vector<asio::ip::address_v4> multicast_interfaces() {
 }
 
 mdns::Name instance_name(const ServiceInfo& info) { return mdns::Name::parse(info.service).prefixed(info.instance); }
+
+// Adds `record` to `into` unless it is there already.
+void add_once(std::vector<mdns::Record>& into, const mdns::Record& record) {
+  for (const auto& held : into) {
+    if (held == record) return;
+  }
+  into.push_back(record);
+}
+
+// Known-answer suppression: whether the asker holds `record` with at least half its lifetime left.
+bool known_to(const mdns::Message& query, const mdns::Record& record) {
+  for (const auto& held : query.answers) {
+    if (held.name == record.name && held.type == record.type && held.data == record.data &&
+        held.ttl * 2 >= record.ttl) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -86,7 +100,7 @@ struct MdnsResponder::Core {
     const udp::endpoint target =
         to ? *to : udp::endpoint(asio::ip::make_address_v4(std::string(mdns::GROUP_V4)), mdns::PORT);
     socket.send_to(asio::buffer(packet), target, 0, ec);
-    if (ec) raise(ec);
+    if (ec) fs::raise_error_code(ec);
     if (!to) {
       const auto sent = now();
       // Only the sends of the last second matter.
@@ -126,7 +140,9 @@ struct MdnsResponder::Core {
     send(message);
   }
 
-  void answer(const mdns::Message& query, const udp::endpoint& from) {
+  // The records that answer `query`'s questions about this service, and those that go with them (each once, none
+  // of the asker's known answers among them).
+  mdns::Message reply_to(const mdns::Message& query) const {
     const auto records = service_records(info, SERVICE_TTL);
     const auto& ptr = records[0];
     const auto& srv = records[1];
@@ -135,70 +151,62 @@ struct MdnsResponder::Core {
     const auto service = mdns::Name::parse(info.service);
     const auto instance = instance_name(info);
     const auto host = mdns::Name::parse(info.host);
-    std::vector<mdns::Record> answers;
-    std::vector<mdns::Record> additionals;
-    auto add = [](std::vector<mdns::Record>& into, const mdns::Record& record) {
-      for (const auto& held : into) {
-        if (held == record) return;
-      }
-      into.push_back(record);
-    };
-    auto known = [&](const mdns::Record& record) {
-      // Known-answer suppression: the asker holds it with at least half its lifetime left.
-      for (const auto& held : query.answers) {
-        if (held.name == record.name && held.type == record.type && held.data == record.data &&
-            held.ttl * 2 >= record.ttl) {
-          return true;
-        }
-      }
-      return false;
-    };
+    mdns::Message reply;
+    reply.flags = mdns::FLAG_RESPONSE | mdns::FLAG_AUTHORITATIVE;
+    auto& answers = reply.answers;
+    auto& additionals = reply.additionals;
     for (const auto& question : query.questions) {
       const bool any = question.type == mdns::type::ANY;
       if (question.name == service && (any || question.type == mdns::type::PTR)) {
-        if (!known(ptr)) add(answers, ptr);
-        add(additionals, srv);
-        add(additionals, txt);
-        for (const auto& record : hosts) add(additionals, record);
+        if (!known_to(query, ptr)) add_once(answers, ptr);
+        add_once(additionals, srv);
+        add_once(additionals, txt);
+        for (const auto& record : hosts) add_once(additionals, record);
       } else if (question.name == mdns::Name::parse(SERVICES_NAME) && (any || question.type == mdns::type::PTR)) {
-        add(answers, {question.name, mdns::type::PTR, false, SERVICE_TTL, mdns::Ptr{service}});
+        add_once(answers, {question.name, mdns::type::PTR, false, SERVICE_TTL, mdns::Ptr{service}});
       } else if (question.name == instance) {
         if (any || question.type == mdns::type::SRV) {
-          add(answers, srv);
-          for (const auto& record : hosts) add(additionals, record);
+          add_once(answers, srv);
+          for (const auto& record : hosts) add_once(additionals, record);
         }
         if (any || question.type == mdns::type::TXT) {
-          add(answers, txt);
+          add_once(answers, txt);
         }
       } else if (question.name == host && (any || question.type == mdns::type::A)) {
-        for (const auto& record : hosts) add(answers, record);
+        for (const auto& record : hosts) add_once(answers, record);
       }
     }
-    if (answers.empty()) return;
     for (const auto& record : answers) {
       std::erase(additionals, record);
     }
-    mdns::Message reply;
-    reply.flags = mdns::FLAG_RESPONSE | mdns::FLAG_AUTHORITATIVE;
-    reply.answers = std::move(answers);
-    reply.additionals = std::move(additionals);
+    return reply;
+  }
+
+  // Sends the reply to `query` from `from`: straight back to a plain DNS asker, to the group otherwise.
+  void send_reply(mdns::Message reply, const mdns::Message& query, const udp::endpoint& from) {
+    if (from.port() != mdns::PORT) {
+      // A plain DNS asker on a port of its own: a direct answer that echoes its question.
+      reply.id = query.id;
+      reply.questions = query.questions;
+      for (auto& record : reply.answers) record.cache_flush = false;
+      for (auto& record : reply.additionals) record.cache_flush = false;
+      send(reply, from);
+    } else {
+      // Answered on the group even when asked for unicast: several processes of one host may share port
+      // 5353, and a unicast answer would reach only one of them. A record that went there within the last
+      // second is left out: every listener has just heard it.
+      keep_spaced(reply.answers);
+      keep_spaced(reply.additionals);
+      if (reply.answers.empty()) return;
+      send(reply);
+    }
+  }
+
+  void answer(const mdns::Message& query, const udp::endpoint& from) {
+    mdns::Message reply = reply_to(query);
+    if (reply.answers.empty()) return;
     try {
-      if (from.port() != mdns::PORT) {
-        // A plain DNS asker on a port of its own: a direct answer that echoes its question.
-        reply.id = query.id;
-        reply.questions = query.questions;
-        for (auto& record : reply.answers) record.cache_flush = false;
-        for (auto& record : reply.additionals) record.cache_flush = false;
-        send(reply, from);
-      } else {
-        // Answered on the group even when asked for unicast: several processes of one host may share port
-        // 5353, and a unicast answer would reach only one of them. A record that went there within the last
-        // second is left out: every listener has just heard it.
-        keep_spaced(reply.answers);
-        keep_spaced(reply.additionals);
-        if (reply.answers.empty()) return;
-        send(reply);
-      }
+      send_reply(std::move(reply), query, from);
     } catch (const std::exception&) {
       // One answer that cannot go out is that asker's loss.
     }

@@ -14,9 +14,11 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
+#include "halvane/fs/system_error.h"
 #include "halvane/homekit/driver.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
+#include "halvane/net/sockets.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/number.h"
 
@@ -85,6 +87,116 @@ std::optional<int> bridge_id(const Json& value) {
 const json::DumpOptions COMPACT{.ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
 
 std::string status_body(int status) { return Json{{"status", status}}.dump(); }
+
+// What a read of characteristics asks: the ids listed, and which of the optional members each answer carries.
+struct ReadAsked {
+  std::string ids;
+  bool ev = false;
+  bool perms = false;
+  bool type = false;
+  bool meta = false;
+};
+
+// The read's query: each "key=value" between the '&'s, a flag on when its value is "1" or "true".
+ReadAsked read_asked(const std::string& query) {
+  ReadAsked asked;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    auto next = query.find('&', at);
+    if (next == std::string::npos) next = query.size();
+    const std::string part = query.substr(at, next - at);
+    at = next + 1;
+    const auto equals = part.find('=');
+    const std::string key = part.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
+    const bool on = value == "1" || value == "true";
+    if (key == "id") asked.ids = value;
+    if (key == "ev") asked.ev = on;
+    if (key == "perms") asked.perms = on;
+    if (key == "type") asked.type = on;
+    if (key == "meta") asked.meta = on;
+  }
+  return asked;
+}
+
+// One "aid.iid" of the read's id list, or none when it is not two numbers.
+std::optional<std::pair<int, int>> characteristic_id(std::string_view id) {
+  const auto dot = id.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const auto aid = text::parse_integer<int>(id.substr(0, dot));
+  const auto iid = text::parse_integer<int>(id.substr(dot + 1));
+  if (!aid || !iid) return std::nullopt;
+  return std::pair{*aid, *iid};
+}
+
+// The characteristic `aid` and `iid` name on the driver's bridge, or null.
+Characteristic* characteristic_at(Driver& driver, std::optional<int> aid, std::optional<int> iid) {
+  Accessory* accessory = aid && driver.bridge() ? driver.bridge()->accessory(*aid) : nullptr;
+  return accessory && iid ? accessory->find(*iid) : nullptr;
+}
+
+// The read's answer for one characteristic: its value and the members asked, or the status that says why not.
+Json read_item(const Characteristic* characteristic, std::pair<int, int> id, const ReadAsked& asked, bool subscribed) {
+  Json item;
+  item["aid"] = id.first;
+  item["iid"] = id.second;
+  int status = hap_status::SUCCESS;
+  if (characteristic == nullptr) {
+    status = hap_status::NOT_FOUND;
+  } else if (!characteristic->readable()) {
+    status = hap_status::WRITE_ONLY;
+  } else {
+    item["value"] = characteristic->value();
+    const Json description = characteristic->describe(false);
+    if (asked.perms) item["perms"] = json::member_or_null(description, "perms");
+    if (asked.type) item["type"] = json::member_or_null(description, "type");
+    if (asked.ev) item["ev"] = subscribed;
+    if (asked.meta) {
+      for (const char* key : {"format", "minValue", "maxValue", "minStep", "valid-values"}) {
+        if (const Json* found = json::find_member(description, key)) item[key] = *found;
+      }
+    }
+  }
+  item["status"] = status;
+  return item;
+}
+
+// A write's "ev": the controller's subscription to the characteristic's events taken or given up, or the status that
+// says why not.
+int subscribe(const Characteristic& characteristic, const Json& ev, std::set<std::pair<int, int>>& subscriptions,
+              std::pair<int, int> id) {
+  const bool valid = ev.is_boolean() || (ev.is_number_integer() && (ev == 0 || ev == 1));
+  if (!characteristic.notifies()) return hap_status::NO_NOTIFICATION;
+  if (!valid) return hap_status::INVALID_VALUE;
+  if (ev.is_boolean() ? ev.get<bool>() : ev.get<int>() == 1) {
+    subscriptions.insert(id);
+  } else {
+    subscriptions.erase(id);
+  }
+  return hap_status::SUCCESS;
+}
+
+// A write's "value": checked and handed to the characteristic as `writer`'s, or the status that says why not.
+int write_value(Characteristic& characteristic, const Json& value, const void* writer) {
+  if (!characteristic.writable()) return hap_status::READ_ONLY;
+  if (!characteristic.checked(value)) return hap_status::INVALID_VALUE;
+  try {
+    characteristic.write_from_controller(value, writer);
+  } catch (const std::exception&) {
+    return -70402;  // the program could not take it
+  }
+  return hap_status::SUCCESS;
+}
+
+// A write's body as JSON read under the same size and nesting limits as every other JSON text; null when it is not
+// JSON within them.
+Json parsed_or_null(const std::string& body) {
+  try {
+    return json::parse(body, MAX_REQUEST_BODY_BYTES);
+  } catch (const ValueError&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -270,33 +382,7 @@ asio::awaitable<void> HapConnection::serve() {
         co_await wait_for_reader();
         std::optional<HttpRequest> taken = take_request(pending);
         if (!taken) break;
-        const HttpRequest& request = *taken;
-
-        PairingOutcome outcome;
-        Response response = handle(request, outcome);
-        std::string message =
-            "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
-        if (!response.content_type.empty()) message += "Content-Type: " + response.content_type + "\r\n";
-        message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
-        std::function<void()> after;
-        if (outcome.newly_paired || !outcome.removed_controllers.empty()) {
-          Driver* driver = &driver_;
-          auto removed = outcome.removed_controllers;
-          const bool update = outcome.newly_paired || !driver_.state().paired();
-          after = [driver, removed, update] {
-            if (update) driver->in_worker([driver] { driver->update_advertisement(); });
-            if (!removed.empty()) {
-              if (auto* server = driver->http_server()) server->close_controllers(removed);
-            }
-          };
-        }
-        queue(std::move(message), std::move(after));
-        if (outcome.pairings_changed) driver_.persist_pairings();
-        if (outcome.session) {
-          // The reply above went out in the clear; everything after it is framed.
-          session_ = std::make_unique<EncryptedSession>(std::move(outcome.session->seal_key),
-                                                        std::move(outcome.session->open_key));
-        }
+        respond(*taken);
       }
       // Checked once the complete requests are taken, so that a request at every cap, and what the same read
       // brought after it, is still answered.
@@ -315,6 +401,34 @@ asio::awaitable<void> HapConnection::serve() {
   // The answers to the requests handled before the end go out first: they were acted on, and the controller is
   // owed them. A peer that does not read them gets the unread limit, as while it was served.
   co_await let_go();
+}
+
+void HapConnection::respond(const HttpRequest& request) {
+  PairingOutcome outcome;
+  Response response = handle(request, outcome);
+  std::string message =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
+  if (!response.content_type.empty()) message += "Content-Type: " + response.content_type + "\r\n";
+  message += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+  std::function<void()> after;
+  if (outcome.newly_paired || !outcome.removed_controllers.empty()) {
+    Driver* driver = &driver_;
+    auto removed = outcome.removed_controllers;
+    const bool update = outcome.newly_paired || !driver_.state().paired();
+    after = [driver, removed, update] {
+      if (update) driver->in_worker([driver] { driver->update_advertisement(); });
+      if (!removed.empty()) {
+        if (auto* server = driver->http_server()) server->close_controllers(removed);
+      }
+    };
+  }
+  queue(std::move(message), std::move(after));
+  if (outcome.pairings_changed) driver_.persist_pairings();
+  if (outcome.session) {
+    // The reply above went out in the clear; everything after it is framed.
+    session_ = std::make_unique<EncryptedSession>(std::move(outcome.session->seal_key),
+                                                  std::move(outcome.session->open_key));
+  }
 }
 
 HapConnection::Response HapConnection::handle(const HttpRequest& request, PairingOutcome& outcome) {
@@ -357,66 +471,20 @@ HapConnection::Response HapConnection::handle(const HttpRequest& request, Pairin
 }
 
 HapConnection::Response HapConnection::characteristics_get(const std::string& query) {
-  std::string ids;
-  bool want_ev = false;
-  bool want_perms = false;
-  bool want_type = false;
-  bool want_meta = false;
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    auto next = query.find('&', at);
-    if (next == std::string::npos) next = query.size();
-    const std::string part = query.substr(at, next - at);
-    at = next + 1;
-    const auto equals = part.find('=');
-    const std::string key = part.substr(0, equals);
-    const std::string value = equals == std::string::npos ? "" : part.substr(equals + 1);
-    const bool on = value == "1" || value == "true";
-    if (key == "id") ids = value;
-    if (key == "ev") want_ev = on;
-    if (key == "perms") want_perms = on;
-    if (key == "type") want_type = on;
-    if (key == "meta") want_meta = on;
-  }
-  if (ids.empty()) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+  const ReadAsked asked = read_asked(query);
+  if (asked.ids.empty()) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
   Json items = Json::array();
   bool all_ok = true;
-  at = 0;
-  while (at <= ids.size()) {
-    auto next = ids.find(',', at);
-    if (next == std::string::npos) next = ids.size();
-    const std::string id = ids.substr(at, next - at);
+  std::size_t at = 0;
+  while (at <= asked.ids.size()) {
+    auto next = asked.ids.find(',', at);
+    if (next == std::string::npos) next = asked.ids.size();
+    const auto id = characteristic_id(std::string_view(asked.ids).substr(at, next - at));
     at = next + 1;
-    const auto dot = id.find('.');
-    const auto aid =
-        dot == std::string::npos ? std::nullopt : text::parse_integer<int>(std::string_view(id).substr(0, dot));
-    const auto iid =
-        dot == std::string::npos ? std::nullopt : text::parse_integer<int>(std::string_view(id).substr(dot + 1));
-    if (!aid || !iid) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
-    Json item;
-    item["aid"] = *aid;
-    item["iid"] = *iid;
-    Accessory* accessory = driver_.bridge() ? driver_.bridge()->accessory(*aid) : nullptr;
-    Characteristic* characteristic = accessory ? accessory->find(*iid) : nullptr;
-    int status = hap_status::SUCCESS;
-    if (characteristic == nullptr) {
-      status = hap_status::NOT_FOUND;
-    } else if (!characteristic->readable()) {
-      status = hap_status::WRITE_ONLY;
-    } else {
-      item["value"] = characteristic->value();
-      const Json description = characteristic->describe(false);
-      if (want_perms) item["perms"] = json::member_or_null(description, "perms");
-      if (want_type) item["type"] = json::member_or_null(description, "type");
-      if (want_ev) item["ev"] = subscriptions_.count({*aid, *iid}) != 0;
-      if (want_meta) {
-        for (const char* key : {"format", "minValue", "maxValue", "minStep", "valid-values"}) {
-          if (const Json* found = json::find_member(description, key)) item[key] = *found;
-        }
-      }
-    }
-    item["status"] = status;
-    all_ok = all_ok && status == hap_status::SUCCESS;
+    if (!id) return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
+    const Characteristic* characteristic = characteristic_at(driver_, id->first, id->second);
+    Json item = read_item(characteristic, *id, asked, subscriptions_.count(*id) != 0);
+    all_ok = all_ok && item["status"] == hap_status::SUCCESS;
     items.push_back(std::move(item));
   }
   if (all_ok) {
@@ -428,14 +496,8 @@ HapConnection::Response HapConnection::characteristics_get(const std::string& qu
 }
 
 HapConnection::Response HapConnection::characteristics_put(const std::string& body) {
-  // Read under the same size and nesting limits as every other JSON text; a body that is not JSON within them
-  // gets the answer of a body that is not a list of characteristics.
-  Json parsed;
-  try {
-    parsed = json::parse(body, MAX_REQUEST_BODY_BYTES);
-  } catch (const ValueError&) {
-    parsed = nullptr;
-  }
+  // A body that is not JSON gets the answer of a body that is not a list of characteristics.
+  const Json parsed = parsed_or_null(body);
   const Json* listed = json::find_member(parsed, "characteristics");
   if (listed == nullptr || !listed->is_array()) {
     return Response{400, std::string(JSON_TYPE), status_body(hap_status::INVALID_VALUE)};
@@ -452,39 +514,16 @@ HapConnection::Response HapConnection::characteristics_put(const std::string& bo
     // An id the bridge cannot hold names nothing: cut down to an int, it would name another accessory.
     const auto aid = bridge_id(*aid_value);
     const auto iid = bridge_id(*iid_value);
-    Accessory* accessory = aid && driver_.bridge() ? driver_.bridge()->accessory(*aid) : nullptr;
-    Characteristic* characteristic = accessory && iid ? accessory->find(*iid) : nullptr;
+    Characteristic* characteristic = characteristic_at(driver_, aid, iid);
     int status = hap_status::SUCCESS;
     if (characteristic == nullptr) {
       status = hap_status::NOT_FOUND;
     } else {
-      if (const Json* ev_value = json::find_member(entry, "ev")) {
-        const Json& ev = *ev_value;
-        const bool valid = ev.is_boolean() || (ev.is_number_integer() && (ev == 0 || ev == 1));
-        if (!characteristic->notifies()) {
-          status = hap_status::NO_NOTIFICATION;
-        } else if (!valid) {
-          status = hap_status::INVALID_VALUE;
-        } else if (ev.is_boolean() ? ev.get<bool>() : ev.get<int>() == 1) {
-          subscriptions_.insert({*aid, *iid});
-        } else {
-          subscriptions_.erase({*aid, *iid});
-        }
+      if (const Json* ev = json::find_member(entry, "ev")) {
+        status = subscribe(*characteristic, *ev, subscriptions_, {*aid, *iid});
       }
       const Json* value = json::find_member(entry, "value");
-      if (status == hap_status::SUCCESS && value != nullptr) {
-        if (!characteristic->writable()) {
-          status = hap_status::READ_ONLY;
-        } else if (!characteristic->checked(*value)) {
-          status = hap_status::INVALID_VALUE;
-        } else {
-          try {
-            characteristic->write_from_controller(*value, this);
-          } catch (const std::exception&) {
-            status = -70402;  // the program could not take it
-          }
-        }
-      }
+      if (status == hap_status::SUCCESS && value != nullptr) status = write_value(*characteristic, *value, this);
     }
     Json item;
     item["aid"] = *aid_value;
@@ -515,11 +554,15 @@ void HapServer::listen(const std::string& address, std::uint16_t port) {
   const auto fail = [&](const error_code& error) {
     error_code ignored;
     acceptor->close(ignored);
-    fs::raise_system_error(error.category() == boost::system::system_category() ? error.value() : EIO);
+    fs::raise_error_code(error);
   };
   acceptor->open(endpoint.protocol(), ec);
   if (ec) fail(ec);
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  // The port is configured: bound again at once past the connections of the hub's previous run, and by no other
+  // program beside the hub.
+  if (!net::bind_exclusively(acceptor->native_handle(), net::Rebind::while_lingering)) {
+    fail(error_code(net::last_socket_error(), boost::system::system_category()));
+  }
   acceptor->bind(endpoint, ec);
   if (ec) fail(ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);

@@ -85,6 +85,9 @@ class HapConnection : public std::enable_shared_from_this<HapConnection> {
     std::string content_type;
     std::string body;
   };
+  // Answers one request: handles it, queues the answer and takes up what the handling changed (the pairings, the
+  // session that frames what follows).
+  void respond(const HttpRequest& request);
   Response handle(const HttpRequest& request, PairingOutcome& outcome);
   Response characteristics_get(const std::string& query);
   Response characteristics_put(const std::string& body);

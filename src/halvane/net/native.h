@@ -21,7 +21,9 @@ void start_sockets();
 // Raises fs::SystemError for a socket error as last_socket_error() numbers it.
 [[noreturn]] void raise_socket_error(int error);
 
-// poll(), or WSAPoll on Windows: the count of ready entries, 0 at the limit, -1 with last_socket_error() set.
+// poll(), or WSAPoll on Windows (select() there for a wait that may be for a connection under way, whose failure
+// WSAPoll does not report on every Windows 10): the count of ready entries, 0 at the limit, -1 with
+// last_socket_error() set.
 int poll_sockets(pollfd* entries, unsigned long count, int timeout_ms);
 
 }  // namespace halvane::net::native

@@ -43,16 +43,6 @@ std::vector<Resolved> lookup(const std::string& host, const char* service, int s
 
 }  // namespace
 
-bool bind_exclusively(NativeSocket socket) {
-#if defined(SO_EXCLUSIVEADDRUSE)
-  const int one = 1;
-  return ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) == 0;
-#else
-  (void)socket;
-  return true;
-#endif
-}
-
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service) {
   return lookup(host, service.c_str(), SOCK_STREAM, IPPROTO_TCP);
 }

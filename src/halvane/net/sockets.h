@@ -80,11 +80,17 @@ std::string host_name();
 // not block. None held when the system refuses; last_socket_error() then says why.
 Socket open_socket(int family, int type, int protocol, bool non_blocking);
 
+// Whether a listener on a fixed port binds it again at once while connections that a listener before it accepted
+// there (the hub's previous run's) linger, as a server whose port is configured needs.
+enum class Rebind : bool { no, while_lingering };
+
 // Forbids every other socket to bind the address and port that `socket` is bound to next, where the system has an
 // option for that (Windows' SO_EXCLUSIVEADDRUSE, without which a socket asking to reuse the address may bind there
-// beside it); elsewhere it sets nothing: a socket given no address-reuse option is alone on its port already. False
-// when the system refuses the option; last_socket_error() then says why.
-bool bind_exclusively(NativeSocket socket);
+// beside it); elsewhere a socket given no address-reuse option is alone on its port already. With
+// Rebind::while_lingering, POSIX's SO_REUSEADDR lets it bind past lingering connections (beside a listener it still
+// binds nowhere); Windows binds past them unasked, and its SO_REUSEADDR would let another socket bind beside. False
+// when the system refuses an option; last_socket_error() then says why.
+bool bind_exclusively(NativeSocket socket, Rebind rebind = Rebind::no);
 
 // send() on a socket from open_socket, never raising SIGPIPE: a peer that is gone fails with EPIPE instead,
 // whether or not the process ignores the signal (Windows has no such signal). What send() answers, the error

@@ -42,6 +42,12 @@ Socket open_socket(int family, int type, int protocol, bool non_blocking) {
 #endif
 }
 
+bool bind_exclusively(NativeSocket socket, Rebind rebind) {
+  if (rebind == Rebind::no) return true;
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 ssize_t send_quietly(NativeSocket socket, const void* data, std::size_t size) {
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
   return ::send(socket, data, size, MSG_NOSIGNAL);

@@ -300,9 +300,12 @@ void AgentBridge::Core::schedule_stop(BridgeLoop& loop, BridgeDriver& driver) {
 
 async::Awaitable<void> AgentBridge::Core::stop() {
   std::shared_ptr<Attempt> attempt = read(attempt_);
+  // Marked before the loop is read: a start that hands its loop over after the read sees the mark and never serves,
+  // and one that handed it over before is stopped on it.
+  if (attempt) attempt->cancelled.store(true);
+  if (options.inside_stop) options.inside_stop();
   const auto [state, loop, set, driver, guard] = snapshot();
   if (attempt) {
-    attempt->cancelled.store(true);
     // A loop that ended meanwhile drops the call: only the wait remains.
     if (loop && attempt->alive()) to_bridge<StopRule::DROP>([loop, driver] { schedule_stop(*loop, *driver); });
     double limit = options.timings.stop_wait_s;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "halvane/logging.h"
+#include "halvane/net/sockets.h"
 #include "halvane/time/span.h"
 #include "halvane_agent/media_server/connection.h"
 #include "halvane/async/async.h"
@@ -68,8 +69,11 @@ struct HttpServer::Impl {
     };
     acceptor.open(endpoint.protocol(), error);
     check("socket");
-    // Reuse lets the hub bind again while connections of its previous run linger on the port.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    // The hub binds again while connections of its previous run linger on the port, and no other program binds
+    // beside it.
+    if (!halvane::net::bind_exclusively(acceptor.native_handle(), halvane::net::Rebind::while_lingering)) {
+      error.assign(halvane::net::last_socket_error(), boost::system::system_category());
+    }
     check("setsockopt");
     if (endpoint.address().is_v6()) {
       acceptor.set_option(asio::ip::v6_only(true), error);

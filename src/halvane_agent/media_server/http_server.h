@@ -43,10 +43,10 @@ struct ServingLimits {
 
 class HttpServer {
  public:
-  // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) with address reuse, and listens
-  // with room for a full set of connections waiting to be accepted. An IPv4-mapped IPv6 address is served on the
-  // IPv4 address it maps, which is where a speaker given it connects. Throws std::system_error carrying the
-  // operating system's error when it cannot.
+  // Binds `host` (an IPv4 or IPv6 address literal) and `port` (0: any free port) exclusively, past the lingering
+  // connections of an earlier run (net::bind_exclusively), and listens with room for a full set of connections
+  // waiting to be accepted. An IPv4-mapped IPv6 address is served on the IPv4 address it maps, which is where a
+  // speaker given it connects. Throws std::system_error carrying the operating system's error when it cannot.
   HttpServer(const std::string& host, std::uint16_t port, Lookup lookup, ServingLimits limits = {});
   ~HttpServer();  // shutdown()
   HttpServer(const HttpServer&) = delete;

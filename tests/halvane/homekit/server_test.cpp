@@ -36,6 +36,7 @@
 #include "halvane/net/mdns_socket.h"
 #include "halvane/text/ascii.h"
 #include "support/async_test.h"
+#include "support/ports.h"
 
 namespace halvane::test {
 namespace {
@@ -744,6 +745,20 @@ TEST(HapServer, StartOnATakenPortFailsBeforeAnnouncing) {
   EXPECT_EQ(driver.http_server(), nullptr);
   driver.loop().stop();
   runner.join();
+}
+
+// The hub started again listens on its port at once, connections of its last run lingering there.
+TEST(HapServer, ListensAgainOnAPortWhereAConnectionOfTheLastRunLingers) {
+  TempDir dir;
+  hk::DriverOptions options;
+  options.state_file = dir.path() / "homekit.state";
+  hk::Driver driver(options);
+  halvane::async::Loop io;
+  hk::HapServer server(io, driver);
+  const int port = halvane::test::port_with_a_lingering_connection(TEST_ADDRESS);
+  server.listen(TEST_ADDRESS, static_cast<std::uint16_t>(port));
+  EXPECT_EQ(server.port(), port);
+  server.stop();
 }
 
 // The announcement as a browser on the LAN hears it: records that match the server, a configuration change

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,11 +24,13 @@ namespace {
 
 using halvane::net::Socket;
 
+using halvane::net::Rebind;
+
 // A listening TCP socket on 127.0.0.1 at a port of the system's choosing, bound exclusively when asked.
 struct Listener {
-  explicit Listener(bool exclusive = false) {
+  explicit Listener(std::optional<Rebind> exclusive = std::nullopt) {
     if (exclusive) {
-      EXPECT_TRUE(halvane::net::bind_exclusively(socket.get()));
+      EXPECT_TRUE(halvane::net::bind_exclusively(socket.get(), *exclusive));
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -42,26 +45,33 @@ struct Listener {
   int port = 0;
 };
 
-// Windows lets a socket that asks to reuse an address bind beside one that did not ask to be alone on it.
+BOOL option_of(const Socket& socket, int option) {
+  BOOL set = FALSE;
+  int length = sizeof set;
+  EXPECT_EQ(::getsockopt(socket.get(), SOL_SOCKET, option, reinterpret_cast<char*>(&set), &length), 0);
+  return set;
+}
+
+// Windows lets a socket that asks to reuse an address bind beside one that did not ask to be alone on it, so a
+// listener that rebinds past lingering connections asks for no reuse here either.
 TEST(WindowsSockets, AnExclusivelyBoundPortTakesNoSecondSocket) {
-  Listener listener(true);
-  Socket second = halvane::net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
-  const BOOL reuse = TRUE;
-  ASSERT_EQ(::setsockopt(second.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse),
-            0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<u_short>(listener.port));
-  EXPECT_NE(::bind(second.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // Wine on Linux refuses that bind whether or not the first socket asked, as Linux does beside a listener: the
-  // option itself shows that it did.
-  BOOL exclusive = FALSE;
-  int length = sizeof exclusive;
-  ASSERT_EQ(::getsockopt(listener.socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
-                         &length),
-            0);
-  EXPECT_TRUE(exclusive);
+  for (const Rebind rebind : {Rebind::no, Rebind::while_lingering}) {
+    SCOPED_TRACE(rebind == Rebind::no ? "no rebinding" : "rebinding while connections linger");
+    Listener listener(rebind);
+    Socket second = halvane::net::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
+    const BOOL reuse = TRUE;
+    ASSERT_EQ(
+        ::setsockopt(second.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(listener.port));
+    EXPECT_NE(::bind(second.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Wine on Linux refuses that bind whether or not the first socket asked, as Linux does beside a listener: the
+    // options themselves show that it did.
+    EXPECT_TRUE(option_of(listener.socket, SO_EXCLUSIVEADDRUSE));
+    EXPECT_FALSE(option_of(listener.socket, SO_REUSEADDR));
+  }
 }
 
 TEST(WindowsSockets, ABlockingConnectionCarriesBytesBothWays) {
@@ -106,6 +116,66 @@ TEST(WindowsSockets, ARefusedConnectionAndATimeLimitFailInWords) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(waiting.receive_some(&byte, 1), halvane::net::SocketError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// WSAPoll as Windows before 10 version 2004 has it, put in the place of the system's for the checks' program: a
+// connection that failed is never reported, and a wait with nothing else to report runs its whole time.
+decltype(&::WSAPoll) system_poll = nullptr;
+
+int WSAAPI poll_blind_to_failed_connections(WSAPOLLFD* entries, ULONG count, INT timeout_ms) {
+  const int ready = system_poll(entries, count, timeout_ms);
+  if (ready <= 0) return ready;
+  int reported = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    const bool connected = ::getpeername(entries[i].fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    if (!connected && (entries[i].events & POLLOUT) != 0) entries[i].revents = 0;
+    if (entries[i].revents != 0) ++reported;
+  }
+  if (reported == 0 && timeout_ms > 0) ::Sleep(static_cast<DWORD>(timeout_ms));
+  return reported;
+}
+
+}  // namespace
+
+// The program's entry for WSAPoll in its import table, through which every call of it goes.
+extern "C" decltype(&::WSAPoll) __imp_WSAPoll;
+
+namespace {
+
+// Puts `poll` in the import table's entry for WSAPoll for the object's life.
+class PollInPlace {
+ public:
+  explicit PollInPlace(decltype(&::WSAPoll) poll) {
+    DWORD before = 0;
+    EXPECT_NE(::VirtualProtect(&__imp_WSAPoll, sizeof __imp_WSAPoll, PAGE_READWRITE, &before), 0);
+    system_poll = __imp_WSAPoll;
+    __imp_WSAPoll = poll;
+  }
+  ~PollInPlace() { __imp_WSAPoll = system_poll; }
+  PollInPlace(const PollInPlace&) = delete;
+  PollInPlace& operator=(const PollInPlace&) = delete;
+};
+
+// A refused address is learnt of from the socket itself, not from the poll, which older Windows 10 never tells:
+// the race fails with the refusal at once rather than at its limit.
+TEST(WindowsSockets, ARefusedConnectionFailsAtOnceWherePollNeverReportsIt) {
+  int port = 0;
+  {
+    Listener closed;
+    port = closed.port;
+  }
+  const PollInPlace blind(poll_blind_to_failed_connections);
+  halvane::net::BlockingSocket refused(5.0);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    refused.connect("127.0.0.1", port);
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const halvane::net::SocketError& error) {
+    EXPECT_EQ(std::string(error.what()), halvane::net::socket_error_text(WSAECONNREFUSED));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(WindowsSockets, ShutdownFromAnotherThreadWakesABlockedReceive) {

@@ -13,6 +13,7 @@
 
 #include "halvane_agent/homekit/bridge_impl.h"
 #include "support/hub_process.h"
+#include "support/log_capture.h"
 
 namespace halvane_agent::homekit {
 namespace {
@@ -202,6 +203,41 @@ TEST_F(BridgeHandOffTest, ACallToTheAgentsLoopIsAnsweredOrLeftForGoodAtItsLimit)
     EXPECT_EQ(seen->cancelled.load(), c.work_hangs);
   }
   run(core->stop());
+}
+
+// A task of the bridge's loop whose body fails is logged under its name and ends alone, the loop going on; one
+// cancelled ends quietly, its cancellation no failure.
+TEST_F(BridgeHandOffTest, ATaskOfTheBridgesLoopIsLoggedWhenItFailsAndNotWhenCancelled) {
+  halvane::test::LogCapture logs("info");
+  auto loop = std::make_shared<BridgeLoop>();
+  std::thread runner([loop] { loop->run(); });
+  const BridgeHooks hooks = AgentBridge::Core::loop_hooks(loop);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  loop->post([hooks, ended] {
+    hooks.start([ended]() -> async::Awaitable<void> {
+      ++*ended;
+      throw async::Cancelled{};
+      co_return;
+    });
+    hooks.start([ended]() -> async::Awaitable<void> {
+      ++*ended;
+      throw halvane::ValueError("the accessory's step failed");
+      co_return;
+    });
+  });
+  until([&] { return ended->load() == 2; });
+  // Whatever a task does after its body has ended is done once a call queued after that has run.
+  auto turned = std::make_shared<std::atomic<bool>>(false);
+  loop->post([turned] { *turned = true; });
+  until([&] { return turned->load(); });
+  loop->stop();
+  runner.join();
+
+  const auto failed = logs.events("homekit.task_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["task"], "homekit-accessory");
+  EXPECT_EQ(failed[0]["error"], "the accessory's step failed");
+  EXPECT_EQ(failed[0]["next"], "the bridge goes on without it");
 }
 
 // The lock-out marker handed over just before a stop, which finds it not yet taken by the agent's loop: the stop is over

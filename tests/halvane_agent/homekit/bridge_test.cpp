@@ -3,10 +3,12 @@
 // acknowledges plans and watches states, log lines, the store and what the fake driver was asked.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -817,8 +819,17 @@ TEST_F(AgentBridgeTest, AFailedStartSettlesAsItFails) {
 
 // A stop at any point of the bridge's start leaves nothing of it behind once the bridge is gone: a start still
 // waiting on the bridge's loop when that loop closes goes with the loop instead of keeping it.
+// Blocks the calling thread until `done` holds, at most a few seconds; whether it came.
+bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
 TEST_F(AgentBridgeTest, AStopAtAnyPointOfTheStartLeavesNothingBehind) {
-  enum class HeldAt { BUILD, LISTEN, ANNOUNCE };
+  // BETWEEN_STOP_STEPS: the build is let go inside the stop, and the start given every step it takes before the stop
+  // goes on: the stop's two first steps fall on either side of the start handing its loop over.
+  enum class HeldAt { BUILD, LISTEN, ANNOUNCE, BETWEEN_STOP_STEPS };
   struct Case {
     const char* what;
     HeldAt at;
@@ -827,21 +838,36 @@ TEST_F(AgentBridgeTest, AStopAtAnyPointOfTheStartLeavesNothingBehind) {
       {"building the driver", HeldAt::BUILD, StartOutcome::SERVE},
       {"listening, the thread held", HeldAt::LISTEN, StartOutcome::HANG},
       {"announcing, the start waiting on the loop", HeldAt::ANNOUNCE, StartOutcome::SUSPEND},
+      {"built and started between the stop's steps", HeldAt::BETWEEN_STOP_STEPS, StartOutcome::SERVE},
   };
   acknowledge({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t built = drivers.count();
-    drivers.hold_build = c.at == HeldAt::BUILD;
+    const bool build_held = c.at == HeldAt::BUILD || c.at == HeldAt::BETWEEN_STOP_STEPS;
+    drivers.hold_build = build_held;
     drivers.build_released = false;
     drivers.building = false;
     drivers.outcome = c.outcome;
     BridgeOptions given = options();
     given.timings.start_wait_s = 0.1;
     given.timings.stop_wait_s = 0.1;
+    auto let_go = std::make_shared<std::atomic<bool>>(c.at == HeldAt::BETWEEN_STOP_STEPS);
+    given.inside_stop = [this, built, let_go] {
+      if (!let_go->exchange(false)) return;
+      drivers.build_released = true;
+      ASSERT_TRUE(wait_until([&] { return drivers.count() > built; }));
+      FakeDriver& driver = drivers.last();
+      // Either the start never serves, its loop closed, or it serves: then every step it takes on its loop is done
+      // once a call queued there after its start has run.
+      ASSERT_TRUE(wait_until([&] { return driver.announced.load() || driver.options.loop->closed(); }));
+      auto turned = std::make_shared<std::atomic<bool>>(false);
+      driver.on_loop([turned] { *turned = true; });
+      ASSERT_TRUE(wait_until([&] { return turned->load() || driver.options.loop->closed(); }));
+    };
     start_bridge(given);
     FakeDriver* held = nullptr;
-    if (c.at == HeldAt::BUILD) {
+    if (build_held) {
       until([&] { return drivers.building.load(); }, "the build");
     } else {
       until([&] { return drivers.count() > built; }, "the driver");

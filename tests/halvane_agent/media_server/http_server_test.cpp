@@ -44,6 +44,7 @@
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/shared_processor.h"
 
 namespace {
@@ -664,6 +665,14 @@ TEST_F(MediaHttpTest, ATakenPortFailsWithTheSystemsErrorAndShutdownNeedsNoLoop) 
   }
   first.shutdown();       // returns at once: the loop never ran
   first.serve_forever();  // and a stopped server does not start serving
+}
+
+// The hub started again binds its port at once, connections of its last run lingering there.
+TEST_F(MediaHttpTest, ListensAgainOnAPortWhereAConnectionOfTheLastRunLingers) {
+  const int port = halvane::test::port_with_a_lingering_connection("127.0.0.1");
+  ms::HttpServer server("127.0.0.1", static_cast<std::uint16_t>(port), lookup());
+  EXPECT_EQ(server.port(), port);
+  server.shutdown();
 }
 
 // The threads that look names up: each connection that asks for a file does so on the thread that serves it. A

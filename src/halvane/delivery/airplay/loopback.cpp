@@ -341,7 +341,7 @@ void listen(tcp::acceptor& listener) {
   if (error) {
     boost::system::error_code ignored;
     listener.close(ignored);
-    fs::raise_system_error(error.value());
+    fs::raise_error_code(error);
   }
 }
 

@@ -195,63 +195,75 @@ class BinaryReader {
         if (marker == 0x08) return false;
         if (marker == 0x09) return true;
         refuse("a null or fill value");
-      case 0x1: {
-        if (low > 4) refuse("bad integer size");
-        const std::size_t bytes = std::size_t{1} << low;
-        need(at, bytes);
-        UInt128 raw = 0;
-        for (std::size_t i = 0; i < bytes; ++i) raw = (raw << 8) | static_cast<std::uint8_t>(data_[at + i]);
-        // One to four bytes are unsigned; eight and sixteen are two's complement.
-        Int128 value = 0;
-        if (bytes == 8) {
-          value = static_cast<std::int64_t>(static_cast<std::uint64_t>(raw));
-        } else {
-          value = static_cast<Int128>(raw);
-        }
-        return Integer{value};
-      }
-      case 0x2: {
-        if (low == 2) {
-          std::uint32_t bits = static_cast<std::uint32_t>(unsigned_at(at, 4));
-          float value;
-          std::memcpy(&value, &bits, sizeof value);
-          return static_cast<double>(value);
-        }
-        if (low == 3) return real_at(at);
-        refuse("bad real size");
-      }
+      case 0x1:
+        return integer_at(low, at);
+      case 0x2:
+        return real_of_size(low, at);
       case 0x3:
         if (marker != 0x33) refuse("bad date marker");
         return Date{real_at(at)};
-      case 0x4: {
-        const std::uint64_t length = count(low, at);
-        need(at, length);
-        budget_.text(length);
-        return Data{std::string(data_.substr(at, length))};
-      }
+      case 0x4:
+        return Data{bytes_after(low, at)};
       case 0x5: {
-        const std::uint64_t length = count(low, at);
-        need(at, length);
-        budget_.text(length);
-        std::string text(data_.substr(at, length));
+        std::string text = bytes_after(low, at);
         for (char c : text) {
           if (static_cast<unsigned char>(c) >= 0x80) refuse("non-ASCII byte in an ASCII string");
         }
         return text;
       }
-      case 0x6: {
-        const std::uint64_t units = count(low, at);
-        if (units > data_.size() / 2) refuse("truncated");
-        need(at, units * 2);
-        budget_.text(units * 3);
-        return utf16(at, units);
-      }
+      case 0x6:
+        return utf16_after(low, at);
       case 0xA:
       case 0xD:
         return container(marker >> 4 == 0xD, low, at, ref, depth);
       default:
         refuse("a value of an unsupported kind");
     }
+  }
+
+  // An integer of 2^low bytes at `at`: one to four bytes are unsigned; eight and sixteen are two's complement.
+  Integer integer_at(std::uint8_t low, std::size_t at) const {
+    if (low > 4) refuse("bad integer size");
+    const std::size_t bytes = std::size_t{1} << low;
+    need(at, bytes);
+    UInt128 raw = 0;
+    for (std::size_t i = 0; i < bytes; ++i) raw = (raw << 8) | static_cast<std::uint8_t>(data_[at + i]);
+    Int128 value = 0;
+    if (bytes == 8) {
+      value = static_cast<std::int64_t>(static_cast<std::uint64_t>(raw));
+    } else {
+      value = static_cast<Int128>(raw);
+    }
+    return Integer{value};
+  }
+
+  // A real of 2^low bytes at `at`: four or eight.
+  double real_of_size(std::uint8_t low, std::size_t at) const {
+    if (low == 2) {
+      std::uint32_t bits = static_cast<std::uint32_t>(unsigned_at(at, 4));
+      float value;
+      std::memcpy(&value, &bits, sizeof value);
+      return static_cast<double>(value);
+    }
+    if (low == 3) return real_at(at);
+    refuse("bad real size");
+  }
+
+  // The bytes of data or of an ASCII string whose count `low` starts at `at`, charged to the budget as text.
+  std::string bytes_after(std::uint8_t low, std::size_t at) {
+    const std::uint64_t length = count(low, at);
+    need(at, length);
+    budget_.text(length);
+    return std::string(data_.substr(at, length));
+  }
+
+  // A UTF-16 string whose count of units `low` starts at `at`, charged as the most UTF-8 its units can make.
+  std::string utf16_after(std::uint8_t low, std::size_t at) {
+    const std::uint64_t units = count(low, at);
+    if (units > data_.size() / 2) refuse("truncated");
+    need(at, units * 2);
+    budget_.text(units * 3);
+    return utf16(at, units);
   }
 
   double real_at(std::size_t at) const {
