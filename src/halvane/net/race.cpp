@@ -27,8 +27,8 @@ RaceSchedule::RaceSchedule(const std::vector<Family>& families, Clock::time_poin
 RaceSchedule::Step RaceSchedule::next(Clock::time_point now) {
   if (now >= deadline_) return {.kind = Step::Kind::timed_out};
   const bool left = started_ < order_.size();
-  if (left && (under_way_ == 0 || failed_since_start_ || now >= next_start_)) {
-    failed_since_start_ = false;
+  if (left && (under_way_ == 0 || failures_unanswered_ > 0 || now >= next_start_)) {
+    if (failures_unanswered_ > 0) --failures_unanswered_;
     ++under_way_;
     next_start_ = now + delay_;
     return {.kind = Step::Kind::start, .address = order_[started_++]};
@@ -39,7 +39,7 @@ RaceSchedule::Step RaceSchedule::next(Clock::time_point now) {
 
 void RaceSchedule::failed() {
   if (under_way_ > 0) --under_way_;
-  failed_since_start_ = true;
+  ++failures_unanswered_;
 }
 
 }  // namespace halvane::net

@@ -48,20 +48,20 @@ class RaceSchedule {
                double attempt_delay_s = ATTEMPT_DELAY_S);
 
   // What to do at `now`: the deadline first; then the next address's attempt when none is under way, when an
-  // attempt has failed since the last one started, or when the last one started has had its delay; else the race
+  // attempt has failed whose next attempt has not started yet (each failure starts one), or when the last one started has had its delay; else the race
   // is lost when nothing is under way, and otherwise the racer waits until the next start is due (the deadline once
   // every address has started). A start handed out counts as under way until the racer reports its failure.
   Step next(Clock::time_point now);
 
-  // An attempt under way failed (when it was started or later): the next address's starts at the next step,
-  // whatever is left of the delay.
+  // An attempt under way failed (when it was started or later): one more address's attempt starts at the next
+  // step, whatever is left of the delay; two that fail together start two.
   void failed();
 
  private:
   std::vector<std::size_t> order_;
   std::size_t started_ = 0;
   std::size_t under_way_ = 0;
-  bool failed_since_start_ = false;
+  std::size_t failures_unanswered_ = 0;  // failures whose next attempt has not started yet
   Clock::time_point next_start_{};
   Clock::time_point deadline_;
   Clock::duration delay_;
