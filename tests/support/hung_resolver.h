@@ -1,7 +1,8 @@
 // A resolver that answers every name at once but those it holds: each name beginning "hang" waits until the test lets
-// it go (or the helper goes), as a name behind a resolver that never answers waits out the resolver's own limits. Put
-// in the system resolver's place behind the hub's lookups (net/lookup.h) for as long as it lives; it counts what it
-// was asked. At its end it lets the held names go and waits for each held call to return, so that no lookup of a test
+// it go (or the helper goes), as a name behind a resolver that never answers waits out the resolver's own limits, until
+// the test restores that name for the calls that come later. Put in the system resolver's place behind the hub's
+// lookups (net/lookup.h) for as long as it lives, with the test's clock when one is given; it counts what it was
+// asked. At its end it lets the held names go and waits for each held call to return, so that no lookup of a test
 // is still in flight when the next test begins.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,12 @@ namespace halvane::test {
 class HungResolver {
  public:
   // `address`: what every name is answered with.
-  explicit HungResolver(std::string address)
-      : stand_in_([state = state_, address = std::move(address)](const std::string& host, const std::string& service) {
+  explicit HungResolver(std::string address, net::LookupClock clock = {})
+      : stand_in_(
+            [state = state_, address = std::move(address)](const std::string& host, const std::string& service) {
           std::unique_lock lock(state->mutex);
           state->asked.push_back(host + ":" + service);
-          if (host.starts_with("hang")) {
+          if (host.starts_with("hang") && !state->restored.contains(host)) {
             ++state->held;
             state->changed.notify_all();
             state->changed.wait(lock, [&] { return state->released; });
@@ -33,7 +36,8 @@ class HungResolver {
           }
           const auto port = static_cast<std::uint16_t>(std::stoi(service));
           return std::vector<net::Resolved>{{address, port}};
-        }) {}
+        },
+            std::move(clock)) {}
   ~HungResolver() {
     release();
     std::unique_lock lock(state_->mutex);
@@ -46,6 +50,11 @@ class HungResolver {
     std::lock_guard lock(state_->mutex);
     state_->released = true;
     state_->changed.notify_all();
+  }
+  // Calls of `host` from now on answer at once; those held stay held.
+  void restore(const std::string& host) {
+    std::lock_guard lock(state_->mutex);
+    state_->restored.insert(host);
   }
   // "host:port" of every call, in the order asked.
   std::vector<std::string> asked() const {
@@ -68,6 +77,7 @@ class HungResolver {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> asked;
+    std::set<std::string> restored;
     std::size_t held = 0;
     bool released = false;
   };

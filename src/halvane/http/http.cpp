@@ -230,7 +230,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
     std::vector<tcp::endpoint> endpoints;
     try {
-      endpoints = co_await net::tcp_endpoints(host, port, limit_s);
+      endpoints = co_await net::tcp_endpoints(host, port, limit_s, net::LookupFor::server);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", TIMED_OUT);
     } catch (const net::NoAddressError&) {
