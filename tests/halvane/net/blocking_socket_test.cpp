@@ -142,8 +142,8 @@ TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
 }
 
 // What the race reaches within a short step limit, a name's addresses as well as a list, with no attempt but the
-// kept one left open: IPv4's turn comes second behind dead IPv6 routes, and a refusal starts the next at once
-// (a refused first address waiting out the attempt delay would reach the limit first).
+// kept one left open: IPv4's turn comes second behind dead IPv6 routes, and a refusal, or a failure as the attempt
+// starts, starts the next at once (a first address waiting out the attempt delay would reach the limit first).
 TEST(BlockingSocket, TheRaceReachesTheWorkingAddressWithinTheLimit) {
   const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
   const char* refusing = halvane::test::CONNECTING_ADDRESSES.at(82);
@@ -163,6 +163,10 @@ TEST(BlockingSocket, TheRaceReachesTheWorkingAddressWithinTheLimit) {
       {"three dead IPv6 routes before IPv4", behind_dead_ipv6, false, 0.3},
       {"a name's dead IPv6 addresses before IPv4", behind_dead_ipv6, true, 0.3},
       {"a refused first address", {refused, {working, port}}, false, 0.2},
+      {"an unroutable first address, failing as it starts",
+       {{halvane::test::UNROUTED_ADDRESS, port}, {working, port}},
+       false,
+       0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +214,10 @@ TEST(BlockingSocket, ALookupAndItsRaceShareOneStepLimit) {
 }  // namespace
 
 // The lookup of a name is one of the connection's steps: a resolver that never answers fails the connect at the step
-// limit, as a silent peer does.
+// limit, as a silent peer does, not seconds after it (the bound leaves a loaded machine ample room).
 TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
   halvane::test::HungResolver resolver(halvane::test::LOOKUP_ADDRESSES.at(83));
+  const auto start = std::chrono::steady_clock::now();
   auto outcome = std::async(std::launch::async, [] {
     halvane::net::BlockingSocket socket(0.2);
     try {
@@ -227,4 +232,5 @@ TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
     resolver.release();
   }
   EXPECT_EQ(outcome.get(), "it timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
