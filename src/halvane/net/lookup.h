@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,27 +60,76 @@ inline constexpr std::size_t LOOKUP_STACK_BYTES = 256 * 1024;
 // LOOKUPS_PER_NAME.
 enum class LookupFor { peer, server };
 
-// The addresses of `host` at `port`, in the resolver's order, for a connection that races them (connect.h): the
-// one address of an IP literal (an IPv6 zone kept) without a lookup; else every one the resolver gives the name for
-// TCP, waited for at most timeout_s (TimeoutError, the lookup left to end by itself). Throws ResolveError when the
-// resolver fails or no lookup can start, NoAddressError when it gives the name no address.
-async::Awaitable<std::vector<boost::asio::ip::tcp::endpoint>> tcp_endpoints(std::string host, std::uint16_t port,
-                                                                             double timeout_s,
-                                                                             LookupFor asker = LookupFor::peer);
+// How long a race waits for a name's IPv6 addresses once its IPv4 ones have come (RFC 8305's Resolution Delay):
+// IPv6 answered first, the race starts at once.
+inline constexpr double RESOLUTION_DELAY_S = 0.05;
 
-// The resolver's answers for `host` at `port` for TCP, as resolve_tcp gives them, for blocking code on a worker
-// thread: the same shared lookup, waited for at most timeout_s (TimeoutError). Throws ResolveError as the resolver
-// does.
-std::vector<Resolved> resolve_tcp_within(const std::string& host, std::uint16_t port, double timeout_s);
+struct Flight;  // one lookup in flight (lookup.cpp)
+
+// The family of a name still asked when its first addresses were handed out: a race takes its addresses in when
+// they come.
+class LateAddresses {
+ public:
+  LateAddresses() = default;
+  LateAddresses(std::shared_ptr<Flight> flight, std::uint16_t port, std::chrono::steady_clock::time_point until)
+      : flight_(std::move(flight)), port_(port), until_(until) {}
+
+  // Whether a family is still to come.
+  bool pending() const { return flight_ != nullptr; }
+  // On an event loop: waits for the family's answer, at most until the limit of the caller who asked: its addresses
+  // at the port (none when it failed, found none, or the limit came first).
+  async::Awaitable<std::vector<Resolved>> wait() const;
+  // From blocking code, never waiting: its addresses as wait() gives them once its answer has come (or the limit),
+  // nullopt before.
+  std::optional<std::vector<Resolved>> taken() const;
+
+ private:
+  std::shared_ptr<Flight> flight_;
+  std::uint16_t port_ = 0;
+  std::chrono::steady_clock::time_point until_{};
+};
+
+// A host's TCP addresses for a connection that races them (connect.h): those in hand, and a family still to come.
+struct TcpAddresses {
+  TcpAddresses() = default;
+  // A whole list, nothing to come.
+  TcpAddresses(std::vector<boost::asio::ip::tcp::endpoint> in_hand) : endpoints(std::move(in_hand)) {}  // NOLINT
+
+  // The late family's addresses as endpoints, those that are no address left out.
+  static std::vector<boost::asio::ip::tcp::endpoint> usable(const std::vector<Resolved>& late_answer);
+
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  LateAddresses late;
+};
+
+// The addresses of `host` at `port` for a connection that races them (connect.h): the one address of an IP literal
+// (an IPv6 zone kept) without a lookup; else the name's IPv4 and IPv6 addresses, each family asked of the resolver
+// apart: as soon as IPv6 answers, or RESOLUTION_DELAY_S after IPv4 did, the addresses in hand (IPv6's first), the
+// other family, when it has not answered, to come. Waited for at most timeout_s (TimeoutError, the lookups left to
+// end by themselves). Throws ResolveError when both families fail (IPv4's failure told) or no lookup can start,
+// NoAddressError when neither gives the name an address.
+async::Awaitable<TcpAddresses> tcp_endpoints(std::string host, std::uint16_t port, double timeout_s,
+                                             LookupFor asker = LookupFor::peer);
+
+// The same for blocking code on a worker thread: the addresses in hand, in the resolver's form at `port`, and the
+// family to come; the same shared lookups, waited for at most timeout_s (TimeoutError). A literal is read as it is.
+// Throws ResolveError as the resolver does.
+struct ResolvedAddresses {
+  std::vector<Resolved> in_hand;
+  LateAddresses late;
+};
+ResolvedAddresses resolve_tcp_within(const std::string& host, std::uint16_t port, double timeout_s);
 
 // The moments the lookups' limits and spacing are kept by: the steady clock unless a test's stands in.
 using LookupClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Puts `resolver` (sockets.h) in the system resolver's place for the lookups that start while it lives (a test's
-// resolver that never answers), and `clock`, when one is given, in the steady clock's for when a caller's limit ends
-// and when a name may be asked again; one at a time.
+// resolver that never answers, or answers one family alone), and `clock`, when one is given, in the steady clock's for
+// when a caller's limit ends and when a name may be asked again; one at a time.
 class ResolverStandIn {
  public:
+  explicit ResolverStandIn(FamilyResolver resolver, LookupClock clock = {});
+  // A resolver of every family together, asked for each family and its answers of that family kept.
   explicit ResolverStandIn(TcpResolver resolver, LookupClock clock = {});
   ~ResolverStandIn();
   ResolverStandIn(const ResolverStandIn&) = delete;

@@ -34,6 +34,16 @@ std::vector<std::string> texts(const std::vector<tcp::endpoint>& endpoints) {
   return out;
 }
 
+// The addresses in hand and, waited for, those of the family still to come.
+async::Awaitable<std::vector<std::string>> every_text(TcpAddresses addresses) {
+  const auto late = TcpAddresses::usable(co_await addresses.late.wait());
+  addresses.endpoints.insert(addresses.endpoints.end(), late.begin(), late.end());
+  co_return texts(addresses.endpoints);
+}
+
+// Each name is asked of the resolver once for each family.
+constexpr std::size_t FAMILIES = 2;
+
 const char* const ANSWER = test::LOOKUP_ADDRESSES.at(83);
 
 // The threads of this process, or none where the system does not list them.
@@ -57,15 +67,16 @@ bool within_10_s(const std::function<bool()>& ready) {
 
 // A literal is its own one address, without the resolver: a limit of nothing would time a lookup out at once.
 TEST(NetLookup, ALiteralIsTakenAsItIsAndANameAskedOfTheResolver) {
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("198.18.0.7", 8009, 0))), std::vector<std::string>{"198.18.0.7 8009"});
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("::1", 7000, 0))), std::vector<std::string>{"::1 7000"});
-  const auto local = texts(test::run_async(tcp_endpoints("localhost", 7000, 5.0)));
+  EXPECT_EQ(texts(test::run_async(tcp_endpoints("198.18.0.7", 8009, 0)).endpoints),
+            std::vector<std::string>{"198.18.0.7 8009"});
+  EXPECT_EQ(texts(test::run_async(tcp_endpoints("::1", 7000, 0)).endpoints), std::vector<std::string>{"::1 7000"});
+  const auto local = test::run_async(every_text(test::run_async(tcp_endpoints("localhost", 7000, 5.0))));
   EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1 7000"), local.end());
   for (const std::string& entry : local) EXPECT_TRUE(entry == "127.0.0.1 7000" || entry == "::1 7000") << entry;
 }
 
-// Every address the resolver gives a name is kept, in its order and at the caller's port, for the connection that
-// races them; the resolver is asked for the name alone.
+// Every address the resolver gives a name is kept, IPv6's first and each family in its order, at the caller's port,
+// for the connection that races them; the resolver is asked for the name alone, once for each family.
 TEST(NetLookup, ANameKeepsEveryAddressTheResolverGives) {
   // Owned by the resolver as well: a lookup job may outlive its caller.
   auto asked = std::make_shared<std::vector<std::string>>();
@@ -73,9 +84,9 @@ TEST(NetLookup, ANameKeepsEveryAddressTheResolverGives) {
     asked->push_back(host + " " + service);
     return std::vector<Resolved>{{"198.18.5.99", 0}, {"198.18.0.2", 0}, {"not an address", 0}, {"::1", 0}};
   });
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("two.test", 8009, 5.0))),
-            (std::vector<std::string>{"198.18.5.99 8009", "198.18.0.2 8009", "::1 8009"}));
-  EXPECT_EQ(*asked, std::vector<std::string>{"two.test 0"});
+  EXPECT_EQ(test::run_async(every_text(test::run_async(tcp_endpoints("two.test", 8009, 5.0)))),
+            (std::vector<std::string>{"::1 8009", "198.18.5.99 8009", "198.18.0.2 8009"}));
+  EXPECT_EQ(*asked, std::vector<std::string>(FAMILIES, "two.test 0"));
 }
 
 // Callers of one name while its lookup is in flight share it, whatever their port, each within its own limit: one
@@ -92,7 +103,7 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
       askers.push_back(async::Task::spawn(executor, "asker", [port, limit, answers]() -> async::Awaitable<void> {
         try {
           const auto found = co_await tcp_endpoints("hang.test", port, limit);
-          answers->push_back(texts(found).at(0));
+          answers->push_back(texts(found.endpoints).at(0));
         } catch (const TimeoutError&) {
           answers->push_back("timed out");
         }
@@ -107,7 +118,7 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
                                                   "timed out", "timed out"}));
     co_await tcp_endpoints("hang.test", 8009, 30.0);
   });
-  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"hang.test:0", "hang.test:0"}));
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(2 * FAMILIES, "hang.test:0"));
 }
 
 // Sixteen speakers' names that a hung resolver never answers, asked at once, are each asked of the resolver at once
@@ -129,11 +140,11 @@ TEST(NetLookup, NamesAHungResolverHoldsNeitherHoldTheNamesItAnswersNorKeepTheirT
           ++*answered;
         }));
       }
-      for (int wait = 0; wait < 2000 && resolver.held() < 16; ++wait) co_await async::sleep(0.005);
-      EXPECT_EQ(resolver.held(), 16u);
+      for (int wait = 0; wait < 2000 && resolver.held() < 16 * FAMILIES; ++wait) co_await async::sleep(0.005);
+      EXPECT_EQ(resolver.held(), 16 * FAMILIES);
       const auto good = co_await tcp_endpoints("good.test", 8009, 5.0);
-      EXPECT_EQ(texts(good), std::vector<std::string>{std::string(ANSWER) + " 8009"});
-      EXPECT_EQ(resolver.held(), 16u);
+      EXPECT_EQ(texts(good.endpoints), std::vector<std::string>{std::string(ANSWER) + " 8009"});
+      EXPECT_EQ(resolver.held(), 16 * FAMILIES);
       EXPECT_GE(threads_now(), resting + 16);
       resolver.release();
       for (const async::Task& asker : askers) co_await asker.join();
@@ -173,7 +184,8 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAga
   {
     // The first lookup hangs to the end; the second answers once the test lets it.
     const ResolverStandIn resolver(
-        [kept](const std::string&, const std::string&) {
+        [kept](const std::string&, const std::string&, Family family) {
+          if (family == Family::v6) return std::vector<Resolved>{};
           std::unique_lock lock(kept->mutex);
           const int call = ++kept->asked;
           kept->changed.notify_all();
@@ -189,7 +201,7 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAga
       skipping.skip(LOOKUP_REPEAT_SPACING_S);
       auto asker = async::Task::spawn(executor, "asker", []() -> async::Awaitable<void> {
         const auto found = co_await tcp_endpoints("srv.test", 443, 10.0);
-        EXPECT_EQ(texts(found), std::vector<std::string>{std::string(ANSWER) + " 443"});
+        EXPECT_EQ(texts(found.endpoints), std::vector<std::string>{std::string(ANSWER) + " 443"});
       });
       const auto asked = [&] {
         std::lock_guard lock(kept->mutex);
@@ -199,7 +211,7 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAga
       // Within the second's starter's limit: joins it, the youngest, not the first that still hangs.
       auto joiner = async::Task::spawn(executor, "joiner", []() -> async::Awaitable<void> {
         const auto found = co_await tcp_endpoints("srv.test", 8443, 5.0);
-        EXPECT_EQ(texts(found), std::vector<std::string>{std::string(ANSWER) + " 8443"});
+        EXPECT_EQ(texts(found.endpoints), std::vector<std::string>{std::string(ANSWER) + " 8443"});
       });
       co_await async::sleep(0.05);
       {
@@ -229,8 +241,8 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAga
       skipping.skip(LOOKUP_REPEAT_SPACING_S);
     }
   });
-  EXPECT_EQ(resolver.held(), LOOKUPS_PER_NAME);
-  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME, "hang.test:0"));
+  EXPECT_EQ(resolver.held(), LOOKUPS_PER_NAME * FAMILIES);
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME * FAMILIES, "hang.test:0"));
 }
 
 // A hung name's first lookup, its repeats and the server's names count against ceilings apart. Every name hung but
@@ -245,7 +257,7 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
   const auto hung = [](std::size_t i) { return "hang" + std::to_string(i) + ".test"; };
   const auto answers = [](const std::string& name, LookupFor asker = LookupFor::peer) -> async::Awaitable<bool> {
     const auto found = co_await tcp_endpoints(name, 8009, 5.0, asker);
-    co_return texts(found) == std::vector<std::string>{std::string(ANSWER) + " 8009"};
+    co_return texts(found.endpoints) == std::vector<std::string>{std::string(ANSWER) + " 8009"};
   };
   {
     SkippingClock skipping;
@@ -261,7 +273,7 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
         const bool answered = co_await answers("good2.test");
         EXPECT_TRUE(answered);
       }
-      EXPECT_EQ(resolver.held_at_least(200), 200u);
+      EXPECT_EQ(resolver.held_at_least(200 * FAMILIES), 200 * FAMILIES);
       for (const double later_s : {5.0, 20.0, 15.0, 20.0, 40.0}) {
         skipping.skip(later_s);
         {
@@ -296,7 +308,7 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
       EXPECT_LE(answered_at_s.value_or(1e9) - restored_at_s, 30.0);
       // The first lookups' ceiling filled with hung speakers' names: a new one fails at once, and says why, while the
       // server's name, hung as well, is looked up and looked up again on its own places.
-      for (std::size_t i = 200; i < LOOKUPS_IN_FLIGHT; ++i) {
+      for (std::size_t i = 200; i < LOOKUPS_IN_FLIGHT / FAMILIES; ++i) {
         EXPECT_THROW(co_await tcp_endpoints(hung(i), 8009, 0.0), TimeoutError);
       }
       try {
@@ -318,7 +330,7 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
         const auto asked = resolver.asked();
         return std::count(asked.begin(), asked.end(), "hang-server.test:0");
       };
-      EXPECT_TRUE(within_10_s([&] { return server_lookups() == 3; })) << server_lookups();
+      EXPECT_TRUE(within_10_s([&] { return server_lookups() == 3 * FAMILIES; })) << server_lookups();
       resolver.restore("hang-server.test");
       {
         const bool answered = co_await answers("hang-server.test", LookupFor::server);
@@ -336,14 +348,14 @@ TEST(NetLookup, ABlockingCallerWaitsForTheLookupAtMostItsLimit) {
   test::HungResolver resolver(ANSWER);
   EXPECT_THROW(resolve_tcp_within("hang.test", 80, 0.05), TimeoutError);
   std::thread starter([] { EXPECT_THROW(resolve_tcp_within("hang2.test", 80, 0.3), TimeoutError); });
-  EXPECT_EQ(resolver.held_at_least(2), 2u);
+  EXPECT_EQ(resolver.held_at_least(2 * FAMILIES), 2 * FAMILIES);
   auto joiner = std::async(std::launch::async, [] { return resolve_tcp_within("hang2.test", 81, 30.0); });
   starter.join();
   resolver.release();
   const auto later = joiner.get();
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].port, 81);
-  const auto found = resolve_tcp_within("good.test", 80, 10.0);
+  ASSERT_EQ(later.in_hand.size(), 1u);
+  EXPECT_EQ(later.in_hand[0].port, 81);
+  const auto found = resolve_tcp_within("good.test", 80, 10.0).in_hand;
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].address, ANSWER);
   EXPECT_EQ(found[0].port, 80);
