@@ -284,6 +284,14 @@ struct Families {
 };
 
 
+// The address `host` writes out when it is an IP literal, which no resolver is asked about.
+std::optional<boost::asio::ip::address> literal(const std::string& host) {
+  boost::system::error_code not_literal;
+  const auto address = boost::asio::ip::make_address(host, not_literal);
+  if (not_literal) return std::nullopt;
+  return address;
+}
+
 double seconds_until(Deadline deadline) {
   return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
 }
@@ -319,9 +327,7 @@ std::vector<tcp::endpoint> TcpAddresses::usable(const std::vector<Resolved>& lat
 
 async::Awaitable<TcpAddresses> tcp_endpoints(std::string host, std::uint16_t port, double timeout_s,
                                              LookupFor asker) {
-  boost::system::error_code not_literal;
-  const auto literal = boost::asio::ip::make_address(host, not_literal);
-  if (!not_literal) co_return TcpAddresses(std::vector<tcp::endpoint>{tcp::endpoint(literal, port)});
+  if (const auto address = literal(host)) co_return TcpAddresses(std::vector<tcp::endpoint>{{*address, port}});
   const Deadline until = time::deadline_after(time::seconds_span(timeout_s));
   const Families families(host, timeout_s, asker);
   const auto either = std::make_shared<EitherAnswer>();
@@ -345,10 +351,8 @@ async::Awaitable<TcpAddresses> tcp_endpoints(std::string host, std::uint16_t por
 }
 
 ResolvedAddresses resolve_tcp_within(const std::string& host, std::uint16_t port, double timeout_s) {
-  boost::system::error_code not_literal;
-  boost::asio::ip::make_address(host, not_literal);
   // Read as it is: the resolver asks nobody.
-  if (!not_literal) return {.in_hand = resolve_tcp(host, std::to_string(port)), .late = {}};
+  if (literal(host)) return {.in_hand = resolve_tcp(host, std::to_string(port)), .late = {}};
   const Deadline until = time::deadline_after(time::seconds_span(timeout_s));
   const Families families(host, timeout_s, LookupFor::peer);
   const auto either = std::make_shared<EitherAnswer>();

@@ -35,16 +35,17 @@ class NoAddressError : public ResolveError {
       : ResolveError("the name has no address", false, where) {}
 };
 
-// First lookups of names in flight at once (a name asked while none of its lookups is in flight), each a thread,
-// those whose callers have left included: one more fails at once (ResolveError). Above every speaker of a household
-// named in one moment with each name hung in the resolver, which keeps such a lookup for minutes.
+// First lookups in flight at once (a name's family asked while none of its lookups is in flight; each name is asked
+// once for each family), each a thread, those whose callers have left included: one more fails at once
+// (ResolveError). Above every speaker of a household named in one moment, both families of each name hung in the
+// resolver, which keeps such a lookup for minutes.
 inline constexpr std::size_t LOOKUPS_IN_FLIGHT = 512;
 
 // Repeats in flight at once, every name's together (the server's aside): beyond it, a caller joins its name's
 // youngest lookup. Room for a dozen hung names asked every 10 s for as long as the resolver keeps each repeat.
 inline constexpr std::size_t LOOKUP_REPEATS_IN_FLIGHT = 256;
 
-// Lookups of one name in flight at once, its first and its repeats: beyond it, a caller joins the youngest.
+// Lookups of one name's family in flight at once, its first and its repeats: beyond it, a caller joins the youngest.
 inline constexpr std::size_t LOOKUPS_PER_NAME = 16;
 
 // The least time between the starts of two lookups of one name: a caller who comes sooner joins the youngest. A name
