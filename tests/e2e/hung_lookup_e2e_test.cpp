@@ -2,8 +2,8 @@
 // listener that reads every question and answers none (each lookup then waits out the resolver's own 30 s × 5 tries),
 // and its hosts file names one speaker. After two scenes on sixteen speakers named for that name server have each
 // ended at their limit, a test play on the speaker the hosts file names plays at once, and SIGTERM ends the hub,
-// HomeKit bridge and all, with status 0 and agent.stopped. Listed after the sixteen in one scene and in one moment,
-// that speaker plays as it does alone.
+// HomeKit bridge and all, with status 0 and agent.stopped. Listed after two hundred such names in one scene and in one
+// moment, more than the lookups of one moment's speakers ever were, that speaker plays as it does alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,6 +52,8 @@ using halvane::test::wall_now;
 const std::string SOUND = "an order's sound, fetched, hashed and served by the hub";
 const std::string DEVICE = "0b8b2f6a-0000-4000-8000-000000000085";
 constexpr int HUNG_SPEAKERS = 16;
+// The hung names before the good one in the crowded order and moment.
+constexpr int CROWDING_SPEAKERS = 200;
 // How soon the speaker the hosts file names is sent its LOAD, well inside the connect limit (10 s) that it would wait
 // out behind the hung names: the sanitized hub on a loaded machine takes up to half a second for what the built hub
 // does in a tenth.
@@ -149,10 +151,10 @@ class HungLookupHub : public halvane::test::ServingHub {
                                                 media_step("IDLE", 300, "FINISHED")})}});
   }
 
-  // The sixteen speakers named for the silent name server.
-  static Json hung_speakers() {
+  // `count` speakers named for the silent name server.
+  static Json hung_speakers(int count = HUNG_SPEAKERS) {
     Json targets = Json::array();
-    for (int n = 0; n < HUNG_SPEAKERS; ++n) {
+    for (int n = 0; n < count; ++n) {
       targets.push_back(halvane::test::speaker_entry(speaker_id(n), "cast", "Hung " + std::to_string(n),
                                                      "hang" + std::to_string(n) + ".test", DEVICE));
     }
@@ -224,10 +226,11 @@ TEST_F(HungLookupHub, ANameTheHostsFileAnswersPlaysAtOnceAfterHungLookupsAndTheH
             << halvane::test::events(ended.out, "agent.stopped").size() << "\n";
 }
 
-// In one order and in one moment whose speakers are sixteen named for the silent name server and then the one the
+// In one order and in one moment whose speakers are two hundred named for the silent name server and then the one the
 // hosts file names, that one is sent its LOAD long before the connect limit it would wait out behind them: within
-// ON_TIME_S of the order's claim, and of the moment's fire_at.
-TEST_F(CrowdedLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterSixteenHungNamesInAnOrderAndInAMoment) {
+// ON_TIME_S of the order's claim, and of the moment's fire_at, when the order's lookups still hang and the moment asks
+// every hung name again.
+TEST_F(CrowdedLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterTwoHundredHungNamesInAnOrderAndInAMoment) {
   const auto silent = silent_name_server();
   CastPeer good = good_speaker();
   auto claimed = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
@@ -236,8 +239,8 @@ TEST_F(CrowdedLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterSixteenHungName
                if (orders.waiting()) claimed->store(std::chrono::steady_clock::now());
                return responder(request);
              });
-  Json targets = hung_speakers();
-  targets.push_back(halvane::test::speaker_entry(speaker_id(99), "cast", "Good", "good.test", DEVICE));
+  Json targets = hung_speakers(CROWDING_SPEAKERS);
+  targets.push_back(halvane::test::speaker_entry(speaker_id(999), "cast", "Good", "good.test", DEVICE));
   // Long enough after the start for the order to have ended, its hung speakers at their connect limit.
   const halvane::time::Instant fire_at = std::chrono::floor<std::chrono::seconds>(wall_now() + std::chrono::seconds(35));
   Json plan = halvane::test::plan_with_served_sound(server_, SOUND);

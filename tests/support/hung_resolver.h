@@ -1,7 +1,10 @@
+// Resolvers for the tests of a name's lookups.
+//
 // A resolver that answers every name at once but those it holds: each name beginning "hang" waits until the test lets
-// it go (or the helper goes), as a name behind a resolver that never answers waits out the resolver's own limits. Put
-// in the system resolver's place behind the hub's lookups (net/lookup.h) for as long as it lives; it counts what it
-// was asked. At its end it lets the held names go and waits for each held call to return, so that no lookup of a test
+// it go (or the helper goes), as a name behind a resolver that never answers waits out the resolver's own limits, until
+// the test restores that name for the calls that come later. Put in the system resolver's place behind the hub's
+// lookups (net/lookup.h) for as long as it lives, with the test's clock when one is given; it counts what it was
+// asked. At its end it lets the held names go and waits for each held call to return, so that no lookup of a test
 // is still in flight when the next test begins.
 #pragma once
 
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +24,12 @@ namespace halvane::test {
 class HungResolver {
  public:
   // `address`: what every name is answered with.
-  explicit HungResolver(std::string address)
-      : stand_in_([state = state_, address = std::move(address)](const std::string& host, const std::string& service) {
+  explicit HungResolver(std::string address, net::LookupClock clock = {})
+      : stand_in_(
+            [state = state_, address = std::move(address)](const std::string& host, const std::string& service) {
           std::unique_lock lock(state->mutex);
           state->asked.push_back(host + ":" + service);
-          if (host.starts_with("hang")) {
+          if (host.starts_with("hang") && !state->restored.contains(host)) {
             ++state->held;
             state->changed.notify_all();
             state->changed.wait(lock, [&] { return state->released; });
@@ -33,7 +38,8 @@ class HungResolver {
           }
           const auto port = static_cast<std::uint16_t>(std::stoi(service));
           return std::vector<net::Resolved>{{address, port}};
-        }) {}
+        },
+            std::move(clock)) {}
   ~HungResolver() {
     release();
     std::unique_lock lock(state_->mutex);
@@ -46,6 +52,11 @@ class HungResolver {
     std::lock_guard lock(state_->mutex);
     state_->released = true;
     state_->changed.notify_all();
+  }
+  // Calls of `host` from now on answer at once; those held stay held.
+  void restore(const std::string& host) {
+    std::lock_guard lock(state_->mutex);
+    state_->restored.insert(host);
   }
   // "host:port" of every call, in the order asked.
   std::vector<std::string> asked() const {
@@ -68,8 +79,60 @@ class HungResolver {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> asked;
+    std::set<std::string> restored;
     std::size_t held = 0;
     bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  net::ResolverStandIn stand_in_;
+};
+
+// A resolver of each family apart (net/lookup.h) that answers every name with the addresses the test gives that
+// family, after the family's delay, or never while the helper lives (a question the network drops: an AAAA question
+// some home routers never answer). Put in the system resolver's place for as long as it lives; at its end it lets the
+// dropped questions go and waits for their calls to return.
+class FamilyAnswers {
+ public:
+  struct Answer {
+    std::vector<std::string> addresses;
+    double after_s = 0;
+    bool dropped = false;
+  };
+
+  FamilyAnswers(Answer v6, Answer v4)
+      : stand_in_([state = state_, v6 = std::move(v6), v4 = std::move(v4)](
+                      const std::string&, const std::string& service, net::Family family) {
+          const Answer& answer = family == net::Family::v6 ? v6 : v4;
+          std::unique_lock lock(state->mutex);
+          ++state->calls;
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(answer.dropped ? 3600.0 : answer.after_s));
+          state->changed.wait_until(lock, until, [&] { return state->ended; });
+          --state->calls;
+          state->changed.notify_all();
+          if (answer.dropped) throw net::ResolveError("Temporary failure in name resolution", false);
+          std::vector<net::Resolved> out;
+          for (const std::string& address : answer.addresses) {
+            out.push_back({address, static_cast<std::uint16_t>(std::stoi(service))});
+          }
+          return out;
+        }) {}
+  ~FamilyAnswers() {
+    std::unique_lock lock(state_->mutex);
+    state_->ended = true;
+    state_->changed.notify_all();
+    state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->calls == 0; });
+  }
+  FamilyAnswers(const FamilyAnswers&) = delete;
+  FamilyAnswers& operator=(const FamilyAnswers&) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool ended = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   net::ResolverStandIn stand_in_;

@@ -50,6 +50,8 @@ inline constexpr const char* TEST_NETWORK = "198.18.0.0/24";
 // address list, it holds a connection that tries only the first address until that step's limit.
 inline constexpr const char* DROPPING_ADDRESS = "198.18.5.99";
 inline constexpr const char* SECOND_DROPPING_ADDRESS = "198.18.5.98";
+// An address the namespace has no route to: a connection there fails at once (ENETUNREACH), nothing sent.
+inline constexpr const char* UNROUTED_ADDRESS = "198.18.6.99";
 // Addresses in 2001:2:0:5::/64, which the namespace routes to a tunnel nobody holds (scripts/namespace-network): as
 // silent as the dropping addresses above, for a host whose IPv6 addresses sit behind a dead route.
 inline constexpr std::array<const char*, 3> DROPPING_IPV6_ADDRESSES{"2001:2:0:5::99", "2001:2:0:5::98",

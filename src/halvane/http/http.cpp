@@ -227,10 +227,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // abandoned at the connect limit. Plain http goes to this machine alone: a name allowed it for naming this
   // machine is connected to at its loopback addresses only, whatever else the resolver answers for it, so that no
   // request (and no token) leaves in clear for another host.
-  async::Awaitable<std::vector<tcp::endpoint>> resolve(double limit_s) {
-    std::vector<tcp::endpoint> endpoints;
+  async::Awaitable<net::TcpAddresses> resolve(double limit_s) {
+    net::TcpAddresses endpoints;
     try {
-      endpoints = co_await net::tcp_endpoints(host, port, limit_s);
+      endpoints = co_await net::tcp_endpoints(host, port, limit_s, net::LookupFor::server);
     } catch (const TimeoutError&) {
       throw TransportError("ConnectTimeout", TIMED_OUT);
     } catch (const net::NoAddressError&) {
@@ -239,9 +239,13 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       throw TransportError("ConnectError", error.what());
     }
     if (!use_tls) {
-      std::erase_if(endpoints,
+      // A name of this machine has both families at hand: the one still to come is waited for, not raced.
+      const auto late = net::TcpAddresses::usable(co_await endpoints.late.wait());
+      endpoints.endpoints.insert(endpoints.endpoints.end(), late.begin(), late.end());
+      endpoints.late = {};
+      std::erase_if(endpoints.endpoints,
                     [](const tcp::endpoint& at) { return !net::names_this_machine(at.address().to_string()); });
-      if (endpoints.empty()) throw TransportError("ConnectError", NOT_THIS_MACHINE);
+      if (endpoints.endpoints.empty()) throw TransportError("ConnectError", NOT_THIS_MACHINE);
     }
     co_return endpoints;
   }

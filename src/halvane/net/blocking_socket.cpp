@@ -40,7 +40,7 @@ void BlockingSocket::connect(const std::string& host, int port) {
   // The lookup and the race share one step limit: a resolver that never answers holds this thread no longer than
   // a silent peer does, and the race has what the lookup left of it.
   const Deadline deadline = step_deadline();
-  std::vector<Resolved> found;
+  ResolvedAddresses found;
   try {
     const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     found = resolve_tcp_within(host, static_cast<std::uint16_t>(port), left);
@@ -49,11 +49,11 @@ void BlockingSocket::connect(const std::string& host, int port) {
   } catch (const TimeoutError&) {
     throw SocketError("it timed out");
   }
-  if (found.empty()) throw SocketError("no address");
-  race(found, deadline);
+  if (found.in_hand.empty() && !found.late.pending()) throw SocketError("no address");
+  race(std::move(found.in_hand), deadline, std::move(found.late));
 }
 
-void BlockingSocket::connect(const std::vector<Resolved>& peers) { race(peers, step_deadline()); }
+void BlockingSocket::connect(const std::vector<Resolved>& peers) { race(peers, step_deadline(), {}); }
 
 void BlockingSocket::connect(const Resolved& peer) { connect(std::vector<Resolved>{peer}); }
 
@@ -92,8 +92,24 @@ void BlockingSocket::drop_attempts() noexcept {
   attempts_.clear();
 }
 
-void BlockingSocket::race(const std::vector<Resolved>& peers, Deadline deadline) {
-  using std::chrono::steady_clock;
+namespace {
+
+std::vector<Family> families_of(const std::vector<Resolved>& peers) {
+  std::vector<Family> families;
+  families.reserve(peers.size());
+  for (const Resolved& peer : peers) {
+    const auto address = Address::parse(peer.address);
+    families.push_back(address && address->is_v6() ? Family::v6 : Family::v4);
+  }
+  return families;
+}
+
+// How often a race that waits on its attempts looks whether the family still to come has answered.
+constexpr int LATE_FAMILY_LOOK_MS = 10;
+
+}  // namespace
+
+void BlockingSocket::race(std::vector<Resolved> peers, Deadline deadline, LateAddresses late) {
   using Kind = RaceSchedule::Step::Kind;
   {
     std::lock_guard lock(mutex_);
@@ -106,19 +122,17 @@ void BlockingSocket::race(const std::vector<Resolved>& peers, Deadline deadline)
     BlockingSocket& owner;
     ~Drop() { owner.drop_attempts(); }
   } drop{*this};
-  std::vector<Family> families;
-  families.reserve(peers.size());
-  for (const Resolved& peer : peers) {
-    const auto address = Address::parse(peer.address);
-    families.push_back(address && address->is_v6() ? Family::v6 : Family::v4);
-  }
-  RaceSchedule schedule(families, deadline);
+  RaceSchedule schedule(families_of(peers), deadline, ATTEMPT_DELAY_S, late.pending());
   std::optional<std::string> failure;  // the last attempt's to fail
-  std::vector<pollfd> entries;
   for (;;) {
     // Shut down meanwhile: no attempt starts, and the connect fails as the attempts did.
     if (shut_down_) throw SocketError(failure.value_or(socket_error_text(CONNECTION_ABORTED)));
-    const RaceSchedule::Step step = schedule.next(steady_clock::now());
+    if (const auto more = late.pending() ? late.taken() : std::nullopt) {
+      peers.insert(peers.end(), more->begin(), more->end());
+      schedule.add(families_of(*more));
+      late = {};
+    }
+    const RaceSchedule::Step step = schedule.next(std::chrono::steady_clock::now());
     if (step.kind == Kind::timed_out) throw SocketError("it timed out");
     if (step.kind == Kind::lost) throw SocketError(failure.value_or("no address"));
     if (step.kind == Kind::start) {
@@ -129,46 +143,53 @@ void BlockingSocket::race(const std::vector<Resolved>& peers, Deadline deadline)
       }
       continue;
     }
-    entries.assign(attempts_.size(), pollfd{});
-    for (std::size_t i = 0; i < attempts_.size(); ++i) {
-      entries[i].fd = attempts_[i].get();
-      entries[i].events = POLLOUT;
+    const int slice_ms = late.pending() ? LATE_FAMILY_LOOK_MS : WAIT_SLICE_MS;
+    if (poll_attempts(step.until, slice_ms, schedule, failure)) return;
+  }
+}
+
+bool BlockingSocket::poll_attempts(Deadline until, int slice_ms, RaceSchedule& schedule,
+                                   std::optional<std::string>& failure) {
+  std::vector<pollfd> entries(attempts_.size(), pollfd{});
+  for (std::size_t i = 0; i < attempts_.size(); ++i) {
+    entries[i].fd = attempts_[i].get();
+    entries[i].events = POLLOUT;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  const int ready = native::poll_sockets(entries.data(), static_cast<unsigned long>(entries.size()),
+                                         static_cast<int>(std::clamp<long long>(left, 0, slice_ms)));
+  if (ready < 0) {
+    const int error = last_socket_error();
+    if (!interrupted(error)) fail(error);
+    return false;
+  }
+  // The first attempt started that has connected is kept; those that failed are closed.
+  std::optional<std::size_t> connected;
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].revents == 0) continue;
+    int outcome = 0;
+    socklen_t length = sizeof outcome;
+    if (::getsockopt(attempts_[i].get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) != 0) {
+      outcome = last_socket_error();
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(step.until - steady_clock::now()).count();
-    const int ready = native::poll_sockets(entries.data(), static_cast<unsigned long>(entries.size()),
-                                           static_cast<int>(std::clamp<long long>(left, 0, WAIT_SLICE_MS)));
-    if (ready < 0) {
-      const int error = last_socket_error();
-      if (!interrupted(error)) fail(error);
-      continue;
-    }
-    // The first attempt started that has connected is kept; those that failed are closed.
-    std::optional<std::size_t> connected;
-    std::vector<std::size_t> failed;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].revents == 0) continue;
-      int outcome = 0;
-      socklen_t length = sizeof outcome;
-      if (::getsockopt(attempts_[i].get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&outcome), &length) != 0) {
-        outcome = last_socket_error();
-      }
-      if (outcome != 0) {
-        failure = socket_error_text(outcome);
-        failed.push_back(i);
-      } else if (!connected) {
-        connected = i;
-      }
-    }
-    std::lock_guard lock(mutex_);
-    if (connected) {
-      socket_ = std::move(attempts_[*connected]);
-      return;
-    }
-    for (auto i = failed.rbegin(); i != failed.rend(); ++i) {
-      attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(*i));
-      schedule.failed();
+    if (outcome != 0) {
+      failure = socket_error_text(outcome);
+      failed.push_back(i);
+    } else if (!connected) {
+      connected = i;
     }
   }
+  std::lock_guard lock(mutex_);
+  if (connected) {
+    socket_ = std::move(attempts_[*connected]);
+    return true;
+  }
+  for (auto i = failed.rbegin(); i != failed.rend(); ++i) {
+    attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(*i));
+    schedule.failed();
+  }
+  return false;
 }
 
 std::string BlockingSocket::local_address() const {

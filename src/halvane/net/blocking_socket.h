@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "halvane/net/lookup.h"
+#include "halvane/net/race.h"
 #include "halvane/net/sockets.h"
 
 namespace halvane::net {
@@ -74,8 +76,11 @@ class BlockingSocket {
 
  private:
   [[noreturn]] static void fail(int error);
-  // connect(peers) by `deadline`.
-  void race(const std::vector<Resolved>& peers, Deadline deadline);
+  // connect(peers) by `deadline`, the addresses of `late` joining the race when they come.
+  void race(std::vector<Resolved> peers, Deadline deadline, LateAddresses late);
+  // Waits for the attempts under way until `until`, at most slice_ms: true once one has connected (kept as the
+  // socket); each one that failed is closed and told to `schedule`, its failure kept in `failure`.
+  bool poll_attempts(Deadline until, int slice_ms, RaceSchedule& schedule, std::optional<std::string>& failure);
   // Opens a socket for `peer` and starts connecting it, kept among attempts_: false, with `failure` saying why, when
   // the attempt failed at once.
   bool start_attempt(const Resolved& peer, std::string& failure);

@@ -20,9 +20,11 @@ using Clock = std::chrono::steady_clock;
 // What the attempts share with their completion handlers, which may run after the race has ended (an attempt
 // closed then completes as aborted): each handler holds it.
 struct Attempts {
-  Attempts(const async::Executor& executor, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
+  Attempts(const async::Executor& executor, const TcpAddresses& addresses, Clock::time_point deadline,
            double attempt_delay_s)
-      : wake(executor), schedule(families(endpoints), deadline, attempt_delay_s) {}
+      : wake(executor),
+        endpoints(addresses.endpoints),
+        schedule(families(endpoints), deadline, attempt_delay_s, addresses.late.pending()) {}
 
   static std::vector<Family> families(const std::vector<tcp::endpoint>& endpoints) {
     std::vector<Family> out;
@@ -31,8 +33,10 @@ struct Attempts {
     return out;
   }
 
-  asio::steady_timer wake;  // the racing coroutine's wait, cut short by each attempt that ends
+  asio::steady_timer wake;  // the racing coroutine's wait, cut short by each attempt that ends and the late family
+  std::vector<tcp::endpoint> endpoints;  // those in hand, then the late family's
   RaceSchedule schedule;
+  std::optional<async::Task> late;  // the wait for the family still to come
   std::vector<std::unique_ptr<tcp::socket>> sockets;  // in the order the attempts started
   std::optional<std::size_t> winner;
   error_code last_failure = asio::error::not_found;
@@ -61,6 +65,23 @@ struct Attempts {
     wake.cancel();
   }
 
+  // The late family's addresses join the race.
+  void add(const std::vector<tcp::endpoint>& more) {
+    if (over) return;
+    endpoints.insert(endpoints.end(), more.begin(), more.end());
+    schedule.add(families(more));
+    wake.cancel();
+  }
+
+  // Waits for the family still to come, on the racing coroutine's executor.
+  void await_late(const TcpAddresses& addresses, const std::shared_ptr<Attempts>& self) {
+    if (!addresses.late.pending()) return;
+    late = async::Task::spawn(wake.get_executor(), "late family", [self, addresses]() -> async::Awaitable<void> {
+      const std::vector<Resolved> found = co_await addresses.late.wait();
+      self->add(TcpAddresses::usable(found));
+    });
+  }
+
   void fail(const error_code& ec) {
     last_failure = ec;
     schedule.failed();
@@ -74,6 +95,7 @@ struct Attempts {
   // Every attempt but the winner's is closed; one still under way completes as aborted later.
   void end() {
     over = true;
+    if (late) late->cancel();
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (i != winner) close(i);
     }
@@ -83,10 +105,10 @@ struct Attempts {
 
 }  // namespace
 
-async::Awaitable<error_code> connect_first(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+async::Awaitable<error_code> connect_first(tcp::socket& socket, const TcpAddresses& addresses,
                                            Clock::time_point deadline, double attempt_delay_s) {
-  auto race = std::make_shared<Attempts>(co_await asio::this_coro::executor, endpoints, deadline, attempt_delay_s);
-  race->sockets.reserve(endpoints.size());
+  auto race = std::make_shared<Attempts>(co_await asio::this_coro::executor, addresses, deadline, attempt_delay_s);
+  race->await_late(addresses, race);
   // However the race ends (a failure, the task's cancellation, the frame destroyed while it waits), no attempt
   // is left open.
   struct End {
@@ -106,7 +128,7 @@ async::Awaitable<error_code> connect_first(tcp::socket& socket, const std::vecto
         race->end();
         co_return race->last_failure;
       case Kind::start:
-        race->start(endpoints[step.address], race);
+        race->start(race->endpoints[step.address], race);
         continue;
       case Kind::wait:
         break;

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "halvane/async/async.h"
+#include "halvane/net/lookup.h"
 #include "halvane/net/race.h"
 
 namespace halvane::net {
@@ -19,11 +20,12 @@ namespace halvane::net {
 // Connects `socket` (closed) to the first of `endpoints` that answers, tried in the order race.h gives them (the
 // families interleaved): each attempt starts when the last one started has not connected within attempt_delay_s, or
 // at once when an attempt fails; the attempts under way race, the first to connect is moved into `socket`, and
-// every other is closed. What it gives, as Asio's connect of a list does: success; beast::error::timeout when
+// every other is closed. A family still to come (lookup.h) joins the race when it answers, and the race is not lost
+// while it may. What it gives, as Asio's connect of a list does: success; beast::error::timeout when
 // `deadline` came first; else the failure of the last attempt to fail (asio::error::not_found for an empty list). A cancellation of the calling task is delivered as
 // async::Cancelled. Every attempt's socket is closed before it returns or throws.
 async::Awaitable<boost::system::error_code> connect_first(boost::asio::ip::tcp::socket& socket,
-                                                          const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                                          const TcpAddresses& addresses,
                                                           std::chrono::steady_clock::time_point deadline,
                                                           double attempt_delay_s = ATTEMPT_DELAY_S);
 

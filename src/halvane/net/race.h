@@ -43,25 +43,32 @@ class RaceSchedule {
   };
 
   // The race to addresses of `families` (in the resolver's order) that ends by `deadline`, each attempt given
-  // attempt_delay_s before the next starts beside it.
+  // attempt_delay_s before the next starts beside it; with more_to_come, more addresses are still asked for (add),
+  // and the race is not lost before they come.
   RaceSchedule(const std::vector<Family>& families, Clock::time_point deadline,
-               double attempt_delay_s = ATTEMPT_DELAY_S);
+               double attempt_delay_s = ATTEMPT_DELAY_S, bool more_to_come = false);
 
-  // What to do at `now`: the deadline first; then the next address's attempt when none is under way, when an
-  // attempt has failed since the last one started, or when the last one started has had its delay; else the race
+  // The addresses still to come, of `more` (none when their lookup failed), at the positions after those given so
+  // far: those not started yet and these take their turns, the families alternating on from the last attempt started.
+  void add(const std::vector<Family>& more);
+
+  // What to do at `now` (the race lost only once nothing is still to come): the deadline first; then the next address's attempt when none is under way, when an
+  // attempt has failed whose next attempt has not started yet (each failure starts one), or when the last one started has had its delay; else the race
   // is lost when nothing is under way, and otherwise the racer waits until the next start is due (the deadline once
   // every address has started). A start handed out counts as under way until the racer reports its failure.
   Step next(Clock::time_point now);
 
-  // An attempt under way failed (when it was started or later): the next address's starts at the next step,
-  // whatever is left of the delay.
+  // An attempt under way failed (when it was started or later): one more address's attempt starts at the next
+  // step, whatever is left of the delay; two that fail together start two.
   void failed();
 
  private:
+  std::vector<Family> families_;
   std::vector<std::size_t> order_;
+  bool more_to_come_ = false;
   std::size_t started_ = 0;
   std::size_t under_way_ = 0;
-  bool failed_since_start_ = false;
+  std::size_t failures_unanswered_ = 0;  // failures whose next attempt has not started yet
   Clock::time_point next_start_{};
   Clock::time_point deadline_;
   Clock::duration delay_;

@@ -9,12 +9,12 @@
 namespace halvane::net {
 namespace {
 
-// The one call of the system's resolver: every entry for `host` (and `service`, when one is given) of the kind
-// of socket and protocol asked (0 for any), each as its numeric address and port.
-std::vector<Resolved> lookup(const std::string& host, const char* service, int socket_type, int protocol) {
+// The one call of the system's resolver: every entry for `host` (and `service`, when one is given) of the address
+// family, kind of socket and protocol asked (AF_UNSPEC, 0 for any), each as its numeric address and port.
+std::vector<Resolved> lookup(const std::string& host, const char* service, int family, int socket_type, int protocol) {
   native::start_sockets();
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = socket_type;
   hints.ai_protocol = protocol;
   addrinfo* found = nullptr;
@@ -44,10 +44,14 @@ std::vector<Resolved> lookup(const std::string& host, const char* service, int s
 }  // namespace
 
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service) {
-  return lookup(host, service.c_str(), SOCK_STREAM, IPPROTO_TCP);
+  return lookup(host, service.c_str(), AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP);
 }
 
-std::vector<Resolved> resolve_addresses(const std::string& host) { return lookup(host, nullptr, 0, 0); }
+std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service, Family family) {
+  return lookup(host, service.c_str(), family == Family::v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+std::vector<Resolved> resolve_addresses(const std::string& host) { return lookup(host, nullptr, AF_UNSPEC, 0, 0); }
 
 std::string host_name() {
   native::start_sockets();

@@ -19,6 +19,7 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/descriptor.h"
+#include "halvane/net/address.h"
 
 namespace halvane::net {
 
@@ -65,9 +66,18 @@ struct Resolved {
 // call from a worker. Throws ResolveError.
 std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service);
 
-// A source of a host's TCP addresses in resolve_tcp's form and with its failures: what the lookups (lookup.h) ask, the
-// system's resolver unless a test's stand-in is put in its place.
+// The addresses of one family alone that `host` has for TCP at `service`: the resolver asks for that family's
+// records only, so that a family whose question goes unanswered holds no other. Blocking. Throws ResolveError.
+std::vector<Resolved> resolve_tcp(const std::string& host, const std::string& service, Family family);
+
+// A source of a host's TCP addresses in resolve_tcp's form and with its failures, every family together: a test's
+// stand-in for the system's resolver (lookup.h), asked once for each family, whose answers of that family are kept.
 using TcpResolver = std::function<std::vector<Resolved>(const std::string& host, const std::string& service)>;
+
+// A source of a host's TCP addresses of one family: what the lookups (lookup.h) ask, the system's resolver unless a
+// test's stand-in is put in its place.
+using FamilyResolver =
+    std::function<std::vector<Resolved>(const std::string& host, const std::string& service, Family family)>;
 
 // Every address the resolver gives `host`, for any kind of socket, in its order: an address comes once for each
 // kind of socket the system offers it for. Blocking. Throws ResolveError.

@@ -142,8 +142,8 @@ TEST(BlockingSocket, AShutdownEndsAConnectWhileItsAttemptsRace) {
 }
 
 // What the race reaches within a short step limit, a name's addresses as well as a list, with no attempt but the
-// kept one left open: IPv4's turn comes second behind dead IPv6 routes, and a refusal starts the next at once
-// (a refused first address waiting out the attempt delay would reach the limit first).
+// kept one left open: IPv4's turn comes second behind dead IPv6 routes, and a refusal, or a failure as the attempt
+// starts, starts the next at once (a first address waiting out the attempt delay would reach the limit first).
 TEST(BlockingSocket, TheRaceReachesTheWorkingAddressWithinTheLimit) {
   const char* working = halvane::test::CONNECTING_ADDRESSES.at(79);
   const char* refusing = halvane::test::CONNECTING_ADDRESSES.at(82);
@@ -163,6 +163,10 @@ TEST(BlockingSocket, TheRaceReachesTheWorkingAddressWithinTheLimit) {
       {"three dead IPv6 routes before IPv4", behind_dead_ipv6, false, 0.3},
       {"a name's dead IPv6 addresses before IPv4", behind_dead_ipv6, true, 0.3},
       {"a refused first address", {refused, {working, port}}, false, 0.2},
+      {"an unroutable first address, failing as it starts",
+       {{halvane::test::UNROUTED_ADDRESS, port}, {working, port}},
+       false,
+       0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,12 +211,65 @@ TEST(BlockingSocket, ALookupAndItsRaceShareOneStepLimit) {
   EXPECT_EQ(failure, "it timed out");
 }
 
+// A name's families are asked apart for the blocking race too: one whose question is dropped holds no connection to
+// the other's addresses, and a family that answers after the race has started joins it; each well inside the 5 s
+// step limit that a lookup waiting for the dropped family would reach.
+TEST(BlockingSocket, ANameConnectsByTheFamilyThatAnswers) {
+  Listener listener;
+  const auto port = static_cast<std::uint16_t>(listener.port);
+  const halvane::fs::Descriptor listening_v6{::socket(AF_INET6, SOCK_STREAM, 0)};
+  sockaddr_in6 loopback_v6{};
+  loopback_v6.sin6_family = AF_INET6;
+  loopback_v6.sin6_addr = in6addr_loopback;
+  loopback_v6.sin6_port = htons(port);
+  ASSERT_EQ(::bind(listening_v6.get(), reinterpret_cast<sockaddr*>(&loopback_v6), sizeof loopback_v6), 0);
+  ASSERT_EQ(::listen(listening_v6.get(), 8), 0);
+  using Answer = halvane::test::FamilyAnswers::Answer;
+  const Answer dropped{.addresses = {}, .after_s = 0, .dropped = true};
+  struct Case {
+    const char* name;
+    Answer v6;
+    Answer v4;
+    int reached_family;
+  };
+  const Case cases[] = {
+      {"the AAAA question dropped", dropped, {{"127.0.0.1"}}, AF_INET},
+      {"the A question dropped where IPv6 works", {{"::1"}}, dropped, AF_INET6},
+      {"IPv6 within the resolution delay of IPv4", {{"::1"}, 0.02}, {{"127.0.0.1"}}, AF_INET6},
+      {"IPv6 joining the race behind a dropping IPv4 address",
+       {{"::1"}, 0.1},
+       {{halvane::test::DROPPING_ADDRESS}},
+       AF_INET6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const halvane::test::FamilyAnswers resolver(c.v6, c.v4);
+    const auto start = std::chrono::steady_clock::now();
+    halvane::net::BlockingSocket socket(5.0);
+    std::string failure = "(connected)";
+    try {
+      socket.connect("both.test", port);
+    } catch (const halvane::net::SocketError& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(failure, "(connected)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (failure == "(connected)") {
+      ASSERT_EQ(::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length), 0);
+      EXPECT_EQ(peer.ss_family, c.reached_family);
+    }
+  }
+}
+
 }  // namespace
 
 // The lookup of a name is one of the connection's steps: a resolver that never answers fails the connect at the step
-// limit, as a silent peer does.
+// limit, as a silent peer does, not seconds after it (the bound leaves a loaded machine ample room).
 TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
   halvane::test::HungResolver resolver(halvane::test::LOOKUP_ADDRESSES.at(83));
+  const auto start = std::chrono::steady_clock::now();
   auto outcome = std::async(std::launch::async, [] {
     halvane::net::BlockingSocket socket(0.2);
     try {
@@ -227,4 +284,5 @@ TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
     resolver.release();
   }
   EXPECT_EQ(outcome.get(), "it timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }

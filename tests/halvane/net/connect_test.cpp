@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_test.h"
+#include "support/hung_resolver.h"
 #include "support/open_sockets.h"
 #include "support/test_addresses.h"
 
@@ -155,6 +156,53 @@ TEST(NetConnect, ACancelledRaceEndsAsCancelled) {
   });
   EXPECT_TRUE(test::is_cancelled(outcome));
   EXPECT_EQ(left_open, 0);
+}
+
+// A name's families are asked apart: one whose question is dropped holds no connection to the other's addresses, a
+// family that answers after the race has started joins it, IPv6 answering within the resolution delay of IPv4 goes
+// first, and a name both families answer at once connects as before; each well inside the 5 s limit that a lookup
+// waiting for the dropped family would reach.
+TEST(NetConnect, ANameConnectsByTheFamilyThatAnswers) {
+  asio::io_context io;
+  tcp::acceptor listening_v4(io, at("127.0.0.1", 0));
+  const std::uint16_t port = listening_v4.local_endpoint().port();
+  tcp::acceptor listening_v6(io, at("::1", port));
+  using Answer = test::FamilyAnswers::Answer;
+  const Answer dropped{.addresses = {}, .after_s = 0, .dropped = true};
+  struct Case {
+    const char* name;
+    Answer v6;
+    Answer v4;
+    const char* reached;
+  };
+  const Case cases[] = {
+      {"the AAAA question dropped", dropped, {{"127.0.0.1"}}, "127.0.0.1"},
+      {"the A question dropped where IPv6 works", {{"::1"}}, dropped, "::1"},
+      {"both answered at once", {{"::1"}}, {{"127.0.0.1"}}, "::1"},
+      {"IPv6 within the resolution delay of IPv4", {{"::1"}, 0.02}, {{"127.0.0.1"}}, "::1"},
+      {"IPv6 joining the race behind a dropping IPv4 address", {{"::1"}, 0.1}, {{test::DROPPING_ADDRESS}}, "::1"},
+      {"IPv4 joining the race behind a dead IPv6 route",
+       {{test::DROPPING_IPV6_ADDRESSES[0]}},
+       {{"127.0.0.1"}, 0.1},
+       "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::FamilyAnswers resolver(c.v6, c.v4);
+    const auto start = Clock::now();
+    const Raced raced = test::run_async([&]() -> async::Awaitable<Raced> {
+      const TcpAddresses addresses = co_await tcp_endpoints("both.test", port, 5.0);
+      tcp::socket socket(co_await asio::this_coro::executor);
+      Raced out;
+      out.error = co_await connect_first(socket, addresses, in(5.0));
+      if (socket.is_open()) out.peer = socket.remote_endpoint();
+      co_return out;
+    });
+    const double taken_s = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_FALSE(raced.error) << raced.error.message();
+    EXPECT_EQ(raced.peer ? raced.peer->address().to_string() : "(none)", c.reached);
+    EXPECT_LT(taken_s, 2.0);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "halvane/net/lookup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +33,16 @@ std::vector<std::string> texts(const std::vector<tcp::endpoint>& endpoints) {
   }
   return out;
 }
+
+// The addresses in hand and, waited for, those of the family still to come.
+async::Awaitable<std::vector<std::string>> every_text(TcpAddresses addresses) {
+  const auto late = TcpAddresses::usable(co_await addresses.late.wait());
+  addresses.endpoints.insert(addresses.endpoints.end(), late.begin(), late.end());
+  co_return texts(addresses.endpoints);
+}
+
+// Each name is asked of the resolver once for each family.
+constexpr std::size_t FAMILIES = 2;
 
 const char* const ANSWER = test::LOOKUP_ADDRESSES.at(83);
 
@@ -54,15 +67,16 @@ bool within_10_s(const std::function<bool()>& ready) {
 
 // A literal is its own one address, without the resolver: a limit of nothing would time a lookup out at once.
 TEST(NetLookup, ALiteralIsTakenAsItIsAndANameAskedOfTheResolver) {
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("198.18.0.7", 8009, 0))), std::vector<std::string>{"198.18.0.7 8009"});
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("::1", 7000, 0))), std::vector<std::string>{"::1 7000"});
-  const auto local = texts(test::run_async(tcp_endpoints("localhost", 7000, 5.0)));
+  EXPECT_EQ(texts(test::run_async(tcp_endpoints("198.18.0.7", 8009, 0)).endpoints),
+            std::vector<std::string>{"198.18.0.7 8009"});
+  EXPECT_EQ(texts(test::run_async(tcp_endpoints("::1", 7000, 0)).endpoints), std::vector<std::string>{"::1 7000"});
+  const auto local = test::run_async(every_text(test::run_async(tcp_endpoints("localhost", 7000, 5.0))));
   EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1 7000"), local.end());
   for (const std::string& entry : local) EXPECT_TRUE(entry == "127.0.0.1 7000" || entry == "::1 7000") << entry;
 }
 
-// Every address the resolver gives a name is kept, in its order and at the caller's port, for the connection that
-// races them; the resolver is asked for the name alone.
+// Every address the resolver gives a name is kept, IPv6's first and each family in its order, at the caller's port,
+// for the connection that races them; the resolver is asked for the name alone, once for each family.
 TEST(NetLookup, ANameKeepsEveryAddressTheResolverGives) {
   // Owned by the resolver as well: a lookup job may outlive its caller.
   auto asked = std::make_shared<std::vector<std::string>>();
@@ -70,9 +84,9 @@ TEST(NetLookup, ANameKeepsEveryAddressTheResolverGives) {
     asked->push_back(host + " " + service);
     return std::vector<Resolved>{{"198.18.5.99", 0}, {"198.18.0.2", 0}, {"not an address", 0}, {"::1", 0}};
   });
-  EXPECT_EQ(texts(test::run_async(tcp_endpoints("two.test", 8009, 5.0))),
-            (std::vector<std::string>{"198.18.5.99 8009", "198.18.0.2 8009", "::1 8009"}));
-  EXPECT_EQ(*asked, std::vector<std::string>{"two.test 0"});
+  EXPECT_EQ(test::run_async(every_text(test::run_async(tcp_endpoints("two.test", 8009, 5.0)))),
+            (std::vector<std::string>{"::1 8009", "198.18.5.99 8009", "198.18.0.2 8009"}));
+  EXPECT_EQ(*asked, std::vector<std::string>(FAMILIES, "two.test 0"));
 }
 
 // Callers of one name while its lookup is in flight share it, whatever their port, each within its own limit: one
@@ -89,7 +103,7 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
       askers.push_back(async::Task::spawn(executor, "asker", [port, limit, answers]() -> async::Awaitable<void> {
         try {
           const auto found = co_await tcp_endpoints("hang.test", port, limit);
-          answers->push_back(texts(found).at(0));
+          answers->push_back(texts(found.endpoints).at(0));
         } catch (const TimeoutError&) {
           answers->push_back("timed out");
         }
@@ -104,7 +118,7 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
                                                   "timed out", "timed out"}));
     co_await tcp_endpoints("hang.test", 8009, 30.0);
   });
-  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"hang.test:0", "hang.test:0"}));
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(2 * FAMILIES, "hang.test:0"));
 }
 
 // Sixteen speakers' names that a hung resolver never answers, asked at once, are each asked of the resolver at once
@@ -126,11 +140,11 @@ TEST(NetLookup, NamesAHungResolverHoldsNeitherHoldTheNamesItAnswersNorKeepTheirT
           ++*answered;
         }));
       }
-      for (int wait = 0; wait < 2000 && resolver.held() < 16; ++wait) co_await async::sleep(0.005);
-      EXPECT_EQ(resolver.held(), 16u);
+      for (int wait = 0; wait < 2000 && resolver.held() < 16 * FAMILIES; ++wait) co_await async::sleep(0.005);
+      EXPECT_EQ(resolver.held(), 16 * FAMILIES);
       const auto good = co_await tcp_endpoints("good.test", 8009, 5.0);
-      EXPECT_EQ(texts(good), std::vector<std::string>{std::string(ANSWER) + " 8009"});
-      EXPECT_EQ(resolver.held(), 16u);
+      EXPECT_EQ(texts(good.endpoints), std::vector<std::string>{std::string(ANSWER) + " 8009"});
+      EXPECT_EQ(resolver.held(), 16 * FAMILIES);
       EXPECT_GE(threads_now(), resting + 16);
       resolver.release();
       for (const async::Task& asker : askers) co_await asker.join();
@@ -141,34 +155,74 @@ TEST(NetLookup, NamesAHungResolverHoldsNeitherHoldTheNamesItAnswersNorKeepTheirT
                                                                       << " before the lookups";
 }
 
+// The lookups' clock as a test moves it: the steady clock, ahead by what the test has skipped.
+class SkippingClock {
+ public:
+  LookupClock clock() const {
+    return [ahead = ahead_] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+  }
+  void skip(double seconds) { *ahead_ += static_cast<long long>(seconds * 1000); }
+
+ private:
+  std::shared_ptr<std::atomic<long long>> ahead_ = std::make_shared<std::atomic<long long>>(0);
+};
+
 // A name whose lookup the resolver keeps is asked again by a caller that comes after the limit of the caller that
-// started it, so that the resolver's later answer (the name restored in the hosts file) reaches that caller; one that
-// comes within that limit shares the lookup. Beyond LOOKUPS_PER_NAME lookups of the name in flight, a caller joins
-// the youngest.
-TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAsksTheNameAgain) {
+// started it and LOOKUP_REPEAT_SPACING_S after it started, so that the resolver's later answer (the name restored in
+// the hosts file) reaches that caller; one that comes sooner shares the youngest lookup, which may answer while an
+// older one still hangs. Beyond LOOKUPS_PER_NAME lookups of the name in flight, a caller joins the youngest.
+TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAgain) {
   struct Kept {
     std::mutex mutex;
     std::condition_variable changed;
-    bool restored = false;
+    bool second_may_answer = false;
     bool ended = false;
     int asked = 0;
   };
   auto kept = std::make_shared<Kept>();
+  SkippingClock skipping;
   {
-    const ResolverStandIn resolver([kept](const std::string&, const std::string&) {
-      std::unique_lock lock(kept->mutex);
-      ++kept->asked;
-      if (!kept->restored) kept->changed.wait(lock, [&] { return kept->ended; });
-      return std::vector<Resolved>{{ANSWER, 0}};
-    });
+    // The first lookup hangs to the end; the second answers once the test lets it.
+    const ResolverStandIn resolver(
+        [kept](const std::string&, const std::string&, Family family) {
+          if (family == Family::v6) return std::vector<Resolved>{};
+          std::unique_lock lock(kept->mutex);
+          const int call = ++kept->asked;
+          kept->changed.notify_all();
+          kept->changed.wait(lock, [&] { return kept->ended || (call > 1 && kept->second_may_answer); });
+          return std::vector<Resolved>{{ANSWER, 0}};
+        },
+        skipping.clock());
     test::run_async([&]() -> async::Awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
       EXPECT_THROW(co_await tcp_endpoints("srv.test", 443, 0.05), TimeoutError);
+      // Past the starter's limit, within the spacing: the same lookup.
+      EXPECT_THROW(co_await tcp_endpoints("srv.test", 443, 0.05), TimeoutError);
+      skipping.skip(LOOKUP_REPEAT_SPACING_S);
+      auto asker = async::Task::spawn(executor, "asker", []() -> async::Awaitable<void> {
+        const auto found = co_await tcp_endpoints("srv.test", 443, 10.0);
+        EXPECT_EQ(texts(found.endpoints), std::vector<std::string>{std::string(ANSWER) + " 443"});
+      });
+      const auto asked = [&] {
+        std::lock_guard lock(kept->mutex);
+        return kept->asked;
+      };
+      for (int wait = 0; wait < 2000 && asked() < 2; ++wait) co_await async::sleep(0.005);
+      // Within the second's starter's limit: joins it, the youngest, not the first that still hangs.
+      auto joiner = async::Task::spawn(executor, "joiner", []() -> async::Awaitable<void> {
+        const auto found = co_await tcp_endpoints("srv.test", 8443, 5.0);
+        EXPECT_EQ(texts(found.endpoints), std::vector<std::string>{std::string(ANSWER) + " 8443"});
+      });
+      co_await async::sleep(0.05);
       {
         std::lock_guard lock(kept->mutex);
-        kept->restored = true;
+        kept->second_may_answer = true;
       }
-      const auto found = co_await tcp_endpoints("srv.test", 443, 10.0);
-      EXPECT_EQ(texts(found), std::vector<std::string>{std::string(ANSWER) + " 443"});
+      kept->changed.notify_all();
+      for (const async::Task* task : {&asker, &joiner}) {
+        const std::exception_ptr failure = co_await task->join();
+        EXPECT_FALSE(failure) << "a caller of the youngest lookup was not answered";
+      }
     });
     std::lock_guard lock(kept->mutex);
     EXPECT_EQ(kept->asked, 2);
@@ -179,54 +233,113 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAsksTheNameAgain) {
   }
   kept->changed.notify_all();
 
-  test::HungResolver resolver(ANSWER);
+  test::HungResolver resolver(ANSWER, skipping.clock());
   test::run_async([&]() -> async::Awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    // Within the starter's limit: one lookup.
-    auto starter = async::Task::spawn(executor, "starter", []() -> async::Awaitable<void> {
-      EXPECT_THROW(co_await tcp_endpoints("hang.test", 80, 0.5), TimeoutError);
-    });
-    for (int wait = 0; wait < 2000 && resolver.held() == 0; ++wait) co_await async::sleep(0.005);
-    EXPECT_THROW(co_await tcp_endpoints("hang.test", 81, 0.05), TimeoutError);
-    co_await starter.join();
-    for (std::size_t i = 1; i < LOOKUPS_PER_NAME + 2; ++i) {
+    for (std::size_t i = 0; i < LOOKUPS_PER_NAME + 2; ++i) {
       EXPECT_THROW(co_await tcp_endpoints("hang.test", 80, 0.05), TimeoutError);
+      EXPECT_THROW(co_await tcp_endpoints("hang.test", 81, 0.0), TimeoutError);
+      skipping.skip(LOOKUP_REPEAT_SPACING_S);
     }
   });
-  EXPECT_EQ(resolver.held(), LOOKUPS_PER_NAME);
-  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME, "hang.test:0"));
+  EXPECT_EQ(resolver.held(), LOOKUPS_PER_NAME * FAMILIES);
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME * FAMILIES, "hang.test:0"));
 }
 
-// Past LOOKUPS_IN_FLIGHT lookups in flight, those whose callers left included, a name not in flight fails at once
-// with words that say why, while a name in flight is still joined; once the resolver answers them, names are
-// looked up again.
-TEST(NetLookup, ALookupPastTheCeilingFailsAtOnceUntilTheLookupsInFlightEnd) {
-  test::HungResolver resolver(ANSWER);
-  test::run_async([&]() -> async::Awaitable<void> {
-    for (std::size_t i = 0; i < LOOKUPS_IN_FLIGHT; ++i) {
-      EXPECT_THROW(co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 80, 0.0), TimeoutError);
-    }
-    EXPECT_EQ(resolver.held_at_least(LOOKUPS_IN_FLIGHT), LOOKUPS_IN_FLIGHT);
-    try {
-      co_await tcp_endpoints("good.test", 80, 10.0);
-      ADD_FAILURE() << "a lookup past the ceiling started";
-    } catch (const ResolveError& error) {
-      EXPECT_STREQ(error.what(), "too many name lookups in flight (128, the resolver answering none of them yet)");
-    }
-    EXPECT_THROW(co_await tcp_endpoints("hang0.test", 80, 0.05), TimeoutError);
-    EXPECT_THROW(resolve_tcp_within("good.test", 80, 10.0), ResolveError);
-    resolver.release();
-    EXPECT_TRUE(within_10_s([&] { return resolver.held() == 0; }));
-    std::vector<std::string> found;
-    for (int attempt = 0; attempt < 100 && found.empty(); ++attempt) {
-      try {
-        found = texts(co_await tcp_endpoints("good.test", 80, 10.0));
-      } catch (const ResolveError&) {  // the last of the lookups not ended yet
+// A hung name's first lookup, its repeats and the server's names count against ceilings apart. Every name hung but
+// those asked to answer, as a resolver that never answers holds them, and the lookups' clock skipped through minutes:
+// the names the resolver answers are answered every time, the ceilings are never reached but where a case fills one
+// on purpose, a name restored is answered within 30 s of its return, and once the resolver lets the hung names go
+// their threads end.
+TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
+  if (threads_now() == 0) GTEST_SKIP() << "this system does not list a process's threads";
+  test::run_async([&]() -> async::Awaitable<void> { co_return; });
+  const std::size_t resting = threads_now();
+  const auto hung = [](std::size_t i) { return "hang" + std::to_string(i) + ".test"; };
+  const auto answers = [](const std::string& name, LookupFor asker = LookupFor::peer) -> async::Awaitable<bool> {
+    const auto found = co_await tcp_endpoints(name, 8009, 5.0, asker);
+    co_return texts(found.endpoints) == std::vector<std::string>{std::string(ANSWER) + " 8009"};
+  };
+  {
+    SkippingClock skipping;
+    test::HungResolver resolver(ANSWER, skipping.clock());
+    test::run_async([&]() -> async::Awaitable<void> {
+      // A moment on two hundred hung names, a good one first and one last; the good ones again later.
+      {
+        const bool answered = co_await answers("good.test");
+        EXPECT_TRUE(answered);
       }
-      if (found.empty()) co_await async::sleep(0.01);
-    }
-    EXPECT_EQ(found, std::vector<std::string>{std::string(ANSWER) + " 80"});
-  });
+      for (std::size_t i = 0; i < 200; ++i) EXPECT_THROW(co_await tcp_endpoints(hung(i), 8009, 0.0), TimeoutError);
+      {
+        const bool answered = co_await answers("good2.test");
+        EXPECT_TRUE(answered);
+      }
+      EXPECT_EQ(resolver.held_at_least(200 * FAMILIES), 200 * FAMILIES);
+      for (const double later_s : {5.0, 20.0, 15.0, 20.0, 40.0}) {
+        skipping.skip(later_s);
+        {
+        const bool answered = co_await answers("good.test");
+        EXPECT_TRUE(answered);
+      }
+        {
+        const bool answered = co_await answers("third.test");
+        EXPECT_TRUE(answered);
+      }
+      }
+      // Twelve hung names and a good one in one order every 10.5 s for five minutes; one of the twelve restored
+      // after three minutes.
+      const double restored_at_s = 180.0;
+      std::optional<double> answered_at_s;
+      for (double at_s = 0; at_s < 300.0; at_s += 10.5) {
+        if (at_s >= restored_at_s) resolver.restore(hung(3));
+        for (std::size_t i = 0; i < 12; ++i) {
+          try {
+            // The restored name's caller waits for its answer, the others leave at once.
+            co_await tcp_endpoints(hung(i), 8009, i == 3 && at_s >= restored_at_s ? 2.0 : 0.0);
+            if (i == 3 && !answered_at_s) answered_at_s = at_s;
+          } catch (const TimeoutError&) {
+          }
+        }
+        {
+        const bool answered = co_await answers("good.test");
+        EXPECT_TRUE(answered) << "at " << at_s << " s";
+      }
+        skipping.skip(10.5);
+      }
+      EXPECT_LE(answered_at_s.value_or(1e9) - restored_at_s, 30.0);
+      // The first lookups' ceiling filled with hung speakers' names: a new one fails at once, and says why, while the
+      // server's name, hung as well, is looked up and looked up again on its own places.
+      for (std::size_t i = 200; i < LOOKUPS_IN_FLIGHT / FAMILIES; ++i) {
+        EXPECT_THROW(co_await tcp_endpoints(hung(i), 8009, 0.0), TimeoutError);
+      }
+      try {
+        co_await tcp_endpoints("good.test", 80, 10.0);
+        ADD_FAILURE() << "a lookup past the ceiling started";
+      } catch (const ResolveError& error) {
+        EXPECT_STREQ(error.what(), "too many name lookups in flight (512, the resolver answering none of them yet)");
+      }
+      EXPECT_THROW(resolve_tcp_within("good.test", 80, 10.0), ResolveError);
+      {
+        const bool answered = co_await answers("server.test", LookupFor::server);
+        EXPECT_TRUE(answered);
+      }
+      for (int ask = 0; ask < 3; ++ask) {
+        EXPECT_THROW(co_await tcp_endpoints("hang-server.test", 443, 0.0, LookupFor::server), TimeoutError);
+        skipping.skip(LOOKUP_REPEAT_SPACING_S);
+      }
+      const auto server_lookups = [&] {
+        const auto asked = resolver.asked();
+        return std::count(asked.begin(), asked.end(), "hang-server.test:0");
+      };
+      EXPECT_TRUE(within_10_s([&] { return server_lookups() == 3 * FAMILIES; })) << server_lookups();
+      resolver.restore("hang-server.test");
+      {
+        const bool answered = co_await answers("hang-server.test", LookupFor::server);
+        EXPECT_TRUE(answered);
+      }
+    });
+  }
+  EXPECT_TRUE(within_10_s([&] { return threads_now() <= resting; })) << threads_now() << " threads, " << resting
+                                                                      << " before the lookups";
 }
 
 // Blocking code shares the lookups too and waits at most its own limit, be it shorter or longer than the limit of
@@ -235,14 +348,14 @@ TEST(NetLookup, ABlockingCallerWaitsForTheLookupAtMostItsLimit) {
   test::HungResolver resolver(ANSWER);
   EXPECT_THROW(resolve_tcp_within("hang.test", 80, 0.05), TimeoutError);
   std::thread starter([] { EXPECT_THROW(resolve_tcp_within("hang2.test", 80, 0.3), TimeoutError); });
-  EXPECT_EQ(resolver.held_at_least(2), 2u);
+  EXPECT_EQ(resolver.held_at_least(2 * FAMILIES), 2 * FAMILIES);
   auto joiner = std::async(std::launch::async, [] { return resolve_tcp_within("hang2.test", 81, 30.0); });
   starter.join();
   resolver.release();
   const auto later = joiner.get();
-  ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].port, 81);
-  const auto found = resolve_tcp_within("good.test", 80, 10.0);
+  ASSERT_EQ(later.in_hand.size(), 1u);
+  EXPECT_EQ(later.in_hand[0].port, 81);
+  const auto found = resolve_tcp_within("good.test", 80, 10.0).in_hand;
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].address, ANSWER);
   EXPECT_EQ(found[0].port, 80);

@@ -1,10 +1,12 @@
 // The racing connections' one schedule, played through scripts of what a racer's attempts do at given moments:
-// the order of the addresses, when the next attempt starts (after the delay, or at once after a failure, even
-// beside an attempt still under way), until when the racer waits, and how the race is lost or runs out of time.
+// the order of the addresses (those that come later among them), when the next attempt starts (after the delay, or
+// at once after a failure, even beside an attempt still under way), until when the racer waits, and how the race is
+// lost or runs out of time.
 #include "halvane/net/race.h"
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,14 +41,15 @@ TEST(NetRace, TheFamiliesTakeTurnsFromTheFirstAddresssFamily) {
   }
 }
 
-// One moment of a script, in milliseconds from the race's start: the racer reports an attempt's failure, or asks
-// what to do and expects `step` (its `until` in milliseconds too).
+// One moment of a script, in milliseconds from the race's start: the racer reports an attempt's failure, or hands
+// over the addresses still to come, or asks what to do and expects `step` (its `until` in milliseconds too).
 struct Moment {
   int at_ms;
   bool fails;
   Kind kind = Kind::wait;
   std::size_t address = 0;
   int until_ms = 0;
+  std::optional<std::vector<Family>> adds{};
 };
 
 Moment starts(int at_ms, std::size_t address) { return {at_ms, false, Kind::start, address}; }
@@ -54,6 +57,7 @@ Moment waits(int at_ms, int until_ms) { return {at_ms, false, Kind::wait, 0, unt
 Moment lost(int at_ms) { return {at_ms, false, Kind::lost}; }
 Moment timed_out(int at_ms) { return {at_ms, false, Kind::timed_out}; }
 Moment fails(int at_ms) { return {at_ms, true}; }
+Moment adds(int at_ms, std::vector<Family> more) { return {at_ms, false, Kind::wait, 0, 0, std::move(more)}; }
 
 TEST(NetRace, EachAttemptStartsWhenItsTurnComes) {
   struct Case {
@@ -62,6 +66,7 @@ TEST(NetRace, EachAttemptStartsWhenItsTurnComes) {
     int deadline_ms;
     std::vector<Moment> script;
     double delay_s = ATTEMPT_DELAY_S;
+    bool more_to_come = false;
   };
   const Case cases[] = {
       {"the next waits out the delay of the last one started",
@@ -81,6 +86,10 @@ TEST(NetRace, EachAttemptStartsWhenItsTurnComes) {
        {V4, V4, V4},
        10'000,
        {starts(0, 0), starts(250, 1), fails(260), starts(260, 2), waits(260, 10'000)}},
+      {"two failures together start two attempts",
+       {V4, V4, V4, V4, V4},
+       10'000,
+       {starts(0, 0), starts(250, 1), fails(300), fails(300), starts(300, 2), starts(300, 3), waits(300, 550)}},
       {"a failure at once counts like a later one",
        {V4, V4},
        10'000,
@@ -108,16 +117,38 @@ TEST(NetRace, EachAttemptStartsWhenItsTurnComes) {
        10'000,
        {starts(0, 0), waits(9'000, 10'000), fails(9'500), starts(9'500, 1)},
        60.0},
+      {"with more to come, the race waits for them once every attempt has failed",
+       {V4},
+       10'000,
+       {starts(0, 0), fails(10), waits(10, 10'000), adds(20, {V6, V6}), starts(20, 1), waits(20, 270), starts(270, 2)},
+       ATTEMPT_DELAY_S,
+       true},
+      {"more to come that never came leaves the race lost",
+       {V4},
+       10'000,
+       {starts(0, 0), fails(0), waits(0, 10'000), adds(30, {}), lost(30)},
+       ATTEMPT_DELAY_S,
+       true},
+      {"addresses that come later take turns with those not started yet",
+       {V6, V6},
+       10'000,
+       {starts(0, 0), adds(100, {V4, V4}), starts(250, 2), starts(500, 1), starts(750, 3)},
+       ATTEMPT_DELAY_S,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Clock::time_point start = Clock::now();
     const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
-    RaceSchedule schedule(c.families, at(c.deadline_ms), c.delay_s);
+    RaceSchedule schedule(c.families, at(c.deadline_ms), c.delay_s, c.more_to_come);
     for (const Moment& moment : c.script) {
       SCOPED_TRACE("at " + std::to_string(moment.at_ms) + " ms");
       if (moment.fails) {
         schedule.failed();
+        continue;
+      }
+      if (moment.adds) {
+        schedule.add(*moment.adds);
         continue;
       }
       RaceSchedule::Step expected{.kind = moment.kind, .address = moment.address};

@@ -435,7 +435,7 @@ async::Awaitable<std::shared_ptr<Channel>> Channel::open(Endpoint endpoint, Limi
   // by the closer alone: the stream's expiry would end only a wait still pending when it passes, never a handshake
   // that a device keeps fed (HelloRequests without end) and so never leaves waiting.
   const auto deadline = time::deadline_after(time::seconds_span(limits.connect_s, time::DAY_S));
-  std::vector<tcp::endpoint> addresses;
+  net::TcpAddresses addresses;
   try {
     addresses = co_await net::tcp_endpoints(endpoint.address, endpoint.port, limits.connect_s);
   } catch (const net::ResolveError& error) {

@@ -176,7 +176,7 @@ std::optional<std::size_t> content_length(const std::map<std::string, std::strin
 async::Awaitable<std::optional<Answer>> ask(std::string address, int port, double timeout_s) {
   const auto deadline = Clock::now() + time::seconds_span(timeout_s);
   // A name's lookup is part of the exchange, under its deadline; the addresses it gives race to connect.
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  net::TcpAddresses endpoints;
   try {
     endpoints = co_await net::tcp_endpoints(address, static_cast<std::uint16_t>(port), timeout_s);
   } catch (const net::ResolveError& error) {
