@@ -119,11 +119,18 @@ async::Awaitable<void> Firer::tick() {
   // The way the pass before opened for a moment of this pass's second: it holds the background back until this
   // pass has made each due moment's own, and the pass's statements go through it (they are on that moment's way).
   store::Store::Way ahead = std::move(ahead_);
-  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(ahead);
+  // The way of the first moment still to come is opened now, from the plans read last, so that it comes into force
+  // at its instant however long this pass takes (a plan read again after one is taken); the pass's end opens it
+  // again from the plans it reads. Until this pass's own moment, its statements are on that moment's way.
+  if (read_last_) ahead_ = way_ahead(*read_last_, clock_.now());
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(ahead.holds() ? ahead : ahead_);
   const Instant now = clock_.now();
   std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
-  // The kept records and the rows waiting for the clock are the background's: the way ahead would hold them back.
-  if (!unwritten_.empty() || !waiting_for_clock_.empty()) ahead.release();
+  // The kept records and the rows waiting for the clock are the background's: the ways ahead would hold them back.
+  if (!unwritten_.empty() || !waiting_for_clock_.empty()) {
+    ahead.release();
+    ahead_.release();
+  }
   if (!unwritten_.empty()) co_await write_kept();
   if (!waiting_for_clock_.empty()) {
     trusted = clock_trusted();
@@ -178,9 +185,11 @@ async::Awaitable<void> Firer::tick() {
 }
 
 store::Store::Way Firer::way_ahead(const plans::HeldPlans& held, Instant now) const {
-  // The first moment still to come that falls due before the next pass: this pass knows its instant, so its way
-  // comes into force WAY_AHEAD_S before it, and a background transaction begun then has ended by the instant.
-  for (const std::size_t position : held.governed_between(now, now + span(std::chrono::duration<double>(TICK_S)))) {
+  // The first moment still to come: its way comes into force WAY_AHEAD_S before its instant, on the machine's own
+  // clock, whatever the passes are doing then, and a background transaction begun before then has ended by the
+  // instant (the store holds back one it expects to last longer).
+  const auto seen = span(std::chrono::duration<double>(WAY_OPENED_AHEAD_S));
+  for (const std::size_t position : held.governed_between(now, now + seen)) {
     const plans::Moment& entry = held.governed()[position].at();
     if (entry.fire_at <= now || decided_.contains(Key{entry.rule_id, entry.fire_at})) continue;
     const std::chrono::duration<double> until = entry.fire_at - clock_.now();
@@ -201,6 +210,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans(cons
   if (!in_memory_.empty()) co_await lay_in_memory(acknowledged);
   std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
+  read_last_ = held;
   // The plans just read are not kept (their views are). One read whole (its lists of items with it) is freed on a
   // worker rather than the loop, and its pages go back rather than stay with the hub; a plan whose view was kept
   // comes as its small head alone, which is let go of here (the minutely reading of a hub at rest).

@@ -44,6 +44,10 @@ inline constexpr std::chrono::days REPORT_WINDOW{15};
 inline constexpr int ANNOUNCE_ATTEMPTS = 2;
 // From the end of one pass to the start of the next.
 inline constexpr double TICK_S = 1.0;
+// How far ahead of a moment the passes open its way (Store::Way), in force from WAY_AHEAD_S before it: from then on a
+// background unit the store expects to last past the moment's second (a long log copied on a slow storage card: four
+// syncs of half a second) waits for the moment rather than begin.
+inline constexpr double WAY_OPENED_AHEAD_S = 5.0;
 
 // Presses the rule's HomeKit event and answers the bridge's answer.
 using Press = std::function<halvane::async::Awaitable<PressAnswer>(halvane::time::Uuid rule_id)>;
@@ -144,8 +148,8 @@ class Firer {
 
   // Read through `way` when it holds the background back for a moment of this pass (the store's background else).
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans(const store::Store::Way& way);
-  // The way for the first moment still to come that falls due before the next pass, opened ahead of it; none when
-  // no moment does.
+  // The way for the first moment still to come within WAY_OPENED_AHEAD_S, opened ahead of it; none when no moment
+  // is.
   store::Store::Way way_ahead(const plans::HeldPlans& held, Instant now) const;
   // Lays what is held in memory over the acknowledged plans the store answered: the withdrawals, then the
   // acknowledgements.
@@ -203,7 +207,9 @@ class Firer {
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
-  store::Store::Way ahead_;  // opened by the pass before a moment's second for the pass that finds it due
+  // The plans read last, kept when they are to be read again: they open the way ahead at a pass's start.
+  std::shared_ptr<const plans::HeldPlans> read_last_;
+  store::Store::Way ahead_;  // opened by the passes before a moment's second for the pass that finds it due
   AcknowledgedInMemory in_memory_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;

@@ -252,7 +252,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     std::optional<std::string> document_text;
     Store::Core::Kept row;
     {
-      const Held guard(*core, weight);
+      const Held guard(*core, weight, Work::reads);
       rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
       if (rows.empty()) return std::nullopt;
       expect_columns(rows.front(), 6);
@@ -288,7 +288,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
       // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
       // back.
       {
-        const Held guard(*core, weight);
+        const Held guard(*core, weight, Work::reads);
         core->connection.release_memory();
       }
       halvane::json::release_spare_memory();
@@ -317,7 +317,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     std::string fetched_at;
     std::string document;
     {
-      const Held guard(*core, Weight::background);
+      const Held guard(*core, Weight::background, Work::reads);
       std::vector<Row> rows = core->connection.fetch(PLAN_OF_REVISION, params(enrolment, revision));
       if (rows.empty()) return std::nullopt;
       plan = held_plan(rows.front());
@@ -335,7 +335,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     }
     document = {};
     {
-      const Held guard(*core, Weight::background);
+      const Held guard(*core, Weight::background, Work::reads);
       core->connection.release_memory();
     }
     halvane::json::release_spare_memory();
@@ -383,7 +383,7 @@ std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core
   std::vector<std::optional<std::string>> texts;  // a document read, for a plan that needs it
   std::vector<std::string> fetched;  // each row's fetched_at as stored
   {
-    const Held guard(*core, weight);
+    const Held guard(*core, weight, Work::reads);
     const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
     for (const Row& row : rows) {
       HeldPlan plan = held_plan(row);

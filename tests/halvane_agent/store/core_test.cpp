@@ -47,13 +47,25 @@ std::thread taker(StatementLock& lock, Weight weight, Order& order, std::string 
   });
 }
 
-// A statement lock that counts the waits its background takers begin.
+// A statement lock that counts the waits its takers begin, of each weight.
 struct WatchedLock {
-  std::atomic<std::size_t> waits = 0;
-  StatementLock lock{[this] { ++waits; }};
+  std::atomic<std::size_t> waits = 0;  // of the background's takers
+  std::atomic<std::size_t> own_waits = 0;
+  StatementLock lock{[this](Weight weight) { ++(weight == Weight::own ? own_waits : waits); }};
 };
 
 using Clock = StatementLock::Clock;
+
+// Whether `done` holds within `seconds`: a test's wait that a fault cuts short rather than hangs.
+template <class Done>
+bool within(double seconds, Done done) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A background statement that comes while a moment is on its way waits for it, whether the lock is free or a
 // plan's statement holds it, and the moment's statements that come after it go first; once the way is let go it
@@ -74,7 +86,7 @@ TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
       went_after = let_go.load();
       order.took("background");
     });
-    while (watched.waits == 0 && order.order().empty()) std::this_thread::yield();
+    EXPECT_TRUE(within(5, [&] { return watched.waits > 0 || !order.order().empty(); }));
     std::thread moment = taker(lock, Weight::own, order, "moment");
     if (plan_statement_under_way) lock.give_back();
     moment.join();
@@ -111,7 +123,7 @@ TEST(StatementLock, AWayHoldsTheBackgroundBackOnlyWhileInForce) {
     Order order;
     std::thread background = taker(watched.lock, Weight::background, order, "background");
     if (c.waits) {
-      while (watched.waits == 0) std::this_thread::yield();
+      EXPECT_TRUE(within(5, [&] { return watched.waits > 0; }));
       EXPECT_TRUE(order.order().empty());
       for (int n = c.let_go; n < c.opened; ++n) watched.lock.close_way(from);
     }
@@ -129,6 +141,105 @@ TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
   std::thread background = taker(lock, Weight::background, order, "background");
   background.join();
   EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
+}
+
+// A moment's statement goes before every background statement waiting when it comes, whichever the lock wakes
+// first, and whether or not their wait for ways is over (no way is open here): lined up behind a statement under
+// way, the background's takers each time, many times over, never take the lock first.
+TEST(StatementLock, AMomentsStatementGoesBeforeEveryBackgroundWaiter) {
+  constexpr std::size_t BACKGROUND = 4;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WatchedLock watched;
+    Order order;
+    watched.lock.take(Weight::background);  // a plan's statement under way
+    std::vector<std::thread> background;
+    for (std::size_t n = 0; n < BACKGROUND; ++n) {
+      background.push_back(taker(watched.lock, Weight::background, order, "background"));
+    }
+    EXPECT_TRUE(within(5, [&] { return watched.waits == BACKGROUND; }));
+    std::thread moment = taker(watched.lock, Weight::own, order, "moment");
+    EXPECT_TRUE(within(5, [&] { return watched.own_waits == 1; }));
+    watched.lock.give_back();
+    moment.join();
+    for (std::thread& each : background) each.join();
+    const std::vector<std::string> took = order.order();
+    EXPECT_EQ(took.empty() ? "" : took.front(), "moment");
+  }
+}
+
+// The bound of a background statement's wait for ways runs from when it first finds the lock free: waiting behind
+// a statement under way longer than WAY_HELD_S, it still waits for the way once that statement ends.
+TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
+  WatchedLock watched;
+  StatementLock& lock = watched.lock;
+  Order order;
+  const Clock::time_point way = Clock::now();
+  lock.open_way(way);
+  lock.take(Weight::background);
+  std::atomic<bool> closed = false;
+  std::atomic<bool> went_after = false;  // the background taker found the way let go
+  std::thread background([&] {
+    const Taken held(lock, Weight::background);
+    went_after = closed.load();
+    order.took("background");
+  });
+  EXPECT_TRUE(within(5, [&] { return watched.waits == 1; }));
+  std::this_thread::sleep_for(std::chrono::duration<double>(WAY_HELD_S + 0.2));
+  lock.give_back();
+  EXPECT_TRUE(within(5, [&] { return watched.waits == 2; })) << "no wait for the way";
+  closed = true;
+  lock.close_way(way);
+  background.join();
+  EXPECT_TRUE(went_after);
+}
+
+// A way not yet in force holds back a background statement that would still be under way at its moment's second
+// (WAY_AHEAD_S after the way's force), until its force and then as a way in force does; one that ends before then
+// goes at once.
+TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
+  using std::chrono::milliseconds;
+  const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
+  struct Case {
+    const char* name;
+    milliseconds lasts;
+    bool waits;
+  };
+  // The way comes into force 300 ms from now: its moment's second is WAY_AHEAD_S later.
+  const Case cases[] = {
+      {"ends before the moment's second", ahead + milliseconds(300) - milliseconds(200), false},
+      {"still under way at the moment's second", ahead + milliseconds(300) + milliseconds(500), true},
+      {"a read", milliseconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedLock watched;
+    Order order;
+    const Clock::time_point from = Clock::now() + milliseconds(300);
+    watched.lock.open_way(from);
+    std::atomic<bool> closed = false;
+    std::atomic<bool> went_after = false;
+    std::atomic<bool> went_before_force = false;
+    std::thread background([&] {
+      const Taken held(watched.lock, Weight::background, c.lasts);
+      went_after = closed.load();
+      went_before_force = Clock::now() < from;
+      order.took("background");
+    });
+    if (c.waits) {
+      EXPECT_TRUE(within(5, [&] { return watched.waits >= 1; }));
+      // Past its force, it waits for the way still.
+      std::this_thread::sleep_until(from + milliseconds(100));
+      EXPECT_TRUE(order.order().empty());
+    } else {
+      EXPECT_TRUE(within(5, [&] { return !order.order().empty(); }));
+    }
+    closed = true;
+    watched.lock.close_way(from);
+    background.join();
+    EXPECT_EQ(went_after, c.waits);
+    EXPECT_EQ(went_before_force, !c.waits);
+  }
 }
 
 TEST(StoreRowReaders, AWholeNumberIsAnIntegerOrASignAndAsciiDigitsWithin63Bits) {
