@@ -710,8 +710,9 @@ TEST_F(StoreTest, AWayHoldsTheBackgroundBackFromItsInstantOfForce) {
     SCOPED_TRACE(in_s);
     store::Store::Way way = opened.make_way(in_s);
     halvane::test::BesideTheMoment beside(opened);
+    // A read takes milliseconds; one held back waits up to WAY_HELD_S.
     const bool waits = in_s <= 0;
-    EXPECT_EQ(beside.ended_within(waits ? 0.3 : 5.0), !waits);
+    EXPECT_EQ(beside.ended_within(waits ? 0.3 : store::WAY_HELD_S / 2), !waits);
     way.release();
     EXPECT_TRUE(beside.ended_within(5.0));
   }

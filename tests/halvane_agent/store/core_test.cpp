@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "support/shared_processor.h"
 
 namespace halvane_agent::store {
 namespace {
@@ -143,12 +146,15 @@ TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
   EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
 }
 
-// A moment's statement goes before every background statement waiting when it comes, whichever the lock wakes
-// first, and whether or not their wait for ways is over (no way is open here): lined up behind a statement under
-// way, the background's takers each time, many times over, never take the lock first.
+// A moment's statement goes before every background statement that waits when it comes or comes after it, whichever
+// the system runs first: lined up behind a statement under way, the background's takers never take the lock first,
+// nor does one that comes, on the thread that has just let go, while the moment's taker waits. The order is forced:
+// on one processor, the moment's taker runs only while no other thread can, so that any background taker the lock
+// lets go ahead of it does go ahead.
 TEST(StatementLock, AMomentsStatementGoesBeforeEveryBackgroundWaiter) {
-  constexpr std::size_t BACKGROUND = 4;
-  for (int round = 0; round < 20; ++round) {
+  constexpr std::size_t BACKGROUND = 2;
+  const halvane::test::OnOneProcessor one;  // for the threads started from here on too
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     WatchedLock watched;
     Order order;
@@ -158,9 +164,18 @@ TEST(StatementLock, AMomentsStatementGoesBeforeEveryBackgroundWaiter) {
       background.push_back(taker(watched.lock, Weight::background, order, "background"));
     }
     EXPECT_TRUE(within(5, [&] { return watched.waits == BACKGROUND; }));
-    std::thread moment = taker(watched.lock, Weight::own, order, "moment");
+    std::thread moment([&] {
+      const sched_param none{};
+      ::sched_setscheduler(0, SCHED_IDLE, &none);  // runs when nothing else can
+      const Taken held(watched.lock, Weight::own);
+      order.took("moment");
+    });
     EXPECT_TRUE(within(5, [&] { return watched.own_waits == 1; }));
     watched.lock.give_back();
+    {
+      const Taken held(watched.lock, Weight::background);
+      order.took("background");
+    }
     moment.join();
     for (std::thread& each : background) each.join();
     const std::vector<std::string> took = order.order();
@@ -174,9 +189,9 @@ TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
   WatchedLock watched;
   StatementLock& lock = watched.lock;
   Order order;
+  lock.take(Weight::background);  // a plan's statement under way as the way opens
   const Clock::time_point way = Clock::now();
   lock.open_way(way);
-  lock.take(Weight::background);
   std::atomic<bool> closed = false;
   std::atomic<bool> went_after = false;  // the background taker found the way let go
   std::thread background([&] {
