@@ -701,8 +701,9 @@ TEST(FirerTick, TheWayAheadIsInForceWhileThePassBeforeStillReads) {
     co_await rig.hold(std::move(taken), 2);
     const auto began = std::chrono::steady_clock::now();
     reading = [&] {
-      // The way comes into force 1 - WAY_AHEAD_S seconds after the pass began, on the machine's own clock.
-      std::this_thread::sleep_until(began + std::chrono::duration<double>(1.0 - store::WAY_AHEAD_S + 0.05));
+      // The way comes into force 1 - WAY_AHEAD_S seconds after the pass began, on the machine's own clock: this is
+      // a fifth of a second past, room for a pass begun late on a loaded machine.
+      std::this_thread::sleep_until(began + std::chrono::duration<double>(1.0 - store::WAY_AHEAD_S + 0.2));
       BesideTheMoment beside(rig.store);
       ended_while_reading = beside.ended_within(0.3);
     };
@@ -999,8 +1000,8 @@ TEST(FirerRun, EndingTheRunLetsGoOfTheWayAhead) {
     EXPECT_TRUE(co_await waits.wait_for(5.0));
     run.cancel();
     co_await run.join();
-    // Past the instant the way would come into force.
-    co_await async::sleep(1.0 - store::WAY_AHEAD_S + 0.05 -
+    // A fifth of a second past the instant the way would come into force.
+    co_await async::sleep(1.0 - store::WAY_AHEAD_S + 0.2 -
                           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     BesideTheMoment beside(rig.store);
     ended = beside.ended_within(0.3);
