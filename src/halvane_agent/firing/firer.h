@@ -172,6 +172,32 @@ class Firer {
   // Lets `way` go as its plays begin, or before anything it does besides.
   halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const plans::Moment& entry,
                                              store::Store::Way& way);
+  // The bridge's press of a HomeKit moment.
+  halvane::async::Awaitable<Outcome> pressed(const plans::Moment& entry, store::Store::Way& way);
+  // The targets of the entry's speakers; throws for an entry whose speakers cannot be read.
+  std::vector<halvane::delivery::SpeakerTarget> targets_of(const plans::PlanView& plan, const plans::Moment& entry);
+  // The record of the entry's sound, its digest in `sha256`; none when the plan names none or it is not held.
+  halvane::async::Awaitable<std::optional<store::AudioFile>> sound_file(const plans::PlanView& plan,
+                                                                       const plans::Moment& entry,
+                                                                       const store::Store::Way& way,
+                                                                       std::string& sha256);
+  // The media server's URL for the sound, or its refusal.
+  struct SoundUrl {
+    std::string url;
+    std::optional<std::string> unavailable;  // the media server's refusal
+  };
+  halvane::async::Awaitable<SoundUrl> sound_url(
+      std::string sha256, std::filesystem::path path, const std::vector<halvane::delivery::SpeakerTarget>& targets);
+  // The pass's own background writes: the records the store refused before, and the rows recovery left for the
+  // clock once it is trusted (`trusted` asked then). The ways the pass holds are let go first.
+  halvane::async::Awaitable<void> catch_up(std::shared_ptr<const plans::HeldPlans> held, store::Store::Way& ahead,
+                                           std::optional<bool>& trusted);
+  // A due moment not yet decided: started and played, unless the journal holds it or the clock is not trusted.
+  halvane::async::Awaitable<void> decide_due(std::shared_ptr<const plans::HeldPlans> held,
+                                             const plans::Governed& moment, bool trusted);
+  // A passed moment not yet decided: journalled missed (or skipped for quiet hours), or forgotten as too old.
+  halvane::async::Awaitable<void> decide_passed(const plans::Moment& entry, Instant now, bool trusted,
+                                                const store::Store::Way& ahead);
   halvane::async::Awaitable<void> passed(const plans::Moment& entry, bool trusted);
   halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
   // Plays a cut-off row once more inside its window, or finishes it failed; the clock is trusted.
