@@ -135,7 +135,12 @@ void StatementLock::take(Weight weight, Clock::duration lasts) {
     const Clock::time_point first = *ways_.begin();  // the earliest moment's
     if (first > now) {
       if (now + lasts <= first + ahead) break;
-      if (!std::exchange(outlast, true)) told(Weight::background);
+      // Its bound runs from the moment's second: begun when the bound from the way's force ran out, it would come
+      // between the moment's statements on a slow card all the same.
+      if (!std::exchange(outlast, true)) {
+        until = first + ahead + halvane::time::seconds_span(WAY_HELD_S);
+        told(Weight::background);
+      }
       turn_.wait_until(guard, first);
       continue;
     }

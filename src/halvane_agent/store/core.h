@@ -54,7 +54,7 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 // background taker waiting at the time, whichever the lock wakes first. A way opened ahead of its moment comes into
 // force at its instant: a background statement that begins before then goes, so that the bound runs from the way's
 // force, unless the store expects it to last past the moment's second (its instant of force and WAY_AHEAD_S): that
-// one waits for the way's force, and then for the way as any other.
+// one waits for the way, for at most WAY_HELD_S from the moment's second.
 class StatementLock {
  public:
   using Clock = std::chrono::steady_clock;

@@ -210,8 +210,8 @@ TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
 }
 
 // A way not yet in force holds back a background statement that would still be under way at its moment's second
-// (WAY_AHEAD_S after the way's force), until its force and then as a way in force does; one that ends before then
-// goes at once.
+// (WAY_AHEAD_S after the way's force), until the way is let go or WAY_HELD_S past that second; one that ends before
+// then goes at once.
 TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
   using std::chrono::milliseconds;
   const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
@@ -243,8 +243,10 @@ TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
     });
     if (c.waits) {
       EXPECT_TRUE(within(5, [&] { return watched.waits >= 1; }));
-      // Past its force, it waits for the way still.
-      std::this_thread::sleep_until(from + milliseconds(100));
+      // Past its force, and WAY_HELD_S past that, it waits for the way still: its bound runs from the moment's
+      // second.
+      std::this_thread::sleep_until(from + std::chrono::duration_cast<milliseconds>(
+                                               std::chrono::duration<double>(WAY_HELD_S)) + milliseconds(100));
       EXPECT_TRUE(order.order().empty());
     } else {
       EXPECT_TRUE(within(5, [&] { return !order.order().empty(); }));
