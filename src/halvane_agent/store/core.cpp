@@ -1,5 +1,6 @@
 #include "halvane_agent/store/core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -145,7 +146,10 @@ void StatementLock::take(Weight weight, Clock::duration lasts) {
       continue;
     }
     if (!until) {
-      until = now + halvane::time::seconds_span(WAY_HELD_S);
+      // One the store expects to last past the moment's second waits from that second, as one held back before
+      // the way's force does.
+      const Clock::time_point from = now + lasts > first + ahead ? std::max(now, first + ahead) : now;
+      until = from + halvane::time::seconds_span(WAY_HELD_S);
       told(Weight::background);
     }
     if (now >= *until) break;

@@ -209,9 +209,9 @@ TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
   EXPECT_TRUE(went_after);
 }
 
-// A way not yet in force holds back a background statement that would still be under way at its moment's second
-// (WAY_AHEAD_S after the way's force), until the way is let go or WAY_HELD_S past that second; one that ends before
-// then goes at once.
+// A way holds back a background statement that would still be under way at its moment's second (WAY_AHEAD_S after
+// the way's force), come before the way's force or after it, until the way is let go or WAY_HELD_S past that second;
+// one that ends before then goes at once before the way's force.
 TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
   using std::chrono::milliseconds;
   const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
@@ -219,11 +219,14 @@ TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
     const char* name;
     milliseconds lasts;
     bool waits;
+    milliseconds comes{0};  // from now
   };
   // The way comes into force 300 ms from now: its moment's second is WAY_AHEAD_S later.
   const Case cases[] = {
       {"ends before the moment's second", ahead + milliseconds(300) - milliseconds(200), false},
       {"still under way at the moment's second", ahead + milliseconds(300) + milliseconds(500), true},
+      {"the same, come once the way is in force", ahead + milliseconds(300) + milliseconds(500), true,
+       milliseconds(350)},
       {"a read", milliseconds(0), false},
   };
   for (const Case& c : cases) {
@@ -235,7 +238,9 @@ TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
     std::atomic<bool> closed = false;
     std::atomic<bool> went_after = false;
     std::atomic<bool> went_before_force = false;
+    const Clock::time_point comes = Clock::now() + c.comes;
     std::thread background([&] {
+      std::this_thread::sleep_until(comes);
       const Taken held(watched.lock, Weight::background, c.lasts);
       went_after = closed.load();
       went_before_force = Clock::now() < from;
