@@ -324,6 +324,8 @@ class Store {
     Way& operator=(const Way&) = delete;
     ~Way();
     void release() noexcept;
+    // Whether it holds the background back, now or from its instant of force.
+    bool holds() const noexcept { return core_ != nullptr; }
 
    private:
     friend class Store;

@@ -41,9 +41,11 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "support/async_test.h"
+#include "support/beside_the_moment.h"
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
+#include "support/slow_syncs.h"
 #include "support/statement_threads.h"
 
 extern char** environ;
@@ -645,20 +647,27 @@ TEST_F(StoreTest, ADueMomentsStartNeverStartsTheLogAgain) {
   const Instant day = at("2026-03-01T10:00:00Z");
   // A long log first: a fact larger than the engine's automatic checkpoint's length of log.
   const std::string long_fact(5 * 1024 * 1024, 'p');
+  const auto small = [](store::Store& db) { return db.set("small", Json(1)); };
   const struct {
     const char* name;
     // The background's write after the long log, and whether it starts the log again.
     std::function<Awaitable<void>(store::Store&)> then;
     bool starts_log;
+    bool once_before = false;  // the log was long, copied and started again once already
   } cases[] = {
       {"right after the long write", {}, false},
-      {"after a write that copies the log", [](store::Store& db) { return db.set("small", Json(1)); }, true},
+      {"after a write that copies the log", small, true},
       {"after a write of nothing that copies the log",
        [day](store::Store& db) -> Awaitable<void> { co_await db.prune_plans(day); }, true},
+      {"after a write that copies the log a second time", small, true, true},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     auto opened = open();
+    if (each.once_before) {
+      run(opened.set("earlier", Json(long_fact)));
+      run(opened.set("small", Json(0)));
+    }
     run(opened.set("long", Json(long_fact)));
     const std::string before = log_start();
     if (each.then) run(each.then(opened));
@@ -671,6 +680,66 @@ TEST_F(StoreTest, ADueMomentsStartNeverStartsTheLogAgain) {
     run(opened.close());
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
   }
+}
+
+// A copy of the log that a reader elsewhere cuts short (it still reads the log's first part) is no copy of the
+// whole: after it, a background write of nothing leaves the log as it was, rather than start it again by a write that
+// no reader lets start it.
+TEST_F(StoreTest, ACopyOfPartOfTheLogIsNoCopyOfTheWhole) {
+  const std::string long_fact(5 * 1024 * 1024, 'p');
+  const auto log_bytes = [this] { return std::filesystem::file_size(path_.string() + "-wal"); };
+  auto opened = open();
+  run(opened.set("long", Json(long_fact)));
+  store::sqlite::Connection reader = store::sqlite::Connection::open(path_.string(), false);
+  reader.exec("BEGIN");
+  reader.fetch("SELECT count(*) FROM kv");  // it reads the log as it is now, until it ends
+  run(opened.set("longer", Json(long_fact)));  // copies the log the reader reads, and adds to it
+  const auto before = log_bytes();
+  run(opened.prune_plans(at("2026-03-01T10:00:00Z")));  // copies what the reader lets it, and writes nothing
+  EXPECT_EQ(log_bytes(), before);
+  reader.exec("COMMIT");
+  reader.close();
+  run(opened.close());
+}
+
+// A way made to come into force later holds nothing back until then; one made for now holds the background back
+// until it is let go.
+TEST_F(StoreTest, AWayHoldsTheBackgroundBackFromItsInstantOfForce) {
+  auto opened = open();
+  for (const double in_s : {60.0, 0.0, -5.0}) {
+    SCOPED_TRACE(in_s);
+    store::Store::Way way = opened.make_way(in_s);
+    halvane::test::BesideTheMoment beside(opened);
+    // A read takes milliseconds; one held back waits up to WAY_HELD_S.
+    const bool waits = in_s <= 0;
+    EXPECT_EQ(beside.ended_within(waits ? 0.3 : store::WAY_HELD_S / 2), !waits);
+    way.release();
+    EXPECT_TRUE(beside.ended_within(5.0));
+  }
+  run(opened.close());
+}
+
+// On a slow storage card (every sync a quarter of a second) a due moment's synced start is the moment's own sync
+// away: a background write that would copy the long log first (four syncs) and so still be under way at the moment's
+// second does not begin ahead of the moment's way, which is in force WAY_AHEAD_S before that second; it goes once the
+// way is let go. The store learns how long its syncs take from its own writes.
+TEST_F(StoreTest, ABackgroundWriteThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
+  const halvane::test::SlowSyncs slow(std::chrono::milliseconds(250));
+  auto opened = open();
+  run(opened.set("long", Json(std::string(5 * 1024 * 1024, 'p'))));  // a long log, and the syncs measured
+  const auto made = std::chrono::steady_clock::now();
+  store::Store::Way way = opened.make_way(0.1);
+  halvane::test::BesideTheMoment background([&opened]() { return opened.set("small", Json(1)); });
+  std::this_thread::sleep_until(made + std::chrono::milliseconds(400));
+  const int syncs_before = halvane::test::SlowSyncs::syncs();
+  EXPECT_TRUE(run(opened.start(RULE_A, at("2026-03-01T10:00:00Z"), way)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(halvane::test::SlowSyncs::syncs() - syncs_before, 1) << "the moment's own sync alone";
+  way.release();
+  EXPECT_TRUE(background.ended_within(10.0));
+  const auto ended = background.ended_at();
+  EXPECT_TRUE(ended && *ended > started) << "the background's write went before the moment's start";
+  run(opened.close());
 }
 
 // A hub starting while another process has the file to itself for a moment (as SQLite does when the last

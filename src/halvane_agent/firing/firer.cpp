@@ -119,68 +119,92 @@ async::Awaitable<void> Firer::tick() {
   // The way the pass before opened for a moment of this pass's second: it holds the background back until this
   // pass has made each due moment's own, and the pass's statements go through it (they are on that moment's way).
   store::Store::Way ahead = std::move(ahead_);
-  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(ahead);
+  // The way of the first moment still to come is opened now, from the plans read last, so that it comes into force
+  // at its instant however long this pass takes (a plan read again after one is taken); the pass's end opens it
+  // again from the plans it reads. Until this pass's own moment, its statements are on that moment's way.
+  if (read_last_) ahead_ = way_ahead(*read_last_, clock_.now());
+  const std::shared_ptr<const plans::HeldPlans> held = co_await held_plans(ahead.holds() ? ahead : ahead_);
   const Instant now = clock_.now();
   std::optional<bool> trusted;  // asked once a pass, when a moment first needs it: its owner keeps it fresh
-  // The kept records and the rows waiting for the clock are the background's: the way ahead would hold them back.
-  if (!unwritten_.empty() || !waiting_for_clock_.empty()) ahead.release();
-  if (!unwritten_.empty()) co_await write_kept();
-  if (!waiting_for_clock_.empty()) {
-    trusted = clock_trusted();
-    if (*trusted) co_await judge_waiting(held);
-  }
+  if (!unwritten_.empty() || !waiting_for_clock_.empty()) co_await catch_up(held, ahead, trusted);
   // Only the moments this pass can decide: one still to come waits, and one before the horizon would be forgotten
   // at the pass's end whatever it decided.
   for (const std::size_t position : held->governed_between(horizon(now), now)) {
     const plans::Governed& moment = held->governed()[position];
     const plans::Moment& entry = moment.at();
-    const Key key{entry.rule_id, entry.fire_at};
-    if (decided_.contains(key)) continue;
+    if (decided_.contains(Key{entry.rule_id, entry.fire_at})) continue;
     if (!trusted) trusted = clock_trusted();  // as the clock stood at the pass's instant, before any wait
     if (now < entry.fire_at + span(FIRE_WINDOW)) {
-      // From here to its play the moment's statements go before the background's (a plan being taken meanwhile).
-      store::Store::Way way = store_.make_way();
-      // The journal first: a moment it holds (played before a restart) is decided whatever the clock says, and
-      // is not one held back for the clock.
-      const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, way);
-      if (row) {
-        decided_.insert(key);
-        continue;
-      }
-      if (!*trusted) {
-        untrusted_said_.say_untrusted(store::Moment{key.rule_id, key.fire_at});
-        continue;
-      }
-      decided_.insert(key);
-      auto on_its_way = std::make_shared<store::Store::Way>(std::move(way));
-      spawn([this, held, moment, on_its_way]() { return fire(held, moment, std::move(*on_its_way)); });
-      continue;
+      co_await decide_due(held, moment, *trusted);
+    } else {
+      co_await decide_passed(entry, now, *trusted, ahead);
     }
-    // A moment held back for the clock through its window was missed for the clock, not for want of a running
-    // hub, however the clock stands when its row is written.
-    const bool held_back = untrusted_said_.said(store::Moment{key.rule_id, key.fire_at});
-    const bool reportable = now - entry.fire_at <= span(REPORT_WINDOW);
-    if (!*trusted) {
-      // An untrusted clock journals no passed moment as missed, nor forgets one as too old: a clock running
-      // ahead would do so to moments still to come. A moment it held back is the one exception once it reaches
-      // the end of the report window, lest it go unrecorded while the clock stays untrusted.
-      if (!held_back || now - entry.fire_at < span(REPORT_WINDOW)) continue;
-    } else if (!reportable) {
-      decided_.insert(key);
-      continue;
-    }
-    const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, ahead);
-    decided_.insert(key);
-    if (!row) co_await passed(entry, *trusted && !held_back);
   }
   forget_old(now);
   ahead_ = way_ahead(*held, now);
 }
 
+async::Awaitable<void> Firer::catch_up(std::shared_ptr<const plans::HeldPlans> held, store::Store::Way& ahead,
+                                       std::optional<bool>& trusted) {
+  // The kept records and the rows waiting for the clock are the background's: the ways ahead would hold them back.
+  ahead.release();
+  ahead_.release();
+  if (!unwritten_.empty()) co_await write_kept();
+  if (!waiting_for_clock_.empty()) {
+    trusted = clock_trusted();
+    if (*trusted) co_await judge_waiting(std::move(held));
+  }
+}
+
+async::Awaitable<void> Firer::decide_due(std::shared_ptr<const plans::HeldPlans> held, const plans::Governed& moment,
+                                         bool trusted) {
+  const plans::Moment& entry = moment.at();
+  const Key key{entry.rule_id, entry.fire_at};
+  // From here to its play the moment's statements go before the background's (a plan being taken meanwhile).
+  store::Store::Way way = store_.make_way();
+  // The journal first: a moment it holds (played before a restart) is decided whatever the clock says, and is not
+  // one held back for the clock.
+  const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, way);
+  if (row) {
+    decided_.insert(key);
+    co_return;
+  }
+  if (!trusted) {
+    untrusted_said_.say_untrusted(store::Moment{key.rule_id, key.fire_at});
+    co_return;
+  }
+  decided_.insert(key);
+  auto on_its_way = std::make_shared<store::Store::Way>(std::move(way));
+  spawn([this, held, moment, on_its_way]() { return fire(held, moment, std::move(*on_its_way)); });
+}
+
+async::Awaitable<void> Firer::decide_passed(const plans::Moment& entry, Instant now, bool trusted,
+                                            const store::Store::Way& ahead) {
+  const Key key{entry.rule_id, entry.fire_at};
+  // A moment held back for the clock through its window was missed for the clock, not for want of a running hub,
+  // however the clock stands when its row is written.
+  const bool held_back = untrusted_said_.said(store::Moment{key.rule_id, key.fire_at});
+  const bool reportable = now - entry.fire_at <= span(REPORT_WINDOW);
+  if (!trusted) {
+    // An untrusted clock journals no passed moment as missed, nor forgets one as too old: a clock running ahead
+    // would do so to moments still to come. A moment it held back is the one exception once it reaches the end of
+    // the report window, lest it go unrecorded while the clock stays untrusted.
+    if (!held_back || now - entry.fire_at < span(REPORT_WINDOW)) co_return;
+  } else if (!reportable) {
+    decided_.insert(key);
+    co_return;
+  }
+  const auto row = co_await store_.entry(entry.rule_id, entry.fire_at, ahead);
+  decided_.insert(key);
+  if (!row) co_await passed(entry, trusted && !held_back);
+}
+
 store::Store::Way Firer::way_ahead(const plans::HeldPlans& held, Instant now) const {
-  // The first moment still to come that falls due before the next pass: this pass knows its instant, so its way
-  // comes into force WAY_AHEAD_S before it, and a background transaction begun then has ended by the instant.
-  for (const std::size_t position : held.governed_between(now, now + span(std::chrono::duration<double>(TICK_S)))) {
+  // The first moment still to come: its way comes into force WAY_AHEAD_S before its instant, on the machine's own
+  // clock, whatever the passes are doing then, and a background transaction begun before then has ended by the
+  // instant (the store holds back one it expects to last longer).
+  const auto seen = span(std::chrono::duration<double>(WAY_OPENED_AHEAD_S));
+  for (const std::size_t position : held.governed_between(now, now + seen)) {
     const plans::Moment& entry = held.governed()[position].at();
     if (entry.fire_at <= now || decided_.contains(Key{entry.rule_id, entry.fire_at})) continue;
     const std::chrono::duration<double> until = entry.fire_at - clock_.now();
@@ -201,6 +225,7 @@ async::Awaitable<std::shared_ptr<const plans::HeldPlans>> Firer::held_plans(cons
   if (!in_memory_.empty()) co_await lay_in_memory(acknowledged);
   std::shared_ptr<const plans::HeldPlans> held = views_->of(acknowledged);
   plans_ = held;
+  read_last_ = held;
   // The plans just read are not kept (their views are). One read whole (its lists of items with it) is freed on a
   // worker rather than the loop, and its pages go back rather than stay with the hub; a plan whose view was kept
   // comes as its small head alone, which is let go of here (the minutely reading of a hub at rest).
@@ -346,64 +371,23 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
                                                 store::Store::Way& way) {
   // Only a readable entry falls due: it is an object with a rule that is a UUID.
   if (entry.action == plans::Action::absent) throw halvane::json::missing_member("action", {.owner = "a plan entry"});
-  if (entry.action == plans::Action::homekit_event) {
-    way.release();  // the bridge's press goes by no statement
-    PressAnswer answer;
-    if (press_) {
-      answer = co_await press_(entry.rule_id);
-    } else {
-      answer = bridge_down();
-    }
-    const bool delivered = answer.status == PressStatus::DELIVERED;
-    co_return Outcome{.status = delivered ? store::Status::PLAYED : store::Status::PARTIAL, .note = answer};
-  }
-
-  std::vector<delivery::SpeakerTarget> targets;
-  if (entry.speaker_ids == plans::Shape::text || entry.speaker_ids == plans::Shape::other) {
-    throw halvane::TypeError("a plan entry's speaker_ids is not a list");
-  }
-  for (const plans::Speaker* speaker : plan.speakers(entry)) {
-    if (speaker->problem) std::rethrow_exception(speaker->problem);
-    targets.push_back(speakers_.target(*speaker->target));
-  }
+  if (entry.action == plans::Action::homekit_event) co_return co_await pressed(entry, way);
+  std::vector<delivery::SpeakerTarget> targets = targets_of(plan, entry);
   if (targets.empty()) {
     co_return Outcome{.status = store::Status::NO_SPEAKERS, .note = MomentNote{.code = halvane::ErrorCode::RULE_NO_SPEAKERS}};
   }
-
-  const plans::Sound* sound = plan.sound(entry);
-  std::optional<store::AudioFile> file;
   std::string sha256;
-  if (sound != nullptr) {
-    // A sound is found by its ref only when it is an object.
-    if (sound->sha256.shape == plans::Shape::absent) throw halvane::json::missing_member("sha256", {.owner = "a plan entry"});
-    if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
-    sha256 = sound->sha256.text;
-    file = co_await store_.audio(sha256, way);
-  }
+  const std::optional<store::AudioFile> file = co_await sound_file(plan, entry, way, sha256);
   if (!file) {
     const char* reason = entry.pending ? "pending" : "not_held";
     co_return Outcome{.status = store::Status::FAILED,
                       .note = MomentNote{.code = halvane::ErrorCode::AUDIO_NOT_FOUND, .reason = reason}};
   }
-
-  std::vector<std::optional<std::string>> addresses;
-  addresses.reserve(targets.size());
-  for (const auto& target : targets) addresses.push_back(target.address);
-  // Hashing the file (and starting the server) must not hold up the loop that fires the other moments, nor wait
-  // behind a busy program: it is on the moment's way to its play.
-  std::optional<std::string> unavailable;
-  std::string url;
-  try {
-    auto ask = [this, sha256, path = file->path, addresses] { return url_for_(sha256, path, addresses); };
-    url = co_await async::offload(std::move(ask), async::WorkerPool::at_hand);
-  } catch (const media_server::MediaUnavailableError& error) {
-    unavailable = error.what();
-  }
-  if (unavailable) {
+  SoundUrl address = co_await sound_url(sha256, file->path, targets);
+  if (address.unavailable) {
     co_return Outcome{.status = store::Status::FAILED,
-                      .note = MomentNote{.code = halvane::ErrorCode::SPEAKER_PLAY_FAILED, .error = *unavailable}};
+                      .note = MomentNote{.code = halvane::ErrorCode::SPEAKER_PLAY_FAILED, .error = *address.unavailable}};
   }
-
   // A moment of the plan is never cut short and belongs to no order.
   PlayOptions options{.volume = entry.volume,
                       .duration_s = entry.duration_s,
@@ -413,9 +397,64 @@ async::Awaitable<Firer::Outcome> Firer::outcome(const plans::PlanView& plan, con
                       .settings = settings_,
                       .capabilities = capabilities_ != nullptr ? capabilities_->current() : std::nullopt};
   way.release();  // on its way no more: the plays begin
-  Played played = co_await play_on(std::move(targets), std::move(url), std::move(options));
+  Played played = co_await play_on(std::move(targets), std::move(address.url), std::move(options));
   const store::Status status = status_of(played.results);
   co_return Outcome{.status = status, .played = std::move(played)};
+}
+
+async::Awaitable<Firer::Outcome> Firer::pressed(const plans::Moment& entry, store::Store::Way& way) {
+  way.release();  // the bridge's press goes by no statement
+  PressAnswer answer;
+  if (press_) {
+    answer = co_await press_(entry.rule_id);
+  } else {
+    answer = bridge_down();
+  }
+  const bool delivered = answer.status == PressStatus::DELIVERED;
+  co_return Outcome{.status = delivered ? store::Status::PLAYED : store::Status::PARTIAL, .note = answer};
+}
+
+std::vector<delivery::SpeakerTarget> Firer::targets_of(const plans::PlanView& plan, const plans::Moment& entry) {
+  if (entry.speaker_ids == plans::Shape::text || entry.speaker_ids == plans::Shape::other) {
+    throw halvane::TypeError("a plan entry's speaker_ids is not a list");
+  }
+  std::vector<delivery::SpeakerTarget> targets;
+  for (const plans::Speaker* speaker : plan.speakers(entry)) {
+    if (speaker->problem) std::rethrow_exception(speaker->problem);
+    targets.push_back(speakers_.target(*speaker->target));
+  }
+  return targets;
+}
+
+async::Awaitable<std::optional<store::AudioFile>> Firer::sound_file(const plans::PlanView& plan,
+                                                                   const plans::Moment& entry,
+                                                                   const store::Store::Way& way, std::string& sha256) {
+  const plans::Sound* sound = plan.sound(entry);
+  if (sound == nullptr) co_return std::nullopt;
+  // A sound is found by its ref only when it is an object.
+  if (sound->sha256.shape == plans::Shape::absent) throw halvane::json::missing_member("sha256", {.owner = "a plan entry"});
+  if (sound->sha256.shape != plans::Shape::text) throw halvane::TypeError("a plan sound's sha256 is not text");
+  sha256 = sound->sha256.text;
+  co_return co_await store_.audio(sha256, way);
+}
+
+async::Awaitable<Firer::SoundUrl> Firer::sound_url(
+    std::string sha256, std::filesystem::path path, const std::vector<delivery::SpeakerTarget>& targets) {
+  std::vector<std::optional<std::string>> addresses;
+  addresses.reserve(targets.size());
+  for (const auto& target : targets) addresses.push_back(target.address);
+  // Hashing the file (and starting the server) must not hold up the loop that fires the other moments, nor wait
+  // behind a busy program: it is on the moment's way to its play.
+  SoundUrl address;
+  try {
+    auto ask = [this, sha256 = std::move(sha256), path = std::move(path), addresses] {
+      return url_for_(sha256, path, addresses);
+    };
+    address.url = co_await async::offload(std::move(ask), async::WorkerPool::at_hand);
+  } catch (const media_server::MediaUnavailableError& error) {
+    address.unavailable = error.what();
+  }
+  co_return address;
 }
 
 // ---- A passed moment -------------------------------------------------------------------------------------

@@ -44,6 +44,10 @@ inline constexpr std::chrono::days REPORT_WINDOW{15};
 inline constexpr int ANNOUNCE_ATTEMPTS = 2;
 // From the end of one pass to the start of the next.
 inline constexpr double TICK_S = 1.0;
+// How far ahead of a moment the passes open its way (Store::Way), in force from WAY_AHEAD_S before it: from then on a
+// background unit the store expects to last past the moment's second (a long log copied on a slow storage card: four
+// syncs of half a second) waits for the moment rather than begin.
+inline constexpr double WAY_OPENED_AHEAD_S = 5.0;
 
 // Presses the rule's HomeKit event and answers the bridge's answer.
 using Press = std::function<halvane::async::Awaitable<PressAnswer>(halvane::time::Uuid rule_id)>;
@@ -144,8 +148,8 @@ class Firer {
 
   // Read through `way` when it holds the background back for a moment of this pass (the store's background else).
   halvane::async::Awaitable<std::shared_ptr<const plans::HeldPlans>> held_plans(const store::Store::Way& way);
-  // The way for the first moment still to come that falls due before the next pass, opened ahead of it; none when
-  // no moment does.
+  // The way for the first moment still to come within WAY_OPENED_AHEAD_S, opened ahead of it; none when no moment
+  // is.
   store::Store::Way way_ahead(const plans::HeldPlans& held, Instant now) const;
   // Lays what is held in memory over the acknowledged plans the store answered: the withdrawals, then the
   // acknowledgements.
@@ -168,6 +172,32 @@ class Firer {
   // Lets `way` go as its plays begin, or before anything it does besides.
   halvane::async::Awaitable<Outcome> outcome(const plans::PlanView& plan, const plans::Moment& entry,
                                              store::Store::Way& way);
+  // The bridge's press of a HomeKit moment.
+  halvane::async::Awaitable<Outcome> pressed(const plans::Moment& entry, store::Store::Way& way);
+  // The targets of the entry's speakers; throws for an entry whose speakers cannot be read.
+  std::vector<halvane::delivery::SpeakerTarget> targets_of(const plans::PlanView& plan, const plans::Moment& entry);
+  // The record of the entry's sound, its digest in `sha256`; none when the plan names none or it is not held.
+  halvane::async::Awaitable<std::optional<store::AudioFile>> sound_file(const plans::PlanView& plan,
+                                                                       const plans::Moment& entry,
+                                                                       const store::Store::Way& way,
+                                                                       std::string& sha256);
+  // The media server's URL for the sound, or its refusal.
+  struct SoundUrl {
+    std::string url;
+    std::optional<std::string> unavailable;  // the media server's refusal
+  };
+  halvane::async::Awaitable<SoundUrl> sound_url(
+      std::string sha256, std::filesystem::path path, const std::vector<halvane::delivery::SpeakerTarget>& targets);
+  // The pass's own background writes: the records the store refused before, and the rows recovery left for the
+  // clock once it is trusted (`trusted` asked then). The ways the pass holds are let go first.
+  halvane::async::Awaitable<void> catch_up(std::shared_ptr<const plans::HeldPlans> held, store::Store::Way& ahead,
+                                           std::optional<bool>& trusted);
+  // A due moment not yet decided: started and played, unless the journal holds it or the clock is not trusted.
+  halvane::async::Awaitable<void> decide_due(std::shared_ptr<const plans::HeldPlans> held,
+                                             const plans::Governed& moment, bool trusted);
+  // A passed moment not yet decided: journalled missed (or skipped for quiet hours), or forgotten as too old.
+  halvane::async::Awaitable<void> decide_passed(const plans::Moment& entry, Instant now, bool trusted,
+                                                const store::Store::Way& ahead);
   halvane::async::Awaitable<void> passed(const plans::Moment& entry, bool trusted);
   halvane::async::Awaitable<void> expire(Uuid rule_id, Instant fire_at, std::int64_t attempts, std::string reason);
   // Plays a cut-off row once more inside its window, or finishes it failed; the clock is trusted.
@@ -203,7 +233,9 @@ class Firer {
   std::function<void(const std::vector<store::HeldPlan>&)> freeing_read_;
 
   std::shared_ptr<const plans::HeldPlans> plans_;
-  store::Store::Way ahead_;  // opened by the pass before a moment's second for the pass that finds it due
+  // The plans read last, kept when they are to be read again: they open the way ahead at a pass's start.
+  std::shared_ptr<const plans::HeldPlans> read_last_;
+  store::Store::Way ahead_;  // opened by the passes before a moment's second for the pass that finds it due
   AcknowledgedInMemory in_memory_;
   std::optional<Instant> dnd_until_;
   std::optional<Instant> plans_read_at_;

@@ -1,5 +1,6 @@
 #include "halvane_agent/store/core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -104,29 +105,52 @@ std::optional<std::int64_t> single_number(const std::vector<Row>& rows) {
 
 // ---- On the worker -------------------------------------------------------------------------------------
 
-void StatementLock::take(Weight weight) {
-  std::unique_lock guard(mutex_);
-  if (weight == Weight::own) {
+void StatementLock::take_own(std::unique_lock<std::mutex>& guard) {
+  if (held_) {
+    ++own_waiting_;
+    told(Weight::own);
     turn_.wait(guard, [this] { return !held_; });
-    held_ = true;
-    return;
+    --own_waiting_;
   }
+  held_ = true;
+}
+
+void StatementLock::take(Weight weight, Clock::duration lasts) {
+  std::unique_lock guard(mutex_);
+  if (weight == Weight::own) return take_own(guard);
+  const auto ahead = std::chrono::duration_cast<Clock::duration>(halvane::time::seconds_span(WAY_AHEAD_S));
   // The end of its wait for ways, from when it first finds the lock free and a way in force: the time it waits
   // behind a statement under way is no wait for a way.
   std::optional<Clock::time_point> until;
-  bool behind = false;  // waiting behind a statement under way
+  bool behind = false;   // waiting behind a statement under way, or a moment's statement waiting for it
+  bool outlast = false;  // waiting for the force of a way whose moment it would outlast
   for (;;) {
-    if (held_) {
-      if (!std::exchange(behind, true) && waiting_) waiting_();
+    if (held_ || own_waiting_ > 0) {
+      if (!std::exchange(behind, true)) told(Weight::background);
       turn_.wait(guard);
       continue;
     }
     behind = false;
     const Clock::time_point now = Clock::now();
-    if (ways_.empty() || *ways_.begin() > now) break;
+    if (ways_.empty()) break;
+    const Clock::time_point first = *ways_.begin();  // the earliest moment's
+    if (first > now) {
+      if (now + lasts <= first + ahead) break;
+      // Its bound runs from the moment's second: begun when the bound from the way's force ran out, it would come
+      // between the moment's statements on a slow card all the same.
+      if (!std::exchange(outlast, true)) {
+        until = first + ahead + halvane::time::seconds_span(WAY_HELD_S);
+        told(Weight::background);
+      }
+      turn_.wait_until(guard, first);
+      continue;
+    }
     if (!until) {
-      until = now + halvane::time::seconds_span(WAY_HELD_S);
-      if (waiting_) waiting_();
+      // One the store expects to last past the moment's second waits from that second, as one held back before
+      // the way's force does.
+      const Clock::time_point from = now + lasts > first + ahead ? std::max(now, first + ahead) : now;
+      until = from + halvane::time::seconds_span(WAY_HELD_S);
+      told(Weight::background);
     }
     if (now >= *until) break;
     turn_.wait_until(guard, *until);
@@ -143,8 +167,11 @@ void StatementLock::give_back() {
 }
 
 void StatementLock::open_way(Clock::time_point from) {
-  std::lock_guard guard(mutex_);
-  ways_.insert(from);
+  {
+    std::lock_guard guard(mutex_);
+    ways_.insert(from);
+  }
+  turn_.notify_all();  // a taker waiting for a later way's force looks again
 }
 
 void StatementLock::close_way(Clock::time_point from) {

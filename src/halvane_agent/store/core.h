@@ -50,25 +50,36 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 // a weight (no std::lock_guard takes it: a taker says its weight). While a due moment's way is in force (Store::Way)
 // a background taker that finds the lock free waits for it as well, for at most WAY_HELD_S from then, and a taker
 // of the process's own weight (the moment's way to its play) does not: a plan's long statements beside a moment wait
-// their turn rather than come between the moment's own. A way opened ahead of its moment comes into force at its
-// instant: a background statement that begins before then goes, so that the bound runs from the way's force.
+// their turn rather than come between the moment's own. A taker of the process's own weight goes before every
+// background taker waiting at the time, whichever the lock wakes first. A way opened ahead of its moment comes into
+// force at its instant: a background statement that begins before then goes, so that the bound runs from the way's
+// force, unless the store expects it to last past the moment's second (its instant of force and WAY_AHEAD_S): that
+// one waits for the way, for at most WAY_HELD_S from the moment's second.
 class StatementLock {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called, with the lock's own mutex held, each time a background taker begins a wait: behind a statement under
-  // way, or for ways (tests line takers up by it).
-  using Waiting = std::function<void()>;
+  // Called, with the lock's own mutex held, each time a taker begins a wait: a background one behind a statement
+  // under way, for ways or for a moment's statement, one of the process's own weight behind a statement under way
+  // (tests line takers up by it).
+  using Waiting = std::function<void(Weight)>;
   explicit StatementLock(Waiting waiting = {}) : waiting_(std::move(waiting)) {}
-  void take(Weight weight);
+  // `lasts`: how long the taker expects to hold the lock.
+  void take(Weight weight, Clock::duration lasts = {});
   void give_back();
   // A way in force from `from` on, until closed with the same instant.
   void open_way(Clock::time_point from);
   void close_way(Clock::time_point from);
 
  private:
+  void take_own(std::unique_lock<std::mutex>& guard);
+  void told(Weight weight) const {
+    if (waiting_) waiting_(weight);
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable turn_;
   bool held_ = false;
+  std::size_t own_waiting_ = 0;  // takers of the process's own weight waiting for the lock
   std::multiset<Clock::time_point> ways_;  // each open way's instant of force
   Waiting waiting_;
 };
@@ -221,7 +232,9 @@ std::shared_ptr<Store::Core> require(const std::shared_ptr<Store::Core>& core);
 // The statement lock, taken at `weight` for the scope.
 class Taken {
  public:
-  Taken(StatementLock& lock, Weight weight) : lock_(lock) { lock_.take(weight); }
+  Taken(StatementLock& lock, Weight weight, StatementLock::Clock::duration lasts = {}) : lock_(lock) {
+    lock_.take(weight, lasts);
+  }
   Taken(const Taken&) = delete;
   Taken& operator=(const Taken&) = delete;
   ~Taken() { lock_.give_back(); }
@@ -230,12 +243,18 @@ class Taken {
   StatementLock& lock_;
 };
 
+// What a unit of work run under the statement lock does to the file: a unit that writes syncs it, and one of the
+// background's weight may copy a long log first (Connection::expected_write).
+enum class Work { reads, writes };
+
 // `core`'s statement lock taken at `weight` for the scope, for its connection. Only the background's writes copy a
 // long log into the file, and the log is never left copied whole at the end (Connection::checkpoint_when_allowed):
-// a due moment's write then adds to the log, with its one sync, rather than start it again with two.
+// a due moment's write then adds to the log, with its one sync, rather than start it again with two. A unit that
+// writes tells the lock how long the store expects it to last.
 class Held {
  public:
-  Held(Store::Core& core, Weight weight) : core_(core), taken_(core.lock, weight) {
+  Held(Store::Core& core, Weight weight, Work work = Work::writes)
+      : core_(core), taken_(core.lock, weight, lasts(core, weight, work)) {
     core_.connection.allow_checkpoints(weight == Weight::background);
   }
   Held(const Held&) = delete;
@@ -246,6 +265,11 @@ class Held {
   }
 
  private:
+  static StatementLock::Clock::duration lasts(const Store::Core& core, Weight weight, Work work) {
+    if (work == Work::reads) return {};
+    return core.connection.expected_write(weight == Weight::background);
+  }
+
   Store::Core& core_;
   Taken taken_;  // let go last
 };
@@ -263,13 +287,13 @@ inline halvane::async::WorkerPool pool_for(const Store::Core& core, Weight weigh
 //
 // Every closure handed to an awaitable here and in the store's files is a named local, never a temporary inside
 // the co_await expression: g++ 12 destroys a capturing closure (or an aggregate) that is a temporary there twice.
-template <class Work, class After>
-auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weight = Weight::background)
-    -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Work&, Connection&>>> {
+template <class Steps, class After>
+auto run(std::shared_ptr<Store::Core> core, Steps work, After after, Weight weight = Weight::background,
+         Work does = Work::writes) -> Awaitable<std::invoke_result_t<After&, std::invoke_result_t<Steps&, Connection&>>> {
   const halvane::async::WorkerPool pool = pool_for(*core, weight);
-  auto job = [core = std::move(core), work = std::move(work), after = std::move(after), weight]() mutable {
+  auto job = [core = std::move(core), work = std::move(work), after = std::move(after), weight, does]() mutable {
     auto raw = [&] {
-      const Held guard(*core, weight);
+      const Held guard(*core, weight, does);
       return work(core->connection);
     }();
     return after(std::move(raw));
@@ -277,9 +301,9 @@ auto run(std::shared_ptr<Store::Core> core, Work work, After after, Weight weigh
   return halvane::async::offload(std::move(job), pool);
 }
 
-template <class Work>
-auto run(std::shared_ptr<Store::Core> core, Work work, Weight weight = Weight::background)
-    -> Awaitable<std::invoke_result_t<Work&, Connection&>> {
+template <class Steps>
+auto run(std::shared_ptr<Store::Core> core, Steps work, Weight weight = Weight::background)
+    -> Awaitable<std::invoke_result_t<Steps&, Connection&>> {
   const halvane::async::WorkerPool pool = pool_for(*core, weight);
   auto job = [core = std::move(core), work = std::move(work), weight]() mutable {
     const Held guard(*core, weight);
@@ -299,7 +323,7 @@ auto fetch(std::shared_ptr<Store::Core> core, std::string_view statement, Params
   auto work = [statement, parameters = std::move(parameters)](Connection& connection) {
     return connection.fetch(statement, parameters);
   };
-  return run(std::move(core), std::move(work), std::move(after), weight);
+  return run(std::move(core), std::move(work), std::move(after), weight, Work::reads);
 }
 
 }  // namespace halvane_agent::store

@@ -252,7 +252,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
     std::optional<std::string> document_text;
     Store::Core::Kept row;
     {
-      const Held guard(*core, weight);
+      const Held guard(*core, weight, Work::reads);
       rows = core->connection.fetch(LATEST_PLAN_HEAD, {enrolment});
       if (rows.empty()) return std::nullopt;
       expect_columns(rows.front(), 6);
@@ -288,7 +288,7 @@ std::optional<Latest> read_latest(const std::shared_ptr<Store::Core>& core, cons
       // A stored plan is read once in a while (when the hub starts, for a diagnosis): what reading it grew goes
       // back.
       {
-        const Held guard(*core, weight);
+        const Held guard(*core, weight, Work::reads);
         core->connection.release_memory();
       }
       halvane::json::release_spare_memory();
@@ -317,7 +317,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     std::string fetched_at;
     std::string document;
     {
-      const Held guard(*core, Weight::background);
+      const Held guard(*core, Weight::background, Work::reads);
       std::vector<Row> rows = core->connection.fetch(PLAN_OF_REVISION, params(enrolment, revision));
       if (rows.empty()) return std::nullopt;
       plan = held_plan(rows.front());
@@ -335,7 +335,7 @@ Awaitable<std::optional<HeldPlan>> Store::plan(std::int64_t revision) {
     }
     document = {};
     {
-      const Held guard(*core, Weight::background);
+      const Held guard(*core, Weight::background, Work::reads);
       core->connection.release_memory();
     }
     halvane::json::release_spare_memory();
@@ -363,67 +363,77 @@ Awaitable<std::vector<HeldPlan>> Store::acknowledged_heads() { co_return co_awai
 
 namespace {
 
+// Whether the reader needs a plan's items: not for `heads_only`, nor for a confirmed plan it has viewed. An
+// unconfirmed one needs them, since which plan governs a moment then depends on the rules it names.
+bool needs_items(const HeldPlan& plan, bool heads_only, const std::vector<ViewedPlan>& viewed) {
+  if (heads_only) return false;
+  return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
+             return seen.revision == plan.revision && seen.digest == *plan.digest;
+           }));
+}
+
+// The acknowledged plans' rows as read under the statement lock, one place each: the plan, the head the store keeps
+// for it (none when it keeps none, or the items are needed), else its document's text, and its fetched_at as stored.
+struct AcknowledgedRows {
+  std::vector<HeldPlan> plans;
+  std::vector<std::shared_ptr<const Json>> heads;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::string> fetched;
+};
+
+AcknowledgedRows acknowledged_rows(Store::Core& core, const std::string& enrolment, bool heads_only,
+                                   const std::vector<ViewedPlan>& viewed, Weight weight) {
+  AcknowledgedRows read;
+  const Held guard(core, weight, Work::reads);
+  const std::vector<Row> rows = core.connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
+  for (const Row& row : rows) {
+    HeldPlan plan = held_plan(row);
+    std::string fetched_at = text(row[1], "fetched_at");
+    std::shared_ptr<const Json> head;
+    if (!needs_items(plan, heads_only, viewed)) {
+      head = core.kept_head(Store::Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
+    }
+    std::optional<std::string> document;
+    if (!head) {
+      auto documents = core.connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
+      if (documents.empty()) throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
+      document = take_text(documents.front().at(0), "document");
+    }
+    read.plans.push_back(std::move(plan));
+    read.heads.push_back(std::move(head));
+    read.texts.push_back(std::move(document));
+    read.fetched.push_back(std::move(fetched_at));
+  }
+  core.connection.release_memory();
+  return read;
+}
+
 // The current enrolment's acknowledged plans, on the worker. The held plans are read again every minute or so: a
-// document is read only for a plan whose items the reader needs (not `heads_only`, and not a confirmed plan it has
-// viewed), or whose head the store does not keep already, and what reading grew (the engine's pages, the JSON
-// reader's buffers) goes back each time rather than staying with the hub between readings.
+// document is read only for a plan whose items the reader needs, or whose head the store does not keep already, and
+// what reading grew (the engine's pages, the JSON reader's buffers) goes back each time rather than staying with the
+// hub between readings. A plan whose document no longer reads is dropped; the head of one read is kept.
 std::vector<HeldPlan> read_acknowledged(const std::shared_ptr<Store::Core>& core, const std::string& enrolment,
                                         bool heads_only, const std::vector<ViewedPlan>& viewed,
                                         Weight weight = Weight::background) {
-  // A confirmed plan the caller has viewed needs nothing from its items: an unconfirmed one does, since which
-  // plan governs a moment then depends on the rules it names.
-  auto whole = [heads_only, &viewed](const HeldPlan& plan) {
-    if (heads_only) return false;
-    return !(plan.confirmed && plan.digest && std::ranges::any_of(viewed, [&plan](const ViewedPlan& seen) {
-               return seen.revision == plan.revision && seen.digest == *plan.digest;
-             }));
-  };
-  std::vector<HeldPlan> plans;
-  std::vector<std::shared_ptr<const Json>> heads;  // the head kept for a plan, when it is the one kept
-  std::vector<std::optional<std::string>> texts;  // a document read, for a plan that needs it
-  std::vector<std::string> fetched;  // each row's fetched_at as stored
-  {
-    const Held guard(*core, weight);
-    const std::vector<Row> rows = core->connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
-    for (const Row& row : rows) {
-      HeldPlan plan = held_plan(row);
-      std::string fetched_at = text(row[1], "fetched_at");
-      std::shared_ptr<const Json> head;
-      if (!whole(plan)) {
-        head = core->kept_head(
-            Store::Core::Kept{enrolment, plan.revision, fetched_at, plan.digest, plan.signature, nullptr});
-      }
-      std::optional<std::string> document;
-      if (!head) {
-        auto documents = core->connection.fetch(PLAN_DOCUMENT, params(enrolment, plan.revision));
-        if (documents.empty())
-          throw halvane::KeyError("plan revision " + std::to_string(plan.revision) + " is not held");
-        document = take_text(documents.front().at(0), "document");
-      }
-      plans.push_back(std::move(plan));
-      heads.push_back(std::move(head));
-      texts.push_back(std::move(document));
-      fetched.push_back(std::move(fetched_at));
-    }
-    core->connection.release_memory();
-  }
+  AcknowledgedRows read = acknowledged_rows(*core, enrolment, heads_only, viewed, weight);
   std::vector<HeldPlan> readable;
-  readable.reserve(plans.size());
-  for (std::size_t at = 0; at < plans.size(); ++at) {
-    HeldPlan& plan = plans[at];
-    if (heads[at]) {
-      plan.plan = *heads[at];
+  readable.reserve(read.plans.size());
+  for (std::size_t at = 0; at < read.plans.size(); ++at) {
+    HeldPlan& plan = read.plans[at];
+    if (read.heads[at]) {
+      plan.plan = *read.heads[at];
     } else {
-      const bool read_whole = whole(plan);
+      const bool read_whole = needs_items(plan, heads_only, viewed);
+      std::optional<std::string>& document = read.texts[at];
       try {
-        plan.plan = read_whole ? decode(*texts[at]) : decode_head(*texts[at]);
+        plan.plan = read_whole ? decode(*document) : decode_head(*document);
       } catch (const halvane::ValueError&) {
-        texts[at].reset();
-        drop_unreadable(*core, enrolment, plan.revision, fetched[at], weight);
+        document.reset();
+        drop_unreadable(*core, enrolment, plan.revision, read.fetched[at], weight);
         continue;
       }
-      texts[at].reset();
-      core->keep(Store::Core::Kept{enrolment, plan.revision, std::move(fetched[at]), plan.digest, plan.signature,
+      document.reset();
+      core->keep(Store::Core::Kept{enrolment, plan.revision, std::move(read.fetched[at]), plan.digest, plan.signature,
                                    std::make_shared<const Json>(read_whole ? plan_head(plan.plan) : plan.plan)});
     }
     readable.push_back(std::move(plan));

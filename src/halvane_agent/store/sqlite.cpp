@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -306,9 +307,15 @@ std::int64_t Connection::execute(std::string_view statement, const Params& param
   Prepared prepared(db, statement);
   if (!prepared.read_only()) checkpoint_if_long();
   prepared.bind(parameters);
+  // A write that ends in autocommit committed: its commit synced the log, and its new header too after a copy of
+  // the whole log.
+  const auto began = std::chrono::steady_clock::now();
+  const int syncs = commit_syncs();
   while (prepared.step()) {
   }
-  return prepared.read_only() ? 0 : static_cast<std::int64_t>(sqlite3_changes64(db));
+  if (prepared.read_only()) return 0;
+  if (autocommit()) measured(began, syncs);
+  return static_cast<std::int64_t>(sqlite3_changes64(db));
 }
 
 std::vector<Row> Connection::fetch(std::string_view statement, const Params& parameters) {
@@ -349,7 +356,8 @@ void Connection::checkpoint_when_allowed() {
   log_ = std::make_unique<Log>();
   // Set in place of the engine's automatic checkpoint, which is set through the same call.
   auto written = [](void* log, sqlite3*, const char*, int frames) {
-    *static_cast<Log*>(log) = Log{.frames = frames};
+    static_cast<Log*>(log)->frames = frames;
+    static_cast<Log*>(log)->copied = false;
     return SQLITE_OK;
   };
   sqlite3_wal_hook(handle(), written, log_.get());
@@ -361,8 +369,30 @@ void Connection::checkpoint_if_long() noexcept {
   // that fails is tried again before a later write (the write itself goes on).
   int frames = 0;
   int copied = 0;
+  const auto began = std::chrono::steady_clock::now();
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc == SQLITE_OK && copied > 0) measured(began, 2);  // the log synced, then the file
   if (rc == SQLITE_OK && frames > 0 && copied == frames) log_->copied = true;
+}
+
+int Connection::commit_syncs() const noexcept { return log_ && log_->copied ? 2 : 1; }
+
+void Connection::measured(std::chrono::steady_clock::time_point began, int syncs) noexcept {
+  if (!log_) return;
+  const auto one = ((std::chrono::steady_clock::now() - began) / syncs).count();
+  const auto lately = log_->sync.load();
+  log_->sync = one >= lately ? one : lately - (lately - one) / 4;
+}
+
+std::chrono::steady_clock::duration Connection::expected_write(bool may_copy) const noexcept {
+  if (!log_) return {};
+  int syncs = 1;
+  if (log_->copied) {
+    syncs = 2;
+  } else if (may_copy && log_->frames >= LONG_LOG_FRAMES) {
+    syncs = 4;
+  }
+  return std::chrono::steady_clock::duration(log_->sync.load() * syncs);
 }
 
 void Connection::start_copied_log() noexcept {
@@ -384,8 +414,11 @@ Transaction::Transaction(Connection& connection) : connection_(connection) {
 }
 
 void Transaction::commit() {
-  connection_.execute("COMMIT");
+  const auto began = std::chrono::steady_clock::now();
+  const int syncs = connection_.commit_syncs();
+  connection_.execute("COMMIT");  // a statement the engine counts as one that writes nothing
   done_ = true;
+  connection_.measured(began, syncs);
 }
 
 Transaction::~Transaction() {

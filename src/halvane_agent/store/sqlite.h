@@ -5,6 +5,8 @@
 // so a kept statement serves one call at a time), and it never touches a handle once the connection is closed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -112,6 +114,11 @@ class Connection {
   // (a failure leaves it to the next write).
   void start_copied_log() noexcept;
 
+  // How long a write begun now is expected to hold the file: its syncs (its commit's; the log's new header's after
+  // a copy of the whole log; where `may_copy` and the log is long, the copy's own two, the log's and the file's)
+  // at the length this connection's syncs took lately. None before any write was measured. Safe from any thread.
+  std::chrono::steady_clock::duration expected_write(bool may_copy) const noexcept;
+
   // The log's length at which the engine copies it by itself (its automatic checkpoint's default).
   static constexpr int LONG_LOG_FRAMES = 1000;
 
@@ -122,10 +129,18 @@ class Connection {
   // Before a write outside a transaction, or a transaction's beginning: the copy checkpoint_when_allowed() says.
   void checkpoint_if_long() noexcept;
 
+  // The syncs a commit makes now: the log's, and its new header's after a copy of the whole log.
+  int commit_syncs() const noexcept;
+  // Notes how long a step that made `syncs` syncs took, begun at `began`.
+  void measured(std::chrono::steady_clock::time_point began, int syncs) noexcept;
+
   sqlite3* db_ = nullptr;
+  // Read by takers of the statement lock on other threads (expected_write), written by its holder.
   struct Log {
-    int frames = 0;       // the frames it held after the last commit that wrote to it, as the engine tells them
-    bool copied = false;  // copied whole into the file since then
+    std::atomic<int> frames = 0;       // the frames it held after the last commit that wrote to it, as the engine tells
+    std::atomic<bool> copied = false;  // copied whole into the file since then
+    // How long one sync took lately: the latest measure at once when longer, else drawn a quarter of the way to it.
+    std::atomic<std::chrono::steady_clock::duration::rep> sync{0};
   };
   // None until checkpoint_when_allowed(). On the heap, where the engine's call after a commit finds it however the
   // connection is moved.

@@ -22,6 +22,7 @@
 #include "halvane_agent/media_server.h"
 #include "halvane_agent/pacing.h"
 #include "support/async_test.h"
+#include "support/beside_the_moment.h"
 #include "support/fake_clock.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -177,35 +178,7 @@ void with_rig(F body, bool hold_sound = true, std::optional<Press> press = std::
 
 Json results(const std::optional<store::JournalRow>& row) { return row ? row->results : Json(); }
 
-// A background statement of the store (a fact read) begun on a thread and loop of its own, as another of the hub's
-// duties begins one beside a moment.
-class BesideTheMoment {
- public:
-  explicit BesideTheMoment(store::Store& store)
-      : thread_([this, &store] {
-          async::Loop loop;
-          async::run_until_complete(loop, store.get("beside"));
-          {
-            const std::lock_guard guard(mutex_);
-            ended_ = true;
-          }
-          ended_changed_.notify_all();
-        }) {}
-  BesideTheMoment(const BesideTheMoment&) = delete;
-  BesideTheMoment& operator=(const BesideTheMoment&) = delete;
-  ~BesideTheMoment() { thread_.join(); }
-  // Whether it has ended within `seconds` from now.
-  bool ended_within(double seconds) {
-    std::unique_lock guard(mutex_);
-    return ended_changed_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return ended_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_changed_;
-  bool ended_ = false;
-  std::thread thread_;
-};
+using halvane::test::BesideTheMoment;
 
 // A row with this status, these results (any when null) and this many attempts.
 void expect_row(const std::optional<store::JournalRow>& row, const std::string& status, const Json& results,
@@ -708,6 +681,67 @@ TEST(FirerTick, ThePassBeforeAMomentsSecondHoldsTheBackgroundBackAheadOfIt) {
   EXPECT_EQ(ended_after, true) << "the same once the moment's play has begun";
 }
 
+// The way of the moment to come is opened at the start of the pass before its second, from the plans read last:
+// it comes into force WAY_AHEAD_S before the moment's instant though that pass is still reading a plan just taken.
+TEST(FirerTick, TheWayAheadIsInForceWhileThePassBeforeStillReads) {
+  Rig rig;
+  std::function<void()> reading;  // called as a pass frees a plan it read whole, on its worker
+  rig.freeing_read = [&reading](const std::vector<store::HeldPlan>&) {
+    if (reading) reading();
+  };
+  std::optional<bool> ended_while_reading;
+  halvane::test::run_async([&]() -> Awaitable<void> {
+    co_await rig.open();
+    Json document = plan({entry()});
+    co_await rig.hold(document);
+    rig.clock.set_now(at(-2));
+    co_await rig.firer->tick();  // reads the plan
+    Json taken = document;
+    taken["revision"] = 2;
+    co_await rig.hold(std::move(taken), 2);
+    const auto began = std::chrono::steady_clock::now();
+    reading = [&] {
+      // The way comes into force 1 - WAY_AHEAD_S seconds after the pass began, on the machine's own clock: this is
+      // a fifth of a second past, room for a pass begun late on a loaded machine.
+      std::this_thread::sleep_until(began + std::chrono::duration<double>(1.0 - store::WAY_AHEAD_S + 0.2));
+      BesideTheMoment beside(rig.store);
+      ended_while_reading = beside.ended_within(0.3);
+    };
+    rig.clock.set_now(at(-1));
+    co_await rig.firer->tick();  // reads the plan taken
+    reading = {};
+    rig.clock.set_now(FIRE);
+    co_await rig.firer->tick();
+    co_await rig.firer->settle();
+    EXPECT_EQ(rig.played, std::vector<std::string>{SPEAKER_A});
+    co_await rig.store.close();
+  });
+  EXPECT_EQ(ended_while_reading, false) << "a background read in the stretch before the moment";
+}
+
+// A pass's own background writes (a row recovery left for the clock, judged once it is trusted) go though the ways
+// it holds for its moments are in force: held back by them, the pass would end a second late.
+TEST(FirerTick, APasssOwnBackgroundWritesGoThoughItsWaysAreInForce) {
+  with_rig([](Rig& rig) -> Awaitable<void> {
+    Json document = plan({entry(), entry(Json{{"rule_id", RULE2}, {"fire_at", halvane::time::utc_text(at(2))}})});
+    co_await rig.hold(document);
+    EXPECT_TRUE(co_await rig.store.start(*Uuid::parse(RULE), FIRE));  // cut off by a restart
+    rig.trusted = false;
+    rig.clock.set_now(at(1));
+    co_await rig.firer->recover();  // leaves the row for the clock
+    co_await rig.firer->tick();     // opens RULE2's way ahead
+    co_await async::sleep(1.0 - store::WAY_AHEAD_S + 0.05);  // in force from here
+    rig.trusted = true;
+    rig.clock.set_now(at(1.5));
+    const auto began = std::chrono::steady_clock::now();
+    co_await rig.firer->tick();  // judges the row: the moment plays again
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took.count(), store::WAY_HELD_S / 2);
+    co_await rig.firer->settle();
+    EXPECT_EQ(rig.played, std::vector<std::string>{SPEAKER_A});
+  });
+}
+
 TEST(FirerOutcome, EachWayAMomentEnds) {
   const Json down = Json{{"target", "homekit_event"},
                          {"status", "bridge_down"},
@@ -943,6 +977,37 @@ TEST(FirerRun, EndingTheRunEndsItsPlaysAndLeavesTheirRowsStarted) {
     EXPECT_EQ(row ? row->attempts : 0, 2);
     EXPECT_EQ(row ? row->status : "", "played");
   });
+}
+
+// The way a pass opened ahead of a moment is let go when the run ends: no pass follows to find the moment due.
+TEST(FirerRun, EndingTheRunLetsGoOfTheWayAhead) {
+  Rig rig;
+  std::optional<bool> ended;
+  async::Event waits;  // the run waits for its next pass
+  rig.sleep = [&waits](double) -> Awaitable<void> {
+    waits.set();
+    async::Event never;
+    co_await never.wait();
+  };
+  halvane::test::run_async([&]() -> Awaitable<void> {
+    co_await rig.open();
+    Json document = plan({entry()});
+    co_await rig.hold(document);
+    rig.clock.set_now(at(-1));
+    const auto began = std::chrono::steady_clock::now();
+    async::Task run = async::Task::spawn(co_await boost::asio::this_coro::executor, "firer",
+                                         [&rig]() { return rig.firer->run(); });
+    EXPECT_TRUE(co_await waits.wait_for(5.0));
+    run.cancel();
+    co_await run.join();
+    // A fifth of a second past the instant the way would come into force.
+    co_await async::sleep(1.0 - store::WAY_AHEAD_S + 0.2 -
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    BesideTheMoment beside(rig.store);
+    ended = beside.ended_within(0.3);
+    co_await rig.store.close();
+  });
+  EXPECT_EQ(ended, true) << "a background read once the run has ended";
 }
 
 // The system's word of each setting of the wall clock, given as the test sets the clock: it ends the wait it

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "halvane/error_types.h"
+#include "support/shared_processor.h"
 
 namespace halvane_agent::store {
 namespace {
@@ -47,13 +50,25 @@ std::thread taker(StatementLock& lock, Weight weight, Order& order, std::string 
   });
 }
 
-// A statement lock that counts the waits its background takers begin.
+// A statement lock that counts the waits its takers begin, of each weight.
 struct WatchedLock {
-  std::atomic<std::size_t> waits = 0;
-  StatementLock lock{[this] { ++waits; }};
+  std::atomic<std::size_t> waits = 0;  // of the background's takers
+  std::atomic<std::size_t> own_waits = 0;
+  StatementLock lock{[this](Weight weight) { ++(weight == Weight::own ? own_waits : waits); }};
 };
 
 using Clock = StatementLock::Clock;
+
+// Whether `done` holds within `seconds`: a test's wait that a fault cuts short rather than hangs.
+template <class Done>
+bool within(double seconds, Done done) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A background statement that comes while a moment is on its way waits for it, whether the lock is free or a
 // plan's statement holds it, and the moment's statements that come after it go first; once the way is let go it
@@ -74,7 +89,7 @@ TEST(StatementLock, WhileAMomentIsOnItsWayTheBackgroundWaitsForIt) {
       went_after = let_go.load();
       order.took("background");
     });
-    while (watched.waits == 0 && order.order().empty()) std::this_thread::yield();
+    EXPECT_TRUE(within(5, [&] { return watched.waits > 0 || !order.order().empty(); }));
     std::thread moment = taker(lock, Weight::own, order, "moment");
     if (plan_statement_under_way) lock.give_back();
     moment.join();
@@ -111,7 +126,7 @@ TEST(StatementLock, AWayHoldsTheBackgroundBackOnlyWhileInForce) {
     Order order;
     std::thread background = taker(watched.lock, Weight::background, order, "background");
     if (c.waits) {
-      while (watched.waits == 0) std::this_thread::yield();
+      EXPECT_TRUE(within(5, [&] { return watched.waits > 0; }));
       EXPECT_TRUE(order.order().empty());
       for (int n = c.let_go; n < c.opened; ++n) watched.lock.close_way(from);
     }
@@ -129,6 +144,124 @@ TEST(StatementLock, AWayNeverLetGoStopsNoStatement) {
   std::thread background = taker(lock, Weight::background, order, "background");
   background.join();
   EXPECT_EQ(order.order(), std::vector<std::string>{"background"});
+}
+
+// A moment's statement goes before every background statement that waits when it comes or comes after it, whichever
+// the system runs first: lined up behind a statement under way, the background's takers never take the lock first,
+// nor does one that comes, on the thread that has just let go, while the moment's taker waits. The order is forced:
+// on one processor, the moment's taker runs only while no other thread can, so that any background taker the lock
+// lets go ahead of it does go ahead.
+TEST(StatementLock, AMomentsStatementGoesBeforeEveryBackgroundWaiter) {
+  constexpr std::size_t BACKGROUND = 2;
+  const halvane::test::OnOneProcessor one;  // for the threads started from here on too
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    WatchedLock watched;
+    Order order;
+    watched.lock.take(Weight::background);  // a plan's statement under way
+    std::vector<std::thread> background;
+    for (std::size_t n = 0; n < BACKGROUND; ++n) {
+      background.push_back(taker(watched.lock, Weight::background, order, "background"));
+    }
+    EXPECT_TRUE(within(5, [&] { return watched.waits == BACKGROUND; }));
+    std::thread moment([&] {
+      const sched_param none{};
+      ::sched_setscheduler(0, SCHED_IDLE, &none);  // runs when nothing else can
+      const Taken held(watched.lock, Weight::own);
+      order.took("moment");
+    });
+    EXPECT_TRUE(within(5, [&] { return watched.own_waits == 1; }));
+    watched.lock.give_back();
+    {
+      const Taken held(watched.lock, Weight::background);
+      order.took("background");
+    }
+    moment.join();
+    for (std::thread& each : background) each.join();
+    const std::vector<std::string> took = order.order();
+    EXPECT_EQ(took.empty() ? "" : took.front(), "moment");
+  }
+}
+
+// The bound of a background statement's wait for ways runs from when it first finds the lock free: waiting behind
+// a statement under way longer than WAY_HELD_S, it still waits for the way once that statement ends.
+TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
+  WatchedLock watched;
+  StatementLock& lock = watched.lock;
+  Order order;
+  lock.take(Weight::background);  // a plan's statement under way as the way opens
+  const Clock::time_point way = Clock::now();
+  lock.open_way(way);
+  std::atomic<bool> closed = false;
+  std::atomic<bool> went_after = false;  // the background taker found the way let go
+  std::thread background([&] {
+    const Taken held(lock, Weight::background);
+    went_after = closed.load();
+    order.took("background");
+  });
+  EXPECT_TRUE(within(5, [&] { return watched.waits == 1; }));
+  std::this_thread::sleep_for(std::chrono::duration<double>(WAY_HELD_S + 0.2));
+  lock.give_back();
+  EXPECT_TRUE(within(5, [&] { return watched.waits == 2; })) << "no wait for the way";
+  closed = true;
+  lock.close_way(way);
+  background.join();
+  EXPECT_TRUE(went_after);
+}
+
+// A way holds back a background statement that would still be under way at its moment's second (WAY_AHEAD_S after
+// the way's force), come before the way's force or after it, until the way is let go or WAY_HELD_S past that second;
+// one that ends before then goes at once before the way's force.
+TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
+  using std::chrono::milliseconds;
+  const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
+  struct Case {
+    const char* name;
+    milliseconds lasts;
+    bool waits;
+    milliseconds comes{0};  // from now
+  };
+  // The way comes into force 300 ms from now: its moment's second is WAY_AHEAD_S later.
+  const Case cases[] = {
+      {"ends before the moment's second", ahead + milliseconds(300) - milliseconds(200), false},
+      {"still under way at the moment's second", ahead + milliseconds(300) + milliseconds(500), true},
+      {"the same, come once the way is in force", ahead + milliseconds(300) + milliseconds(500), true,
+       milliseconds(350)},
+      {"a read", milliseconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedLock watched;
+    Order order;
+    const Clock::time_point from = Clock::now() + milliseconds(300);
+    watched.lock.open_way(from);
+    std::atomic<bool> closed = false;
+    std::atomic<bool> went_after = false;
+    std::atomic<bool> went_before_force = false;
+    const Clock::time_point comes = Clock::now() + c.comes;
+    std::thread background([&] {
+      std::this_thread::sleep_until(comes);
+      const Taken held(watched.lock, Weight::background, c.lasts);
+      went_after = closed.load();
+      went_before_force = Clock::now() < from;
+      order.took("background");
+    });
+    if (c.waits) {
+      EXPECT_TRUE(within(5, [&] { return watched.waits >= 1; }));
+      // Past its force, and WAY_HELD_S past that, it waits for the way still: its bound runs from the moment's
+      // second.
+      std::this_thread::sleep_until(from + std::chrono::duration_cast<milliseconds>(
+                                               std::chrono::duration<double>(WAY_HELD_S)) + milliseconds(100));
+      EXPECT_TRUE(order.order().empty());
+    } else {
+      EXPECT_TRUE(within(5, [&] { return !order.order().empty(); }));
+    }
+    closed = true;
+    watched.lock.close_way(from);
+    background.join();
+    EXPECT_EQ(went_after, c.waits);
+    EXPECT_EQ(went_before_force, !c.waits);
+  }
 }
 
 TEST(StoreRowReaders, AWholeNumberIsAnIntegerOrASignAndAsciiDigitsWithin63Bits) {
