@@ -14,6 +14,7 @@
 
 #include "halvane/net/sockets.h"
 #include "halvane/process/process.h"
+#include "halvane/threads/naming.h"
 #include "halvane/time/span.h"
 
 namespace halvane::net {
@@ -85,7 +86,7 @@ class FlightRegistry {
  private:
   // On the lookup's own thread: asks the resolver for the name at no port, however long it takes.
   void run(const std::shared_ptr<Flight>& flight, const TcpResolver& resolver) {
-    process::name_this_thread("lookup");
+    threads::name_this_thread("lookup");
     std::vector<Resolved> found;
     std::exception_ptr error;
     try {

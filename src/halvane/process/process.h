@@ -23,7 +23,6 @@
 
 #include "halvane/async/async.h"
 #include "halvane/fs/durable.h"
-#include "halvane/threads/naming.h"
 #include "halvane/time/span.h"
 
 namespace halvane::process {
@@ -204,9 +203,6 @@ class LineSplitter {
 // `on_line` every line as LineSplitter cuts it, the last one without a line feed included. Ends quietly at the
 // end of the stream or on a read error; a cancellation of the reading task ends it with Cancelled.
 async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std::string)> on_line);
-
-// The thread's name's former home, for the callers that have not moved to threads/naming.h yet.
-using threads::name_this_thread;
 
 // This process's environment as it is now, as "NAME=value" entries in the system's order (in UTF-8 on Windows).
 std::vector<std::string> environment_entries();

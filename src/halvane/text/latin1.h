@@ -28,5 +28,3 @@ std::string decode(std::string_view bytes);
 std::string encode(std::string_view text);
 
 }  // namespace halvane::text::latin1
-
-#include "halvane/text/latin1_former.h"
