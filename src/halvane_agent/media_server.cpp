@@ -25,7 +25,6 @@
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
-#include "halvane/process/process.h"
 #include "halvane/random.h"
 #include "halvane/text/hex.h"
 #include "halvane/threads/naming.h"

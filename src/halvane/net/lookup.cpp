@@ -13,7 +13,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "halvane/net/sockets.h"
-#include "halvane/process/process.h"
 #include "halvane/threads/naming.h"
 #include "halvane/time/span.h"
 

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/errors.h"
-#include "halvane/process/process.h"
 #include "halvane/redact.h"
 #include "halvane/threads/naming.h"
 
