@@ -32,6 +32,7 @@ if(HALVANE_PORTABLE_POSIX)
     ${PROJECT_SOURCE_DIR}/src/*/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/*/platform/*.h
     ${PROJECT_SOURCE_DIR}/src/*/fs/*.cpp ${PROJECT_SOURCE_DIR}/src/*/fs/*.h
     ${PROJECT_SOURCE_DIR}/src/*/process/*.cpp ${PROJECT_SOURCE_DIR}/src/*/process/*.h
+    ${PROJECT_SOURCE_DIR}/src/*/threads/*.cpp ${PROJECT_SOURCE_DIR}/src/*/threads/*.h
     ${PROJECT_SOURCE_DIR}/src/*/net/*.cpp ${PROJECT_SOURCE_DIR}/src/*/net/*.h)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${halvane_os_facing})
   foreach(source IN LISTS halvane_os_facing)
@@ -57,6 +58,7 @@ if(HALVANE_TESTS)
     set(tests ${PROJECT_SOURCE_DIR}/tests)
     file(GLOB sources CONFIGURE_DEPENDS
       ${tests}/halvane/process/*_test.cpp
+      ${tests}/halvane/threads/*_test.cpp
       ${tests}/halvane/net/*_test.cpp
       ${tests}/halvane/fs/*_test.cpp
       ${tests}/halvane/fs/*/*_test.cpp

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "halvane/error_types.h"
-#include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/state.h"
 #include "halvane/homekit/tlv8.h"
+#include "halvane/text/hex.h"
 #include "support/fixed_verifier.h"
 #include "support/loopback.h"
 
@@ -24,7 +24,7 @@ namespace halvane_fuzz {
 // The state file of an accessory whose device id and long-term key are always the same, paired with
 // `controllers`.
 inline std::string fixed_state_file(const std::map<std::string, halvane::homekit::PairedController>& controllers) {
-  const auto hex = [](const halvane::homekit::Bytes& bytes) { return halvane::hash::hex(bytes.data(), bytes.size()); };
+  const auto hex = [](const halvane::homekit::Bytes& bytes) { return halvane::text::hex::encode(bytes); };
   std::string paired;
   for (const auto& [id, controller] : controllers) {
     if (!paired.empty()) paired += ", ";

@@ -203,66 +203,83 @@ struct Parser::Impl {
         options_ended = true;
         continue;
       }
-      if (positional) {
-        if (commands.empty() || !into.command.empty()) {
-          extras.push_back(arg);
-          continue;
-        }
-        const auto chosen =
-            std::find_if(commands.begin(), commands.end(), [&](const Command& command) { return command.name == arg; });
-        if (chosen == commands.end()) {
-          std::vector<std::string> names;
-          for (const auto& command : commands) names.push_back(in_quotes(command.name));
-          return error("argument command: invalid choice: " + in_quotes(arg) + " (choose from " + joined(names, ", ") +
-                       ")");
-        }
-        into.command = arg;
-        if (auto ended = chosen->parser->impl_->parse(args, i + 1, into)) return ended;
+      if (positional && !commands.empty() && into.command.empty()) {
+        if (auto ended = enter_command(args, i, into)) return ended;
         break;
       }
-
-      std::string name = arg;
-      std::optional<std::string> attached;
-      if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        attached = arg.substr(equals + 1);
-      }
-      const Option* option = find(name);
+      const auto [name, attached] = split_attached(arg);
+      const Option* option = positional ? nullptr : find(name);
       if (option == nullptr) {
         extras.push_back(arg);
         continue;
       }
-      if (option->group >= 0) {
-        for (const Option* other : given) {
-          if (other != option && other->group == option->group) {
-            return error("argument " + option->names.back() + ": not allowed with argument " + other->names.back());
-          }
+      if (auto ended = take(*option, attached, args, i, into, given)) return ended;
+    }
+    return what_is_missing(into, given, extras);
+  }
+
+  // The command named by args[at], whose own parser takes the rest.
+  std::optional<Exit> enter_command(const std::vector<std::string>& args, std::size_t at, Args& into) const {
+    const std::string& arg = args[at];
+    const auto chosen =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& command) { return command.name == arg; });
+    if (chosen == commands.end()) {
+      std::vector<std::string> names;
+      for (const auto& command : commands) names.push_back(in_quotes(command.name));
+      return error("argument command: invalid choice: " + in_quotes(arg) + " (choose from " + joined(names, ", ") +
+                   ")");
+    }
+    into.command = arg;
+    return chosen->parser->impl_->parse(args, at + 1, into);
+  }
+
+  // An option's name and the value given after its "=" (long options alone), if any.
+  static std::pair<std::string, std::optional<std::string>> split_attached(const std::string& arg) {
+    if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      return {arg.substr(0, equals), arg.substr(equals + 1)};
+    }
+    return {arg, std::nullopt};
+  }
+
+  // Takes one option found at args[at] (and its value, the next argument when none was attached).
+  std::optional<Exit> take(const Option& option, std::optional<std::string> attached,
+                           const std::vector<std::string>& args, std::size_t& at, Args& into,
+                           std::vector<const Option*>& given) const {
+    if (option.group >= 0) {
+      for (const Option* other : given) {
+        if (other != &option && other->group == option.group) {
+          return error("argument " + option.names.back() + ": not allowed with argument " + other->names.back());
         }
       }
-      given.push_back(option);
-      switch (option->kind) {
-        case Kind::help:
-          return Exit{0, help(), ""};
-        case Kind::version:
-          return Exit{0, version_text + "\n", ""};
-        case Kind::flag:
-          if (attached) {
-            return error("argument " + option->names.back() + ": ignored explicit argument " + in_quotes(*attached));
-          }
-          into.flags.insert(option->dest);
-          break;
-        case Kind::value:
-          if (!attached) {
-            if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-')) {
-              return error("argument " + option->names.back() + ": expected one argument");
-            }
-            attached = args[++i];
-          }
-          into.values[option->dest] = *attached;
-          break;
-      }
     }
+    given.push_back(&option);
+    switch (option.kind) {
+      case Kind::help:
+        return Exit{0, help(), ""};
+      case Kind::version:
+        return Exit{0, version_text + "\n", ""};
+      case Kind::flag:
+        if (attached) {
+          return error("argument " + option.names.back() + ": ignored explicit argument " + in_quotes(*attached));
+        }
+        into.flags.insert(option.dest);
+        break;
+      case Kind::value:
+        if (!attached) {
+          if (at + 1 >= args.size() || (args[at + 1].size() > 1 && args[at + 1].front() == '-')) {
+            return error("argument " + option.names.back() + ": expected one argument");
+          }
+          attached = args[++at];
+        }
+        into.values[option.dest] = *attached;
+        break;
+    }
+    return std::nullopt;
+  }
 
+  // What every parse needs at its end: the command, one of each required group, and no argument left over.
+  std::optional<Exit> what_is_missing(const Args& into, const std::vector<const Option*>& given,
+                                      const std::vector<std::string>& extras) const {
     if (!commands.empty() && into.command.empty()) return error("the following arguments are required: command");
     for (const auto& group : groups) {
       if (!group.required) continue;

@@ -9,10 +9,10 @@
 #include "halvane/async/async.h"
 #include "halvane/error_types.h"
 #include "halvane/fs/files.h"
-#include "halvane/hash/hex.h"
 #include "halvane/random.h"
 #include "halvane/redact.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/text.h"
 
 namespace halvane::logging {
@@ -554,7 +554,7 @@ std::string timestamp_text(std::chrono::system_clock::time_point moment) {
 std::string new_request_id() {
   unsigned char bytes[6];
   random_bytes(bytes);
-  return "req_" + hash::hex(bytes, sizeof bytes);
+  return "req_" + text::hex::encode(bytes);
 }
 
 }  // namespace halvane::logging

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "halvane/error_types.h"
-#include "halvane/hash/base64.h"
+#include "halvane/text/base64.h"
 #include "halvane/text/text.h"
 
 namespace halvane::signing {
@@ -53,14 +53,14 @@ class Bytes {
 // `what`, never the text.
 Bytes decoded(std::string_view raw_text, std::size_t length, std::string_view what) {
   const std::string_view text = text::strip(raw_text);
-  const std::optional<std::size_t> count = hash::base64::decoded_size(text, hash::base64::STANDARD_PADDED);
+  const std::optional<std::size_t> count = text::base64::decoded_size(text, text::base64::STANDARD_PADDED);
   if (!count) throw ValueError("the " + std::string(what) + " is not standard base64");
   if (*count != length) {
     throw ValueError("the " + std::string(what) + " is " + std::to_string(*count) + " bytes, not " +
                      std::to_string(length));
   }
   Bytes out(*count);
-  hash::base64::decode_into(text, hash::base64::STANDARD_PADDED, out.data());
+  text::base64::decode_into(text, text::base64::STANDARD_PADDED, out.data());
   return out;
 }
 
@@ -70,7 +70,7 @@ Bytes decoded(const Json& text, std::size_t length, std::string_view what) {
   return decoded(std::string_view(*string), length, what);
 }
 
-std::string encoded(const unsigned char* raw, std::size_t size) { return hash::base64::encode(raw, size); }
+std::string encoded(const unsigned char* raw, std::size_t size) { return text::base64::encode({raw, size}); }
 
 std::string encoded(const Bytes& raw) { return encoded(raw.data(), raw.size()); }
 

@@ -11,13 +11,13 @@
 #include "halvane/async/limit.h"
 #include "halvane/fs/durable.h"
 #include "halvane/fs/files.h"
-#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/logging.h"
 #include "halvane/random.h"
 #include "halvane/redact.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/backoff.h"
 #include "halvane_agent/credential.h"
@@ -55,7 +55,7 @@ std::string digest(std::string_view secret) { return halvane::hash::sha256_hex(s
 std::string new_secret() {
   unsigned char bytes[SECRET_BYTES];
   halvane::random_bytes(bytes);
-  return halvane::hash::hex(bytes, sizeof(bytes));
+  return halvane::text::hex::encode(bytes);
 }
 
 // Replaces the named file whole, owner-only from its first byte. With a platform the write is durable (synced,

@@ -7,9 +7,9 @@
 #include "halvane/argparse.h"
 #include "halvane/async/async.h"
 #include "halvane/fs/files.h"
-#include "halvane/hash/hex.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/commands.h"
 #include "halvane_agent/config.h"
@@ -112,13 +112,13 @@ std::string printable(std::string_view text) {
     const auto step = halvane::text::decode_step(text, i, halvane::text::Surrogates::passed);
     if (!step.valid) {
       // Not UTF-8: each byte as the escape of the surrogate that stands for it.
-      halvane::hash::append_u_escape(out, halvane::text::escaped_byte(text[i]));
+      halvane::text::u_escape::append(out, halvane::text::escaped_byte(text[i]));
       ++i;
       continue;
     }
     if (halvane::text::is_surrogate(step.code_point)) {
       // An encoded surrogate, which UTF-8 cannot carry.
-      halvane::hash::append_u_escape(out, step.code_point);
+      halvane::text::u_escape::append(out, step.code_point);
     } else {
       out.append(text.substr(i, step.length));
     }

@@ -22,14 +22,14 @@
 #include "halvane/fs/durable.h"
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
-#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/logging.h"
 #include "halvane/net/address.h"
 #include "halvane/net/sockets.h"
-#include "halvane/process/process.h"
-#include "halvane/process/scheduling.h"
 #include "halvane/random.h"
+#include "halvane/text/hex.h"
+#include "halvane/threads/naming.h"
+#include "halvane/threads/scheduling.h"
 #include "halvane_agent/media_server/http_server.h"
 
 namespace halvane_agent::media_server {
@@ -152,7 +152,7 @@ struct MediaServer::State {
               reinterpret_cast<const unsigned char*>(sha256.data()), sha256.size(), mac, &length)) {
       throw halvane::RuntimeError("HMAC-SHA256 failed");
     }
-    return halvane::hash::hex(mac, length);
+    return halvane::text::hex::encode({mac, length});
   }
 };
 
@@ -209,10 +209,10 @@ std::string started(const std::shared_ptr<MediaServer::State>& shared,
 
 // The serving thread's life: each server it is handed, served until its accept loop returns, until the end.
 void serve_each(MediaServer::State& state) {
-  halvane::process::name_this_thread("media-server");
+  halvane::threads::name_this_thread("media-server");
   // Made by a thread of the ordinary class, as the hub makes it; one made by a worker leaves the batch class here
   // (and the workers' weight, where the system lets it).
-  halvane::process::leave_batch_work();
+  halvane::threads::leave_batch_work();
   std::unique_lock guard(state.lock);
   for (;;) {
     state.serving.wait(guard, [&state] { return state.ending || state.handed != nullptr; });

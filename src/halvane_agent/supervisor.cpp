@@ -73,13 +73,8 @@ std::shared_ptr<const credential::Credential> Supervisor::Impl::credential() con
 
 Awaitable<void> Supervisor::Impl::run() {
   const auto in_use = credential();
-  const std::string prefix = in_use->prefix();
   executor = co_await boost::asio::this_coro::executor;
-
-  const Json stored_revoked = co_await store.get(std::string(REVOKED));
-  if (stored_revoked.is_string() && stored_revoked.get_ref<const std::string&>() == prefix) {
-    log().warning("agent.revoked",
-                  {{"prefix", prefix}, {"next", "enrol again from This home's hub; nothing is played until then"}});
+  if (co_await revoked_before(in_use->prefix())) {
     co_await stopping.wait();
     co_return;
   }
@@ -91,30 +86,52 @@ Awaitable<void> Supervisor::Impl::run() {
     // Read before the follow starts: its first answer (or the server's switch-off) pauses or resumes serving, and
     // a state read after that would start the duties of a hub that has just paused.
     const Json agents_off = co_await store.get(std::string(AGENTS_OFF));
-    tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
-    tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
-    tasks.start("records", [this] {
-      // While anything waits in memory for the store, it is written again every RECORD_AGAIN_S.
-      return supervised_loop("records", [this] { return records.keep_writing(sleep, RECORD_AGAIN_S); });
-    });
-    if (capabilities != nullptr) {
-      tasks.start("capabilities",
-                  [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
-    }
-    if (agents_off.is_boolean() && agents_off.get<bool>()) {
-      paused = true;
-      log().warning(
-          "agent.agents_off",
-          {{"next",
-            "the server had hubs switched off when this hub stopped; nothing is played until it answers again"}});
-    } else {
-      start_duties();
-    }
+    start_loops(tasks);
+    serve_unless_switched_off(agents_off);
     co_await serving_ends.wait();
   } catch (...) {  // a failure or a cancellation alike: rethrown once everything started has ended
     failure = std::current_exception();
   }
+  co_await end_all(tasks, failure);
 
+  // After a revocation the hub stays up, calling nobody, so that a service manager does not restart it into
+  // a loop of refused calls.
+  co_await stopping.wait();
+}
+
+Awaitable<bool> Supervisor::Impl::revoked_before(std::string prefix) {
+  const Json stored_revoked = co_await store.get(std::string(REVOKED));
+  if (!stored_revoked.is_string() || stored_revoked.get_ref<const std::string&>() != prefix) co_return false;
+  log().warning("agent.revoked",
+                {{"prefix", prefix}, {"next", "enrol again from This home's hub; nothing is played until then"}});
+  co_return true;
+}
+
+void Supervisor::Impl::start_loops(async::TaskSet& tasks) {
+  tasks.start("follow", [this] { return supervised_loop("follow", [this] { return follow(); }); });
+  tasks.start("beat", [this] { return supervised_loop("beat", [this] { return beat(); }); });
+  tasks.start("records", [this] {
+    // While anything waits in memory for the store, it is written again every RECORD_AGAIN_S.
+    return supervised_loop("records", [this] { return records.keep_writing(sleep, RECORD_AGAIN_S); });
+  });
+  if (capabilities != nullptr) {
+    tasks.start("capabilities",
+                [this] { return supervised_loop("capabilities", [this] { return capabilities->run(); }); });
+  }
+}
+
+void Supervisor::Impl::serve_unless_switched_off(const Json& agents_off) {
+  if (agents_off.is_boolean() && agents_off.get<bool>()) {
+    paused = true;
+    log().warning(
+        "agent.agents_off",
+        {{"next", "the server had hubs switched off when this hub stopped; nothing is played until it answers again"}});
+  } else {
+    start_duties();
+  }
+}
+
+Awaitable<void> Supervisor::Impl::end_all(async::TaskSet& tasks, std::exception_ptr failure) {
   tasks.cancel_all();
   std::exception_ptr late;
   try {
@@ -129,10 +146,6 @@ Awaitable<void> Supervisor::Impl::run() {
   }
   if (failure) std::rethrow_exception(failure);
   if (late) std::rethrow_exception(late);
-
-  // After a revocation the hub stays up, calling nobody, so that a service manager does not restart it into
-  // a loop of refused calls.
-  co_await stopping.wait();
 }
 
 // ---- Duties -----------------------------------------------------------------------------------------------------

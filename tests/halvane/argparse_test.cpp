@@ -49,6 +49,9 @@ TEST(ArgParse, ParsesCommandsFlagsAndValues) {
   EXPECT_EQ(args_of(tool.parse({"--write", "docs/x.md"})).value("write"), "docs/x.md");
   EXPECT_EQ(args_of(tool.parse({"--check=-odd name"})).value("check"), "-odd name");
   EXPECT_EQ(args_of(tool.parse({"--check", "a"})).value("write"), std::nullopt);
+  // The same option again is no clash within its group, and the last value holds; a lone "-" is a value.
+  EXPECT_EQ(args_of(tool.parse({"--write", "a", "--write", "b"})).value("write"), "b");
+  EXPECT_EQ(args_of(tool.parse({"--write", "-"})).value("write"), "-");
 }
 
 TEST(ArgParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
@@ -67,6 +70,7 @@ TEST(ArgParse, UsageErrorsGoToStandardErrorWithStatusTwo) {
        "hub enrol: error: unrecognized arguments: --purge"},
       {{"run", "x", "--version"}, "usage: hub run [-h]\n", "hub run: error: unrecognized arguments: x --version"},
       {{"--bogus", "run"}, top, "hub: error: unrecognized arguments: --bogus"},
+      {{"run", "--", "--version"}, "usage: hub run [-h]\n", "hub run: error: unrecognized arguments: --version"},
       {{"enrol", "--code"},
        "usage: hub enrol [-h] [--code-stdin]\n",
        "hub enrol: error: unrecognized arguments: --code"},

@@ -5,13 +5,10 @@ units of equal standing (net/, delivery/cast/, firing/) and is not checked. Test
 may reach into internals (a parser, a fixture, a hot path) and are not checked either. Prints each include that
 breaks the rule and fails when there is one."""
 import pathlib
-import re
 import sys
 
 sys.dont_write_bytecode = True  # the shared module is read from the source tree, which a check leaves as it is
 import checks  # noqa: E402
-
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 
 def unit_of(header, src):
@@ -33,16 +30,10 @@ def main():
     source = checks.source_tree()
     src = source / "src"
     broken = []
-    for file in sorted(src.rglob("*")):
-        if file.suffix not in (".h", ".cpp", ".inc"):
-            continue
-        includer = pathlib.PurePosixPath(file.relative_to(src).as_posix())
-        for header in INCLUDE.findall(file.read_text(errors="replace")):
-            if not (src / header).is_file():
-                continue
-            unit = unit_of(header, src)
-            if unit is not None and not belongs(includer, unit):
-                broken.append(f"src/{includer} includes {header}, an internal of {unit}")
+    for includer, header in checks.includes(src):
+        unit = unit_of(header, src)
+        if unit is not None and not belongs(includer, unit):
+            broken.append(f"src/{includer} includes {header}, an internal of {unit}")
     return checks.report(broken, "includes of another unit's internals")
 
 

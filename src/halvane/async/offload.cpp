@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "halvane/async/async.h"
-#include "halvane/process/process.h"
-#include "halvane/process/scheduling.h"
-#include "halvane/process/semaphore.h"
+#include "halvane/threads/naming.h"
+#include "halvane/threads/scheduling.h"
+#include "halvane/threads/semaphore.h"
 
 namespace halvane::async {
 namespace {
@@ -90,16 +90,16 @@ class Workers {
 
  private:
   void work() {
-    process::block_signals();
+    threads::block_signals();
     // In the throughput class from the start: a worker still in the ordinary class when the loop first wakes it
     // takes the loop's processor at once, and the loop waits behind the job. A thread at the process's weight
     // leaves the class it may have been started in (by a worker's job).
     if (batch_) {
-      process::schedule_as_batch_work();
+      threads::schedule_as_batch_work();
     } else {
-      process::leave_batch_work();
+      threads::leave_batch_work();
     }
-    process::name_this_thread(name_);
+    threads::name_this_thread(name_);
     for (;;) {
       jobs_ready_.acquire();
       PoolJob job;
@@ -127,7 +127,7 @@ class Workers {
   std::deque<PoolJob> jobs_;
   std::size_t waiting_ = 0;  // threads made and not running a job's work
   bool stopping_ = false;
-  process::Semaphore jobs_ready_;  // a permit per job posted (and one per worker at the end)
+  threads::Semaphore jobs_ready_;  // a permit per job posted (and one per worker at the end)
   std::vector<std::thread> threads_;
 };
 
@@ -162,7 +162,7 @@ Workers& at_hand_workers() {
 // jobs over as well as the hub's.
 std::function<void()> worker_job(std::function<void()> job, int processor) {
   return [job = std::move(job), processor] {
-    process::keep_off_processor(processor);
+    threads::keep_off_processor(processor);
     struct GiveBack {
       ~GiveBack() { OPENSSL_thread_stop(); }
     } give_back;
@@ -192,7 +192,7 @@ void run_on_pool(WorkerPool pool, std::function<void()> job, int processor, std:
 }  // namespace
 
 void detail::run_on(WorkerPool pool, std::function<void()> job, std::function<void()> then) {
-  run_on_pool(pool, std::move(job), process::current_processor(), std::move(then));
+  run_on_pool(pool, std::move(job), threads::current_processor(), std::move(then));
 }
 
 // ---- JobQueue ----------------------------------------------------------------------------------------------
@@ -260,7 +260,7 @@ JobQueue::JobQueue(WorkerPool pool, std::size_t at_once) : shared_(std::make_sha
 JobQueue::~JobQueue() { close(false); }
 
 bool JobQueue::post(std::function<void()> job) {
-  const int processor = process::current_processor();
+  const int processor = threads::current_processor();
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return false;

@@ -5,10 +5,10 @@
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/files.h"
-#include "halvane/hash/base64.h"
 #include "halvane/net/address.h"
 #include "halvane/net/url.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/base64.h"
 #include "halvane/text/number.h"
 
 namespace halvane::config::readers {
@@ -97,8 +97,8 @@ Text secret_key(const Environment& environ, Problems& problems) {
   constexpr std::string_view NAME = "HALVANE_SECRET_KEY";
   Text value = required(environ, problems, NAME, FIX_SECRET_KEY);
   if (!value) return std::nullopt;
-  constexpr hash::base64::Rules EITHER_ALPHABET{hash::base64::Alphabet::standard_or_url_safe};
-  const auto decoded = hash::base64::decoded_size(*value, EITHER_ALPHABET);
+  constexpr text::base64::Rules EITHER_ALPHABET{text::base64::Alphabet::standard_or_url_safe};
+  const auto decoded = text::base64::decoded_size(*value, EITHER_ALPHABET);
   if (!decoded) {
     add(problems, NAME, "is not valid base64 (standard or url-safe)", STATUS_INVALID, FIX_SECRET_KEY);
     return std::nullopt;

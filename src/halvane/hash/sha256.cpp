@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "halvane/fs/reader.h"
-#include "halvane/hash/hex.h"
 
 #include "halvane/error_types.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::hash {
 
@@ -55,7 +55,7 @@ std::string Sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_, digest, &length) != 1) throw RuntimeError("SHA-256 failed");
-  return hex(digest, length);
+  return text::hex::encode({digest, length});
 }
 
 }  // namespace halvane::hash

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "halvane/error_types.h"
-#include "halvane/hash/base64.h"
-#include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/homekit/pairing_guard.h"
+#include "halvane/text/base64.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::homekit {
 namespace {
@@ -30,7 +30,7 @@ std::vector<net::Address> host_addresses() {
 // controller that scanned the setup payload finds this accessory.
 std::string setup_hash(const std::string& setup_id, const std::string& device_id) {
   const Bytes digest = sha512(to_bytes(setup_id + device_id));
-  return hash::base64::encode(digest.data(), 4);
+  return text::base64::encode({digest.data(), 4});
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ async::Awaitable<void> Driver::stop() {
 std::string Driver::accessories_hash() const {
   if (!bridge_) return {};
   const Bytes digest = sha512(to_bytes(bridge_->describe_all(false).dump()));
-  return hash::hex(digest.data(), digest.size());
+  return text::hex::encode(digest);
 }
 
 void Driver::config_changed() {

@@ -7,11 +7,11 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
-#include "halvane/hash/hex.h"
 #include "halvane/homekit/crypto.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/random.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::homekit {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr int FILE_VERSION = 1;
 constexpr std::uint32_t CONFIG_VERSION_MAX = 65535;
 
-std::string hex_of(const Bytes& bytes) { return hash::hex(bytes.data(), bytes.size()); }
+std::string hex_of(const Bytes& bytes) { return text::hex::encode(bytes); }
 
 // Strict lower- or upper-case hexadecimal of an exact size; nullopt otherwise.
 std::optional<Bytes> bytes_of(const json::Json& value, std::size_t size) {
@@ -27,7 +27,7 @@ std::optional<Bytes> bytes_of(const json::Json& value, std::size_t size) {
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() != size * 2) return std::nullopt;
   Bytes out(size);
-  if (!hash::unhex_into(text, out.data())) return std::nullopt;
+  if (!text::hex::decode_into(text, out.data())) return std::nullopt;
   return out;
 }
 

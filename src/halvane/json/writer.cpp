@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/text.h"
 
 namespace halvane::json::detail {
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 128> ESCAPES = [] {
   return table;
 }();
 
-using hash::append_u_escape;
+namespace u_escape = text::u_escape;
 
 // Whether any of eight bytes is a control, '"', '\\' or beyond ASCII (or DEL, when writing ASCII only).
 // False alarms are harmless: the bytes are then looked at one by one.
@@ -63,7 +63,7 @@ void append_string_body(std::string& out, std::string_view text) {
       if (escaped) {
         out.append(text.data() + run, i - run);
         if (ESCAPES[byte].empty()) {
-          append_u_escape(out, byte);
+          u_escape::append(out, byte);
         } else {
           out += ESCAPES[byte];
         }
@@ -77,11 +77,11 @@ void append_string_body(std::string& out, std::string_view text) {
     if constexpr (ensure_ascii) {
       out.append(text.data() + run, i - run);
       if (step.code_point <= 0xFFFF) {
-        append_u_escape(out, step.code_point);
+        u_escape::append(out, step.code_point);
       } else {
         const text::SurrogatePair pair = text::split_surrogates(step.code_point);
-        append_u_escape(out, pair.high);
-        append_u_escape(out, pair.low);
+        u_escape::append(out, pair.high);
+        u_escape::append(out, pair.low);
       }
       run = i + step.length;
     }

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvane/hash/hex.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/number.h"
 
 namespace halvane::net {
@@ -52,7 +52,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_groups(std::string_view t
     parts.pop_back();
     for (std::uint32_t half : {*v4 >> 16, *v4 & 0xffffU}) {
       std::string group;
-      hash::append_hex(group, half, 4);
+      text::hex::append(group, half, 4);
       parts.push_back(group);
     }
   }
@@ -255,7 +255,7 @@ std::string Address::text() const {
         continue;
       }
       if (!out.empty() && out.back() != ':') out += ':';
-      out += hash::hex_number(groups[static_cast<std::size_t>(i)]);
+      out += text::hex::number(groups[static_cast<std::size_t>(i)]);
     }
   }
   if (!zone_.empty()) {

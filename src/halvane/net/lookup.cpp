@@ -19,7 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "halvane/net/sockets.h"
-#include "halvane/process/process.h"
+#include "halvane/threads/naming.h"
 #include "halvane/time/span.h"
 
 namespace halvane::net {
@@ -180,7 +180,7 @@ class FlightRegistry {
   // On the lookup's own thread: asks the resolver for the name's addresses of its family at no port, however long
   // it takes.
   void run(const std::shared_ptr<Flight>& flight, const FamilyResolver& resolver) {
-    process::name_this_thread("lookup");
+    threads::name_this_thread("lookup");
     std::vector<Resolved> found;
     std::exception_ptr error;
     try {

@@ -203,6 +203,72 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// A TXT record's strings, each a length and its bytes, up to `end`.
+Txt read_txt(Reader& reader, std::size_t end) {
+  Txt txt;
+  while (reader.at() < end) {
+    const std::uint8_t size = reader.u8();
+    if (reader.at() + size > end) refuse("a TXT string past its record");
+    txt.strings.push_back(reader.bytes(size));
+  }
+  return txt;
+}
+
+// An NSEC record: the next name, then windows of type bitmaps up to `end`.
+Nsec read_nsec(Reader& reader, std::size_t end) {
+  Nsec nsec;
+  nsec.next = reader.name();
+  while (reader.at() < end) {
+    const std::uint8_t window = reader.u8();
+    const std::uint8_t size = reader.u8();
+    if (size == 0 || size > 32 || reader.at() + size > end) refuse("a bad NSEC bitmap");
+    for (std::uint8_t i = 0; i < size; ++i) {
+      const std::uint8_t bits = reader.u8();
+      for (int bit = 0; bit < 8; ++bit) {
+        if ((bits & (0x80 >> bit)) != 0) nsec.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
+      }
+    }
+  }
+  return nsec;
+}
+
+// The data of a record of `type`, `length` bytes from the reader's place. A type read field by field must end
+// exactly where its data does; one of a fixed size must have it.
+RecordData read_data(Reader& reader, std::uint16_t record_type, std::uint16_t length) {
+  const std::size_t end = reader.at() + length;
+  auto ended = [&](RecordData data) {
+    if (reader.at() != end) refuse("record data of the wrong length");
+    return data;
+  };
+  switch (record_type) {
+    case type::PTR:
+      return ended(Ptr{reader.name()});
+    case type::SRV: {
+      Srv srv;
+      srv.priority = reader.u16();
+      srv.weight = reader.u16();
+      srv.port = reader.u16();
+      srv.target = reader.name();
+      return ended(std::move(srv));
+    }
+    case type::TXT:
+      return read_txt(reader, end);
+    case type::A:
+      if (length != 4) refuse("an A record that is not 4 bytes");
+      return Host{Address::v4(reader.u32())};
+    case type::AAAA: {
+      if (length != 16) refuse("an AAAA record that is not 16 bytes");
+      std::array<std::uint8_t, 16> raw{};
+      for (auto& b : raw) b = reader.u8();
+      return Host{Address::v6(raw)};
+    }
+    case type::NSEC:
+      return ended(read_nsec(reader, end));
+    default:
+      return Opaque{reader.bytes(length)};
+  }
+}
+
 Record read_record(Reader& reader) {
   Record record;
   record.name = reader.name();
@@ -212,73 +278,8 @@ Record read_record(Reader& reader) {
   record.ttl = reader.u32();
   const std::uint16_t length = reader.u16();
   reader.need(length);
-  const std::size_t start = reader.at();
-  const std::size_t end = start + length;
-  auto finish = [&] {
-    if (reader.at() != end) refuse("record data of the wrong length");
-  };
-  switch (record.type) {
-    case type::PTR:
-      record.data = Ptr{reader.name()};
-      finish();
-      break;
-    case type::SRV: {
-      Srv srv;
-      srv.priority = reader.u16();
-      srv.weight = reader.u16();
-      srv.port = reader.u16();
-      srv.target = reader.name();
-      record.data = std::move(srv);
-      finish();
-      break;
-    }
-    case type::TXT: {
-      Txt txt;
-      while (reader.at() < end) {
-        const std::uint8_t size = reader.u8();
-        if (reader.at() + size > end) refuse("a TXT string past its record");
-        txt.strings.push_back(reader.bytes(size));
-      }
-      record.data = std::move(txt);
-      break;
-    }
-    case type::A: {
-      if (length != 4) refuse("an A record that is not 4 bytes");
-      std::uint32_t value = reader.u32();
-      record.data = Host{Address::v4(value)};
-      break;
-    }
-    case type::AAAA: {
-      if (length != 16) refuse("an AAAA record that is not 16 bytes");
-      std::array<std::uint8_t, 16> raw{};
-      for (auto& b : raw) b = reader.u8();
-      record.data = Host{Address::v6(raw)};
-      break;
-    }
-    case type::NSEC: {
-      Nsec nsec;
-      nsec.next = reader.name();
-      while (reader.at() < end) {
-        const std::uint8_t window = reader.u8();
-        const std::uint8_t size = reader.u8();
-        if (size == 0 || size > 32 || reader.at() + size > end) refuse("a bad NSEC bitmap");
-        for (std::uint8_t i = 0; i < size; ++i) {
-          const std::uint8_t bits = reader.u8();
-          for (int bit = 0; bit < 8; ++bit) {
-            if ((bits & (0x80 >> bit)) != 0) {
-              nsec.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
-            }
-          }
-        }
-      }
-      record.data = std::move(nsec);
-      finish();
-      break;
-    }
-    default:
-      record.data = Opaque{reader.bytes(length)};
-      break;
-  }
+  const std::size_t end = reader.at() + length;
+  record.data = read_data(reader, record.type, length);
   reader.seek(end);
   return record;
 }

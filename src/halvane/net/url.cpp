@@ -111,23 +111,21 @@ std::string url_scheme(std::string_view input) {
   return colon == std::string_view::npos ? std::string() : text::ascii::lower(std::string_view(text).substr(0, colon));
 }
 
-std::optional<UrlParts> split_url(std::string_view input) {
-  const std::string text = cleaned(input);
-  std::string_view rest = text;
+namespace {
 
+// The scheme, the location after "//", the fragment after "#", the query after "?" and the path between them.
+UrlParts components_of(std::string_view rest) {
   UrlParts parts;
   if (std::size_t colon = scheme_end(rest); colon != std::string_view::npos) {
     parts.scheme = text::ascii::lower(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }
-
   if (rest.substr(0, 2) == "//") {
     std::string_view after = rest.substr(2);
     std::size_t end = after.find_first_of("/?#");
     parts.location = std::string(after.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
   }
-
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     parts.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
@@ -137,43 +135,63 @@ std::optional<UrlParts> split_url(std::string_view input) {
     rest = rest.substr(0, question);
   }
   parts.path = std::string(rest);
+  return parts;
+}
 
-  if (!parts.location) return parts;
-  std::string_view location = *parts.location;
-  if (!brackets_ok(location)) return std::nullopt;
-  if (hides_delimiter(location)) return std::nullopt;
-
+// The user and password before the location's last "@", the first ":" between them.
+void read_userinfo(std::string_view location, UrlParts& parts) {
   if (std::size_t at = location.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = location.substr(0, at);
     std::size_t c = userinfo.find(':');
     parts.user = std::string(userinfo.substr(0, c));
     if (c != std::string_view::npos) parts.password = std::string(userinfo.substr(c + 1));
   }
+}
 
-  std::string_view host_and_port = after_last_at(location);
+struct HostAndPort {
   std::string_view host;
   std::string_view port;
+};
+
+// The host (inside its brackets, when it has them) and the port after its ":", as written.
+HostAndPort host_and_port_of(std::string_view host_and_port) {
+  HostAndPort split;
   if (std::size_t bracket = host_and_port.find('['); bracket != std::string_view::npos) {
     std::string_view inside = host_and_port.substr(bracket + 1);
     std::size_t end = inside.find(']');
-    host = inside.substr(0, end);
+    split.host = inside.substr(0, end);
     if (end != std::string_view::npos) {
       std::string_view after = inside.substr(end + 1);
       std::size_t c = after.find(':');
-      if (c != std::string_view::npos) port = after.substr(c + 1);
+      if (c != std::string_view::npos) split.port = after.substr(c + 1);
     }
   } else {
     std::size_t c = host_and_port.find(':');
-    host = host_and_port.substr(0, c);
-    if (c != std::string_view::npos) port = host_and_port.substr(c + 1);
+    split.host = host_and_port.substr(0, c);
+    if (c != std::string_view::npos) split.port = host_and_port.substr(c + 1);
   }
-  if (!host.empty()) {
-    std::size_t percent = host.find('%');
-    parts.host = text::ascii::lower(host.substr(0, percent));
-    if (percent != std::string_view::npos) *parts.host += std::string(host.substr(percent));
+  return split;
+}
+
+}  // namespace
+
+std::optional<UrlParts> split_url(std::string_view input) {
+  const std::string text = cleaned(input);
+  UrlParts parts = components_of(text);
+  if (!parts.location) return parts;
+  std::string_view location = *parts.location;
+  if (!brackets_ok(location)) return std::nullopt;
+  if (hides_delimiter(location)) return std::nullopt;
+
+  read_userinfo(location, parts);
+  const HostAndPort split = host_and_port_of(after_last_at(location));
+  if (!split.host.empty()) {
+    std::size_t percent = split.host.find('%');
+    parts.host = text::ascii::lower(split.host.substr(0, percent));
+    if (percent != std::string_view::npos) *parts.host += std::string(split.host.substr(percent));
   }
   bool port_ok = true;
-  parts.port = parse_port(port, port_ok);
+  parts.port = parse_port(split.port, port_ok);
   if (!port_ok) return std::nullopt;
   return parts;
 }

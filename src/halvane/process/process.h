@@ -204,9 +204,6 @@ class LineSplitter {
 // end of the stream or on a read error; a cancellation of the reading task ends it with Cancelled.
 async::Awaitable<void> pump_lines(fs::Descriptor stream, std::function<void(std::string)> on_line);
 
-// Names the calling thread as the system's tools show it (cut to what the system holds); a refusal is ignored.
-void name_this_thread(const char* name) noexcept;
-
 // This process's environment as it is now, as "NAME=value" entries in the system's order (in UTF-8 on Windows).
 std::vector<std::string> environment_entries();
 

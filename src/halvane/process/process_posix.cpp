@@ -154,20 +154,6 @@ void Child::terminate() {
   if (!ending_) end_->send_signal(SIGTERM);
 }
 
-void name_this_thread(const char* name) noexcept {
-#if defined(__APPLE__)
-  char cut[64] = {};  // macOS names only the calling thread, and holds 63 bytes
-#else
-  char cut[16] = {};  // Linux holds 15
-#endif
-  for (std::size_t at = 0; at + 1 < sizeof cut && name[at] != '\0'; ++at) cut[at] = name[at];
-#if defined(__APPLE__)
-  ::pthread_setname_np(cut);
-#else
-  ::pthread_setname_np(::pthread_self(), cut);
-#endif
-}
-
 namespace asio = boost::asio;
 
 namespace {

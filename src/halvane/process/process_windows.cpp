@@ -2,7 +2,7 @@
 // passed, started suspended and put in a job object before they run a single instruction, so that nothing they
 // start escapes the job; the job ends them and all of theirs when its last handle closes, which is ours at the
 // latest when this process ends, however it ends. The event loop awaits a child's end through its process handle.
-// Also the loop's stream over a pipe end, this process's environment and the thread names.
+// Also the loop's stream over a pipe end and this process's environment.
 #include <windows.h>
 
 #include <algorithm>
@@ -370,18 +370,6 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   const DWORD length = size == 0 ? 0 : ::GetEnvironmentVariableW(L"PATH", search.data(), size);
   search.resize(length < size ? length : 0);
   return find_on_path(name, detail::narrow(search));
-}
-
-void name_this_thread(const char* name) noexcept {
-  // Looked up rather than linked: a system without it still starts the hub.
-  using SetThreadDescriptionCall = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetThreadDescriptionCall>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set_description == nullptr) return;
-  try {
-    set_description(::GetCurrentThread(), detail::wide(name).c_str());
-  } catch (...) {
-  }
 }
 
 std::vector<std::string> environment_entries() {

@@ -2,19 +2,19 @@
 
 #include "halvane/text/text.h"
 
-namespace halvane::text {
+namespace halvane::text::latin1 {
 
-bool is_latin1_space(char byte) { return is_space(static_cast<unsigned char>(byte)); }
+bool is_space(char byte) { return text::is_space(static_cast<unsigned char>(byte)); }
 
-bool is_latin1_printable(char byte) { return is_printable(static_cast<unsigned char>(byte)); }
+bool is_printable(char byte) { return text::is_printable(static_cast<unsigned char>(byte)); }
 
-std::string_view latin1_strip(std::string_view bytes) {
-  while (!bytes.empty() && is_latin1_space(bytes.front())) bytes.remove_prefix(1);
-  while (!bytes.empty() && is_latin1_space(bytes.back())) bytes.remove_suffix(1);
+std::string_view strip(std::string_view bytes) {
+  while (!bytes.empty() && is_space(bytes.front())) bytes.remove_prefix(1);
+  while (!bytes.empty() && is_space(bytes.back())) bytes.remove_suffix(1);
   return bytes;
 }
 
-std::string latin1_lower(std::string_view bytes) {
+std::string lower(std::string_view bytes) {
   std::string out(bytes);
   for (char& c : out) {
     const auto byte = static_cast<unsigned char>(c);
@@ -25,14 +25,14 @@ std::string latin1_lower(std::string_view bytes) {
   return out;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
+std::string decode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char byte : bytes) append_utf8(out, static_cast<unsigned char>(byte));
+  for (char byte : bytes) text::append_utf8(out, static_cast<unsigned char>(byte));
   return out;
 }
 
-std::string utf8_to_latin1(std::string_view text) {
+std::string encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -47,4 +47,4 @@ std::string utf8_to_latin1(std::string_view text) {
   return out;
 }
 
-}  // namespace halvane::text
+}  // namespace halvane::text::latin1

@@ -6,25 +6,25 @@
 #include <string>
 #include <string_view>
 
-namespace halvane::text {
+namespace halvane::text::latin1 {
 
 // Whether the byte's character is white space by Python's str.isspace(): ASCII \t\n\v\f\r, \x1c-\x1f and space,
 // U+0085 and U+00A0.
-bool is_latin1_space(char byte);
+bool is_space(char byte);
 
 // Whether the byte's character is printable by Python's str.isprintable(): the space to "~" and U+00A1-00FF but
 // the soft hyphen U+00AD.
-bool is_latin1_printable(char byte);
+bool is_printable(char byte);
 
 // The bytes with Latin-1's white space taken from both ends.
-std::string_view latin1_strip(std::string_view bytes);
+std::string_view strip(std::string_view bytes);
 // The bytes with each upper-case letter of Latin-1 (A-Z, U+00C0-00DE but the multiplication sign) lower-cased.
-std::string latin1_lower(std::string_view bytes);
+std::string lower(std::string_view bytes);
 
-// The bytes as UTF-8, each byte the code point of its number.
-std::string latin1_to_utf8(std::string_view bytes);
+// The bytes read as Latin-1, written as UTF-8: each byte the code point of its number.
+std::string decode(std::string_view bytes);
 // The way back for a text of U+0000-00FF alone, as a status line carries it: a two-byte character (a lead byte
 // C2 or C3 and the byte after it) as the one byte of its number, every other byte as it is.
-std::string utf8_to_latin1(std::string_view text);
+std::string encode(std::string_view text);
 
-}  // namespace halvane::text
+}  // namespace halvane::text::latin1

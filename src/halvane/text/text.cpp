@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "halvane/hash/hex.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::text {
 
@@ -249,7 +249,7 @@ constexpr Range NOT_PRINTABLE[] = {
 void put_escape(std::string& out, char letter, std::uint32_t value, int digits) {
   out += '\\';
   out += letter;
-  hash::append_hex(out, value, digits);
+  text::hex::append(out, value, digits);
 }
 
 }  // namespace

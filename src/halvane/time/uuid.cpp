@@ -1,7 +1,7 @@
 #include "halvane/time/uuid.h"
 
-#include "halvane/hash/hex.h"
 #include "halvane/random.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::time {
 namespace {
@@ -24,7 +24,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   erase_all(hex, "-");
   if (hex.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
-  if (!hash::unhex_into(hex, bytes.data())) return std::nullopt;
+  if (!text::hex::decode_into(hex, bytes.data())) return std::nullopt;
   return Uuid(bytes);
 }
 
@@ -37,7 +37,7 @@ Uuid Uuid::v4() {
 }
 
 std::string Uuid::text() const {
-  std::string out = hash::hex(bytes_.data(), bytes_.size());
+  std::string out = text::hex::encode(bytes_);
   for (const std::size_t hyphen : {20, 16, 12, 8}) out.insert(hyphen, 1, '-');
   return out;
 }

@@ -16,11 +16,11 @@
 #include "halvane/fs/files.h"
 #include "halvane/fs/reader.h"
 #include "halvane/hash/compare.h"
-#include "halvane/hash/hex.h"
 #include "halvane/hash/sha256.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/random.h"
+#include "halvane/text/hex.h"
 #include "halvane_agent/audio.h"
 
 namespace halvane_agent::audio {
@@ -211,11 +211,11 @@ std::string request_target(std::string_view url) {
   if (!parts || parts->path.empty()) {
     target = "/";
   } else {
-    halvane::hash::append_percent_encoded(target, parts->path, request_line_safe);
+    halvane::text::percent::append(target, parts->path, request_line_safe);
   }
   if (parts && parts->query) {
     target += '?';
-    halvane::hash::append_percent_encoded(target, *parts->query, request_line_safe);
+    halvane::text::percent::append(target, *parts->query, request_line_safe);
   }
   return target;
 }
@@ -230,7 +230,7 @@ std::filesystem::path keep(const std::filesystem::path& directory, const platfor
   const auto final_path = directory / (sha256 + ".mp3");
   unsigned char tag[4];
   halvane::random_bytes(tag);
-  const auto staging = directory / ("." + sha256 + "." + halvane::hash::hex(tag, sizeof tag) + ".part");
+  const auto staging = directory / ("." + sha256 + "." + halvane::text::hex::encode(tag) + ".part");
 
   Descriptor file(halvane::fs::create_exclusive(staging));  // nothing was made when this fails
   // On a failure the staging file goes, and the failure passes on unchanged.

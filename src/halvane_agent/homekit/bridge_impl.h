@@ -83,6 +83,19 @@ struct CallAnswer {
   std::exception_ptr error;
 };
 
+// The value a call handed to the other loop answers with: what `work` returns (ANSWER), or what the coroutine it
+// starts gives back (CANCEL).
+template <StopRule rule, class Work>
+struct CallValueOf {
+  using type = std::invoke_result_t<Work&>;
+};
+template <class Work>
+struct CallValueOf<StopRule::CANCEL, Work> {
+  using type = typename std::invoke_result_t<Work&>::value_type;
+};
+template <StopRule rule, class Work>
+using CallValue = typename CallValueOf<rule, Work>::type;
+
 // One call handed to the other loop, as both sides see it: the answer, and whether the caller has left.
 template <class T>
 struct HandedCall {
@@ -224,9 +237,10 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
   // may throw instead). ANSWER: `work` is a plain call, run on the bridge's loop when it comes to it, however late.
   // CANCEL: `work` is a coroutine, started as a task of the agent's loop; one still running at the limit is cancelled,
   // and one not begun by then never runs its work.
-  template <StopRule rule, class T, class Door, class Work>
-  async::Awaitable<CallAnswer<T>> call_on(Door door, Work work, double limit_s) {
+  template <StopRule rule, class Door, class Work>
+  async::Awaitable<CallAnswer<CallValue<rule, Work>>> call_on(Door door, Work work, double limit_s) {
     static_assert(rule == StopRule::ANSWER || rule == StopRule::CANCEL, "an awaited call is answered or cancelled");
+    using T = CallValue<rule, Work>;
     auto call = std::make_shared<HandedCall<T>>();
     CallAnswer<T> answer;
     if constexpr (rule == StopRule::ANSWER) {
@@ -310,7 +324,7 @@ struct AgentBridge::Core : std::enable_shared_from_this<Core> {
       post_to_bridge(StopRule::ANSWER, std::move(call));
       return true;
     };
-    CallAnswer<T> answer = co_await call_on<StopRule::ANSWER, T>(door, std::move(work), options.timings.press_wait_s);
+    CallAnswer<T> answer = co_await call_on<StopRule::ANSWER>(door, std::move(work), options.timings.press_wait_s);
     if (!answer.in_time) throw halvane::TimeoutError("the HomeKit bridge's loop did not answer in time");
     if (answer.error) std::rethrow_exception(answer.error);
     co_return std::move(*answer.value);

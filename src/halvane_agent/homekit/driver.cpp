@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "halvane/errors.h"
-#include "halvane/process/process.h"
 #include "halvane/redact.h"
+#include "halvane/threads/naming.h"
 
 namespace halvane_agent::homekit {
 
@@ -72,7 +72,7 @@ async::Awaitable<void> AgentBridge::Core::start(BridgeBlock block) {
 
 void AgentBridge::Core::serve(std::shared_ptr<Attempt> attempt, BridgeBlock block, bool locked,
                               std::optional<Instant> dnd_until) {
-  halvane::process::name_this_thread("homekit-bridge");
+  halvane::threads::name_this_thread("homekit-bridge");
   auto loop = std::make_shared<BridgeLoop>();
   std::shared_ptr<BridgeDriver> driver;
   try {

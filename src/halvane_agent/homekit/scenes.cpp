@@ -16,7 +16,7 @@ async::Awaitable<bool> AgentBridge::Core::run_on_server(std::string scene, std::
     return to_agent<StopRule::CANCEL>("homekit-scene", std::move(call));
   };
   CallAnswer<bool> answer =
-      co_await call_on<StopRule::CANCEL, bool>(door, std::move(ask), options.timings.server_wait_s);
+      co_await call_on<StopRule::CANCEL>(door, std::move(ask), options.timings.server_wait_s);
   if (!answer.handed) co_return false;
   std::string error;
   if (!answer.in_time) {

@@ -42,7 +42,7 @@ using texts::NOT_FOUND;
 using texts::NOT_IMPLEMENTED;
 using texts::URI_TOO_LONG;
 using texts::VERSION_NOT_SUPPORTED;
-using halvane::text::latin1_to_utf8;
+namespace latin1 = halvane::text::latin1;
 
 constexpr std::size_t MAX_LINE = 65536;         // longest request or header line, its line break included
 constexpr std::size_t MAX_HEADER_FIELDS = 100;  // header fields one request may carry
@@ -262,7 +262,7 @@ class Connection {
     log_message("code " + std::to_string(status.code) + ", message " + reason);
     const std::string shown = texts::shown_message(reason);
     std::string body = texts::error_page(status.code, shown, status.explanation);
-    std::string head = status_head(status.code, halvane::text::utf8_to_latin1(shown));
+    std::string head = status_head(status.code, halvane::text::latin1::encode(shown));
     head +=
         "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
@@ -291,18 +291,18 @@ class Connection {
   // answer) here.
   bool parse_request(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    request_line_ = latin1_to_utf8(line);
+    request_line_ = latin1::decode(line);
     std::vector<std::string> words = texts::split_words(line);
     if (words.empty()) return false;  // a blank line asks nothing and gets nothing
     if (words.size() >= 3) {
       const std::string& version = words.back();
       auto numbers = parse_version(version);
       if (!numbers) {
-        send_error(BAD_REQUEST, "Bad request version (" + halvane::logging::repr_text(latin1_to_utf8(version)) + ")");
+        send_error(BAD_REQUEST, "Bad request version (" + halvane::logging::repr_text(latin1::decode(version)) + ")");
         return false;
       }
       if (numbers->first >= 2) {
-        send_error(VERSION_NOT_SUPPORTED, "Invalid HTTP version (" + latin1_to_utf8(version.substr(5)) + ")");
+        send_error(VERSION_NOT_SUPPORTED, "Invalid HTTP version (" + latin1::decode(version.substr(5)) + ")");
         return false;
       }
     }
@@ -311,7 +311,7 @@ class Connection {
       send_error(BAD_REQUEST, "Bad request syntax (" + halvane::logging::repr_text(request_line_) + ")");
       return false;
     }
-    command_ = latin1_to_utf8(words[0]);
+    command_ = latin1::decode(words[0]);
     target_ = words[1];
 
     // The header fields are read only to find their end; no field changes the answer.

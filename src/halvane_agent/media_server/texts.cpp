@@ -28,9 +28,9 @@ std::vector<std::string> split_words(std::string_view bytes) {
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    while (at < bytes.size() && halvane::text::is_latin1_space(bytes[at])) ++at;
+    while (at < bytes.size() && halvane::text::latin1::is_space(bytes[at])) ++at;
     std::size_t start = at;
-    while (at < bytes.size() && !halvane::text::is_latin1_space(bytes[at])) ++at;
+    while (at < bytes.size() && !halvane::text::latin1::is_space(bytes[at])) ++at;
     if (at > start) words.emplace_back(bytes.substr(start, at - start));
   }
   return words;

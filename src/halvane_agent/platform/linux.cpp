@@ -15,9 +15,9 @@
 
 #include "halvane/error_types.h"
 #include "halvane/fs/durable.h"
-#include "halvane/hash/hex.h"
 #include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/number.h"
 #include "halvane_agent/platform/warning.h"
 
@@ -208,7 +208,7 @@ std::optional<LinuxPlatform::Route> LinuxPlatform::default_route() const {
     if (fields.size() < 7 || fields[1] != "00000000") continue;
     auto flags = parse_integer<unsigned long long>(fields[3], 16);
     if (!flags) continue;
-    const auto bytes = halvane::hash::unhex(fields[2]);
+    const auto bytes = halvane::text::hex::decode(fields[2]);
     if (!bytes) continue;
     if (!all_digits(fields[6])) continue;
     auto metric = parse_integer<unsigned long long>(fields[6]);

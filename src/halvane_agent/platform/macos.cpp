@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "halvane/fs/durable.h"
-#include "halvane/hash/hex.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 #include "halvane_agent/platform/system_text.h"
@@ -274,7 +274,7 @@ std::string signed_hex(std::int32_t code) {
   const bool negative = code < 0;
   std::uint64_t magnitude =
       negative ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(code)) : static_cast<std::uint64_t>(code);
-  return (negative ? "-0x" : "0x") + halvane::hash::hex_number(magnitude);
+  return (negative ? "-0x" : "0x") + halvane::text::hex::number(magnitude);
 }
 
 }  // namespace macos_detail

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "halvane/hash/hex.h"
+#include "halvane/text/hex.h"
 
 namespace halvane_agent::store::sqlite {
 namespace {
@@ -230,7 +230,7 @@ std::string uri_path(const std::string& path) {
   // A drive's name (C:/...) follows the empty authority as the first segment of the path.
   if (generic.size() >= 2 && generic[1] == ':') generic.insert(0, "/");
   std::string uri = generic.starts_with('/') ? "file://" : "file:";
-  halvane::hash::append_percent_encoded(uri, generic, [](unsigned char c) { return c != '%' && c != '?' && c != '#'; });
+  halvane::text::percent::append(uri, generic, [](unsigned char c) { return c != '%' && c != '?' && c != '#'; });
   return uri;
 }
 

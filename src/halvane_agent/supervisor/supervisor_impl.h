@@ -95,6 +95,13 @@ struct Supervisor::Impl {
 
   // ---- run, tasks, duties, revocation (supervisor.cpp) ----
   halvane::async::Awaitable<void> run();
+  // The steps of run: whether the stored revocation names the credential in use (and the hub waits for its stop),
+  // the loops that run while it serves, the duties started unless the server had hubs switched off, and the end
+  // of everything started, each failure passed on once all of it has ended.
+  halvane::async::Awaitable<bool> revoked_before(std::string prefix);
+  void start_loops(halvane::async::TaskSet& tasks);
+  void serve_unless_switched_off(const Json& agents_off);
+  halvane::async::Awaitable<void> end_all(halvane::async::TaskSet& tasks, std::exception_ptr failure);
   std::shared_ptr<const credential::Credential> credential() const;
   void start_duties();
   halvane::async::Awaitable<void> stop_duties();

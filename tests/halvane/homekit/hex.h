@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "halvane/hash/hex.h"
 #include "halvane/homekit/bytes.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::test {
 
@@ -17,6 +17,6 @@ inline halvane::homekit::Bytes from_hex(std::string_view text) {
   return out;
 }
 
-inline std::string to_hex(halvane::homekit::ByteView bytes) { return halvane::hash::hex(bytes.data(), bytes.size()); }
+inline std::string to_hex(halvane::homekit::ByteView bytes) { return halvane::text::hex::encode(bytes); }
 
 }  // namespace halvane::test

@@ -59,6 +59,21 @@ std::string header(int questions, int answers = 0) {
          static_cast<char>(answers) + std::string(4, '\0');
 }
 
+// One answer owned by "a" of the given type, class IN, TTL 120, with `data` as its record data.
+std::string answer_with(std::uint16_t record_type, const std::string& data) {
+  std::string packet = header(0, 1) + std::string("\x01"
+                                                  "a\x00",
+                                                  3);
+  for (const std::uint16_t field : {record_type, std::uint16_t{1}}) {
+    packet += static_cast<char>(field >> 8);
+    packet += static_cast<char>(field & 0xFF);
+  }
+  packet += std::string("\0\0\0\x78", 4);
+  packet += static_cast<char>(data.size() >> 8);
+  packet += static_cast<char>(data.size() & 0xFF);
+  return packet + data;
+}
+
 // Every one of these is refused with MdnsError: never a crash, a hang or a loop.
 TEST(Mdns, MalformedPacketsAreRefused) {
   const std::string question_tail("\0\x0C\0\x01", 4);
@@ -109,6 +124,13 @@ TEST(Mdns, MalformedPacketsAreRefused) {
       {"record past the end", record_past_end},
       {"A of five bytes", short_a},
       {"TXT string past its record", txt_past},
+      {"PTR with bytes after its name", answer_with(type::PTR, std::string("\0xyz", 4))},
+      {"SRV whose target runs past its record", answer_with(type::SRV, std::string("\0\0\0\0\0\x50\x01", 7))},
+      {"SRV with bytes after its target", answer_with(type::SRV, std::string("\0\0\0\0\0\x50\0\0", 8))},
+      {"AAAA of four bytes", answer_with(type::AAAA, "1234")},
+      {"NSEC bitmap of no bytes", answer_with(type::NSEC, std::string("\0\0\0", 3))},
+      {"NSEC bitmap of 33 bytes", answer_with(type::NSEC, std::string("\0\0\x21", 3) + std::string(33, '\0'))},
+      {"NSEC bitmap past its record", answer_with(type::NSEC, std::string("\0\0\x05" "a", 4))},
       {"packet too long", header(0) + std::string(MAX_PACKET_BYTES, '\0')},
   };
   for (const auto& [name, packet] : cases) EXPECT_THROW(decode(packet), MdnsError) << name;

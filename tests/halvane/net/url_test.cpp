@@ -61,6 +61,11 @@ TEST(SplitUrl, EmptyMarksAreKeptApartFromAbsentOnes) {
   EXPECT_EQ(marked.password, std::nullopt);
   EXPECT_EQ(marked.query, "");
   EXPECT_EQ(marked.fragment, "");
+  // The last "@" ends the user's part, and its first ":" ends the name.
+  auto twice = split_url("https://a@b:c:d@h:1").value();
+  EXPECT_EQ(twice.user, "a@b");
+  EXPECT_EQ(twice.password, "c:d");
+  EXPECT_EQ(twice.host, "h");
   auto plain = split_url("https://h").value();
   EXPECT_EQ(plain.user, std::nullopt);
   EXPECT_EQ(plain.query, std::nullopt);

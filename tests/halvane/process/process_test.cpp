@@ -15,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,17 +202,6 @@ TEST(ProcessLimits, ALimitBeyondTheClocksRangeWaitsForTheEnd) {
   EXPECT_EQ(run_reading_output(shell("echo done"), time::Span::max()),
             (RunOutput{.ending = {.exit_status = 0, .signal = std::nullopt}, .output = "done\n"}));
   EXPECT_TRUE(succeeds_in_child([] { return true; }, time::Span::max()));
-}
-
-TEST(NameThisThread, NamesTheCallingThreadCutToWhatTheSystemHolds) {
-  for (const std::string name : {"worker", "a-name-longer-than-the-system-holds"}) {
-    char shown[64] = {};
-    std::thread([&] {
-      name_this_thread(name.c_str());
-      ::pthread_getname_np(::pthread_self(), shown, sizeof shown);
-    }).join();
-    EXPECT_EQ(std::string(shown), name.substr(0, 15));
-  }
 }
 
 }  // namespace

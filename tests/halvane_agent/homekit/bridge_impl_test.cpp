@@ -187,7 +187,7 @@ TEST_F(BridgeHandOffTest, ACallToTheAgentsLoopIsAnsweredOrLeftForGoodAtItsLimit)
     };
     std::thread bridge_side([&] {
       async::Loop bridge_loop;
-      answer = async::run_until_complete(bridge_loop, core->call_on<StopRule::CANCEL, bool>(door, work, 0.2));
+      answer = async::run_until_complete(bridge_loop, core->call_on<StopRule::CANCEL>(door, work, 0.2));
       answered = true;
     });
     if (c.agent == AgentLoop::HELD) bridge_side.join();

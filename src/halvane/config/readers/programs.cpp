@@ -6,10 +6,10 @@
 
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
-#include "halvane/hash/hex.h"
 #include "halvane/net/address.h"
 #include "halvane/net/reach.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/text.h"
 
 namespace halvane::config::readers {
@@ -238,7 +238,7 @@ class SeedJson {
       digits += static_cast<char>(points_[i]);
     }
     unsigned char unit[2] = {};
-    if (digits.size() != 4 || !hash::unhex_into(digits, unit)) fail("Invalid \\uXXXX escape", from - 1);
+    if (digits.size() != 4 || !text::hex::decode_into(digits, unit)) fail("Invalid \\uXXXX escape", from - 1);
     return char32_t{unit[0]} << 8 | unit[1];
   }
 

@@ -13,11 +13,11 @@
 #include "halvane/config/reader_rules.h"
 #include "halvane/config/readers.h"
 #include "halvane/fs/durable.h"
-#include "halvane/hash/base64.h"
 #include "halvane/json/json.h"
 #include "halvane/json/member.h"
 #include "halvane/net/url.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/base64.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
@@ -46,8 +46,8 @@ constexpr std::array<std::uint8_t, 32> P256_ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0x0
 
 // The 32 bytes of a VAPID private key given as base64url (at most two "=" after it), or none.
 std::optional<std::string> vapid_scalar(std::string_view text) {
-  constexpr hash::base64::Rules BASE64URL{hash::base64::Alphabet::url_safe, hash::base64::Padding::at_most_two};
-  std::optional<std::string> bytes = hash::base64::decode(text, BASE64URL);
+  constexpr text::base64::Rules BASE64URL{text::base64::Alphabet::url_safe, text::base64::Padding::at_most_two};
+  std::optional<std::string> bytes = text::base64::decode(text, BASE64URL);
   if (!bytes || bytes->size() != 32) return std::nullopt;
   bool zero = std::all_of(bytes->begin(), bytes->end(), [](char b) { return b == 0; });
   bool below_order =

@@ -6,9 +6,9 @@
 
 #include "halvane/delivery/airplay/info/description.h"
 #include "halvane/delivery/airplay/info/exchange.h"
-#include "halvane/hash/hex.h"
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/latin1.h"
 #include "halvane/text/text.h"
 
@@ -38,7 +38,7 @@ void each_txt_entry(std::string_view record, Keep keep) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     bool printable = true;
-    for (char c : entry) printable = printable && text::is_latin1_printable(c);
+    for (char c : entry) printable = printable && text::latin1::is_printable(c);
     if (printable) keep(entry.substr(0, equals), entry.substr(equals + 1));
   }
 }
@@ -89,7 +89,7 @@ TxtRecord txt_entries(std::string_view record) {
   TxtRecord entries;
   entries.reserve(distinct.size());
   for (const auto& [key, value] : distinct) {
-    entries.emplace_back(text::latin1_to_utf8(key), text::latin1_to_utf8(value));
+    entries.emplace_back(text::latin1::decode(key), text::latin1::decode(value));
   }
   return entries;
 }
@@ -103,8 +103,8 @@ SpeakerCapabilities capabilities(const plist::Dict& description) {
       // that keeps its sign ahead of the prefix.
       if (value < 0) value += plist::Int128{1} << 64;
       result.airplay_features =
-          value < 0 ? "-0x" + hash::hex_number(UInt128{0} - static_cast<UInt128>(value))
-                    : "0x" + hash::hex_number(static_cast<UInt128>(value));
+          value < 0 ? "-0x" + text::hex::number(UInt128{0} - static_cast<UInt128>(value))
+                    : "0x" + text::hex::number(static_cast<UInt128>(value));
     }
   }
   if (const plist::Value* txt = description.find("txtAirPlay")) {

@@ -25,7 +25,7 @@
 #include "halvane/net/sockets.h"
 #include "halvane/process/pipe_writer.h"
 #include "halvane/process/process.h"
-#include "halvane/process/semaphore.h"
+#include "halvane/threads/semaphore.h"
 #include "halvane/time/span.h"
 
 namespace halvane::delivery::airplay::loopback {
@@ -41,7 +41,7 @@ constexpr auto SLOT_WAIT = std::chrono::milliseconds(100);
 // What the decoding thread and the event loop share.
 struct Feed {
   std::atomic<bool> stop{false};
-  process::Semaphore slots{CHUNKS_AHEAD};
+  threads::Semaphore slots{CHUNKS_AHEAD};
   async::Event done;  // the decoding job has answered and handed over its end marker
   // Set by the decoding job before `done`; read after it.
   std::optional<std::string> failure;

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "halvane/hash/base64.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/base64.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
@@ -585,8 +585,8 @@ class XmlReader {
     }
     if (name == "data") {
       // Receivers wrap and pad their data as they please.
-      constexpr hash::base64::Rules DATA{hash::base64::Alphabet::standard, hash::base64::Padding::any, xml_space};
-      auto bytes = hash::base64::decode(data, DATA);
+      constexpr text::base64::Rules DATA{text::base64::Alphabet::standard, text::base64::Padding::any, xml_space};
+      auto bytes = text::base64::decode(data, DATA);
       if (!bytes) refuse("bad base64 data");
       return Data{std::move(*bytes)};
     }

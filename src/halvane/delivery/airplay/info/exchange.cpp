@@ -121,8 +121,8 @@ async::Awaitable<std::optional<std::map<std::string, std::string>>> read_headers
     if (*line == "\r\n" || *line == "\n") co_return headers;
     const std::size_t colon = line->find(':');
     if (colon == std::string::npos) co_return std::nullopt;
-    headers[text::latin1_lower(text::latin1_strip(std::string_view(*line).substr(0, colon)))] =
-        std::string(text::latin1_strip(std::string_view(*line).substr(colon + 1)));
+    headers[text::latin1::lower(text::latin1::strip(std::string_view(*line).substr(0, colon)))] =
+        std::string(text::latin1::strip(std::string_view(*line).substr(colon + 1)));
   }
   co_return std::nullopt;
 }

@@ -9,9 +9,9 @@
 
 #include "halvane/async/async.h"
 #include "halvane/delivery/airplay/loopback.h"
-#include "halvane/hash/hex.h"
 #include "halvane/process/process.h"
 #include "halvane/random.h"
+#include "halvane/text/hex.h"
 
 namespace halvane::delivery::airplay::loopback {
 
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 std::string new_token() {
   std::array<unsigned char, 32> bytes{};
   random_bytes(bytes);
-  return hash::hex(bytes.data(), bytes.size());
+  return text::hex::encode(bytes);
 }
 
 std::optional<std::string> outbound_address(std::string_view address) {

@@ -5,9 +5,9 @@
 
 #include "halvane/delivery/airplay/sender.h"
 #include "halvane/delivery/airplay/sender/course.h"
-#include "halvane/hash/hex.h"
 #include "halvane/json/json.h"
 #include "halvane/text/ascii.h"
+#include "halvane/text/hex.h"
 #include "halvane/text/number.h"
 #include "halvane/text/text.h"
 
@@ -101,7 +101,7 @@ std::map<std::string, std::string> minimum_txt(const SpeakerTarget& target) {
   if (target.model && !target.model->empty()) record["model"] = *target.model;
   if (const auto& features = target.capabilities.airplay_features) {
     if (const auto bits = read_feature_bits(*features)) {
-      record["features"] = "0x" + hash::hex_number(bits->first, hash::HexCase::upper) + ",0x" + bits->second;
+      record["features"] = "0x" + text::hex::number(bits->first, text::hex::Case::upper) + ",0x" + bits->second;
     }
   }
   return record;

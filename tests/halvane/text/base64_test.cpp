@@ -1,4 +1,4 @@
-#include "halvane/hash/base64.h"
+#include "halvane/text/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "halvane/text/text.h"
 
-namespace halvane::hash::base64 {
+namespace halvane::text::base64 {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\n'; }
@@ -95,7 +95,7 @@ TEST(Base64, WritesInTheCallersAlphabetAndPadding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(text::repr(c.bytes));
     const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
-    const std::string written = encode(bytes, c.bytes.size(), c.alphabet, c.padded);
+    const std::string written = encode({bytes, c.bytes.size()}, c.alphabet, c.padded);
     EXPECT_EQ(written, c.text);
     const Rules read{c.alphabet, c.padded == Padded::yes ? Padding::exact : Padding::at_most_two};
     EXPECT_EQ(decode(written, read), c.bytes);
@@ -103,4 +103,4 @@ TEST(Base64, WritesInTheCallersAlphabetAndPadding) {
 }
 
 }  // namespace
-}  // namespace halvane::hash::base64
+}  // namespace halvane::text::base64

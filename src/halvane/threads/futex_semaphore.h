@@ -1,11 +1,11 @@
-// Private to process/: the steps of the futex semaphore, Linux's form of Semaphore (semaphore_posix.cpp), written over
+// Private to threads/: the steps of the futex semaphore, Linux's form of Semaphore (semaphore_posix.cpp), written over
 // the system they run on, so that a test can take them one at a time, in every order two threads could take them.
 #pragma once
 
 #include <atomic>
 #include <ctime>
 
-namespace halvane::process {
+namespace halvane::threads {
 
 // The count is the futex word. A thread that finds it empty counts itself asleep and then sleeps only while the word
 // still holds 0, which the kernel checks as it queues the thread; a release adds to the word and then wakes only when
@@ -48,4 +48,4 @@ class FutexSemaphore {
   typename System::Word sleepers_{0};
 };
 
-}  // namespace halvane::process
+}  // namespace halvane::threads

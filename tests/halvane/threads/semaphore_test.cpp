@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "halvane/async/async.h"
-#include "halvane/process/futex_semaphore.h"
-#include "halvane/process/semaphore.h"
+#include "halvane/threads/futex_semaphore.h"
+#include "halvane/threads/semaphore.h"
 
-namespace halvane::process {
+namespace halvane::threads {
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,4 +321,4 @@ TEST(ProcessSemaphore, AWorkerTakesEveryOneOfAThousandsJobsHandedOverOneAtATime)
 }
 
 }  // namespace
-}  // namespace halvane::process
+}  // namespace halvane::threads

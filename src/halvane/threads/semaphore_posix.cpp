@@ -9,16 +9,16 @@
 #include <atomic>
 #include <ctime>
 
-#include "halvane/process/futex_semaphore.h"
+#include "halvane/threads/futex_semaphore.h"
 #else
 #include <condition_variable>
 #include <mutex>
 #endif
 
-#include "halvane/process/semaphore.h"
+#include "halvane/threads/semaphore.h"
 #include "halvane/time/span.h"
 
-namespace halvane::process {
+namespace halvane::threads {
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 
@@ -107,4 +107,4 @@ bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
 
 #endif
 
-}  // namespace halvane::process
+}  // namespace halvane::threads

@@ -5,9 +5,9 @@
 #include <climits>
 
 #include "halvane/fs/system_error.h"
-#include "halvane/process/semaphore.h"
+#include "halvane/threads/semaphore.h"
 
-namespace halvane::process {
+namespace halvane::threads {
 
 struct Semaphore::State {
   HANDLE handle = nullptr;
@@ -35,4 +35,4 @@ bool Semaphore::try_acquire_for(std::chrono::nanoseconds limit) noexcept {
   return ::WaitForSingleObject(state_->handle, wait) == WAIT_OBJECT_0;
 }
 
-}  // namespace halvane::process
+}  // namespace halvane::threads

@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace halvane::hash::base64 {
+namespace halvane::text::base64 {
 
 // Which two characters stand for 62 and 63.
 enum class Alphabet {
@@ -50,7 +51,7 @@ std::optional<std::string> decode(std::string_view text, const Rules& rules);
 enum class Padded { yes, no };
 
 // The bytes as base64 text in the alphabet's characters, with no line breaks.
-std::string encode(const unsigned char* bytes, std::size_t count, Alphabet alphabet = Alphabet::standard,
+std::string encode(std::span<const unsigned char> bytes, Alphabet alphabet = Alphabet::standard,
                    Padded padded = Padded::yes);
 
-}  // namespace halvane::hash::base64
+}  // namespace halvane::text::base64

@@ -1,20 +1,20 @@
-#include "halvane/hash/base64.h"
+#include "halvane/text/base64.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "halvane/text/ascii.h"
 
-namespace halvane::hash::base64 {
+namespace halvane::text::base64 {
 namespace {
 
 constexpr std::string_view STANDARD_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view URL_SAFE_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int sextet(char c, Alphabet alphabet) {
-  if (text::ascii::is_upper(c)) return c - 'A';
-  if (text::ascii::is_lower(c)) return c - 'a' + 26;
-  if (text::ascii::is_digit(c)) return c - '0' + 52;
+  if (ascii::is_upper(c)) return c - 'A';
+  if (ascii::is_lower(c)) return c - 'a' + 26;
+  if (ascii::is_digit(c)) return c - '0' + 52;
   const bool standard = alphabet != Alphabet::url_safe;
   const bool url_safe = alphabet != Alphabet::standard;
   if ((standard && c == '+') || (url_safe && c == '-')) return 62;
@@ -76,7 +76,8 @@ std::optional<std::string> decode(std::string_view text, const Rules& rules) {
   return out;
 }
 
-std::string encode(const unsigned char* bytes, std::size_t count, Alphabet alphabet, Padded padded) {
+std::string encode(std::span<const unsigned char> bytes, Alphabet alphabet, Padded padded) {
+  const std::size_t count = bytes.size();
   const std::string_view characters = alphabet == Alphabet::url_safe ? URL_SAFE_CHARACTERS : STANDARD_CHARACTERS;
   std::string out;
   out.reserve((count + 2) / 3 * 4);
@@ -91,4 +92,4 @@ std::string encode(const unsigned char* bytes, std::size_t count, Alphabet alpha
   return out;
 }
 
-}  // namespace halvane::hash::base64
+}  // namespace halvane::text::base64

@@ -1,4 +1,4 @@
-#include "halvane/process/scheduling.h"
+#include "halvane/threads/scheduling.h"
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <signal.h>
 #endif
 
-namespace halvane::process {
+namespace halvane::threads {
 
 #if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 namespace {
@@ -123,4 +123,4 @@ void block_signals() noexcept {
 #endif
 }
 
-}  // namespace halvane::process
+}  // namespace halvane::threads

@@ -2,7 +2,7 @@
 // they never block and never fail (a system that refuses leaves the thread as it was).
 #pragma once
 
-namespace halvane::process {
+namespace halvane::threads {
 
 // Marks the calling thread as throughput work: on Linux the batch class, whose threads never take a processor from
 // the thread running there when they wake, a nice value above the process's (a tenth of the event loop's weight),
@@ -38,4 +38,4 @@ void keep_off_processor(int processor) noexcept;
 // with EINTR. Where there are no such signals (Windows), nothing changes.
 void block_signals() noexcept;
 
-}  // namespace halvane::process
+}  // namespace halvane::threads

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <memory>
 
-namespace halvane::process {
+namespace halvane::threads {
 
 class Semaphore {
  public:
@@ -35,4 +35,4 @@ class Semaphore {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace halvane::process
+}  // namespace halvane::threads
