@@ -68,6 +68,14 @@ std::string with_paths(std::string message, const std::filesystem::path& path, c
   return message;
 }
 
+// Boost's code as the C++ library's, the system's own numbers in its system category: converted, they would not
+// be on MinGW, where Boost keeps its system category apart from the C++ library's.
+std::error_code standard_code(const boost::system::error_code& code) noexcept {
+  if (code.category() == boost::system::system_category()) return {code.value(), std::system_category()};
+  if (code.category() == boost::system::generic_category()) return {code.value(), std::generic_category()};
+  return static_cast<std::error_code>(code);
+}
+
 }  // namespace
 
 void raise_system_error(int error_number, const std::filesystem::path& path, const std::filesystem::path& other,
@@ -86,13 +94,19 @@ void raise_error_code(const std::error_code& code, std::source_location where) {
 }
 
 void raise_error_code(const boost::system::error_code& code, std::source_location where) {
+  raise_error_code(standard_code(code), where);
+}
+
+void raise_step_error(const boost::system::error_code& code, const char* step, std::source_location where) {
+#if defined(_WIN32)
   if (code.category() == boost::system::system_category()) {
-    raise_error_code(std::error_code(code.value(), std::system_category()), where);
+    const auto windows_error = static_cast<unsigned long>(code.value());
+    throw WindowsError(errno_of_windows_error(windows_error), windows_error,
+                       std::string(step) + ": " + error_text({code.value(), std::system_category()}), where);
   }
-  if (code.category() == boost::system::generic_category()) {
-    raise_error_code(std::error_code(code.value(), std::generic_category()), where);
-  }
-  raise_error_code(static_cast<std::error_code>(code), where);
+#endif
+  (void)where;
+  throw std::system_error(std::error_code(code.value(), std::system_category()), step);
 }
 
 #if defined(_WIN32)
@@ -127,5 +141,9 @@ std::string error_text(const std::error_code& code) {
   }
   return code.message();
 }
+
+std::string_view error_kind(const boost::system::error_code& code) noexcept { return error_kind(standard_code(code)); }
+
+std::string error_text(const boost::system::error_code& code) { return error_text(standard_code(code)); }
 
 }  // namespace halvane::fs

@@ -56,6 +56,11 @@ std::string_view error_kind(const std::error_code& code) noexcept;
 // "[WinError N] <the system's words>", as Python writes it.
 std::string error_text(const std::error_code& code);
 
+// The same two for Boost's error codes (Boost.Asio's), whose system category holds the system's own numbers too,
+// as raise_error_code takes them.
+std::string_view error_kind(const boost::system::error_code& code) noexcept;
+std::string error_text(const boost::system::error_code& code);
+
 // Raises SystemError "[Errno N] <strerror>" with ": '<path>'" (and " -> '<other>'") after it when given.
 [[noreturn]] void raise_system_error(int error_number, const std::filesystem::path& path = {},
                                      const std::filesystem::path& other = {},
@@ -68,6 +73,13 @@ std::string error_text(const std::error_code& code);
 // The same for Boost's (Boost.Asio's), whose system category holds the system's own numbers too: a converted code
 // would not say so on MinGW, where Boost keeps its system category apart from the C++ library's.
 [[noreturn]] void raise_error_code(const boost::system::error_code& code,
+                                   std::source_location where = std::source_location::current());
+
+// Raises the error a library reported (Boost.Asio's) for the step `step` (the system call's name): the standard
+// library's std::system_error "<step>: <its words>", whose words are the system's own where that library words
+// the system's errors itself; on Windows, whose Winsock errors it cannot word, one of the system's numbers is a
+// WindowsError "<step>: [WinError N] <the system's words>".
+[[noreturn]] void raise_step_error(const boost::system::error_code& code, const char* step,
                                    std::source_location where = std::source_location::current());
 
 #if defined(_WIN32)

@@ -142,6 +142,9 @@ int last_socket_error() noexcept;
 bool would_block(int error) noexcept;
 bool interrupted(int error) noexcept;
 bool connection_pending(int error) noexcept;
+// Whether a socket error means the peer has gone: it closed or reset the connection. Windows says so in more ways
+// (its own stack aborted the connection the peer reset, or the connection was shut down under the step).
+bool peer_gone(int error) noexcept;
 // The system's words for a socket error number.
 std::string socket_error_text(int error);
 

@@ -111,6 +111,8 @@ bool interrupted(int error) noexcept { return error == EINTR; }
 
 bool connection_pending(int error) noexcept { return error == EINPROGRESS; }
 
+bool peer_gone(int error) noexcept { return error == EPIPE || error == ECONNRESET; }
+
 std::string socket_error_text(int error) { return std::strerror(error); }
 
 namespace native {

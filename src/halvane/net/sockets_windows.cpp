@@ -46,6 +46,13 @@ bool interrupted(int error) noexcept { return error == WSAEINTR; }
 
 bool connection_pending(int error) noexcept { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 
+bool peer_gone(int error) noexcept {
+  // A step that had to wait completes with the Windows error the aborted connection's status maps to, not with
+  // Winsock's own.
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN ||
+         error == ERROR_CONNECTION_ABORTED;
+}
+
 std::string socket_error_text(int error) { return fs::windows_error_words(static_cast<unsigned long>(error)); }
 
 namespace native {

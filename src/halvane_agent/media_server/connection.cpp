@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "halvane/fs/reader.h"
+#include "halvane/fs/system_error.h"
 #include "halvane/logging.h"
+#include "halvane/net/sockets.h"
 #include "halvane/redact.h"
 #include "halvane/text/ascii.h"
 #include "halvane/text/latin1.h"
@@ -61,6 +63,11 @@ bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
+// Whether a failure means the peer went away: it closed or reset the connection.
+bool peer_gone(const error_code& error) {
+  return error.category() == boost::system::system_category() && halvane::net::peer_gone(error.value());
+}
+
 // The connection's socket: each receive bounded by the request timeout and all of them by the head's deadline.
 class SocketWire final : public Wire {
  public:
@@ -69,7 +76,7 @@ class SocketWire final : public Wire {
     // Non-blocking, a step tried at once says when it would have to wait.
     error_code error;
     socket_.non_blocking(true, error);
-    if (error) raise_system_error(error, "ioctl");
+    if (error) halvane::fs::raise_step_error(error, "ioctl");
   }
 
   std::size_t receive(std::span<char> room) override {
@@ -82,9 +89,9 @@ class SocketWire final : public Wire {
           deadline);
     }
     if (!error) return got;
-    if (error == asio::error::eof || error == asio::error::connection_reset) return 0;
+    if (error == asio::error::eof || peer_gone(error)) return 0;
     if (closed_here(error)) throw PeerGone{};
-    raise_system_error(error, "receive");
+    halvane::fs::raise_step_error(error, "receive");
   }
 
   void send(std::string_view data, double seconds) override {
@@ -99,10 +106,8 @@ class SocketWire final : public Wire {
           deadline);
     }
     if (!error) return;
-    if (error == asio::error::broken_pipe || error == asio::error::connection_reset || closed_here(error)) {
-      throw PeerGone{};
-    }
-    raise_system_error(error, "send");
+    if (peer_gone(error) || closed_here(error)) throw PeerGone{};
+    halvane::fs::raise_step_error(error, "send");
   }
 
   std::unique_ptr<platform::FileSender> file_sender(const halvane::fs::FileReader& file) override {
@@ -121,7 +126,9 @@ class SocketWire final : public Wire {
       try {
         sent = sender.send_some(socket_, static_cast<std::size_t>(left));
       } catch (const std::system_error& error) {
-        if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset) throw PeerGone{};
+        if (error.code().category() == std::system_category() && halvane::net::peer_gone(error.code().value())) {
+          throw PeerGone{};
+        }
         throw;
       }
       if (!sent) {
@@ -172,7 +179,7 @@ class SocketWire final : public Wire {
         deadline);
     if (!error) return;
     if (closed_here(error)) throw PeerGone{};
-    raise_system_error(error, "poll");
+    halvane::fs::raise_step_error(error, "poll");
   }
 
   asio::io_context& io_;

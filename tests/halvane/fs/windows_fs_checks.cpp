@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include "halvane/fs/durable.h"
@@ -239,6 +240,10 @@ TEST(WindowsErrorKinds, WindowsAndWinsockNumbersAreNamedAsTheirErrno) {
     EXPECT_EQ(halvane::fs::error_kind(code), kind) << number;
     EXPECT_EQ(halvane::fs::error_text(code).rfind("[WinError " + std::to_string(number) + "] ", 0), 0U)
         << halvane::fs::error_text(code);
+    // Boost keeps a system category of its own here; a number an Asio step reports there reads alike.
+    const boost::system::error_code reported(number, boost::system::system_category());
+    EXPECT_EQ(halvane::fs::error_kind(reported), kind) << number;
+    EXPECT_EQ(halvane::fs::error_text(reported), halvane::fs::error_text(code));
   }
   EXPECT_EQ(halvane::fs::error_kind(std::error_code(ENOENT, std::generic_category())), "FileNotFoundError");
 }

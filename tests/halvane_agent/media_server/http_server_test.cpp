@@ -37,10 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "halvane/logging.h"
 #include "halvane/redact.h"
+#include "halvane_agent/media_server/connection.h"
 #include "halvane_agent/media_server/http_server.h"
 #include "support/hub_process.h"
 #include "support/log_capture.h"
@@ -645,6 +648,17 @@ TEST_F(MediaHttpTest, AFailureThatEndsAConnectionIsLoggedRedactedAndTheServerSer
   EXPECT_EQ(failed[0]["error"], halvane::logging::failure_text(failure));
   EXPECT_EQ(failed[0].dump().find(secret), std::string::npos);
   expect_file_answer(ask(server.port(), get("/m/" + NAME + ".mp3")));
+}
+
+// A step of the connection that the system refuses is logged as the standard library words it here.
+TEST_F(MediaHttpTest, AFailedReceiveIsLoggedInTheSystemsWords) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket never_connected(io);
+  never_connected.open(boost::asio::ip::tcp::v4());
+  ms::serve_connection(io, never_connected, {boost::asio::ip::address_v4::loopback(), 1}, lookup(), {});
+  auto failed = logs_.events("agent.media_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "std::system_error: receive: " + std::string(std::strerror(ENOTCONN)));
 }
 
 TEST_F(MediaHttpTest, ServesOnIpv6) {
