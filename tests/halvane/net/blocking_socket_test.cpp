@@ -241,14 +241,18 @@ TEST(BlockingSocket, ANameConnectsByTheFamilyThatAnswers) {
        {{halvane::test::DROPPING_ADDRESS}},
        AF_INET6},
   };
+  // A name of its own for each case: a lookup of the case before may still be ending, and a caller of its name
+  // would join it.
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string host = "both" + std::to_string(index++) + ".test";
     const halvane::test::FamilyAnswers resolver(c.v6, c.v4);
     const auto start = std::chrono::steady_clock::now();
     halvane::net::BlockingSocket socket(5.0);
     std::string failure = "(connected)";
     try {
-      socket.connect("both.test", port);
+      socket.connect(host, port);
     } catch (const halvane::net::SocketError& error) {
       failure = error.what();
     }

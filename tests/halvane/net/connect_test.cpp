@@ -186,12 +186,16 @@ TEST(NetConnect, ANameConnectsByTheFamilyThatAnswers) {
        {{"127.0.0.1"}, 0.1},
        "127.0.0.1"},
   };
+  // A name of its own for each case: a lookup of the case before may still be ending, and a caller of its name
+  // would join it.
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string host = "both" + std::to_string(index++) + ".test";
     const test::FamilyAnswers resolver(c.v6, c.v4);
     const auto start = Clock::now();
     const Raced raced = test::run_async([&]() -> async::Awaitable<Raced> {
-      const TcpAddresses addresses = co_await tcp_endpoints("both.test", port, 5.0);
+      const TcpAddresses addresses = co_await tcp_endpoints(host, port, 5.0);
       tcp::socket socket(co_await asio::this_coro::executor);
       Raced out;
       out.error = co_await connect_first(socket, addresses, in(5.0));
