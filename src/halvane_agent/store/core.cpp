@@ -118,7 +118,6 @@ void StatementLock::take_own(std::unique_lock<std::mutex>& guard) {
 void StatementLock::take(Weight weight, Clock::duration lasts) {
   std::unique_lock guard(mutex_);
   if (weight == Weight::own) return take_own(guard);
-  const auto ahead = std::chrono::duration_cast<Clock::duration>(halvane::time::seconds_span(WAY_AHEAD_S));
   // The end of its wait for ways, from when it first finds the lock free and a way in force: the time it waits
   // behind a statement under way is no wait for a way.
   std::optional<Clock::time_point> until;
@@ -133,23 +132,22 @@ void StatementLock::take(Weight weight, Clock::duration lasts) {
     behind = false;
     const Clock::time_point now = Clock::now();
     if (ways_.empty()) break;
-    const Clock::time_point first = *ways_.begin();  // the earliest moment's
+    const auto [first, second] = *ways_.begin();  // the earliest moment's instant of force and its second
     if (first > now) {
-      if (now + lasts <= first + ahead) break;
+      if (now + lasts <= second) break;
       // Its bound runs from the moment's second: begun when the bound from the way's force ran out, it would come
       // between the moment's statements on a slow card all the same.
       if (!std::exchange(outlast, true)) {
-        until = first + ahead + halvane::time::seconds_span(WAY_HELD_S);
+        until = second + halvane::time::seconds_span(WAY_HELD_S);
         told(Weight::background);
       }
       turn_.wait_until(guard, first);
       continue;
     }
     if (!until) {
-      // One the store expects to last past the moment's second waits from that second, as one held back before
-      // the way's force does.
-      const Clock::time_point from = now + lasts > first + ahead ? std::max(now, first + ahead) : now;
-      until = from + halvane::time::seconds_span(WAY_HELD_S);
+      // Come before the moment's second, it waits from that second, as one held back before the way's force does:
+      // its bound run out at the moment's own slow sync would let it in between the moment's statements.
+      until = std::max(now, second) + halvane::time::seconds_span(WAY_HELD_S);
       told(Weight::background);
     }
     if (now >= *until) break;
@@ -169,7 +167,10 @@ void StatementLock::give_back() {
 void StatementLock::open_way(Clock::time_point from) {
   {
     std::lock_guard guard(mutex_);
-    ways_.insert(from);
+    // A way opened ahead of its moment comes into force WAY_AHEAD_S before the moment's second; one in force at
+    // once is opened at its moment's second.
+    const auto ahead = std::chrono::duration_cast<Clock::duration>(halvane::time::seconds_span(WAY_AHEAD_S));
+    ways_.emplace(from, from > Clock::now() ? from + ahead : from);
   }
   turn_.notify_all();  // a taker waiting for a later way's force looks again
 }

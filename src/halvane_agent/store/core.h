@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,9 +52,10 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 // of the process's own weight (the moment's way to its play) does not: a plan's long statements beside a moment wait
 // their turn rather than come between the moment's own. A taker of the process's own weight goes before every
 // background taker waiting at the time, whichever the lock wakes first. A way opened ahead of its moment comes into
-// force at its instant: a background statement that begins before then goes, so that the bound runs from the way's
-// force, unless the store expects it to last past the moment's second (its instant of force and WAY_AHEAD_S): that
-// one waits for the way, for at most WAY_HELD_S from the moment's second.
+// force at its instant: a background statement that begins before then goes, unless the store expects it to last
+// past the moment's second (its instant of force and WAY_AHEAD_S). That one, and one that comes once the way is in
+// force, wait for the way for at most WAY_HELD_S from the moment's second: on a slow card the moment's own synced
+// row outlasts a bound run from the way's force.
 class StatementLock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -80,7 +81,7 @@ class StatementLock {
   std::condition_variable turn_;
   bool held_ = false;
   std::size_t own_waiting_ = 0;  // takers of the process's own weight waiting for the lock
-  std::multiset<Clock::time_point> ways_;  // each open way's instant of force
+  std::multimap<Clock::time_point, Clock::time_point> ways_;  // each open way's instant of force, and its moment's second
   Waiting waiting_;
 };
 

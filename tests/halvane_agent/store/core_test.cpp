@@ -210,9 +210,9 @@ TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
 }
 
 // A way holds back a background statement that would still be under way at its moment's second (WAY_AHEAD_S after
-// the way's force), come before the way's force or after it, until the way is let go or WAY_HELD_S past that second;
-// one that ends before then goes at once before the way's force.
-TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
+// the way's force), come before the way's force or after it, and a short one come after its force, until the way is
+// let go or WAY_HELD_S past that second; one that ends before then goes at once before the way's force.
+TEST(StatementLock, AStatementBesideAMomentsSecondWaitsForTheMoment) {
   using std::chrono::milliseconds;
   const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
   struct Case {
@@ -227,6 +227,7 @@ TEST(StatementLock, AStatementThatWouldOutlastAMomentsSecondWaitsForTheMoment) {
       {"still under way at the moment's second", ahead + milliseconds(300) + milliseconds(500), true},
       {"the same, come once the way is in force", ahead + milliseconds(300) + milliseconds(500), true,
        milliseconds(350)},
+      {"a short one come once the way is in force", milliseconds(100), true, milliseconds(350)},
       {"a read", milliseconds(0), false},
   };
   for (const Case& c : cases) {
