@@ -1,5 +1,5 @@
 // A TCP connection for blocking code on a worker thread: a socket in non-blocking mode whose every step waits
-// with poll() (WSAPoll on Windows) for at most the step limit. shutdown() may come from any thread and wakes a
+// with the system's poll (native.h) for at most the step limit. shutdown() may come from any thread and wakes a
 // step blocked on the connection (on Windows within a tenth of a second); only the owning thread closes the
 // socket, so a number is never closed under a blocked step nor reused while another thread may still shut it
 // down.
