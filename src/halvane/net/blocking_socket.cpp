@@ -94,14 +94,11 @@ void BlockingSocket::drop_attempts() noexcept {
 
 namespace {
 
-std::vector<Family> families_of(const std::vector<Resolved>& peers) {
-  std::vector<Family> families;
-  families.reserve(peers.size());
-  for (const Resolved& peer : peers) {
+std::vector<Family> peer_families(const std::vector<Resolved>& peers) {
+  return families_of(peers, [](const Resolved& peer) {
     const auto address = Address::parse(peer.address);
-    families.push_back(address && address->is_v6() ? Family::v6 : Family::v4);
-  }
-  return families;
+    return address && address->is_v6();
+  });
 }
 
 // How often a race that waits on its attempts looks whether the family still to come has answered.
@@ -122,14 +119,14 @@ void BlockingSocket::race(std::vector<Resolved> peers, Deadline deadline, LateAd
     BlockingSocket& owner;
     ~Drop() { owner.drop_attempts(); }
   } drop{*this};
-  RaceSchedule schedule(families_of(peers), deadline, ATTEMPT_DELAY_S, late.pending());
+  RaceSchedule schedule(peer_families(peers), deadline, ATTEMPT_DELAY_S, late.pending());
   std::optional<std::string> failure;  // the last attempt's to fail
   for (;;) {
     // Shut down meanwhile: no attempt starts, and the connect fails as the attempts did.
     if (shut_down_) throw SocketError(failure.value_or(socket_error_text(CONNECTION_ABORTED)));
     if (const auto more = late.pending() ? late.taken() : std::nullopt) {
       peers.insert(peers.end(), more->begin(), more->end());
-      schedule.add(families_of(*more));
+      schedule.add(peer_families(*more));
       late = {};
     }
     const RaceSchedule::Step step = schedule.next(std::chrono::steady_clock::now());

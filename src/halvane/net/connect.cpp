@@ -27,10 +27,7 @@ struct Attempts {
         schedule(families(endpoints), deadline, attempt_delay_s, addresses.late.pending()) {}
 
   static std::vector<Family> families(const std::vector<tcp::endpoint>& endpoints) {
-    std::vector<Family> out;
-    out.reserve(endpoints.size());
-    for (const tcp::endpoint& endpoint : endpoints) out.push_back(endpoint.address().is_v6() ? Family::v6 : Family::v4);
-    return out;
+    return families_of(endpoints, [](const tcp::endpoint& endpoint) { return endpoint.address().is_v6(); });
   }
 
   asio::steady_timer wake;  // the racing coroutine's wait, cut short by each attempt that ends and the late family

@@ -1,10 +1,5 @@
 #include "halvane/net/lookup.h"
 
-#if !defined(_WIN32)
-#include <limits.h>
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,14 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "halvane/net/sockets.h"
 #include "halvane/threads/naming.h"
+#include "halvane/threads/sized_thread.h"
 #include "halvane/time/span.h"
 
 namespace halvane::net {
@@ -61,38 +55,6 @@ namespace {
 using boost::asio::ip::tcp;
 using Place = Flight::Place;
 
-#if defined(_WIN32)
-// Windows reserves a thread's stack as it is used, within a small default.
-void start_detached(std::function<void()> run) { std::thread(std::move(run)).detach(); }
-#else
-void* run_detached(void* argument) {
-  const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
-  (*run)();
-  return nullptr;
-}
-
-// Runs `run` on a detached thread of LOOKUP_STACK_BYTES. Raises std::system_error (or std::bad_alloc) when none
-// starts.
-void start_detached(std::function<void()> run) {
-  pthread_attr_t attributes;
-  if (const int error = ::pthread_attr_init(&attributes); error != 0) {
-    throw std::system_error(error, std::system_category(), "pthread_attr_init");
-  }
-  struct Destroy {
-    pthread_attr_t& attributes;
-    ~Destroy() { ::pthread_attr_destroy(&attributes); }
-  } destroy{attributes};
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(LOOKUP_STACK_BYTES, PTHREAD_STACK_MIN));
-  auto owned = std::make_unique<std::function<void()>>(std::move(run));
-  pthread_t thread{};
-  if (const int error = ::pthread_create(&thread, &attributes, run_detached, owned.get()); error != 0) {
-    throw std::system_error(error, std::system_category(), "pthread_create");
-  }
-  owned.release();  // the thread's now
-}
-#endif
-
 // The lookups in flight by name and family, and the resolver they ask.
 class FlightRegistry {
  public:
@@ -121,7 +83,9 @@ class FlightRegistry {
       resolver = resolver_;
     }
     try {
-      start_detached([this, flight, resolver = std::move(resolver)] { run(flight, resolver); });
+      threads::SizedThread(LOOKUP_STACK_BYTES, [this, flight, resolver = std::move(resolver)] {
+        run(flight, resolver);
+      }).detach();
     } catch (const std::exception& error) {  // no thread for it (system_error, bad_alloc): its callers hear why
       finish(flight, {},
              std::make_exception_ptr(ResolveError(std::string("no thread for the lookup: ") + error.what(), true)));

@@ -23,6 +23,15 @@ inline constexpr double ATTEMPT_DELAY_S = 0.25;
 // address give the IPv4 one the second turn, so that dead IPv6 routes hold it back one delay, not three.
 std::vector<std::size_t> interleaved(const std::vector<Family>& families);
 
+// The family of each of `addresses`, in their order, `is_v6` telling an IPv6 one from an IPv4 one.
+template <typename Addresses, typename IsV6>
+std::vector<Family> families_of(const Addresses& addresses, IsV6 is_v6) {
+  std::vector<Family> families;
+  families.reserve(addresses.size());
+  for (const auto& address : addresses) families.push_back(is_v6(address) ? Family::v6 : Family::v4);
+  return families;
+}
+
 class RaceSchedule {
  public:
   using Clock = std::chrono::steady_clock;

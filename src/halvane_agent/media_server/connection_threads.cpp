@@ -105,7 +105,7 @@ void ConnectionThreads::hand_over() {
   if (worker.thread.joinable()) worker.thread.join();  // it has ended
   worker.ended = false;
   try {
-    worker.thread = platform::SizedThread(CONNECTION_STACK_BYTES, [this, &worker] { run(worker); });
+    worker.thread = halvane::threads::SizedThread(CONNECTION_STACK_BYTES, [this, &worker] { run(worker); });
   } catch (const std::system_error& error) {
     {
       const std::lock_guard lock(lock_);

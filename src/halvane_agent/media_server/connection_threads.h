@@ -22,7 +22,7 @@
 
 #include "halvane/async/async.h"
 #include "halvane_agent/media_server/http_server.h"
-#include "halvane_agent/platform/sized_thread.h"
+#include "halvane/threads/sized_thread.h"
 
 namespace halvane_agent::media_server {
 
@@ -44,7 +44,7 @@ struct Worker {
   std::array<boost::asio::ip::tcp::socket, 2> sockets{boost::asio::ip::tcp::socket(io),
                                                       boost::asio::ip::tcp::socket(io)};
   boost::asio::ip::tcp::endpoint peer;  // of the connection accepted last
-  platform::SizedThread thread;         // the accept loop's: started with a connection, joined once it has ended
+  halvane::threads::SizedThread thread;  // the accept loop's: started with a connection, joined once it has ended
   std::condition_variable handed;       // a connection was handed over, or the server is stopping
 
   // Guarded by the pool's lock.

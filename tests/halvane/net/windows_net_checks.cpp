@@ -207,9 +207,9 @@ TEST(WindowsSockets, TheResolverAndTheHostName) {
   EXPECT_THROW(halvane::net::resolve_tcp("not a name", "80"), halvane::net::ResolveError);
   // A speaker's name, looked up off the loop as a connection of the loop asks it.
   halvane::async::Loop loop;
-  const auto asked = halvane::async::run_until_complete(loop, halvane::net::tcp_endpoints("localhost", 8009, 10.0));
-  auto endpoints = asked.endpoints;
-  const auto late = halvane::net::TcpAddresses::usable(halvane::async::run_until_complete(loop, asked.late.wait()));
+  const auto named = halvane::async::run_until_complete(loop, halvane::net::tcp_endpoints("localhost", 8009, 10.0));
+  auto endpoints = named.endpoints;
+  const auto late = halvane::net::TcpAddresses::usable(halvane::async::run_until_complete(loop, named.late.wait()));
   endpoints.insert(endpoints.end(), late.begin(), late.end());
   const bool loopback = std::any_of(endpoints.begin(), endpoints.end(), [](const auto& endpoint) {
     return endpoint.address().to_string() == "127.0.0.1" && endpoint.port() == 8009;

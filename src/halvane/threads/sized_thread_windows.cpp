@@ -1,10 +1,10 @@
-#include "halvane_agent/platform/sized_thread.h"
+#include "halvane/threads/sized_thread.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-namespace halvane_agent::platform {
+namespace halvane::threads {
 
 struct SizedThread::Started {
   std::thread thread;
@@ -20,4 +20,10 @@ void SizedThread::join() {
   started_.reset();
 }
 
-}  // namespace halvane_agent::platform
+void SizedThread::detach() {
+  if (!started_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "detach");
+  started_->thread.detach();
+  started_.reset();
+}
+
+}  // namespace halvane::threads

@@ -1,4 +1,4 @@
-#include "halvane_agent/platform/sized_thread.h"
+#include "halvane/threads/sized_thread.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace halvane_agent::platform {
+namespace halvane::threads {
 namespace {
 
 void* run_started(void* argument) {
@@ -59,4 +59,12 @@ void SizedThread::join() {
   started_.reset();
 }
 
-}  // namespace halvane_agent::platform
+void SizedThread::detach() {
+  if (!started_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "detach");
+  if (const int error = ::pthread_detach(started_->id); error != 0) {
+    throw std::system_error(error, std::system_category(), "pthread_detach");
+  }
+  started_.reset();
+}
+
+}  // namespace halvane::threads

@@ -1,11 +1,11 @@
 // What a sized thread is on every system; starting and joining one are each system's (sized_thread_posix.cpp,
 // sized_thread_windows.cpp).
-#include "halvane_agent/platform/sized_thread.h"
+#include "halvane/threads/sized_thread.h"
 
 #include <exception>
 #include <utility>
 
-namespace halvane_agent::platform {
+namespace halvane::threads {
 
 SizedThread::SizedThread() noexcept = default;
 
@@ -23,4 +23,4 @@ SizedThread::~SizedThread() {
 
 bool SizedThread::joinable() const noexcept { return started_ != nullptr; }
 
-}  // namespace halvane_agent::platform
+}  // namespace halvane::threads

@@ -1,14 +1,14 @@
-// A joinable thread started with a stack of a chosen size. The system's default (8 MiB on Linux) is dear for a
-// thread that needs little and lives briefly: once more of them run at once than the C library keeps stacks for,
-// each one maps its stack afresh and unmaps it as it ends, page tables and processor caches with it. On Windows,
-// whose default reserve is small and committed as it is used, the thread takes the system's default.
+// A thread started with a stack of a chosen size, then joined or let go. The system's default (8 MiB on Linux) is
+// dear for a thread that needs little and lives briefly: once more of them run at once than the C library keeps
+// stacks for, each one maps its stack afresh and unmaps it as it ends, page tables and processor caches with it. On
+// Windows, whose default reserve is small and committed as it is used, the thread takes the system's default.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-namespace halvane_agent::platform {
+namespace halvane::threads {
 
 class SizedThread {
  public:
@@ -24,6 +24,8 @@ class SizedThread {
   bool joinable() const noexcept;
   // Waits for the thread's end. Raises std::system_error when it is not joinable.
   void join();
+  // Lets the thread run on to its end unjoined. Raises std::system_error when it is not joinable.
+  void detach();
 
  private:
   struct Started;  // each system's own
@@ -33,4 +35,4 @@ class SizedThread {
   std::unique_ptr<Started, Forget> started_;
 };
 
-}  // namespace halvane_agent::platform
+}  // namespace halvane::threads
