@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -237,16 +238,41 @@ TEST(CastChannel, AWaitForTheDeviceEndsByItsLimitWhileTheDeviceSendsRecordsWitho
   });
 }
 
+// Processor time this process has used, in seconds.
+double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Whether `ended` is set before the process has spent `work_s` of processor time, and before it has stood still
+// (used under a hundredth of its time) for `still_s`. For work bounded by what it costs rather than by the clock: on a
+// processor shared with others it takes many times its time alone, while work that waits for good does nothing.
+async::Awaitable<bool> ends_while_working(async::Event& ended, double work_s, double still_s) {
+  const double began = processor_seconds();
+  double last = began;
+  auto moved = Clock::now();
+  while (!ended.is_set()) {
+    co_await async::sleep(0.1);
+    const double now = processor_seconds();
+    if (now - began > work_s) co_return false;
+    if (now - last > 0.01 * still_s) {
+      last = now;
+      moved = Clock::now();
+    } else if (seconds_since(moved) > still_s) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // A device that sends pings without pause and never reads their answers: once our writes can go no further, the
 // one under way has the connect limit, and the connection ends with it (the heartbeat, whose next ping waits behind
-// that write, would never tell). The system holds some megabytes of answers first, which takes seconds to write.
+// that write, would never tell). The system holds some megabytes of answers first, which takes seconds of
+// processor time to write; once nothing more goes, the write's limit ends the connection in half a second.
 TEST(CastChannel, AWriteTheDeviceNeverTakesEndsTheConnection) {
   test::run_async([&]() -> async::Awaitable<void> {
     Device device(co_await asio::this_coro::executor, Keeps::pinging);
     Limits limits;
     limits.connect_s = 0.5;
     std::shared_ptr<Channel> channel = co_await Channel::open(device_at(device.port()), limits);
-    EXPECT_TRUE(co_await device.ended.wait_for(60.0));
+    EXPECT_TRUE(co_await ends_while_working(device.ended, 60.0, 10.0));
     channel.reset();
     co_await device.close();
   });
