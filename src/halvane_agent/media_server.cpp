@@ -41,8 +41,9 @@ constexpr std::size_t KEY_BYTES = 32;
 
 using log = halvane::logging::ModuleLogger<"halvane_agent.media_server">;
 
-// The operating system's own description of an error number, without any file name.
-std::string os_text(int error) { return std::system_category().message(error); }
+// The C library's words for an errno value, without any file name: on Windows the system's own category words
+// Windows' numbers, which share none of their meaning with errno's.
+std::string os_text(int error) { return std::generic_category().message(error); }
 
 [[noreturn]] void unreadable(int error) {
   throw MediaUnavailableError("the cached audio could not be read: " + os_text(error));

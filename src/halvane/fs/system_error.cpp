@@ -97,6 +97,19 @@ void raise_error_code(const boost::system::error_code& code, std::source_locatio
   raise_error_code(standard_code(code), where);
 }
 
+void raise_error_code(const boost::system::error_code& code, const std::string& words, std::source_location where) {
+  const bool systems = code.category() == boost::system::system_category();
+  const int number = systems ? code.value() : EIO;
+  const std::string message = "[Errno " + std::to_string(number) + "] " + words;
+#if defined(_WIN32)
+  if (systems) {
+    const auto windows_error = static_cast<unsigned long>(number);
+    throw WindowsError(errno_of_windows_error(windows_error), windows_error, message, where);
+  }
+#endif
+  throw SystemError(number, message, where);
+}
+
 void raise_step_error(const boost::system::error_code& code, const char* step, std::source_location where) {
 #if defined(_WIN32)
   if (code.category() == boost::system::system_category()) {

@@ -75,6 +75,12 @@ std::string error_text(const boost::system::error_code& code);
 [[noreturn]] void raise_error_code(const boost::system::error_code& code,
                                    std::source_location where = std::source_location::current());
 
+// Raises SystemError "[Errno N] <words>" for an error code a library reported (Boost.Asio's) where the caller words
+// the failure itself: N is the code's own number (on Windows a Winsock one, as Python numbers a failed connect
+// there), error_number() the errno it corresponds to; any other category than the system's is EIO.
+[[noreturn]] void raise_error_code(const boost::system::error_code& code, const std::string& words,
+                                   std::source_location where = std::source_location::current());
+
 // Raises the error a library reported (Boost.Asio's) for the step `step` (the system call's name): the standard
 // library's std::system_error "<step>: <its words>", whose words are the system's own where that library words
 // the system's errors itself; on Windows, whose Winsock errors it cannot word, one of the system's numbers is a

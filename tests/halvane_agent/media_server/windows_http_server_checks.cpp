@@ -55,6 +55,21 @@ TEST(WindowsMediaServer, ItsPortTakesNoSecondListenerAndATakenPortIsReportedInWi
   std::filesystem::remove_all(dir);
 }
 
+// A refusal of a cached file reads in the words of the C library's number, as on every system, not in those of
+// the Windows error that happens to have that number.
+TEST(WindowsMediaServer, ACachedFileThatCannotBeReadIsRefusedInTheWordsOfItsErrno) {
+  const auto dir = std::filesystem::temp_directory_path() / "halvane-media-unreadable";
+  std::filesystem::create_directories(dir);
+  MediaServer server(0, "127.0.0.1");
+  try {
+    server.url_for(halvane::hash::sha256_hex("a sound never cached"), dir / "missing.mp3", {});
+    ADD_FAILURE() << "a missing file was served";
+  } catch (const MediaUnavailableError& error) {
+    EXPECT_EQ(std::string(error.what()), "the cached audio could not be read: No such file or directory");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

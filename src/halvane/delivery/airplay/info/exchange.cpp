@@ -1,8 +1,6 @@
 #include "halvane/delivery/airplay/info/exchange.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -36,12 +34,11 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // A failed socket operation as the caller sees it: the deadline as TimeoutError, the task's own cancellation as
-// Cancelled, anything else as the operating system's error with its errno.
+// Cancelled, anything else as the operating system's error, in the system's words or in `what`.
 [[noreturn]] void fail(const error_code& ec, const std::string& what = {}) {
   if (ec == beast::error::timeout || async::aborted_by_caller(ec)) throw TimeoutError("");
-  const int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
-  std::string message = "[Errno " + std::to_string(number) + "] " + (what.empty() ? std::strerror(number) : what);
-  throw fs::SystemError(number, message);
+  if (what.empty()) fs::raise_error_code(ec);
+  fs::raise_error_code(ec, what);
 }
 
 constexpr std::size_t READ_CHUNK = 16384;
