@@ -1,4 +1,4 @@
-// Private to threads/: the steps of the futex semaphore, Linux's form of Semaphore (semaphore_posix.cpp), written over
+// Private to threads/: the steps of the futex semaphore, Linux's form of Semaphore (semaphore_linux.cpp), written over
 // the system they run on, so that a test can take them one at a time, in every order two threads could take them.
 #pragma once
 

@@ -7,7 +7,7 @@
 // sleeps on a shared condition variable, without comparing again under its mutex, and a notify that falls between
 // the two is lost, so a worker sleeps through the job it was handed. So each system gets the wait it can trust: a
 // futex on Linux, the system's semaphore on Windows, and elsewhere a mutex and condition variable whose count is
-// read under the mutex (semaphore_posix.cpp, semaphore_windows.cpp).
+// read under the mutex (semaphore_linux.cpp, semaphore_portable.cpp, semaphore_windows.cpp).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
+// How a thread stands in the scheduler on Linux: the batch class, a nice value and a slice of its own for the
+// workers, and a worker kept off the event loop's processor.
 #include "halvane/threads/scheduling.h"
 
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,15 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#endif
-
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
 
 namespace halvane::threads {
 
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
 namespace {
 
 // A worker's time slice: long beside the ordinary class's few milliseconds. A waking thread with a shorter slice
@@ -47,10 +43,8 @@ bool process_processors(cpu_set_t& set) { return ::sched_getaffinity(::getpid(),
 thread_local int told = -1;  // the loop's processor this thread was last told of, or -1
 
 }  // namespace
-#endif
 
 void schedule_as_batch_work() noexcept {
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
   // None of it needs a privilege: raising the nice value, leaving the ordinary class for the batch class, a longer
   // slice. The nice value is set from the process's (its first thread's), not the calling thread's: a worker
   // started from another worker's job would otherwise stand a step above that one.
@@ -70,11 +64,9 @@ void schedule_as_batch_work() noexcept {
   const sched_param ordinary{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &ordinary);
   if (known) (void)::setpriority(PRIO_PROCESS, 0, nice);
-#endif
 }
 
 void leave_batch_work() noexcept {
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
   if (::sched_getscheduler(0) == SCHED_BATCH) {
     // Its slice goes back to the ordinary one with the class.
     const sched_param ordinary{};
@@ -91,36 +83,25 @@ void leave_batch_work() noexcept {
   cpu_set_t all;
   if (process_processors(all)) (void)::sched_setaffinity(0, sizeof all, &all);
   told = -1;
-#endif
 }
 
 int current_processor() noexcept {
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
   return ::sched_getcpu();
-#else
-  return -1;
-#endif
 }
 
 void keep_off_processor(int processor) noexcept {
-#if defined(__linux__) && !defined(HALVANE_PORTABLE_POSIX)
   if (processor < 0 || processor >= CPU_SETSIZE || processor == told) return;
   told = processor;
   cpu_set_t others;
   if (!process_processors(others) || !CPU_ISSET(processor, &others) || CPU_COUNT(&others) < 2) return;
   CPU_CLR(processor, &others);
   (void)::sched_setaffinity(0, sizeof others, &others);
-#else
-  (void)processor;
-#endif
 }
 
 void block_signals() noexcept {
-#if !defined(_WIN32)
   sigset_t all;
   sigfillset(&all);
   (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-#endif
 }
 
 }  // namespace halvane::threads
