@@ -12,6 +12,8 @@
 //   BM_DueToPlayCallBesideABusyProgram  the same while a program spins on the last processor this one may use, as
 //     on a small machine shared with something busy: run it on two (`taskset -c 2,3 build/default/bench/bench_firing`).
 //     The way from due to play keeps the process's weight, so it stays near its figure alone.
+//   BM_DueToPlayCallBesideAPlanTaken and BM_MomentsOnTheirSecondsBesidePlansTaken  a moment beside a large plan
+//     taken, and moments on their seconds beside plans taken every few seconds, on a slow storage card (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +60,14 @@ const Instant START = halvane::time::parse_instant("2026-03-01T00:00:00Z");
 
 class SetClock final : public async::Clock {
  public:
-  Instant now() const override { return now_; }
+  // From `running_since` on, it runs on from now_ as the machine's clock does (a pass then takes time, as in the hub).
+  Instant now() const override {
+    if (!running_since) return now_;
+    return now_ + std::chrono::duration_cast<Instant::duration>(std::chrono::steady_clock::now() - *running_since);
+  }
   double monotonic() const override { return 0.0; }
   Instant now_ = START;
+  std::optional<std::chrono::steady_clock::time_point> running_since;
 };
 
 std::string rule_text(int plan, int n) {
@@ -103,9 +111,10 @@ Json plan_of(int plan, Instant first, const std::string& sha256) {
               {"audio", Json::array({Json{{"ref", "a1"}, {"sha256", sha256}}})}};
 }
 
-// The plan of a busy home's day from `day` (or its `entries` moments on, 57 s apart), as the server sends it;
+// The plan of a busy home's day from `day` (or its `count` moments on, `spacing` apart), as the server sends it;
 // `sounds` are the digests of the sounds held.
-Json busy_day(Instant day, const std::vector<std::string>& sounds, int count = BUSY_ENTRIES) {
+Json busy_day(Instant day, const std::vector<std::string>& sounds, int count = BUSY_ENTRIES,
+              std::chrono::seconds spacing = BUSY_SPACING) {
   Json speakers = Json::array();
   for (int s = 0; s < BUSY_SPEAKERS; ++s) {
     speakers.push_back(Json{{"id", speaker_text(s)},
@@ -126,7 +135,7 @@ Json busy_day(Instant day, const std::vector<std::string>& sounds, int count = B
   for (int n = 0; n < count; ++n) {
     entries.push_back(
         Json{{"rule_id", rule_text(9, n)},
-             {"fire_at", halvane::time::utc_text(day + BUSY_SPACING * n)},
+             {"fire_at", halvane::time::utc_text(day + spacing * n)},
              {"action", "announce"},
              {"speaker_ids", Json::array({speaker_text(n % BUSY_SPEAKERS), speaker_text((n + 1) % BUSY_SPEAKERS)})},
              {"audio_ref", "sound-" + std::to_string(n % static_cast<int>(sounds.size()))},
@@ -167,6 +176,7 @@ struct Rig {
   std::unique_ptr<firing::Firer> firer;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> calls;  // the play calls of the moment under way
+  std::vector<std::optional<int>> call_volumes;               // the volume each of them asked for
 
   Rig(int sound_count, bool media_server, std::shared_ptr<halvane_agent::plans::Views> views = nullptr) {
     db = async::run_until_complete(loop, store::Store::open(dir / store::STORE_FILE));
@@ -189,6 +199,7 @@ struct Rig {
       {
         const std::lock_guard lock(mutex);
         calls.push_back(std::chrono::steady_clock::now());
+        call_volumes.push_back(request.volume);
       }
       co_return firing::PlayAnswer{delivery::PlayResult{.speaker_id = target.id, .ok = true}, std::nullopt};
     };
@@ -354,6 +365,26 @@ async::Awaitable<void> take_plan(Rig& rig, std::shared_ptr<halvane_agent::plans:
   rig.firer->plans_changed();
 }
 
+// `take` and `pass` on the rig's loop together, to the end of both.
+void together(Rig& rig, async::Awaitable<void> take, async::Awaitable<void> pass) {
+  auto both = [&take, &pass]() -> async::Awaitable<void> {
+    std::vector<async::Awaitable<void>> work;
+    work.push_back(std::move(take));
+    work.push_back(std::move(pass));
+    co_await async::when_all(std::move(work));
+  };
+  async::run_until_complete(rig.loop, both());
+}
+
+// Each step's mean length as its counter.
+void mean_steps(benchmark::State& state, const std::map<std::string, std::vector<double>>& steps_ms) {
+  for (const auto& [step, lengths] : steps_ms) {
+    double total = 0;
+    for (const double length : lengths) total += length;
+    state.counters[step] = lengths.empty() ? 0.0 : total / static_cast<double>(lengths.size());
+  }
+}
+
 void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
   const auto ahead_s = static_cast<double>(state.range(0)) / 1000.0;
   auto views = std::make_shared<halvane_agent::plans::Views>();
@@ -388,13 +419,7 @@ void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
       co_await rig.firer->tick();
       co_await rig.firer->settle();
     };
-    auto both = [&]() -> async::Awaitable<void> {
-      std::vector<async::Awaitable<void>> work;
-      work.push_back(take());
-      work.push_back(pass());
-      co_await async::when_all(std::move(work));
-    };
-    async::run_until_complete(rig.loop, both());
+    together(rig, take(), pass());
     if (rig.calls.empty()) {
       state.SkipWithError("the moment due was not played");
       break;
@@ -404,16 +429,100 @@ void BM_DueToPlayCallBesideAPlanTaken(benchmark::State& state) {
     delays_ms.push_back(delay.count() * 1000.0);
   }
   state.counters["max_ms"] = percentile(delays_ms, 100);
-  for (const auto& [step, lengths] : steps_ms) {
-    double total = 0;
-    for (const double length : lengths) total += length;
-    state.counters[step] = lengths.empty() ? 0.0 : total / static_cast<double>(lengths.size());
-  }
+  mean_steps(state, steps_ms);
 }
 BENCHMARK(BM_DueToPlayCallBesideAPlanTaken)
     ->DenseRange(0, 1000, 100)
     ->Iterations(8)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Moments on their seconds beside plans taken, as the running hub meets them: a pass on each second of the machine's
+// clock for the second argument's seconds, a moment every first argument's seconds, and, every third argument's
+// seconds (none for 0), a plan of TAKEN_ENTRIES holding the same moments taken beside them (the next begun once the
+// one before has ended), the first half a second in. Each moment's delay runs from the pass that finds it due to its
+// first play call: min_ms (on a slow storage card the moment's own synced row), p50_ms, max_ms, and late, the
+// moments more than LATE_MS past min_ms.
+constexpr double LATE_MS = 20.0;
+
+// `count` moments `spacing` apart from `day`, each asking for the volume of its place (modulo 100), which tells its
+// play calls apart.
+Json moments_every(Instant day, const std::vector<std::string>& sounds, int count, std::chrono::seconds spacing) {
+  Json plan = busy_day(day, sounds, count, spacing);
+  int n = 0;
+  for (Json& entry : plan["entries"]) entry["volume"] = n++ % 100;
+  return plan;
+}
+
+async::Awaitable<void> until(std::chrono::steady_clock::time_point at) {
+  co_await async::sleep(std::max(0.0, std::chrono::duration<double>(at - std::chrono::steady_clock::now()).count()));
+}
+
+void BM_MomentsOnTheirSecondsBesidePlansTaken(benchmark::State& state) {
+  const auto spacing = std::chrono::seconds(state.range(0));
+  const int seconds = static_cast<int>(state.range(1));
+  const auto period = std::chrono::duration<double>(static_cast<double>(state.range(2)));
+  auto views = std::make_shared<halvane_agent::plans::Views>();
+  Rig rig(BUSY_SOUNDS, false, views);
+  const Instant day = START + std::chrono::hours(1);
+  rig.hold(1, moments_every(day, rig.sounds, BUSY_ENTRIES, spacing), START);
+  rig.pass_at(day - std::chrono::seconds(1));
+  std::map<std::string, std::vector<double>> steps_ms;
+  std::vector<std::chrono::steady_clock::time_point> due;  // of each moment, its pass's start
+  std::int64_t revision = 1;
+  for (auto _ : state) {
+    const auto first = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto passes = [&]() -> async::Awaitable<void> {
+      for (int k = 0; k < seconds; ++k) {
+        co_await until(first + std::chrono::seconds(k));
+        rig.clock.now_ = day + std::chrono::seconds(k);
+        rig.clock.running_since = std::chrono::steady_clock::now();
+        if (k % spacing.count() == 0) due.push_back(std::chrono::steady_clock::now());
+        co_await rig.firer->tick();
+      }
+      co_await rig.firer->settle();
+    };
+    auto takes = [&]() -> async::Awaitable<void> {
+      if (period.count() <= 0) co_return;
+      for (auto at = std::chrono::duration<double>(0.5); at.count() < seconds; at += period) {
+        auto made = [&rig, day, spacing] { return moments_every(day, rig.sounds, TAKEN_ENTRIES, spacing); };
+        auto held = std::make_shared<store::HeldPlan>();
+        held->plan = co_await async::offload(std::move(made));  // off the loop the passes run on
+        held->revision = ++revision;
+        held->plan["revision"] = revision;
+        co_await until(first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(at));
+        held->fetched_at = rig.clock.now();
+        held->digest = halvane::hash::sha256_hex(std::to_string(revision));
+        co_await take_plan(rig, views, held, steps_ms);
+      }
+    };
+    together(rig, takes(), passes());
+  }
+  std::vector<double> delays_ms(due.size(), -1.0);
+  for (std::size_t c = 0; c < rig.calls.size(); ++c) {
+    const std::size_t n = static_cast<std::size_t>(rig.call_volumes[c].value_or(0));
+    if (n >= due.size()) continue;
+    const double ms = std::chrono::duration<double, std::milli>(rig.calls[c] - due[n]).count();
+    if (delays_ms[n] < 0 || ms < delays_ms[n]) delays_ms[n] = ms;
+  }
+  if (std::ranges::any_of(delays_ms, [](double ms) { return ms < 0; })) {
+    state.SkipWithError("a moment due was not played");
+    return;
+  }
+  const double fastest = percentile(delays_ms, 0);
+  state.counters["min_ms"] = fastest;
+  state.counters["p50_ms"] = percentile(delays_ms, 50);
+  state.counters["max_ms"] = percentile(delays_ms, 100);
+  state.counters["late"] =
+      static_cast<double>(std::ranges::count_if(delays_ms, [fastest](double ms) { return ms > fastest + LATE_MS; }));
+  mean_steps(state, steps_ms);
+}
+// A moment every 5 s beside a plan taken every 2 s or 3 s, and a moment every second with none taken.
+BENCHMARK(BM_MomentsOnTheirSecondsBesidePlansTaken)
+    ->Args({5, 60, 2})
+    ->Args({5, 60, 3})
+    ->Args({1, 60, 0})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -88,6 +88,11 @@ inline constexpr double WAY_HELD_S = 1.0;
 // holds the moment up, and short enough that a background statement held back from then on still waits out the
 // moment's way (WAY_HELD_S) rather than come between its statements.
 inline constexpr double WAY_AHEAD_S = 0.7;
+// How far past a moment's second a background write the store expects to end then may still begin beside the moment's
+// way: with a moment a second on a card that takes half a second a sync, each moment's own synced row leaves the
+// background a gap of exactly half a second before the next, which a write of one sync and its few milliseconds of
+// work would never fit. The moment's own row then waits this long at most.
+inline constexpr double WAY_OVERRUN_S = 0.01;
 
 // A plan the hub holds.
 struct HeldPlan {

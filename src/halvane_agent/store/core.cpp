@@ -118,11 +118,10 @@ void StatementLock::take_own(std::unique_lock<std::mutex>& guard) {
 void StatementLock::take(Weight weight, Clock::duration lasts) {
   std::unique_lock guard(mutex_);
   if (weight == Weight::own) return take_own(guard);
-  // The end of its wait for ways, from when it first finds the lock free and a way in force: the time it waits
-  // behind a statement under way is no wait for a way.
+  // The end of its wait for ways, from when it first finds the lock free and a way in force, or one whose moment it
+  // would outlast: the time it waits behind a statement under way is no wait for a way.
   std::optional<Clock::time_point> until;
-  bool behind = false;   // waiting behind a statement under way, or a moment's statement waiting for it
-  bool outlast = false;  // waiting for the force of a way whose moment it would outlast
+  bool behind = false;  // waiting behind a statement under way, or a moment's statement waiting for it
   for (;;) {
     if (held_ || own_waiting_ > 0) {
       if (!std::exchange(behind, true)) told(Weight::background);
@@ -131,29 +130,28 @@ void StatementLock::take(Weight weight, Clock::duration lasts) {
     }
     behind = false;
     const Clock::time_point now = Clock::now();
-    if (ways_.empty()) break;
-    const auto [first, second] = *ways_.begin();  // the earliest moment's instant of force and its second
-    if (first > now) {
-      if (now + lasts <= second) break;
-      // Its bound runs from the moment's second: begun when the bound from the way's force ran out, it would come
-      // between the moment's statements on a slow card all the same.
-      if (!std::exchange(outlast, true)) {
-        until = second + halvane::time::seconds_span(WAY_HELD_S);
-        told(Weight::background);
-      }
-      turn_.wait_until(guard, first);
-      continue;
-    }
+    if (ways_.empty() || fits_before_the_moments(now, lasts)) break;
     if (!until) {
-      // Come before the moment's second, it waits from that second, as one held back before the way's force does:
-      // its bound run out at the moment's own slow sync would let it in between the moment's statements.
-      until = std::max(now, second) + halvane::time::seconds_span(WAY_HELD_S);
+      // Its bound runs from the moment's second, however long before it the way held it back: run out at the moment's
+      // own slow sync, it would let it in between the moment's statements.
+      until = std::max(now, ways_.begin()->second) + halvane::time::seconds_span(WAY_HELD_S);
       told(Weight::background);
     }
     if (now >= *until) break;
     turn_.wait_until(guard, *until);
   }
   held_ = true;
+}
+
+bool StatementLock::fits_before_the_moments(Clock::time_point now, Clock::duration lasts) const {
+  const auto overrun = std::chrono::duration_cast<Clock::duration>(halvane::time::seconds_span(WAY_OVERRUN_S));
+  for (const auto& [force, second] : ways_) {
+    // Before its force a way holds back only what would outlast its moment's second; once in force, also what the
+    // store cannot tell the length of (a read, a write before any was measured).
+    if (now >= second || now + lasts > second + overrun) return false;
+    if (force <= now && lasts == Clock::duration::zero()) return false;
+  }
+  return true;
 }
 
 void StatementLock::give_back() {

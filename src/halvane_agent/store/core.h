@@ -53,9 +53,10 @@ inline constexpr std::size_t STORED_JSON_LIMIT = std::size_t{1} << 30;
 // their turn rather than come between the moment's own. A taker of the process's own weight goes before every
 // background taker waiting at the time, whichever the lock wakes first. A way opened ahead of its moment comes into
 // force at its instant: a background statement that begins before then goes, unless the store expects it to last
-// past the moment's second (its instant of force and WAY_AHEAD_S). That one, and one that comes once the way is in
-// force, wait for the way for at most WAY_HELD_S from the moment's second: on a slow card the moment's own synced
-// row outlasts a bound run from the way's force.
+// past the moment's second (its instant of force and WAY_AHEAD_S). Once the way is in force only a write the store
+// expects to end by that second goes (a moment a second on a slow card leaves the background no other time); a read,
+// whose length the store cannot tell, waits. What waits, waits for the way for at most WAY_HELD_S from the moment's
+// second: on a slow card the moment's own synced row outlasts a bound run from the way's force.
 class StatementLock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -73,6 +74,9 @@ class StatementLock {
 
  private:
   void take_own(std::unique_lock<std::mutex>& guard);
+  // Whether a background unit begun now, expected to last `lasts`, ends before the second of every open way's moment
+  // (or WAY_OVERRUN_S past it): one the store can tell the length of, or one begun before the ways' force.
+  bool fits_before_the_moments(Clock::time_point now, Clock::duration lasts) const;
   void told(Weight weight) const {
     if (waiting_) waiting_(weight);
   }

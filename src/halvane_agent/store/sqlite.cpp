@@ -381,6 +381,10 @@ void Connection::measured(std::chrono::steady_clock::time_point began, int syncs
   if (!log_) return;
   const auto one = ((std::chrono::steady_clock::now() - began) / syncs).count();
   const auto lately = log_->sync.load();
+  // A commit counted as two syncs after a copy of the whole log makes one where a reader kept the engine from starting
+  // the log again: a length below the measure is then no measure of one sync, and would have the store expect a write
+  // to end sooner than it does.
+  if (syncs > 1 && one < lately) return;
   log_->sync = one >= lately ? one : lately - (lately - one) / 4;
 }
 

@@ -139,7 +139,8 @@ class Connection {
   struct Log {
     std::atomic<int> frames = 0;       // the frames it held after the last commit that wrote to it, as the engine tells
     std::atomic<bool> copied = false;  // copied whole into the file since then
-    // How long one sync took lately: the latest measure at once when longer, else drawn a quarter of the way to it.
+    // How long one sync took lately: the latest measure at once when longer, else drawn a quarter of the way to it
+    // (by a step of one sync alone: one counted as two may have made one).
     std::atomic<std::chrono::steady_clock::duration::rep> sync{0};
   };
   // None until checkpoint_when_allowed(). On the heap, where the engine's call after a commit finds it however the

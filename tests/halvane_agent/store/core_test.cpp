@@ -210,8 +210,10 @@ TEST(StatementLock, TheTimeBehindAStatementUnderWayIsNoWaitForAWay) {
 }
 
 // A way holds back a background statement that would still be under way at its moment's second (WAY_AHEAD_S after
-// the way's force), come before the way's force or after it, and a short one come after its force, until the way is
-// let go or WAY_HELD_S past that second; one that ends before then goes at once before the way's force.
+// the way's force), come before the way's force or after it, and a read come after its force (the store cannot tell
+// how long it lasts), until the way is let go or WAY_HELD_S past that second; one that ends before then goes at once,
+// and so does a write come after the way's force that the store expects to end by then: with a moment a second on a
+// slow card the background has no other time.
 TEST(StatementLock, AStatementBesideAMomentsSecondWaitsForTheMoment) {
   using std::chrono::milliseconds;
   const auto ahead = std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(WAY_AHEAD_S));
@@ -227,7 +229,10 @@ TEST(StatementLock, AStatementBesideAMomentsSecondWaitsForTheMoment) {
       {"still under way at the moment's second", ahead + milliseconds(300) + milliseconds(500), true},
       {"the same, come once the way is in force", ahead + milliseconds(300) + milliseconds(500), true,
        milliseconds(350)},
-      {"a short one come once the way is in force", milliseconds(100), true, milliseconds(350)},
+      {"a short write come once the way is in force", milliseconds(100), false, milliseconds(350)},
+      {"a write come once the way is in force that would end just past the second", milliseconds(400), true,
+       milliseconds(650)},
+      {"a read come once the way is in force", milliseconds(0), true, milliseconds(350)},
       {"a read", milliseconds(0), false},
   };
   for (const Case& c : cases) {
@@ -239,12 +244,14 @@ TEST(StatementLock, AStatementBesideAMomentsSecondWaitsForTheMoment) {
     std::atomic<bool> closed = false;
     std::atomic<bool> went_after = false;
     std::atomic<bool> went_before_force = false;
+    std::atomic<bool> went_before_second = false;  // of the way's moment
     const Clock::time_point comes = Clock::now() + c.comes;
     std::thread background([&] {
       std::this_thread::sleep_until(comes);
       const Taken held(watched.lock, Weight::background, c.lasts);
       went_after = closed.load();
       went_before_force = Clock::now() < from;
+      went_before_second = Clock::now() < from + ahead;
       order.took("background");
     });
     if (c.waits) {
@@ -261,7 +268,8 @@ TEST(StatementLock, AStatementBesideAMomentsSecondWaitsForTheMoment) {
     watched.lock.close_way(from);
     background.join();
     EXPECT_EQ(went_after, c.waits);
-    EXPECT_EQ(went_before_force, !c.waits);
+    EXPECT_EQ(went_before_force, !c.waits && c.comes < milliseconds(300));
+    EXPECT_EQ(went_before_second, !c.waits);
   }
 }
 

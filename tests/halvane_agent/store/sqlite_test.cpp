@@ -1,18 +1,20 @@
 // The connection keeps each statement it runs prepared for its life: a statement run again is the one kept, a
 // kept one holds neither its last bindings nor an unfinished step between uses (also after a failure mid-step),
 // it still reads right once the schema changed under it, and closing gives back everything it kept. A file's name
-// reaches the engine as it is.
+// reaches the engine as it is. What the connection expects a write to last is no shorter than a sync it made.
 #include "halvane_agent/store/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/hub_process.h"
+#include "support/slow_syncs.h"
 
 namespace halvane_agent::store::sqlite {
 namespace {
@@ -218,6 +220,29 @@ TEST(ConnectionOpening, ANameWithAUrisMarksIsReadAsThatFile) {
   const auto rows = Connection::open_to_read(path, Reading::file_only).fetch("SELECT x FROM t", {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(text_at(rows[0], 0), "kept");
+}
+
+// A commit after a copy of the whole log is counted as two syncs (the log's new header, then the commit), but makes one
+// where a reader keeps the engine from starting the log again: its length then leaves the measure of one sync as it
+// was, rather than draw it down to half a sync, which would have the store let a write begin beside a moment that
+// still runs at the moment's second.
+TEST(ConnectionMeasure, ACommitCountedAsTwoSyncsThatMadeOneLeavesTheMeasureOfASync) {
+  const halvane::test::SlowSyncs slow(std::chrono::milliseconds(200));
+  halvane::test::TempDir dir;
+  const std::string path = (dir.path() / "measured.sqlite3").string();
+  Connection connection = Connection::open(path);
+  connection.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE kv (k TEXT, v TEXT);");
+  connection.checkpoint_when_allowed();
+  connection.execute("INSERT INTO kv VALUES ('long', ?)", {std::string(5 * 1024 * 1024, 'p')});  // a long log
+  const auto one_sync = connection.expected_write(false);
+  ASSERT_GE(one_sync, std::chrono::milliseconds(200));
+  Connection reader = Connection::open(path, false);
+  reader.exec("BEGIN");
+  reader.fetch("SELECT count(*) FROM kv");  // reads the whole log until it ends
+  connection.allow_checkpoints(true);
+  connection.execute("INSERT INTO kv VALUES ('small', '1')");  // copies the whole log, then adds to it: one sync
+  EXPECT_GE(connection.expected_write(false), one_sync);
+  reader.exec("COMMIT");
 }
 
 }  // namespace
