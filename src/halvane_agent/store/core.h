@@ -124,9 +124,12 @@ struct Store::Core {
     std::optional<std::string> signature;
     std::shared_ptr<const Json> head;
   };
-  // As many heads as plans are held at once: the one in force, the ones it replaces for their last two minutes and
-  // one fetched since. The one kept last is at the back.
-  static constexpr std::size_t KEPT_HEADS = 4;
+  // The heads of every plan held: the one in force, the ones it replaces for their last two minutes (as many as the
+  // server sent in them) and those fetched since, at most KEPT_HEADS (a plan every half second for two minutes): a
+  // reading just after a plan is taken would otherwise read whole, under the statement lock, each held plan whose
+  // head was let go. A reading of the held plans forgets the heads of those no longer held. The one kept last is at
+  // the back.
+  static constexpr std::size_t KEPT_HEADS = 256;
   std::mutex kept_lock;
   std::vector<Kept> kept;
   // The stored form's size last written: the first guess at the next one's.
@@ -149,6 +152,12 @@ struct Store::Core {
     std::erase_if(kept, [&row](const Kept& one) { return one.enrolment == row.enrolment && one.revision == row.revision; });
     if (kept.size() >= KEPT_HEADS) kept.erase(kept.begin());
     kept.push_back(std::move(row));
+  }
+  // Forgets the heads of plans no longer held: another enrolment's, and those below `lowest`, the lowest revision
+  // of `enrolment` still held (the store lets the older ones go first).
+  void keep_held(const std::string& enrolment, std::int64_t lowest) {
+    std::lock_guard guard(kept_lock);
+    std::erase_if(kept, [&](const Kept& one) { return one.enrolment != enrolment || one.revision < lowest; });
   }
   void forget_kept() {
     std::lock_guard guard(kept_lock);

@@ -386,6 +386,7 @@ AcknowledgedRows acknowledged_rows(Store::Core& core, const std::string& enrolme
   AcknowledgedRows read;
   const Held guard(core, weight, Work::reads);
   const std::vector<Row> rows = core.connection.fetch(ACKNOWLEDGED_PLANS, params(enrolment));
+  std::optional<std::int64_t> lowest;
   for (const Row& row : rows) {
     HeldPlan plan = held_plan(row);
     std::string fetched_at = text(row[1], "fetched_at");
@@ -403,7 +404,9 @@ AcknowledgedRows acknowledged_rows(Store::Core& core, const std::string& enrolme
     read.heads.push_back(std::move(head));
     read.texts.push_back(std::move(document));
     read.fetched.push_back(std::move(fetched_at));
+    lowest = std::min(lowest.value_or(read.plans.back().revision), read.plans.back().revision);
   }
+  if (lowest) core.keep_held(enrolment, *lowest);
   core.connection.release_memory();
   return read;
 }

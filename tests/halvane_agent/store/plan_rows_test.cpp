@@ -320,6 +320,16 @@ TEST_F(StorePlansTest, TheHeadsOfViewedPlansAreReadWithoutReadingTheirDocuments)
   run(db().acknowledge(6, at("2026-03-01T12:00:00Z")));
   viewed.push_back({6, "d6"});
   EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "the replaced plan's document (megabytes) was read again";
+  // A server sending plans every few seconds: all of them are held for their last two minutes, and the first one's
+  // document is still not read again.
+  for (std::int64_t revision = 7; revision <= 10; ++revision) {
+    const std::string digest = "d" + std::to_string(revision);
+    run(db().save_plan(revision, Json{{"revision", revision}, {"entries", Json::array()}},
+                       at("2026-03-01T12:00:0" + std::to_string(revision - 6) + "Z"), digest));
+    run(db().acknowledge(revision, at("2026-03-01T12:00:0" + std::to_string(revision - 6) + "Z")));
+    viewed.push_back({revision, digest});
+    EXPECT_LT(bytes_of_a_reading(), 64 * 1024) << "a held plan's document was read again, " << viewed.size() << " held";
+  }
 
   // The pruning that follows an acknowledgement asks which plans may go from the heads alone as well; it drops
   // the replaced plan only once the newer one's hand-over is two minutes past.
