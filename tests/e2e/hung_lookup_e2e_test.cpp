@@ -5,9 +5,10 @@
 // HomeKit bridge and all, with status 0 and agent.stopped. Listed after two hundred such names in one scene and in one
 // moment, more than the lookups of one moment's speakers ever were, that speaker plays as it does alone. Through five
 // minutes of orders of twelve hung names and that speaker, one every 10.5 s, it plays in every round, a hung name the
-// hosts file comes to give is reached soon after, and the lookup threads end once their name server answers. With the
-// server itself under a name of the hosts file, a moment of two hundred hung names costs the server nothing: its
-// outcome, every beat and the results of the orders claimed meanwhile reach it.
+// hosts file comes to give is reached soon after, the lookup threads are as many as the spacing of a name's lookups
+// allows at the most, and they end once their name server answers. With the server itself under a name of the hosts
+// file, a moment of two hundred hung names costs the server nothing: its outcome, every beat and the results of the
+// orders claimed meanwhile reach it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -82,6 +83,10 @@ constexpr auto ROUND_EVERY = std::chrono::milliseconds(10500);
 constexpr auto ROUNDS_FOR = std::chrono::minutes(5);
 constexpr auto RESTORED_AFTER = std::chrono::minutes(3);
 constexpr double RESTORED_WITHIN_S = 30.0;
+// A hung lookup lives 150 s and its name's next starts 20 s after it at the soonest: at most 8 of one name and family
+// at once, 9 with room for a lookup whose last try ends late. Of the hung names' two families and of good.test's IPv6
+// (the hosts file gives it none), so no more lookup threads than this.
+constexpr int LOOKUP_THREADS_AT_MOST = (2 * ROUND_SPEAKERS + 1) * 9;
 // Once the name server answers, each lookup hears it at once or at its next try: the threads are at rest well within.
 constexpr auto REST_WITHIN = std::chrono::seconds(45);
 // How long after the moment the server is followed: the moment's hung lookups end at their last try, 150 s after it,
@@ -467,7 +472,7 @@ class RoundsLookupHub : public HungLookupHub {
     return id;
   }
 
-  // watch, noting when the restored speaker is first sent a LOAD.
+  // HungLookupHub::watch, noting besides when the restored speaker is first sent a LOAD.
   static bool watch(Run& run, Clock::time_point until, const std::function<bool()>& done) {
     return HungLookupHub::watch(run.hub, until, [&] {
       if (run.restored_at && !run.reached_at && loads(run.restored) > 0) run.reached_at = Clock::now();
@@ -482,7 +487,8 @@ class RoundsLookupHub : public HungLookupHub {
   }
 
   // Round `round`, its order queued at `at`: whether good.test was sent its LOAD within ON_TIME_S of the order's
-  // claim and the order's result was posted (the next round's order comes after it, so the orders never queue up).
+  // claim, the lookup threads stayed within LOOKUP_THREADS_AT_MOST and the order's result was posted (the next
+  // round's order comes after it, so the orders never queue up).
   bool play_round(Run& run, int round, Clock::time_point at) {
     watch(run, at, [] { return false; });
     if (!run.restored_at && at - run.began >= RESTORED_AFTER) restore(run);
@@ -497,6 +503,10 @@ class RoundsLookupHub : public HungLookupHub {
       return loads(run.good) > before;
     });
     run.peak_lookups = std::max(run.peak_lookups, lookup_threads(run.hub.pid()));
+    if (run.peak_lookups > LOOKUP_THREADS_AT_MOST) {
+      ADD_FAILURE() << "round " << round << ": " << run.peak_lookups << " lookup threads";
+      return false;
+    }
     if (!loaded) {
       ADD_FAILURE() << "round " << round << ": good.test was sent no LOAD";
       return false;
@@ -530,9 +540,9 @@ class RoundsLookupHub : public HungLookupHub {
 };
 
 // Five minutes of rounds, each an order of twelve names for the silent name server and then good.test, one every
-// 10.5 s: good.test plays on time in every round, the test stopping at the first round it does not. The first hung
-// name, given by the hosts file from the third minute on, is reached soon after; once the name server answers, the
-// lookup threads end.
+// 10.5 s: good.test plays on time in every round and the lookup threads stay within what the spacing of a name's
+// lookups allows, the test stopping at the first round that fails either. The first hung name, given by the hosts
+// file from the third minute on, is reached soon after; once the name server answers, the lookup threads end.
 TEST_F(RoundsLookupHub, ANameTheHostsFileAnswersPlaysOnTimeInEveryRoundOfHungNamesForFiveMinutes) {
   NameServer name_server(addresses_.name_server);
   const CastPeer good = good_speaker();
