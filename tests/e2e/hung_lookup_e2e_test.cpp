@@ -654,7 +654,7 @@ TEST_F(NamedServerLookupHub, AServerTheHostsFileNamesHearsTheOutcomeEveryBeatAnd
   }
   std::cout << "figure: " << heard->beats.size() << " beats heard, " << std::chrono::duration<double>(widest).count()
             << " s apart at the most; " << jobs.size() - unanswered.size() << " of " << jobs.size()
-            << " orders' results heard\n";
+            << " orders' results heard, the play done\n";
   EXPECT_LT(moment + FOLLOWED_FOR - heard->beats.back(), BEAT_GAP) << "the beats stopped";
 }
 
