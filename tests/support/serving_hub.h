@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,10 @@ halvane::json::Json stored_fact(const std::filesystem::path& state, const std::s
 
 class ServingHub : public testing::Test {
  protected:
+  ServingHub() = default;
+  // A hub whose server is one of these options' (a TLS server under a name, say).
+  explicit ServingHub(FakeServerOptions server) : server_(std::move(server)) {}
+
   std::filesystem::path state() const { return dir_.path() / "state"; }
   Environment env() const;
   // The credential file `enrol` writes, issued at `issued_at` (now when absent).

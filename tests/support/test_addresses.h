@@ -90,6 +90,11 @@ inline constexpr AddressBlock LOOKUP_ADDRESSES{83, 86};
 // The hung lookups' e2e test of sixteen hung names before one the hosts file gives: its own name server that never
 // answers (.87) and its speaker (.88).
 inline constexpr AddressBlock CROWDED_LOOKUP_ADDRESSES{87, 88};
+// The hung lookups' e2e test of rounds of hung names for five minutes: its name server (.89), the speaker the hosts
+// file names from the start (.90) and the one it names once the test restores it (.91).
+inline constexpr AddressBlock ROUNDS_LOOKUP_ADDRESSES{89, 91};
+// The hung lookups' e2e test whose server the hosts file names: its name server (.92) and its speaker (.93).
+inline constexpr AddressBlock NAMED_SERVER_LOOKUP_ADDRESSES{92, 93};
 // diagnostics/speakers_test: fake speakers asked who they are.
 inline constexpr AddressBlock SPEAKER_REPORT_ADDRESSES{96, 127};
 // sweep_test's cancellation: mute listeners on 7000 and 8443 across a whole /27.
