@@ -155,6 +155,7 @@ struct PlanView::Read {
   std::exception_ptr speakers_problem;  // the first speaker without an id, or the block's own fault
   std::vector<NamedSpeakers> named;           // the lists of speakers the entries name
   std::vector<std::exception_ptr> problems;  // why an entry's "fire_at" reads as no instant
+  std::vector<std::uint32_t> by_instant;     // the readable entries' positions, by instant (then position)
   std::string fingerprint;  // the digest of the whole plan's text, taken only for a plan stored without one
 };
 
@@ -371,6 +372,10 @@ void PlanView::read(Read& read, const store::HeldPlan& held) {
       "entries", ENTRY_MEMBERS, read.entries_problem, [&read](std::size_t count) { read.entries.reserve(count); },
       [&reader](const Json& item) { reader.read.entries.push_back(reader.moment(item)); });
   read.named.shrink_to_fit();
+  for (std::uint32_t at = 0; at < read.entries.size(); ++at) {
+    if (read.entries[at].readable()) read.by_instant.push_back(at);
+  }
+  std::ranges::stable_sort(read.by_instant, {}, [&read](std::uint32_t at) { return read.entries[at].fire_at; });
   if (!held.digest) read.fingerprint = halvane::hash::sha256_hex(whole_text(held));
 }
 
@@ -397,6 +402,17 @@ std::vector<std::string> PlanView::unreadable() const {
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (!all[i].readable()) found.push_back(std::to_string(i) + ": " + std::string(all[i].unreadable()));
   }
+  return found;
+}
+
+std::vector<std::uint32_t> PlanView::readable_between(Instant from, std::optional<Instant> before) const {
+  const std::vector<std::uint32_t>& order = read_->by_instant;
+  const auto instant = [this](std::uint32_t at) { return (*entries_)[at].fire_at; };
+  const auto first = std::ranges::lower_bound(order, from, {}, instant);
+  const auto end = before ? std::ranges::lower_bound(order, *before, {}, instant) : order.end();
+  if (end <= first) return {};
+  std::vector<std::uint32_t> found(first, end);
+  std::ranges::sort(found);
   return found;
 }
 
@@ -492,6 +508,33 @@ std::shared_ptr<const PlanView> Views::reuse(const store::HeldPlan& plan) const 
   return std::make_shared<const PlanView>(*found, plan);
 }
 
+namespace {
+
+// The instants a held plan can govern a moment at, as store::governing decides: from the earliest hand-over of the
+// plan and those acknowledged after it (before it none of them is chosen by time, so neither is the plan), and
+// before the earliest hand-over from the first confirmed plan acknowledged after it on (from then on that one or a
+// later one is chosen, and the walk back ends at it). No instant for a plan that none hands over to.
+struct Stretch {
+  Instant from = Instant::max();
+  std::optional<Instant> before;
+};
+
+std::vector<Stretch> stretches_of(const std::vector<store::HeldPlan>& acknowledged) {
+  std::vector<Stretch> stretches(acknowledged.size());
+  std::optional<Instant> earliest;           // the earliest hand-over of the plans after the one looked at
+  std::optional<Instant> confirmed_earliest;  // the same from the first confirmed plan after it on
+  for (std::size_t p = acknowledged.size(); p-- > 0;) {
+    const store::HeldPlan& plan = acknowledged[p];
+    if (plan.handover_at && (!earliest || *plan.handover_at < *earliest)) earliest = plan.handover_at;
+    if (earliest) stretches[p].from = *earliest;
+    stretches[p].before = confirmed_earliest;
+    if (plan.confirmed) confirmed_earliest = earliest;
+  }
+  return stretches;
+}
+
+}  // namespace
+
 std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& acknowledged) {
   std::vector<std::shared_ptr<const PlanView>> views;
   views.reserve(acknowledged.size());
@@ -510,14 +553,20 @@ std::shared_ptr<const HeldPlans> Views::of(const std::vector<store::HeldPlan>& a
   // Which plan governs a moment depends only on the plans and the moment, so it is worked out once per read;
   // `governing` answers an element of the list it is given, compared here by position. The list is made on the
   // loop that fires, at its full size at once: growing it item by item moved it a dozen times for a busy plan.
+  // Only the entries within a plan's stretch are looked up: a plan taken every few seconds keeps dozens held for
+  // their last two minutes, each of thousands of moments, and walking all of them delayed the moment due.
+  const std::vector<Stretch> stretches = stretches_of(acknowledged);
+  std::vector<std::vector<std::uint32_t>> candidates(held->views_.size());
   std::size_t most = 0;
-  for (const auto& view : held->views_) most += view->entries().size();
+  for (std::size_t p = 0; p < held->views_.size(); ++p) {
+    candidates[p] = held->views_[p]->readable_between(stretches[p].from, stretches[p].before);
+    most += candidates[p].size();
+  }
   held->governed_.reserve(most);
   for (std::size_t p = 0; p < held->views_.size(); ++p) {
     const PlanView& view = *held->views_[p];
     const auto& entries = view.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!entries[i].readable()) continue;
+    for (const std::uint32_t i : candidates[p]) {
       const store::HeldPlan* governs = store::governing(acknowledged, entries[i].fire_at, entries[i].rule_id);
       if (governs == &acknowledged[p]) held->governed_.push_back(Governed{&view, i});
     }

@@ -150,6 +150,9 @@ class PlanView {
   // Entries that cannot be read, as "index: reason" texts (and the reason "entries" is no list), for one log line
   // per revision.
   std::vector<std::string> unreadable() const;
+  // The positions of the readable entries whose instants fall from `from` on and before `before` (no end when
+  // none), in the plan's order; found without walking every entry.
+  std::vector<std::uint32_t> readable_between(Instant from, std::optional<Instant> before) const;
 
   // The speakers the moment's "speaker_ids" name, in its order (an id naming none is passed over; the last
   // speaker of an id is the one). The block's own fault (KeyError for a speaker without "id", TypeError for a

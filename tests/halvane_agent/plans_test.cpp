@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,43 @@ TEST(HeldPlans, EachMomentComesFromThePlanThatGovernsIt) {
   // An unconfirmed newer plan that lacks a rule leaves the older plan governing that rule's moments.
   const auto unconfirmed = views.of({held(1, {entry(R2, hours_ago(0.5))}, 3), held(2, {}, 1, false)});
   EXPECT_EQ(walk(*unconfirmed), (std::vector<std::string>{"1 7b9e " + hours_ago(0.5)}));
+}
+
+// Plans of every kind of hand-over (none, out of their order, still to come) and confirmation, each with moments of
+// three rules at instants around all of them, many on a hand-over itself: the moments worked out are exactly those
+// store::governing gives each plan, in the walk's order.
+TEST(HeldPlans, EachPlanGovernsTheMomentsTheGoverningRuleGivesIt) {
+  const std::string R3 = "5c4d3e2f-1a0b-4c9d-8e7f-6a5b4c3d2e1f";
+  const std::array<const std::string*, 3> rules = {&R1, &R2, &R3};
+  std::mt19937 random(20261226);
+  const auto half_hours = [&random](int low, int high) {
+    return static_cast<double>(std::uniform_int_distribution<int>(low, high)(random)) / 2.0;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<store::HeldPlan> acknowledged;
+    const int count = std::uniform_int_distribution<int>(1, 6)(random);
+    for (int p = 0; p < count; ++p) {
+      std::vector<Json> entries;
+      const int moments = std::uniform_int_distribution<int>(0, 10)(random);
+      for (int m = 0; m < moments; ++m) entries.push_back(entry(*rules[random() % rules.size()], hours_ago(half_hours(-6, 12))));
+      store::HeldPlan plan = held(p + 1, std::move(entries), half_hours(-4, 10), random() % 2 == 0);
+      if (random() % 6 == 0) plan.handover_at.reset();
+      acknowledged.push_back(std::move(plan));
+    }
+    std::vector<std::string> expected;
+    for (std::size_t p = 0; p < acknowledged.size(); ++p) {
+      for (const Json& item : acknowledged[p].plan["entries"]) {
+        const Instant fire_at = halvane::time::parse_instant(item["fire_at"].get<std::string>());
+        const Uuid rule = Uuid::parse(item["rule_id"].get<std::string>()).value();
+        if (store::governing(acknowledged, fire_at, rule) == &acknowledged[p]) {
+          expected.push_back(std::to_string(p + 1) + " " + rule.text().substr(0, 4) + " " + halvane::time::utc_text(fire_at));
+        }
+      }
+    }
+    Views views;
+    EXPECT_EQ(walk(*views.of(acknowledged)), expected) << "round " << round;
+    if (HasFailure()) break;
+  }
 }
 
 // The moments of a stretch of time, as a pass of the firer asks for them: both ends included, and in the walk's
