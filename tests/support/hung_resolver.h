@@ -4,8 +4,9 @@
 // it go (or the helper goes), as a name behind a resolver that never answers waits out the resolver's own limits, until
 // the test restores that name for the calls that come later. Put in the system resolver's place behind the hub's
 // lookups (net/lookup.h) for as long as it lives, with the test's clock when one is given; it counts what it was
-// asked. At its end it lets the held names go and waits for each held call to return, so that no lookup of a test
-// is still in flight when the next test begins.
+// asked. At its end it lets the held names go and waits for each held call to return. A lookup ends a little after
+// its call returns, and on a loaded machine that can be long after the next test begins, where a caller of the same
+// name would join it rather than ask this resolver: so each test holds names of its own.
 #pragma once
 
 #include <algorithm>

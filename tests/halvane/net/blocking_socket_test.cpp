@@ -277,7 +277,7 @@ TEST(BlockingSocket, ALookupTheResolverNeverAnswersEndsAtTheStepLimit) {
   auto outcome = std::async(std::launch::async, [] {
     halvane::net::BlockingSocket socket(0.2);
     try {
-      socket.connect("hang.test", 80);
+      socket.connect("hang-step.test", 80);
       return std::string("connected");
     } catch (const halvane::net::SocketError& error) {
       return std::string(error.what());

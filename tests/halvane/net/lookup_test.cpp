@@ -102,7 +102,7 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
     for (const auto& [port, limit] : asks) {
       askers.push_back(async::Task::spawn(executor, "asker", [port, limit, answers]() -> async::Awaitable<void> {
         try {
-          const auto found = co_await tcp_endpoints("hang.test", port, limit);
+          const auto found = co_await tcp_endpoints("hang-shared.test", port, limit);
           answers->push_back(texts(found.endpoints).at(0));
         } catch (const TimeoutError&) {
           answers->push_back("timed out");
@@ -116,9 +116,9 @@ TEST(NetLookup, CallersOfANameInFlightShareItsLookupEachWithinItsOwnLimit) {
     std::sort(answers->begin(), answers->end());
     EXPECT_EQ(*answers, (std::vector<std::string>{std::string(ANSWER) + " 8009", std::string(ANSWER) + " 8010",
                                                   "timed out", "timed out"}));
-    co_await tcp_endpoints("hang.test", 8009, 30.0);
+    co_await tcp_endpoints("hang-shared.test", 8009, 30.0);
   });
-  EXPECT_EQ(resolver.asked(), std::vector<std::string>(2 * FAMILIES, "hang.test:0"));
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(2 * FAMILIES, "hang-shared.test:0"));
 }
 
 // Sixteen speakers' names that a hung resolver never answers, asked at once, are each asked of the resolver at once
@@ -136,7 +136,7 @@ TEST(NetLookup, NamesAHungResolverHoldsNeitherHoldTheNamesItAnswersNorKeepTheirT
       auto answered = std::make_shared<int>(0);
       for (int i = 0; i < 16; ++i) {
         askers.push_back(async::Task::spawn(executor, "asker", [i, answered]() -> async::Awaitable<void> {
-          co_await tcp_endpoints("hang" + std::to_string(i) + ".test", 8009, 30.0);
+          co_await tcp_endpoints("hang-held" + std::to_string(i) + ".test", 8009, 30.0);
           ++*answered;
         }));
       }
@@ -236,13 +236,13 @@ TEST(NetLookup, ACallerAfterTheLimitOfALookupsStarterAndTheSpacingAsksTheNameAga
   test::HungResolver resolver(ANSWER, skipping.clock());
   test::run_async([&]() -> async::Awaitable<void> {
     for (std::size_t i = 0; i < LOOKUPS_PER_NAME + 2; ++i) {
-      EXPECT_THROW(co_await tcp_endpoints("hang.test", 80, 0.05), TimeoutError);
-      EXPECT_THROW(co_await tcp_endpoints("hang.test", 81, 0.0), TimeoutError);
+      EXPECT_THROW(co_await tcp_endpoints("hang-again.test", 80, 0.05), TimeoutError);
+      EXPECT_THROW(co_await tcp_endpoints("hang-again.test", 81, 0.0), TimeoutError);
       skipping.skip(LOOKUP_REPEAT_SPACING_S);
     }
   });
   EXPECT_EQ(resolver.held(), LOOKUPS_PER_NAME * FAMILIES);
-  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME * FAMILIES, "hang.test:0"));
+  EXPECT_EQ(resolver.asked(), std::vector<std::string>(LOOKUPS_PER_NAME * FAMILIES, "hang-again.test:0"));
 }
 
 // A hung name's first lookup, its repeats and the server's names count against ceilings apart. Every name hung but
@@ -254,7 +254,7 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
   if (threads_now() == 0) GTEST_SKIP() << "this system does not list a process's threads";
   test::run_async([&]() -> async::Awaitable<void> { co_return; });
   const std::size_t resting = threads_now();
-  const auto hung = [](std::size_t i) { return "hang" + std::to_string(i) + ".test"; };
+  const auto hung = [](std::size_t i) { return "hang-ceiling" + std::to_string(i) + ".test"; };
   const auto answers = [](const std::string& name, LookupFor asker = LookupFor::peer) -> async::Awaitable<bool> {
     const auto found = co_await tcp_endpoints(name, 8009, 5.0, asker);
     co_return texts(found.endpoints) == std::vector<std::string>{std::string(ANSWER) + " 8009"};
@@ -346,10 +346,10 @@ TEST(NetLookup, HungNamesNeverTakeThePlacesOfTheNamesThatAnswer) {
 // the caller that started the lookup.
 TEST(NetLookup, ABlockingCallerWaitsForTheLookupAtMostItsLimit) {
   test::HungResolver resolver(ANSWER);
-  EXPECT_THROW(resolve_tcp_within("hang.test", 80, 0.05), TimeoutError);
-  std::thread starter([] { EXPECT_THROW(resolve_tcp_within("hang2.test", 80, 0.3), TimeoutError); });
+  EXPECT_THROW(resolve_tcp_within("hang-blocking.test", 80, 0.05), TimeoutError);
+  std::thread starter([] { EXPECT_THROW(resolve_tcp_within("hang-blocking2.test", 80, 0.3), TimeoutError); });
   EXPECT_EQ(resolver.held_at_least(2 * FAMILIES), 2 * FAMILIES);
-  auto joiner = std::async(std::launch::async, [] { return resolve_tcp_within("hang2.test", 81, 30.0); });
+  auto joiner = std::async(std::launch::async, [] { return resolve_tcp_within("hang-blocking2.test", 81, 30.0); });
   starter.join();
   resolver.release();
   const auto later = joiner.get();
