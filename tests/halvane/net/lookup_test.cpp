@@ -78,15 +78,22 @@ TEST(NetLookup, ALiteralIsTakenAsItIsAndANameAskedOfTheResolver) {
 // Every address the resolver gives a name is kept, IPv6's first and each family in its order, at the caller's port,
 // for the connection that races them; the resolver is asked for the name alone, once for each family.
 TEST(NetLookup, ANameKeepsEveryAddressTheResolverGives) {
-  // Owned by the resolver as well: a lookup job may outlive its caller.
-  auto asked = std::make_shared<std::vector<std::string>>();
+  // Owned by the resolver as well: a lookup job may outlive its caller. The families' lookups ask it at once, each
+  // on its own thread.
+  struct Asked {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  auto asked = std::make_shared<Asked>();
   const ResolverStandIn resolver([asked](const std::string& host, const std::string& service) {
-    asked->push_back(host + " " + service);
+    const std::lock_guard lock(asked->mutex);
+    asked->names.push_back(host + " " + service);
     return std::vector<Resolved>{{"198.18.5.99", 0}, {"198.18.0.2", 0}, {"not an address", 0}, {"::1", 0}};
   });
   EXPECT_EQ(test::run_async(every_text(test::run_async(tcp_endpoints("two.test", 8009, 5.0)))),
             (std::vector<std::string>{"::1 8009", "198.18.5.99 8009", "198.18.0.2 8009"}));
-  EXPECT_EQ(*asked, std::vector<std::string>(FAMILIES, "two.test 0"));
+  const std::lock_guard lock(asked->mutex);
+  EXPECT_EQ(asked->names, std::vector<std::string>(FAMILIES, "two.test 0"));
 }
 
 // Callers of one name while its lookup is in flight share it, whatever their port, each within its own limit: one
