@@ -197,8 +197,10 @@ void Driver::in_worker(std::function<void()> job) { jobs_.post(std::move(job)); 
 
 void Driver::persist_pairings() {
   unsaved_pairings_ = true;
+  // This class's own save, not a call through the object's type: a derived driver's destruction has begun before
+  // this class's closes the queue and waits for the job.
   in_worker([this] {
-    if (unsaved_pairings_.exchange(false)) persist();
+    if (unsaved_pairings_.exchange(false)) Driver::persist();
   });
 }
 

@@ -103,7 +103,9 @@ struct Rig {
   std::function<void()> playing;                   // called as each play begins
   std::function<void()> making_url;                // called as the sound's address is made, on its worker
   async::Sleep sleep;                              // the pause between passes; the loop's own when empty
-  std::vector<halvane::test::Weight> url_weights;  // of the threads that made the sound's address
+  // Of the threads that made the sound's address: moments due together make theirs on workers at once.
+  std::mutex url_mutex;
+  std::vector<halvane::test::Weight> url_weights;
 
   Awaitable<void> open(bool hold_sound = true) {
     store = co_await store::Store::open(dir.path() / "agent.sqlite3");
@@ -131,7 +133,10 @@ struct Rig {
     options.freeing_read = freeing_read;
     auto url_for = [this](const std::string& sha256, const std::filesystem::path&,
                           const std::vector<std::optional<std::string>>&) -> std::string {
-      url_weights.push_back(halvane::test::this_threads_weight());
+      {
+        const std::lock_guard lock(url_mutex);
+        url_weights.push_back(halvane::test::this_threads_weight());
+      }
       if (making_url) making_url();
       if (unavailable) throw media_server::MediaUnavailableError(*unavailable);
       return std::string("http://") + OWN_ADDRESS + ":8080/m/" + sha256 + ".mp3";
@@ -621,6 +626,7 @@ TEST(FirerFire, ADueMomentsWayToItsPlayKeepsTheProcesssWeight) {
     co_await rig.firer->settle();
     seen.played = rig.played;
     seen.all = StatementThreads::seen();
+    const std::lock_guard lock(rig.url_mutex);
     seen.url = rig.url_weights;
   });
   const Weight process = halvane::test::the_processs_weight();
