@@ -1,11 +1,17 @@
 // What the benchmarks that run the built hub against the tests' fake agent server share: the server's answers
 // around a plan (the status beat and the acknowledgement) and the plan of a busy home served whole, a figure of
-// the hub's /proc status, and what a hub that never acknowledged said, for the bench's error.
+// the hub's /proc status, what a hub that never acknowledged said, for the bench's error, and the bench's own
+// threads kept out of the hub's way.
 #pragma once
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -70,6 +76,22 @@ inline std::string what_it_said(const halvane::test::HubResult& ended, const hal
   std::string said = ended.out.substr(ended.out.size() > 4000 ? ended.out.size() - 4000 : 0) + ended.err;
   for (const auto& request : server.requests()) said += request.method + " " + request.target + "\n";
   return said;
+}
+
+// Every thread of this process but the calling one (the fake server's, which stands in for a machine elsewhere)
+// into the idle class, so that only the hub's own threads compete with it. The caller, which starts the hub and
+// watches it, keeps the ordinary class, and the hub with it.
+inline void idle_other_threads() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  while (const dirent* task = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+    if (tid <= 0 || tid == self) continue;
+    const sched_param none{};
+    ::sched_setscheduler(tid, SCHED_IDLE, &none);
+  }
+  ::closedir(tasks);
 }
 
 }  // namespace halvane::bench

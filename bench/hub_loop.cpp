@@ -28,11 +28,9 @@
 #include "bench_support.h"
 #include "following.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,22 +120,6 @@ class Tracing {
   pid_t pid_ = -1;
   pid_t others_ = -1;
 };
-
-// Every thread of this process but the calling one (the fake server's, which stands in for a machine elsewhere)
-// into the idle class, so that only the hub's own threads compete with its loop. The caller, which starts the
-// hub, keeps the ordinary class, and the hub with it.
-void idle_other_threads() {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return;
-  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-  while (const dirent* task = ::readdir(tasks)) {
-    const pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
-    if (tid <= 0 || tid == self) continue;
-    const sched_param none{};
-    ::sched_setscheduler(tid, SCHED_IDLE, &none);
-  }
-  ::closedir(tasks);
-}
 
 struct Stretch {
   double wall_ms = 0;  // from a return from epoll_wait to the next call
@@ -271,7 +253,7 @@ struct Taking : halvane::test::ServingHub {
 void BM_HubLoopTakingPlan(benchmark::State& state) {
   Taking rig;
   rig.serve_plan(static_cast<int>(state.range(0)));
-  idle_other_threads();
+  halvane::bench::idle_other_threads();
   const char* profile = std::getenv("HALVANE_BENCH_LOOP_PROFILE");
   std::vector<double> longest;
   double busiest = 0;

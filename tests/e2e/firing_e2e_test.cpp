@@ -82,14 +82,6 @@ const std::string& sound() {
   return bytes;
 }
 
-std::size_t loads(const CastPeer& peer) {
-  std::size_t count = 0;
-  for (const Json& line : peer.lines()) {
-    if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
-  }
-  return count;
-}
-
 class FiringHub : public halvane::test::ServingHub {
  protected:
   void SetUp() override {
@@ -205,7 +197,7 @@ TEST_F(FiringHub, PlaysADueMomentOnItsSpeakerAndFinishesItsRow) {
     EXPECT_EQ(row->results[i]["speaker_id"], i == 0 ? SPEAKER : AIRPLAY_SPEAKER);
     EXPECT_EQ(row->results[i]["status"], "played") << row->results[i].dump();
   }
-  EXPECT_EQ(loads(peer), 1u);
+  EXPECT_EQ(peer.loads(), 1u);
   // The AirPlay sender was fed the decoded sound: about a second of 16-bit stereo at 44100 Hz.
   const auto fed = sender_log("pcm ");
   EXPECT_EQ(fed.size(), 1u);
@@ -230,7 +222,7 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   CastPeer peer = speaker(Json::array({media_step("BUFFERING"), media_step("PLAYING", 100)}));
   const auto fire_at = serve_moment(std::chrono::seconds(6), false);
   auto hub = start_hub();
-  if (!halvane::test::eventually([&] { return loads(peer) == 1; }, std::chrono::seconds(30))) {
+  if (!halvane::test::eventually([&] { return peer.loads() == 1; }, std::chrono::seconds(30))) {
     hub->signal(SIGTERM);
     std::ostringstream said;
     for (const Json& line : peer.lines()) said << line.dump() << "\n";
@@ -253,7 +245,7 @@ TEST_F(FiringHub, AHubKilledDuringAPlayReplaysItOnceAfterItsRestartAndKeepsItsRo
   ASSERT_TRUE(row);
   EXPECT_EQ(row->attempts, 2);
   EXPECT_EQ(row->results.size(), 1u);
-  EXPECT_EQ(loads(peer), 2u) << row->results[0].dump() << describe(ended);  // the cut-off play and its one replay
+  EXPECT_EQ(peer.loads(), 2u) << row->results[0].dump() << describe(ended);  // the cut-off play and its one replay
   const auto retried = events(ended.out, "agent.moment_retried");
   ASSERT_EQ(retried.size(), 1u) << describe(ended);
   EXPECT_EQ(retried[0]["attempt"], 2);
@@ -287,7 +279,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   const auto filled_at = std::chrono::steady_clock::now();
   // The second falls due while the journal cannot take its row: it plays all the same.
   if (!hub->printed("agent.moment_unrecorded", std::chrono::seconds(40))) FAIL() << stop("no record was refused");
-  if (!halvane::test::eventually([&] { return loads(peer) == 2; }, std::chrono::seconds(20))) {
+  if (!halvane::test::eventually([&] { return peer.loads() == 2; }, std::chrono::seconds(20))) {
     FAIL() << stop("the moment due while the disk was full never played");
   }
   // Long enough for the reconciler to have posted the first moment and met its refused mark more than once.
@@ -306,7 +298,7 @@ TEST_F(FiringHub, AMomentDueWhileTheStateDiskIsFullPlaysAndIsJournalledAndReport
   EXPECT_EQ(second->status, "played") << ended;
   EXPECT_EQ(second->results.size(), 1u);
   EXPECT_TRUE(first->reported && second->reported) << ended;
-  EXPECT_EQ(loads(peer), 2u);
+  EXPECT_EQ(peer.loads(), 2u);
   for (const auto& [moment, times] : ledger.received()) EXPECT_EQ(times, 1) << moment << ended;
   for (const Json& outcome : ledger.recorded()) {
     if (outcome["fire_at"] == halvane::time::utc_text(fire_ats[1])) {
@@ -341,7 +333,7 @@ TEST_F(FiringHub, OnWindowsAMomentPlaysThroughTheLoopbackSenderIsReportedOnceAnd
   EXPECT_EQ(outcomes[0]["status"], "played") << outcomes[0].dump();
   ASSERT_EQ(outcomes[0]["results"].size(), 2u) << outcomes[0].dump();
   for (const Json& result : outcomes[0]["results"]) EXPECT_EQ(result["status"], "played") << result.dump();
-  EXPECT_EQ(loads(peer), 1u);
+  EXPECT_EQ(peer.loads(), 1u);
   // The sender took its commands over the loopback channel with the play's token and was fed the decoded sound.
   EXPECT_EQ(sender_log("token-env "), std::vector<std::string>{"yes"});
   EXPECT_EQ(sender_log("channel "), std::vector<std::string>{"accepted"});

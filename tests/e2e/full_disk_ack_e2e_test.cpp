@@ -41,14 +41,6 @@ using halvane::test::wall_now;
 const std::string KITCHEN = "6f1c2f0e-9a51-4c1e-8d55-0b8b2f6a9a10";
 const std::string FULL_DISK_RULE = "0a3f1c52-8d1e-4c57-9a3b-2f0e5d7c9b11";
 
-std::size_t cast_loads(const CastPeer& peer) {
-  std::size_t count = 0;
-  for (const Json& line : peer.lines()) {
-    if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
-  }
-  return count;
-}
-
 CastPeer kitchen(const char* address) {
   return CastPeer("cast_receiver.js", address,
                   Json{{"port", 8009},
@@ -145,7 +137,7 @@ TEST_F(FullDiskAck, AnAnsweredAcknowledgementTheStoreCannotTakeGovernsFromMemory
     FAIL() << stop("the acknowledgement's record was never refused");
   }
   // The moment falls due while neither the acknowledgement nor its own row can be written: it plays.
-  if (!halvane::test::eventually([&] { return cast_loads(peer) == 1; }, std::chrono::seconds(40))) {
+  if (!halvane::test::eventually([&] { return peer.loads() == 1; }, std::chrono::seconds(40))) {
     FAIL() << stop("the moment of the plan held in memory never played");
   }
   if (!hub->printed("agent.moment_unrecorded", std::chrono::seconds(20))) FAIL() << stop("the row was written");
@@ -160,7 +152,7 @@ TEST_F(FullDiskAck, AnAnsweredAcknowledgementTheStoreCannotTakeGovernsFromMemory
   ASSERT_TRUE(reported) << describe(result);
 
   EXPECT_EQ(server_.requests("POST", "/agent/v1/plan/ack").size(), 1u) << describe(result);
-  EXPECT_EQ(cast_loads(peer), 1u);
+  EXPECT_EQ(peer.loads(), 1u);
   EXPECT_EQ(events(result.out, "agent.plan_ack_unrecorded").size(), 1u);
   EXPECT_EQ(events(result.out, "agent.plan_ack_recorded").size(), 1u);
   std::optional<halvane_agent::store::JournalRow> row;
@@ -234,7 +226,7 @@ TEST_P(FullDiskAckRefused, TheRefusedPlanNeverGovernsAndItsNoteIsClearedOnceTher
   const bool taken = hub->printed(refusal.said, std::chrono::seconds(40));
   // The moment falls due, and passes, while the note is still in the store.
   const bool played = halvane::test::eventually(
-      [&] { return cast_loads(peer) > 0; },
+      [&] { return peer.loads() > 0; },
       std::chrono::duration_cast<std::chrono::milliseconds>(fire_at - wall_now() + std::chrono::seconds(10)));
   // Room again, once no answered wait can still be on its way to the disk: the clearing lands at the next pass of
   // the task that writes what waits in memory.

@@ -107,15 +107,6 @@ struct LookupHubAddresses {
   const char* server_name = nullptr;
 };
 
-// The number of LOADs `peer` was sent.
-std::size_t loads(const CastPeer& peer) {
-  std::size_t count = 0;
-  for (const Json& line : peer.lines()) {
-    if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
-  }
-  return count;
-}
-
 // The threads of process `pid` by name.
 std::map<std::string, int> threads_by_name(pid_t pid) {
   std::map<std::string, int> threads;
@@ -431,7 +422,7 @@ TEST_F(CrowdedLookupHub, ANameTheHostsFileAnswersPlaysOnTimeAfterTwoHundredHungN
   std::vector<halvane::time::Instant> loaded_wall;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (loaded_at.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    const std::size_t sent = loads(good);
+    const std::size_t sent = good.loads();
     while (loaded_at.size() < sent) {
       loaded_at.push_back(std::chrono::steady_clock::now());
       loaded_wall.push_back(wall_now());
@@ -475,7 +466,7 @@ class RoundsLookupHub : public HungLookupHub {
   // HungLookupHub::watch, noting besides when the restored speaker is first sent a LOAD.
   static bool watch(Run& run, Clock::time_point until, const std::function<bool()>& done) {
     return HungLookupHub::watch(run.hub, until, [&] {
-      if (run.restored_at && !run.reached_at && loads(run.restored) > 0) run.reached_at = Clock::now();
+      if (run.restored_at && !run.reached_at && run.restored.loads() > 0) run.reached_at = Clock::now();
       return done();
     });
   }
@@ -494,13 +485,13 @@ class RoundsLookupHub : public HungLookupHub {
     if (!run.restored_at && at - run.began >= RESTORED_AFTER) restore(run);
     Json targets = hung_speakers(ROUND_SPEAKERS);
     targets.push_back(halvane::test::speaker_entry(speaker_id(999), "cast", "Good", "good.test", DEVICE));
-    const std::size_t before = loads(run.good);
+    const std::size_t before = run.good.loads();
     const std::string job = round_job(round);
     orders_.push(scene(job, targets));
     Clock::time_point loaded_at;
     const bool loaded = watch(run, Clock::now() + ROUND_EVERY, [&] {
       loaded_at = Clock::now();
-      return loads(run.good) > before;
+      return run.good.loads() > before;
     });
     run.peak_lookups = std::max(run.peak_lookups, lookup_threads(run.hub.pid()));
     if (run.peak_lookups > LOOKUP_THREADS_AT_MOST) {

@@ -84,6 +84,15 @@ class CastPeer {
     return out;
   }
 
+  // The LOAD messages the peer was sent so far.
+  std::size_t loads() const {
+    std::size_t count = 0;
+    for (const Json& line : lines()) {
+      if (line.value("data", Json::object()).value("type", "") == "LOAD") ++count;
+    }
+    return count;
+  }
+
   // The first recorded line that `matches`, waiting up to 10 s for it; null when none came.
   Json wait_for(const std::function<bool(const Json&)>& matches) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
