@@ -21,12 +21,12 @@ namespace halvane::test {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error) {
+[[noreturn]] void fail_at_terminal(const std::string& what, int error) {
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
 void terminal_check(int result, const char* what) {
-  if (result != 0) fail(what, result);
+  if (result != 0) fail_at_terminal(what, result);
 }
 
 void terminal_close_fd(int& fd) {
@@ -37,7 +37,7 @@ void terminal_close_fd(int& fd) {
 }  // namespace
 
 TerminalProcess::TerminalProcess(TerminalOptions options) {
-  if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail("openpty", errno);
+  if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) fail_at_terminal("openpty", errno);
   // Neither side may leak into this child or any other the test starts: the child opens the slave by its name.
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
@@ -46,7 +46,7 @@ TerminalProcess::TerminalProcess(TerminalOptions options) {
     const int error = errno;
     terminal_close_fd(master_);
     terminal_close_fd(slave_);
-    fail("ptsname_r", error);
+    fail_at_terminal("ptsname_r", error);
   }
 
   // In a session of its own, the child's first open of the terminal (without O_NOCTTY) makes it the session's
@@ -67,7 +67,7 @@ TerminalProcess::TerminalProcess(TerminalOptions options) {
     pid_ = -1;
     terminal_close_fd(master_);
     terminal_close_fd(slave_);
-    fail("cannot start " + program, spawned);
+    fail_at_terminal("cannot start " + program, spawned);
   }
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
@@ -85,7 +85,7 @@ TerminalProcess::~TerminalProcess() {
 bool TerminalProcess::read_some(int timeout_ms) {
   pollfd watched{master_, POLLIN, 0};
   const int ready = ::poll(&watched, 1, timeout_ms);
-  if (ready < 0 && errno != EINTR) fail("poll", errno);
+  if (ready < 0 && errno != EINTR) fail_at_terminal("poll", errno);
   if (ready <= 0) return false;
   bool got_any = false;
   for (;;) {
@@ -119,14 +119,14 @@ void TerminalProcess::type(std::string_view keys) const {
     if (wrote > 0) {
       sent += static_cast<std::size_t>(wrote);
     } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
-      fail("typing at the terminal", errno);
+      fail_at_terminal("typing at the terminal", errno);
     }
   }
 }
 
 termios TerminalProcess::modes() const {
   termios modes{};
-  if (::tcgetattr(master_, &modes) != 0) fail("tcgetattr", errno);
+  if (::tcgetattr(master_, &modes) != 0) fail_at_terminal("tcgetattr", errno);
   return modes;
 }
 
