@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,13 @@ inline halvane::json::Json busy_home_plan(std::string_view home, int revision, i
                          {"prayer_windows", Json::array()},
                          {"reset_token", nullptr}};
   return plan;
+}
+
+// The value below which `percent` of `values` lie (0 for none).
+inline double percentile(std::vector<double> values, int percent) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
 }
 
 }  // namespace halvane::bench

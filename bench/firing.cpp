@@ -43,6 +43,7 @@ namespace async = halvane::async;
 namespace delivery = halvane::delivery;
 namespace firing = halvane_agent::firing;
 namespace store = halvane_agent::store;
+using halvane::bench::percentile;
 using halvane::json::Json;
 using halvane::time::Instant;
 
@@ -152,13 +153,6 @@ Json busy_day(Instant day, const std::vector<std::string>& sounds, int count = B
       {"entries", entries},
       {"speakers", speakers},
       {"audio", audio}};
-}
-
-// The value below which `percent` of `values` lie (0 for none).
-double percentile(std::vector<double> values, int percent) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, values.size() * percent / 100)];
 }
 
 // A store in a directory of its own holding `sounds` small sounds, and the firer over it, whose play calls are

@@ -55,6 +55,7 @@
 namespace {
 
 using halvane::json::Json;
+using halvane::bench::percentile;
 using halvane::test::Answer;
 using halvane::test::CastPeer;
 using halvane::test::media_step;
@@ -87,12 +88,6 @@ pid_t first_child(pid_t pid) {
   pid_t child = -1;
   if (!(children >> child)) return -1;
   return child;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
 }
 
 double seconds_until(Instant at) { return std::chrono::duration<double>(at - wall_now()).count(); }
